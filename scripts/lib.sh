@@ -65,6 +65,7 @@ configure_and_build() {
         -DCMAKE_BUILD_TYPE=${CORVANE_BUILD_TYPE:-RelWithDebInfo} \
         -DPython3_EXECUTABLE="$python" \
         -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    log "building with $(nproc) jobs"
-    cmake --build "$build_dir" --parallel "$(nproc)"
+    local jobs=${CORVANE_JOBS:-$(nproc)}
+    log "building with $jobs jobs"
+    cmake --build "$build_dir" --parallel "$jobs"
 }
