@@ -1,0 +1,277 @@
+#include "common/logger.hpp"
+
+#include <dlfcn.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "common/platform_paths.hpp"
+#include "common/tests/test_folder.hpp"
+
+namespace fs = std::filesystem;
+using crv::paths::Location;
+using crv::test::TestFolder;
+
+namespace {
+
+// Every logger of this program writes into its own folder.
+TestFolder& logRoot() {
+    static TestFolder folder("corvane-logger");
+    return folder;
+}
+
+struct RedirectLogs {
+    RedirectLogs() {
+        crv::paths::redirect(Location::LogFolder, logRoot().path());
+        // The stand-in plug-ins read the redirection from the environment when they first need it.
+        ::setenv("CORVANE_TEST_LOG_FOLDER", logRoot().path().c_str(), 1);
+    }
+} redirectLogs;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A module logger built afresh in folder, as the first image of a process would build it.
+std::shared_ptr<spdlog::logger> buildFresh(const std::string& name, const std::string& folder) {
+    crv::paths::redirect(Location::LogFolder, folder);
+    spdlog::drop(name);
+    cvlog::Logger wrapper(name);
+    crv::paths::redirect(Location::LogFolder, logRoot().path());
+    return wrapper.get();
+}
+
+void quietConsole(const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().front()->set_level(spdlog::level::off); }
+
+}  // namespace
+
+TEST(Logger, ModuleLoggerHasConsoleThenRotatingFileSinkAndFixedPattern) {
+    TestFolder folder;
+    auto logger = buildFresh(cvlog::CORVANE_TEST, folder.path());
+    ASSERT_EQ(logger->sinks().size(), 2u);
+    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_mt>(logger->sinks()[0]), nullptr);
+    auto file = std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(logger->sinks()[1]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->filename(), folder / "corvane_test.log");
+    EXPECT_EQ(logger->flush_level(), spdlog::level::err);
+    EXPECT_EQ(spdlog::get("corvane_test"), logger);
+
+    quietConsole(logger);
+    logger->set_level(spdlog::level::trace);
+    logger->trace("t {}", 1);
+    logger->debug("d");
+    logger->info("i");
+    logger->warn("w");
+    logger->error("e");  // flushes everything before it
+    logger->critical("c");
+    const std::string text = readFile(folder / "corvane_test.log");
+    const std::regex line(R"((\[\d\d:\d\d:\d\d\.\d{6}\] \[[TDIWEC]\] [a-z]( 1)?\n){6})");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    for (const char* letterAndMessage : {"[T] t 1\n", "[D] d\n", "[I] i\n", "[W] w\n", "[E] e\n", "[C] c\n"}) {
+        EXPECT_NE(text.find(letterAndMessage), std::string::npos) << letterAndMessage;
+    }
+}
+
+TEST(Logger, FileRotatesAt512000BytesKeepingThreeFiles) {
+    TestFolder folder;
+    auto logger = buildFresh(cvlog::CORVANE_TEST, folder.path());
+    quietConsole(logger);
+    const std::string payload(1000, 'x');
+    // About 4.5 times the file size: the current file and three rotated ones are left, the oldest dropped.
+    for (int i = 0; i < 2300; ++i) logger->info("{} {}", i, payload);
+    logger->flush();
+
+    for (const char* name : {"corvane_test.log", "corvane_test.1.log", "corvane_test.2.log", "corvane_test.3.log"}) {
+        const auto path = folder / name;
+        ASSERT_TRUE(fs::exists(path)) << name;
+        EXPECT_LE(fs::file_size(path), cvlog::LOG_FILE_MAX_SIZE) << name;
+    }
+    EXPECT_GT(fs::file_size(folder / "corvane_test.1.log"), cvlog::LOG_FILE_MAX_SIZE - 1100);
+    EXPECT_FALSE(fs::exists(folder / "corvane_test.4.log"));
+    // The newest lines are in the current file, older ones in .1.
+    EXPECT_NE(readFile(folder / "corvane_test.log").find("] [I] 2299 x"), std::string::npos);
+    EXPECT_EQ(readFile(folder / "corvane_test.1.log").find("] [I] 2299 x"), std::string::npos);
+}
+
+TEST(Logger, LookupServesOneLoggerPerModuleAndUnknownNamesTheUnknownModule) {
+    const struct {
+        std::string asked;
+        std::string served;
+    } cases[] = {
+        {"corvane_modbus", "corvane_modbus"}, {"corvane_canopen", "corvane_canopen"},
+        {"corvane_test", "corvane_test"},     {"modbus", "corvane_unknown"},
+        {"", "corvane_unknown"},              {"CORVANE_MODBUS", "corvane_unknown"},
+    };
+    for (const auto& c : cases) {
+        auto first = cvlog::Logger::getLogger(c.asked);
+        ASSERT_NE(first, nullptr) << c.asked;
+        EXPECT_EQ(first->name(), c.served) << c.asked;
+        EXPECT_EQ(cvlog::Logger::getLogger(c.asked), first) << c.asked;
+        EXPECT_EQ(spdlog::get(c.served), first) << c.asked;
+    }
+    EXPECT_EQ(cvlog::Logger::getLogger("modbus"), cvlog::Logger::getLogger("no such module"));
+    EXPECT_TRUE(fs::exists(logRoot() / "corvane_unknown.log"));
+}
+
+TEST(Logger, CoreBecomesDefaultLoggerAndLaterModulesStartAtItsLevel) {
+    auto core = cvlog::Logger::getLogger(cvlog::CORVANE_CORE);
+    EXPECT_EQ(spdlog::default_logger(), core);
+    EXPECT_EQ(core->level(), spdlog::level::info);
+    EXPECT_EQ(spdlog::get("corvane_core"), core);
+
+    core->set_level(spdlog::level::debug);
+    TestFolder folder;
+    EXPECT_EQ(buildFresh(cvlog::CORVANE_ETHERCAT, folder.path())->level(), spdlog::level::debug);
+    core->set_level(spdlog::level::critical);
+    EXPECT_EQ(buildFresh(cvlog::CORVANE_ETHERCAT, folder.path())->level(), spdlog::level::critical);
+    core->set_level(spdlog::level::info);
+    spdlog::drop(cvlog::CORVANE_ETHERCAT);
+}
+
+TEST(Logger, AdoptsARegisteredLoggerUntouched) {
+    auto mine = std::make_shared<spdlog::logger>(cvlog::CORVANE_USB, std::make_shared<spdlog::sinks::null_sink_mt>());
+    mine->set_level(spdlog::level::critical);
+    spdlog::register_logger(mine);
+    auto adopted = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+    EXPECT_EQ(adopted, mine);
+    EXPECT_EQ(adopted->sinks().size(), 1u);
+    EXPECT_EQ(adopted->level(), spdlog::level::critical);
+    EXPECT_FALSE(fs::exists(logRoot() / "corvane_usbmsc.log"));
+}
+
+TEST(Logger, TwoSharedLibrariesShareTheModuleLogger) {
+    void* a = ::dlopen(CORVANE_LOGGER_PROBE_a, RTLD_NOW | RTLD_LOCAL);
+    void* b = ::dlopen(CORVANE_LOGGER_PROBE_b, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(a, nullptr) << ::dlerror();
+    ASSERT_NE(b, nullptr) << ::dlerror();
+    using Probe = void* (*)(const char*);
+    auto probeA = reinterpret_cast<Probe>(::dlsym(a, "corvaneLoggerProbe"));
+    auto probeB = reinterpret_cast<Probe>(::dlsym(b, "corvaneLoggerProbe"));
+    ASSERT_NE(probeA, nullptr);
+    ASSERT_NE(probeB, nullptr);
+    ASSERT_NE(probeA, probeB) << "each library must hold its own copy of the common library";
+
+    void* fromA = probeA(cvlog::CORVANE_REST);
+    void* fromB = probeB(cvlog::CORVANE_REST);
+    EXPECT_EQ(fromA, fromB);
+    auto here = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+    EXPECT_EQ(here.get(), fromA);
+    EXPECT_EQ(here->sinks().size(), 2u);  // one console and one file sink, not one per library
+    here->flush();
+    const std::string text = readFile(logRoot() / "corvane_restful_api.log");
+    EXPECT_NE(text.find("] [I] probe a\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] [I] probe b\n"), std::string::npos) << text;
+}
+
+TEST(Logger, SymbolicLinkAtTheLogPathIsNotFollowed) {
+    TestFolder folder;
+    TestFolder elsewhere;
+    const std::string existing = elsewhere / "precious";
+    { std::ofstream(existing) << "keep me\n"; }
+    const struct {
+        std::string target;
+        bool exists;
+    } cases[] = {{existing, true}, {elsewhere / "created-through-link", false}};
+    for (const auto& c : cases) {
+        fs::remove(folder / "corvane_test.log");
+        fs::create_symlink(c.target, folder / "corvane_test.log");
+        auto logger = buildFresh(cvlog::CORVANE_TEST, folder.path());
+        ASSERT_EQ(logger->sinks().size(), 1u) << c.target;  // console only
+        logger->error("must not reach {}", c.target);
+        logger->flush();
+        if (c.exists) {
+            EXPECT_EQ(readFile(c.target), "keep me\n");
+        } else {
+            EXPECT_FALSE(fs::exists(c.target));
+        }
+        EXPECT_TRUE(fs::is_symlink(folder / "corvane_test.log"));
+    }
+    spdlog::drop(cvlog::CORVANE_TEST);
+}
+
+namespace {
+
+// Runs body in a child process without write access to anything of this test (as user nobody when this
+// runs as root) and answers its exit status and what it wrote to standard output.
+std::pair<int, std::string> runUnprivileged(const std::function<void()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return {-1, ""};
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(90);
+        }
+        body();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Logger, UnwritableLogFolderLogsToTheConsoleOnlyAndSaysSoOnce) {
+    TestFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    fs::create_directory(folder / "readonly");
+    fs::create_directory(folder / "parent");
+    const struct {
+        const char* what;
+        std::string logFolder;
+    } cases[] = {
+        {"folder exists, not writable", folder / "readonly"},
+        {"folder cannot be created", folder / "parent/Ostrel"},
+    };
+    ::chmod((folder / "readonly").c_str(), 0555);
+    ::chmod((folder / "parent").c_str(), 0555);
+
+    for (const auto& c : cases) {
+        auto [status, out] = runUnprivileged([&] {
+            crv::paths::redirect(Location::LogFolder, c.logFolder);
+            // This module's lookup is used nowhere else in this program, so the child builds it afresh.
+            spdlog::drop(cvlog::CORVANE_ETHERCAT);
+            auto logger = cvlog::Logger::getLogger(cvlog::CORVANE_ETHERCAT);
+            logger->info("still logging");
+            cvlog::Logger::getLogger(cvlog::CORVANE_ETHERCAT)->info("and again");
+            logger->flush();
+            if (logger->sinks().size() != 1) ::_exit(3);
+        });
+        EXPECT_EQ(status, 0) << c.what << "\n" << out;
+        EXPECT_EQ(count(out, "logging to the console only"), 1u) << c.what << "\n" << out;
+        EXPECT_NE(out.find("corvane_ethercat.log"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("] [I] still logging\n"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("] [I] and again\n"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_FALSE(fs::exists(c.logFolder + "/corvane_test.log")) << c.what;
+    }
+}
