@@ -63,7 +63,9 @@ protected:
     explicit Result(std::string const& text);  // GeneralError with that text
     Result(CrvErrorCode code, uint32_t exCode, std::string const& text);
     Result(Result const& other) = default;
+#if !defined(SWIG)
     Result& operator=(Result const& other) = default;
+#endif
 
 private:
     std::string errorText;

@@ -9,6 +9,8 @@
 #include "common/device_id.hpp"
 #include "common/error_code.hpp"
 #include "common/od_index.hpp"
+#include "common/od_types.hpp"
+#include "common/od_types_helper.hpp"
 #include "common/result.hpp"
 #include "common/sampler_interface.hpp"
 #include "common/sampler_notify.hpp"
