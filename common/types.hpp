@@ -3,6 +3,8 @@
 // The shared value types in one include.
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
+#include "common/bus_hw_options_default.hpp"
+#include "common/bus_states.hpp"
 #include "common/connection_state.hpp"
 #include "common/device_descriptor.hpp"
 #include "common/device_handle.hpp"
