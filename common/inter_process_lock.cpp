@@ -1,0 +1,108 @@
+#include "common/inter_process_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <spdlog/logger.h>
+
+#include "common/os_error.hpp"
+#include "common/platform_paths.hpp"
+
+namespace crv {
+namespace {
+
+constexpr mode_t kLockFileMode = 0666;
+constexpr auto kRetryInterval = std::chrono::microseconds(1000);
+
+// An exclusive lock on the whole file, owned by the open file description.
+int lockFile(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+}  // namespace
+
+InterProcessLock::InterProcessLock(const std::shared_ptr<spdlog::logger>& logger) : logger(logger) {}
+
+InterProcessLock::~InterProcessLock() {
+    if (descriptor == -1) return;
+    const int unlocked = lockFile(descriptor, F_UNLCK);
+    const int closed = ::close(descriptor);
+    descriptor = -1;
+    if (logger) logger->trace("InterProcessLock released({},{}): {}", unlocked, closed, lockName);
+}
+
+std::optional<std::string> InterProcessLock::checkLockName(const std::string& name) {
+    const std::string plain = (!name.empty() && name.front() == '/') ? name.substr(1) : name;
+    if (plain.empty()) return "Invalid lock name \"" + name + "\": the name is empty.";
+    if (plain.find('/') != std::string::npos || plain.find("..") != std::string::npos) {
+        return "Invalid lock name \"" + name + "\": a lock name must not contain \"/\" or \"..\".";
+    }
+    return std::nullopt;
+}
+
+int InterProcessLock::acquire(const char* name, std::size_t retries) {
+    if (descriptor != -1) return EBUSY;  // a lock object is acquired once and keeps what it holds
+    lockName = name != nullptr ? name : "";
+    if (checkLockName(lockName)) return EINVAL;
+
+    const std::string path = paths::path(paths::Location::LockFolder,
+                                         lockName.front() == '/' ? lockName.substr(1) : lockName);
+    // Created with its mode set explicitly, so that other users' processes can lock it too, whatever the
+    // file-creation mask; an existing file is reused. Never through a symbolic link.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+    int error = errno;
+    if (fd >= 0) {
+        ::fchmod(fd, kLockFileMode);
+    } else if (error == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        error = errno;
+    }
+    if (fd < 0) return error;
+    descriptor = fd;
+
+    for (;;) {
+        if (lockFile(descriptor, F_WRLCK) == 0) return 0;
+        error = errno;
+        if ((error == EAGAIN || error == EACCES) && retries > 0) {
+            std::this_thread::sleep_for(kRetryInterval);
+            --retries;
+            continue;
+        }
+        ::close(descriptor);
+        descriptor = -1;
+        return (error == EAGAIN || error == EACCES) ? ETIMEDOUT : error;
+    }
+}
+
+bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retries) {
+    const int error = acquire(name.c_str(), retries);
+    if (error == 0) return true;
+    if (logger) {
+        if (auto why = checkLockName(name); why && error == EINVAL) {
+            logger->error("InterProcessLock error: {}", *why);
+        } else {
+            logger->error("InterProcessLock error: {}", OsError::getOsErrorText(error));
+        }
+    }
+    return false;
+}
+
+ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t retries) {
+    if (descriptor == -1) {
+        if (auto why = checkLockName(name)) return ResultVoid(CrvErrorCode::InvalidArguments, EINVAL, *why);
+    }
+    return OsError::castOsErrorToResult(acquire(name.c_str(), retries));
+}
+
+const std::string& InterProcessLock::getLockName() const { return lockName; }
+
+}  // namespace crv

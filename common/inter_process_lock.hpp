@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+// A named lock between processes: an exclusive lock on the file <lock folder>/<name>, taken with
+// non-blocking attempts 1 ms apart and held until the object is destroyed.
+//
+// The lock belongs to the open file, not to the process: two lock objects on one name exclude each
+// other also within one process, and releasing one never releases another's lock. The operating system
+// releases the lock when its holder ends in any way.
+class InterProcessLock {
+public:
+    explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger);
+    ~InterProcessLock();
+    InterProcessLock(const InterProcessLock&) = delete;
+    InterProcessLock& operator=(const InterProcessLock&) = delete;
+
+    // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
+    // holder kept it through every attempt, EINVAL for a name that is not a plain file name (see
+    // checkLockName), or the error number of the failing file operation.
+    int acquire(const char* name, std::size_t retries);
+
+    // acquire, logging a failure at error level; answers whether the lock is held.
+    bool acquireLogged(const std::string& name, std::size_t retries);
+
+    // acquire as a result: InvalidArguments with a text that says why for a name that is not a plain
+    // file name, otherwise the error number as OsError::castOsErrorToResult gives it.
+    ResultVoid tryAcquire(const std::string& name, std::size_t retries);
+
+    // The name given to the last acquire.
+    const std::string& getLockName() const;
+
+    // Why name cannot be a lock name, or nothing when it can. A lock name is a file name within the lock
+    // folder: not empty, without "/" (a single leading "/" is ignored) and without "..".
+    static std::optional<std::string> checkLockName(const std::string& name);
+
+private:
+    int descriptor = -1;
+    std::string lockName;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace crv
