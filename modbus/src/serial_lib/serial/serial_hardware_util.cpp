@@ -1,0 +1,30 @@
+#include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
+
+#include <regex>
+
+#include "common/logger.hpp"
+
+namespace crv {
+
+std::shared_ptr<spdlog::logger> SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+
+bool SerialHardwareUtil::isRegexInPortInfoHwId(serial::PortInfo const& port, std::string const& pattern) {
+    const std::string hardwareId = port.hardwareId;
+    logger->trace("Hardware Info: {}", hardwareId);
+    const std::regex expression(pattern, std::regex::ECMAScript);
+    return std::regex_search(hardwareId, expression);
+}
+
+bool SerialHardwareUtil::isVirtualComPort(serial::PortInfo const& port) {
+    return isRegexInPortInfoHwId(port, "USB VID");
+}
+
+bool SerialHardwareUtil::isOstrelVirtualComPort(serial::PortInfo const& port) {
+    return isRegexInPortInfoHwId(port, "USB VID:PID=5e3b:0005");
+}
+
+bool SerialHardwareUtil::isOstrelKwUsbCanPort(serial::PortInfo const& port) {
+    return isRegexInPortInfoHwId(port, "USB VID:PID=5e3b:0006");
+}
+
+}  // namespace crv

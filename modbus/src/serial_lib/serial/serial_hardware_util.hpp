@@ -1,0 +1,30 @@
+#pragma once
+
+// Which kind of serial port a listed port is, judged by its hardware id ("USB VID:PID=vvvv:pppp ...").
+
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "modbus/src/serial_lib/serial/list_ports.hpp"
+
+namespace crv {
+
+class SerialHardwareUtil {
+public:
+    // Whether pattern (an ECMAScript regular expression) is found anywhere in the port's hardware id.
+    // Throws std::regex_error for a pattern that is no regular expression.
+    static bool isRegexInPortInfoHwId(serial::PortInfo const& port, std::string const& pattern);
+    // Any USB serial port.
+    static bool isVirtualComPort(serial::PortInfo const& port);
+    // The maker's virtual COM port (USB 5e3b:0005).
+    static bool isOstrelVirtualComPort(serial::PortInfo const& port);
+    // The maker's KW USB-CAN adapter (USB 5e3b:0006).
+    static bool isOstrelKwUsbCanPort(serial::PortInfo const& port);
+
+    // The "corvane_modbus" logger.
+    static std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace crv
