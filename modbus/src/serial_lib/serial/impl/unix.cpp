@@ -1,6 +1,9 @@
 #include "modbus/src/serial_lib/serial/impl/unix.hpp"
 
 #include <fcntl.h>
+#if defined(CORVANE_SERIAL_LOW_LATENCY)
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -193,6 +196,16 @@ void Serial::SerialImpl::open() {
         fd = -1;
         throw;
     }
+#if defined(CORVANE_SERIAL_LOW_LATENCY)
+    // The CANopen plug-in's build asks the driver to hand over received bytes at once; drivers that
+    // know no such setting are used as they are.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) == 0) {
+        settings.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &settings);
+    }
+#endif
     isOpen_ = true;
 }
 
