@@ -1,0 +1,245 @@
+"""The simulated drive as a process.
+
+    python3.12 -m sim.drive --tcp 127.0.0.1:0 --udp 127.0.0.1:0 --control /tmp/sim.sock
+    python3.12 -m sim.drive --pty-rtu --rtu-addresses 1,2,3 --duration 60
+    python3.12 -m sim.drive --pty-ol --ol-new-path-on-reboot
+
+It prints one line per thing it serves ("tcp 127.0.0.1:40123", "udp ...", "udp-any IFACE MAC",
+"pty-rtu /dev/pts/5", "pty-ol /dev/pts/6", "control PATH"), then "ready", and runs until it is killed,
+told to stop on its control channel, or its --duration has passed. When the VCP port comes back under a
+new path after a reboot it prints a new "pty-ol" line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import dataclasses
+import os
+import signal
+import sys
+import threading
+import time
+
+from . import constants as C
+from .control import ControlServer
+from .faults import parse_spec
+from .model import Drive, Identity
+
+
+def _host_port(text: str, default_port: int) -> tuple[str, int]:
+    host, _, port = text.rpartition(":")
+    if not host:
+        return text or "0.0.0.0", default_port
+    return host, int(port)
+
+
+def _interface_mac(ifname: str) -> str | None:
+    try:
+        with open(f"/sys/class/net/{ifname}/address") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def in_private_netns() -> bool:
+    try:
+        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+    except OSError:
+        return False
+
+
+class Simulator:
+    """One or more drive models and the front ends that serve them."""
+
+    def __init__(self, args: argparse.Namespace, out=sys.stdout):
+        self.out = out
+        self.args = args
+        self.stopped = threading.Event()
+        self.frontends: list = []
+        self.control_server = None
+        addresses = [int(a, 0) for a in args.rtu_addresses.split(",")] if args.rtu_addresses else [1]
+        mac = args.mac or (_interface_mac(args.udp_any) if args.udp_any else None) or Identity.mac
+        self.drives: dict[int, Drive] = {}
+        for n, address in enumerate(addresses):
+            identity = Identity(mac=mac)
+            identity.serial_number = args.serial if args.serial and n == 0 else f"SIM{address:08d}"
+            for field in ("name", "product_code", "bootloader_version", "hardware_group"):
+                value = getattr(args, field)
+                if value is not None:
+                    setattr(identity, field, value)
+            drive = Drive(identity, sampler=args.sampler, reboot_time=args.reboot_time,
+                          boot_window=args.boot_window, command_time=args.command_time,
+                          start_in_bootloader=args.bootloader)
+            for spec in args.fault or []:
+                drive.faults.arm(*parse_spec(spec))
+            self.drives[address] = drive
+        self.primary = self.drives[addresses[0]]
+        self.rtu = self.ol = None
+
+    def say(self, *words) -> None:
+        print(*words, file=self.out, flush=True)
+
+    def start(self) -> None:
+        from .serial_line import OlFrontEnd, RtuFrontEnd
+        from .tcp import TcpFrontEnd
+        from .udp import UdpAnyAddressFrontEnd, UdpFrontEnd
+
+        a = self.args
+        if a.ignore_pings:
+            self.ignore_pings(True)
+        if a.tcp:
+            fe = TcpFrontEnd(self.primary, *_host_port(a.tcp, C.MODBUS_TCP_PORT))
+            self.frontends.append(fe)
+            self.say("tcp", f"{fe.host}:{fe.port}")
+        if a.udp:
+            fe = UdpFrontEnd(self.primary, *_host_port(a.udp, C.BOOTLOADER_UDP_PORT))
+            self.frontends.append(fe)
+            self.say("udp", f"{fe.host}:{fe.port}")
+        if a.udp_any:
+            fe = UdpAnyAddressFrontEnd(self.primary, a.udp_any, _host_port(a.udp or "", C.BOOTLOADER_UDP_PORT)[1])
+            self.frontends.append(fe)
+            self.say("udp-any", a.udp_any, fe.mac.hex(":"))
+        if a.pty_rtu:
+            self.rtu = RtuFrontEnd(self.drives, baud=a.baud or None, on_path=lambda p: self.say("pty-rtu", p))
+            self.frontends.append(self.rtu)
+        if a.pty_ol:
+            self.ol = OlFrontEnd(self.primary, new_path_on_reboot=a.ol_new_path_on_reboot,
+                                 on_path=lambda p: self.say("pty-ol", p))
+            self.frontends.append(self.ol)
+        if a.control:
+            self.control_server = ControlServer(self, a.control).start()
+            self.say("control", a.control)
+        for fe in self.frontends:
+            fe.start()
+        self.say("ready")
+
+    def stop(self) -> None:
+        for fe in self.frontends:
+            fe.stop()
+        if self.control_server is not None:
+            self.control_server.stop()
+        for drive in self.drives.values():
+            if drive.sampler is not None:
+                drive.sampler.stop()
+
+    def run(self) -> int:
+        self.start()
+        deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
+        try:
+            while not self.stopped.wait(0.1):
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
+                dead = [fe for fe in self.frontends if fe.errors]
+                if dead:
+                    print(f"front end {dead[0].name} failed: {dead[0].errors[0]}", file=sys.stderr, flush=True)
+                    return 1
+        finally:
+            self.stop()
+        return 0
+
+    def ignore_pings(self, on: bool) -> None:
+        if not in_private_netns():
+            raise RuntimeError("ignoring pings needs the simulator in a private network namespace")
+        with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
+            f.write("1" if on else "0")
+
+    # --- control channel ----------------------------------------------------------------------------
+
+    def control(self, req: dict) -> dict:
+        op = req.get("op")
+        drive = self.drives[int(req["drive"])] if "drive" in req else self.primary
+        if op == "state":
+            return {"drives": {str(a): d.state() for a, d in self.drives.items()},
+                    "frontends": {fe.name: fe.describe() for fe in self.frontends}}
+        if op == "fault":
+            targets = [drive] if "drive" in req else list(self.drives.values())
+            for d in targets:
+                d.faults.arm(req["name"], int(req.get("count", -1)), req.get("arg"), req.get("index"))
+            return {}
+        if op == "clear":
+            for d in ([drive] if "drive" in req else self.drives.values()):
+                d.faults.clear(req.get("name"))
+            return {}
+        if op == "get":
+            value = drive.get_object(int(req["index"]), int(req.get("sub", 0)))
+            return {"hex": bytes(value).hex()} if isinstance(value, (bytes, bytearray)) else {"value": value}
+        if op == "set":
+            value = bytes.fromhex(req["hex"]) if "hex" in req else int(req["value"])
+            drive.set_object(int(req["index"]), int(req.get("sub", 0)), value)
+            return {}
+        if op == "identity":
+            fields = {f.name for f in dataclasses.fields(Identity)}
+            for key, value in req.items():
+                if key in fields:
+                    setattr(drive.identity, key, bytes.fromhex(value) if key == "uid" else value)
+            return {}
+        if op == "reboot":
+            drive.reboot(bool(req.get("bootloader", False)))
+            return {}
+        if op == "file":
+            return {"hex": drive.files[req["name"]].hex()}
+        if op == "strix":
+            return {"hex": drive.strix_program.hex()}
+        if op == "image":
+            return {"base64": base64.b64encode(bytes(drive.bl_image)).decode()}
+        if op in ("unplug", "replug"):
+            for fe in (self.rtu, self.ol):
+                if fe is not None:
+                    getattr(fe, op)()
+            return {}
+        if op == "ignore_pings":
+            self.ignore_pings(bool(req.get("on", True)))
+            return {}
+        if op == "stop":
+            self.stopped.set()
+            return {}
+        raise ValueError(f"unknown operation {op!r}")
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python3.12 -m sim.drive", description=__doc__.split("\n")[0])
+    p.add_argument("--tcp", metavar="HOST:PORT", help="serve Modbus TCP (port 0: any free port)")
+    p.add_argument("--udp", metavar="HOST:PORT", help="serve the UDP bootloader link on an own address")
+    p.add_argument("--udp-any", metavar="IFACE",
+                   help="serve the UDP bootloader link under any address sent to the drive's MAC on IFACE "
+                        "(only inside a private network namespace)")
+    p.add_argument("--pty-rtu", action="store_true", help="serve Modbus RTU on a pseudo-terminal")
+    p.add_argument("--rtu-addresses", metavar="A,B,...", help="slave addresses on the RTU line (default 1)")
+    p.add_argument("--baud", type=int, default=0, help="pace RTU answers at this rate (default: the line's)")
+    p.add_argument("--pty-ol", action="store_true", help="serve OL frames on a pseudo-terminal (a USB VCP)")
+    p.add_argument("--ol-new-path-on-reboot", action="store_true",
+                   help="the VCP comes back under a new pty path after each reboot")
+    p.add_argument("--control", metavar="PATH", help="UNIX socket of the control channel")
+    p.add_argument("--duration", type=float, default=0.0, help="seconds to run (default: until killed)")
+    p.add_argument("--mac", help="MAC address the drive reports (default: that of --udp-any's interface)")
+    p.add_argument("--serial", help="serial number of the first drive")
+    p.add_argument("--name", help="device name")
+    p.add_argument("--product-code", type=lambda s: int(s, 0))
+    p.add_argument("--bootloader-version", type=lambda s: int(s, 0))
+    p.add_argument("--hardware-group", type=lambda s: int(s, 0))
+    p.add_argument("--sampler", choices=("new", "old", "none"), default="new")
+    p.add_argument("--reboot-time", type=float, default=0.3, help="seconds the drive is away while rebooting")
+    p.add_argument("--boot-window", type=float, default=0.0,
+                   help="seconds the bootloader runs after each restart before it starts the firmware")
+    p.add_argument("--command-time", type=float, default=0.0,
+                   help="seconds a program command needs before the drive reports it done")
+    p.add_argument("--bootloader", action="store_true", help="start in the bootloader")
+    p.add_argument("--fault", action="append", metavar="NAME[:COUNT[:ARG[:INDEX]]]", help="arm a fault switch")
+    p.add_argument("--ignore-pings", action="store_true",
+                   help="do not answer ICMP echo (only inside a private network namespace)")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    if not (args.tcp or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
+        parser().error("nothing to serve: give at least one of --tcp, --udp, --udp-any, --pty-rtu, --pty-ol")
+    sim = Simulator(args)
+    signal.signal(signal.SIGTERM, lambda *_: sim.stopped.set())
+    signal.signal(signal.SIGINT, lambda *_: sim.stopped.set())
+    return sim.run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,131 @@
+"""Starting the simulated drive as a separate process and reading what it serves.
+
+    with SimProcess("--tcp", "127.0.0.1:0", "--control", path) as sim:
+        host, port = sim.tcp
+        sim.control("fault", name="drop", count=1)
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from .control import ControlClient
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class SimProcess:
+    def __init__(self, *args: str, netns: str | None = None, control: bool = True, python: str | None = None,
+                 start_timeout: float = 15.0):
+        self._tmp = None
+        args = list(args)
+        if control and "--control" not in args:
+            self._tmp = tempfile.TemporaryDirectory(prefix="corvane-sim-")
+            args += ["--control", os.path.join(self._tmp.name, "control.sock")]
+        cmd = [python or sys.executable, "-m", "sim.drive", *args]
+        if netns:
+            cmd = ["ip", "netns", "exec", netns, *cmd]
+        env = dict(os.environ)
+        env["PYTHONPATH"] = TESTS_DIR + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                                     bufsize=1)
+        self.served: dict[str, list[str]] = {}
+        self._lock = threading.Lock()
+        self._client: ControlClient | None = None
+        try:
+            self._read_until_ready(start_timeout)
+        except BaseException:
+            self.stop()
+            raise
+        self._reader = threading.Thread(target=self._read_rest, daemon=True, name="sim-stdout")
+        self._reader.start()
+
+    def _take(self, line: str) -> None:
+        key, _, value = line.strip().partition(" ")
+        with self._lock:
+            self.served.setdefault(key, []).append(value)
+
+    def _read_until_ready(self, timeout: float) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                if line.strip() == "ready":
+                    return
+                self._take(line)
+            elif self.proc.poll() is not None:
+                break
+        err = self.proc.stderr.read() if self.proc.poll() is not None else ""
+        raise RuntimeError(f"the simulated drive did not start: {err.strip() or 'no ready line in time'}")
+
+    def _read_rest(self) -> None:
+        for line in self.proc.stdout:
+            self._take(line)
+
+    def last(self, key: str) -> str:
+        with self._lock:
+            return self.served[key][-1]
+
+    @property
+    def tcp(self) -> tuple[str, int]:
+        host, _, port = self.last("tcp").rpartition(":")
+        return host, int(port)
+
+    @property
+    def udp(self) -> tuple[str, int]:
+        host, _, port = self.last("udp").rpartition(":")
+        return host, int(port)
+
+    @property
+    def pty_rtu(self) -> str:
+        return self.last("pty-rtu")
+
+    @property
+    def pty_ol(self) -> str:
+        return self.last("pty-ol")
+
+    def control(self, op: str, **kw) -> dict:
+        if self._client is None:
+            self._client = ControlClient(self.last("control"))
+        return self._client(op, **kw)
+
+    def stop(self) -> int | None:
+        if self._client is not None:
+            self._client.close()
+            self._client = None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        reader = getattr(self, "_reader", None)
+        if reader is not None:
+            reader.join(timeout=2)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+        return self.proc.returncode
+
+    def __enter__(self) -> "SimProcess":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
