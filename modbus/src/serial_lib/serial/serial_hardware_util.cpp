@@ -8,6 +8,12 @@ namespace crv {
 
 std::shared_ptr<spdlog::logger> SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
+size_t SerialHardwareUtil::getHeaderOffset(TransportType const& transportType) {
+    constexpr int VCP = 1;
+    constexpr size_t OL_HEADER_SIZE = 4;
+    return static_cast<int>(transportType) == VCP ? OL_HEADER_SIZE : 0;
+}
+
 bool SerialHardwareUtil::isRegexInPortInfoHwId(serial::PortInfo const& port, std::string const& pattern) {
     const std::string hardwareId = port.hardwareId;
     logger->trace("Hardware Info: {}", hardwareId);

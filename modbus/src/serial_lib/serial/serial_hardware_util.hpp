@@ -2,6 +2,7 @@
 
 // Which kind of serial port a listed port is, judged by its hardware id ("USB VID:PID=vvvv:pppp ...").
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,16 @@
 
 namespace crv {
 
+// The Modbus transports (RTU 0, VCP 1, TCP 2, UDP 3), defined with the Modbus adapter contract; only
+// their values are used here.
+enum class TransportType;
+
 class SerialHardwareUtil {
 public:
+    // Bytes of transport header in front of the Modbus slave address in a serial frame: 4 for the OL
+    // header of the VCP transport ("OL" and the 16-bit length), 0 for every other transport.
+    static size_t getHeaderOffset(TransportType const& transportType);
+
     // Whether pattern (an ECMAScript regular expression) is found anywhere in the port's hardware id.
     // Throws std::regex_error for a pattern that is no regular expression.
     static bool isRegexInPortInfoHwId(serial::PortInfo const& port, std::string const& pattern);

@@ -121,3 +121,11 @@ TEST(SerialHardwareUtil, ListedPortsSplitIntoPlainPortsVirtualComPortsAndCanAdap
     EXPECT_EQ(cans, (std::vector<std::string>{"ttyACM1"}));
     EXPECT_EQ(plain, (std::vector<std::string>{"ttyS0", "ttyUSB0"}));
 }
+
+TEST(SerialHardwareUtil, HeaderOffsetOfEachTransport) {
+    // RTU 0, VCP 1, TCP 2, UDP 3
+    const std::pair<int, size_t> cases[] = {{0, 0}, {1, 4}, {2, 0}, {3, 0}};
+    for (const auto& [transport, offset] : cases) {
+        EXPECT_EQ(SerialHardwareUtil::getHeaderOffset(static_cast<crv::TransportType>(transport)), offset) << transport;
+    }
+}

@@ -364,3 +364,23 @@ TEST(SerialPort, SetPortReopensAnOpenPortUnderTheNewName) {
     port.open();
     EXPECT_TRUE(port.isOpen());
 }
+
+TEST(SerialPort, MillisecondConversionsAndDeadlines) {
+    const struct {
+        uint32_t ms;
+        time_t sec;
+        long nsec;
+    } cases[] = {{0, 0, 0}, {1, 0, 1000000}, {999, 0, 999000000}, {1000, 1, 0}, {1500, 1, 500000000},
+                 {4294967295u, 4294967, 295000000}};
+    for (const auto& c : cases) {
+        const timespec ts = serial::timespec_from_ms(c.ms);
+        EXPECT_EQ(ts.tv_sec, c.sec) << c.ms;
+        EXPECT_EQ(ts.tv_nsec, c.nsec) << c.ms;
+    }
+    EXPECT_LE(serial::MillisecondTimer(0).remaining(), 0);
+    serial::MillisecondTimer second(1000);
+    EXPECT_LE(second.remaining(), 1000);
+    serial::MillisecondTimer far(4294967295u);  // nanoseconds carried into whole seconds
+    EXPECT_GT(far.remaining(), 4294967295LL - 60000);
+    EXPECT_LE(far.remaining(), 4294967295LL);
+}
