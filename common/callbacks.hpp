@@ -1,0 +1,70 @@
+#pragma once
+
+// The application's callback interfaces. The application derives from them, keeps its objects alive
+// while they may be called and passes plain pointers; nothing in the library takes ownership.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/device_id.hpp"
+#include "common/result.hpp"
+#include "common/sampler_notify.hpp"
+
+namespace crv {
+
+// What an upload reports to its data-transfer callback.
+enum class DataTransferInfo : int32_t {
+    FileOpen = 0,  // about to read an image file; data 0 for firmware or a Strix program, 1 for a bootloader
+    Init = 1,      // an upload step begins
+    Progress = 2,  // data: part done in percent
+    Reboot = 3,    // the drive is being rebooted
+    Finished = 4,  // the upload step has ended
+};
+
+// What a bus scan reports to its scan callback.
+enum class BusScanInfo : int32_t {
+    Start = 0,
+    Progress = 1,     // devices found so far, data the part done in percent
+    FoundDevice = 2,  // devices found so far, the new one last
+    Finished = 3,
+};
+
+// A general callback offered to the application; nothing in the library calls it.
+class CrvCallback {
+public:
+    virtual ~CrvCallback() = default;
+    virtual ResultVoid callback() = 0;
+};
+
+// Progress of an upload. A result with an error for any report but Finished stops the upload and becomes
+// its result.
+class CrvDataTransferCallback {
+public:
+    virtual ~CrvDataTransferCallback() = default;
+    virtual ResultVoid callback(DataTransferInfo info, int32_t data) = 0;
+};
+
+// Progress of a bus scan. A result with an error for any report but Finished stops the scan and becomes
+// its result.
+class CrvScanBusCallback {
+public:
+    virtual ~CrvScanBusCallback() = default;
+    virtual ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& devicesFound, int32_t data) = 0;
+};
+
+// Log records of one module: the message text, the formatted line (with its line end), the logger's name,
+// the level (0 Trace to 5 Critical), the time in milliseconds since 1970-01-01 UTC and the logging
+// thread's id. Called on whatever thread logs.
+class CrvLoggingCallback {
+public:
+    virtual ~CrvLoggingCallback() = default;
+    virtual void callback(const std::string& message, const std::string& formattedLine,
+                          const std::string& loggerName, unsigned int level, uint64_t timeMs,
+                          size_t threadId) = 0;
+};
+
+// SamplerNotify, the receiver of sampler reports, is declared in common/sampler_notify.hpp.
+
+}  // namespace crv

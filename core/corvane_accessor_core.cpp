@@ -1,0 +1,794 @@
+#include "core/corvane_accessor_core.hpp"
+
+#include <dlfcn.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/logger.hpp"
+
+#include "common/detail/logging_callback_sink.hpp"
+
+namespace crv {
+
+namespace {
+
+constexpr uint32_t INDEX_MASK = 0xFFFF;
+constexpr uint32_t GENERATION_ONE = 0x10000;
+
+// The next handle of a slot after a removal: generation + 1, where 0 is skipped.
+DeviceHandle nextGeneration(DeviceHandle handle) {
+    uint32_t generation = (handle.value >> 16) + 1;
+    if ((generation & 0xFFFF) == 0) {
+        generation = 1;
+    }
+    DeviceHandle next;
+    next.value = ((generation & 0xFFFF) << 16) | (handle.value & INDEX_MASK);
+    return next;
+}
+
+DeviceHandle handleOf(uint32_t value) {
+    DeviceHandle handle;
+    handle.value = value;
+    return handle;
+}
+
+bool sameDevice(const DeviceId& a, const DeviceId& b) {
+    return a.equals(b);
+}
+
+// The core's sampler errors use texts of their own for the two checks.
+std::string samplerText(const Result& check) {
+    switch (check.getErrorCode()) {
+    case CrvErrorCode::InvalidArguments: return "The handle of the device is invalid.";
+    case CrvErrorCode::InvalidOperation: return "The device is not connected.";
+    default: return check.getError();
+    }
+}
+
+}  // namespace
+
+// --- ResultDescriptor ---
+
+CorvaneAccessorCore::ResultDescriptor::ResultDescriptor(DeviceRecord* found) : Result(), record(found) {}
+CorvaneAccessorCore::ResultDescriptor::ResultDescriptor(const CrvErrorCode& code, uint32_t exCode,
+                                                        const std::string& text)
+    : Result(code, exCode, text) {}
+CorvaneAccessorCore::ResultDescriptor::~ResultDescriptor() = default;
+
+// --- construction ---
+
+CorvaneAccessorCore::CorvaneAccessorCore(std::string folder)
+    : sampler(this), logger(cvlog::Logger::getLogger(cvlog::CORVANE_CORE)), pluginFolder(std::move(folder)) {
+    deviceTable.reserve(MAX_DEVICES);
+    loggingCallbackSink = detail::LoggingCallbackSink::install(logger);
+}
+
+CorvaneAccessorCore::~CorvaneAccessorCore() {
+    try {
+        forceCloseAll();
+    } catch (...) {
+    }
+    try {
+        loggingCallbackSink->detach();
+        detail::LoggingCallbackSink::uninstall(logger, loggingCallbackSink);
+    } catch (...) {
+    }
+}
+
+void CorvaneAccessorCore::forceCloseAll() {
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+        logger->debug("force close all devices");
+        try {
+            for (auto& record : deviceTable) {
+                if (!record.entry) {
+                    continue;
+                }
+                DeviceHandle handle = record.handle;
+                if (record.entry->connected) {
+                    ResultVoid result = disconnectDevice(handle);
+                    if (result.hasError()) {
+                        logger->warn("{}", result.getError());
+                    }
+                }
+                removeDevice(handle);
+            }
+        } catch (const std::exception&) {
+            logger->warn("Closing all devices failed");
+        }
+    }
+    logger->debug("force close all bus hardware");
+    for (auto& bus : openBusHardware) {
+        auto plugin = pluginManager.findPlugin(bus.busHardwareId());
+        if (plugin) {
+            plugin->api->closeBusHardware(bus.busHardwareId());
+        }
+    }
+    openBusHardware.clear();
+}
+
+std::string CorvaneAccessorCore::getModuleDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CorvaneAccessorCore::getModuleDirectory), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return std::string();
+    }
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
+    if (ec) {
+        file = std::filesystem::path(info.dli_fname);
+    }
+    return file.parent_path().string();
+}
+
+// --- handle checks ---
+
+CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getDeviceDescriptor(DeviceHandle handle) {
+    uint32_t index = handle.value & INDEX_MASK;
+    if (index < deviceTable.size()) {
+        DeviceRecord& record = deviceTable[index];
+        if (record.entry && record.handle.value == handle.value) {
+            return ResultDescriptor(&record);
+        }
+    }
+    logger->error("Invalid device handle: {}", handle.toString());
+    return ResultDescriptor(CrvErrorCode::InvalidArguments, 0, "Invalid device handle");
+}
+
+CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getConnectedDeviceDescriptor(DeviceHandle handle) {
+    ResultDescriptor descriptor = getDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return descriptor;
+    }
+    const DeviceEntry& entry = *descriptor.getResult()->entry;
+    if (!entry.connected) {
+        return ResultDescriptor(CrvErrorCode::InvalidOperation, 0,
+                                fmt::format("Device {} is not connected", entry.deviceId.toString()));
+    }
+    return descriptor;
+}
+
+template <class R, class F>
+R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, F&& call) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    ResultDescriptor descriptor = needsConnection ? getConnectedDeviceDescriptor(handle) : getDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return R(static_cast<const Result&>(descriptor));
+    }
+    const DeviceEntry& entry = *descriptor.getResult()->entry;
+    std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+    return call(*api, entry.pluginHandle);
+}
+
+template <class R, class F>
+R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return R(static_cast<const Result&>(descriptor));
+    }
+    const DeviceEntry& entry = *descriptor.getResult()->entry;
+    std::shared_ptr<IPluginOd> od = entry.busHardware->getPluginOd();
+    return call(*od, entry.pluginHandle);
+}
+
+// --- logging ---
+
+void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    logger->info("Setting logging level \"{}\" to Corvane Core.", LogLevelConverter::toString(level));
+    auto value = static_cast<int>(level);
+    // Values without a level name switch the core logger off.
+    logger->set_level(value >= 0 && value <= static_cast<int>(LogLevel::Off) ? static_cast<spdlog::level::level_enum>(value)
+                                                                            : spdlog::level::off);
+    pluginManager.setLoggingLevel(level);
+}
+
+void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (loggingCallbackSink->attached()) {
+        unsetLoggingCallback();
+    }
+    if (callback == nullptr) {
+        // A null callback is taken as "no callback": the sinks would call through it.
+        pluginManager.unsetLoggingCallback();
+        return;
+    }
+    if (module != LogModule::CorvaneCore) {
+        pluginManager.setLoggingCallback(callback, module);
+        return;
+    }
+    auto level = logger->level();
+    loggingCallbackSink->attach(callback, level);
+    logger->debug("Sink with log level \"{}\" has been attached to logger \"{}\"",
+                  LogLevelConverter::toString(static_cast<LogLevel>(level)), cvlog::CORVANE_CORE);
+    pluginManager.unsetLoggingCallback();
+}
+
+void CorvaneAccessorCore::unsetLoggingCallback() {
+    // Runs without the core lock: the callback sink guards itself, and the plug-in list is read as a
+    // snapshot, so a callback may call this from any thread.
+    if (loggingCallbackSink->attached()) {
+        logger->debug("Callback sink removed from logger \"{}\"", cvlog::CORVANE_CORE);
+        loggingCallbackSink->detach();
+    }
+    pluginManager.unsetLoggingCallback();
+}
+
+// --- bus hardware ---
+
+void CorvaneAccessorCore::loadDllsIfNotLoaded() {
+    logger->trace("loadDllsIfNotLoaded");
+    if (pluginsLoaded) {
+        return;
+    }
+    std::string folder = pluginFolder.empty() ? getModuleDirectory() : pluginFolder;
+    logger->debug("load so/dll from path: {}", folder);
+    if (pluginManager.loadPlugins(folder) > 0) {
+        pluginsLoaded = true;
+    }
+}
+
+OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const BusHardwareId& busHwId) {
+    for (auto& bus : openBusHardware) {
+        if (bus.busHardwareId().equals(busHwId)) {
+            return &bus;
+        }
+    }
+    return nullptr;
+}
+
+const OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const BusHardwareId& busHwId) const {
+    for (const auto& bus : openBusHardware) {
+        if (bus.busHardwareId().equals(busHwId)) {
+            return &bus;
+        }
+    }
+    return nullptr;
+}
+
+ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    try {
+        loadDllsIfNotLoaded();
+        // The host's network-adapter snapshot is held here for the listing once the host services exist,
+        // so that every plug-in enumerates the same adapters.
+        std::vector<BusHardwareId> ids = pluginManager.getBusHardwareIds();
+        return ResultBusHwIds(ids);
+    } catch (const std::exception& e) {
+        logger->error("{}", e.what());
+        return ResultBusHwIds(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId& busHwId,
+                                                            const BusHardwareOptions& options) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    loadDllsIfNotLoaded();
+    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    if (bus == nullptr) {
+        logger->trace("hardware not open -> opening");
+        return openNewBusHardware(busHwId, options);
+    }
+    if (bus->busHardwareOptions().equals(options)) {
+        bus->increment();
+        logger->trace("bus hardware {} now at count {}", busHwId.toString(), bus->getCount());
+        return ResultVoid();
+    }
+    std::string text = "BUS already open with different options. Current options: " +
+                       bus->busHardwareOptions().toString() + ", given options: " + options.toString();
+    logger->error("{}", text);
+    return ResultVoid(CrvErrorCode::GeneralError, 0, text);
+}
+
+ResultVoid CorvaneAccessorCore::openNewBusHardware(const BusHardwareId& busHwId, const BusHardwareOptions& options) {
+    auto plugin = pluginManager.findPlugin(busHwId);
+    if (!plugin) {
+        logger->error("Plug-in management could not load all necessary classes; Hardware: {}, {}",
+                      busHwId.toString(), options.toString());
+        return ResultVoid(CrvErrorCode::GeneralError, 0, "The plug-in management failed to load all necessary classes.");
+    }
+    ResultVoid opened = plugin->api->openBusHardware(busHwId, options);
+    if (opened.hasError()) {
+        return opened;
+    }
+    openBusHardware.emplace_back(busHwId, options, plugin->api, plugin->meta, plugin->od);
+    openBusHardware.back().increment();
+    return ResultVoid();
+}
+
+ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    if (bus == nullptr) {
+        return ResultVoid(CrvErrorCode::GeneralError, 0,
+                          "Given bus hardware id " + busHwId.toString() + " is not available.");
+    }
+    // Every close takes the bus hardware's devices out of the table, also when another opener keeps it open.
+    for (auto& record : deviceTable) {
+        if (record.entry && record.entry->deviceId.getBusHardwareId().equals(busHwId)) {
+            DeviceHandle handle = record.handle;
+            disconnectDevice(handle);
+            removeDevice(handle);
+        }
+    }
+    bus->decrement();
+    logger->trace("bus hardware {} now at count {}", busHwId.toString(), bus->getCount());
+    if (bus->getCount() != 0) {
+        return ResultVoid();
+    }
+    logger->trace("closing bus hardware");
+    std::shared_ptr<IPluginApi> api = bus->getPluginApi();
+    ResultVoid closed = api->closeBusHardware(busHwId);
+    openBusHardware.remove_if([bus](const OpenBusHardwareReference& element) { return &element == bus; });
+    if (closed.hasError()) {
+        logger->debug("Closing hardware {} failed: {}", busHwId.toString(), closed.getError());
+    }
+    return closed;
+}
+
+bool CorvaneAccessorCore::isBusHardwareOpen(const BusHardwareId& busHwId) const {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    return findOpenBusHardware(busHwId) != nullptr;
+}
+
+ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const std::string& state) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    if (bus == nullptr) {
+        return ResultVoid(CrvErrorCode::InvalidOperation, 0,
+                          "Given bus hardware id " + busHwId.toString() + " is not available.");
+    }
+    std::shared_ptr<IPluginApi> api = bus->getPluginApi();
+    return api->setBusState(busHwId, state);
+}
+
+// --- device table ---
+
+ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::optional<size_t> freeIndex;
+    for (size_t i = 0; i < deviceTable.size(); ++i) {
+        const DeviceRecord& record = deviceTable[i];
+        if (record.entry) {
+            if (sameDevice(record.entry->deviceId, deviceId)) {
+                logger->error("Device {} already exists", deviceId.toString());
+                return ResultDeviceHandle(CrvErrorCode::InvalidOperation, 0, "Device already exists");
+            }
+        } else if (!freeIndex) {
+            freeIndex = i;
+        }
+    }
+    if (!freeIndex && deviceTable.size() >= MAX_DEVICES) {
+        return ResultDeviceHandle(CrvErrorCode::GeneralError, 0, "Too much devices.");
+    }
+    OpenBusHardwareReference* bus = findOpenBusHardware(deviceId.getBusHardwareId());
+    if (bus == nullptr) {
+        logger->error("Bus hardware id not found");
+        return ResultDeviceHandle(CrvErrorCode::InvalidArguments, 0, "Bus hardware id not found.");
+    }
+    std::shared_ptr<IPluginApi> api = bus->getPluginApi();
+    ResultDeviceHandle added = api->addDevice(deviceId);
+    if (added.hasError()) {
+        logger->error("Error getting internal handle");
+        return added;
+    }
+    DeviceRecord* record = nullptr;
+    if (freeIndex) {
+        record = &deviceTable[*freeIndex];
+    } else {
+        deviceTable.push_back(DeviceRecord{std::nullopt, handleOf(GENERATION_ONE + static_cast<uint32_t>(deviceTable.size()))});
+        record = &deviceTable.back();
+    }
+    record->entry = DeviceEntry{deviceId, bus, added.getResult(), false};
+    logger->debug("Add Device: {} and return handle {}", deviceId.toString(), record->handle.toString());
+    return ResultDeviceHandle(record->handle);
+}
+
+ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    logger->debug("Remove device with handle {}", handle.toString());
+    ResultDescriptor descriptor = getDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        logger->error("Unable to remove device with handle {}. Error is {}", handle.toString(), descriptor.getError());
+        return ResultVoid(static_cast<const Result&>(descriptor));
+    }
+    DeviceRecord& record = *descriptor.getResult();
+    {
+        const DeviceEntry& entry = *record.entry;
+        std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+        if (entry.connected) {
+            api->disconnectDevice(entry.pluginHandle);
+        }
+        api->removeDevice(entry.pluginHandle);
+    }
+    record.entry.reset();
+    record.handle = nextGeneration(record.handle);
+    return ResultVoid();
+}
+
+ResultDeviceIds CorvaneAccessorCore::getDeviceIds() {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    logger->debug("Get DeviceIds");
+    std::vector<DeviceId> ids;
+    for (const auto& record : deviceTable) {
+        if (record.entry) {
+            ids.push_back(record.entry->deviceId);
+        }
+    }
+    return ResultDeviceIds(ids);
+}
+
+ResultDeviceId CorvaneAccessorCore::getDeviceId(DeviceHandle handle) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("Get DeviceId with handle {}", handle.toString());
+    }
+    return forwardDevice<ResultDeviceId>(handle, false,
+                                         [](IPluginApi& api, DeviceHandle h) { return api.getDeviceId(h); });
+}
+
+// --- device operations ---
+
+ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    ResultDescriptor descriptor = getDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return ResultVoid(static_cast<const Result&>(descriptor));
+    }
+    DeviceEntry& entry = *descriptor.getResult()->entry;
+    if (entry.connected) {
+        return ResultVoid(CrvErrorCode::GeneralError, 0,
+                          fmt::format("Device {} already connected", entry.deviceId.toString()));
+    }
+    std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+    ResultVoid connected = api->connectToDevice(entry.pluginHandle);
+    if (connected.hasError()) {
+        return connected;
+    }
+    entry.connected = true;
+    return ResultVoid();
+}
+
+ResultVoid CorvaneAccessorCore::disconnectDevice(DeviceHandle handle) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    ResultDescriptor descriptor = getDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return ResultVoid(static_cast<const Result&>(descriptor));
+    }
+    DeviceEntry& entry = *descriptor.getResult()->entry;
+    if (!entry.connected) {
+        return ResultVoid(CrvErrorCode::GeneralError, 0,
+                          fmt::format("Device {} already disconnected", entry.deviceId.toString()));
+    }
+    std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+    ResultVoid disconnected = api->disconnectDevice(entry.pluginHandle);
+    entry.connected = false;
+    return disconnected;
+}
+
+#define CRV_FORWARD_API(R, connected, operation)                                                    \
+    return forwardDevice<R>(handle, connected,                                                      \
+                            [&](IPluginApi& api, DeviceHandle h) { return api.operation(h); })
+
+ResultVoid CorvaneAccessorCore::rebootDevice(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultVoid, true, rebootDevice);
+}
+ResultInt CorvaneAccessorCore::getDeviceVendorId(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultInt, false, getDeviceVendorId);
+}
+ResultInt CorvaneAccessorCore::getDeviceProductCode(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultInt, false, getDeviceProductCode);
+}
+ResultString CorvaneAccessorCore::getDeviceName(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, false, getDeviceName);
+}
+ResultString CorvaneAccessorCore::getDeviceHardwareVersion(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, false, getDeviceHardwareVersion);
+}
+ResultString CorvaneAccessorCore::getDeviceFirmwareBuildId(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, false, getDeviceFirmwareBuildId);
+}
+ResultString CorvaneAccessorCore::getDeviceBootloaderBuildId(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, false, getDeviceBootloaderBuildId);
+}
+ResultString CorvaneAccessorCore::getDeviceSerialNumber(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, false, getDeviceSerialNumber);
+}
+ResultArrayByte CorvaneAccessorCore::getDeviceUid(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultArrayByte, false, getDeviceUid);
+}
+ResultInt CorvaneAccessorCore::getDeviceBootloaderVersion(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultInt, false, getDeviceBootloaderVersion);
+}
+ResultInt CorvaneAccessorCore::getDeviceHardwareGroup(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultInt, false, getDeviceHardwareGroup);
+}
+ResultConnectionState CorvaneAccessorCore::getConnectionState(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultConnectionState, false, getConnectionState);
+}
+ResultConnectionState CorvaneAccessorCore::checkConnectionState(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultConnectionState, false, checkConnectionState);
+}
+ResultString CorvaneAccessorCore::getDeviceState(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultString, true, getDeviceState);
+}
+ResultVoid CorvaneAccessorCore::activateBootloader(DeviceHandle handle) {
+    CRV_FORWARD_API(ResultVoid, true, activateBootloader);
+}
+
+ResultVoid CorvaneAccessorCore::setDeviceState(DeviceHandle handle, const std::string& state) {
+    return forwardDevice<ResultVoid>(handle, true,
+                                     [&](IPluginApi& api, DeviceHandle h) { return api.setDeviceState(h, state); });
+}
+
+ResultVoid CorvaneAccessorCore::sendBootloaderCmdWithoutResponse(DeviceHandle handle,
+                                                                 const std::vector<uint8_t>& command,
+                                                                 unsigned int timeoutMs, bool waitForExecution) {
+    return forwardDevice<ResultVoid>(handle, true, [&](IPluginApi& api, DeviceHandle h) {
+        return api.sendBootloaderCmdWithoutResponse(h, command, timeoutMs, waitForExecution);
+    });
+}
+
+ResultArrayByte CorvaneAccessorCore::sendBootloaderCmd(DeviceHandle handle, const std::vector<uint8_t>& command,
+                                                       unsigned int timeoutMs) {
+    return forwardDevice<ResultArrayByte>(
+        handle, true, [&](IPluginApi& api, DeviceHandle h) { return api.sendBootloaderCmd(h, command, timeoutMs); });
+}
+
+ResultDeviceIds CorvaneAccessorCore::scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    if (bus == nullptr) {
+        return ResultDeviceIds(CrvErrorCode::GeneralError, 0,
+                               "Bus hardware with id " + busHwId.toString() + " is not open.");
+    }
+    try {
+        std::shared_ptr<IPluginApi> api = bus->getPluginApi();
+        return api->scanDevices(busHwId, callback);
+    } catch (const std::exception& e) {
+        logger->error("{}", e.what());
+        return ResultDeviceIds(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+ResultVoid CorvaneAccessorCore::getProtocolSpecificAccessor(const BusHardwareId&) {
+    return ResultVoid(CrvErrorCode::OperationNotSupported, 0, "The requested operation is not supported.");
+}
+
+// --- object access and uploads ---
+
+ResultInt CorvaneAccessorCore::readNumber(DeviceHandle handle, OdIndex odIndex) {
+    return forwardOd<ResultInt>(handle, [&](IPluginOd& od, DeviceHandle h) { return od.readNumber(h, odIndex); });
+}
+
+ResultString CorvaneAccessorCore::readString(DeviceHandle handle, OdIndex odIndex) {
+    return forwardOd<ResultString>(handle, [&](IPluginOd& od, DeviceHandle h) { return od.readString(h, odIndex); });
+}
+
+ResultArrayByte CorvaneAccessorCore::readBytes(DeviceHandle handle, OdIndex odIndex) {
+    return forwardOd<ResultArrayByte>(handle,
+                                      [&](IPluginOd& od, DeviceHandle h) { return od.readBytes(h, odIndex); });
+}
+
+ResultVoid CorvaneAccessorCore::writeNumber(DeviceHandle handle, int64_t value, OdIndex odIndex,
+                                            unsigned int bitLength) {
+    return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+        if (bitLength != 8 && bitLength != 16 && bitLength != 32) {
+            return ResultVoid(CrvErrorCode::InvalidArguments, 0, "Invalid bit length");
+        }
+        // The value must fit the width as a signed or as an unsigned number.
+        const int64_t lowest = -(int64_t{1} << (bitLength - 1));
+        const int64_t highest = (int64_t{1} << bitLength) - 1;
+        if (value < lowest || value > highest) {
+            return ResultVoid(CrvErrorCode::InvalidArguments, 0, "Invalid value");
+        }
+        return od.writeNumber(h, value, odIndex, bitLength);
+    });
+}
+
+ResultVoid CorvaneAccessorCore::writeBytes(DeviceHandle handle, const std::vector<uint8_t>& data, OdIndex odIndex) {
+    return forwardOd<ResultVoid>(handle,
+                                 [&](IPluginOd& od, DeviceHandle h) { return od.writeBytes(h, data, odIndex); });
+}
+
+ResultArrayInt CorvaneAccessorCore::readNumberArray(DeviceHandle handle, uint16_t index) {
+    return forwardOd<ResultArrayInt>(handle,
+                                     [&](IPluginOd& od, DeviceHandle h) { return od.readNumberArray(h, index); });
+}
+
+ResultVoid CorvaneAccessorCore::uploadFirmware(DeviceHandle handle, const std::vector<uint8_t>& firmware,
+                                               CrvDataTransferCallback* callback) {
+    return forwardOd<ResultVoid>(
+        handle, [&](IPluginOd& od, DeviceHandle h) { return od.firmwareUpload(h, firmware, callback); });
+}
+
+ResultVoid CorvaneAccessorCore::uploadBootloader(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
+                                                 CrvDataTransferCallback* callback) {
+    return forwardOd<ResultVoid>(
+        handle, [&](IPluginOd& od, DeviceHandle h) { return od.bootloaderUpload(h, bootloader, callback); });
+}
+
+ResultVoid CorvaneAccessorCore::uploadBootloaderFirmware(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
+                                                         const std::vector<uint8_t>& firmware,
+                                                         CrvDataTransferCallback* callback) {
+    return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+        return od.bootloaderFirmwareUpload(h, bootloader, firmware, callback);
+    });
+}
+
+ResultVoid CorvaneAccessorCore::uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
+                                            CrvDataTransferCallback* callback) {
+    return forwardOd<ResultVoid>(
+        handle, [&](IPluginOd& od, DeviceHandle h) { return od.strixUpload(h, program, callback); });
+}
+
+ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t fileKind,
+                                               CrvDataTransferCallback* callback, bool firmwareWording,
+                                               std::vector<uint8_t>& content) {
+    try {
+        if (callback != nullptr) {
+            ResultVoid answer = callback->callback(DataTransferInfo::FileOpen, fileKind);
+            if (answer.hasError()) {
+                return answer;
+            }
+        }
+        std::ifstream file(path, std::ios::binary);
+        if (!file.is_open()) {
+            return ResultVoid(CrvErrorCode::ResourceUnavailable, 0, fmt::format("Error while opening file {}", path));
+        }
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            throw std::runtime_error("read error");
+        }
+        return ResultVoid();
+    } catch (const std::exception& e) {
+        content.clear();
+        return ResultVoid(CrvErrorCode::ResourceUnavailable, 0,
+                          firmwareWording ? fmt::format("Error {} while reading firmware file {}", e.what(), path)
+                                          : fmt::format("Error {} while reading file {}", e.what(), path));
+    }
+}
+
+ResultVoid CorvaneAccessorCore::uploadFirmwareFromFile(DeviceHandle handle, const std::string& path,
+                                                       CrvDataTransferCallback* callback) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::vector<uint8_t> image;
+    ResultVoid read = readUploadFile(path, 0, callback, true, image);
+    if (read.hasError()) {
+        return read;
+    }
+    return uploadFirmware(handle, image, callback);
+}
+
+ResultVoid CorvaneAccessorCore::uploadBootloaderFromFile(DeviceHandle handle, const std::string& path,
+                                                         CrvDataTransferCallback* callback) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::vector<uint8_t> image;
+    ResultVoid read = readUploadFile(path, 1, callback, false, image);
+    if (read.hasError()) {
+        return read;
+    }
+    return uploadBootloader(handle, image, callback);
+}
+
+ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle handle, const std::string& bootloaderPath,
+                                                                 const std::string& firmwarePath,
+                                                                 CrvDataTransferCallback* callback) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::vector<uint8_t> firmware;
+    ResultVoid read = readUploadFile(firmwarePath, 0, callback, false, firmware);
+    if (read.hasError()) {
+        return read;
+    }
+    std::vector<uint8_t> bootloader;
+    read = readUploadFile(bootloaderPath, 1, callback, false, bootloader);
+    if (read.hasError()) {
+        return read;
+    }
+    return uploadBootloaderFirmware(handle, bootloader, firmware, callback);
+}
+
+ResultVoid CorvaneAccessorCore::uploadStrixFromFile(DeviceHandle handle, const std::string& path,
+                                                    CrvDataTransferCallback* callback) {
+    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return ResultVoid(static_cast<const Result&>(descriptor));
+    }
+    std::vector<uint8_t> program;
+    ResultVoid read = readUploadFile(path, 0, callback, false, program);
+    if (read.hasError()) {
+        return read;
+    }
+    return uploadStrix(handle, program, callback);
+}
+
+// --- sampler ---
+
+SamplerInterface& CorvaneAccessorCore::getSamplerInterface() {
+    return sampler;
+}
+
+CorvaneAccessorCore::SamplerImplementation::SamplerImplementation(CorvaneAccessorCore* owner) : accessor(owner) {}
+
+namespace {
+
+// Runs one sampler operation: core lock, connected check with the sampler's texts, the plug-in's sampler
+// fetched with the core lock, then the call with the plug-in's handle. `fail` builds the operation's
+// error result from (text, code, extended code).
+template <class R, class Fail, class Call>
+R forwardSampler(CorvaneAccessorCore& core, DeviceHandle handle, Fail&& fail, Call&& call) {
+    std::lock_guard<std::recursive_timed_mutex> lock(core.getCoreLock());
+    auto descriptor = core.getConnectedDeviceDescriptor(handle);
+    if (descriptor.hasError()) {
+        return fail(samplerText(descriptor), descriptor.getErrorCode(), descriptor.getExErrorCode());
+    }
+    const auto& entry = *descriptor.getResult()->entry;
+    std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+    SamplerInterface* pluginSampler = nullptr;
+    ResultVoid fetched = api->getSamplerInterface(pluginSampler, core.getCoreLock());
+    if (fetched.hasError()) {
+        return fail(fetched.getError(), fetched.getErrorCode(), fetched.getExErrorCode());
+    }
+    if (pluginSampler == nullptr) {
+        return fail("The plug-in offers no sampler.", CrvErrorCode::GeneralError, 0);
+    }
+    return call(*pluginSampler, entry.pluginHandle);
+}
+
+auto voidFailure = [](const std::string& text, CrvErrorCode code, uint32_t exCode) {
+    return ResultVoid(code, exCode, text);
+};
+
+}  // namespace
+
+ResultVoid CorvaneAccessorCore::SamplerImplementation::configure(DeviceHandle handle,
+                                                                 const SamplerConfiguration& configuration) {
+    return forwardSampler<ResultVoid>(*accessor, handle, voidFailure, [&](SamplerInterface& s, DeviceHandle h) {
+        return s.configure(h, configuration);
+    });
+}
+
+ResultVoid CorvaneAccessorCore::SamplerImplementation::start(DeviceHandle handle, SamplerNotify* notify,
+                                                             int64_t applicationData) {
+    return forwardSampler<ResultVoid>(*accessor, handle, voidFailure, [&](SamplerInterface& s, DeviceHandle h) {
+        return s.start(h, notify, applicationData);
+    });
+}
+
+ResultSampleDataArray CorvaneAccessorCore::SamplerImplementation::getData(DeviceHandle handle) {
+    return forwardSampler<ResultSampleDataArray>(
+        *accessor, handle,
+        [](const std::string& text, CrvErrorCode code, uint32_t exCode) {
+            return ResultSampleDataArray(text, code, exCode);
+        },
+        [&](SamplerInterface& s, DeviceHandle h) { return s.getData(h); });
+}
+
+ResultVoid CorvaneAccessorCore::SamplerImplementation::stop(DeviceHandle handle) {
+    return forwardSampler<ResultVoid>(*accessor, handle, voidFailure,
+                                      [&](SamplerInterface& s, DeviceHandle h) { return s.stop(h); });
+}
+
+ResultSamplerState CorvaneAccessorCore::SamplerImplementation::getState(DeviceHandle handle) {
+    return forwardSampler<ResultSamplerState>(
+        *accessor, handle,
+        [](const std::string& text, CrvErrorCode code, uint32_t exCode) {
+            return ResultSamplerState(text, code, exCode);
+        },
+        [&](SamplerInterface& s, DeviceHandle h) { return s.getState(h); });
+}
+
+ResultVoid CorvaneAccessorCore::SamplerImplementation::getLastError(DeviceHandle handle) {
+    return forwardSampler<ResultVoid>(*accessor, handle, voidFailure,
+                                      [&](SamplerInterface& s, DeviceHandle h) { return s.getLastError(h); });
+}
+
+}  // namespace crv

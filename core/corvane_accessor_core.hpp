@@ -1,0 +1,183 @@
+#pragma once
+
+// The process-wide accessor: loads the bus plug-ins, keeps the open bus hardware and the device table
+// under the core lock and forwards every device operation to the plug-in that serves the device.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/plugin_api_meta.hpp"
+#include "core/corvane_accessor.hpp"
+#include "core/open_bus_hardware_reference.hpp"
+#include "core/plugin_manager.hpp"
+
+namespace crv {
+
+namespace detail {
+class LoggingCallbackSink;
+}
+
+class CorvaneAccessorCore : public CorvaneAccessorEx {
+public:
+    // Most records the device table holds.
+    static constexpr uint32_t MAX_DEVICES = 0x4000;
+
+    // One slot of the device table.
+    struct DeviceEntry {
+        DeviceId deviceId;
+        OpenBusHardwareReference* busHardware = nullptr;  // not owned; an element of the open list
+        // The device's object dictionary joins here with the object-dictionary library.
+        DeviceHandle pluginHandle;
+        bool connected = false;
+    };
+    struct DeviceRecord {
+        std::optional<DeviceEntry> entry;
+        DeviceHandle handle;
+    };
+
+    // A handle check's answer: the record found, or an error and no record.
+    class ResultDescriptor : public Result {
+    public:
+        explicit ResultDescriptor(DeviceRecord* record);
+        ResultDescriptor(const CrvErrorCode& code, uint32_t exCode, const std::string& text);
+        ~ResultDescriptor() override;
+        DeviceRecord* getResult() const { return record; }
+
+    private:
+        DeviceRecord* record = nullptr;
+    };
+
+    // The core's sampler: forwards every call to the sampler of the device's plug-in.
+    class SamplerImplementation : public SamplerInterface {
+    public:
+        explicit SamplerImplementation(CorvaneAccessorCore* accessor);
+        ResultVoid configure(DeviceHandle handle, const SamplerConfiguration& configuration) override;
+        ResultVoid start(DeviceHandle handle, SamplerNotify* notify, int64_t applicationData) override;
+        ResultSampleDataArray getData(DeviceHandle handle) override;
+        ResultVoid stop(DeviceHandle handle) override;
+        ResultSamplerState getState(DeviceHandle handle) override;
+        ResultVoid getLastError(DeviceHandle handle) override;
+
+    private:
+        CorvaneAccessorCore* accessor;
+    };
+
+    // pluginFolder: where the plug-ins are looked for; empty means the folder of the core's own file.
+    explicit CorvaneAccessorCore(std::string pluginFolder = {});
+    ~CorvaneAccessorCore() override;
+    CorvaneAccessorCore(const CorvaneAccessorCore&) = delete;
+    CorvaneAccessorCore& operator=(const CorvaneAccessorCore&) = delete;
+
+    void setLoggingLevel(LogLevel level) override;
+    void setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) override;
+    void unsetLoggingCallback() override;
+
+    ResultBusHwIds listAvailableBusHardware() override;
+    ResultVoid openBusHardwareWithProtocol(const BusHardwareId& busHwId, const BusHardwareOptions& options) override;
+    ResultVoid closeBusHardware(const BusHardwareId& busHwId) override;
+    ResultVoid setBusState(const BusHardwareId& busHwId, const std::string& state) override;
+
+    ResultDeviceHandle addDevice(const DeviceId& deviceId) override;
+    ResultVoid removeDevice(DeviceHandle handle) override;
+    ResultDeviceId getDeviceId(DeviceHandle handle) override;
+    ResultDeviceIds getDeviceIds() override;
+    ResultVoid connectDevice(DeviceHandle handle) override;
+    ResultVoid disconnectDevice(DeviceHandle handle) override;
+    ResultVoid rebootDevice(DeviceHandle handle) override;
+    ResultInt getDeviceVendorId(DeviceHandle handle) override;
+    ResultInt getDeviceProductCode(DeviceHandle handle) override;
+    ResultString getDeviceName(DeviceHandle handle) override;
+    ResultString getDeviceHardwareVersion(DeviceHandle handle) override;
+    ResultString getDeviceFirmwareBuildId(DeviceHandle handle) override;
+    ResultString getDeviceBootloaderBuildId(DeviceHandle handle) override;
+    ResultString getDeviceSerialNumber(DeviceHandle handle) override;
+    ResultArrayByte getDeviceUid(DeviceHandle handle) override;
+    ResultInt getDeviceBootloaderVersion(DeviceHandle handle) override;
+    ResultInt getDeviceHardwareGroup(DeviceHandle handle) override;
+    ResultConnectionState getConnectionState(DeviceHandle handle) override;
+    ResultConnectionState checkConnectionState(DeviceHandle handle) override;
+    ResultString getDeviceState(DeviceHandle handle) override;
+    ResultVoid setDeviceState(DeviceHandle handle, const std::string& state) override;
+    ResultDeviceIds scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) override;
+    ResultVoid getProtocolSpecificAccessor(const BusHardwareId& busHwId) override;
+    bool isBusHardwareOpen(const BusHardwareId& busHwId) const override;
+
+    ResultInt readNumber(DeviceHandle handle, OdIndex odIndex) override;
+    ResultString readString(DeviceHandle handle, OdIndex odIndex) override;
+    ResultArrayByte readBytes(DeviceHandle handle, OdIndex odIndex) override;
+    ResultVoid writeNumber(DeviceHandle handle, int64_t value, OdIndex odIndex, unsigned int bitLength) override;
+    ResultVoid writeBytes(DeviceHandle handle, const std::vector<uint8_t>& data, OdIndex odIndex) override;
+    ResultArrayInt readNumberArray(DeviceHandle handle, uint16_t index) override;
+
+    ResultVoid uploadFirmwareFromFile(DeviceHandle handle, const std::string& path,
+                                      CrvDataTransferCallback* callback) override;
+    ResultVoid uploadFirmware(DeviceHandle handle, const std::vector<uint8_t>& firmware,
+                              CrvDataTransferCallback* callback) override;
+    ResultVoid uploadBootloaderFromFile(DeviceHandle handle, const std::string& path,
+                                        CrvDataTransferCallback* callback) override;
+    ResultVoid uploadBootloader(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
+                                CrvDataTransferCallback* callback) override;
+    ResultVoid uploadBootloaderFirmwareFromFile(DeviceHandle handle, const std::string& bootloaderPath,
+                                                const std::string& firmwarePath,
+                                                CrvDataTransferCallback* callback) override;
+    ResultVoid uploadBootloaderFirmware(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
+                                        const std::vector<uint8_t>& firmware,
+                                        CrvDataTransferCallback* callback) override;
+    ResultVoid uploadStrixFromFile(DeviceHandle handle, const std::string& path,
+                                   CrvDataTransferCallback* callback) override;
+    ResultVoid uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
+                           CrvDataTransferCallback* callback) override;
+
+    SamplerInterface& getSamplerInterface() override;
+
+    ResultVoid activateBootloader(DeviceHandle handle) override;
+    ResultVoid sendBootloaderCmdWithoutResponse(DeviceHandle handle, const std::vector<uint8_t>& command,
+                                                unsigned int timeoutMs, bool waitForExecution) override;
+    ResultArrayByte sendBootloaderCmd(DeviceHandle handle, const std::vector<uint8_t>& command,
+                                      unsigned int timeoutMs) override;
+
+    // The handle check and the handle check followed by the connected check; the caller holds the core lock.
+    ResultDescriptor getDeviceDescriptor(DeviceHandle handle);
+    ResultDescriptor getConnectedDeviceDescriptor(DeviceHandle handle);
+
+    // The folder that holds the core's own file (the extension module, or a test program linking the core).
+    static std::string getModuleDirectory();
+
+    // The core lock; the plug-ins' samplers take it before they touch a bus.
+    std::recursive_timed_mutex& getCoreLock() { return coreLock; }
+    PluginManager& getPluginManager() { return pluginManager; }
+
+private:
+    template <class R, class F>
+    R forwardDevice(DeviceHandle handle, bool needsConnection, F&& call);
+    template <class R, class F>
+    R forwardOd(DeviceHandle handle, F&& call);
+
+    void loadDllsIfNotLoaded();
+    ResultVoid openNewBusHardware(const BusHardwareId& busHwId, const BusHardwareOptions& options);
+    OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId);
+    const OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId) const;
+    // Reads a file whole for an upload, after the FileOpen report.
+    ResultVoid readUploadFile(const std::string& path, int32_t fileKind, CrvDataTransferCallback* callback,
+                              bool firmwareWording, std::vector<uint8_t>& content);
+    void forceCloseAll();
+
+    PluginManager pluginManager;
+    bool pluginsLoaded = false;
+    // The object-dictionary library and the Profinet DCP service join here.
+    SamplerImplementation sampler;
+    std::list<OpenBusHardwareReference> openBusHardware;
+    mutable std::recursive_timed_mutex coreLock;
+    std::vector<DeviceRecord> deviceTable;
+    std::shared_ptr<spdlog::logger> logger;
+    // Installed on the core logger for the accessor's life; the application's callback is attached to it.
+    std::shared_ptr<detail::LoggingCallbackSink> loggingCallbackSink;
+    std::string pluginFolder;
+};
+
+}  // namespace crv
