@@ -360,8 +360,10 @@ size_t Serial::SerialImpl::read(uint8_t* buffer, size_t size) {
     while (bytesRead < size) {
         const int64_t remaining = deadline.remaining();
         if (remaining <= 0) break;
-        const uint32_t waitMs = std::min(static_cast<uint32_t>(std::min<int64_t>(remaining, 0xFFFFFFFF)),
-                                         timeout.interByteMs);
+        // An inter-byte limit of 0 would make every wait a poll that returns at once; waiting for the rest
+        // of the total time ends at the same moment (data or deadline) without spinning.
+        const uint32_t left = static_cast<uint32_t>(std::min<int64_t>(remaining, 0xFFFFFFFF));
+        const uint32_t waitMs = timeout.interByteMs == 0 ? left : std::min(left, timeout.interByteMs);
         // A wait that runs out only ends this slice: the total deadline ends the read.
         if (!waitReadable(waitMs)) continue;
 
