@@ -124,7 +124,7 @@ class Simulator:
                 drive.sampler.stop()
 
     def run(self) -> int:
-        self.start()
+        """Serves until stopped; start() must have succeeded."""
         deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
         try:
             while not self.stopped.wait(0.1):
@@ -235,7 +235,14 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if not (args.tcp or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
         parser().error("nothing to serve: give at least one of --tcp, --udp, --udp-any, --pty-rtu, --pty-ol")
-    sim = Simulator(args)
+    try:
+        sim = Simulator(args)
+        sim.start()
+    except (OSError, ValueError) as exc:
+        print(f"sim.drive: {exc}", file=sys.stderr, flush=True)
+        if "sim" in locals():
+            sim.stop()
+        return 2
     signal.signal(signal.SIGTERM, lambda *_: sim.stopped.set())
     signal.signal(signal.SIGINT, lambda *_: sim.stopped.set())
     return sim.run()

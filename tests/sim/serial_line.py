@@ -126,7 +126,8 @@ class PtyFrontEnd(FrontEnd):
         sent = 0
         deadline = t0 + 5.0 + len(data) * char_time
         while sent < len(data) and self.master >= 0 and time.monotonic() < deadline:
-            due = len(data) if char_time <= 0 else min(len(data), int((time.monotonic() - t0) / char_time) + 1)
+            # A character reaches the other end when its last bit has: at t0 + (i + 1) * char_time.
+            due = len(data) if char_time <= 0 else min(len(data), int((time.monotonic() - t0) / char_time))
             if due > sent:
                 try:
                     sent += os.write(self.master, data[sent:due])
@@ -135,7 +136,7 @@ class PtyFrontEnd(FrontEnd):
                 except OSError:
                     return time.monotonic()
             else:
-                time.sleep(min(0.001, max(0.0, t0 + sent * char_time - time.monotonic())))
+                time.sleep(min(0.001, max(0.0, t0 + (sent + 1) * char_time - time.monotonic())))
         end = t0 + len(data) * char_time
         sleep_until(end)
         return max(end, time.monotonic())

@@ -63,13 +63,13 @@ class TcpFrontEnd(FrontEnd):
 
     def poll(self) -> None:
         mode = self.drive.mode
+        if mode != FIRMWARE:
+            self._unlisten()
+            self._drop_clients()
         if self.drive.epoch != self.epoch:
             self.epoch = self.drive.epoch
             self._drop_clients()
-        if mode != FIRMWARE:
-            self._drop_clients()
-            self._unlisten()
-        elif self.listener is None:
+        if mode == FIRMWARE and self.listener is None:
             try:
                 self._listen()
             except OSError:

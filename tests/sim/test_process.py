@@ -1,0 +1,78 @@
+"""The simulator as a process: its command line, what it prints, its control channel."""
+
+import base64
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from sim import client as M
+from sim import constants as C
+from sim import wire
+from sim.client import SerialMaster, TcpMaster
+from sim.process import TESTS_DIR, SimProcess
+
+
+class Process(unittest.TestCase):
+    def test_serves_every_transport_and_obeys_its_control_channel(self):
+        with SimProcess("--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0", "--pty-rtu", "--rtu-addresses", "3,4",
+                        "--pty-ol", "--serial", "S-ONE", "--product-code", "0x1234", "--reboot-time", "0.1") as sim:
+            tcp = TcpMaster(*sim.tcp)
+            self.assertEqual(tcp.exchange(M.read_request(0x4040, 0)).data, b"S-ONE")
+            self.assertEqual(tcp.exchange(M.read_request(0x1018, 2)).number, 0x1234)
+
+            sim.control("fault", name="exception", count=1, arg=0x06090030, index=0x1018)
+            self.assertEqual(tcp.exchange(M.read_request(0x1018, 2)).abort_code, 0x06090030)
+            self.assertEqual(tcp.exchange(M.read_request(0x1018, 2)).number, 0x1234)
+
+            sim.control("set", index=0x2500, sub=4, value=99)
+            self.assertEqual(tcp.exchange(M.read_request(0x2500, 4)).number, 99)
+            self.assertEqual(sim.control("get", index=0x1008, sub=0)["hex"], b"Corvane SimDrive".hex())
+
+            rtu = SerialMaster(sim.pty_rtu)
+            frame = rtu.rtu(4, M.read_request(0x4040, 0))
+            self.assertEqual(frame[1:-2][12:], b"SIM00000004")
+            rtu.close()
+
+            sim.control("reboot", bootloader=True)
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp.settimeout(2)
+            deadline = time.monotonic() + 5
+            answer = None
+            while answer is None and time.monotonic() < deadline:
+                udp.sendto(wire.build_block(C.CMD_DATA_1K, 0x0200, bytes(range(256)) * 4), sim.udp)
+                try:
+                    answer = udp.recv(100)
+                except OSError:
+                    pass
+            self.assertEqual(wire.parse_block(answer).data, C.OKAY)
+            self.assertEqual(base64.b64decode(sim.control("image")["base64"]), bytes(range(256)) * 4)
+            state = sim.control("state")
+            self.assertEqual(state["drives"]["3"]["mode"], "bootloader")
+            self.assertEqual(state["drives"]["4"]["mode"], "firmware")
+            self.assertEqual(set(state["frontends"]), {"tcp", "udp", "pty-rtu", "pty-ol"})
+            with self.assertRaises(RuntimeError):
+                sim.control("no-such-operation")
+            udp.close()
+            tcp.close()
+            sim.control("stop")
+            self.assertEqual(sim.proc.wait(timeout=10), 0)
+
+    def test_duration_ends_the_run_and_bad_arguments_are_refused(self):
+        env = {"PYTHONPATH": TESTS_DIR}
+        run = lambda *a: subprocess.run([sys.executable, "-m", "sim.drive", *a], capture_output=True,  # noqa: E731
+                                        text=True, timeout=30, env=env)
+        done = run("--tcp", "127.0.0.1:0", "--duration", "0.3")
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout.splitlines()[-1], "ready")
+        self.assertEqual(run().returncode, 2)
+        for bad in (("--tcp", "127.0.0.1:0", "--fault", "bogus"), ("--udp-any", "no-such-interface0")):
+            with self.subTest(args=bad):
+                refused = run(*bad)
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn("sim.drive: ", refused.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
