@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -175,6 +177,21 @@ TEST(Logger, TwoSharedLibrariesShareTheModuleLogger) {
     const std::string text = readFile(logRoot() / "corvane_restful_api.log");
     EXPECT_NE(text.find("] [I] probe a\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] [I] probe b\n"), std::string::npos) << text;
+
+    // Both libraries asking at the same moment still end with one logger.
+    std::atomic<int> ready{0};
+    void* raced[2] = {nullptr, nullptr};
+    auto ask = [&](Probe probe, int slot) {
+        ++ready;
+        while (ready < 2) {
+        }
+        raced[slot] = probe(cvlog::CORVANE_CANOPEN);
+    };
+    std::thread first(ask, probeA, 0), second(ask, probeB, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(raced[0], raced[1]);
+    EXPECT_EQ(spdlog::get(cvlog::CORVANE_CANOPEN).get(), raced[0]);
 }
 
 TEST(Logger, SymbolicLinkAtTheLogPathIsNotFollowed) {
