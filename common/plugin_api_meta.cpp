@@ -6,13 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/detail/logging_callback_sink.hpp"
-#include "common/logger.hpp"
-#if __has_include("common/exceptions.hpp")
 #include "common/exceptions.hpp"
-#define CRV_HAS_OSTREL_EXCEPTION 1
-#else
-#define CRV_HAS_OSTREL_EXCEPTION 0
-#endif
+#include "common/logger.hpp"
 
 namespace crv {
 
@@ -29,16 +24,12 @@ R guarded(const std::shared_ptr<spdlog::logger>& logger, const char* operation, 
     try {
         try {
             return call();
-        }
-#if CRV_HAS_OSTREL_EXCEPTION
-        catch (const OstrelException& e) {
+        } catch (const OstrelException& e) {
             if (logger) {
                 logger->error("{}() failed with exception: {}", operation, e.what());
             }
             return R(e.getErrorCode(), e.getExErrorCode(), e.what());
-        }
-#endif
-        catch (const std::exception& e) {
+        } catch (const std::exception& e) {
             if (logger) {
                 logger->error("{}() failed with exception: {}", operation, e.what());
             }

@@ -640,7 +640,9 @@ ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t 
             }
         }
         std::ifstream file(path, std::ios::binary);
-        if (!file.is_open()) {
+        std::error_code ec;
+        // A directory opens as a stream that reads nothing; it is no image.
+        if (!file.is_open() || std::filesystem::is_directory(path, ec)) {
             return ResultVoid(CrvErrorCode::ResourceUnavailable, 0, fmt::format("Error while opening file {}", path));
         }
         content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

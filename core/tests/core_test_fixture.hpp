@@ -15,12 +15,25 @@ protected:
         core = std::make_unique<CorvaneAccessorCore>(folder.path);
         ASSERT_FALSE(core->listAvailableBusHardware().hasError());
         script = std::make_unique<ScriptHandle>(pluginFile);
+        fake = &**script;
         bus = fakeBus("fake");
         ASSERT_FALSE(core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError());
     }
     void TearDown() override {
         core.reset();
         script.reset();
+    }
+
+    // Makes the fake plug-in answer `operation` with an error.
+    void failWith(const std::string& operation, CrvErrorCode code, uint32_t exCode, const std::string& text) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->failures[operation] = FakeFailure{code, exCode, text};
+    }
+    // Makes the fake plug-in throw from `operation`.
+    void throwFrom(const std::string& operation, FakeScript::Throw kind) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->throwing.insert(operation);
+        fake->throwKind = kind;
     }
 
     DeviceHandle addDevice(unsigned int number, bool connect = true) {
@@ -36,6 +49,7 @@ protected:
     std::string pluginFile;
     std::unique_ptr<CorvaneAccessorCore> core;
     std::unique_ptr<ScriptHandle> script;
+    FakeScript* fake = nullptr;
     BusHardwareId bus;
 };
 

@@ -33,10 +33,11 @@ struct FakeScript {
     std::optional<FakeFailure> listingFailure;
 
     // Per operation name ("readNumber", "openBusHardware", ...): a failure to answer, or an exception to
-    // throw (a standard exception with the text "fake <operation> threw", or an int where `throwsInt`).
+    // throw: "fake <operation> threw" as a standard exception, as a ProtocolException, or an int.
+    enum class Throw { Standard, Ostrel, NonStandard };
     std::map<std::string, FakeFailure> failures;
     std::set<std::string> throwing;
-    bool throwsInt = false;
+    Throw throwKind = Throw::Standard;
 
     // Values of the reads and identity getters.
     int64_t number = 42;

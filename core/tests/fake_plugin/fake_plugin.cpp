@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/exceptions.hpp"
 #include "common/export_library.hpp"
 #include "common/logger.hpp"
 #include "core/tests/fake_plugin/fake_hardware_accessor.hpp"
@@ -339,10 +340,11 @@ private:
     template <class R>
     static std::optional<R> scripted(const std::string& operation) {
         if (script.throwing.count(operation) != 0) {
-            if (script.throwsInt) {
-                throw 17;
+            switch (script.throwKind) {
+            case FakeScript::Throw::Standard: throw std::runtime_error("fake " + operation + " threw");
+            case FakeScript::Throw::Ostrel: throw ProtocolException("fake " + operation + " threw");
+            case FakeScript::Throw::NonStandard: throw 17;
             }
-            throw std::runtime_error("fake " + operation + " threw");
         }
         auto failure = script.failures.find(operation);
         if (failure != script.failures.end()) {
