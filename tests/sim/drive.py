@@ -43,10 +43,21 @@ def _interface_mac(ifname: str) -> str | None:
 
 
 def in_private_netns() -> bool:
+    """Whether this process runs in one of the project's own network namespaces (/run/netns/corvane-*)."""
     try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+        own = os.stat("/proc/self/ns/net")
+        names = os.listdir("/run/netns")
     except OSError:
         return False
+    for name in names:
+        if name.startswith("corvane-"):
+            try:
+                st = os.stat(os.path.join("/run/netns", name))
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino):
+                return True
+    return False
 
 
 class Simulator:
@@ -72,7 +83,11 @@ class Simulator:
                           boot_window=args.boot_window, command_time=args.command_time,
                           start_in_bootloader=args.bootloader)
             for spec in args.fault or []:
-                drive.faults.arm(*parse_spec(spec))
+                name, count, arg, index = parse_spec(spec)
+                if name == "ignore_pings":
+                    args.ignore_pings = True   # a switch of the drive's network namespace, not of a drive
+                else:
+                    drive.faults.arm(name, count, arg, index)
             self.drives[address] = drive
         self.primary = self.drives[addresses[0]]
         self.rtu = self.ol = None
@@ -139,6 +154,7 @@ class Simulator:
         return 0
 
     def ignore_pings(self, on: bool) -> None:
+        self.args.ignore_pings = on
         if not in_private_netns():
             raise RuntimeError("ignoring pings needs the simulator in a private network namespace")
         with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
@@ -152,6 +168,12 @@ class Simulator:
         if op == "state":
             return {"drives": {str(a): d.state() for a, d in self.drives.items()},
                     "frontends": {fe.name: fe.describe() for fe in self.frontends}}
+        if op == "fault" and req.get("name") == "ignore_pings":
+            self.ignore_pings(True)
+            return {}
+        if op == "clear" and req.get("name") in ("ignore_pings", None) and self.args.ignore_pings:
+            self.ignore_pings(False)
+            self.args.ignore_pings = False
         if op == "fault":
             targets = [drive] if "drive" in req else list(self.drives.values())
             for d in targets:

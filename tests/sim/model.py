@@ -382,7 +382,7 @@ class Drive:
         od.add(0x1018, 2, C.T_UINT32, getter=lambda: ident.product_code)
         od.add(0x1018, 3, C.T_UINT32, getter=lambda: ident.revision)
         od.add(0x1018, 4, C.T_UINT32, getter=lambda: int.from_bytes(ident.uid[:4], "little"))
-        od.structures[0x1018] = (C.OBJ_RECORD, 0x23)
+        od.add_record(0x1018, 0x0023)
         od.add_var(0x4040, C.T_VISIBLE_STRING, getter=lambda: ident.serial_number.encode())
         od.add_var(0x4041, C.T_OCTET_STRING, getter=lambda: bytes(ident.uid))
         od.add(0x4042, 0, C.T_UINT8, 3)
@@ -417,7 +417,7 @@ class Drive:
         od.add(NUMBERS_INDEX, 0, C.T_UINT8, len(NUMBER_SUBS))
         for sub, dtype in NUMBER_SUBS.items():
             od.add(NUMBERS_INDEX, sub, dtype, 0, writable=True)
-        od.structures[NUMBERS_INDEX] = (C.OBJ_RECORD, 0x40)
+        od.add_record(NUMBERS_INDEX, 0x0040)
         od.add_var(DOMAIN_INDEX, C.T_DOMAIN, b"", writable=True)
         od.add_var(STRING_INDEX, C.T_VISIBLE_STRING, b"hello", writable=True)
         for i, size in enumerate(LARGE_OBJECT_SIZES):
@@ -431,7 +431,7 @@ class Drive:
         od.add(LIVE_INDEX, 2, C.T_INT32, getter=lambda: int(1000 * (2 * abs((ms() / 1000.0) % 2 - 1) - 1)))
         od.add(LIVE_INDEX, 3, C.T_UINT16, getter=lambda: sum(((ms() // (10 << b)) & 1) << b for b in range(16)))
         od.add(LIVE_INDEX, 4, C.T_UINT32, 0, writable=True)
-        od.structures[LIVE_INDEX] = (C.OBJ_RECORD, 0x41)
+        od.add_record(LIVE_INDEX, 0x0041)
         return od
 
     def _build_bootloader_od(self) -> ObjectDictionary:

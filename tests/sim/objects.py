@@ -76,6 +76,16 @@ class ObjectDictionary:
             self.add(index, i, dtype, v, writable)
         self.structures[index] = (C.OBJ_ARRAY, dtype)
 
+    def add_record(self, index: int, type_index: int) -> None:
+        """Marks the entries of index as a record whose structure is described by object type_index
+        (sub-index k holds the data type of the record's sub-index k), and adds that description."""
+        subs = {sub: e.dtype for (i, sub), e in self.entries.items() if i == index and sub > 0}
+        self.structures[index] = (C.OBJ_RECORD, type_index)
+        self.add(type_index, 0, C.T_UINT8, max(subs, default=0))
+        for sub, dtype in subs.items():
+            self.add(type_index, sub, C.T_UINT16, dtype)
+        self.structures[type_index] = (C.OBJ_DEFSTRUCT, 0)
+
     def has_index(self, index: int) -> bool:
         return any(i == index for i, _ in self.entries)
 

@@ -88,23 +88,19 @@ class DriveSampler:
             od.add(index, 0, C.T_UINT8, 6)
             for sub in range(1, 7):
                 od.add(index, sub, C.T_UINT32 if sub <= 2 else small, 0, writable=True)
-            od.structures[index] = (C.OBJ_ARRAY, C.T_UINT32) if self.new else (C.OBJ_RECORD, C.SAMPLER_CONFIG_TYPE)
+            od.structures[index] = (C.OBJ_ARRAY, C.T_UINT32)
         timebase_small = {2, 6}
         for index in range(C.SAMPLER_TIMEBASE, C.SAMPLER_TIMEBASE + 4):
             od.add(index, 0, C.T_UINT8, 10)
             for sub in range(1, 11):
-                dtype = small if (index == C.SAMPLER_TIMEBASE and sub in timebase_small) else C.T_UINT32
+                dtype = small if sub in timebase_small else C.T_UINT32
                 od.add(index, sub, dtype, 0, writable=True)
-            od.structures[index] = (C.OBJ_ARRAY, C.T_UINT32) if self.new else (C.OBJ_RECORD, C.SAMPLER_TIMEBASE_TYPE)
+            od.structures[index] = (C.OBJ_ARRAY, C.T_UINT32)
         if not self.new:
-            od.add(C.SAMPLER_CONFIG_TYPE, 0, C.T_UINT8, 6)
-            for sub in range(1, 7):
-                od.add(C.SAMPLER_CONFIG_TYPE, sub, C.T_UINT16, C.T_UINT32 if sub <= 2 else C.T_UINT8)
-            od.structures[C.SAMPLER_CONFIG_TYPE] = (C.OBJ_DEFSTRUCT, 0)
-            od.add(C.SAMPLER_TIMEBASE_TYPE, 0, C.T_UINT8, 10)
-            for sub in range(1, 11):
-                od.add(C.SAMPLER_TIMEBASE_TYPE, sub, C.T_UINT16, C.T_UINT8 if sub in timebase_small else C.T_UINT32)
-            od.structures[C.SAMPLER_TIMEBASE_TYPE] = (C.OBJ_DEFSTRUCT, 0)
+            for c in range(C.SAMPLER_BUFFER_COUNT):
+                od.add_record(C.SAMPLER_CHANNEL_FIRST + c, C.SAMPLER_CONFIG_TYPE)
+            for index in range(C.SAMPLER_TIMEBASE, C.SAMPLER_TIMEBASE + 4):
+                od.add_record(index, C.SAMPLER_TIMEBASE_TYPE)
         var_type = C.T_UINT32 if self.new else C.T_INT32
         od.add_var(C.SAMPLER_ENABLE, var_type, writable=True, getter=lambda: self.enable, on_write=self._write_enable)
         od.add_var(C.SAMPLER_STATUS, var_type, getter=lambda: self.status)

@@ -205,6 +205,8 @@ class RtuFrontEnd(PtyFrontEnd):
         reply = drive.handle_pdu(frame[1:-2], "rtu")
         if reply.answer is None:
             return
+        # The pty hands the request over at once; on a real line its last byte arrives only now.
+        sleep_until(start + len(frame) * self.char_time())
         if reply.delay:
             time.sleep(reply.delay)
         out = spoil_frame(drive.faults, wire.rtu_frame(address, reply.answer), reply.index, crc_tail=True)

@@ -71,6 +71,11 @@ class ObjectAccess(DriveCase):
 
     def test_structure_word_at_sub_index_ff(self):
         self.assertEqual(self.read(0x1000, 0xFF).number, C.OBJ_VAR | (C.T_UINT32 << 8))
+        # A record names the object that describes it; that object's sub-index k holds sub-index k's type.
+        word = self.read(model.LIVE_INDEX, 0xFF).number
+        self.assertEqual(word & 0xFF, C.OBJ_RECORD)
+        self.assertEqual(self.read(word >> 8, 2).number, C.T_INT32)
+        self.assertEqual(self.read(word >> 8, 3).number, C.T_UINT16)
         self.assertEqual(self.read(model.ARRAY_INDEX, 0xFF).number, C.OBJ_ARRAY | (C.T_INT32 << 8))
         self.assertEqual(self.read(model.ARRAY_INDEX, 0).number, len(model.ARRAY_VALUES))
         self.assertEqual(self.read(model.ARRAY_INDEX, 2).data, struct.pack("<i", -20))
@@ -342,7 +347,10 @@ class DriveSampler(unittest.TestCase):
                 self.assertEqual(word(0x500B), C.OBJ_ARRAY | value_type << 8)
                 self.assertEqual(word(0x5010), channel_word)
                 self.assertEqual(word(0x5031), C.OBJ_VAR | value_type << 8)
-        self.assertEqual(Drive(sampler="old").od.lookup(C.SAMPLER_CONFIG_TYPE, 3).get(), C.T_UINT8)
+        old = Drive(sampler="old").od
+        self.assertEqual([old.lookup(C.SAMPLER_CONFIG_TYPE, s).get() for s in range(1, 7)], [C.T_UINT32] * 2 + [C.T_UINT8] * 4)
+        self.assertEqual(old.lookup(C.SAMPLER_TIMEBASE_TYPE, 2).get(), C.T_UINT8)
+        self.assertEqual(old.lookup(C.SAMPLER_TIMEBASE_TYPE, 10).get(), C.T_UINT32)
         self.assertFalse(Drive(sampler="none").od.has_index(0x5000))
 
     def test_two_channels_record_into_their_buffers(self):

@@ -59,9 +59,13 @@ class Lab(unittest.TestCase):
                     self.assertEqual(master.exchange(M.read_request(0x200F, 0)).data, lab.drive_macs[i].encode())
                     master.close()
                     self.assertTrue(ping(address))
-                lab.ignore_pings(1)
+                lab.sims[1].control("fault", name="ignore_pings")
                 self.assertFalse(ping(lab.drive_ips[1], timeout=0.3))
                 self.assertTrue(ping(lab.drive_ips[0]))
+                lab.sims[1].control("clear")
+                self.assertTrue(ping(lab.drive_ips[1]))
+                lab.ignore_pings(0)
+                self.assertFalse(ping(lab.drive_ips[0], timeout=0.3))
         self.assertFalse(names & lab_names())
 
     def test_bootloader_link_under_a_borrowed_address(self):

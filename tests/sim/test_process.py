@@ -52,8 +52,9 @@ class Process(unittest.TestCase):
             self.assertEqual(state["drives"]["3"]["mode"], "bootloader")
             self.assertEqual(state["drives"]["4"]["mode"], "firmware")
             self.assertEqual(set(state["frontends"]), {"tcp", "udp", "pty-rtu", "pty-ol"})
-            with self.assertRaises(RuntimeError):
-                sim.control("no-such-operation")
+            for refused in (dict(op="no-such-operation"), dict(op="fault", name="ignore_pings")):  # not in a lab
+                with self.subTest(**refused), self.assertRaises(RuntimeError):
+                    sim.control(**refused)
             udp.close()
             tcp.close()
             sim.control("stop")
