@@ -4,6 +4,11 @@
 
 #include "core/tests/core_test_support.hpp"
 
+// The fake plug-in variant of the fixture; the ThreadSanitizer build uses its own.
+#ifndef CORE_FAKE_PLUGIN
+#define CORE_FAKE_PLUGIN "fakeplugin"
+#endif
+
 namespace crv::test {
 
 // An accessor over a folder that holds one fake plug-in "fake", its bus hardware open.
@@ -11,7 +16,7 @@ class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         testLogFolder();
-        pluginFile = installPlugin(folder, "fakeplugin", "fake");
+        pluginFile = installPlugin(folder, CORE_FAKE_PLUGIN, "fake");
         core = std::make_unique<CorvaneAccessorCore>(folder.path);
         ASSERT_FALSE(core->listAvailableBusHardware().hasError());
         script = std::make_unique<ScriptHandle>(pluginFile);
