@@ -1,7 +1,8 @@
 """Control channel of a running simulator: JSON lines over a UNIX socket.
 
 Each request is one JSON object on one line and gets one JSON object back. `drive` selects the drive by
-its RTU slave address (default: the first drive). Operations:
+its RTU slave address, `ol` a further drive behind a VCP by its number (default: the first drive).
+Operations:
   {"op": "state"}                                    everything the simulator knows about itself
   {"op": "fault", "name": N, "count": -1, "arg": A, "index": I}
   {"op": "clear", "name": N}                         no name: all faults
@@ -11,7 +12,7 @@ its RTU slave address (default: the first drive). Operations:
   {"op": "reboot", "bootloader": false}
   {"op": "file", "name": F}                          {"hex": ...} of a file written to the file area
   {"op": "strix"} / {"op": "image"}                  the Strix program / the block-update image data
-  {"op": "unplug"} / {"op": "replug"}                the serial front ends' line goes away / comes back
+  {"op": "unplug"} / {"op": "replug"}                the serial lines go away / come back (with "ol": one VCP)
   {"op": "ignore_pings", "on": true}
   {"op": "stop"}                                     ends the simulator
 Errors come back as {"error": "text"}.

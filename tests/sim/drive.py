@@ -90,7 +90,25 @@ class Simulator:
                     drive.faults.arm(name, count, arg, index)
             self.drives[address] = drive
         self.primary = self.drives[addresses[0]]
-        self.rtu = self.ol = None
+        # Drives behind USB virtual COM ports: the first is the primary drive, every further one its own.
+        self.ol_drives = [self.primary] + [self._extra_drive(args, f"SIMVCP{i:05d}", mac)
+                                           for i in range(1, args.pty_ol or 0)]
+        self.rtu = None
+        self.ols: list = []
+
+    @staticmethod
+    def _extra_drive(args: argparse.Namespace, serial: str, mac: str) -> Drive:
+        identity = Identity(mac=mac, serial_number=serial)
+        for field in ("name", "product_code", "bootloader_version", "hardware_group"):
+            if getattr(args, field) is not None:
+                setattr(identity, field, getattr(args, field))
+        drive = Drive(identity, sampler=args.sampler, reboot_time=args.reboot_time, boot_window=args.boot_window,
+                      command_time=args.command_time, start_in_bootloader=args.bootloader)
+        for spec in args.fault or []:
+            name, count, arg, index = parse_spec(spec)
+            if name != "ignore_pings":
+                drive.faults.arm(name, count, arg, index)
+        return drive
 
     def say(self, *words) -> None:
         print(*words, file=self.out, flush=True)
@@ -118,10 +136,13 @@ class Simulator:
         if a.pty_rtu:
             self.rtu = RtuFrontEnd(self.drives, baud=a.baud or None, on_path=lambda p: self.say("pty-rtu", p))
             self.frontends.append(self.rtu)
-        if a.pty_ol:
-            self.ol = OlFrontEnd(self.primary, new_path_on_reboot=a.ol_new_path_on_reboot,
-                                 on_path=lambda p: self.say("pty-ol", p))
-            self.frontends.append(self.ol)
+        for i, drive in enumerate(self.ol_drives if a.pty_ol else []):
+            key = "pty-ol" if i == 0 else f"pty-ol{i}"
+            fe = OlFrontEnd(drive, new_path_on_reboot=a.ol_new_path_on_reboot,
+                            on_path=lambda p, k=key: self.say(k, p))
+            fe.name = key
+            self.ols.append(fe)
+            self.frontends.append(fe)
         if a.control:
             self.control_server = ControlServer(self, a.control).start()
             self.say("control", a.control)
@@ -134,7 +155,7 @@ class Simulator:
             fe.stop()
         if self.control_server is not None:
             self.control_server.stop()
-        for drive in self.drives.values():
+        for drive in self._all_drives():
             if drive.sampler is not None:
                 drive.sampler.stop()
 
@@ -153,6 +174,9 @@ class Simulator:
             self.stop()
         return 0
 
+    def _all_drives(self) -> list[Drive]:
+        return list(self.drives.values()) + self.ol_drives[1:]
+
     def ignore_pings(self, on: bool) -> None:
         self.args.ignore_pings = on
         if not in_private_netns():
@@ -164,9 +188,13 @@ class Simulator:
 
     def control(self, req: dict) -> dict:
         op = req.get("op")
-        drive = self.drives[int(req["drive"])] if "drive" in req else self.primary
+        if "ol" in req:
+            drive = self.ol_drives[int(req["ol"])]
+        else:
+            drive = self.drives[int(req["drive"])] if "drive" in req else self.primary
         if op == "state":
             return {"drives": {str(a): d.state() for a, d in self.drives.items()},
+                    "ol_drives": [d.state() for d in self.ol_drives[1:]],
                     "frontends": {fe.name: fe.describe() for fe in self.frontends}}
         if op == "fault" and req.get("name") == "ignore_pings":
             self.ignore_pings(True)
@@ -175,12 +203,12 @@ class Simulator:
             self.ignore_pings(False)
             self.args.ignore_pings = False
         if op == "fault":
-            targets = [drive] if "drive" in req else list(self.drives.values())
+            targets = [drive] if "drive" in req or "ol" in req else self._all_drives()
             for d in targets:
                 d.faults.arm(req["name"], int(req.get("count", -1)), req.get("arg"), req.get("index"))
             return {}
         if op == "clear":
-            for d in ([drive] if "drive" in req else self.drives.values()):
+            for d in ([drive] if "drive" in req or "ol" in req else self._all_drives()):
                 d.faults.clear(req.get("name"))
             return {}
         if op == "get":
@@ -206,7 +234,8 @@ class Simulator:
         if op == "image":
             return {"base64": base64.b64encode(bytes(drive.bl_image)).decode()}
         if op in ("unplug", "replug"):
-            for fe in (self.rtu, self.ol):
+            serial = [self.rtu] + self.ols if "ol" not in req else [self.ols[int(req["ol"])]]
+            for fe in serial:
                 if fe is not None:
                     getattr(fe, op)()
             return {}
@@ -229,7 +258,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--pty-rtu", action="store_true", help="serve Modbus RTU on a pseudo-terminal")
     p.add_argument("--rtu-addresses", metavar="A,B,...", help="slave addresses on the RTU line (default 1)")
     p.add_argument("--baud", type=int, default=0, help="pace RTU answers at this rate (default: the line's)")
-    p.add_argument("--pty-ol", action="store_true", help="serve OL frames on a pseudo-terminal (a USB VCP)")
+    p.add_argument("--pty-ol", type=int, nargs="?", const=1, default=0, metavar="N",
+                   help="serve OL frames on N pseudo-terminals (USB VCPs), one drive behind each (default 1)")
     p.add_argument("--ol-new-path-on-reboot", action="store_true",
                    help="the VCP comes back under a new pty path after each reboot")
     p.add_argument("--control", metavar="PATH", help="UNIX socket of the control channel")

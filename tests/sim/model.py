@@ -209,7 +209,7 @@ class Drive:
                 return wire.service_exception(C.ABORT_TOO_LARGE, len(value))
             data = value
         else:
-            if req.counter == 0 or key not in self._read_snapshots:
+            if req.start == 0 or key not in self._read_snapshots:
                 self._read_snapshots[key] = od.lookup(req.index, req.sub).encode()
             value = self._read_snapshots[key]
             data = value[req.start:req.start + C.CHUNK_DATA]

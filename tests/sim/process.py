@@ -94,6 +94,10 @@ class SimProcess:
     def pty_ol(self) -> str:
         return self.last("pty-ol")
 
+    def pty_ol_path(self, i: int) -> str:
+        """The current path of VCP number i (0 is the first)."""
+        return self.last("pty-ol" if i == 0 else f"pty-ol{i}")
+
     def control(self, op: str, **kw) -> dict:
         if self._client is None:
             self._client = ControlClient(self.last("control"))

@@ -130,7 +130,7 @@ class TcpFrontEnd(FrontEnd):
         out = struct.pack(">HHHB", transaction, 0, length, unit) + reply.answer
         out = spoil_frame(self.drive.faults, out, reply.index, crc_tail=False)
         try:
-            sock.setblocking(True)
+            sock.settimeout(5.0)    # a master that stops reading must not stall the drive for good
             sock.sendall(out)
             sock.setblocking(False)
         except OSError:

@@ -17,7 +17,7 @@ from sim.process import TESTS_DIR, SimProcess
 class Process(unittest.TestCase):
     def test_serves_every_transport_and_obeys_its_control_channel(self):
         with SimProcess("--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0", "--pty-rtu", "--rtu-addresses", "3,4",
-                        "--pty-ol", "--serial", "S-ONE", "--product-code", "0x1234", "--reboot-time", "0.1") as sim:
+                        "--pty-ol", "2", "--serial", "S-ONE", "--product-code", "0x1234", "--reboot-time", "0.1") as sim:
             tcp = TcpMaster(*sim.tcp)
             self.assertEqual(tcp.exchange(M.read_request(0x4040, 0)).data, b"S-ONE")
             self.assertEqual(tcp.exchange(M.read_request(0x1018, 2)).number, 0x1234)
@@ -34,6 +34,10 @@ class Process(unittest.TestCase):
             frame = rtu.rtu(4, M.read_request(0x4040, 0))
             self.assertEqual(frame[1:-2][12:], b"SIM00000004")
             rtu.close()
+            vcp = SerialMaster(sim.pty_ol_path(1))
+            inner = vcp.ol(wire.rtu_frame(5, M.read_request(0x4040, 0)))
+            self.assertEqual(inner[1:-2][12:], b"SIMVCP00001")
+            vcp.close()
 
             sim.control("reboot", bootloader=True)
             udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -51,7 +55,7 @@ class Process(unittest.TestCase):
             state = sim.control("state")
             self.assertEqual(state["drives"]["3"]["mode"], "bootloader")
             self.assertEqual(state["drives"]["4"]["mode"], "firmware")
-            self.assertEqual(set(state["frontends"]), {"tcp", "udp", "pty-rtu", "pty-ol"})
+            self.assertEqual(set(state["frontends"]), {"tcp", "udp", "pty-rtu", "pty-ol", "pty-ol1"})
             for refused in (dict(op="no-such-operation"), dict(op="fault", name="ignore_pings")):  # not in a lab
                 with self.subTest(**refused), self.assertRaises(RuntimeError):
                     sim.control(**refused)

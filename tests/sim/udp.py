@@ -49,7 +49,10 @@ class UdpFrontEnd(FrontEnd):
         answer = self.drive.handle_block(data, "udp")
         if answer is not None:
             _delay(self.drive)
-            self.sock.sendto(answer, peer)
+            try:
+                self.sock.sendto(answer, peer)
+            except OSError:
+                pass  # the master went away; a bootloader does not care
 
     def close(self) -> None:
         self.sock.close()
@@ -140,7 +143,10 @@ class UdpAnyAddressFrontEnd(FrontEnd):
             return
         _delay(self.drive)
         self._ident += 1
-        self.sock.send(udp_frame(self.mac, src_mac, dst_ip, src_ip, self.port, sport, answer, self._ident))
+        try:
+            self.sock.send(udp_frame(self.mac, src_mac, dst_ip, src_ip, self.port, sport, answer, self._ident))
+        except OSError:
+            pass
 
     def close(self) -> None:
         self.sock.close()
