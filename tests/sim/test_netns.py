@@ -110,12 +110,13 @@ class Lab(unittest.TestCase):
 
     def test_command_line_runs_a_program_in_the_host_namespace(self):
         program = "import os; print(os.environ['CORVANE_LAB_INTERFACE'], os.environ['CORVANE_LAB_DRIVE_IPS']); exit(3)"
-        before = lab_names()
-        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "2", "--", sys.executable, "-c", program],
-                              capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": TESTS_DIR})
-        self.assertEqual(done.returncode, 3, done.stderr)
-        self.assertEqual(done.stdout.split(), ["cvbr0", "10.77.0.2,10.77.0.3"])
-        self.assertEqual(lab_names() - before, set())
+        proc = subprocess.Popen([sys.executable, "-m", "sim.netns", "--drives", "2", "--", sys.executable, "-c", program],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, "PYTHONPATH": TESTS_DIR})
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 3, err)
+        self.assertEqual(out.split(), ["cvbr0", "10.77.0.2,10.77.0.3"])
+        self.assertEqual({n for n in lab_names() if n.startswith(f"corvane-lab-{proc.pid}-")}, set())
 
 
 if __name__ == "__main__":
