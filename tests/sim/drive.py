@@ -23,7 +23,7 @@ import time
 
 from . import constants as C
 from .control import ControlServer
-from .faults import parse_spec
+from .faults import parse_fault
 from .model import Drive, Identity
 
 
@@ -82,8 +82,8 @@ class Simulator:
             drive = Drive(identity, sampler=args.sampler, reboot_time=args.reboot_time,
                           boot_window=args.boot_window, command_time=args.command_time,
                           start_in_bootloader=args.bootloader)
-            for spec in args.fault or []:
-                name, count, arg, index = parse_spec(spec)
+            for text in args.fault or []:
+                name, count, arg, index = parse_fault(text)
                 if name == "ignore_pings":
                     args.ignore_pings = True   # a switch of the drive's network namespace, not of a drive
                 else:
@@ -104,8 +104,8 @@ class Simulator:
                 setattr(identity, field, getattr(args, field))
         drive = Drive(identity, sampler=args.sampler, reboot_time=args.reboot_time, boot_window=args.boot_window,
                       command_time=args.command_time, start_in_bootloader=args.bootloader)
-        for spec in args.fault or []:
-            name, count, arg, index = parse_spec(spec)
+        for text in args.fault or []:
+            name, count, arg, index = parse_fault(text)
             if name != "ignore_pings":
                 drive.faults.arm(name, count, arg, index)
         return drive

@@ -91,7 +91,7 @@ class Faults:
             return [f.as_dict() for f in self._armed.values()]
 
 
-def parse_spec(text: str) -> tuple[str, int, int | None, int | None]:
+def parse_fault(text: str) -> tuple[str, int, int | None, int | None]:
     """NAME[:COUNT[:ARG[:INDEX]]], numbers in any base Python reads (0x.. allowed)."""
     parts = text.split(":")
     name = parts[0]

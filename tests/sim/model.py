@@ -33,6 +33,7 @@ ARRAY_VALUES = [10, -20, 30, -40]
 # (bit b toggles every 10 * 2**b ms), 04 a writable trigger variable.
 LIVE_INDEX = 0x2400
 MAC_TEXT_INDEX = 0x200F
+MAC_TEXT_FALLBACK_INDEX = 0x6503   # where older firmware keeps the MAC text
 
 
 def pattern(i: int, size: int) -> bytes:
@@ -363,6 +364,10 @@ class Drive:
             area.status = area.final_status
         return area.status
 
+    def _write_reboot_time(self, milliseconds: int) -> None:
+        if milliseconds > 0:
+            self.reboot_time = milliseconds / 1000.0
+
     def _write_reboot_word(self, value: int) -> None:
         self.od.entries[(0x2800, 1)].value = value
         if value == C.REBOOT_COMMAND_WORD and not self.faults.take("no_restart"):
@@ -391,6 +396,7 @@ class Drive:
         od.add(0x4042, 3, C.T_UINT32, getter=lambda: ident.hardware_group)
         od.structures[0x4042] = (C.OBJ_ARRAY, C.T_UINT32)
         od.add_var(MAC_TEXT_INDEX, C.T_VISIBLE_STRING, getter=lambda: ident.mac.encode())
+        od.add_var(MAC_TEXT_FALLBACK_INDEX, C.T_VISIBLE_STRING, getter=lambda: ident.mac.encode())
 
         for sub in (1, 2):
             od.add(0x1F50, sub, C.T_DOMAIN, writable=True, getter=lambda s=sub: self.domain[s],
@@ -411,7 +417,8 @@ class Drive:
         od.add_var(0x6041, C.T_UINT16, 0x0250)
         od.add(0x2800, 0, C.T_UINT8, 2)
         od.add(0x2800, 1, C.T_UINT32, 0, writable=True, on_write=self._write_reboot_word)
-        od.add(0x2800, 2, C.T_UINT32, int(self.reboot_time * 1000), writable=True)
+        od.add(0x2800, 2, C.T_UINT32, writable=True, getter=lambda: int(self.reboot_time * 1000),
+               on_write=self._write_reboot_time)
         od.structures[0x2800] = (C.OBJ_ARRAY, C.T_UINT32)
 
         od.add(NUMBERS_INDEX, 0, C.T_UINT8, len(NUMBER_SUBS))

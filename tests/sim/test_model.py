@@ -58,6 +58,7 @@ class ObjectAccess(DriveCase):
         self.assertEqual(self.read(0x4041, 0).data, ident.uid)
         self.assertEqual(self.read(0x4042, 1).number, ident.bootloader_version)
         self.assertEqual(self.read(0x200F, 0).data, ident.mac.encode())
+        self.assertEqual(self.read(0x6503, 0).data, ident.mac.encode())
         self.assertNotEqual(self.read(0x1000, 0).number, C.BOOTLOADER_DEVICE_TYPE)
 
     def test_numbers_of_every_size_keep_their_width(self):
@@ -188,6 +189,15 @@ class ModesAndReboot(DriveCase):
         self.assertEqual(self.drive.mode, FIRMWARE)
         self.assertEqual(self.read(0x1F51, 1).number, 0)
         self.assertEqual(self.drive.reboots, 1)
+
+    def test_reboot_time_object_sets_how_long_the_drive_is_away(self):
+        self.write_number(0x2800, 2, 3000, 4)
+        self.assertEqual(self.read(0x2800, 2).number, 3000)
+        self.write_number(0x2800, 1, C.REBOOT_COMMAND_WORD, 4)
+        self.clock.now += 2.9
+        self.assertEqual(self.drive.mode, REBOOTING)
+        self.clock.now += 0.2
+        self.assertEqual(self.drive.mode, FIRMWARE)
 
     def test_other_words_and_no_restart_fault_keep_it_running(self):
         self.write_number(0x2800, 1, 0x12345678, 4)
