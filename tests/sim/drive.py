@@ -6,8 +6,8 @@
 
 It prints one line per thing it serves ("tcp 127.0.0.1:40123", "udp ...", "udp-any IFACE MAC",
 "pty-rtu /dev/pts/5", "pty-ol /dev/pts/6", "control PATH"), then "ready", and runs until it is killed,
-told to stop on its control channel, or its --duration has passed. When the VCP port comes back under a
-new path after a reboot it prints a new "pty-ol" line.
+told to stop on its control channel, its --duration has passed or the process that started it has
+ended. When a VCP comes back under a new path after a reboot it prints a new "pty-ol" line.
 """
 
 from __future__ import annotations
@@ -159,13 +159,16 @@ class Simulator:
             if drive.sampler is not None:
                 drive.sampler.stop()
 
-    def run(self) -> int:
+    def run(self, parent: int | None = None) -> int:
         """Serves until stopped; start() must have succeeded."""
         deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
+        parent = parent or os.getppid()
         try:
             while not self.stopped.wait(0.1):
                 if deadline is not None and time.monotonic() >= deadline:
                     break
+                if os.getppid() != parent:
+                    break  # whoever started the drive is gone (a killed test): do not linger
                 dead = [fe for fe in self.frontends if fe.errors]
                 if dead:
                     print(f"front end {dead[0].name} failed: {dead[0].errors[0]}", file=sys.stderr, flush=True)
@@ -284,6 +287,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    parent = os.getppid()
     args = parser().parse_args(argv)
     if not (args.tcp or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
         parser().error("nothing to serve: give at least one of --tcp, --udp, --udp-any, --pty-rtu, --pty-ol")
@@ -297,7 +301,7 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     signal.signal(signal.SIGTERM, lambda *_: sim.stopped.set())
     signal.signal(signal.SIGINT, lambda *_: sim.stopped.set())
-    return sim.run()
+    return sim.run(parent)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The simulator as a process: its command line, what it prints, its control channel."""
 
 import base64
+import os
 import socket
 import subprocess
 import sys
@@ -77,6 +78,19 @@ class Process(unittest.TestCase):
                 refused = run(*bad)
                 self.assertEqual(refused.returncode, 2)
                 self.assertIn("sim.drive: ", refused.stderr)
+
+
+    def test_ends_when_the_process_that_started_it_is_gone(self):
+        starter = ("import subprocess, sys; p = subprocess.Popen([sys.executable, '-m', 'sim.drive', '--tcp', "
+                   "'127.0.0.1:0'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); print(p.pid, flush=True); "
+                   "import time; time.sleep(0.5)")
+        done = subprocess.run([sys.executable, "-c", starter], capture_output=True, text=True, timeout=30,
+                              env={"PYTHONPATH": TESTS_DIR})
+        pid = int(done.stdout)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(f"/proc/{pid}"))
 
 
 if __name__ == "__main__":
