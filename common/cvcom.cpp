@@ -15,6 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/logger.hpp"
+
 extern "C" const char* const cszCvGetClassObject = "CvGetClassObject";
 
 namespace crv::com {
@@ -101,7 +103,7 @@ int32_t verifyFactoryAddress(uint64_t address, const std::shared_ptr<spdlog::log
     return S_OK;
 }
 
-std::shared_ptr<spdlog::logger> coreLogger() { return spdlog::get("corvane_core"); }
+std::shared_ptr<spdlog::logger> coreLogger() { return cvlog::Logger::getLogger(cvlog::CORVANE_CORE); }
 
 namespace {
 

@@ -4,8 +4,10 @@
 // interfaces. Plug-ins call the service as C functions (common/usec_timers_api_cli.hpp).
 
 #include <cstdint>
+#include <string>
 
 #include "common/cvcom.hpp"
+#include "common/result.hpp"
 
 extern "C" {
 // A point of the host's monotonic clock: the low 32 bits of its whole seconds and its microseconds
@@ -40,3 +42,16 @@ struct IPosixMicrosecondTimers : public IMicrosecondTimers {
 protected:
     ~IPosixMicrosecondTimers() = default;
 };
+
+namespace crv {
+
+// Take and drop one reference on the plug-in's timer functions (referenceUsecTimers and
+// dereferenceUsecTimers); a failure is errorReferencingUsecTimers(status, "initialize" or "finalize").
+ResultVoid initializeUsecTimers();
+ResultVoid finalizeUsecTimers();
+
+// ResourceUnavailable with the status as extended code and the text "Failed to <verb> microsecond
+// timers." followed by the status text; logged on "corvane_core".
+ResultVoid errorReferencingUsecTimers(int32_t status, const std::string& verb);
+
+}  // namespace crv

@@ -24,6 +24,7 @@
 #include "common/ethernet_api_cli.hpp"
 #include "common/network_adapters.hpp"
 #include "common/socket_interface.hpp"
+#include "common/socket_object.hpp"
 #include "common/usec_timers_api_cli.hpp"
 
 namespace {
@@ -136,6 +137,20 @@ void socket() {
     CHECK_STATUS(udp->Read(buffer, sizeof buffer, &received, 0), S_OK);
     CHECK(received == 4 && std::memcmp(buffer, "ping", 4) == 0);
     CHECK_STATUS(udp->Destroy(), S_OK);
+
+    // The same through the plug-ins' client of the service.
+    crv::SocketObject client(nullptr);
+    CHECK(!client.createObject().hasError());
+    CHECK(!client.create(AF_INET, SOCK_DGRAM, 0).hasError());
+    address.sin_port = 0;
+    CHECK(!client.bindToAddr(&address, sizeof address).hasError());
+    length = sizeof address;
+    CHECK(getsockname(static_cast<int>(client.getHandle()), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    CHECK(!client.writeTo(&address, sizeof address, "pong", 4, &sent, 0).hasError());
+    bool ready = false;
+    CHECK(!client.checkStatus(&ready, nullptr, nullptr, 2000000).hasError() && ready);
+    CHECK(!client.read(buffer, sizeof buffer, &received, 0).hasError());
+    CHECK(received == 4 && std::memcmp(buffer, "pong", 4) == 0);
 }
 
 void ethernet(const std::string& adapter) {
