@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+namespace crv {
+
+// The one time source of the framework's waits: reboots, bootloader activation, command polls and
+// uploads read the time and sleep through it, never through the standard library directly. The default
+// is the host's microsecond timers; a test installs a clock of its own (a fast one, or one that only
+// counts) so that the long waits of a reboot take no real time.
+class IFrameworkClock {
+public:
+    virtual ~IFrameworkClock() = default;
+    // A monotonic time in microseconds; only differences are meaningful.
+    virtual uint64_t getRelativeTimeAsUsec() = 0;
+    // Suspends the calling thread for that long (a signal does not cut the wait short).
+    virtual void sleepUsec(uint64_t usec) = 0;
+};
+
+// The clock in use now.
+IFrameworkClock& frameworkClock();
+// Installs a clock for the whole plug-in; null goes back to the default. The caller keeps the object
+// alive while it is installed. Meant for tests; not to be switched while a wait runs.
+void setFrameworkClock(IFrameworkClock* clock);
+
+inline void frameworkSleepMs(uint64_t ms) { frameworkClock().sleepUsec(ms * 1000); }
+inline uint64_t frameworkTimeMs() { return frameworkClock().getRelativeTimeAsUsec() / 1000; }
+
+}  // namespace crv
