@@ -32,7 +32,7 @@ inline constexpr uint32_t OSTREL_VENDOR_ID = 985;
 
 // Product codes of the drive models whose first bootloader (version 1.0) reports the product code with
 // its bytes reversed over Modbus RTU, and whose answers to the erase command are not checked.
-inline constexpr std::array<uint32_t, 3> LEGACY_BOOTLOADER_PRODUCT_CODES = {0x000003E9, 0x000003EA, 0x000003EB};
+inline constexpr std::array<uint32_t, 3> LEGACY_BOOTLOADER_PRODUCT_CODES = {0x00C0FFE1, 0x00C0FFE2, 0x00C0FFE3};
 // Bootloader version of that first bootloader (major 1, minor 0).
 inline constexpr uint32_t LEGACY_BOOTLOADER_VERSION = 0x00010000;
 

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
+#include "common/device_descriptor.hpp"
+#include "common/device_id.hpp"
+#include "common/od_index.hpp"
+#include "common/result.hpp"
+#include "common/sampler_types.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
+#include "plugin-framework/firmware_parser.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class OdSamplerInterface;
+
+// Object access and uploads addressed by a device's descriptor: what every bus offers to the accessor.
+class IOdHwAccessor {
+public:
+    virtual ResultInt readNumber(DeviceDescriptor const& device, OdIndex odIndex) = 0;
+    virtual ResultString readString(DeviceDescriptor const& device, OdIndex odIndex) = 0;
+    virtual ResultArrayByte readBytes(DeviceDescriptor const& device, OdIndex odIndex) = 0;
+    virtual ResultVoid writeNumber(DeviceDescriptor const& device, int64_t value, OdIndex odIndex,
+                                   uint32_t bitLength) = 0;
+    virtual ResultVoid writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data,
+                                  OdIndex odIndex) = 0;
+    virtual ResultArrayInt readNumberArray(DeviceDescriptor const& device, uint16_t index) = 0;
+    virtual ResultVoid firmwareUpload(DeviceDescriptor& device, std::vector<uint8_t> const& firmware,
+                                      CrvDataTransferCallback* callback) = 0;
+    virtual ResultVoid bootloaderUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                        CrvDataTransferCallback* callback) = 0;
+    virtual ResultVoid bootloaderFirmwareUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                                std::vector<uint8_t> const& firmware,
+                                                CrvDataTransferCallback* callback) = 0;
+    virtual ResultVoid strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
+                                   CrvDataTransferCallback* callback) = 0;
+
+protected:
+    ~IOdHwAccessor() = default;
+};
+
+// The base of every bus a plug-in drives. One object stands for one opened bus hardware and serves every
+// device on it; a device is its DeviceDescriptor, which lives in the accessor's device table and is
+// passed in by reference. The base holds what all buses share: connecting and the firmware/bootloader
+// detection, the scan frame, identity, reboot, bootloader commands and the uploads. A derived bus
+// supplies the transport (the pure operations) and adapts the common logic through the hooks.
+//
+// The base takes no lock: the host serialises every call under its core lock, and the sampler threads
+// take the same lock before they touch the bus. Long waits go through the framework clock.
+class IBusHardware : public IOdHwAccessor {
+public:
+    class BootloaderCommunicationScope;
+    class OdSamplerImplementation;  // a device's sampler, defined with the samplers
+
+    IBusHardware();
+    virtual ~IBusHardware();
+    IBusHardware(IBusHardware const&) = delete;
+    IBusHardware& operator=(IBusHardware const&) = delete;
+
+    // --- object access and uploads (IOdHwAccessor) ---
+    ResultArrayInt readNumberArray(DeviceDescriptor const& device, uint16_t index) override;
+    ResultVoid firmwareUpload(DeviceDescriptor& device, std::vector<uint8_t> const& firmware,
+                              CrvDataTransferCallback* callback) override;
+    ResultVoid bootloaderUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                CrvDataTransferCallback* callback) override;
+    ResultVoid bootloaderFirmwareUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                        std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback) override;
+    ResultVoid strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
+                           CrvDataTransferCallback* callback) override;
+
+    // --- the device's sampler (the samplers' own source files) ---
+    virtual ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
+                                           std::recursive_timed_mutex* rootAccessorLock);
+
+    // --- the bus ---
+    virtual BusHardwareId getBusHardwareId() const = 0;
+    virtual ResultVoid openBus(BusHardwareOptions const& options) = 0;
+    virtual ResultVoid closeBus() = 0;
+    virtual ResultVoid setBusState(std::string const& state);
+
+    // --- devices ---
+    virtual ResultVoid connectDevice(DeviceDescriptor& device);
+    virtual ResultVoid disconnectDevice(DeviceDescriptor& device);
+    virtual ResultVoid rebootDevice(DeviceDescriptor& device);
+    virtual ResultString getDeviceState(DeviceDescriptor& device) = 0;
+    virtual ResultVoid setDeviceState(DeviceDescriptor& device, std::string const& state) = 0;
+    // The state the device answers in now; the descriptor is not changed.
+    virtual ResultConnectionState checkConnectionState(DeviceDescriptor const& device);
+    // Scans the bus; known are the devices already added on it.
+    virtual ResultDeviceIds scanDevices(std::vector<DeviceId> const& known, CrvScanBusCallback* callback);
+    // Extends the device's response time-out by that many milliseconds (0: back to normal).
+    virtual void setAdditionalTimeout(DeviceDescriptor const& device, uint32_t milliseconds) = 0;
+
+    // --- the bootloader ---
+    virtual ResultVoid activateBootloader(DeviceDescriptor& device);
+    virtual ResultVoid sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device,
+                                                        BootloaderCommandBlock const& command, uint32_t timeoutMs,
+                                                        bool waitForExecution);
+    virtual ResultBootloaderCommandBlock sendBootloaderCmd(DeviceDescriptor const& device,
+                                                           BootloaderCommandBlock const& command, uint32_t timeoutMs);
+
+    // --- what a derived bus supplies, and the hooks it may replace ---
+    virtual ResultVoid openDeviceConnection(DeviceDescriptor& device) = 0;
+    virtual void closeDeviceConnection(DeviceDescriptor& device) = 0;
+    virtual ResultVoid onBeforeDeviceConnection(DeviceDescriptor& device);
+    virtual void onAfterDeviceDisconnection(DeviceDescriptor& device);
+    virtual ResultVoid onDeviceConnect(DeviceDescriptor& device);
+    virtual ResultVoid onDeviceDisconnect(DeviceDescriptor& device);
+    virtual void onDeviceReboots(DeviceDescriptor& device);
+    virtual ResultVoid connectDeviceInternal(DeviceDescriptor& device);
+    virtual void disconnectDeviceInternal(DeviceDescriptor& device);
+    // The bus-specific search: builds a candidate per address and calls testDeviceConnection for it.
+    virtual ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
+                                           CrvScanBusCallback* callback) = 0;
+    virtual ResultVoid testDeviceConnection(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
+                                            CrvScanBusCallback* callback, DeviceDescriptor& candidate);
+    virtual void updateDeviceDescriptorId(DeviceDescriptor& device);
+    virtual void prepareForScanBus() = 0;
+    virtual void finishScanBus() = 0;
+    virtual ResultVoid updateConnectionState(DeviceDescriptor& device);
+    virtual ResultConnectionState doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds);
+    virtual ResultVoid doBootloaderMagic(DeviceDescriptor const& device);
+    virtual bool bootloaderWithObject() const;
+    virtual uint32_t bootloaderWaitInSeconds() const;
+    virtual ResultVoid validatebtFwData(DeviceDescriptor& device, FirmwareParser& bootloader, FirmwareParser& firmware,
+                                        bool checkBootloader, bool checkFirmware);
+    virtual ResultVoid btFwUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                  std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
+                                  bool uploadBootloader, bool uploadFirmware);
+    virtual ResultVoid getDeviceInfo(DeviceDescriptor& device);
+    virtual ResultVoid getDeviceInfoInBootloaderMode(DeviceDescriptor& device);
+    virtual ResultVoid getDeviceInfoInFirmwareMode(DeviceDescriptor& device);
+    virtual ResultVoid uploadFwData(DeviceDescriptor const& device, std::string const& fileName,
+                                    std::vector<uint8_t> const& data, CrvDataTransferCallback* callback);
+    virtual ResultVoid uploadFwDataV4(DeviceDescriptor& device, FirmwareParser& image, CrvDataTransferCallback* callback,
+                                      bool isBootloader);
+    virtual ResultVoid uploadSoftwareInBootloaderMode(DeviceDescriptor& device, FirmwareParser& image,
+                                                      CrvDataTransferCallback* callback, bool isBootloader);
+    virtual ResultVoid doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback);
+    virtual ResultVoid onReboot(uint32_t rebootTimeMs);
+    virtual BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device);
+    virtual void stopDeviceSampler(DeviceDescriptor const& device);
+    virtual ResultVoid readSampledValues(std::vector<SampledValue>& values, uint16_t count, uint16_t& read,
+                                         DeviceDescriptor const& device, SamplerConfiguration const& configuration);
+    virtual bool beginBootloaderCommunication(DeviceDescriptor& device);
+    virtual bool endBootloaderCommunication(DeviceDescriptor& device);
+
+    // --- common steps ---
+    ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
+    ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
+    ResultVoid upload1F50Data(DeviceDescriptor const& device, uint8_t subIndex, std::vector<uint8_t> const& data,
+                              CrvDataTransferCallback* callback);
+    ResultVoid write0x1F51(DeviceDescriptor const& device, OdIndex command, uint8_t value, uint32_t pauseMs);
+    ResultVoid poll0x1F57(DeviceDescriptor const& device, OdIndex status);
+    ResultVoid firmwareClose(DeviceDescriptor const& device);
+
+    // Objects of the drive.
+    static const OdIndex deviceTypeOdIndex;     // 0x1000:00
+    static const OdIndex bootData;              // 0x1F50:01
+    static const OdIndex bootCmd;               // 0x1F51:01
+    static const OdIndex bootState;             // 0x1F57:01
+    static const OdIndex stopMotorCmd;          // 0x6040:00
+    static const OdIndex vmmCmd;                // 0x1F51:02
+    static const OdIndex vmmState;              // 0x1F57:02
+    static const OdIndex strixControlOd;        // 0x2300:00
+    static const OdIndex strixStatusOd;         // 0x2301:00
+    static const OdIndex strixVersionOd;        // 0x2303:01
+    static const OdIndex rebootCmdOd;           // 0x2800:01
+    static const OdIndex rebootTimeOd;          // 0x2800:02
+    static const OdIndex nameOd;                // 0x1008:00
+    static const OdIndex hwVerOd;               // 0x1009:00
+    static const OdIndex swVerOd;               // 0x100A:00
+    static const OdIndex serialNumOd;           // 0x4040:00
+    static const OdIndex uidOd;                 // 0x4041:00
+    static const OdIndex vendorIdOd;            // 0x1018:01
+    static const OdIndex productCodeOd;         // 0x1018:02
+    static const OdIndex bootloaderVersionOd;   // 0x4042:01
+    static const OdIndex bootloaderFieldbusOd;  // 0x4042:02
+    static const OdIndex bootloaderHwGroupOd;   // 0x4042:03
+
+    static constexpr uint32_t rebootTimeout = 500;  // ms
+    static constexpr char cszOperationNotSupported[] = "The requested operation is not supported on this hardware bus.";
+    static constexpr char cszOperationAborted[] = "The operation has been aborted by a request from the application.";
+    static constexpr char firmwareStr[] = "updates/firmware.fw";
+    static constexpr char bootloaderStr[] = "updates/blupdate.fw";
+
+    // Attempts and pauses of the reconnects after a reboot, an activation and a block update.
+    static constexpr int REBOOT_RECONNECT_ATTEMPTS = 10;
+    static constexpr uint32_t REBOOT_RECONNECT_PAUSE_MS = 1100;
+    static constexpr int ACTIVATION_RECONNECT_ATTEMPTS = 6;
+    static constexpr int UPLOAD_RECONNECT_ATTEMPTS = 30;
+    static constexpr uint32_t UPLOAD_RECONNECT_PAUSE_MS = 1000;
+    static constexpr uint32_t PORTION_SIZE = 1024;
+
+protected:
+    // The logger set by the derived constructor, or one that writes nowhere.
+    spdlog::logger& log() const;
+
+    std::shared_ptr<spdlog::logger> logger;
+    BusHardwareId busHardwareId;
+    std::map<int64_t, std::shared_ptr<OdSamplerImplementation>> samplers;
+};
+
+// Marks a device as being in bootloader communication for the length of one operation; ends what it
+// began when it goes. A scope that finds the mark already set leaves the ending to whoever set it.
+class IBusHardware::BootloaderCommunicationScope {
+public:
+    BootloaderCommunicationScope(IBusHardware& busHardware, DeviceDescriptor& device, bool beginNow);
+    ~BootloaderCommunicationScope();
+    BootloaderCommunicationScope(BootloaderCommunicationScope const&) = delete;
+    BootloaderCommunicationScope& operator=(BootloaderCommunicationScope const&) = delete;
+
+    bool Begin();
+    bool End(bool disconnect);
+    bool End() { return End(false); }
+    bool EndDisconnect() { return End(true); }
+
+private:
+    IBusHardware& busHardware;
+    DeviceDescriptor& device;
+    bool began = false;
+};
+
+}  // namespace crv
