@@ -270,7 +270,14 @@ ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
 ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId& busHwId,
                                                             const BusHardwareOptions& options) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
-    loadDllsIfNotLoaded();
+    try {
+        loadDllsIfNotLoaded();
+    } catch (const std::exception& e) {
+        // Loading failed beyond the single plug-in (out of memory, an unreadable folder): no exception
+        // leaves the accessor.
+        logger->error("{}", e.what());
+        return ResultVoid(CrvErrorCode::GeneralError, 0, e.what());
+    }
     OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         logger->trace("hardware not open -> opening");

@@ -86,6 +86,25 @@ TEST_F(AccessorLoggingTest, APluginCallbackHangsOnThePluginsModuleLoggerOnly) {
     }
 }
 
+TEST_F(AccessorLoggingTest, APluginCallbackKeepsThePluginLoggersLevelOfItsAttachment) {
+    DeviceHandle handle = addDevice(1);
+    core->setLoggingLevel(LogLevel::Info);
+    core->setLoggingCallback(&capture, LogModule::CorvaneModbus);
+    EXPECT_FALSE(capture.contains("has been attached"));
+    core->setLoggingLevel(LogLevel::Trace);
+    core->readNumber(handle, od(0x6064, 0));  // its line is a Debug record
+    pluginLog()->info("an info record");
+    std::vector<LogRecord> records = capture.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "an info record");
+    EXPECT_EQ(records[0].level, 2u);
+
+    core->setLoggingCallback(&capture, LogModule::CorvaneModbus);
+    EXPECT_TRUE(capture.contains("Sink with log level \"Trace\" has been attached to module logger \"corvane_test\""));
+    core->unsetLoggingCallback();
+    EXPECT_TRUE(capture.contains("Callback sink removed from module logger \"corvane_test\""));
+}
+
 TEST_F(AccessorLoggingTest, ANullCallbackIsTakenAsNoCallback) {
     core->setLoggingCallback(&capture, LogModule::CorvaneCore);
     core->setLoggingCallback(nullptr, LogModule::CorvaneCore);
