@@ -13,6 +13,8 @@
 #include "common/logger.hpp"
 
 #include "common/detail/logging_callback_sink.hpp"
+#include "common/network_adapters.hpp"
+#include "core/platform/class_factory.hpp"
 
 namespace crv {
 
@@ -50,6 +52,44 @@ std::string samplerText(const Result& check) {
     default: return check.getError();
     }
 }
+
+// The host's network-adapter service with an enumerator of its shared snapshot, held for one listing of
+// bus hardware. Failing to get either is of no consequence: the plug-ins then read the system themselves.
+class AdapterSnapshot {
+public:
+    explicit AdapterSnapshot(const std::shared_ptr<spdlog::logger>& logger) {
+        IUnknown* object = nullptr;
+        if (CvGetClassObject(object, IID_INetworkAdapters, logger) != S_OK || object == nullptr) {
+            return;
+        }
+        void* service = nullptr;
+        if (object->QueryInterface(IID_INetworkAdapters, &service) == S_OK && service != nullptr) {
+            adapters = static_cast<INetworkAdapters*>(service);
+        }
+        object->Release();
+        if (adapters == nullptr) {
+            return;
+        }
+        adapters->SetUseSharedSnapshot(-1);
+        if (adapters->Enumerate(&enumerator, 0) != S_OK) {
+            enumerator = nullptr;
+        }
+    }
+    ~AdapterSnapshot() {
+        if (adapters != nullptr) {
+            adapters->Release();
+        }
+        if (enumerator != nullptr) {
+            enumerator->Release();
+        }
+    }
+    AdapterSnapshot(const AdapterSnapshot&) = delete;
+    AdapterSnapshot& operator=(const AdapterSnapshot&) = delete;
+
+private:
+    INetworkAdapters* adapters = nullptr;
+    IEnumNetworkAdapters* enumerator = nullptr;
+};
 
 }  // namespace
 
@@ -257,8 +297,9 @@ ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
     try {
         loadDllsIfNotLoaded();
-        // The host's network-adapter snapshot is held here for the listing once the host services exist,
-        // so that every plug-in enumerates the same adapters.
+        // Holding an enumerator of the shared adapter snapshot for the listing makes every plug-in that
+        // enumerates network adapters see the same snapshot: the system's table is read once.
+        AdapterSnapshot snapshot(logger);
         std::vector<BusHardwareId> ids = pluginManager.getBusHardwareIds();
         return ResultBusHwIds(ids);
     } catch (const std::exception& e) {

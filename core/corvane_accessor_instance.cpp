@@ -2,13 +2,17 @@
 
 #include "core/corvane_accessor.hpp"
 #include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
 
 namespace {
 
 crv::CorvaneAccessorCore* instance() {
-    // Start-up of the module: the host services (class factory and its registry, published in the
-    // environment variable "CvGetClassObject") are registered here, before any plug-in can be loaded.
-    static crv::CorvaneAccessorCore* const accessor = new crv::CorvaneAccessorCore();
+    // Start-up of the module: the host services are registered and the class factory's address is
+    // published in the environment variable "CvGetClassObject" before any plug-in can be loaded.
+    static crv::CorvaneAccessorCore* const accessor = [] {
+        crv::platform::registerHostServices();
+        return new crv::CorvaneAccessorCore();
+    }();
     return accessor;
 }
 

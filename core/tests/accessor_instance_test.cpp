@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,10 @@ TEST(AccessorInstance, OneAccessorForTheProcess) {
     ASSERT_NE(accessor, nullptr);
     EXPECT_EQ(accessor, getCorvaneAccessor());
     EXPECT_NE(dynamic_cast<CorvaneAccessorCore*>(accessor), nullptr);
+    // The start-up published the class factory for the plug-ins.
+    const char* published = std::getenv("CvGetClassObject");
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(std::string(published).size(), 16u);
 }
 
 TEST(AccessorInstance, TheModuleFolderIsTheFolderOfTheFileHoldingTheCore) {
