@@ -40,8 +40,9 @@ DeviceHandle handleOf(uint32_t value) {
     return handle;
 }
 
+// Whether two ids denote one device; the device number, the cheapest part, is compared first.
 bool sameDevice(const DeviceId& a, const DeviceId& b) {
-    return a.equals(b);
+    return a.getDeviceId() == b.getDeviceId() && a.equals(b);
 }
 
 // The core's sampler errors use texts of their own for the two checks.
