@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/host_services.hpp"
+#include "core/platform/posix/services.hpp"
 #include "core/platform/tests/frame_peer.hpp"
 #include "core/platform/tests/private_network.hpp"
 
@@ -53,6 +54,13 @@ TEST(HostcomPlugin, CreatesEveryServiceByIdentifier) {
 TEST(HostcomPlugin, BindsAndUsesTheTimers) {
     registerHost();
     EXPECT_EQ(run("timers"), "ok");
+}
+
+TEST(HostcomPlugin, TimerReferencesFromManyThreads) {
+    registerHost();
+    EXPECT_EQ(run("concurrent timers"), "ok");
+    // Every service object the plug-in created is gone again: the host's timers are out of use.
+    EXPECT_EQ(crv::platform::posix::getRelativeTimeAsUsec(), 0u);
 }
 
 TEST(HostcomPlugin, UsesASocket) {

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -94,6 +96,29 @@ void timers() {
     CHECK_STATUS(getRelativeTimePoint(&end), S_OK);  // one reference left
     CHECK_STATUS(dereferenceUsecTimers(), S_OK);
     CHECK_STATUS(getRelativeTimePoint(&end), CV_E_NOT_DEFINED);
+    CHECK_STATUS(dereferenceUsecTimers(), CV_E_NOT_DEFINED);
+}
+
+// Threads that take and drop timer references while using the functions: the binding is made and cleared
+// many times, never under a thread that holds a reference.
+void concurrentTimers() {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 300; ++i) {
+                if (referenceUsecTimers() != S_OK) {
+                    ++failures;
+                    continue;
+                }
+                USEC_TIME_POINT point{};
+                if (getRelativeTimePoint(&point) != S_OK || getRelativeTimeAsUsec() == 0) ++failures;
+                if (dereferenceUsecTimers() != S_OK) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    CHECK(failures == 0);
     CHECK_STATUS(dereferenceUsecTimers(), CV_E_NOT_DEFINED);
 }
 
@@ -208,6 +233,8 @@ extern "C" CV_EXPORT int32_t hostcomTestRun(const char* scenario, const char* ar
             factory();
         else if (name == "timers")
             timers();
+        else if (name == "concurrent timers")
+            concurrentTimers();
         else if (name == "adapters")
             adapters(arg);
         else if (name == "socket")
