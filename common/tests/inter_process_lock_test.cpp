@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 
@@ -68,7 +69,11 @@ public:
     ~Child() {
         if (pid > 0) wait();
     }
-    void send() { (void)!::write(toChild, "x", 1); }
+    // A child that has already given up has closed its end: writing to it must not kill the test.
+    void send() {
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)!::write(toChild, "x", 1);
+    }
     bool receive() {
         char c;
         return ::read(fromChild, &c, 1) == 1;
