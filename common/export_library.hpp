@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/plugin_api_meta.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
 
 #if defined(_WIN32)
 #define CORVANE_EXPORT __declspec(dllexport)

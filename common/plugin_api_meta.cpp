@@ -1,5 +1,7 @@
 #include "common/plugin_api_meta.hpp"
 
+#include "plugin-framework/i_hardware_accessor.hpp"
+
 #include <exception>
 #include <utility>
 

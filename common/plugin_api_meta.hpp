@@ -149,18 +149,10 @@ public:
 // The object-access interface as the plug-in exports it.
 class IPluginOd : public IOdAccessor {};
 
-// The plug-in's hardware accessor: the plug-in side of every operation of IPluginApi and IOdAccessor.
-// Each plug-in builds one concrete accessor, which sets its module logger in its constructor.
-class IHardwareAccessor : public IPluginApi, public IOdAccessor {
-public:
-    ~IHardwareAccessor() override = default;
-
-    // The plug-in's module logger; the entry objects copy it when they are built.
-    const std::shared_ptr<spdlog::logger>& getModuleLogger() const { return moduleLogger; }
-
-protected:
-    std::shared_ptr<spdlog::logger> moduleLogger;
-};
+// The plug-in's hardware accessor: the plug-in side of every operation of IPluginApi and IOdAccessor, with
+// the plug-in's module logger (getModuleLogger). Declared with the plug-in framework
+// (plugin-framework/i_hardware_accessor.hpp), which every plug-in carries.
+class IHardwareAccessor;
 
 #if !defined(SWIG)
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/tests/core_test_support.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
 
 namespace crv::test {
 namespace {

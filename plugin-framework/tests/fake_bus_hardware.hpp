@@ -129,6 +129,7 @@ public:
     std::vector<uint32_t> additionalTimeouts;
     std::optional<ResultVoid> openBusAnswer;
     ResultVoid onDeviceConnectAnswer;
+    std::optional<ResultVoid> onDeviceDisconnectAnswer;
     bool withObject = false;
     int scanRefuseProgressAt = -1;
 
@@ -174,6 +175,10 @@ public:
         return onDeviceConnectAnswer;
     }
     void onAfterDeviceDisconnection(DeviceDescriptor&) override { calls.push_back("onAfterDeviceDisconnection"); }
+    ResultVoid onDeviceDisconnect(DeviceDescriptor& d) override {
+        if (onDeviceDisconnectAnswer) return *onDeviceDisconnectAnswer;
+        return IBusHardware::onDeviceDisconnect(d);
+    }
     void prepareForScanBus() override { calls.push_back("prepareForScanBus"); }
     void finishScanBus() override { calls.push_back("finishScanBus"); }
 

@@ -80,7 +80,7 @@ FakeSampler sampler;
 class FakeHardwareAccessor final : public IHardwareAccessor {
 public:
     FakeHardwareAccessor() {
-        moduleLogger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+        logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
         std::lock_guard<std::mutex> lock(script.mutex);
         script.busHardwareIds = {BusHardwareId("Fake Bus", "FAKE PROTOCOL", ownFileName(), "fake bus")};
     }

@@ -1,0 +1,460 @@
+#include "plugin-framework/i_hardware_accessor.hpp"
+
+#include <type_traits>
+
+#include <spdlog/logger.h>
+
+namespace crv {
+
+namespace {
+
+constexpr char INVALID_HANDLE[] = "Invalid device handle";
+constexpr char NOT_AVAILABLE[] = "Not available";
+constexpr uint32_t GENERATION_ONE = 0x10000;
+
+// The handle of the entry's next device: the generation one up, never 0.
+DeviceHandle nextGeneration(DeviceHandle handle) {
+    uint32_t generation = ((handle.value >> 16) + 1) & 0xFFFF;
+    if (generation == 0) generation = 1;
+    return DeviceHandle((generation << 16) | (handle.value & 0xFFFF));
+}
+
+template <typename R, typename T>
+R storedValue(IHardwareAccessor::ResultDeviceRecord const& found, std::optional<T> const& value) {
+    if (!value) return R(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
+    if constexpr (std::is_same_v<R, ResultString>) {
+        return R(*value, false);
+    } else {
+        return R(*value);
+    }
+}
+
+}  // namespace
+
+IHardwareAccessor::DeviceRecord::DeviceRecord(DeviceId const& id, std::shared_ptr<IBusHardware> hardware)
+    : descriptor(id), hardware(std::move(hardware)) {}
+
+IHardwareAccessor::ResultDeviceRecord::~ResultDeviceRecord() = default;
+
+IHardwareAccessor::IHardwareAccessor() : samplerImplementation(*this) {}
+IHardwareAccessor::~IHardwareAccessor() = default;
+
+spdlog::logger& IHardwareAccessor::log() const {
+    static auto const silent = std::make_shared<spdlog::logger>("corvane_accessor_silent");
+    return logger ? *logger : *silent;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bus hardware
+
+ResultBusHwIds IHardwareAccessor::getBusHardwareIds() const {
+    std::vector<BusHardwareId> ids;
+    for (auto const& factory : hardwareFactories) {
+        try {
+            std::vector<BusHardwareId> const listed = factory->getHardwareIds();
+            ids.insert(ids.end(), listed.begin(), listed.end());
+        } catch (std::exception const& e) {
+            return ResultBusHwIds(CrvErrorCode::GeneralError, e.what());
+        }
+    }
+    return ResultBusHwIds(ids);
+}
+
+std::optional<std::shared_ptr<IBusHardware>> IHardwareAccessor::createBusHardwareById(BusHardwareId const& busHwId) {
+    log().trace("HardwareAccessor.getBusHardwareById with BusHardwareId: {}", busHwId.toString());
+    for (auto const& factory : hardwareFactories) {
+        if (factory->getBusHardware() != busHwId.getBusHardware()) continue;
+        try {
+            std::shared_ptr<IBusHardware> created = factory->createBusHardware(busHwId);
+            if (!created) return std::nullopt;
+            return created;
+        } catch (std::exception const&) {
+            log().error("Unable to create hardware by ID: {}", busHwId.toString());
+            return std::nullopt;
+        }
+    }
+    log().error("Result: no bus hardware [{}] found", busHwId.toString());
+    return std::nullopt;
+}
+
+std::optional<std::shared_ptr<IBusHardware>> IHardwareAccessor::getOpenedBusHardwareById(BusHardwareId const& busHwId) {
+    log().trace("HardwareAccessor.getBusHardwareById with BusHardwareId: {}", busHwId.toString());
+    for (auto const& bus : openedBusHardware) {
+        if (bus->getBusHardwareId().equals(busHwId)) return bus;
+    }
+    log().error("Result: no bus hardware [{}] found", busHwId.toString());
+    return std::nullopt;
+}
+
+ResultVoid IHardwareAccessor::openBusHardware(BusHardwareId const& busHwId, BusHardwareOptions const& options) {
+    log().trace("HardwareAccessor.openBus with BusHardwareId: {} and BusHardwareOptions: {}", busHwId.toString(),
+                options.toString());
+    std::optional<std::shared_ptr<IBusHardware>> const created = createBusHardwareById(busHwId);
+    if (!created) {
+        return ResultVoid(CrvErrorCode::GeneralError, "Error opening bus: bus hardware " + busHwId.toString() + " not found");
+    }
+    ResultVoid const opened = (*created)->openBus(options);
+    if (!opened.hasError()) {
+        log().debug("Bus with BusHardwareId: {} and BusHardwareOptions: {} opened", busHwId.toString(),
+                    options.toString());
+        openedBusHardware.push_back(*created);
+    }
+    return opened;
+}
+
+ResultVoid IHardwareAccessor::closeBusHardware(BusHardwareId const& busHwId) {
+    log().trace("HardwareAccessor.closeBus with busHardwareId: {}", busHwId.toString());
+    std::optional<std::shared_ptr<IBusHardware>> const bus = getOpenedBusHardwareById(busHwId);
+    if (!bus) {
+        log().info("Bus {} already closed", busHwId.toString());
+        return ResultVoid(CrvErrorCode::GeneralError, "Bus " + busHwId.toString() + " already closed");
+    }
+    ResultVoid const closed = (*bus)->closeBus();
+    std::erase_if(openedBusHardware, [&](auto const& open) { return open->getBusHardwareId().equals(busHwId); });
+    return closed;
+}
+
+ResultVoid IHardwareAccessor::setBusState(BusHardwareId const& busHwId, std::string const& state) {
+    std::optional<std::shared_ptr<IBusHardware>> const bus = getOpenedBusHardwareById(busHwId);
+    if (!bus) return ResultVoid(CrvErrorCode::GeneralError, "Bus " + busHwId.toString() + " is not open");
+    return (*bus)->setBusState(state);
+}
+
+ResultDeviceIds IHardwareAccessor::scanDevices(BusHardwareId const& busHwId, CrvScanBusCallback* callback) {
+    log().debug("calling scanDevices() on bus hw id: {}", busHwId.toString());
+    std::optional<std::shared_ptr<IBusHardware>> const bus = getOpenedBusHardwareById(busHwId);
+    if (!bus) {
+        log().info("Bus {} not opened", busHwId.toString());
+        return ResultDeviceIds(CrvErrorCode::GeneralError, "Bus " + busHwId.toString() + " not opened");
+    }
+    std::vector<DeviceId> known;
+    for (auto const& entry : deviceEntries) {
+        if (entry->record && entry->record->hardware == *bus) known.push_back(entry->record->descriptor.id);
+    }
+    return (*bus)->scanDevices(known, callback);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device table
+
+IHardwareAccessor::ResultDeviceRecord IHardwareAccessor::validateDeviceHandle(DeviceHandle handle) {
+    size_t const index = handle.value & 0xFFFF;
+    if (index >= deviceEntries.size()) return ResultDeviceRecord(CrvErrorCode::InvalidArguments, INVALID_HANDLE);
+    DeviceEntry& entry = *deviceEntries[index];
+    if (entry.handle.value != handle.value || !entry.record) {
+        return ResultDeviceRecord(CrvErrorCode::InvalidArguments, INVALID_HANDLE);
+    }
+    return ResultDeviceRecord(&*entry.record);
+}
+
+ResultDeviceHandle IHardwareAccessor::addDevice(DeviceId const& deviceId) {
+    DeviceEntry* free = nullptr;
+    for (auto const& entry : deviceEntries) {
+        if (!entry->record) {
+            free = entry.get();
+            break;
+        }
+    }
+    std::shared_ptr<IBusHardware> bus;
+    for (auto const& open : openedBusHardware) {
+        if (open->getBusHardwareId().equals(deviceId.getBusHardwareId())) {
+            bus = open;
+            break;
+        }
+    }
+    if (!bus) {
+        log().error("Bus hardware id not found");
+        return ResultDeviceHandle(CrvErrorCode::GeneralError, "Bus hardware id not found");
+    }
+    if (free == nullptr) {
+        if (deviceEntries.size() >= MAX_DEVICE_ENTRIES) {
+            // A handle has 16 bits for the index: a further entry could not be addressed.
+            return ResultDeviceHandle(CrvErrorCode::ResourceUnavailable, "The device table is full.");
+        }
+        auto entry = std::make_unique<DeviceEntry>();
+        entry->handle = DeviceHandle(static_cast<uint32_t>(deviceEntries.size()) + GENERATION_ONE);
+        deviceEntries.push_back(std::move(entry));
+        free = deviceEntries.back().get();
+    }
+    free->record.emplace(deviceId, bus);
+    return ResultDeviceHandle(free->handle);
+}
+
+ResultVoid IHardwareAccessor::removeDevice(DeviceHandle handle) {
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultVoid(found);
+    if (found.getResult()->descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
+        (void)disconnectDevice(handle);  // a failed disconnect does not keep the device
+    }
+    DeviceEntry& entry = *deviceEntries[handle.value & 0xFFFF];
+    entry.record.reset();
+    entry.handle = nextGeneration(entry.handle);
+    return ResultVoid();
+}
+
+ResultDeviceId IHardwareAccessor::getDeviceId(DeviceHandle handle) {
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultDeviceId(found);
+    return ResultDeviceId(found.getResult()->descriptor.id);
+}
+
+std::vector<DeviceHandle> IHardwareAccessor::getConnectedDevices() {
+    std::vector<DeviceHandle> handles;
+    for (auto const& entry : deviceEntries) {
+        if (entry->record &&
+            entry->record->descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
+            handles.push_back(entry->handle);
+        }
+    }
+    return handles;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device operations
+
+#define CRV_FORWARD(ResultType, call)                                       \
+    ResultDeviceRecord const found = validateDeviceHandle(handle);          \
+    if (found.hasError()) return ResultType(found);                         \
+    DeviceRecord& record = *found.getResult();                              \
+    return record.hardware->call
+
+ResultVoid IHardwareAccessor::connectToDevice(DeviceHandle handle) {
+    log().trace("HardwareAccessor.connectDevice");
+    CRV_FORWARD(ResultVoid, connectDevice(record.descriptor));
+}
+
+ResultVoid IHardwareAccessor::disconnectDevice(DeviceHandle handle) {
+    log().trace("HardwareAccessor.disconnectDevice");
+    CRV_FORWARD(ResultVoid, disconnectDevice(record.descriptor));
+}
+
+ResultVoid IHardwareAccessor::rebootDevice(DeviceHandle handle) {
+    log().trace("HardwareAccessor.rebootDevice");
+    CRV_FORWARD(ResultVoid, rebootDevice(record.descriptor));
+}
+
+ResultConnectionState IHardwareAccessor::getConnectionState(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getConnectionState");
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultConnectionState(found);
+    return ResultConnectionState(found.getResult()->descriptor.stateInfo.connectionState);
+}
+
+ResultConnectionState IHardwareAccessor::checkConnectionState(DeviceHandle handle) {
+    log().trace("HardwareAccessor.checkConnectionState");
+    CRV_FORWARD(ResultConnectionState, checkConnectionState(record.descriptor));
+}
+
+#define CRV_STORED(ResultType, traceLine, member)                                                 \
+    log().trace(traceLine);                                                                      \
+    ResultDeviceRecord const found = validateDeviceHandle(handle);                               \
+    if (found.hasError()) return ResultType(found);                                              \
+    return storedValue<ResultType>(found, found.getResult()->descriptor.stateInfo.member)
+
+ResultInt IHardwareAccessor::getDeviceVendorId(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getDeviceVendorId");
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultInt(found);
+    auto const& value = found.getResult()->descriptor.stateInfo.vendorId;
+    if (!value) return ResultInt(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
+    return ResultInt(static_cast<int64_t>(*value));
+}
+
+ResultInt IHardwareAccessor::getDeviceProductCode(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getDeviceProductCode");
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultInt(found);
+    auto const& value = found.getResult()->descriptor.stateInfo.productCode;
+    if (!value) return ResultInt(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
+    return ResultInt(static_cast<int64_t>(*value));
+}
+
+ResultInt IHardwareAccessor::getDeviceBootloaderVersion(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getDeviceBootloaderVersion");
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultInt(found);
+    auto const& value = found.getResult()->descriptor.stateInfo.bootloaderVersion;
+    if (!value) return ResultInt(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
+    return ResultInt(static_cast<int64_t>(*value));
+}
+
+ResultInt IHardwareAccessor::getDeviceHardwareGroup(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getDeviceHardwareGroup");
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultInt(found);
+    auto const& value = found.getResult()->descriptor.stateInfo.hardwareGroup;
+    if (!value) return ResultInt(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
+    return ResultInt(static_cast<int64_t>(*value));
+}
+
+ResultString IHardwareAccessor::getDeviceName(DeviceHandle handle) {
+    CRV_STORED(ResultString, "HardwareAccessor.getDeviceName", name);
+}
+ResultString IHardwareAccessor::getDeviceHardwareVersion(DeviceHandle handle) {
+    CRV_STORED(ResultString, "HardwareAccessor.getDeviceHardwareVersion", hardwareVersion);
+}
+ResultString IHardwareAccessor::getDeviceFirmwareBuildId(DeviceHandle handle) {
+    CRV_STORED(ResultString, "HardwareAccessor.getDeviceFirmwareBuildId", firmwareBuildId);
+}
+ResultString IHardwareAccessor::getDeviceBootloaderBuildId(DeviceHandle handle) {
+    CRV_STORED(ResultString, "HardwareAccessor.getDeviceBootloaderBuildId", bootloaderBuildId);
+}
+ResultString IHardwareAccessor::getDeviceSerialNumber(DeviceHandle handle) {
+    CRV_STORED(ResultString, "HardwareAccessor.getDeviceSerialNumber", serialNumber);
+}
+ResultArrayByte IHardwareAccessor::getDeviceUid(DeviceHandle handle) {
+    CRV_STORED(ResultArrayByte, "HardwareAccessor.getDeviceUid", uid);
+}
+
+ResultString IHardwareAccessor::getDeviceState(DeviceHandle handle) {
+    log().trace("HardwareAccessor.getDeviceState");
+    CRV_FORWARD(ResultString, getDeviceState(record.descriptor));
+}
+
+ResultVoid IHardwareAccessor::setDeviceState(DeviceHandle handle, std::string const& state) {
+    log().trace("HardwareAccessor.setDeviceState");
+    CRV_FORWARD(ResultVoid, setDeviceState(record.descriptor, state));
+}
+
+ResultVoid IHardwareAccessor::activateBootloader(DeviceHandle handle) {
+    CRV_FORWARD(ResultVoid, activateBootloader(record.descriptor));
+}
+
+ResultVoid IHardwareAccessor::sendBootloaderCmdWithoutResponse(DeviceHandle handle, std::vector<uint8_t> const& command,
+                                                               uint32_t timeoutMs, bool waitForExecution) {
+    CRV_FORWARD(ResultVoid, sendBootloaderCmdWithoutResponse(record.descriptor, BootloaderCommandBlock(command, 0),
+                                                             timeoutMs, waitForExecution));
+}
+
+ResultArrayByte IHardwareAccessor::sendBootloaderCmd(DeviceHandle handle, std::vector<uint8_t> const& command,
+                                                     uint32_t timeoutMs) {
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultArrayByte(found);
+    DeviceRecord& record = *found.getResult();
+    ResultBootloaderCommandBlock const answer =
+        record.hardware->sendBootloaderCmd(record.descriptor, BootloaderCommandBlock(command, 0), timeoutMs);
+    if (answer.hasError()) return ResultArrayByte(answer);
+    return ResultArrayByte(answer.getResult().getContent());
+}
+
+ResultInt IHardwareAccessor::readNumber(DeviceHandle handle, OdIndex odIndex) {
+    CRV_FORWARD(ResultInt, readNumber(record.descriptor, odIndex));
+}
+ResultString IHardwareAccessor::readString(DeviceHandle handle, OdIndex odIndex) {
+    CRV_FORWARD(ResultString, readString(record.descriptor, odIndex));
+}
+ResultArrayByte IHardwareAccessor::readBytes(DeviceHandle handle, OdIndex odIndex) {
+    CRV_FORWARD(ResultArrayByte, readBytes(record.descriptor, odIndex));
+}
+ResultVoid IHardwareAccessor::writeNumber(DeviceHandle handle, int64_t value, OdIndex odIndex, uint32_t bitLength) {
+    CRV_FORWARD(ResultVoid, writeNumber(record.descriptor, value, odIndex, bitLength));
+}
+ResultVoid IHardwareAccessor::writeBytes(DeviceHandle handle, std::vector<uint8_t> const& data, OdIndex odIndex) {
+    CRV_FORWARD(ResultVoid, writeBytes(record.descriptor, data, odIndex));
+}
+ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t index) {
+    CRV_FORWARD(ResultArrayInt, readNumberArray(record.descriptor, index));
+}
+ResultVoid IHardwareAccessor::firmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& firmware,
+                                             CrvDataTransferCallback* callback) {
+    CRV_FORWARD(ResultVoid, firmwareUpload(record.descriptor, firmware, callback));
+}
+ResultVoid IHardwareAccessor::bootloaderUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
+                                               CrvDataTransferCallback* callback) {
+    CRV_FORWARD(ResultVoid, bootloaderUpload(record.descriptor, bootloader, callback));
+}
+ResultVoid IHardwareAccessor::bootloaderFirmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
+                                                       std::vector<uint8_t> const& firmware,
+                                                       CrvDataTransferCallback* callback) {
+    CRV_FORWARD(ResultVoid, bootloaderFirmwareUpload(record.descriptor, bootloader, firmware, callback));
+}
+ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8_t> const& program,
+                                          CrvDataTransferCallback* callback) {
+    CRV_FORWARD(ResultVoid, strixUpload(record.descriptor, program, callback));
+}
+
+#undef CRV_FORWARD
+#undef CRV_STORED
+
+// ---------------------------------------------------------------------------------------------------
+// Sampler forwarding
+
+ResultVoid IHardwareAccessor::getSamplerInterface(SamplerInterface*& samplerInterface,
+                                                  std::recursive_timed_mutex& rootAccessorLock) {
+    if (!samplerImplementation.setRootAccessorLock(&rootAccessorLock)) {
+        samplerInterface = nullptr;
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid lock reference.");
+    }
+    samplerInterface = &samplerImplementation;
+    return ResultVoid();
+}
+
+IHardwareAccessor::SamplerImplementation::SamplerImplementation(IHardwareAccessor& accessor) : accessor(accessor) {}
+IHardwareAccessor::SamplerImplementation::~SamplerImplementation() = default;
+
+bool IHardwareAccessor::SamplerImplementation::setRootAccessorLock(std::recursive_timed_mutex* lock) {
+    if (lock == nullptr || rootAccessorLock == nullptr || lock == rootAccessorLock) {
+        rootAccessorLock = lock;
+        return true;
+    }
+    return false;
+}
+
+ResultVoid IHardwareAccessor::SamplerImplementation::getSamplerInterface(OdSamplerInterface*& samplerInterface,
+                                                                         DeviceHandle deviceHandle) {
+    ResultDeviceRecord const found = accessor.validateDeviceHandle(deviceHandle);
+    if (found.hasError()) {
+        samplerInterface = nullptr;
+        return ResultVoid(found);
+    }
+    std::shared_ptr<IBusHardware> const hardware = found.getResult()->hardware;
+    return hardware->getSamplerInterface(samplerInterface, found.getResult()->descriptor, rootAccessorLock);
+}
+
+ResultVoid IHardwareAccessor::SamplerImplementation::configure(DeviceHandle deviceHandle,
+                                                               SamplerConfiguration const& samplerConfiguration) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError() || sampler == nullptr) return fetched;
+    return sampler->configure(samplerConfiguration);
+}
+
+ResultVoid IHardwareAccessor::SamplerImplementation::start(DeviceHandle deviceHandle, SamplerNotify* samplerNotify,
+                                                           int64_t applicationData) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError() || sampler == nullptr) return fetched;
+    return sampler->start(samplerNotify, applicationData);
+}
+
+ResultSampleDataArray IHardwareAccessor::SamplerImplementation::getData(DeviceHandle deviceHandle) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError()) return ResultSampleDataArray(fetched);
+    if (sampler == nullptr) return ResultSampleDataArray();
+    return sampler->getData();
+}
+
+ResultVoid IHardwareAccessor::SamplerImplementation::stop(DeviceHandle deviceHandle) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError() || sampler == nullptr) return fetched;
+    return sampler->stop();
+}
+
+ResultSamplerState IHardwareAccessor::SamplerImplementation::getState(DeviceHandle deviceHandle) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError()) return ResultSamplerState(fetched);
+    if (sampler == nullptr) return ResultSamplerState(SamplerState::Unconfigured);
+    return sampler->getState();
+}
+
+ResultVoid IHardwareAccessor::SamplerImplementation::getLastError(DeviceHandle deviceHandle) {
+    OdSamplerInterface* sampler = nullptr;
+    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    if (fetched.hasError() || sampler == nullptr) return fetched;
+    return sampler->getLastError();
+}
+
+}  // namespace crv

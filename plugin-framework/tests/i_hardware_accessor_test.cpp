@@ -1,0 +1,279 @@
+#include "plugin-framework/i_hardware_accessor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fake_bus_hardware.hpp"
+
+using namespace crv;
+using namespace crv::test;
+using State = DeviceConnectionStateInfo;
+
+namespace {
+
+BusHardwareId const PORT0("Serial Port", "MODBUS RTU", "/dev/ttyFAKE0", "port 0");
+BusHardwareId const PORT1("Serial Port", "MODBUS RTU", "/dev/ttyFAKE1", "port 1");
+BusHardwareId const LAN("Network Adapter", "MODBUS TCP", "eth0", "lan");
+
+// Makes fake buses with one firmware drive at address 1 (and whatever the test adds through `prepare`).
+class FakeFactory : public IHardwareFactory {
+public:
+    FakeFactory(std::string kind, std::vector<BusHardwareId> ids, CountingClock* clock)
+        : kind(std::move(kind)), ids(std::move(ids)), clock(clock) {}
+    std::string getBusHardware() const override { return kind; }
+    std::vector<BusHardwareId> getHardwareIds() const override {
+        if (throwOnList) throw std::runtime_error("adapter list unreadable");
+        return ids;
+    }
+    std::shared_ptr<IBusHardware> createBusHardware(BusHardwareId const& id) const override {
+        if (throwOnCreate) throw std::runtime_error("no such port");
+        if (answerEmpty) return nullptr;
+        auto bus = std::make_shared<FakeBusHardware>(id, clock);
+        bus->drives[1] = FakeDrive::firmwareDrive();
+        if (openFails) bus->openBusAnswer = ResultVoid(CrvErrorCode::BusUnavailable, "port busy");
+        created.push_back(bus);
+        return bus;
+    }
+    std::string kind;
+    std::vector<BusHardwareId> ids;
+    CountingClock* clock;
+    bool throwOnList = false;
+    bool throwOnCreate = false;
+    bool answerEmpty = false;
+    bool openFails = false;
+    mutable std::vector<std::shared_ptr<FakeBusHardware>> created;
+};
+
+class TestAccessor : public IHardwareAccessor {
+public:
+    explicit TestAccessor(CountingClock* clock) {
+        auto serial = std::make_unique<FakeFactory>("Serial Port", std::vector<BusHardwareId>{PORT0, PORT1}, clock);
+        auto network = std::make_unique<FakeFactory>("Network Adapter", std::vector<BusHardwareId>{LAN}, clock);
+        serialFactory = serial.get();
+        networkFactory = network.get();
+        hardwareFactories.push_back(std::move(serial));
+        hardwareFactories.push_back(std::move(network));
+    }
+    void setStoredHandle(size_t index, uint32_t value) { deviceEntries[index]->handle = DeviceHandle(value); }
+    size_t openCount() const { return openedBusHardware.size(); }
+    FakeFactory* serialFactory;
+    FakeFactory* networkFactory;
+};
+
+class AccessorTest : public ::testing::Test {
+protected:
+    AccessorTest() : accessor(&clockScope.clock) {}
+    DeviceHandle add(BusHardwareId const& bus, uint32_t address = 1) {
+        auto const added = accessor.addDevice(DeviceId(bus, address, "d"));
+        EXPECT_FALSE(added.hasError()) << added.getError();
+        return added.getResult();
+    }
+    FakeBusHardware& lastBus() { return *accessor.serialFactory->created.back(); }
+
+    ClockScope clockScope;
+    TestAccessor accessor;
+};
+
+}  // namespace
+
+TEST_F(AccessorTest, ListsAndOpensBusHardwareThroughItsFactories) {
+    auto const ids = accessor.getBusHardwareIds();
+    ASSERT_FALSE(ids.hasError());
+    ASSERT_EQ(ids.getResult().size(), 3U);
+    EXPECT_EQ(ids.getResult()[2].getHardwareSpecifier(), "eth0");
+
+    accessor.networkFactory->throwOnList = true;
+    auto const broken = accessor.getBusHardwareIds();
+    EXPECT_EQ(broken.getError(), "adapter list unreadable");
+    EXPECT_TRUE(broken.getResult().empty());
+
+    BusHardwareId const unknownKind("CAN", "CANopen", "can0", "");
+    EXPECT_EQ(accessor.openBusHardware(unknownKind, {}).getError(),
+              "Error opening bus: bus hardware " + unknownKind.toString() + " not found");
+    accessor.serialFactory->throwOnCreate = true;
+    EXPECT_TRUE(accessor.openBusHardware(PORT0, {}).hasError());
+    accessor.serialFactory->throwOnCreate = false;
+    accessor.serialFactory->answerEmpty = true;
+    EXPECT_TRUE(accessor.openBusHardware(PORT0, {}).hasError());
+    accessor.serialFactory->answerEmpty = false;
+
+    accessor.serialFactory->openFails = true;
+    auto const busy = accessor.openBusHardware(PORT0, {});
+    EXPECT_EQ(busy.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(accessor.setBusState(PORT0, "x").getError(), "Bus " + PORT0.toString() + " is not open");
+    EXPECT_EQ(accessor.scanDevices(PORT0, nullptr).getError(), "Bus " + PORT0.toString() + " not opened");
+    EXPECT_EQ(accessor.openCount(), 0U);
+}
+
+TEST_F(AccessorTest, ClosingRemovesEveryBusOfTheIdButKeepsTheDevices) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());  // a second object
+    EXPECT_EQ(accessor.openCount(), 2U);
+    DeviceHandle const handle = add(PORT0);
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+
+    ASSERT_FALSE(accessor.closeBusHardware(PORT0).hasError());
+    EXPECT_EQ(accessor.openCount(), 0U);
+    EXPECT_EQ(accessor.serialFactory->created[0]->calls.back(), "closeBus");
+    EXPECT_EQ(accessor.closeBusHardware(PORT0).getError(), "Bus " + PORT0.toString() + " already closed");
+    // The device still reaches its (closed) bus object.
+    EXPECT_EQ(accessor.readNumber(handle, OdIndex(0x1018, 1)).getResult(), 985);
+}
+
+TEST_F(AccessorTest, HandlesCarryIndexAndGeneration) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const first = add(PORT0);
+    DeviceHandle const second = add(PORT0);
+    EXPECT_EQ(first.value, 0x10000U);
+    EXPECT_EQ(second.value, 0x10001U);
+    ASSERT_FALSE(accessor.removeDevice(first).hasError());
+    DeviceHandle const again = add(PORT0);
+    EXPECT_EQ(again.value, 0x20000U);
+
+    for (uint32_t const bad : {0U, 0x10000U, 0x10005U, 0x30000U, 0x20001U}) {
+        auto const result = accessor.getDeviceId(DeviceHandle(bad));
+        EXPECT_EQ(result.getErrorCode(), CrvErrorCode::InvalidArguments) << std::hex << bad;
+        EXPECT_EQ(result.getError(), "Invalid device handle");
+    }
+
+    // After generation 0xFFFF comes 1, never 0.
+    accessor.setStoredHandle(0, 0xFFFF0000);
+    ASSERT_FALSE(accessor.removeDevice(DeviceHandle(0xFFFF0000)).hasError());
+    EXPECT_EQ(add(PORT0).value, 0x10000U);
+    EXPECT_EQ(accessor.getDeviceId(DeviceHandle(0x10000)).getResult().getDeviceId(), 1U);
+}
+
+TEST_F(AccessorTest, AddingNeedsAnOpenBusOfThatId) {
+    auto const missing = accessor.addDevice(DeviceId(PORT0, 1, ""));
+    EXPECT_EQ(missing.getError(), "Bus hardware id not found");
+    EXPECT_EQ(missing.getResult().value, 0U);
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    BusHardwareId const renamed("Serial Port", "MODBUS RTU", "/dev/ttyFAKE0", "another name");
+    DeviceHandle const a = add(renamed);
+    DeviceHandle const b = add(PORT0);
+    EXPECT_NE(a.value, b.value);
+}
+
+TEST_F(AccessorTest, RemovingAConnectedDeviceDisconnectsItFirst) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const handle = add(PORT0);
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+    ASSERT_FALSE(accessor.removeDevice(handle).hasError());
+    EXPECT_EQ(lastBus().calls.back(), "onAfterDeviceDisconnection");
+
+    // A disconnect that fails does not keep the device.
+    DeviceHandle const other = add(PORT0);
+    ASSERT_FALSE(accessor.connectToDevice(other).hasError());
+    EXPECT_EQ(accessor.getConnectedDevices(), std::vector<DeviceHandle>{other});
+    lastBus().onDeviceDisconnectAnswer = ResultVoid("busy");
+    EXPECT_EQ(accessor.disconnectDevice(other).getError(), "busy");
+    ASSERT_FALSE(accessor.removeDevice(other).hasError());
+    EXPECT_TRUE(accessor.getConnectedDevices().empty());
+    EXPECT_EQ(accessor.getDeviceId(other).getErrorCode(), CrvErrorCode::InvalidArguments);
+}
+
+TEST_F(AccessorTest, IdentityGettersAnswerStoredValues) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const handle = add(PORT0);
+    EXPECT_EQ(accessor.getDeviceVendorId(handle).getErrorCode(), CrvErrorCode::ResourceUnavailable);
+    EXPECT_EQ(accessor.getDeviceName(handle).getError(), "Not available");
+    EXPECT_TRUE(accessor.getDeviceUid(handle).getResult().empty());
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+
+    lastBus().drives[1].numbers[OdIndex(0x1018, 2)] = 0xF0000001;
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+    EXPECT_EQ(accessor.getDeviceVendorId(handle).getResult(), 985);
+    EXPECT_EQ(accessor.getDeviceProductCode(handle).getResult(), 0xF0000001LL);  // widened without sign
+    EXPECT_EQ(accessor.getDeviceName(handle).getResult(), "Drive C5");
+    EXPECT_EQ(accessor.getDeviceHardwareVersion(handle).getResult(), "W018b");
+    EXPECT_EQ(accessor.getDeviceFirmwareBuildId(handle).getResult(), "FW-7.1");
+    EXPECT_EQ(accessor.getDeviceBootloaderBuildId(handle).getErrorCode(), CrvErrorCode::ResourceUnavailable);
+    EXPECT_EQ(accessor.getDeviceSerialNumber(handle).getResult(), "SN-000123");
+    EXPECT_EQ(accessor.getDeviceUid(handle).getResult().size(), 12U);
+    EXPECT_EQ(accessor.getDeviceBootloaderVersion(handle).getResult(), 0x00040002);
+    EXPECT_EQ(accessor.getDeviceHardwareGroup(handle).getResult(), 0x42);
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Connected);
+
+    // getConnectionState answers what is stored; checkConnectionState asks the drive.
+    lastBus().drives[1].silent = true;
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Connected);
+    EXPECT_TRUE(accessor.checkConnectionState(handle).hasError());
+    EXPECT_EQ(accessor.getDeviceState(handle).getResult(), "OPERATIONAL");
+    EXPECT_EQ(accessor.getDeviceState(DeviceHandle(7)).getError(), "Invalid device handle");
+}
+
+TEST_F(AccessorTest, ScanSeesOnlyTheDevicesOfThatBusObject) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    FakeBusHardware& bus0 = lastBus();
+    ASSERT_FALSE(accessor.openBusHardware(PORT1, {}).hasError());
+    add(PORT1);
+    DeviceHandle const known = add(PORT0);
+    bus0.drives[2] = FakeDrive::firmwareDrive();
+    auto const found = accessor.scanDevices(PORT0, nullptr);
+    ASSERT_FALSE(found.hasError());
+    ASSERT_EQ(found.getResult().size(), 2U);
+    EXPECT_EQ(found.getResult()[0].getDescription(), "d");         // the known device as added
+    EXPECT_EQ(found.getResult()[1].getDescription(), "Drive C5");  // the new one by its name
+    EXPECT_EQ(bus0.drives[1].connects, 0);
+    (void)known;
+}
+
+TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const handle = add(PORT0);
+    lastBus().drives[1].mode = FakeDrive::Mode::Bootloader;
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::ConnectedBootloader);
+    auto const request =
+        BootloaderCommandBlock(protocol::BL_CMD_UID, BootloaderCommandBlock::ProtocolVersion::V0200).getContent();
+    auto const answer = accessor.sendBootloaderCmd(handle, request, 1000);
+    ASSERT_FALSE(answer.hasError());
+    BootloaderCommandBlock const block(answer.getResult());
+    EXPECT_EQ(block.getCommand(), protocol::BL_CMD_UID ^ protocol::BOOTLOADER_ANSWER_MASK);
+    EXPECT_EQ(answer.getResult().size(), 8U + 12U);
+    EXPECT_FALSE(accessor.sendBootloaderCmdWithoutResponse(handle, request, 1000, true).hasError());
+
+    lastBus().drives[1].silent = true;
+    auto const lost = accessor.sendBootloaderCmd(handle, request, 1000);
+    EXPECT_TRUE(lost.hasError());
+    EXPECT_TRUE(lost.getResult().empty());
+}
+
+TEST_F(AccessorTest, SamplerInterfaceSticksToTheFirstLock) {
+    std::recursive_timed_mutex hostLock;
+    std::recursive_timed_mutex otherLock;
+    SamplerInterface* first = nullptr;
+    SamplerInterface* second = nullptr;
+    ASSERT_FALSE(accessor.getSamplerInterface(first, hostLock).hasError());
+    ASSERT_FALSE(accessor.getSamplerInterface(second, hostLock).hasError());
+    EXPECT_EQ(first, second);
+    SamplerInterface* refused = first;
+    auto const other = accessor.getSamplerInterface(refused, otherLock);
+    EXPECT_EQ(other.getError(), "Invalid lock reference.");
+    EXPECT_EQ(refused, nullptr);
+
+    auto const state = first->getState(DeviceHandle(0x10000));
+    EXPECT_EQ(state.getError(), "Invalid device handle");
+    EXPECT_EQ(state.getResult(), SamplerState::Unconfigured);
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const handle = add(PORT0);
+    auto const notConnected = first->start(handle, nullptr, 0);
+    EXPECT_EQ(notConnected.getError(), "The device is not connected to the firmware.");
+    EXPECT_TRUE(first->getData(handle).getResult().empty());
+}
+
+TEST_F(AccessorTest, UploadsRunThroughTheDevicesBus) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    DeviceHandle const handle = add(PORT0);
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+    RecordingTransferCallback callback;
+    Bytes const program(100, 1);
+    ASSERT_FALSE(accessor.strixUpload(handle, program, &callback).hasError());
+    EXPECT_EQ(lastBus().drives[1].files["program"], program);
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Connected);
+    EXPECT_EQ(accessor.firmwareUpload(DeviceHandle(3), program, nullptr).getError(), "Invalid device handle");
+    ASSERT_FALSE(accessor.rebootDevice(handle).hasError());
+    ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());
+    EXPECT_EQ(accessor.disconnectDevice(handle).getErrorCode(), CrvErrorCode::InvalidOperation);
+}
