@@ -81,17 +81,32 @@ class Process(unittest.TestCase):
 
 
     def test_ends_when_the_process_that_started_it_is_gone(self):
-        starter = ("import subprocess, sys; p = subprocess.Popen([sys.executable, '-m', 'sim.drive', '--tcp', "
-                   "'127.0.0.1:0'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); print(p.pid, flush=True); "
-                   "import time; time.sleep(0.5)")
+        # The starter waits for "ready", so the drive has seen its parent before the parent goes.
+        starter = "\n".join([
+            "import subprocess, sys",
+            "p = subprocess.Popen([sys.executable, '-m', 'sim.drive', '--tcp', '127.0.0.1:0'],",
+            "                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)",
+            "for line in p.stdout:",
+            "    if line.strip() == 'ready':",
+            "        break",
+            "print(p.pid)",
+        ])
         done = subprocess.run([sys.executable, "-c", starter], capture_output=True, text=True, timeout=30,
                               env={"PYTHONPATH": TESTS_DIR})
         pid = int(done.stdout)
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+        while time.monotonic() < deadline and _alive(pid):
             time.sleep(0.05)
-        self.assertFalse(os.path.exists(f"/proc/{pid}"))
+        self.assertFalse(_alive(pid))
 
+
+def _alive(pid: int) -> bool:
+    """True while the process runs; an exited process that nobody has reaped yet counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 if __name__ == "__main__":
     unittest.main()
