@@ -17,7 +17,10 @@ namespace {
 class HostClock final : public IFrameworkClock {
 public:
     uint64_t getRelativeTimeAsUsec() override {
-        if (hostTimers()) return ::getRelativeTimeAsUsec();
+        if (hostTimers()) {
+            uint64_t const now = ::getRelativeTimeAsUsec();
+            if (now != 0) return now;  // 0: the host's timers failed; the steady clock stands in
+        }
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
@@ -29,7 +32,7 @@ public:
         }
         while (usec > 0) {
             uint32_t const part = static_cast<uint32_t>(std::min<uint64_t>(usec, 1000000));
-            ::sleepUsec(part);
+            if (::sleepUsec(part) < 0) std::this_thread::sleep_for(std::chrono::microseconds(part));
             usec -= part;
         }
     }

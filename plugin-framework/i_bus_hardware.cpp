@@ -305,6 +305,16 @@ ResultVoid IBusHardware::testDeviceConnection(std::vector<DeviceId> const& known
     return ResultVoid();
 }
 
+ResultVoid IBusHardware::reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found,
+                                            int32_t percent) {
+    if (callback == nullptr) return ResultVoid();
+    ResultVoid const reported = callback->callback(BusScanInfo::Progress, found, percent);
+    if (!reported.hasError()) return ResultVoid();
+    log().info("Abort scanning");
+    log().debug("The application refused the report: {}", reported.getError());
+    return ResultVoid(CrvErrorCode::OperationAborted, cszOperationAborted);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Identity
 

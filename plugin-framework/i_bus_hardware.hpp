@@ -158,6 +158,9 @@ public:
     virtual bool endBootloaderCommunication(DeviceDescriptor& device);
 
     // --- common steps ---
+    // A Progress report of a derived search; a refusal answers OperationAborted (500), which the scan takes
+    // as the application's stop and which keeps the devices found so far.
+    ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found, int32_t percent);
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
     ResultVoid upload1F50Data(DeviceDescriptor const& device, uint8_t subIndex, std::vector<uint8_t> const& data,

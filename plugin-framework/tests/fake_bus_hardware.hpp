@@ -187,10 +187,8 @@ public:
         int step = 0;
         for (uint32_t address = 1; address <= 8; ++address) {
             ++step;
-            if (callback != nullptr) {
-                ResultVoid const progress = callback->callback(BusScanInfo::Progress, found, step * 100 / 8);
-                if (progress.hasError()) return ResultVoid(CrvErrorCode::OperationAborted, progress.getError());
-            }
+            ResultVoid const progress = reportScanProgress(callback, found, step * 100 / 8);
+            if (progress.hasError()) return progress;
             if (drives.count(address) == 0) continue;
             DeviceDescriptor candidate(DeviceId(busHardwareId, address, ""));
             ResultVoid const tested = testDeviceConnection(known, found, callback, candidate);
