@@ -163,6 +163,8 @@ public:
     ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found, int32_t percent);
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
+    // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
+    ResultVoid reconnectAfterUpload(DeviceDescriptor& device);
     ResultVoid upload1F50Data(DeviceDescriptor const& device, uint8_t subIndex, std::vector<uint8_t> const& data,
                               CrvDataTransferCallback* callback);
     ResultVoid write0x1F51(DeviceDescriptor const& device, OdIndex command, uint8_t value, uint32_t pauseMs);

@@ -358,14 +358,21 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
     ResultVoid const uploaded = uploadSoftwareInBootloaderMode(device, image, callback, isBootloader);
     setAdditionalTimeout(device, 0);
     if (uploaded.hasError()) {
-        (void)sendRebootBootloaderCommand(device);  // never leave the drive in its bootloader
+        // Never leave the drive in its bootloader, nor the descriptor claiming it is there: reboot it and
+        // connect again to whatever answers, then report the upload's failure.
+        if (!sendRebootBootloaderCommand(device).hasError()) (void)reconnectAfterUpload(device);
         return uploaded;
     }
     ResultVoid const reboot = sendRebootBootloaderCommand(device);
     if (reboot.hasError()) return reboot;
+    ResultVoid const connected = reconnectAfterUpload(device);
+    if (callback != nullptr) (void)callback->callback(DataTransferInfo::Finished, 0);
+    return connected;
+}
+
+ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
     (void)disconnectDevice(device);
     (void)onReboot(rebootTimeout);
-
     ResultVoid connected;
     for (int attempt = 0; attempt < UPLOAD_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkSleepMs(UPLOAD_RECONNECT_PAUSE_MS);
@@ -375,7 +382,6 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
             break;
         }
     }
-    if (callback != nullptr) (void)callback->callback(DataTransferInfo::Finished, 0);
     return connected;
 }
 

@@ -160,10 +160,10 @@ TEST_F(UploadTest, AbortedUploadRebootsOutOfTheBootloader) {
     EXPECT_EQ(sent().back(), protocol::BL_CMD_REBOOT);
     EXPECT_EQ(drive().mode, FakeDrive::Mode::Firmware);
     EXPECT_EQ(device.stateInfo.stateFlags & 1, 0U);
-    // And the drive can be talked to again.
-    device.stateInfo.connectionState = State::Disconnected;
-    EXPECT_FALSE(bus.connectDevice(device).hasError());
+    // The descriptor follows the drive back into its firmware; no Finished after the refusal.
     EXPECT_EQ(device.stateInfo.connectionState, State::Connected);
+    EXPECT_TRUE(callback.values(DataTransferInfo::Finished).empty());
+    EXPECT_EQ(bus.readNumber(device, OdIndex(0x1018, 1)).getResult(), 985);
 
     // A refused Init report touches nothing.
     RecordingTransferCallback init;
@@ -180,9 +180,10 @@ TEST_F(UploadTest, RejectedBlocksStopTheUploadUnlessTheyAreLegacyErases) {
     auto const rejected = bus.firmwareUpload(device, firmwareImage(), nullptr);
     EXPECT_EQ(rejected.getError(), "Response is not OKAY");
     EXPECT_EQ(drive().mode, FakeDrive::Mode::Firmware);
+    EXPECT_EQ(device.stateInfo.connectionState, State::Connected);
 
     // The first bootloader of the legacy models: its erase answers are not looked at.
-    device.stateInfo.connectionState = State::Disconnected;
+    ASSERT_FALSE(bus.disconnectDevice(device).hasError());
     drive().bootloaderVersion = protocol::LEGACY_BOOTLOADER_VERSION;
     drive().numbers[OdIndex(0x4042, 1)] = protocol::LEGACY_BOOTLOADER_VERSION;
     drive().productCode = protocol::LEGACY_BOOTLOADER_PRODUCT_CODES[1];
