@@ -20,7 +20,7 @@ DeviceHandle nextGeneration(DeviceHandle handle) {
 }
 
 template <typename R, typename T>
-R storedValue(IHardwareAccessor::ResultDeviceRecord const& found, std::optional<T> const& value) {
+R storedValue(std::optional<T> const& value) {
     if (!value) return R(CrvErrorCode::ResourceUnavailable, NOT_AVAILABLE);
     if constexpr (std::is_same_v<R, ResultString>) {
         return R(*value, false);
@@ -249,7 +249,7 @@ ResultConnectionState IHardwareAccessor::checkConnectionState(DeviceHandle handl
     log().trace(traceLine);                                                                      \
     ResultDeviceRecord const found = validateDeviceHandle(handle);                               \
     if (found.hasError()) return ResultType(found);                                              \
-    return storedValue<ResultType>(found, found.getResult()->descriptor.stateInfo.member)
+    return storedValue<ResultType>(found.getResult()->descriptor.stateInfo.member)
 
 ResultInt IHardwareAccessor::getDeviceVendorId(DeviceHandle handle) {
     log().trace("HardwareAccessor.getDeviceVendorId");

@@ -238,7 +238,9 @@ TEST_F(BusHardwareTest, ReadsArrayObjectsByTheirCount) {
         auto const result = bus.readNumberArray(device, 0x3000);
         EXPECT_EQ(result.getErrorCode(), c.code) << c.count;
         EXPECT_EQ(result.getResult().size(), c.size) << c.count;
-        if (c.count == 3) EXPECT_EQ(result.getResult(), (std::vector<int64_t>{3, 10, 20, 30}));
+        if (c.count == 3) {
+            EXPECT_EQ(result.getResult(), (std::vector<int64_t>{3, 10, 20, 30}));
+        }
     }
     drive().numbers[OdIndex(0x3000, 0)] = 255;
     EXPECT_EQ(bus.readNumberArray(device, 0x3000).getError(), "Number of sub-indices 255 outruns the maximum of 254.");

@@ -208,7 +208,7 @@ TEST_F(AccessorTest, ScanSeesOnlyTheDevicesOfThatBusObject) {
     FakeBusHardware& bus0 = lastBus();
     ASSERT_FALSE(accessor.openBusHardware(PORT1, {}).hasError());
     add(PORT1);
-    DeviceHandle const known = add(PORT0);
+    add(PORT0);
     bus0.drives[2] = FakeDrive::firmwareDrive();
     auto const found = accessor.scanDevices(PORT0, nullptr);
     ASSERT_FALSE(found.hasError());
@@ -216,7 +216,6 @@ TEST_F(AccessorTest, ScanSeesOnlyTheDevicesOfThatBusObject) {
     EXPECT_EQ(found.getResult()[0].getDescription(), "d");         // the known device as added
     EXPECT_EQ(found.getResult()[1].getDescription(), "Drive C5");  // the new one by its name
     EXPECT_EQ(bus0.drives[1].connects, 0);
-    (void)known;
 }
 
 TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {

@@ -1,0 +1,94 @@
+// The framework's default clock is the host's timer service: its time and its sleeps, so that a host whose
+// clock runs fast makes the long waits of reboots and uploads short.
+#include "plugin-framework/framework_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/cvcom.hpp"
+#include "common/usec_timers.hpp"
+
+namespace {
+
+// A host clock that stands far from the machine's and only counts its sleeps.
+uint64_t hostNow = 42000000000000ULL;
+std::vector<uint32_t> hostSleeps;
+
+uint64_t hostTime() { return hostNow; }
+int32_t hostSleep(uint32_t us) {
+    hostSleeps.push_back(us);
+    hostNow += us;
+    return S_OK;
+}
+int32_t notNeeded() { return E_NOTIMPL; }
+
+class HostTimers : public IFunctionBinder {
+public:
+    int32_t QueryInterface(const IID& iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (!IsSameGUID(&iid, &IID_IUnknown) && !IsSameGUID(&iid, &IID_IFunctionBinder) &&
+            !IsSameGUID(&iid, &IID_IPosixMicrosecondTimers)) {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<IFunctionBinder*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++count; }
+    uint32_t Release() override { return --count; }  // a static object: never deleted
+    int32_t GetFunction(CV_PROC* function, const char* name) override {
+        if (function == nullptr || name == nullptr) return E_POINTER;
+        if (std::strcmp(name, "getRelativeTimeAsUsec") == 0) {
+            *function = reinterpret_cast<CV_PROC>(&hostTime);
+        } else if (std::strcmp(name, "sleepUsec") == 0) {
+            *function = reinterpret_cast<CV_PROC>(&hostSleep);
+        } else {
+            *function = reinterpret_cast<CV_PROC>(&notNeeded);
+        }
+        return S_OK;
+    }
+
+private:
+    uint32_t count = 1;
+};
+
+HostTimers hostTimers;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t CvGetClassObject(IUnknown*& object, const IID& iid,
+                                                                          const std::shared_ptr<spdlog::logger>&) {
+    object = nullptr;
+    if (!IsSameGUID(&iid, &IID_IPosixMicrosecondTimers)) return E_NOINTERFACE;
+    hostTimers.AddRef();
+    object = &hostTimers;
+    return S_OK;
+}
+
+TEST(FrameworkClockTest, WaitsGoThroughTheHostsTimers) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&CvGetClassObject)));
+    ::setenv("CvGetClassObject", text, 1);
+
+    EXPECT_GE(crv::frameworkClock().getRelativeTimeAsUsec(), 42000000000000ULL);
+    crv::frameworkSleepMs(2500);  // a reboot-sized wait, in host-sized steps
+    EXPECT_EQ(hostSleeps, (std::vector<uint32_t>{1000000, 1000000, 500000}));
+    EXPECT_EQ(crv::frameworkTimeMs(), (42000000000000ULL + 2500000) / 1000);
+
+    // A clock installed by a test takes over, and the host's comes back when it is removed.
+    struct Still : crv::IFrameworkClock {
+        uint64_t getRelativeTimeAsUsec() override { return 7; }
+        void sleepUsec(uint64_t) override {}
+    } still;
+    crv::setFrameworkClock(&still);
+    EXPECT_EQ(crv::frameworkClock().getRelativeTimeAsUsec(), 7U);
+    crv::setFrameworkClock(nullptr);
+    EXPECT_GE(crv::frameworkClock().getRelativeTimeAsUsec(), 42000000000000ULL);
+}
