@@ -180,6 +180,10 @@ public:
         return IBusHardware::onDeviceDisconnect(d);
     }
     void prepareForScanBus() override { calls.push_back("prepareForScanBus"); }
+    void stopDeviceSampler(DeviceDescriptor const& d) override {
+        calls.push_back("stopDeviceSampler");
+        IBusHardware::stopDeviceSampler(d);
+    }
     void finishScanBus() override { calls.push_back("finishScanBus"); }
 
     ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
@@ -301,6 +305,7 @@ private:
         drv.bootloaderRequested = false;
         drv.downLeft = drv.neverComesBack ? 1 << 30 : drv.downAfterReboot;
         drv.numbers[OdIndex(0x1F51, 1)] = drv.bootCmdAfterReboot;
+        drv.bootDataOut.clear();
     }
 
     void programCommand(FakeDrive& drv, uint8_t sub, uint8_t value) {

@@ -129,6 +129,24 @@ TEST_F(BusHardwareTest, StateChecksNeverChangeTheDescriptor) {
     EXPECT_FALSE(bootloaderFlag());
 }
 
+TEST_F(BusHardwareTest, LeavingTheFirmwareStopsTheSampler) {
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    bus.calls.clear();
+    drive().mode = FakeDrive::Mode::Bootloader;  // fell back to its bootloader
+    ASSERT_FALSE(bus.updateConnectionState(device).hasError());
+    EXPECT_EQ(device.stateInfo.connectionState, State::ConnectedBootloader);
+    EXPECT_EQ(count("stopDeviceSampler"), 1);
+    // Back in its firmware (found through the device type on a bus whose bootloader answers it): the
+    // sampler is not stopped again.
+    drive().mode = FakeDrive::Mode::Firmware;
+    bus.withObject = true;
+    ASSERT_FALSE(bus.updateConnectionState(device).hasError());
+    EXPECT_EQ(device.stateInfo.connectionState, State::Connected);
+    EXPECT_EQ(count("stopDeviceSampler"), 1);
+    ASSERT_FALSE(bus.disconnectDevice(device).hasError());
+    EXPECT_EQ(count("stopDeviceSampler"), 2);
+}
+
 TEST_F(BusHardwareTest, DisconnectEndsBootloaderCommunication) {
     ASSERT_FALSE(bus.connectDevice(device).hasError());
     device.stateInfo.stateFlags |= 1;
