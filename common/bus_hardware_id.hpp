@@ -25,13 +25,14 @@ inline constexpr char BUS_HARDWARE_ID_PROTOCOL_ETHERCAT[] = "EtherCAT";
 // shown to the user.
 class BusHardwareId {
 public:
-    BusHardwareId();
+    // Declared in the order in which the Python binding lists them.
     BusHardwareId(std::string const& busHardware, std::string const& protocol,
                   std::string const& hardwareSpecifier, std::string const& name);
     BusHardwareId(std::string const& busHardware, std::string const& protocol,
                   std::string const& hardwareSpecifier, std::string const& extraHardwareSpecifier,
                   std::string const& name);
     BusHardwareId(BusHardwareId const& other);
+    BusHardwareId();
     virtual ~BusHardwareId();
 
 #if !defined(SWIG)

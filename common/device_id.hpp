@@ -12,11 +12,12 @@ namespace crv {
 // bus-specific extra id bytes and text; the description is only shown to the user.
 class DeviceId {
 public:
-    DeviceId();
+    // Declared in the order in which the Python binding lists them.
     DeviceId(BusHardwareId const& busHardwareId, unsigned int deviceId, std::string const& description);
     DeviceId(BusHardwareId const& busHardwareId, unsigned int deviceId, std::string const& description,
              std::vector<uint8_t> const& extraId, std::string const& extraStringId);
     DeviceId(DeviceId const& other);
+    DeviceId();
 
 #if !defined(SWIG)
     DeviceId& operator=(DeviceId const& other);

@@ -8,8 +8,9 @@ namespace crv {
 // Address of one object-dictionary value: 16-bit index and 8-bit sub-index.
 class OdIndex {
 public:
-    OdIndex();
+    // Declared in the order in which the Python binding lists them.
     OdIndex(uint16_t index, uint8_t subIndex);
+    OdIndex();
 
     uint16_t getIndex() const { return index; }
     uint8_t getSubIndex() const { return subIndex; }

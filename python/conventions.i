@@ -1,0 +1,164 @@
+// The rules that every flat function shares: argument conversion and its error texts, text encoding,
+// ownership of what is returned, the interpreter lock and native exceptions.
+
+%{
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+%}
+
+// Texts come back as str decoded from UTF-8 with "surrogateescape", whatever their length: the run time's
+// own conversion hands texts of 2 GiB and more out as a pointer object to the native bytes, which would
+// dangle as soon as the native text is gone.
+%fragment(SWIG_From_frag(std::string), "header") {
+SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+}
+
+%include <stdint.i>
+%include <std_string.i>
+%include <std_vector.i>
+%include <std_map.i>
+%include <std_array.i>
+%include <exception.i>
+
+// Assignment operators are not part of any Python class.
+%ignore *::operator=;
+
+%header %{
+namespace corvane::binding {
+
+// Setters of data members keep the run time's behaviour for a None object (nothing is set); every other
+// method refuses None as its object instead of calling into a null object.
+constexpr bool allowsNoneSelf(std::string_view function) {
+    return function.size() > 4 && function.substr(function.size() - 4) == "_set";
+}
+
+// The destroy functions destroy only what the pointer object owns: a proxy of an object that the native
+// side keeps (the accessor, a library dictionary, a constant record, a view into a result) is left alone,
+// so that a direct delete_<Class> call can never free it. The ownership flag of the pointer object through
+// which the object is found is cleared either way.
+SWIGINTERN int convertSelfForDelete(PyObject* object, void** address, swig_type_info* type) {
+    *address = nullptr;
+    int status = SWIG_ConvertPtr(object, address, type, 0);
+    if (!SWIG_IsOK(status) || *address == nullptr) {
+        return status;
+    }
+    SwigPyObject* pointer = SWIG_Python_GetSwigThis(object);
+    bool owned = false;
+    for (SwigPyObject* link = pointer; link != nullptr; link = reinterpret_cast<SwigPyObject*>(link->next)) {
+        if (link->ty == type || SWIG_TypeCheck(link->ty->name, type) != nullptr) {
+            owned = (link->own & SWIG_POINTER_OWN) != 0;
+            break;
+        }
+    }
+    status = SWIG_ConvertPtr(object, address, type, SWIG_POINTER_DISOWN);
+    if (!owned) {
+        *address = nullptr;
+    }
+    return status;
+}
+
+// Ties a view (a proxy that does not own its object) to the Python object that keeps its object alive,
+// through the attribute the containers use for their element proxies.
+SWIGINTERN PyObject* ownerAttributeName() {
+    static PyObject* const name = PyUnicode_InternFromString("__swig_container");
+    return name;
+}
+
+SWIGINTERN void holdOwner(PyObject* view, PyObject* owner) {
+    if (view == nullptr || owner == nullptr || view == Py_None) {
+        return;
+    }
+    if (PyObject_SetAttr(view, ownerAttributeName(), owner) < 0) {
+        PyErr_Clear();
+    }
+}
+
+// As holdOwner, taking over the reference to a new owner (which may be null: nothing is held then).
+SWIGINTERN void holdNewOwner(PyObject* view, PyObject* owner) {
+    if (owner == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    holdOwner(view, owner);
+    Py_DECREF(owner);
+}
+
+}  // namespace corvane::binding
+%}
+
+// The object (`self`, argument 1) of every method and destroy function.
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
+  if ($disown) {
+    res = corvane::binding::convertSelfForDelete($input, &argp, $descriptor);
+  } else {
+    res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  }
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp && !($disown) && !corvane::binding::allowsNoneSelf("$symname")) {
+    %argument_fail(SWIG_ValueError, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(check) SWIGTYPE *self ""
+
+// A record- or container-typed data member is set from a pointer: None would make the setter read
+// through a null pointer, so it is refused and the member keeps its value. The callback parameters take
+// None (no callback) and are exempt.
+%typemap(check, noblock=1) SWIGTYPE * {
+  if (!$1) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
+}
+%typemap(check) SWIGPY_SLICEOBJECT * ""
+
+// Handles and object indices are passed by value; the texts name them as constant values.
+%define CORVANE_BY_VALUE(TYPE)
+%typemap(in, noblock=1) TYPE (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $&descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "TYPE const", $symname, $argnum);
+  }
+  if (!argp) {
+    %argument_nullref("TYPE const", $symname, $argnum);
+  }
+  $1 = *(%reinterpret_cast(argp, TYPE *));
+}
+%apply TYPE { TYPE const };
+%enddef
+CORVANE_BY_VALUE(crv::DeviceHandle)
+CORVANE_BY_VALUE(crv::OdIndex)
+
+// No native exception reaches the interpreter: the interpreter lock is taken back by the wrapper's lock
+// guard while the exception unwinds, then the exception becomes a Python exception. A Python exception
+// raised inside a callback travels back as the director's exception and is raised as it was, also when
+// a layer in between turned the native exception into a result.
+%exception {
+  try {
+    $action
+    if (PyErr_Occurred()) {
+      SWIG_fail;
+    }
+  } catch (Swig::DirectorException& e) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    SWIG_fail;
+  } catch (std::bad_alloc&) {
+    SWIG_exception_fail(SWIG_MemoryError, "out of memory in '$symname'");
+  } catch (std::out_of_range& e) {
+    SWIG_exception_fail(SWIG_IndexError, e.what());
+  } catch (std::invalid_argument& e) {
+    SWIG_exception_fail(SWIG_ValueError, e.what());
+  } catch (std::exception& e) {
+    SWIG_exception_fail(SWIG_RuntimeError, e.what());
+  } catch (...) {
+    SWIG_exception_fail(SWIG_RuntimeError, "unknown native exception in '$symname'");
+  }
+}

@@ -1,0 +1,52 @@
+// The object-dictionary classes: OdTypesHelper, and with the dictionary model ObjectDictionary,
+// ObjectEntry, ObjectSubEntry, OdLibrary and the three results that refer to them.
+
+%{
+#include "common/od_types_helper.hpp"
+%}
+
+%nodefaultctor crv::OdTypesHelper;
+%include "common/od_types_helper.hpp"
+
+#if defined(CORVANE_WITH_OD)
+%{
+#include "core/od/object_dictionary.hpp"
+#include "core/od/od_library.hpp"
+#include "core/od/od_results.hpp"
+%}
+
+// A dictionary, entry or sub-entry reaches Python as a proxy that does not own it. The proxy holds a
+// copy of the result (or of a result made for the purpose) as its __swig_container: results keep the
+// dictionary that holds their object alive, so the proxy stays valid after the result object, a later
+// assignment of the device's dictionary, or the device's removal.
+%define CORVANE_OD_VIEW(TYPE, RESULT)
+%typemap(out, noblock=1) TYPE &getResult {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  corvane::binding::holdNewOwner($result, SWIG_NewPointerObj(new RESULT(*arg1), $descriptor(RESULT *), SWIG_POINTER_OWN));
+}
+%enddef
+CORVANE_OD_VIEW(crv::ObjectDictionary, crv::ResultObjectDictionary)
+CORVANE_OD_VIEW(crv::ObjectEntry, crv::ResultObjectEntry)
+CORVANE_OD_VIEW(crv::ObjectSubEntry, crv::ResultObjectSubEntry)
+
+%typemap(out, noblock=1) crv::ObjectSubEntry &getSubEntry {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  corvane::binding::holdNewOwner($result, SWIG_NewPointerObj(new crv::ResultObjectSubEntry(*$1), $descriptor(crv::ResultObjectSubEntry *), SWIG_POINTER_OWN));
+}
+
+// A result passed to the constructor is taken by the (Result const &) form: text and codes only.
+%ignore crv::ResultObjectDictionary::ResultObjectDictionary(ResultObjectDictionary const&);
+%ignore crv::ResultObjectEntry::ResultObjectEntry(ResultObjectEntry const&);
+%ignore crv::ResultObjectSubEntry::ResultObjectSubEntry(ResultObjectSubEntry const&);
+
+%include "core/od/od_results.hpp"
+%include "core/od/object_dictionary.hpp"
+
+// addObjectDictionary also takes the bytes alone: the dictionary then has no file name.
+%extend crv::OdLibrary {
+    crv::ResultObjectDictionary addObjectDictionary(std::vector<uint8_t> const& data) {
+        return $self->addObjectDictionary(data, std::string());
+    }
+}
+%include "core/od/od_library.hpp"
+#endif

@@ -1,0 +1,19 @@
+// Result and the result classes. Every class derives from Result alone; a proxy of any result class
+// stands wherever a Result is expected.
+
+%{
+#include "common/result.hpp"
+%}
+
+// Results used only inside the plug-ins.
+%ignore crv::ResultByte;
+%ignore crv::ResultUInt16;
+
+// The sampled data are handed out as a view into the result; the view holds the result's proxy, so that
+// it never outlives the data it shows.
+%typemap(out, noblock=1) std::vector<crv::SampleData> const &getResult {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  corvane::binding::holdOwner($result, swig_obj[0]);
+}
+
+%include "common/result.hpp"

@@ -1,0 +1,31 @@
+"""Shared helpers of the binding's tests: the proxy module, the extension module and a few assertions."""
+
+import unittest
+
+import corvane_python_3_12 as corvane
+import _corvane_python_3_12 as native
+
+__all__ = ["corvane", "native", "BindingTestCase", "overload_text", "in_method", "null_reference"]
+
+
+def in_method(function, argument, native_type):
+    return f"in method '{function}', argument {argument} of type '{native_type}'"
+
+
+def null_reference(function, argument, native_type):
+    return f"invalid null reference in method '{function}', argument {argument} of type '{native_type}'"
+
+
+def overload_text(function, *prototypes):
+    lines = [f"Wrong number or type of arguments for overloaded function '{function}'.",
+             "  Possible C/C++ prototypes are:"]
+    lines += [f"    {prototype}" for prototype in prototypes]
+    return "\n".join(lines) + "\n"
+
+
+class BindingTestCase(unittest.TestCase):
+    def assertRaisesText(self, exception, text, call, *args):
+        with self.assertRaises(exception) as caught:
+            call(*args)
+        self.assertEqual(str(caught.exception), text)
+        return caught.exception
