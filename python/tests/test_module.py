@@ -1,7 +1,6 @@
 """The module as a whole: its load, its exports, its start-up and its registry of types."""
 
 import ctypes
-import os
 import re
 import subprocess
 import sys
@@ -25,7 +24,10 @@ class ModuleTest(BindingTestCase):
         library = ctypes.CDLL(native.__file__)
         if not hasattr(library, "CvGetClassObject"):
             self.skipTest("the host services are not part of the core yet")
-        text = os.environ.get("CvGetClassObject", "")
+        # The module writes the process environment after the interpreter took its copy into os.environ.
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        text = (getenv(b"CvGetClassObject") or b"").decode()
         self.assertRegex(text, r"^[0-9A-F]{16}$")
         self.assertEqual(int(text, 16), ctypes.cast(library.CvGetClassObject, ctypes.c_void_p).value)
 
