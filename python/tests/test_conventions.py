@@ -69,6 +69,9 @@ class ObjectArgumentTest(BindingTestCase):
         self.assertRaisesText(ValueError, in_method("CorvaneAccessor_getDeviceIds", 1, "crv::CorvaneAccessor *"),
                               native.CorvaneAccessor_getDeviceIds, None)
 
+    def test_setter_with_none_as_object_sets_nothing(self):
+        self.assertIsNone(native.SampledValue_value_set(None, 5))
+
     def test_delete_with_none_does_nothing(self):
         for function in (native.delete_ResultInt, native.delete_CanBus, native.delete_OdIndex,
                          native.delete_LogModuleConverter, native.delete_CorvaneAccessor):

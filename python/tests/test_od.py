@@ -119,6 +119,10 @@ class LibraryTest(BindingTestCase):
         self.assertEqual(defaults.asdict(), {"A": "0x1F"})
         read = sub_entry.readNumber()
         self.assertEqual((read.getErrorCode(), read.getError()), (601, "This is not a device object dictionary!"))
+        # The library's dictionary is not Python's to destroy.
+        native.delete_ObjectDictionary(dictionary)
+        native.delete_ObjectEntry(entry)
+        self.assertEqual(dictionary.getObjectEntry(0x6040).getResult().getName(), "Controlword")
         # Proxies taken before another dictionary is added stay usable.
         self.library.addObjectDictionary(corvane.ByteVector(dictionary_xml()), "second")
         self.assertEqual(entry.getName(), "Controlword")
