@@ -1,6 +1,7 @@
 """The rules every flat function shares: argument counts, error texts, integer ranges, truth values, text
 encoding, ownership and the handling of None and of native exceptions."""
 
+import threading
 import unittest
 
 from binding_support import BindingTestCase, corvane, in_method, native, null_reference, overload_text
@@ -208,6 +209,34 @@ class NativeExceptionTest(BindingTestCase):
             vector.reserve(2 ** 62)
         vector.append(1)  # the interpreter lock was given back: the module still works
         self.assertEqual(list(vector), [1])
+
+
+class ThreadTest(BindingTestCase):
+    def test_several_threads_inside_native_calls(self):
+        """Every native call gives the interpreter lock up and takes it back; threads that call in at
+        once must neither deadlock nor touch Python objects without the lock."""
+        accessor = corvane.getCorvaneAccessor()
+        failures = []
+
+        def work(seed):
+            try:
+                for n in range(300):
+                    index = corvane.OdIndex((seed * 1000 + n) % 65536, n % 256)
+                    assert index.toString().startswith("0x")
+                    assert accessor.getDeviceIds().getResult().empty()
+                    result = accessor.getProtocolSpecificAccessor(corvane.BusHardwareId("a", "b", "c", str(n)))
+                    assert result.getErrorCode() == 600
+                    assert list(corvane.ByteVector(bytes([n % 256]))) == [n % 256]
+            except Exception as error:  # reported below, in the main thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=work, args=(seed,)) for seed in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        self.assertFalse(any(thread.is_alive() for thread in threads))
+        self.assertEqual(failures, [])
 
 
 if __name__ == "__main__":
