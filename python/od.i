@@ -34,12 +34,34 @@ CORVANE_OD_VIEW(crv::ObjectSubEntry, crv::ResultObjectSubEntry)
   corvane::binding::holdNewOwner($result, SWIG_NewPointerObj(new crv::ResultObjectSubEntry(*$1), $descriptor(crv::ResultObjectSubEntry *), SWIG_POINTER_OWN));
 }
 
-// A result passed to the constructor is taken by the (Result const &) form: text and codes only.
-%ignore crv::ResultObjectDictionary::ResultObjectDictionary(ResultObjectDictionary const&);
-%ignore crv::ResultObjectEntry::ResultObjectEntry(ResultObjectEntry const&);
-%ignore crv::ResultObjectSubEntry::ResultObjectSubEntry(ResultObjectSubEntry const&);
+// The three results as Python sees them, declared here for SWIG alone: the object is taken by constant
+// reference (the result refers to the very object given) and the extended code as a constant, in the
+// order of the other results; a result passed in is taken by the (Result const &) form (text and codes
+// only), so the copy constructor is not offered. The native constructors are those of od_results.hpp.
+namespace crv {
+class ObjectDictionary;
+class ObjectEntry;
+class ObjectSubEntry;
+}
+%define CORVANE_OD_RESULT(RESULT, OBJECT)
+namespace crv {
+%feature("action") RESULT::RESULT(OBJECT const& object) "result = new crv::RESULT(const_cast<crv::OBJECT&>(*arg1));";
+class RESULT : public Result {
+public:
+    RESULT(OBJECT const& object);
+    RESULT(std::string const& text);
+    RESULT(CrvErrorCode const& code, std::string const& text);
+    RESULT(CrvErrorCode const& code, uint32_t const exCode, std::string const& text);
+    RESULT(Result const& other);
+    ~RESULT() override;
+    OBJECT& getResult() const;
+};
+}
+%enddef
+CORVANE_OD_RESULT(ResultObjectDictionary, ObjectDictionary)
+CORVANE_OD_RESULT(ResultObjectEntry, ObjectEntry)
+CORVANE_OD_RESULT(ResultObjectSubEntry, ObjectSubEntry)
 
-%include "core/od/od_results.hpp"
 %include "core/od/object_dictionary.hpp"
 
 // addObjectDictionary also takes the bytes alone: the dictionary then has no file name.

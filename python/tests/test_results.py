@@ -19,6 +19,31 @@ INT_PROTOTYPES = (
     "crv::ResultInt::ResultInt(crv::Result const &)",
 )
 
+# The constructor forms of each class as its overload text lists them (declaration order).
+ERROR_FORMS = ["std::string const &", "crv::CrvErrorCode const &,std::string const &",
+               "crv::CrvErrorCode const &,uint32_t const,std::string const &", "crv::Result const &"]
+TEXT_FIRST_FORMS = ["std::string const &,crv::CrvErrorCode const,uint32_t const",
+                    "std::string const &,crv::CrvErrorCode const", "std::string const &"]
+CONSTRUCTOR_FORMS = {
+    "ResultVoid": [""] + ERROR_FORMS,
+    "ResultInt": ["int64_t"] + ERROR_FORMS,
+    "ResultString": ["std::string const &,bool"] + ERROR_FORMS[1:],
+    "ResultArrayByte": ["std::vector< uint8_t,std::allocator< uint8_t > > const &"] + ERROR_FORMS,
+    "ResultArrayInt": ["std::vector< int64_t,std::allocator< int64_t > > const &"] + ERROR_FORMS,
+    "ResultBusHwIds": ["std::vector< crv::BusHardwareId,std::allocator< crv::BusHardwareId > > const &"] + ERROR_FORMS,
+    "ResultDeviceId": ["crv::DeviceId const &"] + ERROR_FORMS,
+    "ResultDeviceIds": ["std::vector< crv::DeviceId,std::allocator< crv::DeviceId > > const &"] + ERROR_FORMS,
+    "ResultDeviceHandle": ["crv::DeviceHandle const &"] + ERROR_FORMS,
+    "ResultConnectionState": ["crv::DeviceConnectionStateInfo const &"] + ERROR_FORMS,
+    "ResultObjectDictionary": ["crv::ObjectDictionary const &"] + ERROR_FORMS,
+    "ResultObjectEntry": ["crv::ObjectEntry const &"] + ERROR_FORMS,
+    "ResultObjectSubEntry": ["crv::ObjectSubEntry const &"] + ERROR_FORMS,
+    "ResultSamplerState": ["crv::SamplerState const"] + TEXT_FIRST_FORMS
+                          + ["crv::ResultSamplerState const &", "crv::Result const &"],
+    "ResultSampleDataArray": ["", "std::vector< crv::SampleData,std::allocator< crv::SampleData > > const &"]
+                             + TEXT_FIRST_FORMS + ["crv::ResultSampleDataArray const &", "crv::Result const &"],
+}
+
 
 def fields(result):
     return result.hasError(), result.getErrorCode(), result.getExErrorCode(), result.getError()
@@ -113,6 +138,17 @@ class ValueFormTest(BindingTestCase):
         self.assertEqual(fields(corvane.ResultSampleDataArray("t", 607, 5)), (True, 607, 5, "t"))
         with self.assertRaises(TypeError):
             corvane.ResultSampleDataArray(607, "t")
+
+
+class OverloadTextTest(BindingTestCase):
+    def test_every_class_lists_its_forms_in_declaration_order(self):
+        for name, forms in CONSTRUCTOR_FORMS.items():
+            if not hasattr(corvane, name):
+                continue  # the dictionary model is not part of the core yet
+            with self.subTest(result_class=name):
+                text = overload_text(f"new_{name}", *[f"crv::{name}::{name}({form})" for form in forms])
+                # Three objects fit no form of any class.
+                self.assertRaisesText(TypeError, text, getattr(corvane, name), object(), object(), object())
 
 
 class ResultBaseTest(BindingTestCase):
