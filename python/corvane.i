@@ -13,6 +13,7 @@
 %include "values.i"          // BusHardwareId, BusHardwareOptions, DeviceId, DeviceHandle, OdIndex, converters
 %include "sampler_types.i"   // the sampler's records (element classes of the sampler containers)
 %include "results.i"         // Result and the result classes
+%include "profinet_types.i"  // ProfinetDevice and ResultProfinetDevices (CORVANE_WITH_PROFINET)
 %include "od.i"              // OdTypesHelper, ObjectDictionary, ObjectEntry, ObjectSubEntry, OdLibrary
 %include "callbacks.i"       // the callback classes, implemented in Python through directors
 %include "accessor.i"        // CorvaneAccessor and getCorvaneAccessor

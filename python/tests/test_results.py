@@ -38,6 +38,9 @@ CONSTRUCTOR_FORMS = {
     "ResultObjectDictionary": ["crv::ObjectDictionary const &"] + ERROR_FORMS,
     "ResultObjectEntry": ["crv::ObjectEntry const &"] + ERROR_FORMS,
     "ResultObjectSubEntry": ["crv::ObjectSubEntry const &"] + ERROR_FORMS,
+    "ResultProfinetDevices": ["std::vector< crv::ProfinetDevice,std::allocator< crv::ProfinetDevice > > const &",
+                              "crv::Result const &", "std::string const &,crv::CrvErrorCode,uint32_t",
+                              "std::string const &,crv::CrvErrorCode", "std::string const &"],
     "ResultSamplerState": ["crv::SamplerState const"] + TEXT_FIRST_FORMS
                           + ["crv::ResultSamplerState const &", "crv::Result const &"],
     "ResultSampleDataArray": ["", "std::vector< crv::SampleData,std::allocator< crv::SampleData > > const &"]
@@ -144,7 +147,7 @@ class OverloadTextTest(BindingTestCase):
     def test_every_class_lists_its_forms_in_declaration_order(self):
         for name, forms in CONSTRUCTOR_FORMS.items():
             if not hasattr(corvane, name):
-                continue  # the dictionary model is not part of the core yet
+                continue  # the dictionary model or the Profinet records are not part of the core yet
             with self.subTest(result_class=name):
                 text = overload_text(f"new_{name}", *[f"crv::{name}::{name}({form})" for form in forms])
                 # Three objects fit no form of any class.
@@ -179,6 +182,33 @@ class ResultBaseTest(BindingTestCase):
         self.assertEqual(result.getResult()[0].iterationNumber, 8)
         del result
         self.assertEqual(view[0].iterationNumber, 8)
+
+
+@unittest.skipUnless(hasattr(corvane, "ResultProfinetDevices"), "the Profinet records are not part of the core yet")
+class ProfinetDevicesTest(BindingTestCase):
+    def test_forms(self):
+        failed = corvane.ResultProfinetDevices("no adapter")
+        self.assertEqual(fields(failed), (True, 1, 0, "no adapter"))
+        self.assertEqual(failed.getResult().size(), 0)
+        self.assertEqual(corvane.ResultProfinetDevices("late", 607).getErrorCode(), 607)
+        with self.assertRaises(TypeError):
+            corvane.ResultProfinetDevices(607, "late")
+
+    def test_devices_are_a_view_that_keeps_its_result(self):
+        device = corvane.ProfinetDevice()
+        device.deviceName = "drive-1"
+        device.macAddress = corvane.MacAddress([1, 2, 3, 4, 5, 6])
+        device.ipAddress = 0xC0A80001
+        result = corvane.ResultProfinetDevices(corvane.ProfinetDeviceVector([device]))
+        view = result.getResult()
+        self.assertFalse(view.thisown)
+        view[0].deviceName = "renamed"
+        self.assertEqual(result.getResult()[0].deviceName, "renamed")
+        del result
+        self.assertEqual((view[0].deviceName, list(view[0].macAddress), view[0].ipAddress),
+                         ("renamed", [1, 2, 3, 4, 5, 6], 0xC0A80001))
+        with self.assertRaises(ValueError):
+            view[0].macAddress = None
 
 
 if __name__ == "__main__":
