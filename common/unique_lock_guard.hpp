@@ -60,8 +60,14 @@ public:
     void lockObject() override { this->mutex.lock(); }
 
     bool tryLockObject(uint32_t timeoutUs) override {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not see locks taken with pthread_mutex_clocklock (what try_lock_for uses),
+        // so its builds wait on the system clock instead.
+        return this->mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::microseconds(timeoutUs));
+#else
         // Measured on the monotonic clock, so a change of the wall clock neither stretches nor cuts it.
         return this->mutex.try_lock_for(std::chrono::microseconds(timeoutUs));
+#endif
     }
 
     void unlockObject() override { this->mutex.unlock(); }
