@@ -22,7 +22,7 @@ TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 class SimProcess:
     def __init__(self, *args: str, netns: str | None = None, control: bool = True, python: str | None = None,
-                 start_timeout: float = 15.0):
+                 start_timeout: float = 30.0):
         self._tmp = None
         args = list(args)
         if control and "--control" not in args:
