@@ -11,6 +11,8 @@
 #include "common/log_level.hpp"
 #include "common/sampler_interface.hpp"
 #include "common/types.hpp"
+#include "core/od/object_dictionary.hpp"
+#include "core/od/od_library.hpp"
 
 namespace crv {
 
@@ -79,9 +81,16 @@ public:
     virtual ResultVoid uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
                                    CrvDataTransferCallback* callback) = 0;
 
-    // Object dictionaries (getObjectDictionaryLibrary, assignObjectDictionary, autoAssignObjectDictionary,
-    // getAssignedObjectDictionary) and getProfinetDCP join here, in this order, with the object-dictionary
-    // library and the Profinet DCP service.
+    // The library of dictionaries read from XML files; no lock, never fails.
+    virtual OdLibrary& getObjectDictionaryLibrary() = 0;
+    // Gives the device its own copy of the dictionary, linked to the device.
+    virtual ResultObjectDictionary assignObjectDictionary(DeviceHandle handle, const ObjectDictionary& dictionary) = 0;
+    // Gives the device a copy of the dictionary that fits its name and firmware: one of the library, else
+    // one found under folder (the module's own folder when empty).
+    virtual ResultObjectDictionary autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) = 0;
+    virtual ResultObjectDictionary getAssignedObjectDictionary(DeviceHandle handle) = 0;
+
+    // getProfinetDCP joins here with the Profinet DCP service.
 
     virtual SamplerInterface& getSamplerInterface() = 0;
 };

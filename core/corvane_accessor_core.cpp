@@ -435,7 +435,9 @@ ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
         deviceTable.push_back(DeviceRecord{std::nullopt, handleOf(GENERATION_ONE + static_cast<uint32_t>(deviceTable.size()))});
         record = &deviceTable.back();
     }
-    record->entry = DeviceEntry{deviceId, bus, added.getResult(), false};
+    record->entry = DeviceEntry{deviceId, bus,
+                                std::make_shared<ObjectDictionaryCore>(DeviceLink{record->handle, &odDeviceAccess}),
+                                added.getResult(), false};
     logger->debug("Add Device: {} and return handle {}", deviceId.toString(), record->handle.toString());
     return ResultDeviceHandle(record->handle);
 }

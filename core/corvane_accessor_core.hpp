@@ -13,6 +13,9 @@
 
 #include "common/plugin_api_meta.hpp"
 #include "core/corvane_accessor.hpp"
+#include "core/od/object_dictionary_core.hpp"
+#include "core/od/od_device_access.hpp"
+#include "core/od/od_library_core.hpp"
 #include "core/open_bus_hardware_reference.hpp"
 #include "core/plugin_manager.hpp"
 
@@ -31,7 +34,9 @@ public:
     struct DeviceEntry {
         DeviceId deviceId;
         OpenBusHardwareReference* busHardware = nullptr;  // not owned; an element of the open list
-        // The device's object dictionary joins here with the object-dictionary library.
+        // The device's own dictionary, linked to the device. Shared: the application may still hold a
+        // dictionary that the device has replaced, or that of a removed device.
+        std::shared_ptr<ObjectDictionaryCore> objectDictionary;
         DeviceHandle pluginHandle;
         bool connected = false;
     };
@@ -133,6 +138,11 @@ public:
     ResultVoid uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
                            CrvDataTransferCallback* callback) override;
 
+    OdLibrary& getObjectDictionaryLibrary() override;
+    ResultObjectDictionary assignObjectDictionary(DeviceHandle handle, const ObjectDictionary& dictionary) override;
+    ResultObjectDictionary autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) override;
+    ResultObjectDictionary getAssignedObjectDictionary(DeviceHandle handle) override;
+
     SamplerInterface& getSamplerInterface() override;
 
     ResultVoid activateBootloader(DeviceHandle handle) override;
@@ -166,10 +176,13 @@ private:
     ResultVoid readUploadFile(const std::string& path, int32_t fileKind, CrvDataTransferCallback* callback,
                               bool firmwareWording, std::vector<uint8_t>& content);
     void forceCloseAll();
+    // Gives the record's device a linked copy of source (the common last step of both assignments).
+    ResultObjectDictionary attachObjectDictionary(DeviceEntry& entry, const ObjectDictionary& source);
 
     PluginManager pluginManager;
     bool pluginsLoaded = false;
-    // The object-dictionary library and the Profinet DCP service join here.
+    OdLibraryCore odLibrary{this};
+    // The Profinet DCP service joins here.
     SamplerImplementation sampler;
     std::list<OpenBusHardwareReference> openBusHardware;
     mutable std::recursive_timed_mutex coreLock;
@@ -178,6 +191,8 @@ private:
     // Installed on the core logger for the accessor's life; the application's callback is attached to it.
     std::shared_ptr<detail::LoggingCallbackSink> loggingCallbackSink;
     std::string pluginFolder;
+    // How the devices' dictionaries reach their devices: this accessor's own object access.
+    OdDeviceAccessOf<CorvaneAccessor> odDeviceAccess{*this};
 };
 
 }  // namespace crv
