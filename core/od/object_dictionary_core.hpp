@@ -123,9 +123,9 @@ private:
 // The dictionary: one slot per 16-bit index. Lookups need no lock: an entry is published into its slot
 // only when complete, and slots are never emptied while the dictionary lives. Device dictionaries grow
 // by themselves (ensureObject); that creation is serialised per dictionary.
-class ObjectDictionaryCore final : public IObjectDictionaryCore,
+class ObjectDictionaryCore final : public IObjectDictionaryCore
 #if !defined(SWIG)
-                                   public std::enable_shared_from_this<ObjectDictionaryCore>
+    , public std::enable_shared_from_this<ObjectDictionaryCore>
 #endif
 {
 public:
