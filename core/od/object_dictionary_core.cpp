@@ -145,9 +145,7 @@ ObjectSubEntryCore& ObjectEntryCore::setSubEntry255(std::unique_ptr<ObjectSubEnt
 
 // --- ObjectDictionaryCore ---
 
-ObjectDictionaryCore::ObjectDictionaryCore()
-    : logger(cvlog::Logger::getLogger(cvlog::CORVANE_CORE)),
-      slots(std::make_unique<std::atomic<ObjectEntryCore*>[]>(SLOT_COUNT)) {}
+ObjectDictionaryCore::ObjectDictionaryCore() : logger(cvlog::Logger::getLogger(cvlog::CORVANE_CORE)) {}
 
 ObjectDictionaryCore::ObjectDictionaryCore(DeviceLink const& deviceLink) : ObjectDictionaryCore() {
     this->deviceLink = deviceLink;
@@ -164,14 +162,19 @@ ObjectDictionaryCore::ObjectDictionaryCore(ObjectDictionaryCore const& source) :
 }
 
 ObjectDictionaryCore::~ObjectDictionaryCore() {
-    for (size_t i = 0; i < SLOT_COUNT; ++i) delete slots[i].load(std::memory_order_relaxed);
+    for (auto& pageSlot : pages) {
+        auto* page = pageSlot.load(std::memory_order_relaxed);
+        if (page == nullptr) continue;
+        for (auto& slot : page->slots) delete slot.load(std::memory_order_relaxed);
+        delete page;
+    }
 }
 
 void ObjectDictionaryCore::copyEntries(ObjectDictionaryCore const& source) {
     // Entries are complete once published, so a copy may be taken while the source still grows.
     for (size_t i = 0; i < SLOT_COUNT; ++i) {
         if (auto const* entry = source.findEntry(static_cast<uint16_t>(i))) {
-            slots[i].store(new ObjectEntryCore(*entry, this), std::memory_order_release);
+            publishEntry(std::make_unique<ObjectEntryCore>(*entry, this));
         }
     }
     xmlFileName = source.xmlFileName;
@@ -224,8 +227,17 @@ ObjectEntryCore& ObjectDictionaryCore::createObjectEntry(uint16_t index, std::st
 }
 
 bool ObjectDictionaryCore::publishEntry(std::unique_ptr<ObjectEntryCore> entry) {
+    auto& pageSlot = pages[entry->getIndex() >> 8];
+    auto* page = pageSlot.load(std::memory_order_acquire);
+    if (page == nullptr) {
+        auto fresh = std::make_unique<SlotPage>();
+        if (pageSlot.compare_exchange_strong(page, fresh.get(), std::memory_order_acq_rel)) {
+            page = fresh.release();
+        }  // else another thread's page arrived first and is in page now
+    }
     ObjectEntryCore* expected = nullptr;
-    if (!slots[entry->getIndex()].compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
+    if (!page->slots[entry->getIndex() & 0xFF].compare_exchange_strong(expected, entry.get(),
+                                                                       std::memory_order_acq_rel)) {
         return false;
     }
     entry.release();  // the slot owns it now
@@ -236,7 +248,7 @@ void ObjectDictionaryCore::setXmlFileName(std::string const& fileName) { xmlFile
 
 size_t ObjectDictionaryCore::getEntryCount() const {
     size_t count = 0;
-    for (size_t i = 0; i < SLOT_COUNT; ++i) count += slots[i].load(std::memory_order_acquire) != nullptr;
+    for (size_t i = 0; i < SLOT_COUNT; ++i) count += findEntry(static_cast<uint16_t>(i)) != nullptr;
     return count;
 }
 

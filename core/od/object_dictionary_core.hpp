@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -159,7 +160,8 @@ public:
 
     // The entry of a slot, or null.
     ObjectEntryCore* findEntry(uint16_t index) const {
-        return slots[index].load(std::memory_order_acquire);
+        auto const* page = pages[index >> 8].load(std::memory_order_acquire);
+        return page != nullptr ? page->slots[index & 0xFF].load(std::memory_order_acquire) : nullptr;
     }
     size_t getEntryCount() const;
 
@@ -179,7 +181,13 @@ private:
 
     std::shared_ptr<spdlog::logger> logger;
     std::optional<DeviceLink> deviceLink;
-    std::unique_ptr<std::atomic<ObjectEntryCore*>[]> slots;
+    // The 65,536 slots in pages of 256, a page allocated when its first entry arrives: an index still
+    // costs two loads, but an empty device dictionary costs 2 KiB instead of 512 KiB (the accessor keeps
+    // one per device, up to 16,384 of them).
+    struct SlotPage {
+        std::atomic<ObjectEntryCore*> slots[256]{};
+    };
+    std::array<std::atomic<SlotPage*>, 256> pages{};
     std::string xmlFileName;
     // Serialises the on-demand creation; recursive because creating a RECORD creates its DEFSTRUCT.
     std::recursive_mutex creationMutex;
