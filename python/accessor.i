@@ -1,7 +1,6 @@
 // The accessor: CorvaneAccessor, its sampler interface and the free function getCorvaneAccessor.
 
 %{
-#include "common/sampler_interface.hpp"
 #include "core/corvane_accessor.hpp"
 %}
 
@@ -88,10 +87,109 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
   }
 }
 
+// The logging callback goes to the core through the one logging relay (callbacks.i), which holds the
+// Python object until the callback is unset or replaced; None unsets.
+%header %{
+namespace corvane::binding {
+
+// Both with the interpreter lock released.
+SWIGINTERN void unsetLoggingCallback(crv::CorvaneAccessor& accessor) {
+    accessor.unsetLoggingCallback();
+    SWIG_PYTHON_THREAD_BEGIN_BLOCK;
+    loggingRelay().held.forget();
+    SWIG_PYTHON_THREAD_END_BLOCK;
+}
+
+SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggingCallback* callback,
+                                   crv::LogModule const& module, PyObject* owner) {
+    if (callback == nullptr) {
+        unsetLoggingCallback(accessor);
+        return;
+    }
+    {
+        SWIG_PYTHON_THREAD_BEGIN_BLOCK;
+        loggingRelay().held.hold(callback, owner);
+        SWIG_PYTHON_THREAD_END_BLOCK;
+    }
+    accessor.setLoggingCallback(&loggingRelay(), module);
+}
+
+// Run by atexit before the interpreter shuts down: no callback is called from then on, the logging
+// callback is unset and the samplers that may still notify are stopped, so that no native thread waits
+// for an interpreter that is gone.
+SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
+    callbacksClosed().store(true);
+    std::vector<uint32_t> running;
+    for (auto const& entry : notifyRelays()) {
+        if (entry.second->held.held()) {
+            running.push_back(entry.first);
+        }
+    }
+    Py_BEGIN_ALLOW_THREADS
+    crv::CorvaneAccessor* accessor = getCorvaneAccessor();
+    accessor->unsetLoggingCallback();
+    for (uint32_t value : running) {
+        crv::DeviceHandle handle;
+        handle.value = value;
+        (void)accessor->getSamplerInterface().stop(handle);
+    }
+    Py_END_ALLOW_THREADS
+    loggingRelay().held.forget();
+    for (auto const& entry : notifyRelays()) {
+        entry.second->held.forget();
+    }
+    Py_RETURN_NONE;
+}
+
+SWIGINTERN PyMethodDef* closeCallbacksMethod() {
+    static PyMethodDef method = {"_corvane_close_callbacks", closeCallbacks, METH_NOARGS, nullptr};
+    return &method;
+}
+
+}  // namespace corvane::binding
+%}
+
+%init %{
+  {
+    PyObject* hook = PyCFunction_New(corvane::binding::closeCallbacksMethod(), nullptr);
+    PyObject* atexitModule = hook != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* registered = atexitModule != nullptr ? PyObject_CallMethod(atexitModule, "register", "O", hook) : nullptr;
+    if (registered == nullptr) {
+      PyErr_Clear();
+    }
+    Py_XDECREF(registered);
+    Py_XDECREF(atexitModule);
+    Py_XDECREF(hook);
+  }
+%}
+
+%feature("action") crv::CorvaneAccessor::setLoggingCallback {
+  corvane::binding::setLoggingCallback(*arg1, arg2, *arg3, swig_obj[1]);
+}
+%feature("action") crv::CorvaneAccessor::unsetLoggingCallback {
+  corvane::binding::unsetLoggingCallback(*arg1);
+}
+
+// Scan and upload callbacks reach the native side through a relay that lives for the call (callbacks.i).
+%define CORVANE_CALL_RELAY(TYPE, RELAY)
+%typemap(in, noblock=1) TYPE * (void *argp = 0, int res = 0, RELAY relay) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  relay.attach(%reinterpret_cast(argp, $ltype), $input);
+  $1 = relay.pointer();
+}
+%enddef
+CORVANE_CALL_RELAY(crv::CrvScanBusCallback, corvane::binding::ScanRelay)
+CORVANE_CALL_RELAY(crv::CrvDataTransferCallback, corvane::binding::TransferRelay)
+
 %nodefaultctor crv::CorvaneAccessor;
 %ignore crv::CorvaneAccessorEx;
-%include "common/sampler_interface.hpp"
 %include "core/corvane_accessor.hpp"
+
+%typemap(in) crv::CrvScanBusCallback *;
+%typemap(in) crv::CrvDataTransferCallback *;
 
 %typemap(in) std::vector<uint8_t> const &;
 %typemap(typecheck) std::vector<uint8_t> const &;

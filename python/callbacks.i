@@ -16,5 +16,189 @@
 %typemap(check) crv::CrvCallback *, crv::CrvDataTransferCallback *, crv::CrvScanBusCallback *,
                 crv::CrvLoggingCallback *, crv::SamplerNotify * ""
 
+// A Python method that returns None, or anything else that is not a ResultVoid, where a result is
+// expected fails with the type-mismatch error; nothing is read through the missing object.
+%typemap(directorout, noblock=1) crv::ResultVoid (void *swig_argp = 0, int swig_res = 0) {
+  swig_res = SWIG_ConvertPtr($input, &swig_argp, $&descriptor, 0);
+  if (!SWIG_IsOK(swig_res) || !swig_argp) {
+    Swig::DirectorTypeMismatchException::raise(PyExc_TypeError, "in output value of type 'crv::ResultVoid'");
+  }
+  $result = *%reinterpret_cast(swig_argp, crv::ResultVoid *);
+}
+
 %include "common/sampler_notify.hpp"
 %include "common/callbacks.hpp"
+
+// Relays: the native objects that the core and the plug-ins receive in place of a director when they
+// may call it from threads of their own or keep it after the call. A relay
+// - keeps the Python callback object alive while the native side holds it (logging callback, sampler
+//   notification) and forgets it when told (unset, sampler stopped): it is never called after that;
+// - catches a Python exception raised on a thread that no Python caller waits on, reports it through
+//   sys.unraisablehook and carries on (a failed scan or upload report stops that scan or upload);
+// - calls nothing once the interpreter has started to shut down.
+// The relays themselves are never freed: the native side may keep their address longer than any Python
+// object lives. Their state is read and changed only under the interpreter lock.
+%header %{
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace corvane::binding {
+
+// Set by the shut-down hook, under the interpreter lock.
+SWIGINTERN std::atomic<bool>& callbacksClosed() {
+    static std::atomic<bool> closed{false};
+    return closed;
+}
+
+// Reports the Python exception pending on this thread (or `text` when none is) as unraisable and clears it.
+SWIGINTERN void reportCallbackFailure(PyObject* owner, const char* text) {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, text);
+    }
+    PyErr_WriteUnraisable(owner != nullptr ? owner : Py_None);
+}
+
+// Holds a Python callback object and its native interface for as long as the native side may call it.
+template <typename Interface>
+class RelayTarget {
+public:
+    // Under the interpreter lock.
+    void hold(Interface* newTarget, PyObject* newOwner) {
+        Py_XINCREF(newOwner);
+        PyObject* old = owner;
+        target = newTarget;
+        owner = newOwner;
+        Py_XDECREF(old);
+    }
+    void forget() { hold(nullptr, nullptr); }
+    bool held() const { return target != nullptr; }
+
+    // Calls `call(target)` under the interpreter lock unless the target is gone or the interpreter shuts
+    // down; a Python failure is reported and cleared. Returns false when nothing was called or it failed.
+    template <typename Call>
+    bool invoke(Call&& call) {
+        if (callbacksClosed().load()) {
+            return false;
+        }
+        PyGILState_STATE state = PyGILState_Ensure();
+        bool done = false;
+        if (!callbacksClosed().load() && target != nullptr) {
+            // The object stays alive for the call even when another thread forgets it meanwhile.
+            Interface* current = target;
+            PyObject* keep = owner;
+            Py_XINCREF(keep);
+            try {
+                call(current);
+                done = !PyErr_Occurred();
+                if (!done) {
+                    reportCallbackFailure(keep, "callback failed");
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (Swig::DirectorException& e) {
+                reportCallbackFailure(keep, e.what());
+            } catch (std::exception& e) {
+                reportCallbackFailure(keep, e.what());
+            } catch (...) {
+                reportCallbackFailure(keep, "callback failed");
+            }
+            Py_XDECREF(keep);
+        }
+        PyGILState_Release(state);
+        return done;
+    }
+
+private:
+    Interface* target = nullptr;
+    PyObject* owner = nullptr;
+};
+
+// The one logging callback of the process, as the core and the plug-ins see it.
+class LoggingRelay final : public crv::CrvLoggingCallback {
+public:
+    void callback(const std::string& message, const std::string& formattedLine, const std::string& loggerName,
+                  unsigned int level, uint64_t timeMs, size_t threadId) override {
+        held.invoke([&](crv::CrvLoggingCallback* target) {
+            target->callback(message, formattedLine, loggerName, level, timeMs, threadId);
+        });
+    }
+    RelayTarget<crv::CrvLoggingCallback> held;
+};
+
+SWIGINTERN LoggingRelay& loggingRelay() {
+    static LoggingRelay* const relay = new LoggingRelay();
+    return *relay;
+}
+
+// One sampler start's notification object.
+class NotifyRelay final : public crv::SamplerNotify {
+public:
+    void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
+                int64_t applicationData) override {
+        held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); });
+    }
+    RelayTarget<crv::SamplerNotify> held;
+};
+
+// The notification relays of the samplers that may still notify, by device handle; under the interpreter lock.
+SWIGINTERN std::map<uint32_t, NotifyRelay*>& notifyRelays() {
+    static auto* const relays = new std::map<uint32_t, NotifyRelay*>();
+    return *relays;
+}
+
+// A scan or upload callback for the time of one call. On the calling thread the director is called
+// directly, so that a Python exception reaches the caller as it is; a report from any other thread goes
+// through the relay, and a failure there stops the scan or upload.
+template <typename Interface>
+class CallRelayBase : public Interface {
+public:
+    void attach(Interface* newTarget, PyObject* newOwner) {
+        target = newTarget;
+        owner = newOwner;
+        caller = std::this_thread::get_id();
+    }
+    Interface* pointer() { return target != nullptr ? static_cast<Interface*>(this) : nullptr; }
+
+protected:
+    template <typename Call>
+    crv::ResultVoid relay(Call&& call) {
+        if (std::this_thread::get_id() == caller) {
+            return call(target);
+        }
+        crv::ResultVoid result(crv::CrvErrorCode::OperationAborted, 0, "The callback failed");
+        if (callbacksClosed().load()) {
+            return result;
+        }
+        PyGILState_STATE state = PyGILState_Ensure();
+        try {
+            result = call(target);
+        } catch (Swig::DirectorException& e) {
+            reportCallbackFailure(owner, e.what());
+            result = crv::ResultVoid(crv::CrvErrorCode::OperationAborted, 0, std::string("The callback failed: ") + e.what());
+        }
+        PyGILState_Release(state);
+        return result;
+    }
+
+    Interface* target = nullptr;
+    PyObject* owner = nullptr;
+    std::thread::id caller;
+};
+
+class ScanRelay final : public CallRelayBase<crv::CrvScanBusCallback> {
+public:
+    crv::ResultVoid callback(crv::BusScanInfo info, const std::vector<crv::DeviceId>& found, int32_t data) override {
+        return relay([&](crv::CrvScanBusCallback* t) { return t->callback(info, found, data); });
+    }
+};
+
+class TransferRelay final : public CallRelayBase<crv::CrvDataTransferCallback> {
+public:
+    crv::ResultVoid callback(crv::DataTransferInfo info, int32_t data) override {
+        return relay([&](crv::CrvDataTransferCallback* t) { return t->callback(info, data); });
+    }
+};
+
+}  // namespace corvane::binding
+%}

@@ -1,8 +1,58 @@
 // The rules that every flat function shares: argument conversion and its error texts, text encoding,
 // ownership of what is returned, the interpreter lock and native exceptions.
 
+// The interpreter lock around native calls and callbacks. The run time's own guards give the lock back
+// from their destructors when taking it back did not finish; a thread that Python ends at shut-down while
+// it waits for the lock (a daemon thread inside a native call) unwinds through that destructor, which
+// would wait again and end the process. These guards mark themselves done first.
+%begin %{
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define SWIG_PYTHON_NO_USE_GIL
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK corvane::binding::LockBlock _swig_thread_block
+#define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW corvane::binding::LockAllow _swig_thread_allow
+#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
+namespace corvane::binding {
+class LockBlock {
+public:
+    LockBlock() : state(PyGILState_Ensure()) {}
+    ~LockBlock() { end(); }
+    LockBlock(LockBlock const&) = delete;
+    LockBlock& operator=(LockBlock const&) = delete;
+    void end() {
+        if (held) {
+            held = false;
+            PyGILState_Release(state);
+        }
+    }
+private:
+    bool held = true;
+    PyGILState_STATE state;
+};
+
+class LockAllow {
+public:
+    LockAllow() : save(PyEval_SaveThread()) {}
+    ~LockAllow() { end(); }
+    LockAllow(LockAllow const&) = delete;
+    LockAllow& operator=(LockAllow const&) = delete;
+    void end() {
+        if (released) {
+            released = false;
+            PyEval_RestoreThread(save);
+        }
+    }
+private:
+    bool released = true;
+    PyThreadState* save;
+};
+}  // namespace corvane::binding
+%}
+
 %{
 #include <cstdint>
+#include <cxxabi.h>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -145,6 +195,9 @@ CORVANE_BY_VALUE(crv::OdIndex)
     if (PyErr_Occurred()) {
       SWIG_fail;
     }
+  } catch (abi::__forced_unwind&) {
+    // A thread that Python ends while it waits for the interpreter lock at shut-down unwinds through here.
+    throw;
   } catch (Swig::DirectorException& e) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_RuntimeError, e.what());

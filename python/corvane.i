@@ -16,5 +16,6 @@
 %include "profinet_types.i"  // ProfinetDevice and ResultProfinetDevices (CORVANE_WITH_PROFINET)
 %include "od.i"              // OdTypesHelper, ObjectDictionary, ObjectEntry, ObjectSubEntry, OdLibrary
 %include "callbacks.i"       // the callback classes, implemented in Python through directors
+%include "sampler.i"         // SamplerInterface, with the notification objects held while a sampler runs
 %include "accessor.i"        // CorvaneAccessor and getCorvaneAccessor
 %include "containers.i"      // the vector, array and map classes

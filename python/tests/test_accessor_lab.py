@@ -1,0 +1,354 @@
+"""The accessor from Python against the simulated drive over Modbus TCP, in a private network.
+
+Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.netns --drives 1`
+(which makes the network, starts the drive and removes both again) and passes when that run passes.
+Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."""
+
+import ipaddress
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import weakref
+
+import gc
+
+from binding_support import BindingTestCase, corvane, in_method, native
+
+LAB = os.environ.get("CORVANE_LAB_INTERFACE")
+PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
+
+NUMBERS = 0x2500
+BYTES = 0x2501
+TEXT = 0x2502
+ARRAY = 0x2520
+LIVE = 0x2400
+
+
+def ok(test, result):
+    test.assertFalse(result.hasError(), result.getError())
+    return result.getResult()
+
+
+class Scan(corvane.CrvScanBusCallback):
+    def __init__(self, stop_at=None, fail=None):
+        super().__init__()
+        self.reports = []
+        self.stop_at = stop_at
+        self.fail = fail
+
+    def callback(self, info, devices, data):
+        self.reports.append((info, [d.getDeviceId() for d in devices], data))
+        if self.fail is not None and info == self.fail:
+            raise LookupError("scan callback failed")
+        if self.stop_at is not None and info == self.stop_at:
+            return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "stopped by the application")
+        return corvane.ResultVoid()
+
+
+class Transfer(corvane.CrvDataTransferCallback):
+    def __init__(self, stop_at_percent=None):
+        super().__init__()
+        self.reports = []
+        self.stop_at_percent = stop_at_percent
+
+    def callback(self, info, data):
+        self.reports.append((info, data))
+        if (self.stop_at_percent is not None and info == corvane.DataTransferInfo_Progress
+                and data >= self.stop_at_percent):
+            return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "upload stopped by the application")
+        return corvane.ResultVoid()
+
+
+@unittest.skipIf(LAB, "inside the lab")
+class InPrivateNetwork(unittest.TestCase):
+    def test_everything_in_a_private_network(self):
+        if not os.path.exists(PLUGIN):
+            self.skipTest("the Modbus TCP plug-in is not built")
+        if os.geteuid() != 0:
+            self.skipTest("private networks need root")
+        here = os.path.dirname(os.path.abspath(__file__))
+        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "1", "--",
+                               sys.executable, "-m", "unittest", "-v", "test_accessor_lab"],
+                              cwd=here, capture_output=True, text=True, timeout=500)
+        sys.stderr.write(done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+
+
+@unittest.skipUnless(LAB, "needs the private network of sim.netns")
+class AccessorOverModbusTcp(BindingTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.accessor = corvane.getCorvaneAccessor()
+        ids = cls.accessor.listAvailableBusHardware()
+        assert not ids.hasError(), ids.getError()
+        cls.bus = None
+        for bus in ids.getResult():
+            if (bus.getBusHardware() == corvane.BUS_HARDWARE_ID_NETWORK and bus.getHardwareSpecifier() == LAB
+                    and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP):
+                cls.bus = bus
+        assert cls.bus is not None, "the lab's adapter is not offered"
+        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
+        assert not opened.hasError(), opened.getError()
+        cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
+        cls.drive = corvane.DeviceId(cls.bus, int(ipaddress.IPv4Address(cls.drive_ip)), "drive")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.accessor.closeBusHardware(cls.bus)
+
+    def setUp(self):
+        self.handles = []
+
+    def tearDown(self):
+        for handle in self.handles:
+            self.accessor.disconnectDevice(handle)
+            self.accessor.removeDevice(handle)
+
+    def connect(self):
+        handle = ok(self, self.accessor.addDevice(self.drive))
+        self.handles.append(handle)
+        ok(self, self.accessor.connectDevice(handle))
+        return handle
+
+    # --- bus, scan, devices -----------------------------------------------------------------------
+
+    def test_bus_hardware(self):
+        self.assertTrue(self.accessor.isBusHardwareOpen(self.bus))
+        self.assertFalse(self.accessor.isBusHardwareOpen(corvane.BusHardwareId("x", "y", "z", "n")))
+        self.assertEqual(self.accessor.getProtocolSpecificAccessor(self.bus).getErrorCode(),
+                         corvane.CrvErrorCode_OperationNotSupported)
+
+    def test_scan_reports_and_finds_the_drive(self):
+        scan = Scan()
+        found = ok(self, self.accessor.scanDevices(self.bus, scan))
+        self.assertEqual([d.getDeviceId() for d in found], [self.drive.getDeviceId()])
+        self.assertEqual(found[0].getDescription(), "Corvane SimDrive")
+        infos = [info for info, _, _ in scan.reports]
+        self.assertEqual(infos[0], corvane.BusScanInfo_Start)
+        self.assertEqual(infos[-1], corvane.BusScanInfo_Finished)
+        self.assertIn(corvane.BusScanInfo_Progress, infos)
+        # Without a callback the scan finds the same.
+        self.assertEqual(len(ok(self, self.accessor.scanDevices(self.bus, None))), 1)
+
+    def test_a_callback_aborts_the_scan(self):
+        for stop_at in (corvane.BusScanInfo_Start, corvane.BusScanInfo_Progress):
+            with self.subTest(stop_at=stop_at):
+                scan = Scan(stop_at=stop_at)
+                result = self.accessor.scanDevices(self.bus, scan)
+                self.assertTrue(result.hasError())
+                self.assertEqual(result.getErrorCode(), corvane.CrvErrorCode_OperationAborted)
+                self.assertEqual([info for info, _, _ in scan.reports].count(stop_at), 1)
+
+    def test_an_exception_in_the_scan_callback_reaches_the_caller(self):
+        with self.assertRaises(LookupError):
+            self.accessor.scanDevices(self.bus, Scan(fail=corvane.BusScanInfo_Progress))
+        self.assertEqual(len(ok(self, self.accessor.scanDevices(self.bus, None))), 1)
+
+    def test_device_table_identity_and_states(self):
+        handle = self.connect()
+        self.assertEqual(ok(self, self.accessor.getDeviceId(handle)).getDeviceId(), self.drive.getDeviceId())
+        self.assertEqual(len(ok(self, self.accessor.getDeviceIds())), 1)
+        self.assertEqual(ok(self, self.accessor.getDeviceName(handle)), "Corvane SimDrive")
+        self.assertEqual(ok(self, self.accessor.getDeviceVendorId(handle)), 985)
+        self.assertEqual(ok(self, self.accessor.getDeviceProductCode(handle)), 0x00C0A5E1)
+        self.assertEqual(ok(self, self.accessor.getDeviceFirmwareBuildId(handle)), "FW-SIM-1.0.0")
+        self.assertEqual(ok(self, self.accessor.getDeviceSerialNumber(handle)), "SIMNET00000")
+        self.assertTrue(ok(self, self.accessor.getDeviceHardwareVersion(handle)).startswith("W005"))
+        for getter in (self.accessor.getDeviceBootloaderBuildId, self.accessor.getDeviceUid,
+                       self.accessor.getDeviceBootloaderVersion, self.accessor.getDeviceHardwareGroup,
+                       self.accessor.getDeviceState):
+            with self.subTest(getter=getter.__name__):
+                getter(handle)   # answers a result, whatever the drive holds
+        self.assertEqual(ok(self, self.accessor.getConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
+        self.assertEqual(ok(self, self.accessor.checkConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
+        ok(self, self.accessor.disconnectDevice(handle))
+        self.assertEqual(self.accessor.getDeviceName(handle).getErrorCode(), corvane.CrvErrorCode_InvalidOperation)
+        ok(self, self.accessor.removeDevice(handle))
+        self.handles.remove(handle)
+        stale = self.accessor.getDeviceVendorId(handle)
+        self.assertEqual((stale.getErrorCode(), stale.getError()),
+                         (corvane.CrvErrorCode_InvalidArguments, "Invalid device handle"))
+
+    def test_reboot_and_reconnect(self):
+        handle = self.connect()
+        ok(self, self.accessor.rebootDevice(handle))
+        self.assertEqual(ok(self, self.accessor.getDeviceVendorId(handle)), 985)
+
+    # --- objects ----------------------------------------------------------------------------------
+
+    def test_numbers(self):
+        handle = self.connect()
+        cases = [(1, 8, 255), (2, 16, 65535), (4, 32, 4294967295), (5, 8, -128), (6, 16, -32768), (8, 32, -2147483648)]
+        for sub, bits, value in cases:
+            with self.subTest(sub=sub, value=value):
+                ok(self, self.accessor.writeNumber(handle, value, corvane.OdIndex(NUMBERS, sub), bits))
+                self.assertEqual(ok(self, self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, sub))), value)
+        for value, bits, text in ((256, 8, "Invalid value"), (-129, 8, "Invalid value"), (1, 24, "Invalid bit length")):
+            with self.subTest(value=value, bits=bits):
+                refused = self.accessor.writeNumber(handle, value, corvane.OdIndex(NUMBERS, 1), bits)
+                self.assertEqual((refused.getErrorCode(), refused.getError()), (corvane.CrvErrorCode_InvalidArguments, text))
+        self.assertRaisesText(OverflowError, in_method("CorvaneAccessor_writeNumber", 3, "int64_t"),
+                              self.accessor.writeNumber, handle, 2 ** 63, corvane.OdIndex(NUMBERS, 1), 8)
+        missing = self.accessor.readNumber(handle, corvane.OdIndex(0x2FFF, 0))
+        self.assertTrue(missing.hasError())
+
+    def test_bytes_strings_and_arrays(self):
+        handle = self.connect()
+        index = corvane.OdIndex(BYTES, 0)
+        vector = corvane.ByteVector()
+        for b in (1, 2, 3):
+            vector.append(b)
+        for data in (b"\x01\x02\x03", [1, 2, 3], (1, 2, 3), bytearray(b"\x01\x02\x03"), vector):
+            with self.subTest(data=type(data).__name__):
+                ok(self, self.accessor.writeBytes(handle, data, index))
+                self.assertEqual(list(ok(self, self.accessor.readBytes(handle, index))), [1, 2, 3])
+        large = bytes(range(256)) * 8
+        ok(self, self.accessor.writeBytes(handle, large, index))
+        self.assertEqual(bytes(ok(self, self.accessor.readBytes(handle, index))), large)
+        for bad in ([1, 256], "ab", 5):
+            self.assertRaisesText(TypeError, in_method("CorvaneAccessor_writeBytes", 3,
+                                                       "std::vector< uint8_t,std::allocator< uint8_t > > const &"),
+                                  self.accessor.writeBytes, handle, bad, index)
+        ok(self, self.accessor.writeBytes(handle, "Grüße".encode(), corvane.OdIndex(TEXT, 0)))
+        self.assertEqual(ok(self, self.accessor.readString(handle, corvane.OdIndex(TEXT, 0))), "Grüße")
+        array = self.accessor.readNumberArray(handle, ARRAY)
+        if not array.hasError():
+            self.assertEqual(list(array.getResult()), [10, -20, 30, -40])
+
+    def test_uploads_with_progress_and_abort(self):
+        handle = self.connect()
+        program = bytes((i * 7) & 0xFF for i in range(3000))
+        progress = Transfer()
+        ok(self, self.accessor.uploadStrix(handle, program, progress))
+        self.assertEqual(progress.reports[-1][0], corvane.DataTransferInfo_Finished)
+        percents = [data for info, data in progress.reports if info == corvane.DataTransferInfo_Progress]
+        self.assertEqual(percents, sorted(percents))
+        self.assertEqual(percents[-1], 100)
+        self.assertEqual(ok(self, self.accessor.uploadStrix(handle, list(program[:100]), None)), None)
+
+        stopping = Transfer(stop_at_percent=1)
+        stopped = self.accessor.uploadStrix(handle, program, stopping)
+        self.assertEqual((stopped.getErrorCode(), stopped.getError()),
+                         (corvane.CrvErrorCode_OperationAborted, "upload stopped by the application"))
+        self.assertNotIn(corvane.DataTransferInfo_Finished, [info for info, _ in stopping.reports[:-1]])
+        # The drive is usable after the aborted upload.
+        self.assertEqual(ok(self, self.accessor.getDeviceVendorId(handle)), 985)
+
+    def test_file_uploads(self):
+        handle = self.connect()
+        missing = "/nonexistent/corvane.strix"
+        progress = Transfer()
+        result = self.accessor.uploadFirmwareFromFile(handle, missing, progress)
+        self.assertEqual((result.getErrorCode(), result.getError()),
+                         (corvane.CrvErrorCode_ResourceUnavailable, f"Error while opening file {missing}"))
+        self.assertEqual(progress.reports, [(corvane.DataTransferInfo_FileOpen, 0)])
+        for upload in (self.accessor.uploadBootloaderFromFile, self.accessor.uploadStrixFromFile):
+            self.assertTrue(upload(handle, missing, None).hasError())
+        self.assertTrue(self.accessor.uploadBootloaderFirmwareFromFile(handle, missing, missing, None).hasError())
+
+    # --- services ---------------------------------------------------------------------------------
+
+    def test_service_objects_are_one_each(self):
+        first, second = self.accessor.getSamplerInterface(), self.accessor.getSamplerInterface()
+        self.assertEqual(first.this, second.this)
+        self.assertFalse(first.thisown)
+
+    def test_sampler_with_a_notification_object(self):
+        handle = self.connect()
+        sampler = self.accessor.getSamplerInterface()
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = True
+        config.periodMilliseconds = 10
+        config.durationMilliseconds = 100
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, 1))
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, 2))
+        configured = sampler.configure(handle, config)
+        if configured.hasError():
+            self.skipTest(f"the sampler does not sample this drive: {configured.getError()}")
+        reports = []
+        states = []
+
+        class Notify(corvane.SamplerNotify):
+            def notify(self, last_error, state, data, application_data):
+                states.append(state)
+                reports.append((application_data, threading.get_native_id(),
+                                [[v.value for v in row.sampledValues] for row in data]))
+
+        notify = Notify()
+        alive = weakref.ref(notify)
+        ok(self, sampler.start(handle, notify, -7))
+        del notify
+        gc.collect()
+        self.assertIsNotNone(alive(), "the binding let go of a notification object of a running sampler")
+        for _ in range(200):
+            state = ok(self, sampler.getState(handle))
+            if state not in (corvane.SamplerState_Running, corvane.SamplerState_Ready):
+                break
+            time.sleep(0.05)
+        data = ok(self, sampler.getData(handle))
+        sampler.stop(handle)
+        gc.collect()
+        self.assertTrue(reports or len(data))
+        self.assertTrue(all(app == -7 for app, _, _ in reports))
+        self.assertFalse(sampler.getLastError(handle).hasError())
+        removed = sampler.getData(corvane.DeviceHandle())
+        self.assertTrue(removed.hasError())
+
+    # --- threads ----------------------------------------------------------------------------------
+
+    def test_logging_callback_on_plugin_threads(self):
+        records = []
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                records.append((logger, threading.get_native_id()))
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            handle = self.connect()
+            self.accessor.scanDevices(self.bus, None)
+            self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, 1))
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.assertTrue(records)
+        self.assertTrue(all(logger != "corvane_core" for logger, _ in records), set(l for l, _ in records))
+
+    def test_several_python_threads_at_once(self):
+        handle = self.connect()
+        errors = []
+
+        def work(sub):
+            try:
+                index = corvane.OdIndex(NUMBERS, sub)
+                for i in range(30):
+                    written = self.accessor.writeNumber(handle, i, index, 8)
+                    read = self.accessor.readNumber(handle, index)
+                    if written.hasError() or read.hasError() or read.getResult() != i:
+                        errors.append((sub, i, written.getError(), read.getError(), read.getResult()))
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        def scan():
+            try:
+                for _ in range(2):
+                    self.accessor.scanDevices(self.bus, Scan())
+            except Exception as e:  # pragma: no cover
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(sub,)) for sub in (1, 5)] + [threading.Thread(target=scan)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
