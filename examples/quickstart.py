@@ -124,7 +124,8 @@ def main():
         parser.error("name the network adapter with --interface (scripts/quickstart sets it for you)")
 
     accessor = corvane.getCorvaneAccessor()
-    accessor.setLoggingLevel(corvane.LogLevel_Warning)
+    # The library logs to the console; LogLevel_Info or LogLevel_Debug show what it does on the wire.
+    accessor.setLoggingLevel(corvane.LogLevel_Critical)
     bus = find_adapter(accessor, args.interface)
 
     step(f"Opening {bus.getName()}")
