@@ -100,6 +100,19 @@ class AccessorArgumentsTest(BindingTestCase):
                          "Invalid device handle")
         self.assertEqual(self.accessor.uploadFirmware(self.stale, b"\x00", None).getError(), "Invalid device handle")
 
+    @unittest.skipUnless(hasattr(corvane, "OdLibrary"), "the dictionary library is not part of the core yet")
+    def test_dictionary_operations(self):
+        first, second = self.accessor.getObjectDictionaryLibrary(), self.accessor.getObjectDictionaryLibrary()
+        self.assertEqual(first.this, second.this)
+        self.assertFalse(first.thisown)
+        self.assertRaisesText(ValueError, null_reference("CorvaneAccessor_assignObjectDictionary", 3,
+                                                         "crv::ObjectDictionary const &"),
+                              self.accessor.assignObjectDictionary, self.stale, None)
+        for result in (self.accessor.assignObjectDictionary(self.stale, corvane.ObjectDictionary()),
+                       self.accessor.autoAssignObjectDictionary(self.stale, ""),
+                       self.accessor.getAssignedObjectDictionary(self.stale)):
+            self.assertTrue(result.hasError())
+
     def test_service_objects(self):
         first, second = self.accessor.getSamplerInterface(), self.accessor.getSamplerInterface()
         self.assertEqual(first.this, second.this)

@@ -255,6 +255,17 @@ class AccessorOverModbusTcp(BindingTestCase):
 
     # --- services ---------------------------------------------------------------------------------
 
+    @unittest.skipUnless(hasattr(corvane, "OdLibrary"), "the dictionary library is not part of the core yet")
+    def test_dictionaries_of_a_device(self):
+        handle = self.connect()
+        before = ok(self, self.accessor.getAssignedObjectDictionary(handle))
+        refused = self.accessor.assignObjectDictionary(handle, corvane.ObjectDictionary())
+        self.assertEqual(refused.getErrorCode(), corvane.CrvErrorCode_GeneralError)
+        after = ok(self, self.accessor.getAssignedObjectDictionary(handle))
+        self.assertEqual(after.getDeviceHandle().getResult().toString(), handle.toString())
+        self.assertEqual(before.this, after.this)
+        self.accessor.autoAssignObjectDictionary(handle, "")   # answers a result, whatever it finds
+
     def test_service_objects_are_one_each(self):
         first, second = self.accessor.getSamplerInterface(), self.accessor.getSamplerInterface()
         self.assertEqual(first.this, second.this)
