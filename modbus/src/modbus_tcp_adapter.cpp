@@ -1,0 +1,614 @@
+#include "modbus/src/modbus_tcp_adapter.hpp"
+
+#include <arpa/inet.h>
+
+#include <list>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/comptr.hpp"
+#include "common/logger.hpp"
+#include "common/network_adapters.hpp"
+#include "modbus/src/modbus_frame_assembler.hpp"
+#include "modbus/src/modbus_frame_predictor.hpp"
+#include "modbus/src/network/ip_scanner.hpp"
+#include "modbus/src/protocol_options_util.hpp"
+
+namespace crv {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+std::shared_ptr<spdlog::logger> ModbusTcpAdapter::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+
+namespace {
+
+std::string dotted(uint32_t address) { return address_v4(address).to_string(); }
+
+std::string hex(std::vector<uint8_t> const& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) out += (i == 0 ? fmt::format("{:02X}", bytes[i]) : fmt::format(" {:02X}", bytes[i]));
+    return out;
+}
+
+}  // namespace
+
+struct ModbusTcpAdapter::Io {
+    struct TcpDevice {
+        tcp::socket socket;
+        tcp::endpoint endpoint;
+        DeviceId id;
+    };
+    struct UdpDevice {
+        udp::socket socket;
+        udp::endpoint endpoint;
+        DeviceId id;
+    };
+
+    asio::io_context ioContext;
+    std::optional<NetworkInterfaceInfo> currentNetwork;
+    std::list<TcpDevice> tcpDevices;
+    std::list<UdpDevice> udpDevices;
+
+    std::list<TcpDevice>::iterator findDeviceTCP(DeviceId const& id) {
+        for (auto it = tcpDevices.begin(); it != tcpDevices.end(); ++it) {
+            if (it->id.getDeviceId() == id.getDeviceId()) return it;
+        }
+        return tcpDevices.end();
+    }
+    std::list<UdpDevice>::iterator findDeviceUDP(DeviceId const& id) {
+        for (auto it = udpDevices.begin(); it != udpDevices.end(); ++it) {
+            if (it->id.getDeviceId() == id.getDeviceId()) return it;
+        }
+        return udpDevices.end();
+    }
+
+    // Runs the context until the started operation has completed, for at most t plus a quarter of t; then
+    // closes the socket, which cancels the operation, and lets its completion run. Raises a system error
+    // when running the context or closing the socket fails.
+    template <class Socket>
+    void run(Socket& socket, int32_t t, bool shutdownFirst, bool tcpDrain) {
+        ioContext.run_for(std::chrono::milliseconds(t));
+        if (!ioContext.stopped()) {
+            logger->warn("IO service timeout: {} ms", t);
+            ioContext.run_for(std::chrono::milliseconds(t / 4));
+            if (!ioContext.stopped()) {
+                logger->error("Closing socket");
+                boost::system::error_code ignored;
+                if (shutdownFirst) {
+                    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+                    if (tcpDrain) ioContext.run_for(std::chrono::milliseconds(t));
+                }
+                boost::system::error_code closeError;
+                socket.close(closeError);
+                ioContext.run_for(std::chrono::milliseconds(1000));
+                if (closeError) {
+                    ioContext.restart();
+                    throw boost::system::system_error(closeError);
+                }
+            }
+        }
+        logger->trace("Restart io_context");
+        if (!ioContext.stopped()) {
+            logger->warn("IO service is not stopped");
+            ioContext.run_for(std::chrono::milliseconds(1000));
+        }
+        ioContext.restart();
+    }
+
+    template <class Socket, class Endpoint>
+    void connect(Socket& socket, Endpoint const& endpoint, int32_t timeout) {
+        boost::system::error_code error = asio::error::would_block;
+        socket.async_connect(endpoint, [&error](boost::system::error_code const& e) { error = e; });
+        run(socket, timeout, false, false);
+        if (error) {
+            logger->error("Connect error: {}", error.message());
+            if (!socket.is_open()) logger->error("Connect error: socket closed prematurely");
+            throw boost::system::system_error(error);
+        }
+        if (!socket.is_open()) {
+            logger->error("Connect error: socket closed prematurely");
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+
+    size_t readTCP(tcp::socket& socket, std::vector<uint8_t>& buffer, int32_t timeout, size_t count) {
+        logger->trace("Setup async read on socket");
+        const size_t held = buffer.size();
+        buffer.resize(held + count);
+        boost::system::error_code error = asio::error::would_block;
+        size_t received = 0;
+        socket.async_receive(asio::buffer(buffer.data() + held, count),
+                             [&](boost::system::error_code const& e, size_t n) {
+                                 error = e;
+                                 received = n;
+                             });
+        logger->trace("Run async TCP receive operation");
+        run(socket, timeout, true, true);
+        buffer.resize(held + (error ? 0 : received));
+        if (error) {
+            logger->error("Receive error: {}", error.message());
+            if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
+            throw boost::system::system_error(error);
+        }
+        return received;
+    }
+
+    size_t readUDP(udp::socket& socket, udp::endpoint& endpoint, std::vector<uint8_t>& buffer, int32_t timeout,
+                   size_t expected) {
+        buffer.resize(UDP_DATAGRAM_MAX);
+        boost::system::error_code error = asio::error::would_block;
+        size_t received = 0;
+        socket.async_receive_from(asio::buffer(buffer), endpoint, [&](boost::system::error_code const& e, size_t n) {
+            error = e;
+            received = n;
+        });
+        logger->trace("Run async UDP receive operation, timeout = {} ms", timeout);
+        run(socket, timeout, true, false);
+        if (error) {
+            buffer.clear();
+            logger->error("Receive error: {}", error.message());
+            if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
+            throw boost::system::system_error(error);
+        }
+        if (expected != 0 && expected != received) {
+            logger->warn("Received {} bytes of data but expected {} bytes!", received, expected);
+        }
+        buffer.resize(received);
+        return received;
+    }
+
+    size_t writeUDP(udp::socket& socket, udp::endpoint const& endpoint, std::vector<uint8_t> const& bytes,
+                    int32_t timeout) {
+        logger->trace("Setup async UDP send on socket");
+        boost::system::error_code error = asio::error::would_block;
+        size_t sent = 0;
+        socket.async_send_to(asio::buffer(bytes), endpoint, [&](boost::system::error_code const& e, size_t n) {
+            error = e;
+            sent = n;
+        });
+        logger->trace("Run async UDP send operation, timeout = {} ms.", timeout);
+        run(socket, timeout, false, false);
+        if (error) {
+            logger->error("Send error: {}", error.message());
+            if (!socket.is_open()) logger->error("Send error: socket closed prematurely");
+            throw boost::system::system_error(error);
+        }
+        return sent;
+    }
+};
+
+ModbusTcpAdapter::ModbusTcpAdapter(BusHardwareId const& busHardwareId)
+    : busHardwareId(busHardwareId), io(std::make_unique<Io>()) {}
+
+ModbusTcpAdapter::~ModbusTcpAdapter() {
+    boost::system::error_code ignored;
+    for (auto& device : io->udpDevices) device.socket.close(ignored);
+    for (auto& device : io->tcpDevices) device.socket.close(ignored);
+}
+
+BusHardwareId ModbusTcpAdapter::getBusHardwareId() const { return busHardwareId; }
+
+// --- host networks ---------------------------------------------------------------------------------------
+
+unsigned ModbusTcpAdapter::prefixLengthOfMask(uint32_t maskNetworkOrder) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&maskNetworkOrder);
+    unsigned prefix = 0;
+    bool ended = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t b = bytes[i];
+        if (ended) {
+            if (b != 0) throw std::runtime_error("non-contiguous netmask");
+            continue;
+        }
+        switch (b) {
+            case 255: prefix += 8; break;
+            case 254: prefix += 7; ended = true; break;
+            case 252: prefix += 6; ended = true; break;
+            case 248: prefix += 5; ended = true; break;
+            case 240: prefix += 4; ended = true; break;
+            case 224: prefix += 3; ended = true; break;
+            case 192: prefix += 2; ended = true; break;
+            case 128: prefix += 1; ended = true; break;
+            case 0: ended = true; break;
+            default: throw std::runtime_error("non-contiguous netmask");
+        }
+    }
+    return prefix;
+}
+
+void ModbusTcpAdapter::handleEnumNetworkAdaptersError(int status) {
+    if (status < 0) {
+        char text[256] = {};
+        if (PlatformGetErrorText(status, text, sizeof text) == 0) logger->error("{}", text);
+    }
+    logger->error("Failed to enumerate network adapters.");
+}
+
+std::vector<ModbusTcpAdapter::NetworkInterfaceInfo> ModbusTcpAdapter::getAvailableNetworks() {
+    std::vector<NetworkInterfaceInfo> networks;
+    ComPtr<INetworkAdapters> service;
+    const int32_t status = CvCreateInstance(service.out(), IID_INetworkAdapters, logger);
+    if (status != 0 || !service) {
+        handleEnumNetworkAdaptersError(status);
+        return networks;
+    }
+    IEnumNetworkAdapters* rawEnumerator = nullptr;
+    const int32_t enumerated = service->Enumerate(&rawEnumerator, NETWORK_ADAPTER_UP | NETWORK_ADAPTER_IPV4);
+    ComPtr<IEnumNetworkAdapters> enumerator(rawEnumerator);
+    if (enumerated != 0 || !enumerator) {
+        handleEnumNetworkAdaptersError(enumerated);
+        return networks;
+    }
+    NETWORK_ADAPTER_INFO record{};
+    while (enumerator->Next(1, &record, nullptr) == 0) {
+        if (record.physicalAddressLength != 6) continue;
+        NetworkInterfaceInfo info;
+        info.name = record.name != nullptr ? record.name : "";
+        info.description = record.description != nullptr ? record.description : "";
+        info.address = ntohl(record.ipv4Address);
+        info.prefixLength = prefixLengthOfMask(record.ipv4Mask);
+        networks.push_back(std::move(info));
+    }
+    return networks;
+}
+
+std::vector<BusHardwareId> ModbusTcpAdapter::getAvailableBusHardwareIds() {
+    std::vector<BusHardwareId> ids;
+    for (NetworkInterfaceInfo const& network : getAvailableNetworks()) {
+        ids.emplace_back(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, network.name, "",
+                         network.description);
+    }
+    return ids;
+}
+
+ResultVoid ModbusTcpAdapter::validateNetwork(bool store) {
+    std::vector<NetworkInterfaceInfo> networks;
+    try {
+        networks = getAvailableNetworks();
+    } catch (const std::exception& e) {
+        return ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+    for (NetworkInterfaceInfo const& network : networks) {
+        if (network.name == busHardwareId.getHardwareSpecifier()) {
+            if (store) io->currentNetwork = network;
+            return ResultVoid();
+        }
+    }
+    logger->error("Specified network is no longer avaialable");
+    return ResultVoid(CrvErrorCode::BusUnavailable, "Specified network is no longer avaialable");
+}
+
+// --- bus ----------------------------------------------------------------------------------------------
+
+ResultVoid ModbusTcpAdapter::openBus(BusHardwareOptions const& options) {
+    logger->trace("ModbusTcpAdapter.openBus with BusHardwareOptions: {} ", options.toString());
+    if (io->currentNetwork) return ResultVoid(CrvErrorCode::GeneralError, "This Modbus TCP is already open");
+    return validateNetwork(true);
+}
+
+ResultVoid ModbusTcpAdapter::closeBus() {
+    logger->trace("ModbusTcpAdapter.closeBus");
+    while (!io->tcpDevices.empty()) {
+        auto& device = io->tcpDevices.front();
+        try {
+            device.socket.shutdown(asio::socket_base::shutdown_both);
+            device.socket.close();
+        } catch (const std::exception& e) {
+            logger->error("Exception occured on socket closing: {}", e.what());
+        }
+        io->tcpDevices.pop_front();
+    }
+    io->currentNetwork.reset();
+    return ResultVoid();
+}
+
+ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceId> const& known,
+                                         std::vector<DeviceId>& found, CrvScanBusCallback* callback) {
+    if (!io->currentNetwork) return ResultVoid(CrvErrorCode::InvalidOperation, "The bus is not open");
+    IpScanner scanner(logger);
+    const asio::ip::network_v4 network(address_v4(io->currentNetwork->address),
+                                       static_cast<unsigned short>(io->currentNetwork->prefixLength));
+    logger->debug("Getting scan list on network: {}", network.to_string());
+    size_t probed = 0;
+    scanner.ipScan(network, [&](std::list<address_v4> const& answering, unsigned long done, unsigned long total) {
+        if (callback != nullptr) {
+            const auto percent = static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / total);
+            if (callback->callback(BusScanInfo::Progress, found, percent).hasError()) return true;
+        }
+        auto it = answering.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(std::min(probed, answering.size())));
+        for (; it != answering.end(); ++it) {
+            logger->trace("Testing IP: {}", it->to_string());
+            DeviceId id(busHardwareId, it->to_uint(), "", {}, "");
+            ++probed;
+            DeviceDescriptor descriptor(id);
+            if (probe(known, found, callback, descriptor).getErrorCode() == CrvErrorCode::OperationAborted) return true;
+        }
+        return false;
+    });
+    return ResultVoid();
+}
+
+// --- connections --------------------------------------------------------------------------------------
+
+ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
+    const std::string address = dotted(id.getDeviceId());
+    if (transportType == TransportType::TCP) {
+        logger->debug("ModbusTcpAdapter.connectDevice to IP {} via TCP", address);
+        tcp::socket socket(io->ioContext);
+        const tcp::endpoint endpoint(address_v4(id.getDeviceId()), MODBUS_TCP_PORT);
+        try {
+            socket.open(tcp::v4());
+            socket.set_option(tcp::no_delay(true));
+            socket.set_option(asio::socket_base::send_buffer_size(65536));
+            socket.set_option(asio::socket_base::receive_buffer_size(65536));
+            io->connect(socket, endpoint, additionalTimeout);
+            io->tcpDevices.push_back(Io::TcpDevice{std::move(socket), endpoint, id});
+        } catch (const std::exception& e) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            logger->error("Unable to connect to DeviceId in TCP mode: {} error is: {}", id.toString(), e.what());
+            return ResultVoid(CrvErrorCode::CommunicationError,
+                              "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
+        }
+        logger->trace("Device with IP {} connected in TCP mode", address);
+        return ResultVoid();
+    }
+    if (transportType == TransportType::UDP) {
+        logger->debug("ModbusUdpAdapter.connectDevice to IP {} via UDP", address);
+        udp::socket socket(io->ioContext);
+        const udp::endpoint endpoint(address_v4(id.getDeviceId()), BOOTLOADER_UDP_PORT);
+        try {
+            socket.open(udp::v4());
+            socket.set_option(asio::socket_base::send_buffer_size(65536));
+            socket.set_option(asio::socket_base::receive_buffer_size(65536));
+            socket.set_option(asio::socket_base::debug(true));
+            io->connect(socket, endpoint, UDP_CONNECT_TIMEOUT_MS);
+            io->udpDevices.push_back(Io::UdpDevice{std::move(socket), endpoint, id});
+        } catch (const std::exception& e) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            logger->error("Unable to connect to DeviceId in UDP mode: {} error is: {}", id.toString(), e.what());
+            return ResultVoid(CrvErrorCode::CommunicationError,
+                              "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
+        }
+        logger->trace("Device with IP {} connected in UDP mode", address);
+        return ResultVoid();
+    }
+    return ResultVoid(CrvErrorCode::InvalidOperation,
+                      "Unable to connect to DeviceId: " + id.toString() + ". Invalid or unknown transport protocol used.");
+}
+
+ResultVoid ModbusTcpAdapter::disconnectDevice(DeviceId const& id) {
+    logger->trace("ModbusTcpAdapter.disconnectDevice with DeviceId: {}", id.toString());
+    auto closeSocket = [](auto& socket) {
+        try {
+            socket.shutdown(asio::socket_base::shutdown_both);
+            socket.close();
+        } catch (const std::exception& e) {
+            logger->error("Exception occured on socket closing: {}", e.what());
+        }
+    };
+    if (transportType == TransportType::TCP) {
+        auto it = io->findDeviceTCP(id);
+        if (it == io->tcpDevices.end()) {
+            logger->error("Device: {} is not connected via TCP", id.toString());
+            return ResultVoid(CrvErrorCode::InvalidArguments, "Device " + id.toString() + " is not connected via TCP");
+        }
+        closeSocket(it->socket);
+        io->tcpDevices.erase(it);
+        return ResultVoid();
+    }
+    if (transportType == TransportType::UDP) {
+        auto it = io->findDeviceUDP(id);
+        if (it == io->udpDevices.end()) {
+            logger->error("Device: {} is not connected via UDP", id.toString());
+            return ResultVoid(CrvErrorCode::InvalidArguments, "Device " + id.toString() + " is not connected via UDP");
+        }
+        closeSocket(it->socket);
+        io->udpDevices.erase(it);
+        return ResultVoid();
+    }
+    return ResultVoid(CrvErrorCode::InvalidArguments, "Device " + id.toString() + " is not connected");
+}
+
+// --- exchanges ----------------------------------------------------------------------------------------
+
+namespace {
+
+// After a failed send: the socket is closed, and the network checked whether it is gone.
+template <class Socket>
+ResultVoid sendFailure(ModbusTcpAdapter& adapter, Socket& socket, DeviceId const& id, const char* transport,
+                       std::string const& message) {
+    ModbusTcpAdapter::logger->error("Unable to send message via {} to DeviceId: {} error is: {}", transport,
+                                    id.toString(), message);
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+    ResultVoid network = adapter.validateNetwork(false);
+    if (network.hasError()) {
+        ModbusTcpAdapter::logger->error("Network adapter has gone");
+        return network;
+    }
+    return ResultVoid(CrvErrorCode::CommunicationError,
+                      "Unable to send message to DeviceId: " + id.toString() + " error is: " + message);
+}
+
+ResultMessage receiveFailure(DeviceId const& id, std::string const& description) {
+    ModbusTcpAdapter::logger->error("Unable to receive data from DeviceId : " + id.toString() + " error is: " +
+                                    description);
+    return ResultMessage(CrvErrorCode::CommunicationError,
+                         "Unable to receive data from DeviceId: " + id.toString() + " error is: " + description);
+}
+
+// The PDU of a complete MBAP frame.
+ResultMessage assembleMessage(std::vector<uint8_t> const& frame) {
+    const auto length = ProtocolOptionsUtil::getLengthOfMessage(frame, 7);
+    if (!length) return ResultMessage(CrvErrorCode::ProtocolError, "Unexpected message: no known Modbus answer");
+    if (frame.size() - 7 != *length) {
+        return ResultMessage(CrvErrorCode::ProtocolError, fmt::format("Unexpected message length {}.", *length));
+    }
+    ModbusTcpAdapter::logger->trace("Message received");
+    return ResultMessage(Message(std::vector<uint8_t>(frame.begin() + 7, frame.end())));
+}
+
+}  // namespace
+
+ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {
+    logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
+    if (transportType == TransportType::TCP) {
+        auto it = io->findDeviceTCP(id);
+        if (it == io->tcpDevices.end()) {
+            return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via TCP");
+        }
+        auto& socket = it->socket;
+        if (!socket.is_open()) return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed");
+        if (request.size() > 0xFFFE) {
+            return ResultMessage(CrvErrorCode::ProtocolError,
+                                 fmt::format("The request of {} bytes does not fit a Modbus TCP frame", request.size()));
+        }
+        std::vector<uint8_t> buffer;
+        buffer.reserve(TCP_BUFFER_RESERVE);
+        // Bytes left over from an earlier exchange (a late answer) never join this one.
+        boost::system::error_code error;
+        size_t pending = socket.available(error);
+        if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+        if (pending != 0) {
+            logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+            std::vector<uint8_t> stale(pending);
+            socket.receive(asio::buffer(stale), 0, error);
+            if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+        }
+        std::vector<uint8_t> frame = ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP);
+        logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
+        asio::write(socket, asio::buffer(frame), error);
+        if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+        logger->trace("Waiting for data on TCP stream");
+
+        const ModbusFramePredictor predictor(TransportType::TCP);
+        size_t count = 9;
+        for (int budget = READ_BUDGET; budget > 0; --budget) {
+            logger->trace("Preparing to receive {} bytes on TCP stream", count);
+            size_t n = 0;
+            try {
+                n = io->readTCP(socket, buffer, additionalTimeout, count);
+            } catch (const boost::system::system_error& e) {
+                return receiveFailure(id, e.what());
+            }
+            logger->trace("{} bytes read on TCP stream [{}]", n, hex(buffer));
+            const auto length = predictor.predictFrameLength(buffer);
+            if (length && buffer.size() >= *length) {
+                logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
+                              *length);
+                return assembleMessage(buffer);
+            }
+            count = length ? *length - buffer.size() : 9;
+        }
+        logger->error("Timeout, waiting for message");
+        // The rest of this answer may still come; it must not be taken for the next answer.
+        boost::system::error_code ignored;
+        socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket.close(ignored);
+        return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
+    }
+
+    auto it = io->findDeviceUDP(id);
+    if (it == io->udpDevices.end()) {
+        return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
+    }
+    auto& socket = it->socket;
+    if (!socket.is_open()) return ResultMessage(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    // Every datagram waiting from earlier exchanges (late answers) is dropped.
+    boost::system::error_code error;
+    for (int drained = 0; drained < 1024; ++drained) {
+        const size_t pending = socket.available(error);
+        if (error) return ResultMessage(sendFailure(*this, socket, id, "UDP", error.message()));
+        if (pending == 0) break;
+        logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+        std::vector<uint8_t> stale(UDP_DATAGRAM_MAX);
+        socket.receive(asio::buffer(stale), 0, error);
+        if (error) return ResultMessage(sendFailure(*this, socket, id, "UDP", error.message()));
+    }
+    const std::vector<uint8_t>& datagram = request.getData();
+    logger->trace("Sending Frame via UDP stream [{}]", hex(datagram));
+    try {
+        io->writeUDP(socket, it->endpoint, datagram, additionalTimeout);
+    } catch (const boost::system::system_error& e) {
+        return ResultMessage(sendFailure(*this, socket, id, "UDP", e.code().message()));
+    }
+    logger->trace("Waiting for data on UDP stream");
+    size_t pending = socket.available(error);
+    if (error) return receiveFailure(id, error.message());
+    logger->trace("Preparing to receive {} bytes on UDP stream", pending);
+    std::vector<uint8_t> buffer;
+    try {
+        udp::endpoint sender;
+        const size_t n = io->readUDP(socket, sender, buffer, additionalTimeout, pending);
+        logger->trace("{} bytes read on UDP stream [{}]", n, hex(buffer));
+    } catch (const boost::system::system_error& e) {
+        return receiveFailure(id, e.what());
+    }
+    return ResultMessage(Message(std::move(buffer)));
+}
+
+ResultVoid ModbusTcpAdapter::sendOlFrame(DeviceId const& id, std::vector<uint8_t> const& payload) {
+    auto it = io->findDeviceUDP(id);
+    if (it == io->udpDevices.end()) {
+        return ResultVoid(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
+    }
+    auto& socket = it->socket;
+    if (!socket.is_open()) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    boost::system::error_code error;
+    for (int drained = 0; drained < 1024; ++drained) {
+        const size_t pending = socket.available(error);
+        if (error) return sendFailure(*this, socket, id, "UDP", error.message());
+        if (pending == 0) break;
+        logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+        std::vector<uint8_t> stale(UDP_DATAGRAM_MAX);
+        socket.receive(asio::buffer(stale), 0, error);
+        if (error) return sendFailure(*this, socket, id, "UDP", error.message());
+    }
+    logger->trace("Sending Frame via UDP stream [{}]", hex(payload));
+    try {
+        io->writeUDP(socket, it->endpoint, payload, additionalTimeout);
+    } catch (const boost::system::system_error& e) {
+        return sendFailure(*this, socket, id, "UDP", e.code().message());
+    }
+    logger->trace("Waiting for data on UDP stream");
+    return ResultVoid();
+}
+
+ResultArrayByte ModbusTcpAdapter::receiveOlFrame(DeviceId const&) {
+    return ResultArrayByte(CrvErrorCode::InvalidOperation, "receiveOlFrame not implemented.");
+}
+
+TransportType ModbusTcpAdapter::getTransportType() { return transportType; }
+
+ResultVoid ModbusTcpAdapter::setTransportType(TransportType type) {
+    transportType = type;
+    return ResultVoid();
+}
+
+void ModbusTcpAdapter::setMinimumTimeout() {}
+
+void ModbusTcpAdapter::setNominalTimeout() {}
+
+void ModbusTcpAdapter::setAdditionalTimeout(DeviceId const&, std::chrono::milliseconds extra) {
+    const int32_t base = transportType == TransportType::UDP ? UDP_BASE_TIMEOUT_MS : TCP_BASE_TIMEOUT_MS;
+    additionalTimeout = static_cast<int32_t>(extra.count()) + base;
+}
+
+}  // namespace crv

@@ -1,0 +1,88 @@
+#pragma once
+
+// The Modbus transport over a host network adapter: Modbus TCP to port 502 of each drive, and the UDP
+// link to port 4711 of a drive's bootloader. All network I/O runs on the calling thread: each operation
+// starts its asynchronous step on the adapter's own I/O context and runs that context for a bounded time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "modbus/src/i_modbus_adapter.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class ModbusTcpAdapter : public IModbusAdapter {
+public:
+    // One usable host network adapter: its name (the bus hardware's hardware specifier), its description
+    // (the bus hardware's name), and its own IPv4 address with the prefix length of its mask.
+    struct NetworkInterfaceInfo {
+        std::string name;
+        std::string description;
+        uint32_t address = 0;  // host order
+        unsigned prefixLength = 0;
+    };
+
+    explicit ModbusTcpAdapter(BusHardwareId const& busHardwareId);
+    ~ModbusTcpAdapter() override;
+    ModbusTcpAdapter(ModbusTcpAdapter const&) = delete;
+    ModbusTcpAdapter& operator=(ModbusTcpAdapter const&) = delete;
+
+    BusHardwareId getBusHardwareId() const override;
+    ResultVoid openBus(BusHardwareOptions const& options) override;
+    ResultVoid closeBus() override;
+    ResultVoid scanDevices(Probe const& probe, std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
+                           CrvScanBusCallback* callback) override;
+    ResultVoid connectDevice(DeviceId const& device) override;
+    ResultVoid disconnectDevice(DeviceId const& device) override;
+    ResultMessage sendMessage(DeviceId const& device, Message const& request) override;
+    ResultVoid sendOlFrame(DeviceId const& device, std::vector<uint8_t> const& payload) override;
+    ResultArrayByte receiveOlFrame(DeviceId const& device) override;
+    TransportType getTransportType() override;
+    ResultVoid setTransportType(TransportType type) override;
+    void setMinimumTimeout() override;
+    void setNominalTimeout() override;
+    void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) override;
+
+    // One id per usable host network adapter: up, with IPv4, an Ethernet MAC, not loopback. Throws
+    // std::runtime_error "non-contiguous netmask" for an adapter whose mask has holes.
+    static std::vector<BusHardwareId> getAvailableBusHardwareIds();
+    static std::vector<NetworkInterfaceInfo> getAvailableNetworks();
+    static void handleEnumNetworkAdaptersError(int status);
+    // The prefix length of a mask (network byte order); std::runtime_error for a non-contiguous one.
+    static unsigned prefixLengthOfMask(uint32_t maskNetworkOrder);
+
+    // Whether the bus's host adapter still exists; with store, it becomes the bus's network.
+    ResultVoid validateNetwork(bool store);
+
+    // The current response time-out (ms): 200 on TCP, 1000 on UDP, plus the additional time-out.
+    int32_t getTimeout() const { return additionalTimeout; }
+
+    static constexpr unsigned short MODBUS_TCP_PORT = 502;
+    static constexpr unsigned short BOOTLOADER_UDP_PORT = 4711;
+    static constexpr int32_t TCP_BASE_TIMEOUT_MS = 200;
+    static constexpr int32_t UDP_BASE_TIMEOUT_MS = 1000;
+    static constexpr int32_t UDP_CONNECT_TIMEOUT_MS = 1000;
+    static constexpr int READ_BUDGET = 5;
+    static constexpr size_t TCP_BUFFER_RESERVE = 260;
+    static constexpr size_t UDP_DATAGRAM_MAX = 1056;
+
+    static std::shared_ptr<spdlog::logger> logger;
+
+private:
+    struct Io;  // the I/O context and the connections
+
+    BusHardwareId busHardwareId;
+    TransportType transportType = TransportType::TCP;
+    int32_t additionalTimeout = TCP_BASE_TIMEOUT_MS;
+    std::unique_ptr<Io> io;
+};
+
+}  // namespace crv

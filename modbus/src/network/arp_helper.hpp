@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+// The host's ARP entries of one network drive, for its UDP bootloader link: setup binds a free address of
+// the interface's subnet to the drive's MAC by a permanent entry; restore binds the drive's TCP address to
+// its MAC again. Works on the kernel's table ("/proc/net/arp", SIOCSARP/SIOCDARP), which needs the right
+// to administer the network; every change happens under the inter-process lock
+// "corvane_modify_arp_table" that every plug-in changing the ARP table takes.
+class ArpHelper {
+public:
+    // The TCP address in host order (first dotted byte most significant), the interface's name and the
+    // drive's MAC bytes.
+    ArpHelper(uint32_t tcpIPv4Address, std::string const& hardwareSpecifier, std::vector<uint8_t> const& remoteMac);
+
+    ResultVoid setupUdpArpEntries();
+    ResultVoid restoreTcpArpEntry();
+
+    ResultVoid setTcpIPv4Address(uint32_t address);
+    ResultVoid setUdpIPv4AddressLE(uint32_t address);
+    ResultVoid setIndex(uint16_t index);
+    ResultVoid setHardwareSpecifier(std::string_view name);
+    ResultVoid setRemoteMacAddress(std::vector<uint8_t> const& mac);
+
+    // The address chosen by the last successful setup, host order; 0 before.
+    uint32_t getUdpIPv4Address() const { return udpAddressHost; }
+    std::vector<uint8_t> const& getRemoteMacAddress() const { return remoteMac; }
+
+    uint16_t getAdapterIndex() const;
+    std::string byteIPv4AddressToStringIPv4Address(uint32_t address) const;
+    std::string byteMACAddressToString(std::vector<uint8_t> mac) const;
+    int mac_aton(const char* text, uint8_t* out) const;
+    // Field `index` of a line whose fields are separated by runs of blanks; empty past the last field.
+    std::string getField(std::string const& line, uint8_t index) const;
+    // A free address (network order) of the interface's subnet, or 0.
+    uint32_t findFreeIPv4Address(uint32_t tcpAddressNetwork) const;
+    ResultVoid doSetArpEntry(uint32_t addressNetwork, uint32_t flags);
+    // Deletes the entry of the address on the named interface (the helper's own when empty).
+    ResultVoid doDeleteArpEntry(uint32_t addressNetwork, std::string const& interfaceName = std::string());
+
+    static constexpr char ARP_LOCK_NAME[] = "corvane_modify_arp_table";
+    // Attempts (1 ms apart) to take the ARP lock.
+    static constexpr size_t ARP_LOCK_RETRIES = 10000;
+    // Most candidate addresses the search pings.
+    static constexpr size_t MAX_CANDIDATES = 252;
+
+    static std::shared_ptr<spdlog::logger> logger;
+
+private:
+    struct Entry {
+        uint32_t addressNetwork;
+        std::string interfaceName;
+    };
+    // The entries of the drive's MAC, on every interface, in file order; false when the table cannot be read.
+    bool collectEntries(std::vector<Entry>& entries) const;
+    ResultVoid checkInterfaceName(const char* operation) const;
+
+    uint32_t tcpAddressHost;
+    uint32_t tcpAddressNetwork;
+    uint32_t udpAddressHost = 0;
+    uint32_t udpAddressNetwork = 0;
+    uint16_t adapterIndex = 0;
+    std::string hardwareSpecifier;
+    std::vector<uint8_t> remoteMac;
+    std::string remoteMacText;
+};
+
+}  // namespace crv

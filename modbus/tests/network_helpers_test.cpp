@@ -1,0 +1,209 @@
+// The network helpers without a network: MAC texts, host ranges of a sweep, the echo request and the
+// reply test, netmasks, and the ARP helper's text handling.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "modbus/src/modbus_tcp_adapter.hpp"
+#include "modbus/src/network/arp_helper.hpp"
+#include "modbus/src/network/ip_scanner.hpp"
+#include "modbus/src/network/mac_parser.hpp"
+#include "modbus/src/network/pinger.hpp"
+
+namespace crv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(MacParser, Texts) {
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: parses to mac
+    };
+    for (const Case& c : {Case{"00:1a:2b:3c:4d:5e", nullptr}, Case{"00-1A-2B-3C-4D-5E", nullptr},
+                          Case{"00:1a-2B:3c-4D:5e", nullptr}, Case{"001a2b3c4d5e", "Invalid MAC string length"},
+                          Case{"0:1a:2b:3c:4d:5e", "Invalid MAC string length"},
+                          Case{" 00:1a:2b:3c:4d:5e", "Invalid MAC string length"},
+                          Case{"", "Invalid MAC string length"}, Case{"00.1a.2b.3c.4d.5e", "invalid separator"},
+                          Case{"0g:1a:2b:3c:4d:5e", "Not a hex digit"}, Case{"00:1a:2b:3c:4d:5g", "Not a hex digit"},
+                          Case{"00:1a:2 :3c:4d:5e", "Not a hex digit"}, Case{"0g.1a.2b.3c.4d.5e", "Not a hex digit"},
+                          Case{"00:1a:2b:3c:4dx5e", "invalid separator"},
+                          Case{"00:1a:2b:3c:4d:\xe9\xe9", "Not a hex digit"}}) {
+        ResultArrayByte r = MacParser::parseMacAddress(c.text);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(r.hasError()) << c.text << ": " << r.getError();
+            EXPECT_EQ(r.getResult(), mac) << c.text;
+        } else {
+            EXPECT_EQ(r.getErrorCode(), CrvErrorCode::InvalidArguments) << c.text;
+            EXPECT_EQ(r.getError(), c.error) << c.text;
+            EXPECT_TRUE(r.getResult().empty());
+        }
+    }
+}
+
+TEST(IpScanner, HostRanges) {
+    using boost::asio::ip::make_network_v4;
+    struct Case {
+        const char* network;
+        const char* first;
+        unsigned long total;
+    };
+    for (const Case& c : {Case{"192.168.1.77/24", "192.168.1.1", 254}, Case{"192.168.1.0/24", "192.168.1.1", 254},
+                          Case{"10.77.0.1/27", "10.77.0.1", 30}, Case{"10.0.0.8/31", "10.0.0.8", 0},
+                          Case{"10.0.0.9/32", "10.0.0.9", 1}, Case{"10.0.0.0/23", "10.0.0.1", 510},
+                          Case{"1.2.3.4/0", "0.0.0.1", 4294967294ul}}) {
+        const auto range = IpScanner::hostRange(make_network_v4(c.network));
+        EXPECT_EQ(range.begin()->to_string(), c.first) << c.network;
+        EXPECT_EQ(static_cast<unsigned long>(range.end()->to_uint() - range.begin()->to_uint()), c.total) << c.network;
+    }
+}
+
+TEST(IpScanner, SlashThirtyOneHasNothingToSweep) {
+    IpScanner scanner(spdlog::default_logger());
+    int calls = 0;
+    const auto found = scanner.ipScan(boost::asio::ip::make_network_v4("10.0.0.8/31"),
+                                      [&](auto const&, unsigned long, unsigned long) { return ++calls, false; });
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Pinger, EchoRequestAndReplyTest) {
+    const Bytes request = icmp::buildEchoRequest(0x1170);
+    ASSERT_EQ(request.size(), 21u);
+    EXPECT_EQ(request[0], 8);
+    EXPECT_EQ(request[4], 0x11);
+    EXPECT_EQ(request[5], 0x70);
+    EXPECT_EQ(request[6], 0x00);
+    EXPECT_EQ(request[7], 0x01);
+    EXPECT_EQ(std::string(request.begin() + 8, request.end()), "Corvane ping.");
+    EXPECT_EQ(icmp::checksum(request.data(), request.size()), 0);  // a correct checksum sums to zero
+
+    // 70000 & 0xFFFF is 4464 (0x1170).
+    EXPECT_EQ(static_cast<uint16_t>(70000u), 4464);
+
+    auto datagram = [](uint8_t versionAndLength, uint8_t type, uint16_t id, size_t options = 0) {
+        Bytes d(20 + options, 0);
+        d[0] = versionAndLength;
+        d[12] = 10, d[13] = 77, d[14] = 0, d[15] = 2;
+        Bytes icmpPart = {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF), 0, 1};
+        d.insert(d.end(), icmpPart.begin(), icmpPart.end());
+        return d;
+    };
+    const Bytes good = datagram(0x45, 0, 0x1170);
+    ASSERT_TRUE(icmp::echoReplySource(good.data(), good.size(), 0x1170));
+    EXPECT_EQ(icmp::echoReplySource(good.data(), good.size(), 0x1170)->to_string(), "10.77.0.2");
+    const Bytes withOptions = datagram(0x46, 0, 0x1170, 4);
+    EXPECT_TRUE(icmp::echoReplySource(withOptions.data(), withOptions.size(), 0x1170));
+    for (const Bytes& bad : {datagram(0x45, 0, 0x1171), datagram(0x45, 8, 0x1170), datagram(0x45, 3, 0x1170),
+                             datagram(0x44, 0, 0x1170), datagram(0x65, 0, 0x1170), datagram(0x46, 0, 0x1170)}) {
+        EXPECT_FALSE(icmp::echoReplySource(bad.data(), bad.size(), 0x1170));
+    }
+    EXPECT_FALSE(icmp::echoReplySource(good.data(), good.size() - 1, 0x1170));
+}
+
+TEST(ModbusTcpAdapter, Netmasks) {
+    struct Case {
+        const char* mask;
+        int prefix;  // -1: refused
+    };
+    for (const Case& c : {Case{"255.255.255.0", 24}, Case{"255.255.255.224", 27}, Case{"0.0.0.0", 0},
+                          Case{"255.255.255.255", 32}, Case{"255.254.0.0", 15}, Case{"255.0.255.0", -1},
+                          Case{"255.255.253.0", -1}, Case{"254.255.0.0", -1}}) {
+        in_addr mask{};
+        ASSERT_EQ(inet_pton(AF_INET, c.mask, &mask), 1);
+        if (c.prefix < 0) {
+            EXPECT_THROW(ModbusTcpAdapter::prefixLengthOfMask(mask.s_addr), std::runtime_error) << c.mask;
+        } else {
+            EXPECT_EQ(ModbusTcpAdapter::prefixLengthOfMask(mask.s_addr), static_cast<unsigned>(c.prefix)) << c.mask;
+        }
+    }
+}
+
+TEST(ModbusTcpAdapter, SmallOperationsWithoutANetwork) {
+    ModbusTcpAdapter adapter(BusHardwareId("Network Adapter", "MODBUS TCP", "eth9", "", "nine"));
+    const DeviceId drive(adapter.getBusHardwareId(), 0x0A4D0002, "");
+    EXPECT_EQ(adapter.getTransportType(), TransportType::TCP);
+    EXPECT_EQ(adapter.getTimeout(), 200);
+    adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(300));
+    EXPECT_EQ(adapter.getTimeout(), 500);
+    adapter.setTransportType(TransportType::UDP);
+    adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(300));
+    EXPECT_EQ(adapter.getTimeout(), 1300);
+    adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(0));
+    EXPECT_EQ(adapter.getTimeout(), 1000);
+    adapter.setMinimumTimeout();
+    adapter.setNominalTimeout();
+    EXPECT_EQ(adapter.getTimeout(), 1000);
+    EXPECT_EQ(adapter.receiveOlFrame(drive).getErrorCode(), CrvErrorCode::InvalidOperation);
+
+    // Nothing connected: every exchange answers an error instead of touching a missing record.
+    for (TransportType type : {TransportType::TCP, TransportType::UDP}) {
+        adapter.setTransportType(type);
+        EXPECT_EQ(adapter.sendMessage(drive, Message()).getErrorCode(), CrvErrorCode::CommunicationError);
+        EXPECT_EQ(adapter.disconnectDevice(drive).getErrorCode(), CrvErrorCode::InvalidArguments);
+    }
+    EXPECT_EQ(adapter.sendOlFrame(drive, Bytes{1, 2}).getErrorCode(), CrvErrorCode::CommunicationError);
+    adapter.setTransportType(static_cast<TransportType>(9));
+    ResultVoid connect = adapter.connectDevice(drive);
+    EXPECT_EQ(connect.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_NE(connect.getError().find(". Invalid or unknown transport protocol used."), std::string::npos);
+    EXPECT_EQ(adapter.disconnectDevice(drive).getError(), "Device " + drive.toString() + " is not connected");
+    EXPECT_FALSE(adapter.closeBus().hasError());
+}
+
+TEST(ArpHelper, TextsAndFields) {
+    ArpHelper helper(0xC0A80132, "lo", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    EXPECT_EQ(helper.byteIPv4AddressToStringIPv4Address(0xC0A80132), "192.168.1.50");
+    EXPECT_EQ(helper.byteIPv4AddressToStringIPv4Address(0), "0.0.0.0");
+    EXPECT_EQ(helper.byteMACAddressToString(Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), "00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(helper.byteMACAddressToString(Bytes{}), "");
+    uint8_t out[6] = {};
+    EXPECT_EQ(helper.mac_aton("00:1a:2b:3c:4d:5e", out), 0);
+    EXPECT_EQ(Bytes(out, out + 6), (Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+    EXPECT_EQ(helper.mac_aton("00:1a:2b:3c:4d", out), 1);
+    const std::string line = "10.77.0.2     0x1   0x2     02:43:56:00:01:01   *    cvbr0";
+    EXPECT_EQ(helper.getField(line, 0), "10.77.0.2");
+    EXPECT_EQ(helper.getField(line, 3), "02:43:56:00:01:01");
+    EXPECT_EQ(helper.getField(line, 5), "cvbr0");
+    EXPECT_EQ(helper.getField(line, 6), "");
+    EXPECT_EQ(helper.getField("a\tb c", 0), "a\tb");
+}
+
+TEST(ArpHelper, RefusalsBeforeTheTableIsTouched) {
+    struct Case {
+        std::string name;
+        Bytes mac;
+        uint32_t tcp;
+        bool restore;
+        const char* text;
+    };
+    const Bytes mac = {0, 1, 2, 3, 4, 5};
+    const std::vector<Case> cases = {
+        {"lo", {}, 1, false, "setupUdpArpEntries: Remote MAC addres not set!"},
+        {"lo", {}, 1, true, "restoreTcpArpEntry: Remote MAC address not set!"},
+        {"nosuchif0", mac, 1, false, "setupUdpArpEntries: Network index not set!"},
+        {"nosuchif0", mac, 1, true, "restoreTcpArpEntry: Adapter network index not set!"},
+        {"lo", mac, 0, true, "restoreTcpArpEntry: TCP IP not set!"},
+        {"an-interface-name-too-long", mac, 1, false,
+         "setupUdpArpEntries: Interface name 'an-interface-name-too-long' is longer than 15 characters"},
+        {"an-interface-name-too-long", mac, 1, true,
+         "restoreTcpArpEntry: Interface name 'an-interface-name-too-long' is longer than 15 characters"},
+    };
+    for (const Case& c : cases) {
+        ArpHelper helper(c.tcp, c.name, c.mac);
+        ResultVoid r = c.restore ? helper.restoreTcpArpEntry() : helper.setupUdpArpEntries();
+        EXPECT_EQ(r.getErrorCode(), CrvErrorCode::InvalidArguments) << c.text;
+        EXPECT_EQ(r.getError(), c.text);
+        EXPECT_EQ(helper.getUdpIPv4Address(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace crv
