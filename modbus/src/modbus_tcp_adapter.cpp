@@ -45,8 +45,11 @@ std::string hex(std::vector<uint8_t> const& bytes) {
 
 }  // namespace
 
+struct ModbusTcpAdapter::TcpConnection {};
+
 struct ModbusTcpAdapter::Io {
-    struct TcpDevice {
+    struct TcpDevice : TcpConnection {
+        TcpDevice(tcp::socket&& s, tcp::endpoint e, DeviceId i) : socket(std::move(s)), endpoint(e), id(std::move(i)) {}
         tcp::socket socket;
         tcp::endpoint endpoint;
         DeviceId id;
@@ -467,6 +470,25 @@ ResultMessage assembleMessage(std::vector<uint8_t> const& frame) {
 
 }  // namespace
 
+ResultVoid ModbusTcpAdapter::reopenTCP(TcpConnection& connection) {
+    auto& device = static_cast<Io::TcpDevice&>(connection);
+    logger->debug("ModbusTcpAdapter: connecting again to IP {} via TCP", device.endpoint.address().to_string());
+    tcp::socket socket(io->ioContext);
+    try {
+        socket.open(tcp::v4());
+        socket.set_option(tcp::no_delay(true));
+        socket.set_option(asio::socket_base::send_buffer_size(65536));
+        socket.set_option(asio::socket_base::receive_buffer_size(65536));
+        io->connect(socket, device.endpoint, additionalTimeout);
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return ResultVoid(CrvErrorCode::CommunicationError, e.what());
+    }
+    device.socket = std::move(socket);
+    return ResultVoid();
+}
+
 ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {
     logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
     if (transportType == TransportType::TCP) {
@@ -475,7 +497,14 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via TCP");
         }
         auto& socket = it->socket;
-        if (!socket.is_open()) return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed");
+        if (!socket.is_open()) {
+            // Closed by an earlier time-out or a lost connection: one new connection to the drive within
+            // the time-out, so that a drive that came back answers the next request.
+            ResultVoid reopened = reopenTCP(*it);
+            if (reopened.hasError()) {
+                return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed: " + reopened.getError());
+            }
+        }
         if (request.size() > 0xFFFE) {
             return ResultMessage(CrvErrorCode::ProtocolError,
                                  fmt::format("The request of {} bytes does not fit a Modbus TCP frame", request.size()));
@@ -506,6 +535,9 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             try {
                 n = io->readTCP(socket, buffer, additionalTimeout, count);
             } catch (const boost::system::system_error& e) {
+                // A connection that ended or was reset carries nothing more; the next request connects anew.
+                boost::system::error_code ignored;
+                socket.close(ignored);
                 return receiveFailure(id, e.what());
             }
             logger->trace("{} bytes read on TCP stream [{}]", n, hex(buffer));

@@ -78,6 +78,8 @@ public:
 
 private:
     struct Io;  // the I/O context and the connections
+    struct TcpConnection;
+    ResultVoid reopenTCP(TcpConnection& connection);
 
     BusHardwareId busHardwareId;
     TransportType transportType = TransportType::TCP;

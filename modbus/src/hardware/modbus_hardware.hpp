@@ -1,0 +1,81 @@
+#pragma once
+
+// The Modbus bus hardware: one object per opened serial port, virtual COM port or network adapter, over
+// one transport adapter that it shares with its transmit handler. The framework's base holds the common
+// logic; this class fills in the bus operations, the object access, and the switch of a network drive
+// between its Modbus TCP link and its UDP bootloader link.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bus_hardware_options.hpp"
+#include "modbus/src/i_modbus_adapter.hpp"
+#include "modbus/src/message.hpp"
+#include "modbus/src/transmit_handler.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
+
+namespace crv {
+
+class ModbusHardware : public IBusHardware {
+public:
+    ModbusHardware(BusHardwareId const& id, std::shared_ptr<IModbusAdapter> const& adapter);
+    ~ModbusHardware() override;
+
+    // --- object access ---
+    ResultInt readNumber(DeviceDescriptor const& device, OdIndex odIndex) override;
+    ResultString readString(DeviceDescriptor const& device, OdIndex odIndex) override;
+    ResultArrayByte readBytes(DeviceDescriptor const& device, OdIndex odIndex) override;
+    ResultVoid writeNumber(DeviceDescriptor const& device, int64_t value, OdIndex odIndex, uint32_t bitLength) override;
+    ResultVoid writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data, OdIndex odIndex) override;
+
+    // --- the bus ---
+    BusHardwareId getBusHardwareId() const override;
+    ResultVoid openBus(BusHardwareOptions const& options) override;
+    ResultVoid closeBus() override;
+    ResultString getDeviceState(DeviceDescriptor& device) override;
+    ResultVoid setDeviceState(DeviceDescriptor& device, std::string const& state) override;
+    void setAdditionalTimeout(DeviceDescriptor const& device, uint32_t milliseconds) override;
+
+    // --- the bootloader (bootloader, reboot and state source) ---
+    ResultVoid sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
+                                                uint32_t timeoutMs, bool waitForExecution) override;
+    ResultBootloaderCommandBlock sendBootloaderCmd(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
+                                                   uint32_t timeoutMs) override;
+
+    // --- connections and scan ---
+    ResultVoid openDeviceConnection(DeviceDescriptor& device) override;
+    void closeDeviceConnection(DeviceDescriptor& device) override;
+    ResultVoid onDeviceConnect(DeviceDescriptor& device) override;
+    ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
+                                   CrvScanBusCallback* callback) override;
+    void updateDeviceDescriptorId(DeviceDescriptor& device) override;
+    void prepareForScanBus() override;
+    void finishScanBus() override;
+    ResultVoid updateConnectionState(DeviceDescriptor& device) override;
+    ResultConnectionState doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) override;
+    ResultVoid doBootloaderMagic(DeviceDescriptor const& device) override;
+    bool bootloaderWithObject() const override;
+    uint32_t bootloaderWaitInSeconds() const override;
+    ResultVoid onReboot(uint32_t rebootTimeMs) override;
+
+    static ResultMessageLength convertBitLengthToMessageLength(uint32_t bitLength);
+
+    // The protocol of a network drive reached over its UDP bootloader link.
+    static constexpr char PROTOCOL_ETHERNET_UDP[] = "Ethernet UDP";
+    static constexpr int MAGIC_ATTEMPTS = 10;
+    static constexpr uint32_t MAGIC_TIMEOUT_MS = 1000;
+
+private:
+    bool isNetworkBus() const;
+
+    BusHardwareOptions busHardwareOptions;
+    // The TCP address of each drive now on its UDP bootloader link, by the UDP address it was given.
+    std::map<uint32_t, uint32_t> tcpDeviceIds;
+    std::shared_ptr<IModbusAdapter> modbusAdapter;
+    std::shared_ptr<TransmitHandler> transmitHandler;
+};
+
+}  // namespace crv

@@ -1,0 +1,139 @@
+// The Modbus bus hardware's bootloader, reboot and device-state operations: command blocks travel in OL
+// frames on a virtual COM port, as datagrams on a network drive's UDP link, and through the bootloader
+// objects on RTU; a plain Modbus TCP link cannot carry them.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "modbus/src/hardware/modbus_hardware.hpp"
+#include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+
+namespace crv {
+
+ResultString ModbusHardware::getDeviceState(DeviceDescriptor&) {
+    return ResultString(CrvErrorCode::GeneralError, "Not implemented yet");
+}
+
+ResultVoid ModbusHardware::setDeviceState(DeviceDescriptor&, std::string const&) {
+    return ResultVoid(CrvErrorCode::GeneralError, "Not implemented yet");
+}
+
+ResultBootloaderCommandBlock ModbusHardware::sendBootloaderCmd(DeviceDescriptor const& device,
+                                                               BootloaderCommandBlock const& command, uint32_t timeoutMs) {
+    logger->debug("ModbusHardware::sendBootloaderCmd()");
+    switch (modbusAdapter->getTransportType()) {
+        case TransportType::VCP: {
+            ResultVoid sent = modbusAdapter->sendOlFrame(device.id, command.getContent());
+            if (sent.hasError()) return ResultBootloaderCommandBlock(sent);
+            modbusAdapter->setAdditionalTimeout(device.id, std::chrono::milliseconds(timeoutMs));
+            ResultArrayByte received = modbusAdapter->receiveOlFrame(device.id);
+            modbusAdapter->setAdditionalTimeout(device.id, std::chrono::milliseconds(0));
+            if (received.hasError()) return ResultBootloaderCommandBlock(received);
+            return ResultBootloaderCommandBlock(BootloaderCommandBlock(received.getResult()));
+        }
+        case TransportType::UDP: {
+            modbusAdapter->setAdditionalTimeout(device.id, std::chrono::milliseconds(timeoutMs));
+            ResultMessage answer = modbusAdapter->sendMessage(device.id, Message(command.getContent()));
+            modbusAdapter->setAdditionalTimeout(device.id, std::chrono::milliseconds(0));
+            if (answer.hasError()) return ResultBootloaderCommandBlock(answer);
+            return ResultBootloaderCommandBlock(BootloaderCommandBlock(answer.getResult().getData()));
+        }
+        case TransportType::RTU:
+            return IBusHardware::sendBootloaderCmd(device, command, timeoutMs);
+        case TransportType::TCP:
+            break;
+    }
+    return ResultBootloaderCommandBlock(CrvErrorCode::GeneralError, "Not supported");
+}
+
+ResultVoid ModbusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device,
+                                                            BootloaderCommandBlock const& command, uint32_t timeoutMs,
+                                                            bool waitForExecution) {
+    switch (modbusAdapter->getTransportType()) {
+        case TransportType::VCP:
+        case TransportType::UDP:
+            return modbusAdapter->sendOlFrame(device.id, command.getContent());
+        case TransportType::RTU:
+            return IBusHardware::sendBootloaderCmdWithoutResponse(device, command, timeoutMs, waitForExecution);
+        case TransportType::TCP:
+            break;
+    }
+    return ResultVoid(CrvErrorCode::GeneralError, "Not supported");
+}
+
+ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
+    logger->trace("ModbusHardware::doBootloaderMagic: Doing bootloader magic");
+    DeviceDescriptor copy(device);
+    BootloaderCommunicationScope scope(*this, copy, true);
+    const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
+    ResultBootloaderCommandBlock answer(CrvErrorCode::CommunicationError, "MAGIC not sent");
+    for (int attempt = 0; attempt < MAGIC_ATTEMPTS; ++attempt) {
+        answer = sendBootloaderCmd(copy, magic, MAGIC_TIMEOUT_MS);
+        if (!answer.hasError()) break;
+        logger->error("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: {}", answer.getError());
+        (void)modbusAdapter->disconnectDevice(copy.id);
+        (void)modbusAdapter->connectDevice(copy.id);
+    }
+    if (answer.hasError()) {
+        logger->error("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: {}", answer.getError());
+        return ResultVoid(answer);
+    }
+    logger->trace("ModbusHardware::doBootloaderMagic: Validating MAGIC response...");
+    ResultVoid valid = answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
+    if (valid.hasError()) {
+        logger->error("ModbusHardware::doBootloaderMagic: Invalid magic response: {}", valid.getError());
+        return valid;
+    }
+    return ResultVoid();
+}
+
+ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
+    if (modbusAdapter->getTransportType() != TransportType::UDP) {
+        return IBusHardware::doCheckConnectionState(device, waitSeconds);
+    }
+    logger->debug("ModbusHardware::doCheckConnectionState: Query the bootloader...");
+    if (doBootloaderMagic(device).hasError()) {
+        logger->debug("Communication with the bootloader failed");
+        return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
+    }
+    const BootloaderCommandBlock query(protocol::BL_CMD_GET_VERSION, getBootloaderProtocolVersion(device));
+    ResultBootloaderCommandBlock answer = sendBootloaderCmd(device, query, waitSeconds);
+    if (answer.hasError()) {
+        logger->trace("No response from the bootloader");
+        return ResultConnectionState(answer);
+    }
+    logger->trace("Got response from the bootloader");
+    if (answer.getResult().validateNotFailed(protocol::BL_CMD_GET_VERSION).hasError()) {
+        return IBusHardware::doCheckConnectionState(device, waitSeconds);
+    }
+    logger->debug("The bootloader is active");
+    return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
+}
+
+ResultVoid ModbusHardware::onReboot(uint32_t rebootTimeMs) {
+    if (modbusAdapter->getTransportType() != TransportType::VCP) return IBusHardware::onReboot(rebootTimeMs);
+    (void)modbusAdapter->closeBus();
+    frameworkSleepMs(static_cast<uint64_t>(rebootTimeMs) + 8500);
+    ResultVoid opened(CrvErrorCode::BusUnavailable, "The port did not come back");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        frameworkSleepMs(static_cast<uint64_t>(rebootTimeMs) + 1000);
+        opened = modbusAdapter->openBus(busHardwareOptions);
+        if (!opened.hasError()) break;
+    }
+    return opened;
+}
+
+bool ModbusHardware::bootloaderWithObject() const {
+    return modbusAdapter->getTransportType() == TransportType::RTU;
+}
+
+uint32_t ModbusHardware::bootloaderWaitInSeconds() const {
+    switch (modbusAdapter->getTransportType()) {
+        case TransportType::RTU: return 7;
+        case TransportType::VCP: return 0;
+        default: return 3;
+    }
+}
+
+}  // namespace crv

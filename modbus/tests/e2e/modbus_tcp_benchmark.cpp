@@ -1,0 +1,137 @@
+// Figures of the Modbus TCP road, printed side by side (no timed assertions):
+//  - number reads per second through the core's accessor and the real plug-in, against a minimal client
+//    that sends the same request bytes over a plain socket to the same simulated drive, and their ratio;
+//  - the time to sweep the lab's network with ICMP echo, against the pinger's reply wait.
+// Runs inside the lab of tests/modbus/test_modbus_tcp_lab.py; argument: seconds per read figure.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <boost/asio/ip/network_v4.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/logger.hpp"
+#include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
+#include "lab.hpp"
+#include "modbus/src/message_builder.hpp"
+#include "modbus/src/modbus_frame_assembler.hpp"
+#include "modbus/src/network/ip_scanner.hpp"
+#include "modbus/src/network/pinger.hpp"
+
+using namespace crv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double accessorReadsPerSecond(CorvaneAccessorCore& core, DeviceHandle handle, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    long reads = 0;
+    const auto start = Clock::now();
+    while (Clock::now() < end && reads < 10000000) {
+        if (core.readNumber(handle, OdIndex(0x1018, 1)).hasError()) return -1;
+        ++reads;
+    }
+    return reads / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double plainReadsPerSecond(uint32_t ip, double seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(502);
+    address.sin_addr.s_addr = htonl(ip);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::vector<uint8_t> frame = ModbusFrameAssembler::assembleFrameBytesFromMessage(
+        MessageBuilder::createReadMessage(OdIndex(0x1018, 1)), DeviceId(), TransportType::TCP);
+    std::vector<uint8_t> answer(300);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    long reads = 0;
+    const auto start = Clock::now();
+    while (Clock::now() < end && reads < 10000000) {
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        size_t have = 0;
+        size_t need = 7;
+        while (have < need) {
+            const ssize_t n = ::recv(fd, answer.data() + have, need - have, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return -1;
+            }
+            have += static_cast<size_t>(n);
+            if (have >= 7) need = 6 + ((static_cast<size_t>(answer[4]) << 8) | answer[5]);
+        }
+        ++reads;
+    }
+    ::close(fd);
+    return reads / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const auto lab = test::Lab::fromEnvironment();
+    if (!lab || lab->driveIps.empty()) {
+        std::printf("no lab: run under python3.12 -m sim.netns\n");
+        return 0;
+    }
+    cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)->set_level(spdlog::level::warn);
+    cvlog::Logger::getLogger(cvlog::CORVANE_CORE)->set_level(spdlog::level::warn);
+    platform::registerHostServices();
+    const auto folder = std::filesystem::temp_directory_path() / ("corvane-modbus-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
+                               folder / "libcorvanem_modbus.so", std::filesystem::copy_options::overwrite_existing);
+    int status = 0;
+    {
+        CorvaneAccessorCore core(folder.string());
+        BusHardwareId bus;
+        for (const BusHardwareId& id : core.listAvailableBusHardware().getResult()) {
+            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
+        }
+        const uint32_t drive = test::ipNumber(lab->driveIps[0]);
+        ResultDeviceHandle handle = core.addDevice(DeviceId(bus, drive, "drive"));
+        if (core.openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError() || handle.hasError() ||
+            core.connectDevice(handle.getResult()).hasError()) {
+            std::printf("the drive cannot be connected\n");
+            status = 1;
+        } else {
+            const double viaAccessor = accessorReadsPerSecond(core, handle.getResult(), seconds);
+            const double plain = plainReadsPerSecond(drive, seconds);
+            std::printf("number reads per second: accessor %.0f, plain socket %.0f, ratio %.2f (target 0.90)\n",
+                        viaAccessor, plain, plain > 0 ? viaAccessor / plain : 0.0);
+            core.disconnectDevice(handle.getResult());
+        }
+    }
+    {
+        IpScanner scanner(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS));
+        const boost::asio::ip::network_v4 network(boost::asio::ip::make_address_v4(lab->hostIp),
+                                                  static_cast<unsigned short>(lab->prefix));
+        const auto start = Clock::now();
+        const auto found = scanner.ipScan(network, [](auto const&, unsigned long, unsigned long) { return false; });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double wait = static_cast<double>(Pinger::REPLY_WAIT.count());
+        std::printf("sweep of %s: %.1f ms, %zu hosts answered, %.1f ping time-outs of %.0f ms (target 2)\n",
+                    network.to_string().c_str(), ms, found.size(), ms / wait, wait);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}

@@ -1,0 +1,339 @@
+// The Modbus plug-in end to end: the core loads the real plug-in, which finds the simulated drives of a
+// private network (python3.12 -m sim.netns --drives 2 -- <this program>), connects over Modbus TCP, reads
+// and writes their objects, and talks to a drive's bootloader over the UDP link. Without the lab's
+// environment every test is skipped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
+#include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
+#include "lab.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+
+namespace crv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Version = BootloaderCommandBlock::ProtocolVersion;
+
+// The simulated drive's objects (tests/sim/model.py).
+constexpr uint16_t NUMBERS = 0x2500;
+constexpr uint16_t DOMAIN = 0x2501;
+constexpr uint16_t TEXT = 0x2502;
+constexpr uint16_t LARGE = 0x2510;
+const std::vector<size_t> LARGE_SIZES = {0, 1, 240, 241, 242, 480, 481, 500, 1024, 4096, 65535};
+
+Bytes pattern(size_t i, size_t size) {
+    Bytes out(size);
+    for (size_t j = 0; j < size; ++j) out[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
+    return out;
+}
+
+class ScanCallback : public CrvScanBusCallback {
+public:
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& found, int32_t data) override {
+        events.push_back(info);
+        if (info == BusScanInfo::Progress) lastProgress = data;
+        return ResultVoid();
+    }
+    std::vector<BusScanInfo> events;
+    int32_t lastProgress = -1;
+};
+
+class TransferCallback : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        infos.push_back(info);
+        if (info == DataTransferInfo::Progress) lastPercent = data;
+        return ResultVoid();
+    }
+    std::vector<DataTransferInfo> infos;
+    int32_t lastPercent = -1;
+};
+
+class ModbusTcpEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab = Lab::fromEnvironment();
+        if (!lab) return;
+        platform::registerHostServices();
+        folder = std::filesystem::temp_directory_path() / ("corvane-modbus-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
+                                   folder / "libcorvanem_modbus.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        core = new CorvaneAccessorCore(folder.string());
+        ResultBusHwIds ids = core->listAvailableBusHardware();
+        ASSERT_FALSE(ids.hasError()) << ids.getError();
+        for (const BusHardwareId& id : ids.getResult()) {
+            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
+        }
+        ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
+        EXPECT_EQ(bus.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
+        ResultVoid opened = core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
+        ASSERT_FALSE(opened.hasError()) << opened.getError();
+    }
+    static void TearDownTestSuite() {
+        delete core;
+        core = nullptr;
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    void SetUp() override {
+        if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
+        ASSERT_NE(core, nullptr);
+        for (const std::string& path : lab->controls) SimControl(path).clear();
+    }
+    void TearDown() override {
+        for (DeviceHandle handle : added) {
+            core->disconnectDevice(handle);
+            core->removeDevice(handle);
+        }
+        added.clear();
+        if (lab) {
+            for (const std::string& path : lab->controls) SimControl(path).clear();
+        }
+    }
+
+    DeviceHandle connect(size_t drive) {
+        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
+        EXPECT_FALSE(handle.hasError()) << handle.getError();
+        added.push_back(handle.getResult());
+        ResultVoid connected = core->connectDevice(handle.getResult());
+        EXPECT_FALSE(connected.hasError()) << connected.getError();
+        return handle.getResult();
+    }
+
+    static inline std::optional<Lab> lab;
+    static inline std::filesystem::path folder;
+    static inline CorvaneAccessorCore* core = nullptr;
+    static inline BusHardwareId bus;
+    std::vector<DeviceHandle> added;
+};
+
+TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
+    ScanCallback callback;
+    ResultDeviceIds found = core->scanDevices(bus, &callback);
+    ASSERT_FALSE(found.hasError()) << found.getError();
+    std::set<uint32_t> numbers;
+    for (const DeviceId& id : found.getResult()) {
+        numbers.insert(id.getDeviceId());
+        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
+    }
+    std::set<uint32_t> expected;
+    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
+    EXPECT_EQ(numbers, expected);
+    ASSERT_FALSE(callback.events.empty());
+    EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
+    EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
+    EXPECT_EQ(callback.lastProgress, 100);
+}
+
+TEST_F(ModbusTcpEndToEnd, ConnectsAndReadsTheIdentity) {
+    const DeviceHandle handle = connect(0);
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
+    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
+    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
+    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
+    // The drive's MAC, read from its MAC text when it connected, is the device id's extra id.
+    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+}
+
+TEST_F(ModbusTcpEndToEnd, NumbersOfEverySize) {
+    const DeviceHandle handle = connect(0);
+    struct Case {
+        uint8_t sub;
+        uint32_t bits;
+        int64_t write;
+        int64_t read;
+    };
+    // 0x2500:01-04 unsigned of 1 to 4 bytes, :05-08 signed; reads answer the raw little-endian value.
+    for (const Case& c : {Case{1, 8, 0xA5, 0xA5}, Case{2, 16, 0xBEEF, 0xBEEF}, Case{3, 24, 0x123456, 0x123456},
+                          Case{4, 32, 0xFFFFFFFE, 0xFFFFFFFE}, Case{8, 32, -2, 0xFFFFFFFE}}) {
+        ResultVoid written = core->writeNumber(handle, c.write, OdIndex(NUMBERS, c.sub), c.bits);
+        ASSERT_FALSE(written.hasError()) << written.getError();
+        ResultInt value = core->readNumber(handle, OdIndex(NUMBERS, c.sub));
+        ASSERT_FALSE(value.hasError()) << value.getError();
+        EXPECT_EQ(value.getResult(), c.read) << int(c.sub);
+    }
+    ResultVoid odd = core->writeNumber(handle, 1, OdIndex(NUMBERS, 1), 12);
+    EXPECT_EQ(odd.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(odd.getError(), "Cannot convert following bit length as MessageLength enum: 12");
+}
+
+TEST_F(ModbusTcpEndToEnd, ByteObjectsAcrossTheChunkBoundary) {
+    const DeviceHandle handle = connect(0);
+    for (size_t size : {0, 1, 240, 241, 242, 480, 481, 4096, 65535}) {
+        const Bytes data = pattern(size % 7, size);
+        ResultVoid written = core->writeBytes(handle, data, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(written.hasError()) << size << ": " << written.getError();
+        ResultArrayByte read = core->readBytes(handle, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(read.hasError()) << size << ": " << read.getError();
+        EXPECT_EQ(read.getResult(), data) << size;
+    }
+    for (size_t i = 0; i < LARGE_SIZES.size(); ++i) {
+        ResultArrayByte read = core->readBytes(handle, OdIndex(static_cast<uint16_t>(LARGE + i), 0));
+        ASSERT_FALSE(read.hasError()) << LARGE_SIZES[i] << ": " << read.getError();
+        EXPECT_EQ(read.getResult(), pattern(i, LARGE_SIZES[i])) << LARGE_SIZES[i];
+    }
+    // An object the 16-bit chunk address cannot reach is refused before anything is sent.
+    const Bytes before = core->readBytes(handle, OdIndex(DOMAIN, 0)).getResult();
+    ResultVoid tooLarge = core->writeBytes(handle, Bytes(65536, 0xEE), OdIndex(DOMAIN, 0));
+    EXPECT_EQ(tooLarge.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(core->readBytes(handle, OdIndex(DOMAIN, 0)).getResult(), before);
+
+    const std::string text("text with a \0 inside", 20);
+    ASSERT_FALSE(core->writeBytes(handle, Bytes(text.begin(), text.end()), OdIndex(TEXT, 0)).hasError());
+    EXPECT_EQ(core->readString(handle, OdIndex(TEXT, 0)).getResult(), text);
+    EXPECT_EQ(core->readString(handle, OdIndex(TEXT, 1)).getError(), "When reading String from Od the subindex must be zero");
+}
+
+TEST_F(ModbusTcpEndToEnd, ExceptionsAndAborts) {
+    const DeviceHandle handle = connect(0);
+    ResultInt missing = core->readNumber(handle, OdIndex(0x7777, 0));
+    EXPECT_EQ(missing.getErrorCode(), CrvErrorCode::ODDoesNotExist);
+    EXPECT_EQ(missing.getExErrorCode(), 0x06020000u);
+    EXPECT_EQ(missing.getError(), "Service Exception, error code: 0x06020000");
+
+    SimControl control(lab->controls[0]);
+    control.fault("exception", 1, 2);
+    ResultInt standard = core->readNumber(handle, OdIndex(NUMBERS, 1));
+    EXPECT_EQ(standard.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(standard.getExErrorCode(), 2u);
+    EXPECT_EQ(standard.getError(), "Received exception");
+
+    control.fault("exception", 1, 0x06010002);
+    ResultVoid readOnly = core->writeNumber(handle, 1, OdIndex(NUMBERS, 1), 8);
+    EXPECT_EQ(readOnly.getErrorCode(), CrvErrorCode::ODInvalidAccess);
+    EXPECT_EQ(readOnly.getExErrorCode(), 0x06010002u);
+
+    control.fault("wrong_echo", 1);
+    EXPECT_EQ(core->readNumber(handle, OdIndex(NUMBERS, 1)).getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_FALSE(core->readNumber(handle, OdIndex(NUMBERS, 1)).hasError());
+}
+
+TEST_F(ModbusTcpEndToEnd, LateAnswersNeverJoinTheNextOne) {
+    const DeviceHandle handle = connect(0);
+    ASSERT_FALSE(core->writeNumber(handle, 0x11, OdIndex(NUMBERS, 1), 8).hasError());
+    ASSERT_FALSE(core->writeNumber(handle, 0x2222, OdIndex(NUMBERS, 2), 16).hasError());
+    SimControl control(lab->controls[0]);
+    // The answer comes after the read has given up (200 ms plus a quarter).
+    control.fault("delay", 1, 400);
+    EXPECT_EQ(core->readNumber(handle, OdIndex(NUMBERS, 1)).getErrorCode(), CrvErrorCode::CommunicationError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ResultInt next = core->readNumber(handle, OdIndex(NUMBERS, 2));
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult(), 0x2222);
+}
+
+TEST_F(ModbusTcpEndToEnd, ADriveThatVanishesMidTransferFailsClearlyAndTheNextRequestWorks) {
+    const DeviceHandle handle = connect(0);
+    SimControl control(lab->controls[0]);
+    // Each chunk answer of the 64 KiB object comes 5 ms late, and after a while the drive stops answering.
+    control.fault("delay", -1, 5);
+    std::thread vanish([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SimControl(lab->controls[0]).fault("drop", -1);
+    });
+    ResultArrayByte read = core->readBytes(handle, OdIndex(static_cast<uint16_t>(LARGE + 10), 0));
+    vanish.join();
+    EXPECT_TRUE(read.hasError());
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_NE(read.getError().find("Unable to receive data from DeviceId"), std::string::npos) << read.getError();
+    control.clear();
+    ResultArrayByte again = core->readBytes(handle, OdIndex(static_cast<uint16_t>(LARGE + 10), 0));
+    ASSERT_FALSE(again.hasError()) << again.getError();
+    EXPECT_EQ(again.getResult(), pattern(10, 65535));
+}
+
+TEST_F(ModbusTcpEndToEnd, RebootReconnects) {
+    const DeviceHandle handle = connect(1);
+    ResultVoid rebooted = core->rebootDevice(handle);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
+}
+
+TEST_F(ModbusTcpEndToEnd, BootloaderCommandBlocksTravelOverTheUdpLink) {
+    const DeviceHandle handle = connect(1);
+    const Bytes getVersion = BootloaderCommandBlock(protocol::BL_CMD_GET_VERSION, Version::V0200).getContent();
+    ResultArrayByte overTcp = core->sendBootloaderCmd(handle, getVersion, 100);
+    EXPECT_EQ(overTcp.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(overTcp.getError(), "Not supported");
+
+    ResultVoid activated = core->activateBootloader(handle);
+    ASSERT_FALSE(activated.hasError()) << activated.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::ConnectedBootloader);
+    const DeviceId udpId = core->getDeviceId(handle).getResult();
+    EXPECT_EQ(udpId.getBusHardwareId().getProtocol(), "Ethernet UDP");
+    EXPECT_NE(udpId.getDeviceId(), ipNumber(lab->driveIps[1]));
+    EXPECT_EQ(udpId.getExtraId(), macBytes(lab->driveMacs[1]));
+
+    ResultArrayByte answer = core->sendBootloaderCmd(handle, getVersion, 100);
+    ASSERT_FALSE(answer.hasError()) << answer.getError();
+    const BootloaderCommandBlock block(answer.getResult());
+    EXPECT_EQ(block.getCommand(), protocol::BL_CMD_GET_VERSION ^ protocol::BOOTLOADER_ANSWER_MASK);
+    EXPECT_FALSE(block.validateNotFailed(protocol::BL_CMD_GET_VERSION).hasError());
+    EXPECT_EQ(core->getDeviceBootloaderVersion(handle).getResult(), 0x00040002);
+
+    // Back to the firmware: the device returns to its Modbus TCP identity.
+    ResultVoid rebooted = core->rebootDevice(handle);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    const DeviceId tcpId = core->getDeviceId(handle).getResult();
+    EXPECT_EQ(tcpId.getBusHardwareId().getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
+    EXPECT_EQ(tcpId.getDeviceId(), ipNumber(lab->driveIps[1]));
+    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
+}
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+TEST_F(ModbusTcpEndToEnd, FirmwareAndStrixUploadsReportProgress) {
+    const DeviceHandle handle = connect(0);
+    Bytes image;
+    auto add = [&](const BootloaderCommandBlock& b) { image.insert(image.end(), b.getContent().begin(), b.getContent().end()); };
+    add(BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, be32(0x00C0A5E1)));
+    add(BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(8, 0)));
+    Bytes expectedData;
+    for (int i = 0; i < 4; ++i) {
+        const Bytes data = pattern(static_cast<size_t>(i), 1024);
+        expectedData.insert(expectedData.end(), data.begin(), data.end());
+        add(BootloaderCommandBlock(protocol::BL_CMD_DATA_1024, Version::V0200, data));
+    }
+    TransferCallback firmwareProgress;
+    ResultVoid firmware = core->uploadFirmware(handle, image, &firmwareProgress);
+    ASSERT_FALSE(firmware.hasError()) << firmware.getError();
+    ASSERT_FALSE(firmwareProgress.infos.empty());
+    EXPECT_EQ(firmwareProgress.infos.back(), DataTransferInfo::Finished);
+    EXPECT_EQ(firmwareProgress.lastPercent, 100);
+    EXPECT_EQ(hexField(SimControl(lab->controls[0]).request("{\"op\": \"image\"}")), expectedData);
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_EQ(core->getDeviceId(handle).getResult().getBusHardwareId().getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
+
+    const Bytes program = pattern(3, 3000);
+    TransferCallback strixProgress;
+    ResultVoid strix = core->uploadStrix(handle, program, &strixProgress);
+    ASSERT_FALSE(strix.hasError()) << strix.getError();
+    EXPECT_EQ(strixProgress.infos.back(), DataTransferInfo::Finished);
+    EXPECT_EQ(hexField(SimControl(lab->controls[0]).request("{\"op\": \"strix\"}")), program);
+}
+
+}  // namespace
+}  // namespace crv::test

@@ -1,0 +1,206 @@
+// The Modbus bus hardware over a scripted transport: bus operations, object access, the MAC of a network
+// drive, the choice of transport for bootloader commands, and the bootloader handshake.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "modbus/src/hardware/modbus_hardware.hpp"
+#include "modbus/tests/fake_adapter.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+
+namespace crv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Version = BootloaderCommandBlock::ProtocolVersion;
+
+const BusHardwareId NET("Network Adapter", "MODBUS TCP", "eth0", "", "net");
+
+struct Rig {
+    explicit Rig(BusHardwareId id = NET, TransportType type = TransportType::TCP)
+        : adapter(std::make_shared<FakeAdapter>(id, type)), hardware(id, adapter), device(DeviceId(id, 0x0A4D0002, "d")) {}
+    std::shared_ptr<FakeAdapter> adapter;
+    ModbusHardware hardware;
+    DeviceDescriptor device;
+};
+
+TEST(ModbusHardware, BitLengthsToMessageLengths) {
+    struct Case {
+        uint32_t bits;
+        int bytes;  // 0: refused
+        const char* text;
+    };
+    for (const Case& c : {Case{8, 1, ""}, Case{16, 2, ""}, Case{24, 3, ""}, Case{32, 4, ""},
+                          Case{12, 0, "Cannot convert following bit length as MessageLength enum: 12"},
+                          Case{0, 0, "Invalid message length: 0"}, Case{40, 0, "Invalid message length: 5"},
+                          Case{64, 0, "Invalid message length: 8"}}) {
+        ResultMessageLength r = ModbusHardware::convertBitLengthToMessageLength(c.bits);
+        EXPECT_EQ(static_cast<int>(r.getResult()), c.bytes) << c.bits;
+        EXPECT_EQ(r.getError(), c.text) << c.bits;
+        if (c.bytes == 0) EXPECT_EQ(r.getErrorCode(), CrvErrorCode::GeneralError);
+    }
+}
+
+TEST(ModbusHardware, WritesTheLowThirtyTwoBitsAndRefusesOddLengths) {
+    Rig rig;
+    rig.adapter->fallback = &writeEcho;
+    ASSERT_FALSE(rig.hardware.writeNumber(rig.device, (int64_t{1} << 32) | 1, OdIndex(0x2500, 4), 32).hasError());
+    const Bytes& sent = rig.adapter->requests.back().getData();
+    EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), (Bytes{1, 0, 0, 0}));
+    const size_t before = rig.adapter->requests.size();
+    EXPECT_EQ(rig.hardware.writeNumber(rig.device, 1, OdIndex(0x2500, 4), 12).getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(rig.adapter->requests.size(), before);
+}
+
+TEST(ModbusHardware, OpenBusKeepsTheOptionsEvenWhenRefused) {
+    Rig rig;
+    rig.adapter->openResult = ResultVoid(CrvErrorCode::BusUnavailable, "no");
+    BusHardwareOptions options;
+    options.addOption("serial baud rate", "19200");
+    EXPECT_EQ(rig.hardware.openBus(options).getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(rig.hardware.getBusHardwareId().getHardwareSpecifier(), "eth0");
+}
+
+TEST(ModbusHardware, TheMacOfANetworkDriveComesFromItsMacText) {
+    auto macText = [](const std::string& text) {
+        return [text](Message const& r) { return readAnswer(r, Bytes(text.begin(), text.end())); };
+    };
+    {
+        // 0x200F fails, 0x6503 holds the text.
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        rig.adapter->answers.push_back([](Message const&) { return serviceException(0x06020000); });
+        rig.adapter->answers.push_back(macText("00:11:22:33:44:55"));
+        EXPECT_FALSE(rig.hardware.onDeviceConnect(rig.device).hasError());
+        EXPECT_EQ(rig.device.id.getExtraId(), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+        EXPECT_EQ(rig.adapter->requests[1].getData()[5], 0x65);
+    }
+    {
+        // A text that is no MAC leaves the id alone and the connect goes on.
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        rig.adapter->answers.push_back(macText("00:11:22:33:44:5"));
+        EXPECT_FALSE(rig.hardware.onDeviceConnect(rig.device).hasError());
+        EXPECT_TRUE(rig.device.id.getExtraId().empty());
+    }
+    {
+        // In the bootloader nothing is read.
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+        EXPECT_FALSE(rig.hardware.onDeviceConnect(rig.device).hasError());
+        EXPECT_TRUE(rig.adapter->requests.empty());
+    }
+}
+
+TEST(ModbusHardware, ConnectionsChooseTheTransport) {
+    {
+        // The bootloader bit on a serial bus connects plainly; the serial adapter ignores the TCP request.
+        Rig rig(BusHardwareId("Serial Port", "MODBUS RTU", "/dev/ttyS9", "", "s"), TransportType::RTU);
+        rig.adapter->switchable = false;
+        rig.device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+        EXPECT_FALSE(rig.hardware.openDeviceConnection(rig.device).hasError());
+        EXPECT_EQ(rig.adapter->calls, (std::vector<std::string>{"setTransportType 2", "connectDevice 172818434"}));
+        EXPECT_EQ(rig.adapter->getTransportType(), TransportType::RTU);
+    }
+    {
+        // Without the bit a network bus left in UDP goes back to TCP, the descriptor unchanged.
+        Rig rig(NET, TransportType::UDP);
+        const DeviceId before = rig.device.id;
+        EXPECT_FALSE(rig.hardware.openDeviceConnection(rig.device).hasError());
+        EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP);
+        EXPECT_TRUE(rig.device.id.equals(before));
+    }
+    {
+        // A disconnect on the UDP link that fails leaves the UDP identity.
+        Rig rig(NET, TransportType::UDP);
+        rig.device.id = DeviceId(BusHardwareId("Network Adapter", "Ethernet UDP", "eth0", "", "net"), 0x0A4D0009, "d");
+        rig.adapter->disconnectResult = ResultVoid(CrvErrorCode::InvalidArguments, "not connected");
+        rig.hardware.closeDeviceConnection(rig.device);
+        EXPECT_EQ(rig.device.id.getBusHardwareId().getProtocol(), "Ethernet UDP");
+        EXPECT_EQ(rig.adapter->getTransportType(), TransportType::UDP);
+    }
+    {
+        // Without a MAC the switch to UDP is refused by the ARP helper and nothing changes.
+        Rig rig;
+        rig.device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+        ResultVoid r = rig.hardware.openDeviceConnection(rig.device);
+        EXPECT_EQ(r.getErrorCode(), CrvErrorCode::InvalidArguments);
+        EXPECT_EQ(r.getError().rfind("setupUdpArpEntries: ", 0), 0u);
+        EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP);
+        EXPECT_EQ(rig.device.id.getBusHardwareId().getProtocol(), "MODBUS TCP");
+    }
+}
+
+TEST(ModbusHardware, BootloaderCommandsByTransport) {
+    const BootloaderCommandBlock query(protocol::BL_CMD_GET_VERSION, Version::V0200);
+    {
+        Rig rig;
+        ResultBootloaderCommandBlock overTcp = rig.hardware.sendBootloaderCmd(rig.device, query, 100);
+        EXPECT_EQ(overTcp.getErrorCode(), CrvErrorCode::GeneralError);
+        EXPECT_EQ(overTcp.getError(), "Not supported");
+        EXPECT_EQ(rig.hardware.sendBootloaderCmdWithoutResponse(rig.device, query, 100, false).getError(), "Not supported");
+        EXPECT_EQ(rig.hardware.bootloaderWaitInSeconds(), 3u);
+        EXPECT_FALSE(rig.hardware.bootloaderWithObject());
+        EXPECT_EQ(rig.hardware.getDeviceState(rig.device).getError(), "Not implemented yet");
+        EXPECT_EQ(rig.hardware.setDeviceState(rig.device, "OP").getError(), "Not implemented yet");
+    }
+    {
+        // On the UDP link a block is one datagram each way, inside a raised time-out.
+        Rig rig(NET, TransportType::UDP);
+        const BootloaderCommandBlock okay(protocol::BL_CMD_GET_VERSION ^ protocol::BOOTLOADER_ANSWER_MASK,
+                                          Version::V0200, Bytes{'O', 'K', 'A', 'Y'});
+        rig.adapter->answers.push_back([&](Message const& m) {
+            EXPECT_EQ(m.getData(), query.getContent());
+            return ResultMessage(Message(okay.getContent()));
+        });
+        ResultBootloaderCommandBlock answer = rig.hardware.sendBootloaderCmd(rig.device, query, 500);
+        ASSERT_FALSE(answer.hasError()) << answer.getError();
+        EXPECT_EQ(answer.getResult().getContent(), okay.getContent());
+        EXPECT_EQ(rig.adapter->calls, (std::vector<std::string>{"setAdditionalTimeout 500", "setAdditionalTimeout 0"}));
+        EXPECT_FALSE(rig.hardware.sendBootloaderCmdWithoutResponse(rig.device, query, 0, false).hasError());
+        EXPECT_EQ(rig.adapter->calls.back(), "sendOlFrame");
+    }
+    {
+        Rig rig(BusHardwareId("Serial Port", "MODBUS RTU", "/dev/ttyS9", "", "s"), TransportType::RTU);
+        EXPECT_TRUE(rig.hardware.bootloaderWithObject());
+        EXPECT_EQ(rig.hardware.bootloaderWaitInSeconds(), 7u);
+    }
+}
+
+TEST(ModbusHardware, BootloaderHandshake) {
+    const BootloaderCommandBlock okay(protocol::BL_CMD_MAGIC ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200,
+                                      Bytes{'O', 'K', 'A', 'Y'});
+    const BootloaderCommandBlock failed(protocol::BL_CMD_MAGIC ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200,
+                                        Bytes{'F', 'A', 'I', 'L', 'E', 'D'});
+    {
+        // Nine unanswered attempts, each followed by a reconnect, then OKAY.
+        Rig rig(NET, TransportType::UDP);
+        for (int i = 0; i < 9; ++i) {
+            rig.adapter->answers.push_back([](Message const&) { return ResultMessage(CrvErrorCode::CommunicationError, "x"); });
+        }
+        rig.adapter->answers.push_back([&](Message const&) { return ResultMessage(Message(okay.getContent())); });
+        EXPECT_FALSE(rig.hardware.doBootloaderMagic(rig.device).hasError());
+        EXPECT_EQ(std::count_if(rig.adapter->calls.begin(), rig.adapter->calls.end(),
+                                [](const std::string& c) { return c.rfind("connectDevice", 0) == 0; }),
+                  9);
+    }
+    {
+        Rig rig(NET, TransportType::UDP);
+        rig.adapter->answers.push_back([&](Message const&) { return ResultMessage(Message(failed.getContent())); });
+        ResultVoid r = rig.hardware.doBootloaderMagic(rig.device);
+        EXPECT_TRUE(r.hasError());
+    }
+    {
+        // A drive that never answers the handshake: the state check says Disconnected, and a connect fails.
+        Rig rig(NET, TransportType::UDP);
+        rig.adapter->fallback = [](Message const&) { return ResultMessage(CrvErrorCode::CommunicationError, "x"); };
+        EXPECT_EQ(rig.hardware.doCheckConnectionState(rig.device, 0).getResult(), DeviceConnectionStateInfo::Disconnected);
+        ResultVoid update = rig.hardware.updateConnectionState(rig.device);
+        EXPECT_EQ(update.getErrorCode(), CrvErrorCode::CommunicationError);
+    }
+}
+
+}  // namespace
+}  // namespace crv::test

@@ -1,0 +1,41 @@
+"""The Modbus plug-in against simulated drives in a private network: runs the C++ end-to-end test program
+and the Modbus TCP benchmark inside a lab of sim.netns (host namespace with a bridge, one namespace per
+drive). Needs root for the namespaces; skipped without it or without the built programs."""
+
+from __future__ import annotations
+
+import os
+import unittest
+
+from sim.netns import NetLab
+
+BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
+E2E = os.path.join(BIN, "modbus_tcp_e2e_test")
+BENCH = os.path.join(BIN, "modbus_tcp_benchmark")
+
+
+def _runnable(path: str) -> bool:
+    return os.geteuid() == 0 and os.access(path, os.X_OK)
+
+
+class ModbusTcpLab(unittest.TestCase):
+    @unittest.skipUnless(_runnable(E2E), "needs root and the built modbus_tcp_e2e_test")
+    def test_end_to_end(self) -> None:
+        with NetLab(drives=2) as lab:
+            lab.start_sims()
+            done = lab.run([E2E, "--gtest_brief=1"], check=False, timeout=900)
+            print(done.stdout[-20000:])
+            self.assertEqual(done.returncode, 0, done.stdout[-20000:] + done.stderr[-5000:])
+
+    @unittest.skipUnless(_runnable(BENCH), "needs root and the built modbus_tcp_benchmark")
+    def test_benchmark_runs(self) -> None:
+        # A /24 with one drive, so that the sweep figure is that of a full /24 network.
+        with NetLab(drives=1, prefix=24, network="10.78.0.0") as lab:
+            lab.start_sims()
+            done = lab.run([BENCH, "0.5"], check=False, timeout=300)
+            print(done.stdout)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
