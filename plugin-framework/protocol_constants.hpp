@@ -74,4 +74,8 @@ inline constexpr uint16_t BL_CMD_IMAGE_HARDWARE_GROUP = 0x6058;
 inline constexpr uint16_t BL_CMD_IMAGE_INFO_2 = 0x6059;
 inline constexpr uint16_t BL_CMD_IMAGE_NOT_SENT = 0x733D;
 
+// Modbus TCP and the UDP link of a network drive's bootloader.
+inline constexpr unsigned short MODBUS_TCP_PORT = 502;
+inline constexpr unsigned short BOOTLOADER_UDP_PORT = 4711;
+
 }  // namespace crv::protocol

@@ -12,6 +12,7 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "modbus/src/i_modbus_adapter.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 
 namespace spdlog {
 class logger;
@@ -65,8 +66,8 @@ public:
     // The current response time-out (ms): 200 on TCP, 1000 on UDP, plus the additional time-out.
     int32_t getTimeout() const { return additionalTimeout; }
 
-    static constexpr unsigned short MODBUS_TCP_PORT = 502;
-    static constexpr unsigned short BOOTLOADER_UDP_PORT = 4711;
+    static constexpr unsigned short MODBUS_TCP_PORT = protocol::MODBUS_TCP_PORT;
+    static constexpr unsigned short BOOTLOADER_UDP_PORT = protocol::BOOTLOADER_UDP_PORT;
     static constexpr int32_t TCP_BASE_TIMEOUT_MS = 200;
     static constexpr int32_t UDP_BASE_TIMEOUT_MS = 1000;
     static constexpr int32_t UDP_CONNECT_TIMEOUT_MS = 1000;

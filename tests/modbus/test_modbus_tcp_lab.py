@@ -5,9 +5,13 @@ drive). Needs root for the namespaces; skipped without it or without the built p
 from __future__ import annotations
 
 import os
+import re
 import unittest
 
+from sim import constants as C
 from sim.netns import NetLab
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
 E2E = os.path.join(BIN, "modbus_tcp_e2e_test")
@@ -16,6 +20,14 @@ BENCH = os.path.join(BIN, "modbus_tcp_benchmark")
 
 def _runnable(path: str) -> bool:
     return os.geteuid() == 0 and os.access(path, os.X_OK)
+
+
+class ModbusConstants(unittest.TestCase):
+    def test_ports_agree_with_the_simulated_drive(self) -> None:
+        text = open(os.path.join(ROOT, "plugin-framework", "protocol_constants.hpp"), encoding="utf-8").read()
+        ports = dict(re.findall(r"inline constexpr unsigned short (\w+_PORT) = (\d+);", text))
+        self.assertEqual(int(ports["MODBUS_TCP_PORT"]), C.MODBUS_TCP_PORT)
+        self.assertEqual(int(ports["BOOTLOADER_UDP_PORT"]), C.BOOTLOADER_UDP_PORT)
 
 
 class ModbusTcpLab(unittest.TestCase):

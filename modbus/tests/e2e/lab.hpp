@@ -122,4 +122,26 @@ inline std::vector<uint8_t> hexField(const std::string& answer) {
     return out;
 }
 
+// The base64 text of a JSON answer's "base64" field, as bytes.
+inline std::vector<uint8_t> base64Field(const std::string& answer) {
+    const std::string key = "\"base64\": \"";
+    const size_t at = answer.find(key);
+    std::vector<uint8_t> out;
+    if (at == std::string::npos) return out;
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = at + key.size(); i < answer.size() && answer[i] != '"' && answer[i] != '='; ++i) {
+        const size_t value = alphabet.find(answer[i]);
+        if (value == std::string::npos) break;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<uint8_t>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 }  // namespace crv::test

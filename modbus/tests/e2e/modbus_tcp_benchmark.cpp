@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
             if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
         }
         const uint32_t drive = test::ipNumber(lab->driveIps[0]);
+        const bool opened = !core.openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError();
         ResultDeviceHandle handle = core.addDevice(DeviceId(bus, drive, "drive"));
-        if (core.openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError() || handle.hasError() ||
-            core.connectDevice(handle.getResult()).hasError()) {
+        if (!opened || handle.hasError() || core.connectDevice(handle.getResult()).hasError()) {
             std::printf("the drive cannot be connected\n");
             status = 1;
         } else {

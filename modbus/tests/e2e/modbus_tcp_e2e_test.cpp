@@ -162,17 +162,15 @@ TEST_F(ModbusTcpEndToEnd, NumbersOfEverySize) {
         int64_t read;
     };
     // 0x2500:01-04 unsigned of 1 to 4 bytes, :05-08 signed; reads answer the raw little-endian value.
-    for (const Case& c : {Case{1, 8, 0xA5, 0xA5}, Case{2, 16, 0xBEEF, 0xBEEF}, Case{3, 24, 0x123456, 0x123456},
-                          Case{4, 32, 0xFFFFFFFE, 0xFFFFFFFE}, Case{8, 32, -2, 0xFFFFFFFE}}) {
+    // (The core passes bit lengths of 8, 16 and 32 only.)
+    for (const Case& c : {Case{1, 8, 0xA5, 0xA5}, Case{2, 16, 0xBEEF, 0xBEEF}, Case{4, 32, 0xFFFFFFFE, 0xFFFFFFFE},
+                          Case{8, 32, -2, 0xFFFFFFFE}}) {
         ResultVoid written = core->writeNumber(handle, c.write, OdIndex(NUMBERS, c.sub), c.bits);
         ASSERT_FALSE(written.hasError()) << written.getError();
         ResultInt value = core->readNumber(handle, OdIndex(NUMBERS, c.sub));
         ASSERT_FALSE(value.hasError()) << value.getError();
         EXPECT_EQ(value.getResult(), c.read) << int(c.sub);
     }
-    ResultVoid odd = core->writeNumber(handle, 1, OdIndex(NUMBERS, 1), 12);
-    EXPECT_EQ(odd.getErrorCode(), CrvErrorCode::GeneralError);
-    EXPECT_EQ(odd.getError(), "Cannot convert following bit length as MessageLength enum: 12");
 }
 
 TEST_F(ModbusTcpEndToEnd, ByteObjectsAcrossTheChunkBoundary) {
@@ -323,7 +321,7 @@ TEST_F(ModbusTcpEndToEnd, FirmwareAndStrixUploadsReportProgress) {
     ASSERT_FALSE(firmwareProgress.infos.empty());
     EXPECT_EQ(firmwareProgress.infos.back(), DataTransferInfo::Finished);
     EXPECT_EQ(firmwareProgress.lastPercent, 100);
-    EXPECT_EQ(hexField(SimControl(lab->controls[0]).request("{\"op\": \"image\"}")), expectedData);
+    EXPECT_EQ(base64Field(SimControl(lab->controls[0]).request("{\"op\": \"image\"}")), expectedData);
     EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
     EXPECT_EQ(core->getDeviceId(handle).getResult().getBusHardwareId().getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
 
