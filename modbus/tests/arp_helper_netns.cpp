@@ -1,0 +1,74 @@
+// The ARP entry helper on the kernel's real table, in a private network namespace of this test: entries of
+// the drive's MAC on two interfaces, a live candidate address, the permanent UDP entry and the restore.
+// Needs the right to make network namespaces (root); skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/platform_paths.hpp"
+#include "core/platform/tests/private_network.hpp"
+#include "modbus/src/network/arp_helper.hpp"
+
+namespace crv::test {
+namespace {
+
+uint32_t hostOrder(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return ntohl(address.s_addr);
+}
+
+// "address device" of every entry of the MAC, in table order.
+std::vector<std::string> entriesOf(const std::string& mac) {
+    std::ifstream table(paths::path(paths::Location::Proc, "net/arp"));
+    std::vector<std::string> out;
+    std::string address, type, flags, hardware, mask, device;
+    std::string heading;
+    std::getline(table, heading);
+    while (table >> address >> type >> flags >> hardware >> mask >> device) {
+        if (hardware == mac) out.push_back(address + " " + device + " " + flags);
+    }
+    return out;
+}
+
+TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
+    PrivateNetwork net;
+    if (!net.entered()) GTEST_SKIP() << net.reason();
+    const std::string a0 = PrivateNetwork::uniqueName("cva") + "a", b0 = PrivateNetwork::uniqueName("cva") + "b";
+    const std::string a1 = PrivateNetwork::uniqueName("cva") + "c", b1 = PrivateNetwork::uniqueName("cva") + "d";
+    ASSERT_TRUE(net.ip("link set lo up"));
+    ASSERT_TRUE(net.addVethPair(a0, b0));
+    ASSERT_TRUE(net.addVethPair(a1, b1));
+    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
+    ASSERT_TRUE(net.ip("addr add 10.79.1.1/29 dev " + a1));
+    // A live host at the first candidate: it must not be taken.
+    ASSERT_TRUE(net.ip("addr add 10.79.0.2/32 dev " + b0));
+    const std::string mac = "02:43:56:00:09:01";
+    ASSERT_TRUE(net.ip("neigh add 10.79.0.5 lladdr " + mac + " dev " + a0 + " nud permanent"));
+    ASSERT_TRUE(net.ip("neigh add 10.79.1.5 lladdr " + mac + " dev " + a1 + " nud permanent"));
+    ASSERT_EQ(entriesOf(mac).size(), 2u);
+
+    ArpHelper helper(hostOrder("10.79.0.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x01});
+    ResultVoid setup = helper.setupUdpArpEntries();
+    ASSERT_FALSE(setup.hasError()) << setup.getError();
+    // .1 is the host's own address, .2 answers, .5 is the drive: .3 is the first free one of the /29.
+    EXPECT_EQ(helper.getUdpIPv4Address(), hostOrder("10.79.0.3"));
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.3 " + a0 + " 0x6"}));
+
+    ResultVoid restore = helper.restoreTcpArpEntry();
+    ASSERT_FALSE(restore.hasError()) << restore.getError();
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.5 " + a0 + " 0x6"}));
+
+    // A drive outside the interface's network gets no address.
+    ArpHelper stranger(hostOrder("10.79.9.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x02});
+    ResultVoid refused = stranger.setupUdpArpEntries();
+    EXPECT_EQ(refused.getError(), "setupUdpArpEntries: Unable to find a new free IP address for static ARP entry.");
+}
+
+}  // namespace
+}  // namespace crv::test
