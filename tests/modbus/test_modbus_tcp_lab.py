@@ -18,13 +18,22 @@ E2E = os.path.join(BIN, "modbus_tcp_e2e_test")
 BENCH = os.path.join(BIN, "modbus_tcp_benchmark")
 
 
+def _start(lab: NetLab) -> None:
+    # A loaded machine may keep a drive from saying ready in time; one more start is enough.
+    try:
+        lab.start_sims()
+    except RuntimeError:
+        lab.start_sims()
+
+
 def _runnable(path: str) -> bool:
     return os.geteuid() == 0 and os.access(path, os.X_OK)
 
 
 class ModbusConstants(unittest.TestCase):
     def test_ports_agree_with_the_simulated_drive(self) -> None:
-        text = open(os.path.join(ROOT, "plugin-framework", "protocol_constants.hpp"), encoding="utf-8").read()
+        with open(os.path.join(ROOT, "plugin-framework", "protocol_constants.hpp"), encoding="utf-8") as header:
+            text = header.read()
         ports = dict(re.findall(r"inline constexpr unsigned short (\w+_PORT) = (\d+);", text))
         self.assertEqual(int(ports["MODBUS_TCP_PORT"]), C.MODBUS_TCP_PORT)
         self.assertEqual(int(ports["BOOTLOADER_UDP_PORT"]), C.BOOTLOADER_UDP_PORT)
@@ -34,7 +43,7 @@ class ModbusTcpLab(unittest.TestCase):
     @unittest.skipUnless(_runnable(E2E), "needs root and the built modbus_tcp_e2e_test")
     def test_end_to_end(self) -> None:
         with NetLab(drives=2) as lab:
-            lab.start_sims()
+            _start(lab)
             done = lab.run([E2E, "--gtest_brief=1"], check=False, timeout=900)
             print(done.stdout[-20000:])
             self.assertEqual(done.returncode, 0, done.stdout[-20000:] + done.stderr[-5000:])
@@ -43,7 +52,7 @@ class ModbusTcpLab(unittest.TestCase):
     def test_benchmark_runs(self) -> None:
         # A /24 with one drive, so that the sweep figure is that of a full /24 network.
         with NetLab(drives=1, prefix=24, network="10.78.0.0") as lab:
-            lab.start_sims()
+            _start(lab)
             done = lab.run([BENCH, "0.5"], check=False, timeout=300)
             print(done.stdout)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
