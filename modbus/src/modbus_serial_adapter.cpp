@@ -1,0 +1,466 @@
+#include "modbus/src/modbus_serial_adapter.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/spdlog.h>
+
+#include "common/logger.hpp"
+#include "common/usec_timers.hpp"
+#include "common/usec_timers_api_cli.hpp"
+#include "modbus/src/message_validator.hpp"
+#include "modbus/src/modbus_frame_assembler.hpp"
+#include "modbus/src/modbus_frame_predictor.hpp"
+#include "modbus/src/protocol_options_util.hpp"
+#include "modbus/src/serial_lib/serial/serial_hardware_helper.hpp"
+#include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
+#include "modbus/src/serial_message_disassembler.hpp"
+
+namespace crv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t OL_MAGIC_0 = 0x4F;
+constexpr uint8_t OL_MAGIC_1 = 0x4C;
+constexpr uint32_t VCP_CHARACTER_TIME = 9;
+constexpr uint32_t VCP_READ_TIMEOUT_MS = 11;
+constexpr uint32_t RTU_DEFAULT_BAUD = 19200;
+constexpr int64_t NS_PER_MS = 1'000'000;
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The logging library's hex dump, built only when trace lines go through.
+template <typename Fn>
+void traceHex(spdlog::logger& log, Fn&& line) {
+    if (log.should_log(spdlog::level::trace)) line();
+}
+
+}  // namespace
+
+ModbusSerialAdapter::ModbusSerialAdapter(BusHardwareId const& id, TransportType transport)
+    : logger(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)),
+      busHardwareId(id),
+      serialPort("", 9600, serial::Timeout(), serial::bytesize_t::eightbits, serial::parity_t::none,
+                 serial::stopbits_t::one, serial::flowcontrol_t::none),
+      transportType(transport),
+      lastFrameTime(Clock::now() - std::chrono::seconds(1)) {}
+
+ModbusSerialAdapter::~ModbusSerialAdapter() {
+    (void)closeBus();
+    if (usecTimersStatus == 0) (void)finalizeUsecTimers();
+}
+
+BusHardwareId ModbusSerialAdapter::getBusHardwareId() const { return busHardwareId; }
+
+// --- bus, options and time-outs ------------------------------------------------------------------------------
+
+ResultVoid ModbusSerialAdapter::openBus(BusHardwareOptions const& options) {
+    logger->trace("SerialHardware.openBus with BusHardwareOptions: {} ", options.toString());
+    if (usecTimersStatus != 0) {
+        ResultVoid timers = initializeUsecTimers();
+        if (timers.hasError()) {
+            usecTimersStatus = static_cast<int32_t>(timers.getExErrorCode());
+            if (usecTimersStatus == 0) usecTimersStatus = -1;
+            return timers;
+        }
+        usecTimersStatus = 0;
+    }
+    if (serialPort.isOpen()) {
+        logger->trace("Bus already open");
+        return ResultVoid();
+    }
+    if (transportType == TransportType::RTU) {
+        ResultVoid checked = checkAllParameter(options);
+        if (checked.hasError()) return checked;
+    }
+    const char* warmUpTexts[] = {"First attempt to open the COM port failed! {}",
+                                 "Second attempt to open the COM port failed! {}"};
+    for (const char* text : warmUpTexts) {
+        try {
+            setAllBusHardwareOptions(options);
+            serialPort.open();
+            (void)serialPort.available();
+            serialPort.flush();
+            serialPort.close();
+        } catch (std::exception const& e) {
+            logger->warn(fmt::runtime(text), e.what());
+            (void)closeBus();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    try {
+        setAllBusHardwareOptions(options);
+        serialPort.open();
+    } catch (std::exception const& e) {
+        logger->error("Opening serial port returned error: {}", e.what());
+        (void)closeBus();
+        return ResultVoid(CrvErrorCode::BusUnavailable, std::string("Opening serial port returned error: ") + e.what());
+    }
+    return ResultVoid();
+}
+
+ResultVoid ModbusSerialAdapter::closeBus() {
+    logger->trace("SerialHardware.closeBus");
+    try {
+        if (serialPort.isOpen()) serialPort.close();
+    } catch (...) {
+    }
+    return ResultVoid();
+}
+
+void ModbusSerialAdapter::setAllBusHardwareOptions(BusHardwareOptions const& options) {
+    uint32_t baud = RTU_DEFAULT_BAUD;
+    ResultString baudText = SerialHardwareHelper::baudRateAsStringFromBusHardwareOptions(options);
+    if (!baudText.hasError()) {
+        ResultInt number = SerialHardwareHelper::baudrateFromString(baudText.getResult());
+        if (!number.hasError()) baud = static_cast<uint32_t>(number.getResult());
+    }
+    serial::parity_t parity = serial::parity_t::even;
+    serial::stopbits_t stopbits = serial::stopbits_t::one;
+    ResultString parityText = SerialHardwareHelper::parityAsStringFromBusHardwareOptions(options);
+    if (!parityText.hasError()) {
+        ResultParity converted = SerialHardwareHelper::parityFromString(parityText.getResult());
+        if (!converted.hasError()) {
+            parity = converted.getResult();
+            stopbits = parity == serial::parity_t::none ? serial::stopbits_t::two : serial::stopbits_t::one;
+        }
+    }
+    serialPort.setBaudrate(baud);
+    serialPort.setBytesize(serial::bytesize_t::eightbits);
+    serialPort.setFlowcontrol(serial::flowcontrol_t::none);
+    serialPort.setParity(parity);
+    serialPort.setPort(busHardwareId.getHardwareSpecifier());
+    serialPort.setStopbits(stopbits);
+
+    uint32_t readTimeoutMs = VCP_READ_TIMEOUT_MS;
+    if (transportType == TransportType::VCP) {
+        characterTime = VCP_CHARACTER_TIME;
+    } else {
+        // A zero or negative rate only reaches here on VCP-less paths that skipped the check; keep the
+        // division defined.
+        characterTime = 110000000u / std::max<uint32_t>(baud, 1u);
+        readTimeoutMs = characterTime / 10000 + 11;
+    }
+    setNominalTimeout();
+    serial::Timeout timeout;
+    timeout.interByteMs = serial::Timeout::NO_LIMIT;
+    timeout.readConstantMs = readTimeoutMs;
+    timeout.readPerByteMs = 0;
+    timeout.writeConstantMs = 0;
+    timeout.writePerByteMs = 0;
+    serialPort.setTimeout(timeout);
+}
+
+ResultVoid ModbusSerialAdapter::checkAllParameter(BusHardwareOptions const& options) const {
+    ResultVoid baud = SerialBusOptionsChecker::checkBaudRate(options);
+    if (baud.hasError()) return baud;
+    ResultString parityText = SerialHardwareHelper::parityAsStringFromBusHardwareOptions(options);
+    if (parityText.hasError()) return ResultVoid(CrvErrorCode::GeneralError, parityText.getError());
+    ResultParity parity = SerialHardwareHelper::parityFromString(parityText.getResult());
+    if (parity.hasError()) return ResultVoid(CrvErrorCode::GeneralError, parity.getError());
+    return SerialBusOptionsChecker::checkStopBits(options);
+}
+
+ResultVoid ModbusSerialAdapter::connectDevice(DeviceId const& device) {
+    logger->trace("SerialHardware.connectDevice with DeviceId: {}", device.toString());
+    return ResultVoid();
+}
+
+ResultVoid ModbusSerialAdapter::disconnectDevice(DeviceId const& device) {
+    logger->trace("SerialHardware.disconnectDevice with DeviceId: {}", device.toString());
+    return ResultVoid();
+}
+
+TransportType ModbusSerialAdapter::getTransportType() { return transportType; }
+
+ResultVoid ModbusSerialAdapter::setTransportType(TransportType) { return ResultVoid(); }
+
+void ModbusSerialAdapter::setMinimumTimeout() { responseTimeout = MINIMUM_TIMEOUT_MS; }
+
+void ModbusSerialAdapter::setNominalTimeout() { responseTimeout = nominalTimeout; }
+
+void ModbusSerialAdapter::setAdditionalTimeout(DeviceId const&, std::chrono::milliseconds extra) {
+    responseTimeout = nominalTimeout + extra.count();
+}
+
+// --- message exchange ----------------------------------------------------------------------------------------
+
+int64_t ModbusSerialAdapter::interFrameGapNs() const {
+    return std::max<int64_t>(350 * static_cast<int64_t>(characterTime), MIN_GAP_NS);
+}
+
+bool ModbusSerialAdapter::nanoSleep(long nanoseconds) const { return posixNanoSleep(nanoseconds) >= 0; }
+
+void ModbusSerialAdapter::noteWritten(size_t bytes) {
+    transmitDuration = (static_cast<uint64_t>(bytes) * characterTime + 9999) / 10000;
+}
+
+void ModbusSerialAdapter::drainStrayBytes() {
+    const size_t waiting = serialPort.available();
+    if (waiting == 0) return;
+    receiveBuffer.clear();
+    serialPort.read(receiveBuffer, waiting);
+    logger->warn("Found garbage (unexpected data) in serial port buffer {}",
+                 spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
+}
+
+void ModbusSerialAdapter::keepInterFrameGap() {
+    const int64_t gap = interFrameGapNs();
+    logger->trace("Minimum sleep interval: {} ms", gap / NS_PER_MS);
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - lastFrameTime).count();
+    if (elapsed >= gap) {
+        logger->trace("Passed us since last frame: {} ns ({} ms)", elapsed, elapsed / NS_PER_MS);
+        return;
+    }
+    logger->trace("Sleep for: {} ns", gap - elapsed);
+    if (!nanoSleep(static_cast<long>(gap - elapsed))) {
+        // Without the host's timers the gap is still kept, by the standard library's sleep.
+        std::this_thread::sleep_until(lastFrameTime + std::chrono::nanoseconds(gap));
+    }
+}
+
+ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message const& request) {
+    logger->trace("SerialHardware.sendMessage with Message {}", request.toString());
+    const uint8_t address = static_cast<uint8_t>(device.getDeviceId() & 0xFF);
+    ResultVoid valid = MessageValidator::validateSlaveAddress(address);
+    if (valid.hasError()) return ResultMessage(valid);
+    // A number above 255 would otherwise reach the slave of its low byte.
+    if (device.getDeviceId() > 0xFF)
+        return ResultMessage(CrvErrorCode::ProtocolError,
+                             fmt::format("Slave address {} must be within range (1-247)", device.getDeviceId()));
+    logger->trace("Set message Slave address to {}", device.getDeviceId());
+    const std::vector<uint8_t> frame =
+        ModbusFrameAssembler::assembleFrameBytesFromMessage(request, device, transportType);
+    try {
+        // The gap first: bytes that trail the previous answer arrive during it and are drained with the
+        // rest, instead of landing in front of this request's answer.
+        if (transportType == TransportType::RTU) keepInterFrameGap();
+        drainStrayBytes();
+        traceHex(*logger, [&] { logger->trace("Bytes send buffer {}", spdlog::to_hex(frame.begin(), frame.end(), 32)); });
+        const size_t written = serialPort.write(frame);
+        if (written < frame.size())
+            return ResultMessage(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
+        noteWritten(written);
+        ResultMessage received = serialReceiveMessage(address);
+        if (!received.hasError()) logger->trace("MODBUS message received {}", received.getResult().toString());
+        return received;
+    } catch (std::exception const& e) {
+        logger->trace("sendMessage failed: {}", e.what());
+        return ResultMessage(CrvErrorCode::BusUnavailable, std::string("IO error: ") + e.what());
+    } catch (...) {
+        logger->trace("sendMessage failed");
+        return ResultMessage(CrvErrorCode::BusUnavailable, "Unexpected error");
+    }
+}
+
+void ModbusSerialAdapter::resynchronise() {
+    size_t removed = 0;
+    while (receiveBuffer.size() - removed > 1 &&
+           !(receiveBuffer[removed] == OL_MAGIC_0 && receiveBuffer[removed + 1] == OL_MAGIC_1))
+        ++removed;
+    if (removed == 0) return;
+    receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + static_cast<std::ptrdiff_t>(removed));
+    logger->error("Truncated {} bytes from the beginning of the frame.", removed);
+}
+
+ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress) {
+    try {
+        ModbusFramePredictor predictor(transportType);
+        receiveBuffer.clear();
+        std::optional<size_t> predicted;
+        Clock::time_point waitStart = Clock::now() + std::chrono::milliseconds(transmitDuration);
+        // However lively the line, one receive ends: a peer that keeps sending bytes that never form a
+        // frame meets this deadline or the buffer cap.
+        const Clock::time_point deadline =
+            waitStart + std::chrono::milliseconds(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1));
+        size_t request = 4;
+        for (;;) {
+            const size_t count = serialPort.read(receiveBuffer, request);
+            if (count > 0) {
+                const size_t more = serialPort.available();
+                if (more > 0) serialPort.read(receiveBuffer, std::min(more, RECEIVE_BUFFER_CAP));
+                waitStart = Clock::now();
+                traceHex(*logger, [&] {
+                    logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
+                                  spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
+                });
+                if (transportType == TransportType::VCP) resynchronise();
+                predicted = predictor.predictFrameLength(receiveBuffer);
+                if (predicted && receiveBuffer.size() >= *predicted) {
+                    lastFrameTime = Clock::now();
+                    logger->trace(
+                        "Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
+                        *predicted);
+                    return assembleMessage(predicted, expectedAddress);
+                }
+                if (receiveBuffer.size() > RECEIVE_BUFFER_CAP) {
+                    logger->error("Received {} bytes without a complete frame", receiveBuffer.size());
+                    return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
+                }
+            }
+            if (msSince(waitStart) >= responseTimeout || Clock::now() >= deadline) {
+                logger->error("Timeout, waiting for message");
+                return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
+            }
+            request = predicted ? *predicted - receiveBuffer.size() : 4;
+        }
+    } catch (std::exception const& e) {
+        logger->trace("serialReceiveMessage failed: {}", e.what());
+        return ResultMessage(CrvErrorCode::BusUnavailable, std::string("IO error: ") + e.what());
+    } catch (...) {
+        logger->trace("serialReceiveMessage failed");
+        return ResultMessage(CrvErrorCode::BusUnavailable, "Unexpected error");
+    }
+}
+
+ResultMessage ModbusSerialAdapter::assembleMessage(std::optional<size_t> const& predictedLength,
+                                                   uint8_t expectedAddress) {
+    const size_t h = SerialHardwareUtil::getHeaderOffset(transportType);
+    const size_t p = predictedLength.value_or(0);
+    // Room for an address and a CRC at least: a VCP header may announce less.
+    if (p < h + 3 || p > receiveBuffer.size()) {
+        const size_t announced = p >= h ? p - h : 0;
+        logger->error("Frame of {} bytes is too short for a Modbus message", announced);
+        return ResultMessage(CrvErrorCode::ProtocolError, fmt::format("Unexpected message length {}.", announced));
+    }
+    if (!SerialMessageDisassembler::verifyCrcOfFrame(receiveBuffer, h, p)) {
+        logger->error("Invalid CRC of received frame");
+        return ResultMessage(CrvErrorCode::CommunicationError, "Invalid CRC");
+    }
+    const uint8_t address = receiveBuffer[h];
+    ResultVoid valid = MessageValidator::validateSlaveAddress(address);
+    if (valid.hasError()) return ResultMessage(valid);
+    // On a multi-drop line an answer from another slave is no answer to this request.
+    if (transportType == TransportType::RTU && address != expectedAddress) {
+        logger->error("Answer from slave address {} to a request for {}", address, expectedAddress);
+        return ResultMessage(CrvErrorCode::ProtocolError,
+                             fmt::format("Slave address {} of the answer does not match the request's {}", address,
+                                         expectedAddress));
+    }
+    const std::optional<size_t> length = ProtocolOptionsUtil::getLengthOfMessage(receiveBuffer, h + 1);
+    if (!length) {
+        return ResultMessage(CrvErrorCode::BusUnavailable,
+                             fmt::format("IO error: function code 0x{:02X} of the answer is unknown", receiveBuffer[h + 1]));
+    }
+    if (p - 3 - h != *length)
+        return ResultMessage(CrvErrorCode::ProtocolError, fmt::format("Unexpected message length {}.", *length));
+    logger->trace("Message received");
+    if (receiveBuffer.size() > p) logger->warn("Received more data than expected");
+    return ResultMessage(Message(std::vector<uint8_t>(receiveBuffer.begin() + static_cast<std::ptrdiff_t>(h + 1),
+                                                      receiveBuffer.begin() + static_cast<std::ptrdiff_t>(h + 1 + *length))));
+}
+
+ResultVoid ModbusSerialAdapter::sendOlFrame(DeviceId const&, std::vector<uint8_t> const& payload) {
+    if (payload.size() > OL_MAX_PAYLOAD) return ResultVoid(CrvErrorCode::ProtocolError, "OL Frame too big");
+    try {
+        drainStrayBytes();
+        std::vector<uint8_t> frame;
+        frame.reserve(payload.size() + OL_HEADER_SIZE);
+        frame.push_back(OL_MAGIC_0);
+        frame.push_back(OL_MAGIC_1);
+        frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        frame.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        traceHex(*logger, [&] { logger->trace("sendOlFrame: {}", spdlog::to_hex(frame.begin(), frame.end(), 32)); });
+        const size_t written = serialPort.write(frame);
+        if (written < frame.size())
+            return ResultVoid(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
+        noteWritten(written);
+        return ResultVoid();
+    } catch (std::exception const& e) {
+        logger->trace("sendOlFrame failed: {}", e.what());
+        return ResultVoid(CrvErrorCode::BusUnavailable, std::string("IO error: ") + e.what());
+    } catch (...) {
+        logger->trace("sendOlFrame failed");
+        return ResultVoid(CrvErrorCode::BusUnavailable, "Unexpected error");
+    }
+}
+
+ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
+    try {
+        Clock::time_point waitStart = Clock::now() + std::chrono::milliseconds(transmitDuration);
+        const Clock::time_point deadline =
+            waitStart + std::chrono::milliseconds(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1));
+        receiveBuffer.clear();
+        size_t request = OL_HEADER_SIZE;
+        std::optional<size_t> frameLength;
+        for (;;) {
+            const size_t count = serialPort.read(receiveBuffer, request);
+            if (count > 0) {
+                const size_t more = serialPort.available();
+                if (more > 0) serialPort.read(receiveBuffer, std::min(more, RECEIVE_BUFFER_CAP));
+                logger->trace("{} bytes received at serial port", count);
+                traceHex(*logger, [&] {
+                    logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
+                                  spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
+                });
+                waitStart = Clock::now();
+                if (receiveBuffer.size() > 3 && receiveBuffer[0] == OL_MAGIC_0 && receiveBuffer[1] == OL_MAGIC_1)
+                    frameLength = ((size_t(receiveBuffer[2]) << 8) | receiveBuffer[3]) + OL_HEADER_SIZE;
+                if (frameLength && receiveBuffer.size() >= *frameLength) {
+                    traceHex(*logger, [&] {
+                        logger->trace("Received OL frame: {}",
+                                      spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
+                    });
+                    if (receiveBuffer[2] & 0xF0)
+                        return ResultArrayByte(CrvErrorCode::ProtocolError, "Unsupported Ostrel protocol");
+                    if (receiveBuffer.size() > *frameLength) logger->warn("Received more data than expected");
+                    return ResultArrayByte(std::vector<uint8_t>(
+                        receiveBuffer.begin() + OL_HEADER_SIZE,
+                        receiveBuffer.begin() + static_cast<std::ptrdiff_t>(*frameLength)));
+                }
+                if (receiveBuffer.size() > RECEIVE_BUFFER_CAP) {
+                    logger->error("Received {} bytes without an OL frame", receiveBuffer.size());
+                    return ResultArrayByte(CrvErrorCode::CommunicationError, "Received data does not form an OL frame");
+                }
+            }
+            if (msSince(waitStart) >= responseTimeout || Clock::now() >= deadline) {
+                logger->error("Timeout, waiting for OL frame");
+                return ResultArrayByte(CrvErrorCode::TimeoutError, "Timeout waiting for OL frame");
+            }
+            request = frameLength ? *frameLength - receiveBuffer.size() : OL_HEADER_SIZE;
+        }
+    } catch (std::exception const& e) {
+        logger->trace("receiveOlFrame failed: {}", e.what());
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, std::string("IO error: ") + e.what());
+    } catch (...) {
+        logger->trace("receiveOlFrame failed");
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, "Unexpected error");
+    }
+}
+
+// --- bus scan ------------------------------------------------------------------------------------------------
+
+ResultVoid ModbusSerialAdapter::scanDevices(Probe const& probe, std::vector<DeviceId> const& known,
+                                            std::vector<DeviceId>& found, CrvScanBusCallback* callback) {
+    if (transportType == TransportType::VCP) {
+        if (callback) {
+            ResultVoid reported = callback->callback(BusScanInfo::Progress, found, 100);
+            if (reported.hasError()) return reported;
+        }
+        DeviceDescriptor candidate(DeviceId(busHardwareId, 5, ""));
+        return probe(known, found, callback, candidate);
+    }
+    for (unsigned address = 1; address <= 247; ++address) {
+        if (callback) {
+            ResultVoid reported =
+                callback->callback(BusScanInfo::Progress, found, static_cast<int32_t>((address - 1) * 100 / 246));
+            if (reported.hasError()) return reported;
+        }
+        DeviceDescriptor candidate(DeviceId(busHardwareId, address, ""));
+        ResultVoid probed = probe(known, found, callback, candidate);
+        if (probed.getErrorCode() == CrvErrorCode::BusUnavailable ||
+            probed.getErrorCode() == CrvErrorCode::OperationAborted)
+            return probed;
+    }
+    return ResultVoid();
+}
+
+}  // namespace crv

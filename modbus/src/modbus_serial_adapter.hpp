@@ -1,0 +1,86 @@
+#pragma once
+
+// The Modbus transport over one serial port: plain Modbus RTU on a serial line, or the OL-framed frames of
+// the maker's USB virtual COM ports (VCP), which also carry the bootloader's command blocks. All I/O runs
+// on the calling thread; the callers serialise the calls on one adapter.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "modbus/src/i_modbus_adapter.hpp"
+#include "modbus/src/serial_lib/serial/serial.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class ModbusSerialAdapter : public IModbusAdapter {
+public:
+    ModbusSerialAdapter(BusHardwareId const& id, TransportType transport);
+    ~ModbusSerialAdapter() override;
+    ModbusSerialAdapter(ModbusSerialAdapter const&) = delete;
+    ModbusSerialAdapter& operator=(ModbusSerialAdapter const&) = delete;
+
+    BusHardwareId getBusHardwareId() const override;
+    ResultVoid openBus(BusHardwareOptions const& options) override;
+    ResultVoid closeBus() override;
+    ResultVoid scanDevices(Probe const& probe, std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
+                           CrvScanBusCallback* callback) override;
+    ResultVoid connectDevice(DeviceId const& device) override;
+    ResultVoid disconnectDevice(DeviceId const& device) override;
+    ResultMessage sendMessage(DeviceId const& device, Message const& request) override;
+    ResultVoid sendOlFrame(DeviceId const& device, std::vector<uint8_t> const& payload) override;
+    ResultArrayByte receiveOlFrame(DeviceId const& device) override;
+    TransportType getTransportType() override;
+    ResultVoid setTransportType(TransportType type) override;
+    void setMinimumTimeout() override;
+    void setNominalTimeout() override;
+    void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) override;
+
+    // The response time-out in force (ms) and the time of one character (100 ns units).
+    int64_t getResponseTimeout() const { return responseTimeout; }
+    uint32_t getCharacterTime() const { return characterTime; }
+    // The RTU inter-frame gap: 3.5 characters, at least 3 ms.
+    int64_t interFrameGapNs() const;
+
+    static constexpr int64_t NOMINAL_TIMEOUT_MS = 1000;
+    static constexpr int64_t MINIMUM_TIMEOUT_MS = 100;
+    static constexpr int64_t MIN_GAP_NS = 3'000'000;
+    static constexpr size_t OL_HEADER_SIZE = 4;
+    static constexpr size_t OL_MAX_PAYLOAD = 4095;
+    // Bounds of one receive: no frame is longer than an OL frame with the largest length field, and a
+    // receive that keeps getting bytes without completing a frame ends after this many time-outs.
+    static constexpr size_t RECEIVE_BUFFER_CAP = 0xFFFF + OL_HEADER_SIZE;
+    static constexpr int64_t RECEIVE_DEADLINE_FACTOR = 10;
+
+private:
+    void setAllBusHardwareOptions(BusHardwareOptions const& options);
+    ResultVoid checkAllParameter(BusHardwareOptions const& options) const;
+    void drainStrayBytes();
+    void keepInterFrameGap();
+    ResultMessage serialReceiveMessage(uint8_t expectedAddress);
+    ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);
+    bool nanoSleep(long nanoseconds) const;
+    void resynchronise();
+    void noteWritten(size_t bytes);
+
+    std::shared_ptr<spdlog::logger> logger;
+    BusHardwareId busHardwareId;
+    serial::Serial serialPort;
+    TransportType transportType;
+    std::vector<uint8_t> receiveBuffer;
+    uint32_t characterTime = 5729;
+    std::chrono::steady_clock::time_point lastFrameTime;
+    uint64_t transmitDuration = 0;
+    int64_t responseTimeout = NOMINAL_TIMEOUT_MS;
+    int64_t nominalTimeout = NOMINAL_TIMEOUT_MS;
+    int32_t usecTimersStatus = 1;
+};
+
+}  // namespace crv

@@ -1,0 +1,320 @@
+// The Modbus plug-in end to end over serial lines: the core loads the real plug-in, which lists the
+// simulated drive's pseudo-terminals as a USB-serial adapter and as one of the maker's virtual COM ports
+// (through a fixture /dev and sysfs tree), opens them with options, scans the RTU line, reads and writes
+// the drives' objects, survives spoilt answers, keeps the RTU inter-frame gap that the drive measures,
+// uploads over the VCP's bootloader link, and fails clearly when the port goes away.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
+#include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
+#include "lab.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+#include "serial_lab.hpp"
+
+namespace crv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Version = BootloaderCommandBlock::ProtocolVersion;
+
+constexpr uint16_t NUMBERS = 0x2500;
+constexpr uint16_t DOMAIN = 0x2501;
+
+Bytes pattern(size_t i, size_t size) {
+    Bytes out(size);
+    for (size_t j = 0; j < size; ++j) out[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
+    return out;
+}
+
+BusHardwareOptions serialOptions(const std::string& baud, const std::string& parity) {
+    BusHardwareOptions options;
+    if (!baud.empty()) options.addOption("serial baud rate", baud);
+    if (!parity.empty()) options.addOption("serial parity", parity);
+    return options;
+}
+
+// The numbers of a JSON list "key": [a, b, ...] after the first occurrence of section.
+std::vector<long long> jsonNumbers(const std::string& text, const std::string& section, const std::string& key) {
+    std::vector<long long> out;
+    size_t at = text.find("\"" + section + "\"");
+    if (at == std::string::npos) return out;
+    at = text.find("\"" + key + "\": [", at);
+    if (at == std::string::npos) return out;
+    at = text.find('[', at) + 1;
+    const size_t end = text.find(']', at);
+    std::string list = text.substr(at, end - at);
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::stringstream in(list);
+    long long value;
+    while (in >> value) out.push_back(value);
+    return out;
+}
+
+// Reports progress; from the given percentage on it answers OperationAborted.
+class ScanCallback : public CrvScanBusCallback {
+public:
+    explicit ScanCallback(int abortAt) : abortAt(abortAt) {}
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& found, int32_t data) override {
+        if (info != BusScanInfo::Progress) return ResultVoid();
+        progress.push_back(data);
+        foundAtLastProgress.clear();
+        for (const DeviceId& id : found) foundAtLastProgress.insert(id.getDeviceId());
+        if (abortAt >= 0 && static_cast<int>(progress.size()) >= abortAt)
+            return ResultVoid(CrvErrorCode::OperationAborted, "stopped by the test");
+        return ResultVoid();
+    }
+    int abortAt;
+    std::vector<int32_t> progress;
+    std::set<unsigned> foundAtLastProgress;
+};
+
+class TransferCallback : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        infos.push_back(info);
+        if (info == DataTransferInfo::Progress) lastPercent = data;
+        return ResultVoid();
+    }
+    std::vector<DataTransferInfo> infos;
+    int32_t lastPercent = -1;
+};
+
+class ModbusRtuEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim = std::make_unique<SerialSim>("1,2", CORVANE_TESTS_DIR);
+        ASSERT_TRUE(sim->ready) << "the simulated drive did not start";
+        tree = std::make_unique<SerialPortTree>(sim->rtuPath(), sim->olPath());
+        tree->exportEnvironment();
+        platform::registerHostServices();
+        folder = std::filesystem::temp_directory_path() / ("corvane-rtu-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
+                                   folder / "libcorvanem_modbus.so", std::filesystem::copy_options::overwrite_existing);
+        core = new CorvaneAccessorCore(folder.string());
+        ResultBusHwIds ids = core->listAvailableBusHardware();
+        ASSERT_FALSE(ids.hasError()) << ids.getError();
+        for (const BusHardwareId& id : ids.getResult()) {
+            if (id.getHardwareSpecifier() == tree->device("ttyUSB0")) rtu = id;
+            if (id.getHardwareSpecifier() == tree->device("ttyACM0")) vcp = id;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete core;
+        core = nullptr;
+        tree.reset();
+        sim.reset();
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    void SetUp() override {
+        ASSERT_NE(core, nullptr);
+        SimControl(sim->control).clear();
+    }
+    void TearDown() override {
+        for (DeviceHandle handle : added) {
+            core->disconnectDevice(handle);
+            core->removeDevice(handle);
+        }
+        added.clear();
+        core->closeBusHardware(rtu);
+        core->closeBusHardware(vcp);
+        if (sim) SimControl(sim->control).clear();
+    }
+
+    void openRtu(const std::string& baud) {
+        core->closeBusHardware(rtu);
+        ResultVoid opened = core->openBusHardwareWithProtocol(rtu, serialOptions(baud, "even"));
+        ASSERT_FALSE(opened.hasError()) << opened.getError();
+    }
+
+    DeviceHandle connect(const BusHardwareId& bus, unsigned address) {
+        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, address, "drive"));
+        EXPECT_FALSE(handle.hasError()) << handle.getError();
+        added.push_back(handle.getResult());
+        ResultVoid connected = core->connectDevice(handle.getResult());
+        EXPECT_FALSE(connected.hasError()) << connected.getError();
+        return handle.getResult();
+    }
+
+    static inline std::unique_ptr<SerialSim> sim;
+    static inline std::unique_ptr<SerialPortTree> tree;
+    static inline std::filesystem::path folder;
+    static inline CorvaneAccessorCore* core = nullptr;
+    static inline BusHardwareId rtu;
+    static inline BusHardwareId vcp;
+    std::vector<DeviceHandle> added;
+};
+
+TEST_F(ModbusRtuEndToEnd, ListsTheAdapterAsASerialPortAndTheDrivesPortAsAVcp) {
+    EXPECT_EQ(rtu.getBusHardware(), BUS_HARDWARE_ID_SERIAL_PORT);
+    EXPECT_EQ(rtu.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_RTU);
+    EXPECT_EQ(rtu.getName(), "Serial Port (" + tree->device("ttyUSB0") + ")");
+    EXPECT_EQ(rtu.getExtraHardwareSpecifier(), "");
+    EXPECT_EQ(vcp.getBusHardware(), BUS_HARDWARE_ID_OSTREL_VCP);
+    EXPECT_EQ(vcp.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_VCP);
+    EXPECT_EQ(vcp.getName(), "Ostrel VCP (" + tree->device("ttyACM0") + ")");
+    EXPECT_EQ(vcp.getExtraHardwareSpecifier(), "Port_#0003.Hub_#1001");
+}
+
+TEST_F(ModbusRtuEndToEnd, RtuOptionsAreCheckedBeforeThePortIsOpened) {
+    struct Case {
+        std::string baud, parity, text;
+    };
+    const std::string allowed =
+        "Allowed baud rates are 7200, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000 or 256000.";
+    for (const Case& c :
+         {Case{"9601", "even", "Baud rate 9601 not supported. " + allowed},
+          Case{"-9600", "even", "Baud rate -9600 not supported. " + allowed},
+          Case{"", "", "No bus hardware options set."},
+          Case{"", "even", "Baud rate is not set in the bus hardware options."},
+          Case{"19200", "", "Parity is not set in the bus hardware options."},
+          Case{"19200", "mark",
+               "The given parity (mark or space) is not allowed for MODBUS RTU. Use \"none\", \"even\" or \"odd\"."}}) {
+        ResultVoid opened = core->openBusHardwareWithProtocol(rtu, serialOptions(c.baud, c.parity));
+        EXPECT_EQ(opened.getErrorCode(), CrvErrorCode::GeneralError) << c.baud << "/" << c.parity;
+        EXPECT_NE(opened.getError().find(c.text), std::string::npos) << opened.getError();
+        core->closeBusHardware(rtu);
+    }
+    // The VCP takes its defaults (19200 8E1) without options.
+    ResultVoid vcpOpened = core->openBusHardwareWithProtocol(vcp, BusHardwareOptions());
+    EXPECT_FALSE(vcpOpened.hasError()) << vcpOpened.getError();
+}
+
+TEST_F(ModbusRtuEndToEnd, ScanReportsProgressFindsTheDrivesAndStopsWhenAborted) {
+    openRtu("115200");
+    // Addresses 1 and 2 answer, 3 stays silent (one short time-out); the fourth report aborts.
+    ScanCallback callback(4);
+    ResultDeviceIds found = core->scanDevices(rtu, &callback);
+    EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << found.getError();
+    EXPECT_EQ(callback.progress, (std::vector<int32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(callback.foundAtLastProgress, (std::set<unsigned>{1, 2}));
+}
+
+TEST_F(ModbusRtuEndToEnd, ReadsAndWritesAcrossChunkSizesOnTwoDrivesOfOneLine) {
+    openRtu("115200");
+    const DeviceHandle first = connect(rtu, 1);
+    const DeviceHandle second = connect(rtu, 2);
+    EXPECT_EQ(core->getDeviceName(first).getResult(), "Corvane SimDrive");
+    ASSERT_FALSE(core->writeNumber(first, 0x11, OdIndex(NUMBERS, 1), 8).hasError());
+    ASSERT_FALSE(core->writeNumber(second, 0x22, OdIndex(NUMBERS, 1), 8).hasError());
+    EXPECT_EQ(core->readNumber(first, OdIndex(NUMBERS, 1)).getResult(), 0x11);
+    EXPECT_EQ(core->readNumber(second, OdIndex(NUMBERS, 1)).getResult(), 0x22);
+    for (size_t size : {0, 1, 240, 241, 242, 480, 481, 2000}) {
+        const Bytes data = pattern(size % 7, size);
+        ResultVoid written = core->writeBytes(first, data, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(written.hasError()) << size << ": " << written.getError();
+        ResultArrayByte read = core->readBytes(first, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(read.hasError()) << size << ": " << read.getError();
+        EXPECT_EQ(read.getResult(), data) << size;
+    }
+}
+
+TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
+    openRtu("115200");
+    const DeviceHandle handle = connect(rtu, 1);
+    ASSERT_FALSE(core->writeNumber(handle, 0x5A, OdIndex(NUMBERS, 1), 8).hasError());
+    SimControl control(sim->control);
+    struct Case {
+        const char* fault;
+        bool fails;
+    };
+    // A byte short waits out the response time-out; stray bytes in front break the RTU frame (RTU has no
+    // start marker); bytes after the frame are dropped.
+    for (const Case& c : {Case{"bad_crc", true}, Case{"truncate", true}, Case{"garbage", true},
+                          Case{"trailing", false}}) {
+        control.fault(c.fault, 1);
+        ResultInt spoilt = core->readNumber(handle, OdIndex(NUMBERS, 1));
+        EXPECT_EQ(spoilt.hasError(), c.fails) << c.fault << ": " << spoilt.getError();
+        if (!c.fails) EXPECT_EQ(spoilt.getResult(), 0x5A) << c.fault;
+        ResultInt next = core->readNumber(handle, OdIndex(NUMBERS, 1));
+        ASSERT_FALSE(next.hasError()) << "after " << c.fault << ": " << next.getError();
+        EXPECT_EQ(next.getResult(), 0x5A);
+    }
+}
+
+TEST_F(ModbusRtuEndToEnd, TheDriveMeasuresTheInterFrameGap) {
+    struct Case {
+        std::string baud;
+        long long minimumNs;
+    };
+    for (const Case& c : {Case{"19200", 3'000'000}, Case{"9600", 4'010'300}}) {
+        openRtu(c.baud);
+        const DeviceHandle handle = connect(rtu, 1);
+        for (int i = 0; i < 5; ++i) ASSERT_FALSE(core->readNumber(handle, OdIndex(NUMBERS, 1)).hasError());
+        const std::vector<long long> gaps =
+            jsonNumbers(SimControl(sim->control).request("{\"op\": \"state\"}"), "pty-rtu", "gaps_ns");
+        ASSERT_GE(gaps.size(), 5u);
+        const long long smallest = *std::min_element(gaps.end() - 5, gaps.end());
+        EXPECT_GE(smallest, c.minimumNs) << c.baud;
+        core->disconnectDevice(handle);
+        core->removeDevice(handle);
+        added.clear();
+    }
+}
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+TEST_F(ModbusRtuEndToEnd, VcpReadsUploadsAndFailsClearlyWhenUnplugged) {
+    ResultVoid opened = core->openBusHardwareWithProtocol(vcp, serialOptions("115200", "even"));
+    ASSERT_FALSE(opened.hasError()) << opened.getError();
+    ScanCallback callback(-1);
+    ResultDeviceIds found = core->scanDevices(vcp, &callback);
+    ASSERT_FALSE(found.hasError()) << found.getError();
+    ASSERT_EQ(found.getResult().size(), 1u);
+    EXPECT_EQ(found.getResult()[0].getDeviceId(), 5u);
+    EXPECT_EQ(callback.progress, std::vector<int32_t>{100});
+
+    const DeviceHandle handle = connect(vcp, 5);
+    const Bytes data = pattern(3, 1000);
+    ASSERT_FALSE(core->writeBytes(handle, data, OdIndex(DOMAIN, 0)).hasError());
+    EXPECT_EQ(core->readBytes(handle, OdIndex(DOMAIN, 0)).getResult(), data);
+
+    // The VCP finds its frame behind stray bytes.
+    SimControl control(sim->control);
+    control.fault("garbage", 1);
+    ResultArrayByte behindGarbage = core->readBytes(handle, OdIndex(DOMAIN, 0));
+    ASSERT_FALSE(behindGarbage.hasError()) << behindGarbage.getError();
+    EXPECT_EQ(behindGarbage.getResult(), data);
+
+    Bytes image;
+    auto add = [&](const BootloaderCommandBlock& b) { image.insert(image.end(), b.getContent().begin(), b.getContent().end()); };
+    add(BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, be32(0x00C0A5E1)));
+    add(BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(8, 0)));
+    Bytes expectedData;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes chunk = pattern(static_cast<size_t>(i), 1024);
+        expectedData.insert(expectedData.end(), chunk.begin(), chunk.end());
+        add(BootloaderCommandBlock(protocol::BL_CMD_DATA_1024, Version::V0200, chunk));
+    }
+    TransferCallback progress;
+    ResultVoid firmware = core->uploadFirmware(handle, image, &progress);
+    ASSERT_FALSE(firmware.hasError()) << firmware.getError();
+    ASSERT_FALSE(progress.infos.empty());
+    EXPECT_EQ(progress.infos.back(), DataTransferInfo::Finished);
+    EXPECT_EQ(base64Field(control.request("{\"op\": \"image\"}")), expectedData);
+
+    // The port goes away: a clear error, no hang.
+    control.request("{\"op\": \"unplug\", \"ol\": 0}");
+    ResultArrayByte gone = core->readBytes(handle, OdIndex(DOMAIN, 0));
+    EXPECT_TRUE(gone.hasError());
+    control.request("{\"op\": \"replug\", \"ol\": 0}");
+}
+
+}  // namespace
+}  // namespace crv::test

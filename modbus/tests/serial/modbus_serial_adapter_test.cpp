@@ -1,0 +1,350 @@
+// The Modbus serial adapter over a pseudo-terminal whose far end the test plays byte by byte: framing,
+// the checks of an answer, the bounds of a receive, OL frames, options on the line, time-outs and the
+// bus scan. The host's services are registered in this process, as the core does for its plug-ins.
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus_hardware_options.hpp"
+#include "core/platform/host_services.hpp"
+#include "modbus/src/modbus_serial_adapter.hpp"
+#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+
+namespace crv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// CRC-16/MODBUS, low byte first, written out here independently of the library's table.
+Bytes withCrc(Bytes frame, size_t from = 0) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = from; i < frame.size(); ++i) {
+        crc ^= frame[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
+Bytes olFrame(Bytes const& payload) {
+    Bytes out{0x4F, 0x4C, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::string text(Bytes const& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(std::string const& s) { return Bytes(s.begin(), s.end()); }
+
+BusHardwareOptions options(std::string const& baud, std::string const& parity) {
+    BusHardwareOptions o;
+    if (!baud.empty()) o.addOption("serial baud rate", baud);
+    if (!parity.empty()) o.addOption("serial parity", parity);
+    return o;
+}
+
+// An exception answer (function 0xAB, code 2): the shortest PDU with a length rule.
+const Message REQUEST(Bytes{0x2B, 0x0D});
+const Bytes ANSWER_PDU{0xAB, 0x02};
+
+class SerialAdapter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { platform::registerHostServices(); }
+
+    std::unique_ptr<ModbusSerialAdapter> open(TransportType transport, BusHardwareOptions const& o) {
+        auto adapter = std::make_unique<ModbusSerialAdapter>(id(), transport);
+        ResultVoid opened = adapter->openBus(o);
+        EXPECT_FALSE(opened.hasError()) << opened.getError();
+        return adapter;
+    }
+    BusHardwareId id() const { return BusHardwareId("Serial Port", "MODBUS RTU", pty.path, "test"); }
+    DeviceId device(unsigned address) const { return DeviceId(id(), address, ""); }
+
+    // Plays one exchange: waits for the request of requestSize bytes, then answers.
+    std::future<std::string> answerWith(size_t requestSize, Bytes answer) {
+        return std::async(std::launch::async, [this, requestSize, answer] {
+            std::string request = pty.receive(requestSize);
+            if (!answer.empty()) pty.send(text(answer));
+            return request;
+        });
+    }
+
+    serial_test::PtyPair pty;
+};
+
+TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
+    auto adapter = open(TransportType::RTU, options("115200", "even"));
+    adapter->setMinimumTimeout();  // the short answer waits out one time-out
+    struct Case {
+        const char* name;
+        Bytes answer;
+        CrvErrorCode code;
+        std::string textPart;
+    };
+    const Bytes good = withCrc({0x01, 0xAB, 0x02});
+    Bytes badCrc = good;
+    badCrc.back() ^= 0xFF;
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {0x55, 0x66});
+    for (const Case& c : {
+             Case{"good", good, CrvErrorCode::Success, ""},
+             Case{"bad CRC", badCrc, CrvErrorCode::CommunicationError, "Invalid CRC"},
+             Case{"another slave", withCrc({0x02, 0xAB, 0x02}), CrvErrorCode::ProtocolError, "Slave address 2"},
+             Case{"address out of range", withCrc({0xF8, 0xAB, 0x02}), CrvErrorCode::ProtocolError, "(1-247)"},
+             Case{"trailing bytes", trailing, CrvErrorCode::Success, ""},
+             Case{"a byte short", Bytes(good.begin(), good.end() - 1), CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message"},
+         }) {
+        auto peer = answerWith(5, c.answer);
+        ResultMessage got = adapter->sendMessage(device(1), REQUEST);
+        EXPECT_EQ(peer.get(), text(withCrc({0x01, 0x2B, 0x0D}))) << c.name;
+        EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
+        EXPECT_NE(got.getError().find(c.textPart), std::string::npos) << c.name << ": " << got.getError();
+        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name;
+    }
+}
+
+TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
+    auto adapter = open(TransportType::RTU, options("115200", "even"));
+    pty.send("\x13\x37\x42");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto peer = answerWith(5, withCrc({0x01, 0xAB, 0x02}));
+    ResultMessage got = adapter->sendMessage(device(1), REQUEST);
+    peer.get();
+    ASSERT_FALSE(got.hasError()) << got.getError();
+    EXPECT_EQ(got.getResult().getData(), ANSWER_PDU);
+}
+
+TEST_F(SerialAdapter, APeerThatNeverCompletesAFrameCannotHoldTheReceive) {
+    auto adapter = open(TransportType::RTU, options("115200", "even"));
+    adapter->setMinimumTimeout();
+    std::atomic<bool> done{false};
+    // Address and a function code without a length rule, then a byte every 20 ms (bounded: 10 s).
+    std::thread chatter([&] {
+        pty.receive(5);
+        pty.send("\x01\x10");
+        for (int i = 0; i < 500 && !done; ++i) {
+            pty.send("\x00");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ResultMessage got = adapter->sendMessage(device(1), REQUEST);
+    done = true;
+    chatter.join();
+    EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError) << got.getError();
+}
+
+TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
+    auto adapter = open(TransportType::VCP, BusHardwareOptions());
+    const Bytes inner = withCrc({0x05, 0xAB, 0x02});
+    struct Case {
+        const char* name;
+        Bytes answer;
+        CrvErrorCode code;
+        std::string textPart;
+    };
+    Bytes behindGarbage{0x11, 0x22, 0x33};
+    const Bytes good = olFrame(inner);
+    behindGarbage.insert(behindGarbage.end(), good.begin(), good.end());
+    Bytes longer = inner;
+    longer.insert(longer.end() - 2, 0x00);
+    for (const Case& c : {
+             Case{"good", good, CrvErrorCode::Success, ""},
+             Case{"behind stray bytes", behindGarbage, CrvErrorCode::Success, ""},
+             Case{"length disagrees with the PDU", olFrame(withCrc({0x05, 0xAB, 0x02, 0x00})),
+                  CrvErrorCode::ProtocolError, "Unexpected message length 2."},
+             Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::ProtocolError,
+                  "Unexpected message length"},
+             Case{"header announces nothing", olFrame({}), CrvErrorCode::ProtocolError, "Unexpected message length"},
+             Case{"unknown function code", olFrame(withCrc({0x05, 0x10, 0x00})), CrvErrorCode::BusUnavailable,
+                  "IO error: "},
+         }) {
+        auto peer = answerWith(9, c.answer);
+        ResultMessage got = adapter->sendMessage(device(5), REQUEST);
+        EXPECT_EQ(peer.get(), text(olFrame(withCrc({0x05, 0x2B, 0x0D})))) << c.name;
+        EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
+        EXPECT_NE(got.getError().find(c.textPart), std::string::npos) << c.name << ": " << got.getError();
+        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name;
+    }
+}
+
+TEST_F(SerialAdapter, OlFramesCarryExactlyTheirPayload) {
+    auto adapter = open(TransportType::VCP, BusHardwareOptions());
+    struct Case {
+        const char* name;
+        Bytes line;
+        CrvErrorCode code;
+        Bytes payload;
+    };
+    Bytes withTrailing = olFrame({0xAA, 0xBB});
+    withTrailing.insert(withTrailing.end(), {0x01, 0x02});
+    Bytes unsupported{0x4F, 0x4C, 0x10, 0x00};
+    unsupported.resize(4100, 0x77);
+    for (const Case& c : {Case{"two bytes", olFrame({0xAA, 0xBB}), CrvErrorCode::Success, {0xAA, 0xBB}},
+                          Case{"trailing bytes", withTrailing, CrvErrorCode::Success, {0xAA, 0xBB}},
+                          Case{"empty", olFrame({}), CrvErrorCode::Success, {}},
+                          Case{"length field 0x1000", unsupported, CrvErrorCode::ProtocolError, {}}}) {
+        pty.send(text(c.line));
+        ResultArrayByte got = adapter->receiveOlFrame(device(5));
+        EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
+        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult(), c.payload) << c.name;
+        if (c.code == CrvErrorCode::ProtocolError) EXPECT_EQ(got.getError(), "Unsupported Ostrel protocol");
+    }
+    adapter->setMinimumTimeout();
+    EXPECT_EQ(adapter->receiveOlFrame(device(5)).getError(), "Timeout waiting for OL frame");
+
+    EXPECT_FALSE(adapter->sendOlFrame(device(5), {}).hasError());
+    EXPECT_EQ(pty.receive(4), text({0x4F, 0x4C, 0x00, 0x00}));
+    EXPECT_FALSE(adapter->sendOlFrame(device(5), Bytes(4095, 0x5A)).hasError());
+    const std::string largest = pty.receive(4099);
+    EXPECT_EQ(largest.size(), 4099u);
+    EXPECT_EQ(largest.substr(0, 4), text({0x4F, 0x4C, 0x0F, 0xFF}));
+    ResultVoid tooBig = adapter->sendOlFrame(device(5), Bytes(4096, 0x5A));
+    EXPECT_EQ(tooBig.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(tooBig.getError(), "OL Frame too big");
+    EXPECT_EQ(pty.receive(1, 50), "");
+}
+
+TEST_F(SerialAdapter, OptionsReachTheLine) {
+    struct Case {
+        TransportType transport;
+        BusHardwareOptions o;
+        speed_t speed;
+        bool odd, twoStopBits;
+    };
+    for (const Case& c : {Case{TransportType::VCP, BusHardwareOptions(), B19200, false, false},
+                          Case{TransportType::RTU, options("9600", "none"), B9600, false, true},
+                          Case{TransportType::RTU, options("38400", "odd"), B38400, true, false}}) {
+        auto adapter = open(c.transport, c.o);
+        const termios t = pty.settings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        // A pseudo-terminal drops PARENB and keeps PARODD.
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    }
+    // Refused RTU options leave the port untouched.
+    ModbusSerialAdapter refused(id(), TransportType::RTU);
+    ResultVoid opened = refused.openBus(options("9601", "even"));
+    EXPECT_EQ(opened.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(serial_test::descriptorsOn(pty.path), 1);  // the test's own slave only
+}
+
+TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
+    auto adapter = open(TransportType::RTU, options("9600", "even"));
+    EXPECT_EQ(adapter->getResponseTimeout(), 1000);
+    EXPECT_EQ(adapter->interFrameGapNs(), 4'010'300);
+    adapter->setAdditionalTimeout(device(1), std::chrono::milliseconds(500));
+    EXPECT_EQ(adapter->getResponseTimeout(), 1500);
+    adapter->setMinimumTimeout();
+    EXPECT_EQ(adapter->getResponseTimeout(), 100);
+    adapter->closeBus();
+    ASSERT_FALSE(adapter->openBus(options("19200", "even")).hasError());
+    EXPECT_EQ(adapter->getResponseTimeout(), 1000);
+    EXPECT_EQ(adapter->interFrameGapNs(), 3'000'000);
+    EXPECT_FALSE(adapter->setTransportType(TransportType::TCP).hasError());
+    EXPECT_EQ(adapter->getTransportType(), TransportType::RTU);
+}
+
+TEST_F(SerialAdapter, PortFailuresAreResults) {
+    ModbusSerialAdapter closed(id(), TransportType::RTU);
+    ResultMessage notOpen = closed.sendMessage(device(1), REQUEST);
+    EXPECT_EQ(notOpen.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(notOpen.getError().rfind("IO error: ", 0), 0u) << notOpen.getError();
+
+    ModbusSerialAdapter missing(BusHardwareId("Serial Port", "MODBUS RTU", "/nonexistent/ttyX", "x"), TransportType::RTU);
+    ResultVoid opened = missing.openBus(options("19200", "even"));
+    EXPECT_EQ(opened.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(opened.getError().rfind("Opening serial port returned error: ", 0), 0u) << opened.getError();
+
+    auto adapter = open(TransportType::RTU, options("115200", "even"));
+    for (unsigned address : {0u, 248u, 257u}) {
+        EXPECT_EQ(adapter->sendMessage(device(address), REQUEST).getErrorCode(), CrvErrorCode::ProtocolError) << address;
+    }
+    EXPECT_EQ(pty.receive(1, 50), "");
+    // The far end hangs up, as a pulled USB adapter.
+    pty.closeMaster();
+    ResultMessage unplugged = adapter->sendMessage(device(1), REQUEST);
+    EXPECT_EQ(unplugged.getErrorCode(), CrvErrorCode::BusUnavailable) << unplugged.getError();
+}
+
+class ScanRecorder : public CrvScanBusCallback {
+public:
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
+        EXPECT_EQ(info, BusScanInfo::Progress);
+        percents.push_back(data);
+        if (failAt >= 0 && static_cast<int>(percents.size()) > failAt)
+            return ResultVoid(CrvErrorCode::OperationAborted, "stop");
+        return ResultVoid();
+    }
+    std::vector<int32_t> percents;
+    int failAt = -1;
+};
+
+TEST_F(SerialAdapter, ScanWalksTheAddressesAndStopsWhereItMust) {
+    ModbusSerialAdapter rtu(id(), TransportType::RTU);
+    std::vector<unsigned> probed;
+    auto probeFailing = [&](unsigned at, CrvErrorCode code) {
+        return [&, at, code](std::vector<DeviceId> const&, std::vector<DeviceId>& found, CrvScanBusCallback*,
+                             DeviceDescriptor& candidate) {
+            const unsigned address = candidate.id.getDeviceId();
+            probed.push_back(address);
+            if (address == 7) found.push_back(candidate.id);
+            return address == at ? ResultVoid(code, "probe") : ResultVoid();
+        };
+    };
+    struct Case {
+        unsigned failAt;
+        CrvErrorCode code;
+        size_t probes;
+        CrvErrorCode result;
+    };
+    for (const Case& c : {Case{5, CrvErrorCode::TimeoutError, 247, CrvErrorCode::Success},
+                          Case{10, CrvErrorCode::BusUnavailable, 10, CrvErrorCode::BusUnavailable},
+                          Case{12, CrvErrorCode::OperationAborted, 12, CrvErrorCode::OperationAborted}}) {
+        probed.clear();
+        ScanRecorder recorder;
+        std::vector<DeviceId> found;
+        ResultVoid scanned = rtu.scanDevices(probeFailing(c.failAt, c.code), {}, found, &recorder);
+        EXPECT_EQ(scanned.getErrorCode(), c.result);
+        EXPECT_EQ(probed.size(), c.probes);
+        EXPECT_EQ(probed.front(), 1u);
+        EXPECT_EQ(probed.back(), static_cast<unsigned>(c.probes));
+        EXPECT_EQ(found.size(), 1u);
+        EXPECT_EQ(recorder.percents.size(), c.probes);
+        if (c.probes == 247) {
+            EXPECT_EQ(recorder.percents[0], 0);
+            EXPECT_EQ(recorder.percents[123], 50);
+            EXPECT_EQ(recorder.percents[246], 100);
+        }
+    }
+    probed.clear();
+    ScanRecorder stopAtOnce;
+    stopAtOnce.failAt = 0;
+    std::vector<DeviceId> found;
+    EXPECT_EQ(rtu.scanDevices(probeFailing(0, CrvErrorCode::Success), {}, found, &stopAtOnce).getErrorCode(),
+              CrvErrorCode::OperationAborted);
+    EXPECT_TRUE(probed.empty());
+    // Without a callback nothing is reported and every address is tried.
+    EXPECT_FALSE(rtu.scanDevices(probeFailing(0, CrvErrorCode::Success), {}, found, nullptr).hasError());
+    EXPECT_EQ(probed.size(), 247u);
+
+    ModbusSerialAdapter vcp(id(), TransportType::VCP);
+    probed.clear();
+    ScanRecorder once;
+    EXPECT_EQ(vcp.scanDevices(probeFailing(5, CrvErrorCode::TimeoutError), {}, found, &once).getErrorCode(),
+              CrvErrorCode::TimeoutError);
+    EXPECT_EQ(probed, std::vector<unsigned>{5});
+    EXPECT_EQ(once.percents, std::vector<int32_t>{100});
+}
+
+}  // namespace
+}  // namespace crv
