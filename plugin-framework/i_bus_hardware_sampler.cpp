@@ -1,27 +1,100 @@
-// The bus hardware's side of the device samplers. Until the samplers are part of the plug-ins a device
-// has none: asking for one is refused, and stopping one stops nothing.
+// The bus hardware's side of the device samplers: one sampler per connected device, created on first
+// use and dropped when the device disconnects, reboots or leaves its firmware; and the default reading
+// of the drive's sampler buffers.
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <new>
+
 #include "plugin-framework/i_bus_hardware.hpp"
+#include "plugin-framework/sampler_implementation.hpp"
+#include "plugin-framework/sampler_misc.hpp"
 
 namespace crv {
+
+namespace {
+
+int64_t samplerKey(DeviceDescriptor const& device) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(&device));
+}
+
+}  // namespace
 
 ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
                                              std::recursive_timed_mutex* rootAccessorLock) {
     samplerInterface = nullptr;
     if (device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
-        return ResultVoid(CrvErrorCode::InvalidOperation, "The device is not connected to the firmware.");
+        return ResultVoid(CrvErrorCode::InvalidArguments, "The device is not connected to the firmware.");
     }
-    return ResultVoid(CrvErrorCode::OperationNotSupported, cszOperationNotSupported);
+    auto const found = samplers.find(samplerKey(device));
+    if (found != samplers.end()) {
+        samplerInterface = found->second.get();
+        return ResultVoid();
+    }
+    // The sampler's threads take the host's core lock around every device access; without it none can run.
+    if (rootAccessorLock == nullptr) {
+        return ResultVoid(CrvErrorCode::InvalidOperation, "The sampler needs the host's lock.");
+    }
+    std::shared_ptr<spdlog::logger> const samplerLogger = logger ? logger : SamplerMisc::silentLogger();
+    try {
+        samplerLogger->trace("Creating sampler interface for the device {}.", device.id.toString());
+        auto sampler = std::make_shared<OdSamplerImplementation>(*rootAccessorLock, *this, device, samplerLogger);
+        samplers.emplace(samplerKey(device), sampler);
+        samplerInterface = sampler.get();
+        return ResultVoid();
+    } catch (std::bad_alloc const& e) {
+        return ResultVoid(CrvErrorCode::OutOfMemory, e.what());
+    } catch (std::exception const& e) {
+        return SamplerMisc::logAndReturnError(
+            CrvErrorCode::GeneralError,
+            fmt::format("Creating sampler interface for the device {} failed. {}", device.id.toString(), e.what()),
+            samplerLogger);
+    }
 }
 
 void IBusHardware::stopDeviceSampler(DeviceDescriptor const& device) {
-    samplers.erase(static_cast<int64_t>(reinterpret_cast<intptr_t>(&device)));
+    auto const found = samplers.find(samplerKey(device));
+    if (found == samplers.end()) return;
+    // Taken out of the map first, so that a notification delivered while it stops finds it gone.
+    std::shared_ptr<OdSamplerImplementation> const sampler = std::move(found->second);
+    samplers.erase(found);
 }
 
 ResultVoid IBusHardware::readSampledValues(std::vector<SampledValue>& values, uint16_t count, uint16_t& read,
                                            DeviceDescriptor const& device, SamplerConfiguration const& configuration) {
-    return ResultVoid(CrvErrorCode::OperationNotSupported, cszOperationNotSupported);
+    using Sampler = OdSamplerImplementation;
+    values.clear();
+    size_t const n = configuration.trackedAddresses.size();
+    if (n == 0 || read >= count) return ResultVoid();
+    uint32_t const buffers = Sampler::buffersPerChannel(configuration);
+    uint32_t i = read + 1u;
+    uint32_t block = Sampler::FW_BUFFER_FIRST + read / Sampler::FW_SAMPLES_PER_BUFFER;
+    uint32_t j = read % Sampler::FW_SAMPLES_PER_BUFFER + 1u;
+    int64_t filled = 0;
+    for (;;) {
+        if (filled < static_cast<int64_t>(j)) {
+            ResultInt const stored =
+                readNumber(device, OdIndex(static_cast<uint16_t>(block + buffers * (n - 1)), 0));
+            if (stored.hasError()) return ResultVoid();
+            filled = stored.getResult();
+            if (filled < static_cast<int64_t>(j)) return ResultVoid();
+        }
+        for (size_t c = 0; c < n; ++c) {
+            ResultInt const sample =
+                readNumber(device, OdIndex(static_cast<uint16_t>(block + c * buffers), static_cast<uint8_t>(j)));
+            if (sample.hasError()) return ResultVoid(sample);
+            values.push_back(SampledValue{sample.getResult(),
+                                          static_cast<uint64_t>(configuration.periodMilliseconds) * (i - 1)});
+        }
+        read = static_cast<uint16_t>(i);
+        if (i >= count) return ResultVoid();
+        if (++j > Sampler::FW_SAMPLES_PER_BUFFER) {
+            ++block;
+            filled = 0;
+            j = 1;
+        }
+        ++i;
+    }
 }
 
 }  // namespace crv

@@ -1,0 +1,252 @@
+#include "plugin-framework/sampler_herald.hpp"
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <new>
+
+#include "common/usec_timers.hpp"
+#include "plugin-framework/sampler_misc.hpp"
+
+namespace crv {
+
+SamplerHerald::Herald* SamplerHerald::herald = nullptr;
+std::timed_mutex SamplerHerald::lock;
+uint64_t SamplerHerald::references = 0;
+
+namespace {
+
+constexpr uint32_t HERALD_LOCK_ATTEMPT_MS = 10;
+
+std::atomic<uint64_t> nextThreadNumber{1};
+
+}  // namespace
+
+uint64_t SamplerHerald::currentThreadId() {
+    thread_local uint64_t const number = nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+uint64_t SamplerHerald::referenceCount() {
+    std::lock_guard<std::timed_mutex> guard(lock);
+    return references;
+}
+
+void SamplerHerald::HeraldRecord::notify(std::shared_ptr<spdlog::logger> const& logger) const {
+    if (samplerNotify == nullptr) return;
+    try {
+        samplerNotify->notify(lastError, state, data, applicationData);
+    } catch (std::exception const& e) {
+        logger->error("Calling notify {} raises exception \"{}\".", static_cast<void*>(samplerNotify), e.what());
+    } catch (...) {
+        logger->error("Calling notify {} raises an unknown exception.", static_cast<void*>(samplerNotify));
+    }
+}
+
+ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& logger) {
+    std::lock_guard<std::timed_mutex> guard(lock);
+    logger->trace("Trying to increment current {} reference(s) to the samplers herald thread.", references);
+    if (references == UINT64_MAX) {
+        return ResultVoid(CrvErrorCode::InvalidOperation,
+                          "The maximum possible number of references to the herald has been reached.");
+    }
+    if (references != 0) {
+        ++references;
+        return ResultVoid();
+    }
+    ResultVoid const timers = initializeUsecTimers();
+    if (timers.hasError()) return timers;
+
+    Herald* created = nullptr;
+    try {
+        logger->trace("Allocating memory for the samplers herald thread.");
+        created = new Herald();
+        logger->trace("Starting the samplers herald thread.");
+        created->thread = std::thread(&SamplerHerald::heraldThreadBridge, created, logger);
+    } catch (std::bad_alloc const& e) {
+        delete created;
+        finalizeUsecTimers();
+        return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
+    } catch (std::exception const& e) {
+        delete created;
+        finalizeUsecTimers();
+        return SamplerMisc::logAndReturnError(CrvErrorCode::ResourceUnavailable, e.what(), logger);
+    } catch (...) {
+        delete created;
+        finalizeUsecTimers();
+        throw;
+    }
+    herald = created;
+    logger->trace("The samplers herald thread was started.");
+    references = 1;
+    return ResultVoid();
+}
+
+ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> const& logger) {
+    if (references == 0) {
+        return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, "No references to the herald.", logger);
+    }
+    return ResultVoid();
+}
+
+ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger) {
+    std::lock_guard<std::timed_mutex> guard(lock);
+    logger->trace("Trying to deccrement current {} reference(s) to the samplers herald thread.", references);
+    ResultVoid const held = checkReferencesLocked(logger);
+    if (held.hasError()) return held;
+    if (references == 1) {
+        Herald* const ending = herald;
+        herald = nullptr;
+        logger->trace("Signaling stop to the samplers herald thread.");
+        ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
+        logger->trace("Waiting the samplers herald thread to stop.");
+        bool ended = false;
+        bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
+        {
+            std::unique_lock<std::mutex> endGuard(ending->endLock);
+            // Dropped from one of its own notifications, the thread cannot be waited for: it ends once
+            // that call returns.
+            if (!fromOwnThread) {
+                ended = ending->endSignal.wait_for(endGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
+                                                   [ending] { return ending->ended; });
+            }
+            if (!ended) {
+                // From here on the thread owns the herald; it is detached before it can see that.
+                ending->orphaned = true;
+                ending->thread.detach();
+            }
+        }
+        if (ended) {
+            ending->thread.join();
+            delete ending;  // records still queued are discarded
+            logger->trace("The samplers herald thread was stopped.");
+        } else if (!fromOwnThread) {
+            logger->error("The samplers herald thread did not stop within {} ms (a notification still runs); "
+                          "it ends on its own when the notification returns.",
+                          HERALD_STOP_WAIT_MS);
+        }
+        finalizeUsecTimers();
+    }
+    --references;
+    return ResultVoid();
+}
+
+ResultVoid SamplerHerald::lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger) {
+    for (;;) {
+        uint32_t bits = 0;
+        self.event.waitBits(bits, ::platform::any::CompositeEvent::NO_WAIT);
+        if ((bits & STOP_SIGNAL) != 0) {
+            static constexpr char stopText[] = "A signal was received to stop the herald.";
+            logger->warn(stopText);
+            return ResultVoid(CrvErrorCode::OperationAborted, stopText);
+        }
+        if (lock.try_lock_for(std::chrono::milliseconds(HERALD_LOCK_ATTEMPT_MS))) return ResultVoid();
+    }
+}
+
+ResultVoid SamplerHerald::lockTheHerald(std::shared_ptr<spdlog::logger> const& logger) {
+    // Callers hold a reference, so the herald exists and is not replaced while they run.
+    Herald* const current = herald;
+    if (current == nullptr) return ResultVoid(CrvErrorCode::InvalidOperation, "No references to the herald.");
+    return lockTheHerald(*current, logger);
+}
+
+ResultVoid SamplerHerald::queueNotify(SamplerNotify& samplerNotify, ResultVoid const& lastError, SamplerState state,
+                                      std::vector<SampleData> const& data, int64_t applicationData,
+                                      std::shared_ptr<spdlog::logger> const& logger) {
+    logger->trace(
+        "Queuing notify to the samplers herald thread.\n\tnotify: {}\n\terror: {}\n\tstate: {}\n\tdata: {} "
+        "element(s)\n\tapplication data: {}",
+        static_cast<void*>(&samplerNotify), lastError.getError(), SamplerMisc::castStateToString(state), data.size(),
+        applicationData);
+    ResultVoid const locked = lockTheHerald(logger);
+    if (locked.hasError()) return locked;
+    std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
+    try {
+        herald->records.push_back(
+            HeraldRecord{currentThreadId(), &samplerNotify, lastError, state, data, applicationData});
+    } catch (std::bad_alloc const& e) {
+        return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
+    }
+    logger->trace("Signaling the samplers herald thread for availability of the event data.");
+    herald->event.setBits(DATA_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
+    return ResultVoid();
+}
+
+ResultVoid SamplerHerald::flushPendingNotificationsForCurrentThread(std::shared_ptr<spdlog::logger> const& logger) {
+    return flushPendingNotificationsForThread(currentThreadId(), logger);
+}
+
+ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
+                                                             std::shared_ptr<spdlog::logger> const& logger) {
+    ResultVoid const locked = lockTheHerald(logger);
+    if (locked.hasError()) return locked;
+    ResultVoid result;
+    std::deque<HeraldRecord> own;
+    {
+        std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
+        std::deque<HeraldRecord> others;
+        std::deque<HeraldRecord>& queue = herald->records;
+        while (!queue.empty()) {
+            try {
+                if (queue.front().threadId == threadId) {
+                    own.push_back(std::move(queue.front()));
+                } else {
+                    others.push_back(std::move(queue.front()));
+                }
+            } catch (std::bad_alloc const& e) {
+                result = ResultVoid(CrvErrorCode::OutOfMemory, e.what());
+            }
+            queue.pop_front();
+        }
+        queue.swap(others);
+    }
+    // Delivered without the herald's lock, so that a notification may start or drop samplers.
+    for (HeraldRecord const& record : own) record.notify(logger);
+    return result;
+}
+
+void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger) {
+    for (;;) {
+        uint32_t bits = 0;
+        self->event.waitBits(bits, ::platform::any::CompositeEvent::INFINITE_WAIT);
+        if ((bits & STOP_SIGNAL) != 0) break;
+        if ((bits & DATA_SIGNAL) == 0) continue;
+        logger->trace("The samplers herald thread received event data signal.");
+        if (lockTheHerald(*self, logger).hasError()) break;
+        std::deque<HeraldRecord> working;
+        {
+            std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
+            logger->trace("The samplers herald thread extracting event data from the queue.");
+            try {
+                while (!self->records.empty()) {
+                    working.push_back(std::move(self->records.front()));
+                    self->records.pop_front();
+                }
+            } catch (std::bad_alloc const&) {
+                logger->warn(
+                    "The samplers herald thread does not have enough memory to process the notification data.");
+            }
+            self->event.resetBits(DATA_SIGNAL);
+        }
+        if (!working.empty()) {
+            logger->trace("The samplers herald thread processing {} notification(s).", working.size());
+            for (HeraldRecord const& record : working) record.notify(logger);
+        }
+    }
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> endGuard(self->endLock);
+        orphaned = self->orphaned;
+        if (!orphaned) {
+            self->ended = true;
+            self->endSignal.notify_all();
+        }
+    }
+    // A herald left to end on its own is no longer reachable by anyone else.
+    if (orphaned) delete self;
+}
+
+}  // namespace crv

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/composite_event.hpp"
+#include "common/result.hpp"
+#include "common/sampler_notify.hpp"
+#include "common/sampler_types.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+// The plug-in's sampler notification thread and its queue. Harvester threads never call the application;
+// they queue their reports here, and the herald thread calls SamplerNotify::notify for each, in queue
+// order, holding no lock. The herald exists while at least one sampler holds a reference: the first
+// reference starts the thread, the last release stops it. Every loaded plug-in has its own herald.
+//
+// Rules for the application's SamplerNotify (a notification may call back into the accessor):
+//   - Reports arrive on the herald thread; the last reports of a cancelled run are delivered by the thread
+//     that stopped the run (the application's stop(), a disconnection or reboot), before that call
+//     returns. That thread holds the host's core lock, which is recursive, so a notification may call
+//     back into the accessor there too.
+//   - A notification on the herald thread that calls into the accessor waits for the core lock like any
+//     other caller. If the last sampler is dropped meanwhile by a thread that holds that lock, the drop
+//     waits at most HERALD_STOP_WAIT_MS for the herald thread, then leaves it to end on its own (logged
+//     at error level): a bounded wait, never a hang.
+//   - A notification may stop or drop samplers, its own included.
+class SamplerHerald {
+public:
+    // How long dropping the last reference waits for the herald thread before leaving it to end alone.
+    static constexpr uint32_t HERALD_STOP_WAIT_MS = 2000;
+    static constexpr uint32_t STOP_SIGNAL = 1;
+    static constexpr uint32_t DATA_SIGNAL = 2;
+
+    // One queued notification; the data are a deep copy.
+    struct HeraldRecord {
+        uint64_t threadId = 0;
+        SamplerNotify* samplerNotify = nullptr;
+        ResultVoid lastError;
+        SamplerState state = SamplerState::Unconfigured;
+        std::vector<SampleData> data;
+        int64_t applicationData = 0;
+
+        // Calls the application; its exceptions are logged and contained.
+        void notify(std::shared_ptr<spdlog::logger> const& logger) const;
+    };
+
+    struct Herald {
+        ::platform::any::CompositeEvent event;
+        std::thread thread;
+        std::deque<HeraldRecord> records;
+
+        // The end of the thread, for the bounded wait of the last release.
+        std::mutex endLock;
+        std::condition_variable endSignal;
+        bool ended = false;
+        bool orphaned = false;  // the thread owns the herald and destroys it when it ends
+    };
+
+    static ResultVoid addReference(std::shared_ptr<spdlog::logger> const& logger);
+    static ResultVoid release(std::shared_ptr<spdlog::logger> const& logger);
+    static ResultVoid queueNotify(SamplerNotify& samplerNotify, ResultVoid const& lastError, SamplerState state,
+                                  std::vector<SampleData> const& data, int64_t applicationData,
+                                  std::shared_ptr<spdlog::logger> const& logger);
+    // Delivers, on the calling thread, every queued record that the calling thread queued.
+    static ResultVoid flushPendingNotificationsForCurrentThread(std::shared_ptr<spdlog::logger> const& logger);
+    // Delivers, on the calling thread, every queued record that the thread numbered threadId queued (a
+    // harvester that has ended); other records keep their place and order.
+    static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
+                                                         std::shared_ptr<spdlog::logger> const& logger);
+    static ResultVoid lockTheHerald(std::shared_ptr<spdlog::logger> const& logger);
+    static ResultVoid checkReferencesLocked(std::shared_ptr<spdlog::logger> const& logger);
+    static void heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger);
+    // A number of the calling thread, unique for the life of the process (never reused).
+    static uint64_t currentThreadId();
+
+    // For tests: the references held now.
+    static uint64_t referenceCount();
+
+private:
+    static ResultVoid lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger);
+
+    // Owned here while references are held; a herald still running when the module ends is left alone.
+    static Herald* herald;
+    static std::timed_mutex lock;
+    static uint64_t references;
+};
+
+}  // namespace crv

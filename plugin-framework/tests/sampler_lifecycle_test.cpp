@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "plugin-framework/sampler_misc.hpp"
+
+#include "sampler_fixture.hpp"
+
+using namespace crv;
+using namespace crv::test;
+using S = SamplerState;
+
+namespace {
+
+class SamplerLifecycleTest : public ::testing::Test, public SamplerBench {
+protected:
+    static SamplerConfiguration endless() {
+        SamplerConfiguration c = software({POSITION}, 1, 0);
+        c.mode = SamplerMode::Continuous;
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST_F(SamplerLifecycleTest, StartAndStopRefuseTheWrongStates) {
+    ResultVoid const unconfigured = start();
+    EXPECT_EQ(unconfigured.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(unconfigured.getError(), "The sampler is not configured.");
+
+    ASSERT_FALSE(configure(endless()).hasError());
+    ResultVoid const inactive = stop();
+    EXPECT_EQ(inactive.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(inactive.getError(), "The sampler is inactive.");
+
+    ASSERT_FALSE(start().hasError());
+    EXPECT_EQ(start().getError(), "The sampler is active.");
+    EXPECT_EQ(configure(endless()).getError(), "The sampler is active.");
+    ASSERT_FALSE(stop().hasError());
+    EXPECT_EQ(state(), S::Cancelled);
+    EXPECT_FALSE(stop().hasError()) << "stopping a finished run does nothing";
+    EXPECT_EQ(state(), S::Cancelled);
+    // A finished run starts again with its configuration.
+    ASSERT_FALSE(start().hasError());
+    ASSERT_FALSE(stop().hasError());
+}
+
+TEST_F(SamplerLifecycleTest, NotificationsFollowTheStateSequence) {
+    RecordingNotify notify;
+    SamplerConfiguration c = software({POSITION}, 1, 4);
+    ASSERT_FALSE(configure(c).hasError());
+    ASSERT_FALSE(start(&notify, -77).hasError());
+    ASSERT_TRUE(notify.waitForFinal());
+    EXPECT_EQ(waitForEnd(), S::Completed);
+    EXPECT_FALSE(stop().hasError());
+    EXPECT_EQ(state(), S::Completed);
+    EXPECT_FALSE(lastError().hasError());
+
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    ASSERT_GE(reports.size(), 4U);
+    EXPECT_EQ(reports[0].state, S::Ready);
+    EXPECT_EQ(reports[1].state, S::Running);
+    EXPECT_EQ(reports.back().state, S::Completed);
+    for (size_t i = 2; i + 1 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].state, S::Running);
+        EXPECT_EQ(reports[i].data.size(), 1U);
+    }
+    for (auto const& r : reports) {
+        EXPECT_EQ(r.applicationData, -77);
+        EXPECT_EQ(r.code, CrvErrorCode::Success);
+    }
+    EXPECT_TRUE(data().empty()) << "with a notify the data go there";
+    dropSampler();
+}
+
+TEST_F(SamplerLifecycleTest, StopWhileTheHarvesterWaitsForTheHostLock) {
+    RecordingNotify notify;
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify, 5).hasError());
+    {
+        // The application thread holds the host lock for a while, as a long call would.
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(sampler().stop().hasError());
+        EXPECT_EQ(sampler().getState().getResult(), S::Cancelled);
+        EXPECT_EQ(sampler().getLastError().getError(),
+                  "The operation has been aborted by a request from the application.");
+    }
+    // The last report of the run was delivered when stop returned (on the stopping thread), or is being
+    // delivered by the herald thread that had taken it already.
+    ASSERT_TRUE(notify.waitForFinal());
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    EXPECT_EQ(reports.back().code, CrvErrorCode::OperationAborted);
+    EXPECT_EQ(reports.back().applicationData, 5);
+    dropSampler();
+}
+
+TEST_F(SamplerLifecycleTest, StopEndsAWaitBetweenSamplesAtOnce) {
+    SamplerConfiguration c = software({POSITION}, 60000, 0);  // a minute between samples
+    c.mode = SamplerMode::Continuous;
+    ASSERT_FALSE(configure(c).hasError());
+    for (bool firmware : {false, true}) {
+        SCOPED_TRACE(firmware);
+        if (firmware) {
+            SamplerConfiguration f = firmware ? SamplerBench::firmware({POSITION}, 60000, 120000) : c;
+            f.startTrigger = {Cond::TC_SET, STATUSWORD, 0};  // never met: Ready polls once a minute
+            ASSERT_FALSE(configure(f).hasError());
+        }
+        ASSERT_FALSE(start().hasError());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        uint64_t const before = steadyUsec();
+        ASSERT_FALSE(stop().hasError());
+        uint64_t const latency = steadyUsec() - before;
+        std::printf("stop latency (%s): %.3f ms\n", firmware ? "firmware" : "software", latency / 1000.0);
+        EXPECT_LT(latency, 30000000U) << "stop waited for the period";
+        EXPECT_EQ(state(), S::Cancelled);
+    }
+    // The firmware run's stop switched the drive's sampler off.
+    EXPECT_EQ(bus.fw.enable, 0U);
+}
+
+TEST_F(SamplerLifecycleTest, NotificationsMayCallBackIntoTheAccessor) {
+    RecordingNotify notify;
+    std::atomic<int> calls{0};
+    // Every report asks the host for the state and the last error, as an application's callback may.
+    notify.reaction = [&](S) {
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        sampler().getState();
+        sampler().getLastError();
+        ++calls;
+    };
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify).hasError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(stop().hasError());  // the last reports run on this thread, inside the host lock
+    ASSERT_TRUE(notify.waitForFinal());
+    EXPECT_EQ(notify.copy().back().state, S::Cancelled);
+    dropSampler();
+    EXPECT_GT(calls.load(), 2);
+}
+
+TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
+    RecordingNotify notify;
+    std::atomic<bool> stopped{false};
+    notify.reaction = [&](S s) {
+        if (s != S::Running || stopped.exchange(true)) return;
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        sampler().stop();
+    };
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify).hasError());
+    ASSERT_TRUE(notify.waitForFinal());
+    EXPECT_EQ(state(), S::Cancelled);
+    dropSampler();
+
+    // Now the last reference to the herald goes from inside a notification on the herald thread.
+    RecordingNotify dropping;
+    std::atomic<bool> dropped{false};
+    dropping.reaction = [&](S s) {
+        if (s != S::Completed || dropped.exchange(true)) return;
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        bus.stopDeviceSampler(device);
+    };
+    SamplerConfiguration once = software({POSITION}, 1, 0);
+    once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
+    ASSERT_FALSE(configure(once).hasError());
+    ASSERT_FALSE(start(&dropping).hasError());
+    for (int i = 0; i < 5000 && !dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(dropped.load());
+    for (int i = 0; i < 5000 && SamplerHerald::referenceCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+    EXPECT_EQ(state(), S::Unconfigured) << "a fresh sampler";
+}
+
+TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotification) {
+    RecordingNotify notify;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    // A data report that wants the host lock while the host is dropping the sampler.
+    notify.reaction = [&](S s) {
+        if (s != S::Running || entered.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        { std::lock_guard<std::recursive_timed_mutex> guard(hostLock); }
+        left = true;
+    };
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify).hasError());
+    for (int i = 0; i < 5000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered.load());
+    {
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        uint64_t const before = steadyUsec();
+        bus.stopDeviceSampler(device);  // the harvester ends; the herald thread is stuck in the notification
+        std::printf("dropped after %.1f ms\n", (steadyUsec() - before) / 1000.0);
+        EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+    }
+    // Once the host lock is free the notification returns and the old herald thread ends on its own.
+    for (int i = 0; i < 5000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(left.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(SamplerLifecycleTest, DisconnectingTheDeviceCancelsAndDropsItsSampler) {
+    RecordingNotify notify;
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify, 9).hasError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        ASSERT_FALSE(bus.disconnectDevice(device).hasError());
+        EXPECT_EQ(bus.samplerCount(), 0U);
+    }
+    ASSERT_TRUE(notify.waitForFinal());
+    EXPECT_EQ(notify.copy().back().state, S::Cancelled);
+    EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+    device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+    EXPECT_EQ(state(), S::Unconfigured);
+}
+
+TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
+    crv::platform::registerHostServices();
+    auto const& log = SamplerMisc::silentLogger();
+    ResultVoid const none = SamplerHerald::release(log);
+    EXPECT_EQ(none.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(none.getError(), "No references to the herald.");
+
+    ASSERT_FALSE(SamplerHerald::addReference(log).hasError());
+    ASSERT_FALSE(SamplerHerald::addReference(log).hasError());
+    EXPECT_EQ(SamplerHerald::referenceCount(), 2U);
+
+    struct Recorder : public SamplerNotify {
+        void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t data) override {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                seen.emplace_back(data, std::this_thread::get_id());
+            }
+            if (data == 100) {
+                entered = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (data == 1) throw std::runtime_error("callback failed");
+            if (data == 2) throw 42;
+        }
+        std::vector<std::pair<int64_t, std::thread::id>> copy() {
+            std::lock_guard<std::mutex> guard(lock);
+            return seen;
+        }
+        std::mutex lock;
+        std::vector<std::pair<int64_t, std::thread::id>> seen;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+    } recorder;
+
+    // The herald thread is held inside a first notification, so the next ones stay queued.
+    ASSERT_FALSE(SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 100, log).hasError());
+    for (int i = 0; i < 5000 && !recorder.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(recorder.entered);
+    std::thread other([&] { SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 50, log); });
+    other.join();
+    for (int64_t i = 0; i < 4; ++i) {
+        ASSERT_FALSE(SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, i, log).hasError());
+    }
+    // This thread's records are delivered here, in order, past the throwing ones; the other thread's
+    // record stays for the herald thread.
+    ASSERT_FALSE(SamplerHerald::flushPendingNotificationsForCurrentThread(log).hasError());
+    auto const flushed = recorder.copy();
+    ASSERT_EQ(flushed.size(), 5U);
+    for (int64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(flushed[1 + i].first, i);
+        EXPECT_EQ(flushed[1 + i].second, std::this_thread::get_id());
+    }
+    recorder.release = true;
+    for (int i = 0; i < 5000 && recorder.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(recorder.copy().size(), 6U);
+    EXPECT_EQ(recorder.copy().back().first, 50);
+
+    ASSERT_FALSE(SamplerHerald::release(log).hasError());
+    EXPECT_EQ(SamplerHerald::referenceCount(), 1U);
+    ASSERT_FALSE(SamplerHerald::release(log).hasError());
+    EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+}
