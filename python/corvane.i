@@ -17,5 +17,6 @@
 %include "od.i"              // OdTypesHelper, ObjectDictionary, ObjectEntry, ObjectSubEntry, OdLibrary
 %include "callbacks.i"       // the callback classes, implemented in Python through directors
 %include "sampler.i"         // SamplerInterface, with the notification objects held while a sampler runs
+%include "profinet.i"        // ProfinetDCP, the Profinet service (CORVANE_WITH_PROFINET)
 %include "accessor.i"        // CorvaneAccessor and getCorvaneAccessor
 %include "containers.i"      // the vector, array and map classes
