@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "core/od/object_dictionary.hpp"
 #include "core/od/od_library.hpp"
+#include "core/profinet/profinet_dcp.hpp"
 
 namespace crv {
 
@@ -90,8 +91,11 @@ public:
     virtual ResultObjectDictionary autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) = 0;
     virtual ResultObjectDictionary getAssignedObjectDictionary(DeviceHandle handle) = 0;
 
-    // getProfinetDCP joins here with the Profinet DCP service.
-
+    // The Profinet DCP service; usable without any plug-in, and without the core lock. (Kept from the
+    // binding's generator until the binding declares the Profinet classes.)
+#if !defined(SWIG)
+    virtual ProfinetDCP& getProfinetDCP() = 0;
+#endif
     virtual SamplerInterface& getSamplerInterface() = 0;
 };
 

@@ -105,7 +105,9 @@ CorvaneAccessorCore::ResultDescriptor::~ResultDescriptor() = default;
 // --- construction ---
 
 CorvaneAccessorCore::CorvaneAccessorCore(std::string folder)
-    : sampler(this), logger(cvlog::Logger::getLogger(cvlog::CORVANE_CORE)), pluginFolder(std::move(folder)) {
+    : profinetDcp(PROFINET_SCAN_TIMEOUT_MS, PROFINET_RESPONSE_TIMEOUT_MS),
+      sampler(this),
+      logger(cvlog::Logger::getLogger(cvlog::CORVANE_CORE)), pluginFolder(std::move(folder)) {
     deviceTable.reserve(MAX_DEVICES);
     loggingCallbackSink = detail::LoggingCallbackSink::install(logger);
 }
@@ -767,6 +769,10 @@ ResultVoid CorvaneAccessorCore::uploadStrixFromFile(DeviceHandle handle, const s
 
 SamplerInterface& CorvaneAccessorCore::getSamplerInterface() {
     return sampler;
+}
+
+ProfinetDCP& CorvaneAccessorCore::getProfinetDCP() {
+    return profinetDcp;
 }
 
 CorvaneAccessorCore::SamplerImplementation::SamplerImplementation(CorvaneAccessorCore* owner) : accessor(owner) {}

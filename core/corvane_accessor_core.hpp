@@ -18,6 +18,7 @@
 #include "core/od/od_library_core.hpp"
 #include "core/open_bus_hardware_reference.hpp"
 #include "core/plugin_manager.hpp"
+#include "core/profinet/profinet_dcp_impl.hpp"
 
 namespace crv {
 
@@ -29,6 +30,9 @@ class CorvaneAccessorCore : public CorvaneAccessorEx {
 public:
     // Most records the device table holds.
     static constexpr uint32_t MAX_DEVICES = 0x4000;
+    // Time-outs of the Profinet DCP service, in milliseconds.
+    static constexpr uint32_t PROFINET_SCAN_TIMEOUT_MS = 2000;
+    static constexpr uint32_t PROFINET_RESPONSE_TIMEOUT_MS = 1000;
 
     // One slot of the device table.
     struct DeviceEntry {
@@ -143,6 +147,7 @@ public:
     ResultObjectDictionary autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) override;
     ResultObjectDictionary getAssignedObjectDictionary(DeviceHandle handle) override;
 
+    ProfinetDCP& getProfinetDCP() override;
     SamplerInterface& getSamplerInterface() override;
 
     ResultVoid activateBootloader(DeviceHandle handle) override;
@@ -182,7 +187,7 @@ private:
     PluginManager pluginManager;
     bool pluginsLoaded = false;
     OdLibraryCore odLibrary{this};
-    // The Profinet DCP service joins here.
+    ProfinetDCPImpl profinetDcp;
     SamplerImplementation sampler;
     std::list<OpenBusHardwareReference> openBusHardware;
     mutable std::recursive_timed_mutex coreLock;

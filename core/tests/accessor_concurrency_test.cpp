@@ -93,7 +93,9 @@ TEST_F(AccessorConcurrencyTest, LockFreeOperationsAnswerWhileAnotherThreadHoldsT
     auto answers = std::async(std::launch::async, [&] {
         ResultVoid unsupported = core->getProtocolSpecificAccessor(bus);
         SamplerInterface* sampler = &core->getSamplerInterface();
-        return unsupported.getErrorCode() == CrvErrorCode::OperationNotSupported && sampler != nullptr;
+        ProfinetDCP* dcp = &core->getProfinetDCP();
+        return unsupported.getErrorCode() == CrvErrorCode::OperationNotSupported && sampler != nullptr &&
+               dcp != nullptr;
     });
     EXPECT_TRUE(answers.get());
 }

@@ -24,6 +24,13 @@ TEST(AccessorInstance, OneAccessorForTheProcess) {
     EXPECT_EQ(std::string(published).size(), 16u);
 }
 
+TEST(AccessorInstance, TheProfinetServiceComesWithItsTimeouts) {
+    ProfinetDCP& dcp = getCorvaneAccessor()->getProfinetDCP();
+    EXPECT_EQ(&dcp, &getCorvaneAccessor()->getProfinetDCP());
+    EXPECT_EQ(dcp.getScanTimeout(), 2000u);
+    EXPECT_EQ(dcp.getResponseTimeout(), 1000u);
+}
+
 TEST(AccessorInstance, TheModuleFolderIsTheFolderOfTheFileHoldingTheCore) {
     // The core is linked into this test program, so its folder is the program's folder.
     std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");
