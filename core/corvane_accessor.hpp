@@ -91,11 +91,8 @@ public:
     virtual ResultObjectDictionary autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) = 0;
     virtual ResultObjectDictionary getAssignedObjectDictionary(DeviceHandle handle) = 0;
 
-    // The Profinet DCP service; usable without any plug-in, and without the core lock. (Kept from the
-    // binding's generator until the binding declares the Profinet classes.)
-#if !defined(SWIG)
+    // The Profinet DCP service; usable without any plug-in, and without the core lock.
     virtual ProfinetDCP& getProfinetDCP() = 0;
-#endif
     virtual SamplerInterface& getSamplerInterface() = 0;
 };
 
