@@ -73,6 +73,33 @@ public:
         return (root / dir).string();
     }
 
+    // Points the device file of a tty at a terminal (for example a simulated drive's pseudo-terminal).
+    void linkTty(std::string const& tty, std::string const& terminal) {
+        std::error_code ignored;
+        std::filesystem::remove(root / "dev" / tty, ignored);
+        std::filesystem::create_symlink(terminal, root / "dev" / tty);
+    }
+
+    // The interface of a tty attaches again under another name, as after a re-enumeration: the old tty
+    // vanishes, the new one hangs below the same interface and its device file leads to the terminal.
+    void renameTty(std::string const& from, std::string const& to, std::string const& terminal) {
+        const auto interface = std::filesystem::read_symlink(root / "sys/class/tty" / from / "device");
+        std::error_code ignored;
+        std::filesystem::remove_all(root / "sys/class/tty" / from, ignored);
+        std::filesystem::remove(root / "dev" / from, ignored);
+        std::filesystem::create_directories(root / "sys/class/tty" / to);
+        std::filesystem::create_directory_symlink(interface, root / "sys/class/tty" / to / "device");
+        linkTty(to, terminal);
+    }
+
+    // Points another process's platform paths at the tree (read by every deliverable on first use).
+    void exportEnvironment() const {
+        ::setenv("CORVANE_TEST_SYS", (root / "sys").c_str(), 1);
+        ::setenv("CORVANE_TEST_DEV", (root / "dev").c_str(), 1);
+        ::setenv("CORVANE_TEST_PROC", (root / "proc").c_str(), 1);
+        ::setenv("CORVANE_TEST_LOCK_FOLDER", (root / "lock").c_str(), 1);
+    }
+
     // A tty whose device link leads nowhere.
     void addBrokenVcp(std::string const& tty) {
         std::filesystem::create_directories(root / "sys/class/tty" / tty);

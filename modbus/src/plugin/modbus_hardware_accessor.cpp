@@ -8,6 +8,7 @@
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
+#include "modbus/src/plugin/modbus_usb_hardware.hpp"
 #include "modbus/src/serial_lib/serial/list_ports.hpp"
 #include "modbus/src/serial_lib/serial/serial.hpp"
 #include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
@@ -111,10 +112,17 @@ std::shared_ptr<IBusHardware> ModbusVcpHardwareFactory::createBusHardware(BusHar
 ModbusUsbHardwareFactory::ModbusUsbHardwareFactory() : logger(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)) {}
 ModbusUsbHardwareFactory::~ModbusUsbHardwareFactory() = default;
 std::string ModbusUsbHardwareFactory::getBusHardware() const { return BUS_HARDWARE_ID_USB_BUS; }
-std::vector<BusHardwareId> ModbusUsbHardwareFactory::getHardwareIds() const { return {}; }
+std::vector<BusHardwareId> ModbusUsbHardwareFactory::getHardwareIds() const {
+    return {BusHardwareId(BUS_HARDWARE_ID_USB_BUS, BUS_HARDWARE_ID_PROTOCOL_MODBUS_VCP, USB_BUS_HARDWARE_SPECIFIER,
+                          USB_BUS_EXTRA_HARDWARE_SPECIFIER, USB_BUS_NAME)};
+}
 std::shared_ptr<IBusHardware> ModbusUsbHardwareFactory::createBusHardware(BusHardwareId const& id) const {
-    logger->error("The USB bus " + id.toString() + " is not available.");
-    return nullptr;
+    // One USB bus per id in the process: the ports and their locks belong to it alone.
+    if (ModbusUsbHardware::isHardwareWithIdConstructed(id)) {
+        logger->error("The USB bus {} is already in use.", id.toString());
+        return nullptr;
+    }
+    return std::make_shared<ModbusUsbHardware>(id);
 }
 
 // --- network adapters --------------------------------------------------------------------------------------

@@ -23,8 +23,6 @@ public:
     ~ModbusHardwareAccessor() override;
 };
 
-// The serial transports come with their adapter; until then the serial, virtual COM port and USB
-// factories offer no bus hardware.
 class ModbusRtuHardwareFactory : public IHardwareFactory {
 public:
     ModbusRtuHardwareFactory();
@@ -49,8 +47,14 @@ private:
     std::shared_ptr<spdlog::logger> logger;
 };
 
+// The one USB bus of the maker's drives ("USB BUS", "MODBUS VCP", "UsbRoot0", "UsbBusVcp", "USB Bus"); a
+// second bus with an equal id is refused (an empty answer) while the first exists.
 class ModbusUsbHardwareFactory : public IHardwareFactory {
 public:
+    static constexpr char USB_BUS_HARDWARE_SPECIFIER[] = "UsbRoot0";
+    static constexpr char USB_BUS_EXTRA_HARDWARE_SPECIFIER[] = "UsbBusVcp";
+    static constexpr char USB_BUS_NAME[] = "USB Bus";
+
     ModbusUsbHardwareFactory();
     ~ModbusUsbHardwareFactory() override;
     std::string getBusHardware() const override;

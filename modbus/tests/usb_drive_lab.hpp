@@ -1,0 +1,240 @@
+#pragma once
+
+// The maker's USB drives as a test sees them: the simulated drive behind N virtual COM ports
+// (python3.12 -m sim.drive --pty-ol N, started by the test), a fixture sysfs / dev / proc tree in which
+// drive i is a USB device on port i + 1 of hub 1-1 (bus 1, device 4) with its tty ttyACM<i> leading to
+// the drive's pseudo-terminal, and a second process that holds a port's lock file.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "modbus/src/ostrel_usb_vcp_locker.hpp"
+#include "modbus/tests/e2e/lab.hpp"
+#include "modbus/tests/e2e/serial_lab.hpp"
+#include "modbus/tests/usb_fixture.hpp"
+
+namespace crv::test {
+
+// A child process with its standard output on a pipe and its standard input on another; ended (TERM,
+// then KILL) when the object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> const& argv, std::string const& pythonPath = "") {
+        int out[2];
+        int in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            if (!pythonPath.empty()) ::setenv("PYTHONPATH", pythonPath.c_str(), 1);
+            std::vector<char*> args;
+            for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        stdoutFd = out[0];
+        stdinFd = in[1];
+    }
+    ~ChildProcess() { stop(); }
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    // The next line of output within the time; empty when none came (or the child ended).
+    std::string nextLine(int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || stdoutFd < 0) return {};
+            pollfd p{stdoutFd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    void writeLine(std::string const& line) {
+        const std::string text = line + "\n";
+        if (stdinFd >= 0) (void)!::write(stdinFd, text.data(), text.size());
+    }
+
+    void stop() {
+        if (stdinFd >= 0) ::close(stdinFd);
+        stdinFd = -1;
+        if (pid > 0) {
+            int status = 0;
+            for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGTERM);
+                for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+                if (::waitpid(pid, &status, WNOHANG) == 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                }
+            }
+            pid = -1;
+        }
+        if (stdoutFd >= 0) ::close(stdoutFd);
+        stdoutFd = -1;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int stdoutFd = -1;
+    int stdinFd = -1;
+    std::string pending;
+};
+
+// The simulated drive behind `drives` virtual COM ports. Its lines "pty-ol PATH", "pty-ol1 PATH", ...
+// name the ports; after a reboot with newPathOnReboot a port announces its new path the same way.
+class OlSim {
+public:
+    OlSim(int drives, bool newPathOnReboot, std::string const& testsDir) {
+        control = (std::filesystem::temp_directory_path() /
+                   ("corvane-usb-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".sock"))
+                      .string();
+        std::vector<std::string> argv = {python312(), "-m", "sim.drive", "--pty-ol", std::to_string(drives),
+                                         "--sampler", "none", "--control", control, "--duration", "900"};
+        if (newPathOnReboot) argv.push_back("--ol-new-path-on-reboot");
+        process = std::make_unique<ChildProcess>(argv, testsDir);
+        paths.resize(static_cast<size_t>(drives));
+        for (int i = 0; i < 200; ++i) {
+            const std::string line = process->nextLine(30000);
+            if (line.empty()) return;
+            if (line == "ready") {
+                ready = true;
+                return;
+            }
+            take(line);
+        }
+    }
+    ~OlSim() {
+        process.reset();
+        std::error_code ignored;
+        std::filesystem::remove(control, ignored);
+    }
+
+    // Waits for drive i to announce its port again (after a reboot or a replug; the terminal may get
+    // its old number back); answers the path, empty when none came in time.
+    std::string awaitPath(size_t i, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string line = process->nextLine(200);
+            if (!line.empty() && take(line) == i) return paths[i];
+        }
+        return {};
+    }
+
+    // The request counts of the drives, in drive order (from the control channel's state).
+    std::vector<long long> requestCounts() const {
+        const std::string state = SimControl(control).request("{\"op\": \"state\"}");
+        std::vector<long long> counts;
+        static const std::regex pattern("\"requests\": ([0-9]+)");
+        for (auto it = std::sregex_iterator(state.begin(), state.end(), pattern); it != std::sregex_iterator(); ++it)
+            counts.push_back(std::stoll((*it)[1]));
+        return counts;
+    }
+
+    bool ready = false;
+    std::string control;
+    std::vector<std::string> paths;
+
+private:
+    // Keeps a port's path; answers the drive's number, or SIZE_MAX for another line.
+    size_t take(std::string const& line) {
+        if (line.rfind("pty-ol", 0) != 0) return SIZE_MAX;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) return SIZE_MAX;
+        const std::string key = line.substr(0, blank);
+        const size_t i = key == "pty-ol" ? 0 : std::stoul(key.substr(6));
+        if (i >= paths.size()) return SIZE_MAX;
+        paths[i] = line.substr(blank + 1);
+        return i;
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::unique_ptr<ChildProcess> process;
+};
+
+// The fixture tree for the first `drives` ports of a simulator; optionally a port of another USB
+// product of the maker (a KW USB-CAN adapter, 5e3b:0006) in front of and behind them.
+class UsbDriveTree {
+public:
+    UsbDriveTree(OlSim const& sim, size_t drives, bool otherPorts = false) {
+        hub = fixture.addHub(1, 4, "1-1");
+        size_t tty = 0;
+        auto other = [&](unsigned hubPort) {
+            const auto device = fixture.addDevice(hub, hubPort, "5e3b", "0006", "KW" + std::to_string(hubPort));
+            fixture.addVcp(device, "ttyACM" + std::to_string(tty++));
+        };
+        if (otherPorts) other(8);
+        for (size_t i = 0; i < drives; ++i) {
+            const auto device = fixture.addDevice(hub, static_cast<unsigned>(i + 1), "5e3b", "0005",
+                                                  "SN" + std::to_string(i));
+            const std::string name = "ttyACM" + std::to_string(tty++);
+            interfaces.push_back(fixture.addVcp(device, name));
+            ttys.push_back(name);
+            fixture.linkTty(name, sim.paths[i]);
+        }
+        if (otherPorts) other(9);
+    }
+
+    // The base location path of drive i: its interface directory, all links resolved.
+    std::string basePath(size_t i) const { return std::filesystem::canonical(interfaces[i]).string(); }
+    // The device id of drive i: port i + 1 on hub 1004.
+    static unsigned deviceNumber(size_t i) { return static_cast<unsigned>(((i + 1) << 16) | 1004); }
+    std::string lockFile(size_t i) const {
+        return fixture.path("lock/" + OstrelUsbVcpLocker::generateNamedMutexName(basePath(i)));
+    }
+
+    UsbFixture fixture;
+    std::string hub;
+    std::vector<std::string> interfaces;
+    std::vector<std::string> ttys;
+};
+
+// Another process that holds a lock file (a whole-file write lock) until it is told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(std::string const& lockFile)
+        : process({python312(), "-c",
+                   "import fcntl, os, sys\n"
+                   "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)\n"
+                   "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                   "print('held', flush=True)\n"
+                   "sys.stdin.readline()\n",
+                   lockFile}) {
+        held = process.nextLine(30000) == "held";
+    }
+    void release() { process.stop(); }
+
+    ChildProcess process;
+    bool held = false;
+};
+
+}  // namespace crv::test
