@@ -11,7 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <regex>
 #include <string>
@@ -137,6 +143,14 @@ public:
         std::filesystem::remove(control, ignored);
     }
 
+    // The next announcement of a port within the time: the drive's number and its path.
+    std::optional<std::pair<size_t, std::string>> nextAnnouncement(int timeoutMs) {
+        const std::string line = process->nextLine(timeoutMs);
+        const size_t i = line.empty() ? SIZE_MAX : take(line);
+        if (i == SIZE_MAX) return std::nullopt;
+        return std::make_pair(i, paths[i]);
+    }
+
     // Waits for drive i to announce its port again (after a reboot or a replug; the terminal may get
     // its old number back); answers the path, empty when none came in time.
     std::string awaitPath(size_t i, int timeoutMs) {
@@ -216,6 +230,51 @@ public:
     std::string hub;
     std::vector<std::string> interfaces;
     std::vector<std::string> ttys;
+};
+
+// What the system's device manager does for the tree while it lives: a drive that attaches again (after
+// a reboot, under a new terminal) gets its tty back, or the name given to renameNext.
+class DeviceManager {
+public:
+    DeviceManager(OlSim& sim, UsbDriveTree& tree) : sim(sim), tree(tree), thread([this] { run(); }) {}
+    ~DeviceManager() {
+        stopping = true;
+        thread.join();
+    }
+    DeviceManager(DeviceManager const&) = delete;
+    DeviceManager& operator=(DeviceManager const&) = delete;
+
+    void renameNext(size_t drive, std::string const& tty) {
+        std::lock_guard lock(mutex);
+        renames[drive] = tty;
+    }
+
+private:
+    void run() {
+        // Bounded: the simulator ends after its own duration, and the owner stops the thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+        while (!stopping && std::chrono::steady_clock::now() < deadline) {
+            const auto announced = sim.nextAnnouncement(100);
+            if (!announced || announced->first >= tree.ttys.size()) continue;
+            std::lock_guard lock(mutex);
+            std::string& tty = tree.ttys[announced->first];
+            const auto rename = renames.find(announced->first);
+            if (rename == renames.end()) {
+                tree.fixture.linkTty(tty, announced->second);
+            } else {
+                tree.fixture.renameTty(tty, rename->second, announced->second);
+                tty = rename->second;
+                renames.erase(rename);
+            }
+        }
+    }
+
+    OlSim& sim;
+    UsbDriveTree& tree;
+    std::mutex mutex;
+    std::map<size_t, std::string> renames;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
 };
 
 // Another process that holds a lock file (a whole-file write lock) until it is told to let go.

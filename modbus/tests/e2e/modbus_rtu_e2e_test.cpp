@@ -18,6 +18,7 @@
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
 #include "core/platform/host_services.hpp"
+#include "firmware_image.hpp"
 #include "lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
@@ -31,12 +32,6 @@ using Version = BootloaderCommandBlock::ProtocolVersion;
 
 constexpr uint16_t NUMBERS = 0x2500;
 constexpr uint16_t DOMAIN = 0x2501;
-
-Bytes pattern(size_t i, size_t size) {
-    Bytes out(size);
-    for (size_t j = 0; j < size; ++j) out[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
-    return out;
-}
 
 BusHardwareOptions serialOptions(const std::string& baud, const std::string& parity) {
     BusHardwareOptions options;
@@ -265,11 +260,6 @@ TEST_F(ModbusRtuEndToEnd, TheDriveMeasuresTheInterFrameGap) {
     }
 }
 
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
 TEST_F(ModbusRtuEndToEnd, VcpReadsUploadsAndFailsClearlyWhenUnplugged) {
     ResultVoid opened = core->openBusHardwareWithProtocol(vcp, serialOptions("115200", "even"));
     ASSERT_FALSE(opened.hasError()) << opened.getError();
@@ -292,18 +282,10 @@ TEST_F(ModbusRtuEndToEnd, VcpReadsUploadsAndFailsClearlyWhenUnplugged) {
     ASSERT_FALSE(behindGarbage.hasError()) << behindGarbage.getError();
     EXPECT_EQ(behindGarbage.getResult(), data);
 
-    Bytes image;
-    auto add = [&](const BootloaderCommandBlock& b) { image.insert(image.end(), b.getContent().begin(), b.getContent().end()); };
-    add(BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, be32(0x00C0A5E1)));
-    add(BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(8, 0)));
-    Bytes expectedData;
-    for (int i = 0; i < 3; ++i) {
-        const Bytes chunk = pattern(static_cast<size_t>(i), 1024);
-        expectedData.insert(expectedData.end(), chunk.begin(), chunk.end());
-        add(BootloaderCommandBlock(protocol::BL_CMD_DATA_1024, Version::V0200, chunk));
-    }
+    const FirmwareImage image = firmwareImage(3);
+    const Bytes& expectedData = image.data;
     TransferCallback progress;
-    ResultVoid firmware = core->uploadFirmware(handle, image, &progress);
+    ResultVoid firmware = core->uploadFirmware(handle, image.image, &progress);
     ASSERT_FALSE(firmware.hasError()) << firmware.getError();
     ASSERT_FALSE(progress.infos.empty());
     EXPECT_EQ(progress.infos.back(), DataTransferInfo::Finished);

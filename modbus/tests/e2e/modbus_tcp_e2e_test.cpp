@@ -19,6 +19,7 @@
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
 #include "core/platform/host_services.hpp"
+#include "firmware_image.hpp"
 #include "lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
@@ -35,12 +36,6 @@ constexpr uint16_t DOMAIN = 0x2501;
 constexpr uint16_t TEXT = 0x2502;
 constexpr uint16_t LARGE = 0x2510;
 const std::vector<size_t> LARGE_SIZES = {0, 1, 240, 241, 242, 480, 481, 500, 1024, 4096, 65535};
-
-Bytes pattern(size_t i, size_t size) {
-    Bytes out(size);
-    for (size_t j = 0; j < size; ++j) out[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
-    return out;
-}
 
 class ScanCallback : public CrvScanBusCallback {
 public:
@@ -298,25 +293,12 @@ TEST_F(ModbusTcpEndToEnd, BootloaderCommandBlocksTravelOverTheUdpLink) {
     EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
 }
 
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
 TEST_F(ModbusTcpEndToEnd, FirmwareAndStrixUploadsReportProgress) {
     const DeviceHandle handle = connect(0);
-    Bytes image;
-    auto add = [&](const BootloaderCommandBlock& b) { image.insert(image.end(), b.getContent().begin(), b.getContent().end()); };
-    add(BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, be32(0x00C0A5E1)));
-    add(BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(8, 0)));
-    Bytes expectedData;
-    for (int i = 0; i < 4; ++i) {
-        const Bytes data = pattern(static_cast<size_t>(i), 1024);
-        expectedData.insert(expectedData.end(), data.begin(), data.end());
-        add(BootloaderCommandBlock(protocol::BL_CMD_DATA_1024, Version::V0200, data));
-    }
+    const FirmwareImage image = firmwareImage(4);
+    const Bytes& expectedData = image.data;
     TransferCallback firmwareProgress;
-    ResultVoid firmware = core->uploadFirmware(handle, image, &firmwareProgress);
+    ResultVoid firmware = core->uploadFirmware(handle, image.image, &firmwareProgress);
     ASSERT_FALSE(firmware.hasError()) << firmware.getError();
     ASSERT_FALSE(firmwareProgress.infos.empty());
     EXPECT_EQ(firmwareProgress.infos.back(), DataTransferInfo::Finished);
