@@ -181,14 +181,39 @@ ResultVoid SamplerHerald::flushPendingNotificationsForCurrentThread(std::shared_
 
 ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
                                                              std::shared_ptr<spdlog::logger> const& logger) {
-    ResultVoid const locked = lockTheHerald(logger);
-    if (locked.hasError()) return locked;
+    // Callers hold a reference, so the herald exists and is not replaced while they run.
+    Herald* const current = herald;
+    if (current == nullptr) return ResultVoid(CrvErrorCode::InvalidOperation, "No references to the herald.");
+    // Called from inside a notification on the herald thread, the record in delivery is the caller's own.
+    bool const onHeraldThread = current->thread.get_id() == std::this_thread::get_id();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HERALD_STOP_WAIT_MS);
+    for (;;) {
+        ResultVoid const locked = lockTheHerald(*current, logger);
+        if (locked.hasError()) return locked;
+        if (onHeraldThread) break;
+        std::unique_lock<std::mutex> delivery(current->deliveryLock);
+        if (current->deliveringFor != threadId) break;  // the herald's lock stays held
+        // An earlier record of that thread is being delivered: wait for it without the herald's lock,
+        // so that the herald thread can go on; then look again, since it may have taken the next one.
+        lock.unlock();
+        bool const ended = current->deliveryEnded.wait_until(
+            delivery, deadline, [current, threadId] { return current->deliveringFor != threadId; });
+        if (!ended) {
+            delivery.unlock();
+            logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
+                          "notifications of its sampler are delivered without waiting for it.",
+                          HERALD_STOP_WAIT_MS);
+            ResultVoid const relocked = lockTheHerald(*current, logger);
+            if (relocked.hasError()) return relocked;
+            break;
+        }
+    }
     ResultVoid result;
     std::deque<HeraldRecord> own;
     {
         std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
         std::deque<HeraldRecord> others;
-        std::deque<HeraldRecord>& queue = herald->records;
+        std::deque<HeraldRecord>& queue = current->records;
         while (!queue.empty()) {
             try {
                 if (queue.front().threadId == threadId) {
@@ -209,31 +234,42 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
 }
 
 void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger) {
-    for (;;) {
+    bool stopped = false;
+    while (!stopped) {
         uint32_t bits = 0;
         self->event.waitBits(bits, ::platform::any::CompositeEvent::INFINITE_WAIT);
         if ((bits & STOP_SIGNAL) != 0) break;
         if ((bits & DATA_SIGNAL) == 0) continue;
         logger->trace("The samplers herald thread received event data signal.");
-        if (lockTheHerald(*self, logger).hasError()) break;
-        std::deque<HeraldRecord> working;
-        {
-            std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
-            logger->trace("The samplers herald thread extracting event data from the queue.");
-            try {
-                while (!self->records.empty()) {
-                    working.push_back(std::move(self->records.front()));
-                    self->records.pop_front();
-                }
-            } catch (std::bad_alloc const&) {
-                logger->warn(
-                    "The samplers herald thread does not have enough memory to process the notification data.");
+        // One record at a time: each stays queued until its turn, so that a flush of its thread's records
+        // (a stopped run) finds every record that has not begun and keeps their order.
+        for (;;) {
+            if (lockTheHerald(*self, logger).hasError()) {
+                stopped = true;
+                break;
             }
-            self->event.resetBits(DATA_SIGNAL);
-        }
-        if (!working.empty()) {
-            logger->trace("The samplers herald thread processing {} notification(s).", working.size());
-            for (HeraldRecord const& record : working) record.notify(logger);
+            HeraldRecord record;
+            {
+                std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
+                if (self->records.empty()) {
+                    // A producer sets the data signal while holding the lock, so a record queued after
+                    // this always sets it again.
+                    self->event.resetBits(DATA_SIGNAL);
+                    break;
+                }
+                logger->trace("The samplers herald thread extracting event data from the queue.");
+                record = std::move(self->records.front());
+                self->records.pop_front();
+                std::lock_guard<std::mutex> delivery(self->deliveryLock);
+                self->deliveringFor = record.threadId;
+            }
+            logger->trace("The samplers herald thread processing {} notification(s).", 1);
+            record.notify(logger);
+            {
+                std::lock_guard<std::mutex> delivery(self->deliveryLock);
+                self->deliveringFor = 0;
+            }
+            self->deliveryEnded.notify_all();
         }
     }
     bool orphaned = false;

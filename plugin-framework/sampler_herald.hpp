@@ -59,6 +59,13 @@ public:
         std::thread thread;
         std::deque<HeraldRecord> records;
 
+        // The record the herald thread is delivering now (its queueing thread's number, 0 for none): it
+        // takes one record at a time off the queue, so a flush of one thread's records finds all but this
+        // one still queued and waits for it first (deliveryLock is taken after `lock`, never before).
+        std::mutex deliveryLock;
+        std::condition_variable deliveryEnded;
+        uint64_t deliveringFor = 0;
+
         // The end of the thread, for the bounded wait of the last release.
         std::mutex endLock;
         std::condition_variable endSignal;
@@ -74,7 +81,10 @@ public:
     // Delivers, on the calling thread, every queued record that the calling thread queued.
     static ResultVoid flushPendingNotificationsForCurrentThread(std::shared_ptr<spdlog::logger> const& logger);
     // Delivers, on the calling thread, every queued record that the thread numbered threadId queued (a
-    // harvester that has ended); other records keep their place and order.
+    // harvester that has ended); other records keep their place and order. A record of that thread that
+    // the herald thread is delivering at that moment is waited for first (at most HERALD_STOP_WAIT_MS;
+    // not when called from inside that very notification), so the records arrive in their order and
+    // all of them have arrived when this returns.
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
                                                          std::shared_ptr<spdlog::logger> const& logger);
     static ResultVoid lockTheHerald(std::shared_ptr<spdlog::logger> const& logger);

@@ -15,7 +15,7 @@ import weakref
 
 import gc
 
-from binding_support import BindingTestCase, corvane, in_method, native
+from binding_support import BindingTestCase, corvane, in_method, native, ok, open_lab_bus
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -25,11 +25,6 @@ BYTES = 0x2501
 TEXT = 0x2502
 ARRAY = 0x2520
 LIVE = 0x2400
-
-
-def ok(test, result):
-    test.assertFalse(result.hasError(), result.getError())
-    return result.getResult() if hasattr(result, "getResult") else None
 
 
 class Scan(corvane.CrvScanBusCallback):
@@ -82,16 +77,7 @@ class AccessorOverModbusTcp(BindingTestCase):
     @classmethod
     def setUpClass(cls):
         cls.accessor = corvane.getCorvaneAccessor()
-        ids = cls.accessor.listAvailableBusHardware()
-        assert not ids.hasError(), ids.getError()
-        cls.bus = None
-        for bus in ids.getResult():
-            if (bus.getBusHardware() == corvane.BUS_HARDWARE_ID_NETWORK and bus.getHardwareSpecifier() == LAB
-                    and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP):
-                cls.bus = bus
-        assert cls.bus is not None, "the lab's adapter is not offered"
-        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
-        assert not opened.hasError(), opened.getError()
+        cls.bus = open_lab_bus(cls.accessor, LAB)
         cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
         cls.drive = corvane.DeviceId(cls.bus, int(ipaddress.IPv4Address(cls.drive_ip)), "drive")
 

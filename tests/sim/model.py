@@ -30,8 +30,14 @@ STRING_INDEX = 0x2502
 ARRAY_INDEX = 0x2520
 ARRAY_VALUES = [10, -20, 30, -40]
 # Live values for sampling: 01 milliseconds since start, 02 a triangle wave, 03 a bit pattern
-# (bit b toggles every 10 * 2**b ms), 04 a writable trigger variable.
+# (bit b toggles every 10 * 2**b ms), 04 a writable trigger variable, 05 a read counter (every read of
+# it, by a master or by the drive's own sampler, answers the next number: 1, 2, 3, ...) and 06 the
+# counter's echo (COUNTER_ECHO_FACTOR times the number that 05 answered last, 0 before its first read).
+# Reading 05 then 06 gives a pair whose order and pairing a test can check exactly.
 LIVE_INDEX = 0x2400
+LIVE_COUNTER_SUB = 5
+LIVE_ECHO_SUB = 6
+COUNTER_ECHO_FACTOR = 3
 MAC_TEXT_INDEX = 0x200F
 MAC_TEXT_FALLBACK_INDEX = 0x6503   # where older firmware keeps the MAC text
 
@@ -115,6 +121,7 @@ class Drive:
         self._read_snapshots: dict[tuple[int, int], bytes] = {}
         self._write_buffers: dict[tuple[int, int], bytearray] = {}
         self.requests = 0
+        self.read_count = 0                      # what the read counter (LIVE_INDEX:05) answered last
         self.od = self._build_firmware_od()
         self.bl_od = self._build_bootloader_od()
         self.sampler = None
@@ -433,13 +440,20 @@ class Drive:
 
         t0 = self.started
         ms = lambda: int((self.clock() - t0) * 1000)  # noqa: E731
-        od.add(LIVE_INDEX, 0, C.T_UINT8, 4)
+        od.add(LIVE_INDEX, 0, C.T_UINT8, 6)
         od.add(LIVE_INDEX, 1, C.T_UINT32, getter=ms)
         od.add(LIVE_INDEX, 2, C.T_INT32, getter=lambda: int(1000 * (2 * abs((ms() / 1000.0) % 2 - 1) - 1)))
         od.add(LIVE_INDEX, 3, C.T_UINT16, getter=lambda: sum(((ms() // (10 << b)) & 1) << b for b in range(16)))
         od.add(LIVE_INDEX, 4, C.T_UINT32, 0, writable=True)
+        od.add(LIVE_INDEX, LIVE_COUNTER_SUB, C.T_UINT32, getter=self._next_count)
+        od.add(LIVE_INDEX, LIVE_ECHO_SUB, C.T_UINT32, getter=lambda: COUNTER_ECHO_FACTOR * self.read_count)
         od.add_record(LIVE_INDEX, 0x0041)
         return od
+
+    def _next_count(self) -> int:
+        with self.lock:
+            self.read_count = (self.read_count + 1) & 0xFFFFFFFF
+            return self.read_count
 
     def _build_bootloader_od(self) -> ObjectDictionary:
         od = ObjectDictionary()

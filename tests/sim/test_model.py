@@ -81,6 +81,18 @@ class ObjectAccess(DriveCase):
         self.assertEqual(self.read(model.ARRAY_INDEX, 0).number, len(model.ARRAY_VALUES))
         self.assertEqual(self.read(model.ARRAY_INDEX, 2).data, struct.pack("<i", -20))
 
+    def test_read_counter_and_its_echo(self):
+        counter, echo = (model.LIVE_INDEX, model.LIVE_COUNTER_SUB), (model.LIVE_INDEX, model.LIVE_ECHO_SUB)
+        self.assertEqual(self.read(*echo).number, 0)
+        pairs = [(self.read(*counter).number, self.read(*echo).number) for _ in range(3)]
+        self.assertEqual(pairs, [(k, model.COUNTER_ECHO_FACTOR * k) for k in (1, 2, 3)])
+        # Only reads of the counter move it; its echo and the structure word do not.
+        self.read(model.LIVE_INDEX, 0xFF)
+        self.read(*echo)
+        self.assertEqual(self.read(*counter).number, 4)
+        description = self.read(model.LIVE_INDEX, 0xFF).number >> 8
+        self.assertEqual([self.read(description, s).number for s in (5, 6)], [C.T_UINT32, C.T_UINT32])
+
     def test_refusals_are_sdo_aborts(self):
         cases = [
             (M.read_request(0x7777, 0), C.ABORT_NO_OBJECT),
@@ -389,6 +401,35 @@ class DriveSampler(unittest.TestCase):
         self.assertEqual({ask(M.read_request(0x5003, s)).number for s in range(1, 47)}, {77})
         put(0x5030, 0, 0)
         self.assertEqual(ask(M.read_request(0x5031, 0)).number, 0b1010)
+
+    def test_the_counter_recorded_with_pre_trigger_samples(self):
+        # The drive's sampler reads the counter once per period, before and after its trigger, so the
+        # buffer holds consecutive numbers; the trigger variable 04 releases it.
+        drive = Drive()
+        ask = lambda pdu: Answer(drive.handle_pdu(pdu, "tcp").answer)  # noqa: E731
+        put = lambda index, sub, value: ask(M.number_write_request(index, sub, value, 4))  # noqa: E731
+        n, pre = 20, 5
+        put(0x5020, 1, 1 * C.SAMPLER_PERIOD_UNITS)
+        put(0x5020, 2, 21)                                                 # greater than ...
+        put(0x5020, 3, model.LIVE_INDEX << 16 | 4 << 8 | 32)               # ... 2400:04 ...
+        put(0x5020, 4, 0)                                                  # ... 0
+        put(0x5020, 10, pre)
+        put(0x5010, 1, model.LIVE_INDEX << 16 | model.LIVE_COUNTER_SUB << 8 | 32)
+        put(0x5010, 2, n)
+        put(0x5010, 6, 1)
+        put(0x5030, 0, 1)
+        deadline = time.monotonic() + 10
+        while drive.read_count < 3 * pre and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertEqual(ask(M.read_request(0x5000, 0)).number, 0)        # armed, nothing stored
+        put(model.LIVE_INDEX, 4, 1)
+        while ask(M.read_request(0x5031, 0)).number != 0b10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(ask(M.read_request(0x5031, 0)).number, 0b10)
+        stored = [ask(M.read_request(0x5000, s)).number for s in range(1, n + 1)]
+        self.assertEqual(stored, list(range(stored[0], stored[0] + n)))
+        self.assertGreater(stored[0], 1)                                   # older samples were dropped
+        self.assertEqual(ask(M.read_request(0x5000, 0)).number, n)
 
 
 if __name__ == "__main__":

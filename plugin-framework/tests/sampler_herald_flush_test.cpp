@@ -1,0 +1,145 @@
+// The flush of one harvester's notifications (a stopped run) against the herald thread delivering the
+// same harvester's earlier ones: the application gets each notification once, in queue order, and all
+// of them before the flush returns, whether the flush runs on another thread or inside a notification.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/platform/host_services.hpp"
+#include "plugin-framework/sampler_herald.hpp"
+#include "plugin-framework/sampler_misc.hpp"
+
+using namespace crv;
+
+namespace {
+
+constexpr auto WAIT = std::chrono::seconds(10);
+
+// Records which notifications began and which ended. The one numbered `holdAt` waits inside the call
+// until released; the one numbered `flushAt` flushes the records of thread `flushThread` from inside.
+class Recorder : public SamplerNotify {
+public:
+    void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t number) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            begun.push_back(number);
+            changed.notify_all();
+        }
+        if (number == holdAt) {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, WAIT, [this] { return released; });
+        }
+        if (number == flushAt) {
+            SamplerHerald::flushPendingNotificationsForThread(flushThread, SamplerMisc::silentLogger());
+            std::lock_guard<std::mutex> guard(lock);
+            begunWhenFlushed = begun;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        ended.push_back(number);
+        changed.notify_all();
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+    bool waitUntilBegun(int64_t number) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, WAIT, [&] { return std::find(begun.begin(), begun.end(), number) != begun.end(); });
+    }
+
+    bool waitUntilEnded(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, WAIT, [&] { return ended.size() >= count; });
+    }
+
+    std::vector<int64_t> endedNow() {
+        std::lock_guard<std::mutex> guard(lock);
+        return ended;
+    }
+
+    int64_t holdAt = -1;
+    int64_t flushAt = -1;
+    uint64_t flushThread = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<int64_t> begun;
+    std::vector<int64_t> ended;
+    std::vector<int64_t> begunWhenFlushed;
+};
+
+// Queues the given notifications from a thread of its own, as a harvester does; answers that thread's number.
+uint64_t queueFromOwnThread(Recorder& recorder, std::vector<int64_t> const& numbers) {
+    uint64_t id = 0;
+    std::thread harvester([&] {
+        id = SamplerHerald::currentThreadId();
+        for (int64_t number : numbers) {
+            SamplerHerald::queueNotify(recorder, ResultVoid(), SamplerState::Running, {}, number,
+                                       SamplerMisc::silentLogger());
+        }
+    });
+    harvester.join();
+    return id;
+}
+
+class HeraldFlushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        crv::platform::registerHostServices();
+        ASSERT_FALSE(SamplerHerald::addReference(SamplerMisc::silentLogger()).hasError());
+    }
+    void TearDown() override { SamplerHerald::release(SamplerMisc::silentLogger()); }
+};
+
+}  // namespace
+
+TEST_F(HeraldFlushTest, AFlushWaitsForTheRecordInDeliveryAndKeepsTheOrder) {
+    Recorder recorder;
+    recorder.holdAt = 1;
+    // The herald thread is inside notification 1 while 2 and 3 of the same harvester are queued.
+    uint64_t const harvester = queueFromOwnThread(recorder, {1, 2, 3});
+    ASSERT_TRUE(recorder.waitUntilBegun(1));
+    std::vector<int64_t> endedAtReturn;
+    std::thread stopper([&] {
+        SamplerHerald::flushPendingNotificationsForThread(harvester, SamplerMisc::silentLogger());
+        endedAtReturn = recorder.endedNow();
+    });
+    // Give the flush the chance to find notification 1 still in delivery; any interleaving must pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    recorder.release();
+    stopper.join();
+    EXPECT_EQ(endedAtReturn, (std::vector<int64_t>{1, 2, 3}));
+    ASSERT_TRUE(recorder.waitUntilEnded(3));
+    EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
+    // A notification that stops its own run: notification 1 flushes its harvester's records, which
+    // arrive inside that call; the herald thread does not deliver them again.
+    Recorder recorder;
+    recorder.holdAt = 0;
+    recorder.flushAt = 1;
+    queueFromOwnThread(recorder, {0});   // holds the herald thread while 1, 2 and 3 are queued
+    ASSERT_TRUE(recorder.waitUntilBegun(0));
+    recorder.flushThread = queueFromOwnThread(recorder, {1, 2, 3});
+    recorder.release();
+    ASSERT_TRUE(recorder.waitUntilEnded(4));
+    {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        EXPECT_EQ(recorder.begunWhenFlushed, (std::vector<int64_t>{0, 1, 2, 3}));
+        EXPECT_EQ(recorder.ended, (std::vector<int64_t>{0, 2, 3, 1}));
+    }
+    // Nothing more arrives: a further record of another harvester is the next one delivered.
+    queueFromOwnThread(recorder, {4});
+    ASSERT_TRUE(recorder.waitUntilEnded(5));
+    EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{0, 2, 3, 1, 4}));
+}

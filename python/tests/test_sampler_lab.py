@@ -1,0 +1,412 @@
+"""The sampler from Python against simulated drives over Modbus TCP, in a private network: firmware and
+software runs end to end, the notifications of a run as a Python callback sees them, and the plug-in's
+log records from its own threads.
+
+The drives' read counter (0x2400:05 answers 1, 2, 3, ... to successive reads) and its echo (0x2400:06,
+three times the number the counter answered last) are the tracked objects: read in that order once per
+sample, they give values whose order and pairing are known exactly, whoever reads them (the drive's own
+sampler or the plug-in's harvester).
+
+Run by CTest outside a lab, this module makes a network with two drives (drive 0 with the newer
+interface of the drive's sampler, drive 1 with the older one), runs itself again in it and passes when
+that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."""
+
+import ipaddress
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from binding_support import BindingTestCase, corvane, native, ok, open_lab_bus
+
+LAB = os.environ.get("CORVANE_LAB_INTERFACE")
+PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
+
+LIVE = 0x2400
+TRIGGER_SUB = 4
+COUNTER_SUB = 5
+ECHO_SUB = 6
+ECHO_FACTOR = 3
+WAIT_S = 30.0       # upper bound of every wait for a notification; a healthy run needs far less
+
+Ready, Running = corvane.SamplerState_Ready, corvane.SamplerState_Running
+Completed, Cancelled = corvane.SamplerState_Completed, corvane.SamplerState_Cancelled
+
+
+@unittest.skipIf(LAB, "inside the lab")
+class InPrivateNetwork(unittest.TestCase):
+    def test_everything_in_a_private_network(self):
+        if not os.path.exists(PLUGIN):
+            self.skipTest("the Modbus TCP plug-in is not built")
+        if os.geteuid() != 0:
+            self.skipTest("private networks need root")
+        from sim.netns import NetLab
+        here = os.path.dirname(os.path.abspath(__file__))
+        with NetLab(drives=2) as lab:
+            lab.start_sim(0, "--sampler", "new")
+            lab.start_sim(1, "--sampler", "old")
+            done = lab.run([sys.executable, "-m", "unittest", "-v", "test_sampler_lab"], cwd=here, check=False,
+                           timeout=500)
+        sys.stderr.write(done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+
+
+class Notifications(corvane.SamplerNotify):
+    """Records every notification (copied during the call: the data belong to the caller) and lets a test
+    wait for one. `on_data(self, rows)` runs for each notification that carries data."""
+
+    def __init__(self, on_data=None):
+        super().__init__()
+        self.entries = []          # (state, error code, error text, rows, application data, thread)
+        self.changed = threading.Condition()
+        self.on_data = on_data
+
+    def notify(self, last_error, state, data, application_data):
+        rows = [(row.iterationNumber, [(v.value, v.collectTimeMsec) for v in row.sampledValues]) for row in data]
+        with self.changed:
+            self.entries.append((state, last_error.getErrorCode(), last_error.getError(), rows, application_data,
+                                 threading.get_native_id()))
+            self.changed.notify_all()
+        if rows and self.on_data is not None:
+            self.on_data(self, rows)
+
+    def wait_for(self, predicate, what):
+        deadline = time.monotonic() + WAIT_S
+        with self.changed:
+            while not predicate(self.entries):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no notification {what} within {WAIT_S} s; got {self.states()}")
+                self.changed.wait(left)
+
+    def wait_for_state(self, state):
+        self.wait_for(lambda entries: any(e[0] == state for e in entries), f"of state {state}")
+
+    def wait_for_rows(self, count):
+        self.wait_for(lambda entries: sum(len(e[3]) for e in entries) >= count, f"with {count} rows")
+
+    def states(self):
+        with self.changed:
+            return [e[0] for e in self.entries]
+
+    def rows(self):
+        with self.changed:
+            return [row for e in self.entries for row in e[3]]
+
+    def data_threads(self):
+        with self.changed:
+            return {e[5] for e in self.entries if e[3]}
+
+
+@unittest.skipUnless(LAB, "needs the private network of sim.netns")
+class SamplerOverModbusTcp(BindingTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.accessor = corvane.getCorvaneAccessor()
+        cls.bus = open_lab_bus(cls.accessor, LAB)
+        cls.drive_ips = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
+        cls.controls = os.environ["CORVANE_LAB_CONTROLS"].split(",")
+        cls.sampler = cls.accessor.getSamplerInterface()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.accessor.closeBusHardware(cls.bus)
+
+    def setUp(self):
+        self.handles = []
+
+    def tearDown(self):
+        for handle in self.handles:
+            self.sampler.stop(handle)
+            self.accessor.disconnectDevice(handle)
+            self.accessor.removeDevice(handle)
+
+    def connect(self, drive=0):
+        device = corvane.DeviceId(self.bus, int(ipaddress.IPv4Address(self.drive_ips[drive])), f"drive{drive}")
+        handle = ok(self, self.accessor.addDevice(device))
+        self.handles.append(handle)
+        ok(self, self.accessor.connectDevice(handle))
+        return handle
+
+    def control(self, drive, op, **kw):
+        from sim.control import ControlClient
+        client = ControlClient(self.controls[drive])
+        try:
+            return client(op, **kw)
+        finally:
+            client.close()
+
+    def drive_sampler(self, drive):
+        """What the simulated drive's own sampler reports: enable mask, status, runs, interface."""
+        drives = self.control(drive, "state")["drives"]
+        self.assertEqual(len(drives), 1)
+        return next(iter(drives.values()))["sampler"]
+
+    def set_trigger(self, handle, value):
+        ok(self, self.accessor.writeNumber(handle, value, corvane.OdIndex(LIVE, TRIGGER_SUB), 32))
+
+    def configuration(self, software, period, duration=0, mode=corvane.SamplerMode_Normal):
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = software
+        config.mode = mode
+        config.periodMilliseconds = period
+        config.durationMilliseconds = duration
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, ECHO_SUB))
+        return config
+
+    def check_counter_pairs(self, values, expected_samples=None):
+        """`values` holds (counter, echo) pairs in sampling order: consecutive counts, each with its echo."""
+        counts = [c for c, _ in values]
+        self.assertTrue(counts, "no samples")
+        self.assertEqual(counts, list(range(counts[0], counts[0] + len(counts))), "samples lost, doubled or reordered")
+        self.assertEqual([e for _, e in values], [ECHO_FACTOR * c for c in counts], "channels mixed up")
+        if expected_samples is not None:
+            self.assertEqual(len(counts), expected_samples)
+
+    # --- the firmware sampler ---------------------------------------------------------------------
+
+    def test_firmware_run_of_both_interfaces(self):
+        # Period 2 ms over 598 ms: N = 300 samples per channel in two buffer objects each, the first 10 of
+        # them recorded before the start trigger (0x2400:04 > 0) fired.
+        period, duration, pre = 2, 598, 10
+        samples = duration // period + 1
+        for drive, interface in ((0, "new"), (1, "old")):
+            with self.subTest(interface=interface):
+                handle = self.connect(drive)
+                self.assertEqual(self.drive_sampler(drive)["interface"], interface)
+                self.set_trigger(handle, 0)
+                config = self.configuration(False, period, duration)
+                config.preTriggerNumberOfSamples = pre
+                config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_GREATER
+                config.startTrigger.address = corvane.OdIndex(LIVE, TRIGGER_SUB)
+                config.startTrigger.value = 0
+                ok(self, self.sampler.configure(handle, config))
+                runs = self.drive_sampler(drive)["runs"]
+                notifications = Notifications()
+                ok(self, self.sampler.start(handle, notifications, 1000 + drive))
+                notifications.wait_for_state(Ready)
+                # The drive records its pre-trigger samples while it waits for the trigger: wait until
+                # it has read the counter more often than it keeps.
+                first = self.control(drive, "get", index=LIVE, sub=ECHO_SUB)["value"] // ECHO_FACTOR
+                deadline = time.monotonic() + WAIT_S
+                while (self.control(drive, "get", index=LIVE, sub=ECHO_SUB)["value"] // ECHO_FACTOR < first + 2 * pre
+                       and time.monotonic() < deadline):
+                    time.sleep(0.01)
+                self.assertEqual(ok(self, self.sampler.getState(handle)), Ready)
+                self.set_trigger(handle, 1)
+                notifications.wait_for_state(Completed)
+                ok(self, self.sampler.stop(handle))   # a finished run: nothing left to stop
+
+                states = notifications.states()
+                self.assertEqual(states[:2], [Ready, Running])
+                self.assertEqual(states[-1], Completed)
+                self.assertEqual(set(states[1:-1]), {Running})
+                final = notifications.entries[-1]
+                self.assertEqual((final[1], final[3]), (corvane.CrvErrorCode_Success, []))
+                self.assertEqual({e[4] for e in notifications.entries}, {1000 + drive})
+                rows = notifications.rows()
+                self.assertEqual({iteration for iteration, _ in rows}, {0})
+                values = [pair for _, row in rows for pair in row]
+                # Each poll's record holds the samples read, channel 0 first within a sample.
+                self.assertTrue(all(len(row) % 2 == 0 for _, row in rows))
+                pairs = [(values[i][0], values[i + 1][0]) for i in range(0, len(values), 2)]
+                self.check_counter_pairs(pairs, samples)
+                # Stamped with the sample's nominal time from the first stored sample, pre-trigger ones included.
+                times = [values[i][1] for i in range(0, len(values), 2)]
+                self.assertEqual(times, [period * i for i in range(samples)])
+                self.assertEqual([values[i + 1][1] for i in range(0, len(values), 2)], times)
+
+                self.assertEqual(ok(self, self.sampler.getState(handle)), Completed)
+                ok(self, self.sampler.getLastError(handle))
+                self.assertEqual(ok(self, self.sampler.getData(handle)).size(), 0)   # all went to the callback
+                drive_sampler = self.drive_sampler(drive)
+                self.assertEqual((drive_sampler["enable"], drive_sampler["runs"]), (0, runs + 1))
+
+    def test_firmware_run_without_a_callback_keeps_its_data(self):
+        handle = self.connect(0)
+        config = self.configuration(False, 1, 49)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        ok(self, self.sampler.configure(handle, config))
+        ok(self, self.sampler.start(handle, None, 0))
+        deadline = time.monotonic() + WAIT_S
+        while ok(self, self.sampler.getState(handle)) in (Ready, Running) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(ok(self, self.sampler.getState(handle)), Completed)
+        values = [(v.value, v.collectTimeMsec) for row in ok(self, self.sampler.getData(handle))
+                  for v in row.sampledValues]
+        self.check_counter_pairs([(values[i][0], values[i + 1][0]) for i in range(0, len(values), 2)], 50)
+        self.assertEqual(ok(self, self.sampler.getData(handle)).size(), 0)   # handed out once
+
+    # --- the software sampler ---------------------------------------------------------------------
+
+    def test_software_run_started_by_an_edge_and_stopped_by_the_application(self):
+        # Continuous: the run ends only when the application stops it. The start condition is a rising
+        # edge of bit 1 of 0x2400:04, which needs a read with the bit clear before the one with it set.
+        handle = self.connect(0)
+        self.set_trigger(handle, 0)
+        config = self.configuration(True, 10, mode=corvane.SamplerMode_Continuous)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_RISING_EDGE
+        config.startTrigger.address = corvane.OdIndex(LIVE, TRIGGER_SUB)
+        config.startTrigger.value = 1
+        ok(self, self.sampler.configure(handle, config))
+        notifications = Notifications()
+        ok(self, self.sampler.start(handle, notifications, -5))
+        notifications.wait_for_state(Ready)
+        self.assertEqual(ok(self, self.sampler.getState(handle)), Ready)
+        self.set_trigger(handle, 2)
+        notifications.wait_for_rows(20)
+        ok(self, self.sampler.stop(handle))
+        # Every notification of the run, the final one included, has arrived when stop returns.
+        states = notifications.states()
+        self.assertEqual(states[-1], Cancelled)
+        final = notifications.entries[-1]
+        self.assertEqual((final[1], final[3]), (corvane.CrvErrorCode_OperationAborted, []))
+        self.assertEqual(states[:2], [Ready, Running])
+        self.assertEqual(set(states[1:-1]), {Running})
+        self.assertEqual({e[4] for e in notifications.entries}, {-5})
+
+        rows = notifications.rows()
+        self.assertGreaterEqual(len(rows), 20)
+        self.assertEqual({iteration for iteration, _ in rows}, {0})
+        self.assertTrue(all(len(row) == 2 for _, row in rows), "one sample per record")
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
+        times = [row[0][1] for _, row in rows]
+        self.assertEqual(times, sorted(times))
+        self.assertEqual(ok(self, self.sampler.getState(handle)), Cancelled)
+        self.assertEqual(self.sampler.getLastError(handle).getErrorCode(), corvane.CrvErrorCode_OperationAborted)
+        # The run is over: no notification comes after stop returned.
+        count = len(notifications.entries)
+        self.assertEqual(ok(self, self.accessor.readNumber(handle, corvane.OdIndex(LIVE, TRIGGER_SUB))), 2)
+        self.assertEqual(len(notifications.entries), count)
+
+    def test_software_run_with_a_duration_completes(self):
+        # Period 10 ms, 100 ms: at most 11 samples (fewer only when the harvester had to skip periods); the
+        # last one is the first at or after the end.
+        handle = self.connect(1)
+        config = self.configuration(True, 10, 100)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        ok(self, self.sampler.configure(handle, config))
+        notifications = Notifications()
+        ok(self, self.sampler.start(handle, notifications, 0))
+        notifications.wait_for_state(Completed)
+        self.assertEqual(notifications.states()[:2], [Ready, Running])
+        rows = notifications.rows()
+        self.assertLessEqual(len(rows), 11)
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
+        self.assertGreaterEqual(rows[-1][1][0][1], 100)
+        ok(self, self.sampler.stop(handle))
+        ok(self, self.sampler.getLastError(handle))
+
+    # --- notifications in Python ------------------------------------------------------------------
+
+    def software_run(self, handle, notifications, duration=0, mode=corvane.SamplerMode_Continuous):
+        config = self.configuration(True, 5, duration, mode)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        ok(self, self.sampler.configure(handle, config))
+        ok(self, self.sampler.start(handle, notifications, 7))
+
+    def test_data_arrive_on_the_notification_thread(self):
+        handle = self.connect(0)
+        notifications = Notifications()
+        python_threads = {t.native_id for t in threading.enumerate()}
+        self.software_run(handle, notifications, 100, corvane.SamplerMode_Normal)
+        notifications.wait_for_state(Completed)
+        threads = notifications.data_threads()
+        self.assertEqual(len(threads), 1, "one notification thread delivers all data")
+        self.assertFalse(threads & python_threads, "data delivered on a thread of Python's")
+
+    def test_an_exception_in_the_callback_is_reported_and_sampling_goes_on(self):
+        handle = self.connect(0)
+
+        def fail_once(notifications, rows):
+            if sum(len(e[3]) for e in notifications.entries) == 3:
+                raise ValueError("the callback gave up")
+
+        reported = []
+        previous = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: reported.append(unraisable.exc_value)
+        try:
+            notifications = Notifications(fail_once)
+            self.software_run(handle, notifications)
+            notifications.wait_for_rows(10)
+            ok(self, self.sampler.stop(handle))
+        finally:
+            sys.unraisablehook = previous
+        self.assertEqual([type(e) for e in reported], [ValueError])
+        self.assertEqual(str(reported[0]), "the callback gave up")
+        self.assertEqual(notifications.states()[-1], Cancelled)
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in notifications.rows()])
+        # The sampler and the accessor go on as before.
+        self.software_run(handle, Notifications())
+        ok(self, self.sampler.stop(handle))
+
+    def test_the_callback_calls_the_accessor_and_stops_its_own_run(self):
+        handle = self.connect(0)
+        answers = []
+
+        def call_back(notifications, rows):
+            seen = sum(len(e[3]) for e in notifications.entries)
+            if seen == 3:
+                answers.append(("state", self.sampler.getState(handle).getResult()))
+                answers.append(("read", self.accessor.readNumber(handle, corvane.OdIndex(LIVE, ECHO_SUB)).getErrorCode()))
+            elif seen == 6:
+                answers.append(("stop", self.sampler.stop(handle).getErrorCode()))
+                answers.append(("state", self.sampler.getState(handle).getResult()))
+
+        notifications = Notifications(call_back)
+        self.software_run(handle, notifications)
+        notifications.wait_for_state(Cancelled)
+        deadline = time.monotonic() + WAIT_S
+        while len(answers) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(answers, [("state", Running), ("read", corvane.CrvErrorCode_Success),
+                                   ("stop", corvane.CrvErrorCode_Success), ("state", Cancelled)])
+        self.assertEqual(ok(self, self.sampler.getState(handle)), Cancelled)
+        states = notifications.states()
+        self.assertEqual(states[-1], Cancelled)
+        self.assertEqual(states.count(Cancelled), 1)
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in notifications.rows()])
+        # The sampler starts again afterwards.
+        again = Notifications()
+        self.software_run(handle, again)
+        again.wait_for_rows(2)
+        ok(self, self.sampler.stop(handle))
+        self.assertEqual(again.states()[-1], Cancelled, again.entries)
+
+    # --- the plug-in's log records ----------------------------------------------------------------
+
+    def test_log_records_of_the_sampler_threads_reach_the_logging_callback(self):
+        records = []
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                records.append((message, logger, threading.get_native_id()))
+
+        handle = self.connect(0)
+        python_threads = {t.native_id for t in threading.enumerate()}
+        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            notifications = Notifications()
+            self.software_run(handle, notifications, 20, corvane.SamplerMode_Normal)
+            notifications.wait_for_state(Completed)
+            ok(self, self.sampler.stop(handle))
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        herald = {thread for message, _, thread in records if message.startswith("The samplers herald thread processing")}
+        harvester = {thread for message, _, thread in records
+                     if message.startswith("The sampler harvester thread of the device")}
+        self.assertTrue(herald, "no record of the notification thread")
+        self.assertTrue(harvester, "no record of the harvester thread")
+        self.assertEqual(herald, notifications.data_threads())
+        self.assertFalse((herald | harvester) & python_threads)
+        self.assertFalse(herald & harvester)
+        self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
+
+
+if __name__ == "__main__":
+    unittest.main()
