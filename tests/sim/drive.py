@@ -115,6 +115,7 @@ class Simulator:
 
     def start(self) -> None:
         from .serial_line import OlFrontEnd, RtuFrontEnd
+        from .rest import HTTP_PORT, RestFrontEnd
         from .tcp import TcpFrontEnd
         from .udp import UdpAnyAddressFrontEnd, UdpFrontEnd
 
@@ -125,12 +126,17 @@ class Simulator:
             fe = TcpFrontEnd(self.primary, *_host_port(a.tcp, C.MODBUS_TCP_PORT))
             self.frontends.append(fe)
             self.say("tcp", f"{fe.host}:{fe.port}")
-        if a.udp:
+        if a.http:
+            fe = RestFrontEnd(self.primary, *_host_port(a.http, HTTP_PORT))
+            self.frontends.append(fe)
+            self.say("http", f"{fe.host}:{fe.port}")
+        if a.udp and not a.udp_any_own_address:
             fe = UdpFrontEnd(self.primary, *_host_port(a.udp, C.BOOTLOADER_UDP_PORT))
             self.frontends.append(fe)
             self.say("udp", f"{fe.host}:{fe.port}")
         if a.udp_any:
-            fe = UdpAnyAddressFrontEnd(self.primary, a.udp_any, _host_port(a.udp or "", C.BOOTLOADER_UDP_PORT)[1])
+            fe = UdpAnyAddressFrontEnd(self.primary, a.udp_any, _host_port(a.udp or "", C.BOOTLOADER_UDP_PORT)[1],
+                                       own_address=a.udp_any_own_address)
             self.frontends.append(fe)
             self.say("udp-any", a.udp_any, fe.mac.hex(":"))
         if a.pty_rtu:
@@ -254,10 +260,14 @@ class Simulator:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python3.12 -m sim.drive", description=__doc__.split("\n")[0])
     p.add_argument("--tcp", metavar="HOST:PORT", help="serve Modbus TCP (port 0: any free port)")
+    p.add_argument("--http", metavar="HOST:PORT", help="serve the drive's HTTP (REST) interface (port 0: any free port)")
     p.add_argument("--udp", metavar="HOST:PORT", help="serve the UDP bootloader link on an own address")
     p.add_argument("--udp-any", metavar="IFACE",
                    help="serve the UDP bootloader link under any address sent to the drive's MAC on IFACE "
                         "(only inside a private network namespace)")
+    p.add_argument("--udp-any-own-address", action="store_true",
+                   help="--udp-any serves the drive's own address too (instead of --udp's plain socket) and "
+                        "answers with the request's IPv4 identification")
     p.add_argument("--pty-rtu", action="store_true", help="serve Modbus RTU on a pseudo-terminal")
     p.add_argument("--rtu-addresses", metavar="A,B,...", help="slave addresses on the RTU line (default 1)")
     p.add_argument("--baud", type=int, default=0, help="pace RTU answers at this rate (default: the line's)")
@@ -289,8 +299,8 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     parent = os.getppid()
     args = parser().parse_args(argv)
-    if not (args.tcp or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
-        parser().error("nothing to serve: give at least one of --tcp, --udp, --udp-any, --pty-rtu, --pty-ol")
+    if not (args.tcp or args.http or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
+        parser().error("nothing to serve: give at least one of --tcp, --http, --udp, --udp-any, --pty-rtu, --pty-ol")
     try:
         sim = Simulator(args)
         sim.start()

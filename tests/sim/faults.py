@@ -21,6 +21,10 @@ Faults and their argument:
   no_restart      the drive ignores the reboot command word
   program_status  the program status reads `arg` (1 or 2: error) after the next portion
   ignore_pings    the drive's namespace does not answer ICMP echo (network front ends)
+  http_status     the HTTP interface answers with status `arg` (default 500)
+  slow_body       the HTTP answer goes out one byte every `arg` ms (default 100)
+  disconnect      the HTTP interface closes the connection without an answer
+  ignore_write    a write is accepted, but the object keeps its old value
 """
 
 from __future__ import annotations
@@ -31,6 +35,7 @@ from dataclasses import dataclass
 NAMES = (
     "drop", "delay", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
     "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "no_restart", "program_status", "ignore_pings",
+    "http_status", "slow_body", "disconnect", "ignore_write",
 )
 
 

@@ -130,12 +130,12 @@ class NetLab:
     # --- simulated drives ----------------------------------------------------------------------------
 
     def start_sim(self, i: int, *extra: str) -> SimProcess:
-        """Starts the simulated drive of drive namespace i: Modbus TCP on port 502, the UDP bootloader link
+        """Starts the simulated drive of drive namespace i: Modbus TCP on port 502, HTTP on port 80, the UDP bootloader link
         on port 4711 under its own and any other address, and a control channel."""
         if self.sims[i] is not None:
             self.sims[i].stop()
         control = os.path.join(self._tmp.name, f"drive{i}.sock")
-        args = ["--tcp", "0.0.0.0:502", "--udp", f"{self.drive_ips[i]}:4711", "--udp-any", DRIVE_IF,
+        args = ["--tcp", "0.0.0.0:502", "--http", "0.0.0.0:80", "--udp", f"{self.drive_ips[i]}:4711", "--udp-any", DRIVE_IF,
                 "--control", control, "--serial", f"SIMNET{i:05d}", *extra]
         self.sims[i] = SimProcess(*args, netns=self.drive_ns[i])
         return self.sims[i]

@@ -110,10 +110,13 @@ def parse_udp_frame(frame: bytes):
 class UdpAnyAddressFrontEnd(FrontEnd):
     name = "udp-any"
 
-    def __init__(self, drive, ifname: str, port: int = C.BOOTLOADER_UDP_PORT):
+    def __init__(self, drive, ifname: str, port: int = C.BOOTLOADER_UDP_PORT, own_address: bool = False):
         super().__init__()
         self.drive = drive
         self.ifname = ifname
+        # Also serve datagrams to the drive's own address (no plain socket then), and answer with the
+        # request's IPv4 identification, as a bootloader that answers raw frames in kind does.
+        self.own_address = own_address
         self.port = port
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_IP))
         self.sock.bind((ifname, ETH_P_IP))
@@ -134,7 +137,7 @@ class UdpAnyAddressFrontEnd(FrontEnd):
         if parsed is None:
             return
         src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload = parsed
-        if dst_mac != self.mac or dport != self.port or dst_ip == self.own_ip:
+        if dst_mac != self.mac or dport != self.port or (dst_ip == self.own_ip and not self.own_address):
             return  # the kernel hands datagrams for the drive's own address to the plain socket
         self.datagrams += 1
         self.addresses.add(socket.inet_ntoa(dst_ip))
@@ -143,8 +146,9 @@ class UdpAnyAddressFrontEnd(FrontEnd):
             return
         _delay(self.drive)
         self._ident += 1
+        ident = struct.unpack_from("!H", frame, 18)[0] if self.own_address else self._ident
         try:
-            self.sock.send(udp_frame(self.mac, src_mac, dst_ip, src_ip, self.port, sport, answer, self._ident))
+            self.sock.send(udp_frame(self.mac, src_mac, dst_ip, src_ip, self.port, sport, answer, ident))
         except OSError:
             pass
 

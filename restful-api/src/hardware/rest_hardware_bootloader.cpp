@@ -1,0 +1,137 @@
+// Bootloader commands of the REST bus hardware over the UDP bootloader link, and file uploads (images and
+// Strix programs) as HTTP file posts.
+
+#include <spdlog/spdlog.h>
+
+#include "common/ethernet_api_cli.hpp"
+#include "restful-api/src/hardware/rest_hardware.hpp"
+#include "restful-api/src/network/network_device_id.hpp"
+#include "restful-api/src/rest-library/rest_service.hpp"
+
+namespace crv {
+
+namespace {
+constexpr char kNoNetwork[] = "No network interface selected.";
+constexpr uint32_t kLastOldBootloader = 0x4FFFF;
+}  // namespace
+
+ResultVoid RESTHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device,
+                                                          BootloaderCommandBlock const& command, uint32_t timeoutMs,
+                                                          bool waitForExecution) {
+    if (!checkSelectedNetwork("sendBootloaderCmdWithoutResponse"))
+        return ResultVoid(CrvErrorCode::InvalidOperation, kNoNetwork);
+    try {
+        DeviceId id = device.id;
+        return NetworkDeviceId(id).transactUdpRequest(ethernetApiStatus == 0, *selectedNetworkInterface,
+                                                      BOOTLOADER_PORT, command.getContent(),
+                                                      waitForExecution ? timeoutMs : 0, nullptr);
+    } catch (std::exception const& e) {
+        return ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+}
+
+ResultBootloaderCommandBlock RESTHardware::sendBootloaderCmd(DeviceDescriptor const& device,
+                                                             BootloaderCommandBlock const& command, uint32_t timeoutMs) {
+    if (!checkSelectedNetwork("sendBootloaderCmd")) return ResultBootloaderCommandBlock(CrvErrorCode::InvalidOperation, kNoNetwork);
+    try {
+        DeviceId id = device.id;
+        std::vector<uint8_t> answer;
+        ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(
+            ethernetApiStatus == 0, *selectedNetworkInterface, BOOTLOADER_PORT, command.getContent(), timeoutMs, &answer);
+        if (exchanged.hasError())
+            return ResultBootloaderCommandBlock(exchanged.getErrorCode(), exchanged.getExErrorCode(), exchanged.getError());
+        return ResultBootloaderCommandBlock(BootloaderCommandBlock(answer));
+    } catch (std::exception const& e) {
+        return ResultBootloaderCommandBlock(CrvErrorCode::GeneralError, e.what());
+    }
+}
+
+bool RESTHardware::beginBootloaderCommunication(DeviceDescriptor& device) {
+    if ((device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0) {
+        log().warn("Bootloader communication already started for the device {}.", device.id.toString());
+        return false;
+    }
+    bool prepare = false;
+    bool raw = false;
+    if (!device.stateInfo.bootloaderVersion || *device.stateInfo.bootloaderVersion <= kLastOldBootloader) {
+        if (ethernetApiStatus == 1) ethernetApiStatus = referenceEthernetAPI();
+        prepare = true;
+        raw = ethernetApiStatus == 0;
+    }
+    ResultVoid begun;
+    try {
+        begun = NetworkDeviceId(device.id).beginBootloaderCommunication(prepare, raw);
+    } catch (std::exception const& e) {
+        begun = ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+    if (begun.hasError()) {
+        if (!(begun.getErrorCode() == CrvErrorCode::BusUnavailable &&
+              begun.getError() == "The network interface does not exist.")) {
+            log().error("Failed to prepare bootloader communication for device {}. Error code: {}, error message: "
+                        "\"{}\", extended error code: {}.",
+                        device.id.toString(), static_cast<int32_t>(begun.getErrorCode()), begun.getError(),
+                        begun.getExErrorCode());
+        }
+        return false;
+    }
+    return IBusHardware::beginBootloaderCommunication(device);
+}
+
+bool RESTHardware::endBootloaderCommunication(DeviceDescriptor& device) {
+    if ((device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) == 0) {
+        log().warn("Bootloader communication has not started for the device {}.", device.id.toString());
+        return false;
+    }
+    ResultVoid ended;
+    try {
+        ended = NetworkDeviceId(device.id).endBootloaderCommunication();
+    } catch (std::exception const& e) {
+        ended = ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+    if (ended.hasError()) {
+        log().warn("Failed to finalize bootloader communication for device {}. Error code: {}, error message: "
+                   "\"{}\", extended error code: {}.",
+                   device.id.toString(), static_cast<int32_t>(ended.getErrorCode()), ended.getError(),
+                   ended.getExErrorCode());
+    }
+    return IBusHardware::endBootloaderCommunication(device);
+}
+
+ResultVoid RESTHardware::uploadFwData(DeviceDescriptor const& device, std::string const& fileName,
+                                      std::vector<uint8_t> const& data, CrvDataTransferCallback* callback) {
+    log().debug("calling uploadFwData({},  {}, dataSize = {})", device.id.toString(), fileName, data.size());
+    const std::string address = addressText(device);
+    RESTResponse response(CrvErrorCode::CommunicationError, "");
+    if (!RESTService::Execute(response, address, fileName, data, callback, busOptions))
+        return ResultVoid(response.getErrorCode(), 0, response.getErrorMessage());
+    return ResultVoid();
+}
+
+ResultVoid RESTHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
+                                     CrvDataTransferCallback* callback) {
+    log().debug("RESTHardware({})::strixUpload({}, {} byte(s))", busHardwareId.toString(), device.id.getDeviceId(),
+                program.size());
+    if (callback != nullptr) {
+        ResultVoid init = callback->callback(DataTransferInfo::Init, 0);
+        if (init.hasError()) return init;
+    }
+    if (program.empty()) {
+        log().error("No data passed.");
+        return ResultVoid(CrvErrorCode::InvalidArguments, "No data passed.");
+    }
+    ResultVoid step = writeNumber(device, 0, strixControlOd, 32);
+    if (step.hasError()) return step;
+    step = writeNumber(device, 0, stopMotorCmd, 16);
+    if (step.hasError()) return step;
+    step = doReboot(device, callback);
+    if (step.hasError()) return step;
+    const std::string address = addressText(device);
+    RESTResponse response(CrvErrorCode::CommunicationError, "");
+    if (!RESTService::Execute(response, address, STRIX_FILE_NAME, program, callback, busOptions))
+        return ResultVoid(response.getErrorCode(), 0, response.getErrorMessage());
+    log().debug("finished");
+    if (callback != nullptr) callback->callback(DataTransferInfo::Finished, 0);
+    return ResultVoid();
+}
+
+}  // namespace crv

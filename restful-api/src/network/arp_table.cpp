@@ -1,0 +1,338 @@
+#include "restful-api/src/network/arp_table.hpp"
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/inter_process_lock.hpp"
+#include "common/logger.hpp"
+#include "common/os_error.hpp"
+#include "common/platform_paths.hpp"
+#include "common/socket_object.hpp"
+
+namespace crv {
+
+std::shared_ptr<spdlog::logger> ArpTable::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+
+namespace {
+
+constexpr char kArpTable[] = "net/arp";
+constexpr size_t kLineSize = 512;
+
+bool sameDevice(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Closes the table on every path, also when a callback throws.
+struct FileCloser {
+    std::FILE* file;
+    ~FileCloser() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+}  // namespace
+
+// --- reading -------------------------------------------------------------------------------------------
+
+ResultVoid ArpTable::enumerateEntries(Callback callback, void* context) {
+    const std::string path = paths::path(paths::Location::Proc, kArpTable);
+    FileCloser table{std::fopen(path.c_str(), "re")};
+    if (table.file == nullptr) {
+        const int error = errno;
+        if (error == ENOENT) return ResultVoid();
+        return ResultVoid(error == EACCES ? CrvErrorCode::AccessDenied : CrvErrorCode::GeneralError,
+                          static_cast<uint32_t>(error), "Failed to enumerate ARP entries.");
+    }
+    if (callback == nullptr) return ResultVoid();
+    char line[kLineSize];
+    if (std::fgets(line, sizeof line, table.file) == nullptr) return ResultVoid();  // the column headings
+    while (std::fgets(line, sizeof line, table.file) != nullptr) {
+        char addressText[32] = {};
+        char hardwareText[32] = {};
+        char maskText[32] = {};
+        char deviceText[256] = {};
+        unsigned hardwareType = 0;
+        unsigned flags = 0;
+        const int fields = std::sscanf(line, "%31s 0x%x 0x%x %31s %31s %255s\n", addressText, &hardwareType, &flags,
+                                       hardwareText, maskText, deviceText);
+        if (fields < 4) break;
+        if (fields < 6) continue;
+        ArpEntry entry;
+        entry.device = deviceText;
+        uint32_t address = 0;
+        Ipv4::convertStrToIpv4(address, addressText);
+        entry.address = Ipv4(address, false);
+        entry.physicalAddress = PhysicalAddress(hardwareText);
+        entry.hardwareType = hardwareType;
+        entry.flags = flags;
+        ResultVoid answer = callback(entry, context);
+        if (answer.hasError()) return answer;
+    }
+    return ResultVoid();
+}
+
+ResultVoid ArpTable::enumerateEntries(EnumerateEntries& collection) {
+    return enumerateEntries(&enumerateEntriesCallback, &collection);
+}
+
+ResultVoid ArpTable::enumerateEntriesCallback(ArpEntry const& entry, void* context) {
+    static_cast<EnumerateEntries*>(context)->processArpEntry(entry);
+    return ResultVoid();
+}
+
+void ArpTable::EnumerateEntries::processArpEntry(ArpEntry const& entry) {
+    if (!filterByAdapter(entry) || !filterByIp(entry) || !filterByPhysicalAddress(entry)) return;
+    ArpEntry kept = entry;
+    deviceTexts.emplace_back(entry.device != nullptr ? entry.device : "");
+    kept.device = deviceTexts.back().c_str();
+    entries.push_back(kept);
+}
+
+bool ArpTable::EnumerateEntries::filterByAdapter(ArpEntry const& entry) const {
+    return adapterFilter == nullptr || sameDevice(adapterFilter, entry.device);
+}
+
+bool ArpTable::EnumerateEntries::filterByIp(ArpEntry const& entry) const {
+    return addressFilter.getType() == Ipv4::TYPE_NONE || addressFilter == entry.address;
+}
+
+bool ArpTable::EnumerateEntries::filterByPhysicalAddress(ArpEntry const& entry) const {
+    return physicalAddressFilter.empty() || physicalAddressFilter.isEqual(entry.physicalAddress);
+}
+
+// --- changing ------------------------------------------------------------------------------------------
+
+int ArpTable::initNativeARPEntry(arpreq& request, ArpEntry const& entry) {
+    const char* device = entry.device != nullptr ? entry.device : "";
+    if (std::strlen(device) > sizeof(request.arp_dev) - 1) return EINVAL;
+    std::memset(&request, 0, sizeof request);
+    auto* protocol = reinterpret_cast<sockaddr_in*>(&request.arp_pa);
+    protocol->sin_family = AF_INET;
+    protocol->sin_addr.s_addr = entry.address.getNetworkOrder();
+    request.arp_ha.sa_family = static_cast<sa_family_t>(entry.hardwareType);
+    std::memcpy(request.arp_ha.sa_data, entry.physicalAddress.data(),
+                std::min(entry.physicalAddress.size(), sizeof(request.arp_ha.sa_data)));
+    request.arp_flags = static_cast<int>(entry.flags);
+    std::strcpy(request.arp_dev, device);
+    return 0;
+}
+
+namespace {
+
+int sendArpRequest(unsigned long command, ArpTable::ArpEntry const& entry) {
+    arpreq request{};
+    const int invalid = ArpTable::initNativeARPEntry(request, entry);
+    if (invalid != 0) return invalid;
+    SocketObject socket(ArpTable::logger);
+    ResultVoid step = socket.createObject();
+    if (!step.hasError()) step = socket.create(AF_INET, SOCK_DGRAM, 0);
+    if (!step.hasError()) step = socket.control(command, &request);
+    if (!step.hasError()) return 0;
+    const int error = static_cast<int>(step.getExErrorCode() & 0xFFFF);
+    return error != 0 ? error : EIO;
+}
+
+}  // namespace
+
+int ArpTable::addARPEntry(ArpEntry const& entry) { return sendArpRequest(SIOCSARP, entry); }
+
+int ArpTable::delARPEntry(ArpEntry const& entry) {
+    const int result = sendArpRequest(SIOCDARP, entry);
+    return (result == ENOENT || result == ENXIO) ? 0 : result;
+}
+
+// --- look-ups ----------------------------------------------------------------------------------------------
+
+bool ArpTable::generateIp(Ipv4& out, boost::asio::ip::network_v4 const& network, std::vector<uint32_t> const& used) {
+    out.reset();
+    const unsigned prefix = network.prefix_length();
+    if (prefix == 31 || prefix == 32) return false;
+    const uint32_t own = network.address().to_uint();
+    uint64_t first = 1;
+    uint64_t last = 0xFFFFFFFEull;
+    if (prefix != 0) {
+        const uint32_t mask = 0xFFFFFFFFu << (32 - prefix);
+        const uint64_t base = own & mask;
+        first = base + 1;
+        last = base + (uint64_t{1} << (32 - prefix)) - 2;
+    }
+    for (uint64_t candidate = first; candidate <= last; ++candidate) {
+        const auto host = static_cast<uint32_t>(candidate);
+        if (host == own) continue;
+        const Ipv4 address(host, true);
+        if (address.getType() != Ipv4::TYPE_ORDINARY) continue;
+        bool taken = false;
+        for (uint32_t u : used) taken = taken || u == address.getNetworkOrder();
+        if (taken) continue;
+        out = address;
+        return true;
+    }
+    return false;
+}
+
+ResultVoid ArpTable::getIpv4FromPhysicalAddress(Ipv4& out, PhysicalAddress const& mac, NetworkInterface const& adapter) {
+    out.reset();
+    if (mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid physical address.");
+    EnumerateEntries collection;
+    collection.adapterFilter = adapter.name.c_str();
+    collection.physicalAddressFilter = mac;
+    ResultVoid read = enumerateEntries(collection);
+    if (read.hasError()) return read;
+    const ArpEntry* found = nullptr;
+    size_t candidates = 0;
+    for (ArpEntry const& entry : collection.entries) {
+        if ((entry.flags & ATF_COMPLETED) == 0 || !entry.address.isValid(adapter.network)) continue;
+        found = &entry;
+        ++candidates;
+    }
+    if (candidates != 1)
+        return ResultVoid(CrvErrorCode::ResourceNotFound, "Failed to determine the ip address of the device.");
+    out = found->address;
+    return ResultVoid();
+}
+
+ResultVoid ArpTable::getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const& address, const char* adapterName) {
+    out.assign(nullptr, 0);
+    if (adapterName == nullptr || *adapterName == '\0')
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid adapter name.");
+    if (address.getType() != Ipv4::TYPE_ORDINARY) return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid IP address.");
+    EnumerateEntries collection;
+    collection.adapterFilter = adapterName;
+    collection.addressFilter = address;
+    ResultVoid read = enumerateEntries(collection);
+    if (read.hasError()) return read;
+    const ArpEntry* found = nullptr;
+    size_t candidates = 0;
+    for (ArpEntry const& entry : collection.entries) {
+        if (entry.physicalAddress.getType() != PhysicalAddress::TYPE_ORDINARY) continue;
+        found = &entry;
+        ++candidates;
+    }
+    if (candidates != 1)
+        return ResultVoid(CrvErrorCode::ResourceNotFound, "Failed to determine the physical address of the device.");
+    out = found->physicalAddress;
+    return ResultVoid();
+}
+
+// --- the drive's entry ---------------------------------------------------------------------------------
+
+ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
+                                    NetworkInterface const& adapter) {
+    created = false;
+    const int wantedType = wanted.getType();
+    if (wantedType == Ipv4::TYPE_LOOPBACK || wantedType == Ipv4::TYPE_BROADCAST)
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid IP address.");
+    if (mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid physical address.");
+    ResultVoid valid = adapter.validate();
+    if (valid.hasError()) return valid;
+    const bool given = wantedType == Ipv4::TYPE_ORDINARY;
+
+    try {
+        InterProcessLock lock(logger);
+        const int locked = lock.acquire(ARP_LOCK_NAME, ARP_LOCK_ATTEMPTS);
+        if (locked != 0) return OsError::castOsErrorToResult(locked);
+
+        EnumerateEntries collection;
+        collection.adapterFilter = adapter.name.c_str();
+        ResultVoid read = enumerateEntries(collection);
+        if (read.hasError()) return read;
+
+        const Ipv4 own(adapter.network.address().to_uint(), true);
+        std::vector<uint32_t> used;
+        std::vector<ArpEntry> matching;
+        std::vector<ArpEntry> stale;
+        std::vector<ArpEntry> reusable;
+        for (ArpEntry const& entry : collection.entries) {
+            if (entry.address == own) continue;
+            const int macType = entry.physicalAddress.getType();
+            const bool inNetwork = entry.address.isValid(adapter.network);
+            const bool sameAddress = given && entry.address == wanted;
+            if (macType == PhysicalAddress::TYPE_ORDINARY) {
+                if (entry.physicalAddress.isEqual(adapter.physicalAddress)) continue;
+                const bool sameMac = entry.physicalAddress.isEqual(mac);
+                if (!inNetwork) {
+                    if (sameMac) stale.push_back(entry);
+                } else if (given && sameAddress) {
+                    if (!sameMac) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+                    matching.push_back(entry);
+                } else if (given) {
+                    if (sameMac) stale.push_back(entry);
+                    else used.push_back(entry.address.getNetworkOrder());
+                } else if (sameMac && (entry.flags & ATF_COMPLETED) != 0) {
+                    matching.push_back(entry);
+                } else if (sameMac) {
+                    stale.push_back(entry);
+                } else {
+                    used.push_back(entry.address.getNetworkOrder());
+                }
+            } else {
+                if (!inNetwork) continue;
+                if (given && sameAddress) {
+                    if (entry.flags != 0)
+                        return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+                    stale.push_back(entry);
+                } else if (given) {
+                    used.push_back(entry.address.getNetworkOrder());
+                } else if (entry.flags == 0 &&
+                           (macType == PhysicalAddress::TYPE_INVALID || macType == PhysicalAddress::TYPE_ALL_ZERO)) {
+                    reusable.push_back(entry);
+                } else {
+                    used.push_back(entry.address.getNetworkOrder());
+                }
+            }
+        }
+
+        if (matching.size() == 1 && stale.empty()) {
+            if (!given) wanted = matching.front().address;
+            return ResultVoid();
+        }
+        if (matching.size() >= 2) {
+            stale.insert(stale.end(), matching.begin(), matching.end());
+            reusable.insert(reusable.end(), matching.begin(), matching.end());
+            matching.clear();
+        }
+        Ipv4 target = wanted;
+        if (!given) {
+            if (!reusable.empty()) {
+                target = reusable.front().address;
+                stale.push_back(reusable.front());
+            } else if (!generateIp(target, adapter.network, used)) {
+                return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
+            }
+        }
+        for (ArpEntry const& entry : stale) {
+            const int deleted = delARPEntry(entry);
+            if (deleted == EPERM || deleted == EACCES)
+                return ResultVoid(CrvErrorCode::AccessDenied, static_cast<uint32_t>(deleted), "Failed to delete ARP table entry.");
+        }
+        ArpEntry entry;
+        entry.device = adapter.name.c_str();
+        entry.address = target;
+        entry.physicalAddress = mac;
+        entry.hardwareType = 1;
+        entry.flags = ATF_COMPLETED;
+        const int added = addARPEntry(entry);
+        if (added != 0) {
+            logger->error("addARPEntry({}, {}) failed with error {}", target.asString(), mac.asString(), added);
+            return ResultVoid(OsError::castOsErrorToErrorCode(added), static_cast<uint32_t>(added),
+                              "Failed to create ARP table entry.");
+        }
+        created = true;
+        if (!given) wanted = target;
+        return ResultVoid();
+    } catch (std::exception const& e) {
+        return ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+}
+
+}  // namespace crv

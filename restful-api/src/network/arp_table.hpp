@@ -1,0 +1,79 @@
+#pragma once
+
+// The kernel's IPv4 address-resolution table: read from "/proc/net/arp", changed with the kernel's ARP
+// requests on a datagram socket of the host's socket service. ensureARPEntry makes a drive reachable by
+// UDP without address resolution on the wire: it writes a completed entry that binds an address of the
+// interface's network to the drive's MAC, under the inter-process lock "corvane_modify_arp_table".
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/network_v4.hpp>
+
+#include "common/result.hpp"
+#include "restful-api/src/network/network_types.hpp"
+
+struct arpreq;
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class ArpTable {
+public:
+    static constexpr char ARP_LOCK_NAME[] = "corvane_modify_arp_table";
+    static constexpr size_t ARP_LOCK_ATTEMPTS = 5000;
+    static constexpr uint32_t ATF_COMPLETED = 0x2;
+
+    struct ArpEntry {
+        const char* device = nullptr;
+        Ipv4 address;
+        PhysicalAddress physicalAddress;
+        uint32_t hardwareType = 0;
+        uint32_t flags = 0;
+    };
+
+    // Collects the entries that pass every filter, in file order.
+    struct EnumerateEntries {
+        std::vector<ArpEntry> entries;
+        const char* adapterFilter = nullptr;
+        Ipv4 addressFilter;
+        PhysicalAddress physicalAddressFilter;
+
+        void processArpEntry(ArpEntry const& entry);
+        bool filterByAdapter(ArpEntry const& entry) const;
+        bool filterByIp(ArpEntry const& entry) const;
+        bool filterByPhysicalAddress(ArpEntry const& entry) const;
+
+    private:
+        std::list<std::string> deviceTexts;  // the device texts of the collected entries
+    };
+
+    using Callback = ResultVoid (*)(ArpEntry const& entry, void* context);
+
+    static ResultVoid enumerateEntries(Callback callback, void* context);
+    static ResultVoid enumerateEntries(EnumerateEntries& collection);
+    static ResultVoid enumerateEntriesCallback(ArpEntry const& entry, void* context);
+    // 0, or EINVAL for a device name longer than 15 characters (the record is then untouched).
+    static int initNativeARPEntry(arpreq& request, ArpEntry const& entry);
+    // 0 or an errno value.
+    static int addARPEntry(ArpEntry const& entry);
+    static int delARPEntry(ArpEntry const& entry);
+    // The first free host address of the network that is ordinary, not the network's own and not used.
+    static bool generateIp(Ipv4& out, boost::asio::ip::network_v4 const& network, std::vector<uint32_t> const& used);
+    static ResultVoid getIpv4FromPhysicalAddress(Ipv4& out, PhysicalAddress const& mac, NetworkInterface const& adapter);
+    static ResultVoid getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const& address, const char* adapterName);
+    // Makes sure the table maps an address of the interface's network (the wanted one when given) to the
+    // drive's MAC; created tells whether an entry was written.
+    static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
+                                     NetworkInterface const& adapter);
+
+    static std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace crv

@@ -1,0 +1,490 @@
+#include "restful-api/src/network/network_device_id.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include <spdlog/spdlog.h>
+
+#include "common/comptr.hpp"
+#include "common/cvcom.hpp"
+#include "common/ethernet_socket.hpp"
+#include "common/logger.hpp"
+#include "common/socket_object.hpp"
+#include "restful-api/src/network/arp_table.hpp"
+
+namespace crv {
+
+std::shared_ptr<spdlog::logger> NetworkDeviceId::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+NetworkDeviceId::Registry NetworkDeviceId::bootloaderCommunicationDevices;
+std::recursive_mutex NetworkDeviceId::bootloaderCommunicationDevicesLock;
+
+namespace {
+
+constexpr char kInvalidDeviceId[] = "Invalid device id.";
+constexpr char kInvalidPhysicalAddress[] = "Invalid physical address.";
+constexpr char kInvalidIp[] = "Invalid IP address.";
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr size_t kReceiveBuffer = 65535;
+// How long one raw read waits for a frame before the deadline is looked at again.
+constexpr ETHERNET_TIME_VALUE kRawReadWait{0, 10000};
+constexpr ETHERNET_TIME_VALUE kRawWriteWait{0, 1};
+
+void put16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+uint16_t threadIdentification() { return static_cast<uint16_t>(::syscall(SYS_gettid) & 0xFFFF); }
+
+}  // namespace
+
+// --- the identity in the DeviceId ------------------------------------------------------------------------
+
+std::string NetworkDeviceId::getNetworkInterfaceName() const { return id.getBusHardwareId().getHardwareSpecifier(); }
+
+Ipv4 NetworkDeviceId::getIp() const { return Ipv4(id.getDeviceId(), true); }
+
+void NetworkDeviceId::setIp(Ipv4 const& address) {
+    id = DeviceId(id.getBusHardwareId(), address.getHostOrder(), id.getDescription(), id.getExtraId(),
+                  id.getExtraStringId());
+}
+
+uint32_t NetworkDeviceId::getIpv4() const { return htonl(id.getDeviceId()); }
+
+void NetworkDeviceId::setIpv4(uint32_t networkOrder) { setIp(Ipv4(networkOrder, false)); }
+
+PhysicalAddress NetworkDeviceId::getPhysicalAddress() const {
+    PhysicalAddress address;
+    address.assign(id.getExtraId().data(), id.getExtraId().size());
+    return address;
+}
+
+void NetworkDeviceId::setPhysicalAddress(PhysicalAddress const& address) {
+    id = DeviceId(id.getBusHardwareId(), id.getDeviceId(), id.getDescription(), address.asByteArray(),
+                  id.getExtraStringId());
+}
+
+// --- preparing ---------------------------------------------------------------------------------------------
+
+ResultVoid NetworkDeviceId::beginNetworkCommunication(NetworkInterface const& adapter) {
+    ResultVoid valid = adapter.validate();
+    if (valid.hasError()) return valid;
+    const Ipv4 address = getIp();
+    if (address.getType() != Ipv4::TYPE_NONE) {
+        return address.isValid(adapter.network) ? ResultVoid() : ResultVoid(CrvErrorCode::InvalidArguments, kInvalidIp);
+    }
+    const PhysicalAddress mac = getPhysicalAddress();
+    if (mac.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidPhysicalAddress);
+    if (mac.getType() != PhysicalAddress::TYPE_ORDINARY) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+    Ipv4 found;
+    if (!getIpv4FromPhysicalAddress(found, mac, adapter).hasError()) setIp(found);
+    return ResultVoid();
+}
+
+ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress, bool direct) {
+    const std::string name = getNetworkInterfaceName();
+    if (name.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+    std::vector<NetworkInterface> interfaces;
+    ResultVoid listed = NetworkInterface::enumerateNetworkInterfaces(interfaces);
+    if (listed.hasError()) return listed;
+    const NetworkInterface* adapter = nullptr;
+    for (NetworkInterface const& candidate : interfaces)
+        if (candidate.name == name && adapter == nullptr) adapter = &candidate;
+    if (adapter == nullptr) return ResultVoid(CrvErrorCode::BusUnavailable, "The network interface does not exist.");
+
+    Ipv4 address(getIpv4(), false);
+    const bool addressKnown = address.getType() != Ipv4::TYPE_NONE;
+    if (addressKnown && !address.isValid(adapter->network)) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidIp);
+    PhysicalAddress mac = getPhysicalAddress();
+    const bool macKnown = !mac.empty();
+    if (macKnown && mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+        return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidPhysicalAddress);
+    if (!macKnown && !addressKnown) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    bool created = false;
+    if (!byPhysicalAddress) {
+        if (!addressKnown) {
+            ResultVoid found = getIpv4FromPhysicalAddress(address, mac, *adapter);
+            if (found.hasError()) return found;
+        }
+    } else if (!macKnown) {
+        ResultVoid found = getPhysicalAddressFromIpv4(mac, address, name);
+        if (found.hasError()) return found;
+    } else if (!direct) {
+        ResultVoid ensured = ArpTable::ensureARPEntry(created, address, mac, *adapter);
+        if (ensured.hasError()) {
+            logger->error("ensureARPEntry({}, {}) failed with error {}. Extended error code: {}. Error message: {}",
+                          address.asString(), mac.asString(), static_cast<int32_t>(ensured.getErrorCode()),
+                          ensured.getExErrorCode(), ensured.getError());
+            return ensured;
+        }
+        if (created) logger->info("ARP table entry ({}, {}) has been created.", address.asString(), mac.asString());
+    }
+    ResultVoid referenced = referenceBootloaderCommunicationDevice(*adapter, mac, address, created);
+    if (!referenced.hasError()) {
+        if (!addressKnown) setIp(address);
+        else if (!macKnown) setPhysicalAddress(mac);
+    }
+    return referenced;
+}
+
+ResultVoid NetworkDeviceId::endBootloaderCommunication() {
+    const std::string name = getNetworkInterfaceName();
+    if (name.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+    const PhysicalAddress mac = getPhysicalAddress();
+    if (!mac.empty() && mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+        return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidPhysicalAddress);
+    const Ipv4 address = getIp();
+    if (address.getType() != Ipv4::TYPE_ORDINARY && mac.empty())
+        return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    PhysicalAddress adapterMac;
+    if (!findAdapterPhysicalAddress(adapterMac, name)) return ResultVoid();
+    bool created = false;
+    return dereferenceBootloaderCommunicationDevice(created, adapterMac, mac, address);
+}
+
+void NetworkDeviceId::handleDeviceReboot() {
+    const std::string name = getNetworkInterfaceName();
+    if (name.empty()) return;
+    const Ipv4 address = getIp();
+    PhysicalAddress mac;
+    try {
+        mac = getPhysicalAddress();
+    } catch (std::exception const&) {
+    }
+    const bool addressKnown = address.getType() == Ipv4::TYPE_ORDINARY;
+    const bool macKnown = mac.getType() == PhysicalAddress::TYPE_ORDINARY;
+    if (!addressKnown && !macKnown) return;
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    PhysicalAddress adapterMac;
+    if (!findAdapterPhysicalAddress(adapterMac, name)) return;
+    std::erase_if(bootloaderCommunicationDevices, [&](BootloaderCommunicationDevice const& record) {
+        return record.adapterPhysicalAddress.isEqual(adapterMac) && (!addressKnown || record.address == address) &&
+               (!macKnown || record.devicePhysicalAddress.isEqual(mac));
+    });
+}
+
+// --- the registry ------------------------------------------------------------------------------------------
+
+NetworkDeviceId::Registry::iterator NetworkDeviceId::findBootloaderCommunicationDeviceLocked(
+    PhysicalAddress const& adapterMac, PhysicalAddress const& deviceMac) {
+    for (auto it = bootloaderCommunicationDevices.begin(); it != bootloaderCommunicationDevices.end(); ++it)
+        if (it->adapterPhysicalAddress.isEqual(adapterMac) && it->devicePhysicalAddress.isEqual(deviceMac)) return it;
+    return bootloaderCommunicationDevices.end();
+}
+
+NetworkDeviceId::Registry::iterator NetworkDeviceId::findBootloaderCommunicationDeviceLocked(
+    PhysicalAddress const& adapterMac, Ipv4 const& address) {
+    for (auto it = bootloaderCommunicationDevices.begin(); it != bootloaderCommunicationDevices.end(); ++it)
+        if (it->address == address && it->adapterPhysicalAddress.isEqual(adapterMac)) return it;
+    return bootloaderCommunicationDevices.end();
+}
+
+ResultVoid NetworkDeviceId::referenceBootloaderCommunicationDevice(NetworkInterface const& adapter,
+                                                                   PhysicalAddress const& deviceMac,
+                                                                   Ipv4 const& address, bool arpEntryCreated) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    auto it = !deviceMac.empty() ? findBootloaderCommunicationDeviceLocked(adapter.physicalAddress, deviceMac)
+                                 : findBootloaderCommunicationDeviceLocked(adapter.physicalAddress, address);
+    if (it == bootloaderCommunicationDevices.end()) {
+        BootloaderCommunicationDevice record;
+        record.interfaceName = adapter.name;
+        record.adapterPhysicalAddress = adapter.physicalAddress;
+        record.devicePhysicalAddress = deviceMac;
+        record.address = address;
+        record.arpEntryCreated = arpEntryCreated;
+        bootloaderCommunicationDevices.push_back(record);
+    } else {
+        ++it->referenceCount;
+        if (arpEntryCreated) it->arpEntryCreated = true;
+    }
+    return ResultVoid();
+}
+
+ResultVoid NetworkDeviceId::dereferenceBootloaderCommunicationDevice(bool& arpEntryCreated,
+                                                                     PhysicalAddress const& adapterMac,
+                                                                     PhysicalAddress const& deviceMac,
+                                                                     Ipv4 const& address) {
+    arpEntryCreated = false;
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    auto it = !deviceMac.empty() ? findBootloaderCommunicationDeviceLocked(adapterMac, deviceMac)
+                                 : findBootloaderCommunicationDeviceLocked(adapterMac, address);
+    if (it == bootloaderCommunicationDevices.end())
+        return ResultVoid(CrvErrorCode::InvalidOperation,
+                          "Bootloader communication not started for device or device has been rebooted.");
+    if (--it->referenceCount == 0) {
+        arpEntryCreated = it->arpEntryCreated;
+        bootloaderCommunicationDevices.erase(it);
+    }
+    return ResultVoid();
+}
+
+std::vector<NetworkDeviceId::BootloaderCommunicationDevice> NetworkDeviceId::bootloaderCommunicationDevicesSnapshot() {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    return bootloaderCommunicationDevices;
+}
+
+bool NetworkDeviceId::findAdapterPhysicalAddress(PhysicalAddress& adapterMac, std::string const& interfaceName) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    for (auto const& record : bootloaderCommunicationDevices) {
+        if (record.interfaceName == interfaceName) {
+            adapterMac = record.adapterPhysicalAddress;
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t NetworkDeviceId::getAdapterPhysicalAddress(PhysicalAddress& adapterMac, const char* interfaceName) {
+    adapterMac.assign(nullptr, 0);
+    if (interfaceName == nullptr || *interfaceName == '\0') return static_cast<int32_t>(CrvErrorCode::InvalidArguments);
+    if (findAdapterPhysicalAddress(adapterMac, interfaceName)) return 0;
+    return NetworkAdapters::getAdapterPhysicalAddress(adapterMac, interfaceName);
+}
+
+bool NetworkDeviceId::findPhysicalAddressFromIpv4(PhysicalAddress& deviceMac, Ipv4 const& address,
+                                                  std::string const& interfaceName) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    for (auto const& record : bootloaderCommunicationDevices) {
+        if (record.address == address && record.interfaceName == interfaceName) {
+            deviceMac = record.devicePhysicalAddress;
+            return true;
+        }
+    }
+    return false;
+}
+
+ResultVoid NetworkDeviceId::getPhysicalAddressFromIpv4(PhysicalAddress& deviceMac, Ipv4 const& address,
+                                                       std::string const& interfaceName) {
+    if (!interfaceName.empty() && findPhysicalAddressFromIpv4(deviceMac, address, interfaceName)) return ResultVoid();
+    return ArpTable::getPhysicalAddressFromIpv4(deviceMac, address, interfaceName.c_str());
+}
+
+bool NetworkDeviceId::findIpv4FromPhysicalAddress(Ipv4& address, PhysicalAddress const& deviceMac,
+                                                  PhysicalAddress const& adapterMac) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    auto it = findBootloaderCommunicationDeviceLocked(adapterMac, deviceMac);
+    if (it == bootloaderCommunicationDevices.end()) return false;
+    address = it->address;
+    return true;
+}
+
+ResultVoid NetworkDeviceId::getIpv4FromPhysicalAddress(Ipv4& address, PhysicalAddress const& deviceMac,
+                                                       NetworkInterface const& adapter) {
+    if (findIpv4FromPhysicalAddress(address, deviceMac, adapter.physicalAddress)) return ResultVoid();
+    return ArpTable::getIpv4FromPhysicalAddress(address, deviceMac, adapter);
+}
+
+// --- the exchange ------------------------------------------------------------------------------------------
+
+ResultVoid NetworkDeviceId::transactUdpRequest(bool direct, NetworkInterface const& adapter, uint16_t port,
+                                               std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                               std::vector<uint8_t>* response) const {
+    if (response != nullptr) response->clear();
+    if (request.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, "No request data.");
+    ResultVoid valid = adapter.validate();
+    if (valid.hasError()) return valid;
+    if (direct) return transactDirectUdpRequest(adapter, port, request, timeoutMs, response);
+
+    Ipv4 address = getIp();
+    if (address.getType() != Ipv4::TYPE_NONE) {
+        if (!address.isValid(adapter.network)) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidIp);
+    } else {
+        ResultVoid found = getIpv4FromPhysicalAddress(address, getPhysicalAddress(), adapter);
+        if (found.hasError()) return found;
+    }
+
+    SocketObject socket(logger);
+    ResultVoid step = socket.createObject();
+    if (step.hasError()) return step;
+    step = socket.create(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (step.hasError()) return step;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = address.getNetworkOrder();
+    uint32_t sent = 0;
+    step = socket.writeTo(&peer, sizeof peer, request.data(), static_cast<uint32_t>(request.size()), &sent, 0);
+    if (step.hasError()) return step;
+    if (timeoutMs != 0 && sent < request.size()) {
+        bool writable = false;
+        step = socket.checkStatus(nullptr, &writable, nullptr, static_cast<unsigned long>(timeoutMs * 1000));
+        if (step.hasError()) return step;
+    }
+    if (response == nullptr) return ResultVoid();
+
+    // Only the drive's own answer from its bootloader port counts; stray datagrams are dropped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (size_t stray = 0; stray <= MAX_STRAY_DATAGRAMS; ++stray) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        bool readable = false;
+        step = socket.checkStatus(&readable, nullptr, nullptr,
+                                  static_cast<unsigned long>(left.count() > 0 ? left.count() : 0));
+        if (step.hasError()) return step;
+        if (!readable) {
+            return ResultVoid(CrvErrorCode::TimeoutError, 62, "There is no data available to read from the socket.");
+        }
+        response->resize(kReceiveBuffer);
+        sockaddr_in sender{};
+        uint32_t senderLength = sizeof sender;
+        uint32_t received = 0;
+        step = socket.readFrom(&sender, &senderLength, response->data(), static_cast<uint32_t>(response->size()),
+                               &received, 0);
+        if (step.hasError()) {
+            response->clear();
+            return step;
+        }
+        if (sender.sin_addr.s_addr != address.getNetworkOrder() || sender.sin_port != htons(port)) {
+            logger->debug("Dropped a datagram of {} byte(s) that does not come from the drive {}:{}", received,
+                          address.asString(), port);
+            response->clear();
+            continue;
+        }
+        if (received == 0) {
+            response->clear();
+            return ResultVoid(CrvErrorCode::TimeoutError, "No response from the device.");
+        }
+        response->resize(received);
+        return ResultVoid();
+    }
+    response->clear();
+    return ResultVoid(CrvErrorCode::TimeoutError, 62, "There is no data available to read from the socket.");
+}
+
+ResultVoid NetworkDeviceId::handleCommunicationError(std::string const& message, int32_t status) {
+    if (status < 0) {
+        char text[256] = {};
+        if (PlatformGetErrorText(status, text, sizeof text) == 0) logger->error(text);
+    }
+    logger->error(message);
+    return ResultVoid(CrvErrorCode::CommunicationError, static_cast<uint32_t>(status), message);
+}
+
+uint16_t NetworkDeviceId::calcUdpChecksum(const uint8_t* data, uint16_t length, const uint8_t* pseudoHeader) {
+    uint32_t sum = 0;
+    auto addWords = [&sum](const uint8_t* bytes, size_t count) {
+        size_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            uint16_t word;
+            std::memcpy(&word, bytes + i, 2);
+            sum += word;
+        }
+        if (i < count) {
+            uint8_t last[2] = {bytes[i], 0};
+            uint16_t word;
+            std::memcpy(&word, last, 2);
+            sum += word;
+        }
+    };
+    if (pseudoHeader != nullptr) addWords(pseudoHeader, 12);
+    if (data != nullptr && length != 0) addWords(data, length);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+void NetworkDeviceId::buildUdpPacket(std::vector<uint8_t>& frame, PhysicalAddress const& sourceMac, Ipv4 const& source,
+                                     uint16_t sourcePort, PhysicalAddress const& destinationMac,
+                                     Ipv4 const& destination, uint16_t destinationPort, const uint8_t* payload,
+                                     uint16_t payloadLength) {
+    frame.assign(FRAME_HEADER_LENGTH + payloadLength, 0);
+    uint8_t* f = frame.data();
+    std::memcpy(f, destinationMac.data(), std::min<size_t>(6, destinationMac.size()));
+    std::memcpy(f + 6, sourceMac.data(), std::min<size_t>(6, sourceMac.size()));
+    put16(f + 12, kEtherTypeIpv4);
+    f[14] = 0x45;
+    f[15] = 0;
+    put16(f + 16, static_cast<uint16_t>(payloadLength + 28));
+    const uint16_t identification = threadIdentification();
+    f[18] = static_cast<uint8_t>(identification & 0xFF);
+    f[19] = static_cast<uint8_t>(identification >> 8);
+    f[22] = 128;
+    f[23] = 17;
+    const uint32_t sourceAddress = source.getNetworkOrder();
+    const uint32_t destinationAddress = destination.getNetworkOrder();
+    std::memcpy(f + 26, &sourceAddress, 4);
+    std::memcpy(f + 30, &destinationAddress, 4);
+    const uint16_t headerSum = calcUdpChecksum(f + 14, 20, nullptr);
+    std::memcpy(f + 24, &headerSum, 2);
+    put16(f + 34, sourcePort);
+    put16(f + 36, destinationPort);
+    put16(f + 38, static_cast<uint16_t>(payloadLength + 8));
+    if (payloadLength != 0) std::memcpy(f + 42, payload, payloadLength);
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, f + 26, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    std::memcpy(pseudo + 10, f + 38, 2);
+    uint16_t udpSum = calcUdpChecksum(f + 34, static_cast<uint16_t>(payloadLength + 8), pseudo);
+    if (udpSum == 0) udpSum = 0xFFFF;
+    std::memcpy(f + 40, &udpSum, 2);
+}
+
+ResultVoid NetworkDeviceId::transactDirectUdpRequest(NetworkInterface const& adapter, uint16_t port,
+                                                     std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                                     std::vector<uint8_t>* response) const {
+    try {
+        const Ipv4 destination(getIpv4(), false);
+        PhysicalAddress mac = getPhysicalAddress();
+        if (mac.empty()) {
+            ResultVoid found = getPhysicalAddressFromIpv4(mac, destination, adapter.name);
+            if (found.hasError()) return found;
+        }
+        if (mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+            return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
+        std::vector<uint8_t> buffer;
+        if (response != nullptr) buffer.resize(kReceiveBuffer);
+        std::vector<uint8_t> frame;
+        const Ipv4 own(adapter.network.address().to_uint(), true);
+        buildUdpPacket(frame, adapter.physicalAddress, own, 0, mac, destination, port, request.data(),
+                       static_cast<uint16_t>(request.size()));
+
+        ComPtr<IEthernetSocket> ethernet;
+        int32_t status = CvCreateInstance(ethernet.out(), IID_IEthernetSocket, logger);
+        if (status < 0 || !ethernet) return handleCommunicationError("Failed to create Ethernet socket object.", status);
+        ETHERNET_CONNECT_INFO info{};
+        info.size = sizeof(ETHERNET_CONNECT_INFO);
+        info.adapterName = adapter.name.c_str();
+        info.etherType = htons(kEtherTypeIpv4);
+        info.readTimeout = &kRawReadWait;
+        info.writeTimeout = &kRawWriteWait;
+        status = ethernet->Connect(&info);
+        if (status < 0) return handleCommunicationError("Failed to establish a connection to the Ethernet network.", status);
+        status = ethernet->Write(frame.data(), static_cast<uint32_t>(frame.size()), nullptr);
+        if (status < 0) return handleCommunicationError("Failed to send data over the Ethernet socket.", status);
+        if (response == nullptr) return ResultVoid();
+
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            uint32_t length = 0;
+            status = ethernet->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &length);
+            if (status < 0) return handleCommunicationError("Failed to receive data from the Ethernet socket.", status);
+            const uint8_t* a = buffer.data();
+            const uint8_t* r = frame.data();
+            const bool answer =
+                length > FRAME_HEADER_LENGTH && std::memcmp(a + 12, r + 12, 2) == 0 && std::memcmp(a, r + 6, 6) == 0 &&
+                std::memcmp(a + 6, r, 6) == 0 && a[23] == r[23] && std::memcmp(a + 18, r + 18, 2) == 0 &&
+                std::memcmp(a + 30, r + 26, 4) == 0 && std::memcmp(a + 34, r + 36, 2) == 0 &&
+                // The answer comes from the address the request went to, when it went to one.
+                (destination.getNetworkOrder() == 0 || std::memcmp(a + 26, r + 30, 4) == 0);
+            if (answer) {
+                response->assign(a + FRAME_HEADER_LENGTH, a + length);
+                return ResultVoid();
+            }
+            if (std::chrono::system_clock::now() >= deadline)
+                return ResultVoid(CrvErrorCode::TimeoutError, "There is no suitable response for the specified timeout.");
+        }
+    } catch (std::bad_alloc const& e) {
+        return ResultVoid(CrvErrorCode::OutOfMemory, e.what());
+    }
+}
+
+}  // namespace crv

@@ -1,0 +1,102 @@
+#pragma once
+
+// A REST drive's network identity read from its DeviceId (IPv4 address in the device number, MAC in the
+// extra id, interface name in the hardware specifier), and the UDP bootloader link to port 4711: the
+// preparation of a connection and of bootloader communication (missing address or MAC, the drive's ARP
+// entry), a process-wide registry of the drives in bootloader communication, and the exchange of one
+// command block by a datagram socket or as a whole Ethernet/IPv4/UDP frame.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/device_id.hpp"
+#include "common/result.hpp"
+#include "restful-api/src/network/network_types.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class NetworkDeviceId {
+public:
+    struct BootloaderCommunicationDevice {
+        uint64_t referenceCount = 1;
+        std::string interfaceName;
+        PhysicalAddress adapterPhysicalAddress;
+        PhysicalAddress devicePhysicalAddress;
+        Ipv4 address;
+        bool arpEntryCreated = false;
+    };
+
+    // A view of the caller's DeviceId; the setters rebuild it in place.
+    explicit NetworkDeviceId(DeviceId& id) : id(id) {}
+
+    std::string getNetworkInterfaceName() const;
+    Ipv4 getIp() const;
+    void setIp(Ipv4 const& address);
+    uint32_t getIpv4() const;
+    void setIpv4(uint32_t networkOrder);
+    // Throws std::invalid_argument "Invalid physical address." for more than 8 bytes.
+    PhysicalAddress getPhysicalAddress() const;
+    void setPhysicalAddress(PhysicalAddress const& address);
+
+    ResultVoid beginNetworkCommunication(NetworkInterface const& adapter);
+    ResultVoid beginBootloaderCommunication(bool byPhysicalAddress, bool direct);
+    ResultVoid endBootloaderCommunication();
+    void handleDeviceReboot();
+    ResultVoid transactUdpRequest(bool direct, NetworkInterface const& adapter, uint16_t port,
+                                  std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                  std::vector<uint8_t>* response) const;
+    ResultVoid transactDirectUdpRequest(NetworkInterface const& adapter, uint16_t port,
+                                        std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                        std::vector<uint8_t>* response) const;
+
+    static ResultVoid referenceBootloaderCommunicationDevice(NetworkInterface const& adapter,
+                                                             PhysicalAddress const& deviceMac, Ipv4 const& address,
+                                                             bool arpEntryCreated);
+    static ResultVoid dereferenceBootloaderCommunicationDevice(bool& arpEntryCreated, PhysicalAddress const& adapterMac,
+                                                               PhysicalAddress const& deviceMac, Ipv4 const& address);
+    static bool findAdapterPhysicalAddress(PhysicalAddress& adapterMac, std::string const& interfaceName);
+    static int32_t getAdapterPhysicalAddress(PhysicalAddress& adapterMac, const char* interfaceName);
+    static bool findPhysicalAddressFromIpv4(PhysicalAddress& deviceMac, Ipv4 const& address,
+                                            std::string const& interfaceName);
+    static ResultVoid getPhysicalAddressFromIpv4(PhysicalAddress& deviceMac, Ipv4 const& address,
+                                                 std::string const& interfaceName);
+    static bool findIpv4FromPhysicalAddress(Ipv4& address, PhysicalAddress const& deviceMac,
+                                            PhysicalAddress const& adapterMac);
+    static ResultVoid getIpv4FromPhysicalAddress(Ipv4& address, PhysicalAddress const& deviceMac,
+                                                 NetworkInterface const& adapter);
+    // The whole request frame: Ethernet, IPv4 (identification of the calling thread), UDP, payload.
+    static void buildUdpPacket(std::vector<uint8_t>& frame, PhysicalAddress const& sourceMac, Ipv4 const& source,
+                               uint16_t sourcePort, PhysicalAddress const& destinationMac, Ipv4 const& destination,
+                               uint16_t destinationPort, const uint8_t* payload, uint16_t payloadLength);
+    // RFC 1071 over the 12-byte pseudo-header (may be null) and the data, in memory order.
+    static uint16_t calcUdpChecksum(const uint8_t* data, uint16_t length, const uint8_t* pseudoHeader);
+    static ResultVoid handleCommunicationError(std::string const& message, int32_t status);
+    // The records of the registry, for inspection.
+    static std::vector<BootloaderCommunicationDevice> bootloaderCommunicationDevicesSnapshot();
+
+    static constexpr size_t FRAME_HEADER_LENGTH = 42;
+    static constexpr size_t MAX_STRAY_DATAGRAMS = 64;
+
+    static std::shared_ptr<spdlog::logger> logger;
+
+private:
+    using Registry = std::vector<BootloaderCommunicationDevice>;
+    static Registry::iterator findBootloaderCommunicationDeviceLocked(PhysicalAddress const& adapterMac,
+                                                                      PhysicalAddress const& deviceMac);
+    static Registry::iterator findBootloaderCommunicationDeviceLocked(PhysicalAddress const& adapterMac,
+                                                                      Ipv4 const& address);
+
+    static Registry bootloaderCommunicationDevices;
+    static std::recursive_mutex bootloaderCommunicationDevicesLock;
+
+    DeviceId& id;
+};
+
+}  // namespace crv

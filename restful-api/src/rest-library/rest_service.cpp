@@ -1,0 +1,297 @@
+#include "restful-api/src/rest-library/rest_service.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/bus_hw_options_default.hpp"
+#include "common/logger.hpp"
+
+namespace crv {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+std::shared_ptr<spdlog::logger> RESTService::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+
+namespace {
+
+// The code a step reads when its completion never ran.
+error_code cancelledCode() { return error_code(ECANCELED, boost::system::system_category()); }
+
+bool isCancelled(error_code const& code) {
+    return code.value() == ECANCELED && code.category() == boost::system::system_category();
+}
+
+}  // namespace
+
+struct RESTService::Io {
+    asio::io_context context;
+    tcp::socket socket{context};
+    std::optional<tcp::resolver::results_type> endpoints;
+};
+
+RESTService::RESTService(std::string_view driveAddress, Options const& options)
+    : io(std::make_unique<Io>()), driveAddress(driveAddress) {
+    setOptions(options);
+}
+
+RESTService::~RESTService() {
+    io->endpoints.reset();
+    error_code ignored;
+    if (io->socket.is_open()) io->socket.close(ignored);
+}
+
+uint32_t RESTService::getTimeoutOption(Options const& options, std::string const& name, uint32_t defaultValue) {
+    auto it = options.find(name);
+    if (it == options.end()) return defaultValue;
+    const char* text = it->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) return defaultValue;
+    if (value < 1 || value > 4294967295LL) return defaultValue;
+    return static_cast<uint32_t>(value);
+}
+
+void RESTService::setOptions(Options const& options) {
+    RESTfulBus const& rest = busHwOptionsDefaults.restfulBus;
+    connectTimeout = getTimeoutOption(options, rest.CONNECT_TIMEOUT_OPTION_NAME,
+                                      static_cast<uint32_t>(rest.DEFAULT_CONNECT_TIMEOUT));
+    requestTimeout = getTimeoutOption(options, rest.REQUEST_TIMEOUT_OPTION_NAME,
+                                      static_cast<uint32_t>(rest.DEFAULT_REQUEST_TIMEOUT));
+    responseTimeout = getTimeoutOption(options, rest.RESPONSE_TIMEOUT_OPTION_NAME,
+                                       static_cast<uint32_t>(rest.DEFAULT_RESPONSE_TIMEOUT));
+}
+
+void RESTService::logError(std::string const& text) { logger->error(text); }
+
+void RESTService::throwError(error_code const& code, const char* step) {
+    throw boost::system::system_error(code.failed() ? code : cancelledCode(), step);
+}
+
+void RESTService::checkError(error_code const& code, const char* step) {
+    if (code.failed()) throwError(code, step);
+}
+
+void RESTService::runService(uint32_t timeoutMs) {
+    io->context.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (io->context.run_one_until(deadline) != 0) {
+    }
+    if (io->context.stopped()) return;
+    // The deadline passed: closing the socket completes the pending step as cancelled.
+    error_code code;
+    io->socket.close(code);
+    if (code.failed()) throwError(code, "close");
+    io->context.run(code);
+    if (code.failed()) throwError(code, "run");
+}
+
+void RESTService::connectServer() {
+    if (!io->endpoints) {
+        tcp::resolver resolver(io->context);
+        error_code code;
+        auto results = resolver.resolve(std::string(driveAddress), "http", code);
+        ++resolveCount;
+        if (code.failed()) throwError(code, "resolve");
+        io->endpoints = std::move(results);
+    }
+    error_code code = cancelledCode();
+    asio::async_connect(io->socket, *io->endpoints,
+                        [&code](error_code const& ec, tcp::endpoint const&) { code = ec; });
+    runService(connectTimeout);
+    checkError(code, "connectServer");
+    io->socket.set_option(tcp::no_delay(true), code);
+    if (code.failed()) throwError(code, "set_option");
+}
+
+void RESTService::writeRequest(std::string const& request) {
+    error_code code = cancelledCode();
+    asio::async_write(io->socket, asio::buffer(request),
+                      [&code](error_code const& ec, std::size_t) { code = ec; });
+    runService(requestTimeout);
+    checkError(code, "writeRequest");
+}
+
+bool RESTService::parseStatusLine(std::istream& stream, unsigned& status, RESTResponse& response) {
+    std::string version;
+    if (!(stream >> version) || !(stream >> status)) {
+        response.setup(CrvErrorCode::CommunicationError, 0, "Response stream error.");
+        return false;
+    }
+    if (version.compare(0, 5, "HTTP/") != 0) {
+        response.setup(CrvErrorCode::ProtocolError, 0, "Invalid http version.");
+        return false;
+    }
+    return true;
+}
+
+void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
+    asio::streambuf buffer(MAX_RESPONSE_SIZE);
+    buffer.prepare(8192);
+    std::istream stream(&buffer);
+
+    error_code code = cancelledCode();
+    asio::async_read_until(io->socket, buffer, "\r\n", [&code](error_code const& ec, std::size_t) { code = ec; });
+    runService(responseTimeout);
+    {
+        auto data = buffer.data();
+        logger->trace("RESTService::readResponse: got response '{}'",
+                      std::string(asio::buffers_begin(data), asio::buffers_end(data)));
+    }
+    checkError(code, "readResponse(1)");
+
+    unsigned status = 0;
+    if (!parseStatusLine(stream, status, response)) {
+        if (response.getErrorCode() == CrvErrorCode::CommunicationError) {
+            auto data = buffer.data();
+            logger->error("Response stream error: '{}'", std::string(asio::buffers_begin(data), asio::buffers_end(data)));
+        }
+        return;
+    }
+
+    code = cancelledCode();
+    asio::async_read_until(io->socket, buffer, "\r\n\r\n", [&code](error_code const& ec, std::size_t) { code = ec; });
+    runService(responseTimeout);
+    checkError(code, "readResponse(2)");
+
+    // The body ends with the stream; it must come whole within its own bound and size.
+    const auto bodyDeadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(uint64_t{responseTimeout} * BODY_TIMEOUT_FACTOR);
+    bool endOfStream = false;
+    while (io->socket.is_open()) {
+        if (buffer.size() >= MAX_RESPONSE_SIZE) throwError(asio::error::message_size, "readResponse(3)");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bodyDeadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) throwError(cancelledCode(), "readResponse(3)");
+        const uint32_t wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), responseTimeout));
+        auto room = buffer.prepare(std::min<std::size_t>(8192, MAX_RESPONSE_SIZE - buffer.size()));
+        code = cancelledCode();
+        std::size_t got = 0;
+        io->socket.async_read_some(room, [&code, &got](error_code const& ec, std::size_t n) {
+            code = ec;
+            got = n;
+        });
+        runService(wait);
+        buffer.commit(got);
+        if (code == asio::error::eof) {
+            endOfStream = true;
+            break;
+        }
+        checkError(code, "readResponse(3)");
+    }
+    if (!endOfStream) logger->warn("Unexpected return " + std::to_string(code.value()) + " from async_read. (EOF expected)");
+    response.processResponse(requestHasBody, status, stream);
+}
+
+void RESTService::disconnectServer() {
+    if (!io->socket.is_open()) return;
+    error_code ignored;
+    io->socket.cancel(ignored);
+    io->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    error_code code;
+    io->socket.close(code);
+    if (code.failed()) logError(code.message());
+}
+
+void RESTService::handleError(RESTResponse& response, error_code const& code, std::string const& text) {
+    if (isCancelled(code)) {
+        disconnectServer();
+        response.setup(CrvErrorCode::TimeoutError, 0, text);
+        return;
+    }
+    if (!text.empty()) logError(text);
+    disconnectServer();
+    response.setup(CrvErrorCode::CommunicationError, 0, text);
+}
+
+bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
+    if (driveAddress.empty()) {
+        response.setup(CrvErrorCode::CommunicationError, 0, "Missing device IP address.");
+        return false;
+    }
+    response.reset();
+    const bool fileMode = command.hasFileData();
+    const bool hasBody = fileMode || command.hasValue();
+    try {
+        while (true) {
+            const std::string request =
+                fileMode ? command.makeNextFilePortionCommandText() : command.makeCommandText();
+            if (request.empty()) break;
+            connectServer();
+            logger->trace("RESTService::Transact: sending '{}'", request);
+            writeRequest(request);
+            readResponse(response, hasBody);
+            disconnectServer();
+            if (!fileMode) break;
+            if (!response.isSuccess()) return false;
+            command.callUploadCallback();
+        }
+    } catch (boost::system::system_error const& e) {
+        handleError(response, e.code(), e.what());
+        return false;
+    } catch (std::exception const& e) {
+        logError(e.what());
+        disconnectServer();
+        response.setup(CrvErrorCode::GeneralError, 0, e.what());
+        return false;
+    }
+    return response.isSuccess();
+}
+
+bool RESTService::Transact(RESTResponse& response, OdIndex const& index, const char* value) {
+    try {
+        return Transact(response, RESTCommand(index, value));
+    } catch (std::exception const& e) {
+        logError(e.what());
+        return response.setup(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+bool RESTService::Transact(RESTResponse& response, std::string const& fileName, std::vector<uint8_t> const& data,
+                           CrvDataTransferCallback* callback) {
+    try {
+        return Transact(response, RESTCommand(fileName, data, callback));
+    } catch (std::exception const& e) {
+        logError(e.what());
+        return response.setup(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+bool RESTService::Execute(RESTResponse& response, std::string_view driveAddress, OdIndex const& index,
+                          Options const& options, const char* value) {
+    try {
+        RESTService service(driveAddress, options);
+        return service.Transact(response, index, value);
+    } catch (std::exception const& e) {
+        logError(e.what());
+        return response.setup(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+bool RESTService::Execute(RESTResponse& response, std::string_view driveAddress, std::string const& fileName,
+                          std::vector<uint8_t> const& data, CrvDataTransferCallback* callback,
+                          Options const& options) {
+    try {
+        RESTService service(driveAddress, options);
+        return service.Transact(response, fileName, data, callback);
+    } catch (std::exception const& e) {
+        logError(e.what());
+        return response.setup(CrvErrorCode::GeneralError, 0, e.what());
+    }
+}
+
+}  // namespace crv

@@ -1,0 +1,296 @@
+// The REST plug-in end to end: the core loads the real plug-in, which finds the simulated drives of a
+// private network by a ping sweep (python3.12 -m sim.netns --drives 2 -- <this program>), connects over
+// their HTTP interface, reads and writes their objects with write verification, uploads programs and
+// firmware files with progress and reboots them. Without the lab's environment every test is skipped.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/bus_hardware_id.hpp"
+#include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
+#include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
+#include "modbus/tests/e2e/lab.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+
+namespace crv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The simulated drive's objects (tests/sim/model.py).
+constexpr uint16_t NUMBERS = 0x2500;
+constexpr uint16_t DOMAIN = 0x2501;
+constexpr uint16_t TEXT = 0x2502;
+
+Bytes pattern(size_t i, size_t size) {
+    Bytes out(size);
+    for (size_t j = 0; j < size; ++j) out[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
+    return out;
+}
+
+class ScanCallback : public CrvScanBusCallback {
+public:
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
+        events.push_back(info);
+        if (info == BusScanInfo::Progress) lastProgress = data;
+        return ResultVoid();
+    }
+    std::vector<BusScanInfo> events;
+    int32_t lastProgress = -1;
+};
+
+class TransferCallback : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        if (infos.empty() || infos.back() != info) infos.push_back(info);
+        if (info == DataTransferInfo::Progress) percents.push_back(data);
+        return ResultVoid();
+    }
+    std::vector<DataTransferInfo> infos;
+    std::vector<int32_t> percents;
+};
+
+class RestEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab = Lab::fromEnvironment();
+        if (!lab) return;
+        platform::registerHostServices();
+        folder = std::filesystem::temp_directory_path() / ("corvane-rest-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_restful-api.so",
+                                   folder / "libcorvanem_restful-api.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        core = new CorvaneAccessorCore(folder.string());
+        ResultBusHwIds ids = core->listAvailableBusHardware();
+        ASSERT_FALSE(ids.hasError()) << ids.getError();
+        for (const BusHardwareId& id : ids.getResult()) {
+            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
+        }
+        ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
+        EXPECT_EQ(bus.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
+        ResultVoid opened = core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
+        ASSERT_FALSE(opened.hasError()) << opened.getError();
+    }
+    static void TearDownTestSuite() {
+        delete core;
+        core = nullptr;
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    void SetUp() override {
+        if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
+        ASSERT_NE(core, nullptr);
+        for (const std::string& path : lab->controls) SimControl(path).clear();
+    }
+    void TearDown() override {
+        for (DeviceHandle handle : added) {
+            core->disconnectDevice(handle);
+            core->removeDevice(handle);
+        }
+        added.clear();
+        if (lab) {
+            for (const std::string& path : lab->controls) SimControl(path).clear();
+        }
+    }
+
+    DeviceHandle connect(size_t drive) {
+        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
+        EXPECT_FALSE(handle.hasError()) << handle.getError();
+        added.push_back(handle.getResult());
+        ResultVoid connected = core->connectDevice(handle.getResult());
+        EXPECT_FALSE(connected.hasError()) << connected.getError();
+        return handle.getResult();
+    }
+
+    static inline std::optional<Lab> lab;
+    static inline std::filesystem::path folder;
+    static inline CorvaneAccessorCore* core = nullptr;
+    static inline BusHardwareId bus;
+    std::vector<DeviceHandle> added;
+};
+
+TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
+    ScanCallback callback;
+    ResultDeviceIds found = core->scanDevices(bus, &callback);
+    ASSERT_FALSE(found.hasError()) << found.getError();
+    std::set<uint32_t> numbers;
+    for (const DeviceId& id : found.getResult()) {
+        numbers.insert(id.getDeviceId());
+        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
+        EXPECT_EQ(id.getExtraId().size(), 6u);
+    }
+    std::set<uint32_t> expected;
+    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
+    EXPECT_EQ(numbers, expected);
+    ASSERT_FALSE(callback.events.empty());
+    EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
+    EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
+    EXPECT_EQ(callback.lastProgress, 100);
+}
+
+TEST_F(RestEndToEnd, ConnectsAndReadsTheIdentity) {
+    const DeviceHandle handle = connect(0);
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
+    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
+    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
+    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
+    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+}
+
+TEST_F(RestEndToEnd, DriveNamedByItsMacAloneIsFoundThroughTheArpTable) {
+    // After the scan the host's ARP table knows the drives.
+    core->scanDevices(bus, nullptr);
+    ResultDeviceHandle handle = core->addDevice(DeviceId(bus, 0, "by mac", macBytes(lab->driveMacs[1]), ""));
+    ASSERT_FALSE(handle.hasError());
+    added.push_back(handle.getResult());
+    ResultVoid connected = core->connectDevice(handle.getResult());
+    ASSERT_FALSE(connected.hasError()) << connected.getError();
+    EXPECT_EQ(core->getDeviceId(handle.getResult()).getResult().getDeviceId(), ipNumber(lab->driveIps[1]));
+}
+
+TEST_F(RestEndToEnd, NumbersAreWrittenAndVerified) {
+    const DeviceHandle handle = connect(0);
+    struct Case {
+        uint8_t sub;
+        uint32_t bits;
+        int64_t write;
+        int64_t read;
+    };
+    for (const Case& c : {Case{1, 8, 0xA5, 0xA5}, Case{2, 16, 0xBEEF, 0xBEEF}, Case{4, 32, 0xFFFFFFFE, 0xFFFFFFFE},
+                          Case{5, 8, -1, 0xFF}, Case{8, 32, -2, 0xFFFFFFFE}}) {
+        ResultVoid written = core->writeNumber(handle, c.write, OdIndex(NUMBERS, c.sub), c.bits);
+        ASSERT_FALSE(written.hasError()) << int(c.sub) << ": " << written.getError();
+        ResultInt value = core->readNumber(handle, OdIndex(NUMBERS, c.sub));
+        ASSERT_FALSE(value.hasError()) << value.getError();
+        EXPECT_EQ(value.getResult(), c.read) << int(c.sub);
+    }
+    // A drive that keeps the old value: the read-back tells.
+    SimControl control(lab->controls[0]);
+    control.fault("ignore_write", 1);
+    ResultVoid kept = core->writeNumber(handle, 0x12, OdIndex(NUMBERS, 1), 8);
+    EXPECT_EQ(kept.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(kept.getExErrorCode(), 0x06040043u);
+    EXPECT_EQ(kept.getError(), "Parameter is incompatible");
+    // The wrong size for the object and a read-only object are refused by the drive.
+    ResultVoid wide = core->writeNumber(handle, 1, OdIndex(NUMBERS, 1), 16);
+    EXPECT_EQ(wide.getErrorCode(), CrvErrorCode::ODTypeMismatch);
+    EXPECT_EQ(wide.getExErrorCode(), 0x06070012u);
+    ResultVoid readOnly = core->writeNumber(handle, 1, OdIndex(0x1000, 0), 32);
+    EXPECT_EQ(readOnly.getErrorCode(), CrvErrorCode::ODInvalidAccess);
+    ResultInt missing = core->readNumber(handle, OdIndex(0x7777, 0));
+    EXPECT_EQ(missing.getErrorCode(), CrvErrorCode::ODDoesNotExist);
+}
+
+TEST_F(RestEndToEnd, TextsAndBytes) {
+    const DeviceHandle handle = connect(0);
+    const std::string text = "hello over http";
+    ASSERT_FALSE(core->writeBytes(handle, Bytes(text.begin(), text.end()), OdIndex(TEXT, 0)).hasError());
+    EXPECT_EQ(core->readString(handle, OdIndex(TEXT, 0)).getResult(), text);
+    for (size_t size : {1, 2, 3, 200, 512}) {
+        const Bytes data = pattern(size % 5, size);
+        ResultVoid written = core->writeBytes(handle, data, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(written.hasError()) << size << ": " << written.getError();
+        ResultArrayByte read = core->readBytes(handle, OdIndex(DOMAIN, 0));
+        ASSERT_FALSE(read.hasError()) << size << ": " << read.getError();
+        EXPECT_EQ(read.getResult(), data) << size;
+    }
+    ResultVoid tooLong = core->writeBytes(handle, Bytes(513, 1), OdIndex(DOMAIN, 0));
+    EXPECT_EQ(tooLong.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(tooLong.getError(), "Not more than 512 data bytes allowed.");
+    ResultArrayByte uid = core->readBytes(handle, OdIndex(0x4041, 0));
+    ASSERT_FALSE(uid.hasError()) << uid.getError();
+    EXPECT_EQ(uid.getResult().size(), 12u);
+}
+
+TEST_F(RestEndToEnd, PeerFaultsGiveClearErrorsAndTheNextRequestWorks) {
+    const DeviceHandle handle = connect(0);
+    SimControl control(lab->controls[0]);
+    struct Case {
+        const char* fault;
+        long arg;
+        CrvErrorCode code;
+    };
+    for (const Case& c : {Case{"drop", -1, CrvErrorCode::TimeoutError}, Case{"http_status", 500, CrvErrorCode::ProtocolError},
+                          Case{"garbage", 3, CrvErrorCode::ProtocolError},
+                          Case{"truncate", -1, CrvErrorCode::CommunicationError},
+                          Case{"disconnect", -1, CrvErrorCode::CommunicationError},
+                          Case{"slow_body", 200, CrvErrorCode::TimeoutError}}) {
+        control.fault(c.fault, 1, c.arg);
+        ResultInt failed = core->readNumber(handle, OdIndex(0x1000, 0));
+        EXPECT_EQ(failed.getErrorCode(), c.code) << c.fault << ": " << failed.getError();
+        ResultInt next = core->readNumber(handle, OdIndex(0x1000, 0));
+        EXPECT_FALSE(next.hasError()) << c.fault << ": " << next.getError();
+    }
+}
+
+TEST_F(RestEndToEnd, RebootReconnects) {
+    const DeviceHandle handle = connect(1);
+    ResultVoid rebooted = core->rebootDevice(handle);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
+}
+
+TEST_F(RestEndToEnd, BootloaderCommandBlocksTravelAsRawUdpFrames) {
+    // Drive 1's bootloader answers raw frames in kind (sim.drive --udp-any-own-address).
+    using Version = BootloaderCommandBlock::ProtocolVersion;
+    const DeviceHandle handle = connect(1);
+    ResultVoid activated = core->activateBootloader(handle);
+    ASSERT_FALSE(activated.hasError()) << activated.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::ConnectedBootloader);
+
+    const Bytes getVersion = BootloaderCommandBlock(protocol::BL_CMD_GET_VERSION, Version::V0200).getContent();
+    ResultArrayByte answer = core->sendBootloaderCmd(handle, getVersion, 1000);
+    ASSERT_FALSE(answer.hasError()) << answer.getError();
+    const BootloaderCommandBlock block(answer.getResult());
+    EXPECT_EQ(block.getCommand(), protocol::BL_CMD_GET_VERSION ^ protocol::BOOTLOADER_ANSWER_MASK);
+    EXPECT_FALSE(block.validateNotFailed(protocol::BL_CMD_GET_VERSION).hasError());
+
+    ResultVoid rebooted = core->rebootDevice(handle);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
+}
+
+TEST_F(RestEndToEnd, StrixProgramIsPostedAsAFileWithProgress) {
+    const DeviceHandle handle = connect(0);
+    const Bytes program = pattern(3, 1300);
+    TransferCallback progress;
+    ResultVoid strix = core->uploadStrix(handle, program, &progress);
+    ASSERT_FALSE(strix.hasError()) << strix.getError();
+    EXPECT_EQ(progress.infos, (std::vector<DataTransferInfo>{DataTransferInfo::Init, DataTransferInfo::Reboot,
+                                                             DataTransferInfo::Progress, DataTransferInfo::Finished}));
+    EXPECT_EQ(progress.percents, (std::vector<int32_t>{39, 78, 100}));
+    EXPECT_EQ(hexField(SimControl(lab->controls[0]).request("{\"op\": \"strix\"}")), program);
+}
+
+TEST_F(RestEndToEnd, FirmwareOfADriveThatTakesFilesIsPostedAsAFile) {
+    SimControl control(lab->controls[1]);
+    control.request("{\"op\": \"identity\", \"bootloader_version\": 327680}");
+    const DeviceHandle handle = connect(1);
+    using Version = BootloaderCommandBlock::ProtocolVersion;
+    Bytes image;
+    auto add = [&](const BootloaderCommandBlock& b) { image.insert(image.end(), b.getContent().begin(), b.getContent().end()); };
+    add(BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200,
+                               Bytes{0x00, 0xC0, 0xA5, 0xE1}));
+    for (int i = 0; i < 2; ++i) add(BootloaderCommandBlock(protocol::BL_CMD_DATA_1024, Version::V0200, pattern(i, 1024)));
+    TransferCallback progress;
+    ResultVoid firmware = core->uploadFirmware(handle, image, &progress);
+    control.request("{\"op\": \"identity\", \"bootloader_version\": 262146}");
+    ASSERT_FALSE(firmware.hasError()) << firmware.getError();
+    ASSERT_FALSE(progress.percents.empty());
+    EXPECT_EQ(progress.percents.back(), 100);
+    EXPECT_EQ(hexField(control.request("{\"op\": \"file\", \"name\": \"updates/firmware.fw\"}")), image);
+}
+
+}  // namespace
+}  // namespace crv::test

@@ -1,0 +1,206 @@
+// The ARP table and the UDP bootloader link on a veth pair in a private network namespace, through the
+// host's services: the drive's ARP entry (created, kept, refused for another MAC, a free address for a
+// drive known by its MAC only) under the inter-process lock in the redirected lock folder, and the
+// datagram exchange that takes only the drive's own answer. Needs root; skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform_paths.hpp"
+#include "core/platform/host_services.hpp"
+#include "core/platform/tests/private_network.hpp"
+#include "restful-api/src/network/arp_table.hpp"
+#include "restful-api/src/network/network_device_id.hpp"
+
+namespace crv {
+namespace {
+
+class LinkNetns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { platform::registerHostServices(); }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (!network.entered()) GTEST_SKIP() << network.reason();
+        host = test::PrivateNetwork::uniqueName("rh");
+        peer = test::PrivateNetwork::uniqueName("rp");
+        ASSERT_TRUE(network.ip("link set lo up"));
+        ASSERT_TRUE(network.addVethPair(host, peer));
+        ASSERT_TRUE(network.ip("link set dev " + host + " address 02:00:00:00:77:05"));
+        ASSERT_TRUE(network.ip("addr add 192.168.77.5/24 dev " + host));
+        ASSERT_TRUE(network.ip("addr add 192.168.77.6/24 dev " + peer));
+        locks = std::filesystem::temp_directory_path() / ("corvane-rest-locks-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(locks);
+        paths::redirect(paths::Location::LockFolder, locks.string());
+        std::vector<NetworkInterface> interfaces;
+        ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
+        for (NetworkInterface const& candidate : interfaces)
+            if (candidate.name == host) adapter = candidate;
+        ASSERT_EQ(adapter.name, host);
+        ASSERT_TRUE(adapter.isValid());
+    }
+    void TearDown() override {
+        paths::redirect(paths::Location::LockFolder, "");
+        std::error_code ignored;
+        std::filesystem::remove_all(locks, ignored);
+    }
+    std::string arpLine(std::string const& address) {
+        std::ifstream table("/proc/net/arp");
+        std::string line;
+        while (std::getline(table, line))
+            if (line.rfind(address + " ", 0) == 0 && line.find(host) != std::string::npos) return line;
+        return "";
+    }
+    static uint32_t ip(const char* text) {
+        uint32_t out = 0;
+        Ipv4::convertStrToIpv4(out, text);
+        return out;
+    }
+
+    test::PrivateNetwork network;
+    std::string host;
+    std::string peer;
+    std::filesystem::path locks;
+    NetworkInterface adapter;
+};
+
+TEST_F(LinkNetns, DriveEntryIsWrittenOnceAndGuarded) {
+    const PhysicalAddress drive("02:00:00:00:77:09");
+    Ipv4 wanted(ip("192.168.77.9"), false);
+    bool created = false;
+    ResultVoid ensured = ArpTable::ensureARPEntry(created, wanted, drive, adapter);
+    ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+    EXPECT_TRUE(created);
+    EXPECT_NE(arpLine("192.168.77.9").find("02:00:00:00:77:09"), std::string::npos) << arpLine("192.168.77.9");
+    EXPECT_TRUE(std::filesystem::exists(locks / ArpTable::ARP_LOCK_NAME));
+
+    ensured = ArpTable::ensureARPEntry(created, wanted, drive, adapter);
+    ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+    EXPECT_FALSE(created);
+
+    const PhysicalAddress other("02:00:00:00:77:10");
+    ensured = ArpTable::ensureARPEntry(created, wanted, other, adapter);
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_EQ(ensured.getError(), "Another device uses the same IP address.");
+
+    // Known only by its MAC: the drive's existing entry is taken; a new drive gets the first free address.
+    Ipv4 none;
+    ASSERT_FALSE(ArpTable::ensureARPEntry(created, none, drive, adapter).hasError());
+    EXPECT_FALSE(created);
+    EXPECT_EQ(none.asString(), "192.168.77.9");
+    Ipv4 fresh;
+    ASSERT_FALSE(ArpTable::ensureARPEntry(created, fresh, other, adapter).hasError());
+    EXPECT_TRUE(created);
+    EXPECT_EQ(fresh.asString(), "192.168.77.1");
+
+    // The same MAC under another wanted address: the old entry goes.
+    Ipv4 moved(ip("192.168.77.20"), false);
+    ASSERT_FALSE(ArpTable::ensureARPEntry(created, moved, drive, adapter).hasError());
+    EXPECT_TRUE(created);
+    EXPECT_EQ(arpLine("192.168.77.9").find("02:00:00:00:77:09"), std::string::npos);
+
+    ArpTable::ArpEntry gone;
+    gone.device = host.c_str();
+    gone.address = Ipv4(ip("192.168.77.99"), false);
+    EXPECT_EQ(ArpTable::delARPEntry(gone), 0);
+    std::string longName(16, 'x');
+    gone.device = longName.c_str();
+    EXPECT_EQ(ArpTable::addARPEntry(gone), EINVAL);
+}
+
+// A bootloader that answers each datagram on port 4711 of the peer's address, after a stray datagram
+// from another port.
+class Responder {
+public:
+    Responder() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(4711);
+        inet_pton(AF_INET, "192.168.77.6", &sa.sin_addr);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        sa.sin_port = htons(4712);
+        ::bind(stray, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        thread = std::thread([this] {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return;
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) return;
+            ::sendto(stray, "stray", 5, 0, reinterpret_cast<sockaddr*>(&from), length);
+            std::string answer = "answer:" + std::string(buffer, static_cast<size_t>(n));
+            ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        });
+    }
+    ~Responder() {
+        thread.join();
+        ::close(fd);
+        ::close(stray);
+    }
+    int fd = -1;
+    int stray = -1;
+    bool ok = false;
+    std::thread thread;
+};
+
+TEST_F(LinkNetns, DatagramExchangeTakesOnlyTheDrivesAnswer) {
+    Responder responder;
+    ASSERT_TRUE(responder.ok);
+    DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                0xC0A84D06, "", {}, "");
+    std::vector<uint8_t> answer;
+    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4711, {'h', 'i'}, 2000, &answer);
+    ASSERT_FALSE(exchanged.hasError()) << exchanged.getError();
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer:hi");
+
+    // Nothing comes: the wait ends with the time-out error.
+    ResultVoid silent = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4713, {'x'}, 0, &answer);
+    EXPECT_EQ(silent.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(silent.getError(), "There is no data available to read from the socket.");
+    EXPECT_EQ(silent.getExErrorCode(), 62u);
+
+    DeviceId outside(id.getBusHardwareId(), 0x0A000001, "", {}, "");
+    EXPECT_EQ(NetworkDeviceId(outside).transactUdpRequest(false, adapter, 4711, {'x'}, 0, nullptr).getError(),
+              "Invalid IP address.");
+}
+
+TEST_F(LinkNetns, BootloaderCommunicationByAddressAndByMac) {
+    DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                0xC0A84D06, "", {}, "");
+    // By MAC with a datagram socket: the drive's ARP entry binds its address to its MAC.
+    DeviceId byMac(id.getBusHardwareId(), 0xC0A84D0B, "", {0x02, 0, 0, 0, 0x77, 0x0B}, "");
+    ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
+    EXPECT_NE(arpLine("192.168.77.11").find("02:00:00:00:77:0b"), std::string::npos) << arpLine("192.168.77.11");
+
+    // Not by MAC: the address is enough and nothing is written; references are counted.
+    ASSERT_FALSE(NetworkDeviceId(id).beginBootloaderCommunication(false, false).hasError());
+    ASSERT_FALSE(NetworkDeviceId(id).beginBootloaderCommunication(false, false).hasError());
+    EXPECT_FALSE(NetworkDeviceId(id).endBootloaderCommunication().hasError());
+    EXPECT_FALSE(NetworkDeviceId(id).endBootloaderCommunication().hasError());
+    EXPECT_EQ(NetworkDeviceId(id).endBootloaderCommunication().getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
+    // No drive of the interface left in bootloader communication: nothing to end.
+    EXPECT_FALSE(NetworkDeviceId(id).endBootloaderCommunication().hasError());
+
+    DeviceId missing(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, "nosuch0", "", ""),
+                     0xC0A84D06, "", {}, "");
+    ResultVoid gone = NetworkDeviceId(missing).beginBootloaderCommunication(false, false);
+    EXPECT_EQ(gone.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(gone.getError(), "The network interface does not exist.");
+}
+
+}  // namespace
+}  // namespace crv

@@ -1,0 +1,126 @@
+// The REST bus hardware without a drive: one instance per bus hardware id, the bus states, argument
+// checks that send nothing, the bootloader communication flag, and the factory of the plug-in.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "restful-api/src/hardware/rest_hardware.hpp"
+#include "restful-api/src/plugin/rest_hardware_accessor.hpp"
+
+namespace crv {
+namespace {
+
+BusHardwareId busId(std::string const& name, std::string const& readable = "readable") {
+    return BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, name, "", readable);
+}
+
+class Reports : public CrvScanBusCallback, public CrvDataTransferCallback {
+public:
+    ResultVoid callback(BusScanInfo, std::vector<DeviceId> const&, int32_t) override {
+        ++scanReports;
+        return ResultVoid();
+    }
+    ResultVoid callback(DataTransferInfo info, int32_t) override {
+        transfers.push_back(info);
+        return ResultVoid();
+    }
+    int scanReports = 0;
+    std::vector<DataTransferInfo> transfers;
+};
+
+TEST(RestHardwareTest, OneInstancePerBusHardwareId) {
+    auto first = RESTHardware::CreateInstance(busId("cvx0", "one"));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(RESTHardware::CreateInstance(busId("cvx0", "another name")));
+    auto other = RESTHardware::CreateInstance(busId("cvx1"));
+    EXPECT_TRUE(other);
+    first.reset();
+    EXPECT_TRUE(RESTHardware::CreateInstance(busId("cvx0")));
+
+    RESTHardwareFactory factory;
+    EXPECT_EQ(factory.getBusHardware(), "Network Adapter");
+    auto made = factory.createBusHardware(busId("cvx2"));
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(factory.createBusHardware(busId("cvx2")));
+}
+
+TEST(RestHardwareTest, BusStatesWithoutAnInterface) {
+    RESTHardware hardware(busId("cvnone0"));
+    ResultVoid opened = hardware.openBus(BusHardwareOptions());
+    EXPECT_EQ(opened.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(opened.getError(), "The specified network is no longer available.");
+    EXPECT_FALSE(hardware.getSelectedNetworkInterface().has_value());
+    EXPECT_FALSE(hardware.closeBus().hasError());
+
+    Reports reports;
+    ResultDeviceIds scanned = hardware.scanDevices({}, &reports);
+    EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(scanned.getError(), "No network interface selected.");
+    EXPECT_EQ(reports.scanReports, 0);
+
+    DeviceDescriptor device(DeviceId(busId("cvnone0"), 0xC0A80107, ""));
+    EXPECT_EQ(hardware.onBeforeDeviceConnection(device).getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(hardware.sendBootloaderCmd(device, BootloaderCommandBlock(), 10).getErrorCode(),
+              CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(hardware.sendBootloaderCmdWithoutResponse(device, BootloaderCommandBlock(), 10, false).getErrorCode(),
+              CrvErrorCode::InvalidOperation);
+    ResultString state = hardware.getDeviceState(device);
+    EXPECT_EQ(state.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(state.getError(), "Not yet implemented.");
+    EXPECT_EQ(hardware.setDeviceState(device, "OPERATIONAL").getError(), "Not yet implemented.");
+}
+
+TEST(RestHardwareTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
+    RESTHardware hardware(busId("cvnone1"));
+    DeviceDescriptor device(DeviceId(busId("cvnone1"), 0xC0A80107, ""));
+    ResultVoid bits = hardware.writeNumber(device, 1, OdIndex(0x2500, 1), 12);
+    EXPECT_EQ(bits.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(bits.getError(), "12 is not valid bit length.");
+    EXPECT_EQ(hardware.writeBytes(device, {}, OdIndex(0x2501, 0)).getError(), "No data passed.");
+    EXPECT_EQ(hardware.writeBytes(device, std::vector<uint8_t>(513, 1), OdIndex(0x2501, 0)).getError(),
+              "Not more than 512 data bytes allowed.");
+    Reports reports;
+    ResultVoid strix = hardware.strixUpload(device, {}, &reports);
+    EXPECT_EQ(strix.getError(), "No data passed.");
+    EXPECT_EQ(reports.transfers, (std::vector<DataTransferInfo>{DataTransferInfo::Init}));
+
+    // A drive without an address is never looked for on this host.
+    DeviceDescriptor unaddressed(DeviceId(busId("cvnone1"), 0, ""));
+    ResultInt read = hardware.readNumber(unaddressed, OdIndex(0x1000, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_EQ(read.getError(), "Missing device IP address.");
+}
+
+TEST(RestHardwareTest, WhichWritesAreReadBack) {
+    for (uint16_t index : {0x1003, 0x1010, 0x1011, 0x1F50, 0x1F51, 0x2800, 0x6040, 0x607A})
+        EXPECT_FALSE(RESTHardware::doWorkaroundAndVerify(OdIndex(index, 1))) << std::hex << index;
+    for (uint16_t index : {0x1000, 0x2300, 0x2500, 0x6041, 0x1F57})
+        EXPECT_TRUE(RESTHardware::doWorkaroundAndVerify(OdIndex(index, 0))) << std::hex << index;
+}
+
+TEST(RestHardwareTest, BootloaderCommunicationFlag) {
+    RESTHardware hardware(busId("cvnone2"));
+    DeviceDescriptor device(DeviceId(busId("cvnone2"), 0xC0A80107, ""));
+    device.stateInfo.bootloaderVersion = 0x50000;  // no raw frames, no ARP entry needed
+    EXPECT_FALSE(hardware.endBootloaderCommunication(device));
+    // The interface does not exist here: the beginning fails and the flag stays clear.
+    EXPECT_FALSE(hardware.beginBootloaderCommunication(device));
+    EXPECT_EQ(device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE, 0u);
+    EXPECT_EQ(hardware.getEthernetApiStatus(), 1);
+    device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+    EXPECT_FALSE(hardware.beginBootloaderCommunication(device));
+    EXPECT_TRUE(hardware.endBootloaderCommunication(device));  // a failing release still ends it
+    EXPECT_EQ(device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE, 0u);
+}
+
+TEST(RestHardwareTest, DeviceIdEqualityIgnoresDescriptionsButNotTheMac) {
+    const DeviceId a(busId("cvx9", "one"), 7, "first", {}, "");
+    const DeviceId b(busId("cvx9", "two"), 7, "second", {}, "");
+    const DeviceId withMac(busId("cvx9"), 7, "", {2, 0, 0, 0, 0, 7}, "");
+    EXPECT_TRUE(a.equals(b));
+    EXPECT_FALSE(a.equals(withMac));
+}
+
+}  // namespace
+}  // namespace crv
