@@ -46,6 +46,19 @@ public:
     int32_t lastProgress = -1;
 };
 
+// Refuses the report `refuse` with `code`.
+class RefusingScanCallback : public CrvScanBusCallback {
+public:
+    RefusingScanCallback(BusScanInfo refuse, CrvErrorCode code) : refuse(refuse), code(code) {}
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t) override {
+        events.push_back(info);
+        return info == refuse ? ResultVoid(code, 7, "refused by the application") : ResultVoid();
+    }
+    BusScanInfo refuse;
+    CrvErrorCode code;
+    std::vector<BusScanInfo> events;
+};
+
 class TransferCallback : public CrvDataTransferCallback {
 public:
     ResultVoid callback(DataTransferInfo info, int32_t data) override {
@@ -134,6 +147,26 @@ TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
     EXPECT_EQ(callback.lastProgress, 100);
+}
+
+TEST_F(RestEndToEnd, TheApplicationStopsTheScan) {
+    RefusingScanCallback start(BusScanInfo::Start, CrvErrorCode::GeneralError);
+    ResultDeviceIds refused = core->scanDevices(bus, &start);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(start.events, std::vector<BusScanInfo>{BusScanInfo::Start});
+
+    // Stopped with OperationAborted at the first progress report: success, nothing tested yet, and Finished.
+    RefusingScanCallback aborted(BusScanInfo::Progress, CrvErrorCode::OperationAborted);
+    ResultDeviceIds stopped = core->scanDevices(bus, &aborted);
+    ASSERT_FALSE(stopped.hasError()) << stopped.getError();
+    EXPECT_TRUE(stopped.getResult().empty());
+    EXPECT_EQ(aborted.events.back(), BusScanInfo::Finished);
+
+    RefusingScanCallback failing(BusScanInfo::Progress, CrvErrorCode::ResourceUnavailable);
+    ResultDeviceIds failed = core->scanDevices(bus, &failing);
+    EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::ResourceUnavailable);
+    EXPECT_EQ(failed.getExErrorCode(), 7u);
+    EXPECT_EQ(failing.events.back(), BusScanInfo::Finished);
 }
 
 TEST_F(RestEndToEnd, ConnectsAndReadsTheIdentity) {

@@ -1,0 +1,145 @@
+"""The REST plug-in from Python through the real extension module, against a simulated drive in a
+private network: list and open the bus, scan, connect, identity, numbers, texts and bytes, a Strix
+program upload with progress, and a reboot.
+
+Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.netns --drives 1`
+and passes when that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the tests."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import subprocess
+import sys
+import unittest
+
+LAB = os.environ.get("CORVANE_LAB_INTERFACE")
+OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
+PLUGIN = os.path.join(OUT, "libcorvanem_restful-api.so")
+
+NUMBERS = 0x2500
+BYTES = 0x2501
+TEXT = 0x2502
+
+
+@unittest.skipIf(LAB, "inside the lab")
+class InPrivateNetwork(unittest.TestCase):
+    def test_everything_in_a_private_network(self) -> None:
+        if not os.path.exists(PLUGIN) or not os.path.exists(os.path.join(OUT, "corvane_python_3_12.py")):
+            self.skipTest("the REST plug-in or the Python module is not built")
+        if os.geteuid() != 0:
+            self.skipTest("private networks need root")
+        here = os.path.dirname(os.path.abspath(__file__))
+        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "1", "--",
+                               sys.executable, "-m", "unittest", "-v", "test_rest_python"],
+                              cwd=here, capture_output=True, text=True, timeout=500)
+        sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
+        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+
+
+@unittest.skipUnless(LAB, "needs the private network of sim.netns")
+class RestFromPython(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        import corvane_python_3_12 as corvane
+        cls.corvane = corvane
+        cls.accessor = corvane.getCorvaneAccessor()
+        ids = cls.accessor.listAvailableBusHardware()
+        assert not ids.hasError(), ids.getError()
+        cls.bus = None
+        for bus in ids.getResult():
+            if (bus.getHardwareSpecifier() == LAB
+                    and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API):
+                cls.bus = bus
+        assert cls.bus is not None, "the lab's adapter is not offered with the REST protocol"
+        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
+        assert not opened.hasError(), opened.getError()
+        cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
+        cls.drive_mac = bytes.fromhex(os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[0].replace(":", ""))
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.accessor.closeBusHardware(cls.bus)
+
+    def ok(self, result):
+        self.assertFalse(result.hasError(), result.getError())
+        return result.getResult() if hasattr(result, "getResult") else None
+
+    def setUp(self) -> None:
+        self.handles = []
+
+    def tearDown(self) -> None:
+        for handle in self.handles:
+            self.accessor.disconnectDevice(handle)
+            self.accessor.removeDevice(handle)
+
+    def connect(self):
+        drive = self.corvane.DeviceId(self.bus, int(ipaddress.IPv4Address(self.drive_ip)), "drive")
+        handle = self.ok(self.accessor.addDevice(drive))
+        self.handles.append(handle)
+        self.ok(self.accessor.connectDevice(handle))
+        return handle
+
+    def test_scan_finds_the_drive_with_its_name_and_mac(self) -> None:
+        corvane = self.corvane
+
+        class Scan(corvane.CrvScanBusCallback):
+            def __init__(self):
+                super().__init__()
+                self.infos = []
+
+            def callback(self, info, devices, data):
+                self.infos.append(info)
+                return corvane.ResultVoid()
+
+        scan = Scan()
+        found = self.ok(self.accessor.scanDevices(self.bus, scan))
+        self.assertEqual([d.getDeviceId() for d in found], [int(ipaddress.IPv4Address(self.drive_ip))])
+        self.assertEqual(found[0].getDescription(), "Corvane SimDrive")
+        self.assertEqual(bytes(found[0].getExtraId()), self.drive_mac)
+        self.assertEqual(scan.infos[0], corvane.BusScanInfo_Start)
+        self.assertEqual(scan.infos[-1], corvane.BusScanInfo_Finished)
+
+    def test_identity_and_objects(self) -> None:
+        corvane = self.corvane
+        handle = self.connect()
+        self.assertEqual(self.ok(self.accessor.getDeviceName(handle)), "Corvane SimDrive")
+        self.assertEqual(self.ok(self.accessor.getDeviceVendorId(handle)), 985)
+        self.assertEqual(self.ok(self.accessor.getDeviceSerialNumber(handle)), "SIMNET00000")
+        for sub, bits, value in ((1, 8, 0x5A), (2, 16, 0x1234), (4, 32, 0xCAFEBABE)):
+            self.ok(self.accessor.writeNumber(handle, value, corvane.OdIndex(NUMBERS, sub), bits))
+            self.assertEqual(self.ok(self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, sub))), value)
+        self.ok(self.accessor.writeBytes(handle, b"from python", corvane.OdIndex(TEXT, 0)))
+        self.assertEqual(self.ok(self.accessor.readString(handle, corvane.OdIndex(TEXT, 0))), "from python")
+        data = bytes(range(200))
+        self.ok(self.accessor.writeBytes(handle, data, corvane.OdIndex(BYTES, 0)))
+        self.assertEqual(bytes(self.ok(self.accessor.readBytes(handle, corvane.OdIndex(BYTES, 0)))), data)
+        missing = self.accessor.readNumber(handle, corvane.OdIndex(0x7777, 0))
+        self.assertEqual(missing.getErrorCode(), corvane.CrvErrorCode_ODDoesNotExist)
+
+    def test_strix_upload_with_progress_and_reboot(self) -> None:
+        corvane = self.corvane
+
+        class Transfer(corvane.CrvDataTransferCallback):
+            def __init__(self):
+                super().__init__()
+                self.reports = []
+
+            def callback(self, info, data):
+                self.reports.append((info, data))
+                return corvane.ResultVoid()
+
+        handle = self.connect()
+        transfer = Transfer()
+        self.ok(self.accessor.uploadStrix(handle, bytes(range(256)) * 4, transfer))
+        infos = [info for info, _ in transfer.reports]
+        self.assertEqual(infos[0], corvane.DataTransferInfo_Init)
+        self.assertIn(corvane.DataTransferInfo_Reboot, infos)
+        self.assertEqual([d for i, d in transfer.reports if i == corvane.DataTransferInfo_Progress], [50, 100])
+        self.assertEqual(infos[-1], corvane.DataTransferInfo_Finished)
+        self.ok(self.accessor.rebootDevice(handle))
+        self.assertEqual(self.ok(self.accessor.getConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
+
+
+if __name__ == "__main__":
+    unittest.main()
