@@ -299,6 +299,27 @@ TEST_F(UsbBusOnDrives, APortThatAnotherProcessHoldsIsNeitherProbedNorConnected) 
     ASSERT_FALSE(bus.disconnectDevice(busy).hasError());
 }
 
+// A bus whose connections fail once the port is locked (the probes of its scans still work).
+class FailingAfterTheLock : public ModbusUsbHardware {
+public:
+    using ModbusUsbHardware::ModbusUsbHardware;
+    ResultVoid openDeviceConnection(DeviceDescriptor& device) override {
+        const auto& extra = device.id.getExtraId();
+        if (OstrelUsbVcpLocker::ownLock(std::string(extra.begin(), extra.end())))
+            return ResultVoid(CrvErrorCode::GeneralError, "Unable to connect to device");
+        return ModbusUsbHardware::openDeviceConnection(device);
+    }
+};
+
+TEST_F(UsbBusOnDrives, AConnectionThatFailsAfterTheLockLeavesThePortFree) {
+    UsbDriveTree tree(*sim, 1);
+    FailingAfterTheLock bus(USB_BUS);
+    DeviceDescriptor device = descriptorOf(tree, 0);
+    EXPECT_EQ(bus.connectDevice(device).getError(), "Unable to connect to device");
+    EXPECT_FALSE(OstrelUsbVcpLocker::ownLock(tree.basePath(0)));
+    EXPECT_TRUE(lockFree(tree, 0));
+}
+
 TEST_F(UsbBusOnDrives, ALostPortAnswersAsATimeOutAndTheConnectionStays) {
     UsbDriveTree tree(*sim, 4);
     ModbusUsbHardware bus(USB_BUS);
