@@ -232,8 +232,9 @@ public:
     std::vector<std::string> ttys;
 };
 
-// What the system's device manager does for the tree while it lives: a drive that attaches again (after
-// a reboot, under a new terminal) gets its tty back, or the name given to renameNext.
+// What the system's device manager does for the tree while it lives: the tty of a drive whose terminal
+// has gone (a reboot, an unplug) is removed, so that nothing opens a terminal number that another
+// process may get next; a drive that attaches again gets its tty back, or the name given to renameNext.
 class DeviceManager {
 public:
     DeviceManager(OlSim& sim, UsbDriveTree& tree) : sim(sim), tree(tree), thread([this] { run(); }) {}
@@ -254,9 +255,15 @@ private:
         // Bounded: the simulator ends after its own duration, and the owner stops the thread.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
         while (!stopping && std::chrono::steady_clock::now() < deadline) {
-            const auto announced = sim.nextAnnouncement(100);
-            if (!announced || announced->first >= tree.ttys.size()) continue;
+            const auto announced = sim.nextAnnouncement(20);
             std::lock_guard lock(mutex);
+            for (std::string const& tty : tree.ttys) {
+                const auto link = tree.fixture.root / "dev" / tty;
+                std::error_code error;
+                if (std::filesystem::is_symlink(link, error) && !std::filesystem::exists(link, error))
+                    std::filesystem::remove(link, error);
+            }
+            if (!announced || announced->first >= tree.ttys.size()) continue;
             std::string& tty = tree.ttys[announced->first];
             const auto rename = renames.find(announced->first);
             if (rename == renames.end()) {

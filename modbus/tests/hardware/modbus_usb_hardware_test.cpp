@@ -326,6 +326,8 @@ TEST_F(UsbBusOnDrives, ALostPortAnswersAsATimeOutAndTheConnectionStays) {
     DeviceDescriptor device = descriptorOf(tree, 3);
     ASSERT_FALSE(bus.connectDevice(device).hasError());
     SimControl(sim->control).request("{\"op\": \"unplug\", \"ol\": 3}");
+    std::error_code ignored;
+    std::filesystem::remove(tree.fixture.root / "dev" / tree.ttys[3], ignored);  // the port has gone
     ResultInt const lost = bus.readNumber(device, VENDOR_ID);
     EXPECT_EQ(lost.getErrorCode(), CrvErrorCode::TimeoutError) << lost.getError();
     EXPECT_EQ(lost.getResult(), 0);
@@ -349,13 +351,10 @@ TEST(UsbBusReboot, TheDriveComesBackUnderANewPortNameAndIsConnectedAgain) {
                                      tree.fixture.devPath("ttyACM0")));
     ASSERT_FALSE(bus.connectDevice(device).hasError());
 
-    // What the system's device manager does: the re-enumerated drive's port gets the next free name.
-    std::thread udev([&] {
-        const std::string path = sim.awaitPath(0, 20000);
-        if (!path.empty()) tree.fixture.renameTty("ttyACM0", "ttyACM1", path);
-    });
+    // The re-enumerated drive's port gets the next free name.
+    DeviceManager udev(sim, tree);
+    udev.renameNext(0, "ttyACM1");
     ResultVoid const rebooted = bus.rebootDevice(device);
-    udev.join();
     setFrameworkClock(nullptr);
     ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
     EXPECT_EQ(device.id.getExtraStringId(), tree.fixture.devPath("ttyACM1"));
