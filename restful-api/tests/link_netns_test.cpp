@@ -118,6 +118,25 @@ TEST_F(LinkNetns, DriveEntryIsWrittenOnceAndGuarded) {
     EXPECT_EQ(ArpTable::addARPEntry(gone), EINVAL);
 }
 
+TEST_F(LinkNetns, AdapterQueriesByName) {
+    NETWORK_ADAPTER_INFO_WS info;
+    ASSERT_EQ(NetworkAdapters::getAdapterInfoByName(info, host.c_str()), 0);
+    EXPECT_EQ(info.name, host);
+    EXPECT_STREQ(info.info.name, host.c_str());
+    NETWORK_ADAPTER_INFO_WS copy(info);
+    EXPECT_EQ(copy.info.name, copy.name.c_str());
+    PhysicalAddress mac;
+    ASSERT_EQ(NetworkAdapters::getAdapterPhysicalAddress(mac, host.c_str()), 0);
+    EXPECT_EQ(mac.asString(), "02:00:00:00:77:05");
+    uint32_t index = 0;
+    ASSERT_EQ(NetworkAdapters::getAdapterIndex(index, host.c_str()), 0);
+    EXPECT_EQ(index, adapter.index);
+    EXPECT_EQ(NetworkAdapters::getAdapterInfoByName(info, ""), static_cast<int32_t>(CrvErrorCode::InvalidArguments));
+    EXPECT_EQ(NetworkAdapters::getAdapterInfoByName(info, "nosuch9"), static_cast<int32_t>(CrvErrorCode::BusUnavailable));
+    EXPECT_EQ(NetworkDeviceId::getAdapterPhysicalAddress(mac, nullptr), static_cast<int32_t>(CrvErrorCode::InvalidArguments));
+    EXPECT_EQ(NetworkDeviceId::getAdapterPhysicalAddress(mac, host.c_str()), 0);
+}
+
 // A bootloader that answers each datagram on port 4711 of the peer's address, after a stray datagram
 // from another port.
 class Responder {
