@@ -142,10 +142,12 @@ ResultVoid Sampler::stop() {
 SamplerState Sampler::joinHarvester() {
     if (harvester.joinable()) {
         harvester.join();
-        // The last reports of a cancelled run are delivered here, before the caller goes on: on this
+        // The reports of the run that the herald thread has not delivered yet (the last ones of a
+        // cancelled run, or the final one of a run that has just ended) are delivered here, before the
+        // caller goes on, so that a caller that sees the run finished has received all of them: on this
         // thread, which holds the host's (recursive) core lock, so a notification may call back into the
         // accessor. The harvester itself must not deliver them, since its joiner holds that lock.
-        if (notify != nullptr && heraldReferenced && state == SamplerState::Cancelled) {
+        if (notify != nullptr && heraldReferenced) {
             SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger);
         }
     }

@@ -25,10 +25,12 @@ namespace crv {
 // reference starts the thread, the last release stops it. Every loaded plug-in has its own herald.
 //
 // Rules for the application's SamplerNotify (a notification may call back into the accessor):
-//   - Reports arrive on the herald thread; the last reports of a cancelled run are delivered by the thread
-//     that stopped the run (the application's stop(), a disconnection or reboot), before that call
-//     returns. That thread holds the host's core lock, which is recursive, so a notification may call
-//     back into the accessor there too.
+//   - Reports arrive on the herald thread, one at a time and in order; the reports of a run that are still
+//     pending when a call joins the run's harvester (the application's stop() of a running sampler, or any
+//     sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection or
+//     reboot) are delivered by that thread before that call returns, so whoever sees the run finished has
+//     received all of its reports. That thread holds the host's core lock, which is recursive, so a
+//     notification may call back into the accessor there too.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
 //     other caller. If the last sampler is dropped meanwhile by a thread that holds that lock, the drop
 //     waits at most HERALD_STOP_WAIT_MS for the herald thread, then leaves it to end on its own (logged

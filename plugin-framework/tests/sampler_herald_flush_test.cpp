@@ -15,7 +15,10 @@
 #include "plugin-framework/sampler_herald.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 
+#include "sampler_fixture.hpp"
+
 using namespace crv;
+using namespace crv::test;
 
 namespace {
 
@@ -142,4 +145,33 @@ TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
     queueFromOwnThread(recorder, {4});
     ASSERT_TRUE(recorder.waitUntilEnded(5));
     EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{0, 2, 3, 1, 4}));
+}
+
+namespace {
+
+class SamplerReportsTest : public ::testing::Test, public SamplerBench {};
+
+}  // namespace
+
+TEST_F(SamplerReportsTest, AFinishedStateIsAnsweredOnlyAfterEveryReportOfTheRun) {
+    // Whoever sees the run finished (getState of a run that ended, stop of a running one) has received
+    // all of its reports, the final one included: an application may let go of its notify then.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RecordingNotify notify;
+        bool const stopping = round % 2 == 1;
+        SamplerConfiguration c = software({POSITION}, 1, stopping ? 0 : 2);
+        if (stopping) c.mode = SamplerMode::Continuous;
+        ASSERT_FALSE(configure(c).hasError());
+        ASSERT_FALSE(start(&notify, round).hasError());
+        SamplerState const final = stopping ? (stop(), state()) : waitForEnd();
+        std::vector<RecordingNotify::Report> const reports = notify.copy();
+        ASSERT_EQ(final, stopping ? SamplerState::Cancelled : SamplerState::Completed);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().state, final);
+        for (size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_TRUE(reports[i].state == SamplerState::Ready || reports[i].state == SamplerState::Running);
+        }
+        dropSampler();
+    }
 }

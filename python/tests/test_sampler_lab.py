@@ -308,6 +308,22 @@ class SamplerOverModbusTcp(BindingTestCase):
         ok(self, self.sampler.configure(handle, config))
         ok(self, self.sampler.start(handle, notifications, 7))
 
+    def test_a_finished_run_has_notified_everything_when_its_state_says_so(self):
+        # Once the sampler answers a final state, the run's notifications have all arrived, the final one
+        # included; stopping the finished run afterwards loses none of them.
+        handle = self.connect(0)
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                notifications = Notifications()
+                self.software_run(handle, notifications, 10, corvane.SamplerMode_Normal)
+                deadline = time.monotonic() + WAIT_S
+                while ok(self, self.sampler.getState(handle)) in (Ready, Running) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                self.assertEqual(notifications.states()[-1:], [Completed])
+                ok(self, self.sampler.stop(handle))
+                self.assertEqual(notifications.states().count(Completed), 1)
+                self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in notifications.rows()])
+
     def test_data_arrive_on_the_notification_thread(self):
         handle = self.connect(0)
         notifications = Notifications()
