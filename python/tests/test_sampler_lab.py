@@ -225,6 +225,43 @@ class SamplerOverModbusTcp(BindingTestCase):
                 drive_sampler = self.drive_sampler(drive)
                 self.assertEqual((drive_sampler["enable"], drive_sampler["runs"]), (0, runs + 1))
 
+    def test_repetitive_firmware_run_stopped_by_the_application(self):
+        # Each cycle records N = 20 samples (period 1 ms, 19 ms) and the drive's sampler is armed again for
+        # the next; stop cancels the run and switches the drive's sampler off.
+        period, duration = 1, 19
+        samples = duration // period + 1
+        handle = self.connect(0)
+        config = self.configuration(False, period, duration, corvane.SamplerMode_Repetitive)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        ok(self, self.sampler.configure(handle, config))
+        runs = self.drive_sampler(0)["runs"]
+        notifications = Notifications()
+        ok(self, self.sampler.start(handle, notifications, 3))
+        notifications.wait_for(lambda entries: any(row[0] >= 3 for e in entries for row in e[3]), "of cycle 3")
+        ok(self, self.sampler.stop(handle))
+        states = notifications.states()
+        self.assertEqual(states[-1], Cancelled)
+        self.assertEqual(notifications.entries[-1][1], corvane.CrvErrorCode_OperationAborted)
+        # Every cycle announces Ready and Running again.
+        self.assertGreaterEqual(states.count(Ready), 4)
+        self.assertEqual(states[:2], [Ready, Running])
+        cycles = {}
+        for iteration, row in notifications.rows():
+            cycles.setdefault(iteration, []).extend(row)
+        self.assertEqual(sorted(cycles), list(range(len(cycles))))
+        previous = 0
+        for iteration, values in sorted(cycles.items()):
+            with self.subTest(cycle=iteration):
+                pairs = [(values[i][0], values[i + 1][0]) for i in range(0, len(values), 2)]
+                finished = iteration < len(cycles) - 1
+                self.check_counter_pairs(pairs, samples if finished else None)
+                self.assertGreater(pairs[0][0], previous)
+                self.assertEqual([values[i][1] for i in range(0, len(values), 2)], [period * i for i in range(len(pairs))])
+                previous = pairs[-1][0]
+        drive_sampler = self.drive_sampler(0)
+        self.assertEqual(drive_sampler["enable"], 0)
+        self.assertGreaterEqual(drive_sampler["runs"], runs + 4)
+
     def test_firmware_run_without_a_callback_keeps_its_data(self):
         handle = self.connect(0)
         config = self.configuration(False, 1, 49)
