@@ -25,6 +25,11 @@ namespace crv {
 // sendMessage needs is held while delivering: a handler may send from inside its update, and another
 // thread may send while holding a handler's lock that the delivery waits for.
 //
+// The strong reference a delivery holds may be the last one to the distributor, which holds the adapter:
+// the adapter can then be destroyed on its own receive thread. Its destructor must not join that thread
+// from itself (detach it), and the receive loop must touch nothing of the adapter after the delivery
+// (keep its state in a block the thread shares).
+//
 // sendMessage may be called from several threads at once; each adapter serialises its transmissions.
 class ICanHwAdapter {
 public:

@@ -6,15 +6,19 @@
 
 namespace crv::test {
 
-FakeCanAdapter::FakeCanAdapter() : receiver([this] { receiveLoop(); }) {}
+FakeCanAdapter::FakeCanAdapter() : receiver(receiveLoop, state) {}
 
 FakeCanAdapter::~FakeCanAdapter() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
     }
-    wake.notify_all();
-    receiver.join();
+    state->wake.notify_all();
+    if (receiver.get_id() == std::this_thread::get_id()) {
+        receiver.detach();  // the last delivery let go of us; the loop ends on its own
+    } else {
+        receiver.join();
+    }
 }
 
 ResultVoid FakeCanAdapter::open(BusHardwareOptions const& options) {
@@ -29,8 +33,8 @@ ResultVoid FakeCanAdapter::close() {
 }
 
 void FakeCanAdapter::setObserver(std::shared_ptr<ICanMessageObserver> newObserver) {
-    std::lock_guard<std::mutex> lock(mutex);
-    observer = newObserver;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->observer = newObserver;
 }
 
 ResultVoid FakeCanAdapter::sendMessage(CanMessage const& message) {
@@ -53,15 +57,16 @@ ResultVoid FakeCanAdapter::sendMessage(CanMessage const& message) {
 
 void FakeCanAdapter::receive(CanMessage const& message) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        queue.push_back(message);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->queue.push_back(message);
     }
-    wake.notify_all();
+    state->wake.notify_all();
 }
 
 bool FakeCanAdapter::drain() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return idle.wait_for(lock, std::chrono::seconds(5), [this] { return queue.empty() && !delivering; });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->idle.wait_for(lock, std::chrono::seconds(5),
+                                [this] { return state->queue.empty() && !state->delivering; });
 }
 
 void FakeCanAdapter::setResponder(Responder newResponder) {
@@ -80,26 +85,26 @@ void FakeCanAdapter::clearSent() {
 }
 
 bool FakeCanAdapter::hasObserver() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return !observer.expired();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return !state->observer.expired();
 }
 
 int FakeCanAdapter::deliveryFailures() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return failures;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->failures;
 }
 
-void FakeCanAdapter::receiveLoop() {
-    std::unique_lock<std::mutex> lock(mutex);
+void FakeCanAdapter::receiveLoop(std::shared_ptr<ReceiveState> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        wake.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (stopping) {
+        state->wake.wait(lock, [&state] { return state->stopping || !state->queue.empty(); });
+        if (state->stopping) {
             return;
         }
-        CanMessage next = queue.front();
-        queue.pop_front();
-        auto target = observer.lock();
-        delivering = true;
+        CanMessage next = state->queue.front();
+        state->queue.pop_front();
+        auto target = state->observer.lock();
+        state->delivering = true;
         lock.unlock();
         bool failed = false;
         if (target) {
@@ -109,14 +114,14 @@ void FakeCanAdapter::receiveLoop() {
                 failed = true;
             }
         }
-        target.reset();
+        target.reset();  // may destroy the distributor and the adapter; the state lives on
         lock.lock();
-        delivering = false;
+        state->delivering = false;
         if (failed) {
-            ++failures;
+            ++state->failures;
         }
-        if (queue.empty()) {
-            idle.notify_all();
+        if (state->queue.empty()) {
+            state->idle.notify_all();
         }
     }
 }

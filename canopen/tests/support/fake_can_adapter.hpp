@@ -53,18 +53,25 @@ public:
     std::vector<BusHardwareOptions> openedWith;
 
 private:
-    void receiveLoop();
+    // What the receive thread works on. The thread owns a share of it, because the thread itself may drop
+    // the last reference to the distributor and with it this adapter: the adapter then goes while the
+    // thread still runs, and the thread ends on its own.
+    struct ReceiveState {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<CanMessage> queue;
+        bool delivering = false;
+        bool stopping = false;
+        int failures = 0;
+        std::weak_ptr<ICanMessageObserver> observer;
+    };
+    static void receiveLoop(std::shared_ptr<ReceiveState> state);
 
     mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<CanMessage> queue;
-    bool delivering = false;
-    bool stopping = false;
-    int failures = 0;
     std::vector<CanMessage> sent;
     Responder responder;
-    std::weak_ptr<ICanMessageObserver> observer;
+    std::shared_ptr<ReceiveState> state = std::make_shared<ReceiveState>();
     std::thread receiver;
 };
 

@@ -1,0 +1,41 @@
+#include "canopen/src/can_hardware_accessor.hpp"
+
+#include <memory>
+
+#include <spdlog/logger.h>
+
+#include "common/logger.hpp"
+
+// The adapter factories join as their adapters do.
+#if __has_include("canopen/src/adapters/ixxat_hardware_factory.hpp")
+#include "canopen/src/adapters/ixxat_hardware_factory.hpp"
+#define CORVANE_CAN_IXXAT_FACTORY 1
+#endif
+#if __has_include("canopen/src/adapters/kw_hardware_factory.hpp")
+#include "canopen/src/adapters/kw_hardware_factory.hpp"
+#define CORVANE_CAN_KW_FACTORY 1
+#endif
+#if __has_include("canopen/src/adapters/peak_hardware_factory.hpp")
+#include "canopen/src/adapters/peak_hardware_factory.hpp"
+#define CORVANE_CAN_PEAK_FACTORY 1
+#endif
+
+namespace crv {
+
+CanHardwareAccessor::CanHardwareAccessor() {
+    const auto moduleLogger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
+#if defined(CORVANE_CAN_IXXAT_FACTORY)
+    hardwareFactories.push_back(std::make_unique<IxxatHardwareFactory>(moduleLogger));
+#endif
+#if defined(CORVANE_CAN_KW_FACTORY)
+    hardwareFactories.push_back(std::make_unique<KwHardwareFactory>(moduleLogger));
+#endif
+#if defined(CORVANE_CAN_PEAK_FACTORY)
+    hardwareFactories.push_back(std::make_unique<PeakHardwareFactory>(moduleLogger));
+#endif
+    logger = moduleLogger;
+}
+
+CanHardwareAccessor::~CanHardwareAccessor() = default;
+
+}  // namespace crv

@@ -1,0 +1,343 @@
+#include "canopen/src/sdo_handler.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "canopen/src/canopen_coder.hpp"
+#include "canopen/src/canopen_decoder.hpp"
+#include "common/canopen_errorcode_util.hpp"
+#include "common/exceptions.hpp"
+#include "common/logger.hpp"
+
+namespace crv {
+namespace {
+
+constexpr char kDistributorGone[] = "Message Distributor not available";
+constexpr uint32_t kAbortGeneral = 0x05000000;
+constexpr uint32_t kAbortToggle = 0x05030000;
+constexpr uint32_t kAbortTimeout = 0x05040000;
+// Every SDO frame carries eight data bytes.
+constexpr std::size_t kSdoFrameLength = 8;
+
+uint32_t littleEndian(CanMessage const& message, std::size_t first, std::size_t count) {
+    uint32_t value = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        value |= static_cast<uint32_t>(message.data.at(first + k)) << (8 * k);
+    }
+    return value;
+}
+
+}  // namespace
+
+ResultMessage::~ResultMessage() = default;
+
+SdoHandler::SdoHandler(NodeId const& nodeId, std::shared_ptr<ICanMessageDistributor> distributor)
+    : nodeId(nodeId), distributor(distributor), logger(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN)) {}
+
+SdoHandler::~SdoHandler() = default;
+
+void SdoHandler::update(CanMessage const& message) {
+    {
+        std::lock_guard<std::mutex> lock(responseMutex);
+        response = message;
+        responseReceived = true;
+    }
+    responseCondition.notify_one();
+}
+
+ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& request, CommandSpecifier expected,
+                                                         OdIndex const& odIndex) {
+    auto target = distributor.lock();
+    if (!target) {
+        logger->trace(kDistributorGone);
+        return ResultMessage(CrvErrorCode::BusUnavailable, kDistributorGone);
+    }
+
+    std::unique_lock<std::mutex> lock(responseMutex);
+    responseReceived = false;
+    const ResultVoid sent = target->sendMessage(request);
+    if (sent.hasError()) {
+        return ResultMessage(sent);
+    }
+    logger->trace("Sent message: {}", request.toString());
+
+    const auto waitFor = getTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + waitFor;
+    if (!responseCondition.wait_until(lock, deadline, [this] { return responseReceived; })) {
+        logger->error("No answer received: Timeout {}ms", waitFor.count());
+        const std::string text = "Timeout waiting for answer to: " + request.toString();
+        logger->error(text);
+        sendAbortMessage(odIndex, kAbortTimeout);
+        return ResultMessage(CrvErrorCode::TimeoutError, text);
+    }
+    const CanMessage answer = response;
+
+    if (answer.data.size() < kSdoFrameLength) {
+        // Not an SDO frame: nothing in it can be read as one.
+        const std::string text = "The answer is no SDO frame of 8 bytes: " + answer.toString();
+        logger->error(text);
+        sendAbortMessage(odIndex, kAbortGeneral);
+        return ResultMessage(CrvErrorCode::ProtocolError, text);
+    }
+
+    if (Decoder::isInSdoWindow(answer) && answer.data[0] == 0x80) {
+        const uint32_t abortCode = littleEndian(answer, 4, 4);
+        const std::string text =
+            fmt::format("The SDO access to {0} was aborted via Sdo abort: 0x{1:08X}", odIndex.toString(), abortCode);
+        logger->error(text);
+        return ResultMessage(ErrorCodeUtil::getResultErrorCode(abortCode), abortCode, text);
+    }
+
+    const CommandSpecifier received = Decoder::getCommandSpecifierResponse(answer);
+    if (received != expected) {
+        const std::string text = fmt::format("The answer was not the expected, Command-Specifier {0} but was {1}",
+                                             static_cast<int32_t>(expected), static_cast<int32_t>(received));
+        logger->error(text);
+        sendAbortMessage(odIndex, kAbortGeneral);
+        logger->trace("Received message: {}", answer.toString());
+        return ResultMessage(CrvErrorCode::ProtocolError, text);
+    }
+    logger->trace("Received message: {}", answer.toString());
+    return ResultMessage(answer);
+}
+
+void SdoHandler::sendAbortMessage(OdIndex const& odIndex, uint32_t abortCode) {
+    auto target = distributor.lock();
+    if (!target) {
+        return;
+    }
+    target->sendMessage(SdoHandlerUtil::generateSdoAbortMessage(odIndex, nodeId, abortCode));
+}
+
+ResultVoid SdoHandler::writeToOd(OdIndex const& odIndex, MessageLength length, int64_t value) {
+    std::lock_guard<std::mutex> transaction(transactionMutex);
+    const CanMessage request = SdoHandlerUtil::createWriteMessage(odIndex, length, value, nodeId);
+    const ResultMessage answer = manageTransmitAndErrorHandling(request, CommandSpecifier::InitiateDownload, odIndex);
+    if (answer.hasError()) {
+        return ResultVoid(answer);
+    }
+    return ResultVoid();
+}
+
+ResultInt SdoHandler::readFromOd(OdIndex const& odIndex) {
+    std::lock_guard<std::mutex> transaction(transactionMutex);
+    if (distributor.expired()) {
+        logger->trace("Could not read from Od, Index {0}, Message Distributor not available", odIndex.toString());
+        return ResultInt(CrvErrorCode::BusUnavailable, kDistributorGone);
+    }
+    const ResultMessage answer = manageTransmitAndErrorHandling(SdoHandlerUtil::createReadMessage(odIndex, nodeId),
+                                                                CommandSpecifier::InitiateUpload, odIndex);
+    if (answer.hasError()) {
+        return ResultInt(answer);
+    }
+    const CanMessage frame = answer.getResult();
+    if ((frame.data[0] & 0x02) == 0) {
+        sendAbortMessage(odIndex, kAbortGeneral);
+        return ResultInt(CrvErrorCode::ProtocolError, "The response is a normal transfer, expected expedited transfer");
+    }
+    return ResultInt(Decoder::getSdoValue(frame));
+}
+
+ResultVoid SdoHandler::writeBytesToOd(OdIndex const& odIndex, std::vector<uint8_t> const& data) {
+    std::lock_guard<std::mutex> transaction(transactionMutex);
+    if (distributor.expired()) {
+        logger->error(kDistributorGone);
+        return ResultVoid(CrvErrorCode::BusUnavailable, kDistributorGone);
+    }
+    if (data.size() > 0xFFFFFFFFull) {
+        return ResultVoid(CrvErrorCode::InvalidArguments, "data-size to write exceeded maximal number of segments");
+    }
+
+    CanMessage message;
+    SdoHandlerUtil::setMessageDefaults(message);
+    message.cobId = 0x600 + static_cast<uint32_t>(nodeId.getNodeId());
+    Coder::setCommandSpecifier(message, CommandSpecifier::InitiateDownload, true);
+    Coder::setSdoNormalTransfer(message, true);
+    Coder::setSdoSizeIndicated(message, true);
+    Coder::setSdoIndex(message, odIndex.getIndex());
+    Coder::setSdoSubindex(message, odIndex.getSubIndex());
+    Coder::setSdoData(message, MessageLength::FourBytes, static_cast<int64_t>(data.size()));
+    const ResultMessage initiated =
+        manageTransmitAndErrorHandling(message, CommandSpecifier::InitiateDownload, odIndex);
+    if (initiated.hasError()) {
+        return ResultVoid(initiated);
+    }
+
+    message.data.assign(kSdoFrameLength, 0);
+    Coder::setToggleBit(message, true);
+    std::size_t sent = 0;
+    bool last = false;
+    while (!last) {
+        const std::size_t remaining = data.size() - sent;
+        const std::size_t count = std::min<std::size_t>(7, remaining);
+        last = remaining <= 7;
+        const bool toggle = (message.data[0] & 0x10) == 0;
+        message.data.assign(kSdoFrameLength, 0);
+        Coder::setToggleBit(message, toggle);
+        message.data[0] = static_cast<uint8_t>(message.data[0] | ((7 - count) << 1) | (last ? 1 : 0));
+        std::copy_n(data.begin() + static_cast<long>(sent), count, message.data.begin() + 1);
+        sent += count;
+
+        const ResultMessage confirmed =
+            manageTransmitAndErrorHandling(message, CommandSpecifier::DownloadSegment, odIndex);
+        if (confirmed.hasError()) {
+            return ResultVoid(confirmed);
+        }
+        const bool answeredToggle = (confirmed.getResult().data[0] & 0x10) != 0;
+        if (answeredToggle != toggle) {
+            sendAbortMessage(odIndex, kAbortToggle);
+            const std::string text =
+                fmt::format("The SDO access to {0} was aborted, because toggle bit not alternated.", odIndex.toString());
+            logger->error(text);
+            return ResultVoid(CrvErrorCode::ProtocolError, kAbortToggle, text);
+        }
+    }
+    return ResultVoid();
+}
+
+ResultArrayByte SdoHandler::uploadBytes(OdIndex const& odIndex, OdIndex const& requested) {
+    std::lock_guard<std::mutex> transaction(transactionMutex);
+    const ResultMessage answer = manageTransmitAndErrorHandling(SdoHandlerUtil::createReadMessage(requested, nodeId),
+                                                                CommandSpecifier::InitiateUpload, requested);
+    if (answer.hasError()) {
+        return ResultArrayByte(answer);
+    }
+    CanMessage frame = answer.getResult();
+    return handleByteUpload(requested, frame);
+}
+
+ResultArrayByte SdoHandler::readBytesFromDomain(OdIndex const& odIndex) { return uploadBytes(odIndex, odIndex); }
+
+ResultArrayByte SdoHandler::readBytesFromOd(OdIndex const& odIndex) {
+    return uploadBytes(odIndex, OdIndex(odIndex.getIndex(), 0));
+}
+
+ResultString SdoHandler::readStringFromOd(OdIndex const& odIndex) {
+    const ResultArrayByte bytes = readBytesFromOd(OdIndex(odIndex.getIndex(), 0));
+    if (bytes.hasError()) {
+        return ResultString(bytes);
+    }
+    const auto value = bytes.getResult();
+    return ResultString(std::string(value.begin(), value.end()), false);
+}
+
+ResultArrayByte SdoHandler::handleByteUpload(OdIndex const& odIndex, CanMessage& answer) {
+    if ((answer.data.at(0) & 0x02) != 0) {
+        return SdoHandlerUtil::readBytesFromOdExpedited(answer);
+    }
+    return readBytesFromOdNormal(odIndex, answer);
+}
+
+ResultArrayByte SdoHandler::readBytesFromOdNormal(OdIndex const& odIndex, CanMessage& answer) {
+    if (distributor.expired()) {
+        logger->trace("Could not read bytes from Od, Index {0}, Message Distributor not available", odIndex.toString());
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, kDistributorGone);
+    }
+    const std::size_t sizeBytes = 4 - ((answer.data.at(0) >> 2) & 0x03);
+    const uint32_t announced = littleEndian(answer, 4, sizeBytes);
+    logger->trace("Upload size message length {0}", sizeBytes);
+    logger->trace("Normal transfer upload size {0}", announced);
+
+    CanMessage request = SdoHandlerUtil::createReadMessage(odIndex, nodeId);
+    Coder::setCommandSpecifier(request, CommandSpecifier::UploadSegment, true);
+    Coder::setToggleBit(request, true);
+
+    std::vector<uint8_t> bytes;
+    int64_t left = static_cast<int32_t>(announced);
+    for (;;) {
+        Coder::alternateToggleBit(request);
+        const ResultMessage segment = manageTransmitAndErrorHandling(request, CommandSpecifier::UploadSegment, odIndex);
+        if (segment.hasError()) {
+            return ResultArrayByte(segment);
+        }
+        const CanMessage frame = segment.getResult();
+        const int32_t length = Decoder::getSdoSegmentedLength(frame);
+        const int64_t remaining = left - length;
+        if (remaining < 0) {
+            sendAbortMessage(odIndex, kAbortGeneral);
+            return ResultArrayByte(
+                CrvErrorCode::ProtocolError,
+                fmt::format("The promised upload length of {0} byte was not correct. {1} Bytes are left in the "
+                            "connection, the current message has {2} data.",
+                            static_cast<int32_t>(announced), left, length));
+        }
+        const bool lastSegment = (frame.data[0] & 0x01) != 0;
+        if (length == 0 && !lastSegment) {
+            // A node that keeps sending empty segments would never end the upload.
+            sendAbortMessage(odIndex, kAbortGeneral);
+            return ResultArrayByte(CrvErrorCode::ProtocolError,
+                                   "The upload segment carries no data and is not the last one: " + frame.toString());
+        }
+        bytes.insert(bytes.end(), frame.data.begin() + 1, frame.data.begin() + 1 + length);
+        if (lastSegment) {
+            return ResultArrayByte(bytes);
+        }
+        left = remaining;
+    }
+}
+
+void SdoHandlerUtil::setMessageDefaults(CanMessage& message) {
+    message.isRtrMsg = false;
+    message.isExtendedFrameFormat = false;
+    message.isSelfSend = true;
+}
+
+CanMessage SdoHandlerUtil::createReadMessage(OdIndex const& odIndex, NodeId const& nodeId) {
+    CanMessage message;
+    setMessageDefaults(message);
+    message.cobId = 0x600 + static_cast<uint32_t>(nodeId.getNodeId());
+    Coder::setCommandSpecifier(message, CommandSpecifier::InitiateUpload, true);
+    Coder::setSdoIndex(message, odIndex.getIndex());
+    Coder::setSdoSubindex(message, odIndex.getSubIndex());
+    return message;
+}
+
+CanMessage SdoHandlerUtil::createWriteMessage(OdIndex const& odIndex, MessageLength const& length, int64_t value,
+                                              NodeId const& nodeId) {
+    CanMessage message;
+    setMessageDefaults(message);
+    message.cobId = 0x600 + static_cast<uint32_t>(nodeId.getNodeId());
+    Coder::setCommandSpecifier(message, CommandSpecifier::InitiateDownload, true);
+    Coder::setSdoNormalTransfer(message, false);
+    Coder::setSdoSizeIndicated(message, true);
+    Coder::setSdoIndex(message, odIndex.getIndex());
+    Coder::setSdoSubindex(message, odIndex.getSubIndex());
+    Coder::setSdoLength(message, length);
+    Coder::setSdoData(message, length, value);
+    return message;
+}
+
+CanMessage SdoHandlerUtil::generateSdoAbortMessage(OdIndex const& odIndex, NodeId const& nodeId, uint32_t abortCode) {
+    CanMessage message;
+    message.cobId = 0x600 + static_cast<uint32_t>(nodeId.getNodeId());
+    setMessageDefaults(message);
+    Coder::setCommandSpecifier(message, CommandSpecifier::Abort, true);
+    Coder::setSdoIndex(message, odIndex.getIndex());
+    Coder::setSdoSubindex(message, odIndex.getSubIndex());
+    Coder::setSdoData(message, MessageLength::FourBytes, abortCode);
+    return message;
+}
+
+std::string SdoHandlerUtil::getEntryString(CanMessage const& message) {
+    const auto index = Decoder::getIndex(message);
+    const auto subindex = Decoder::getSubindex(message);
+    if (!index || !subindex) {
+        return "Unknown OD-Address";
+    }
+    return fmt::format("0x{0:04X}:0x{1:02X}", *index, *subindex);
+}
+
+ResultArrayByte SdoHandlerUtil::readBytesFromOdExpedited(CanMessage& answer) {
+    const auto length = Decoder::getDataLengthFromMessageInfo(answer);
+    if (!length) {
+        return ResultArrayByte(CrvErrorCode::ProtocolError, "No data length information found in " + answer.toString());
+    }
+    const auto count = static_cast<std::size_t>(*length);
+    answer.data.at(3 + count);
+    return ResultArrayByte(std::vector<uint8_t>(answer.data.begin() + 4, answer.data.begin() + 4 + static_cast<long>(count)));
+}
+
+}  // namespace crv

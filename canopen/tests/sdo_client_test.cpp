@@ -1,0 +1,335 @@
+// The SDO client against an in-process node: expedited and segmented transfers in both directions,
+// aborts by the abort-code table, time-outs, toggle errors, wrong and malformed answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canopen/src/can_message_distributor.hpp"
+#include "canopen/src/can_service_container.hpp"
+#include "canopen/src/sdo_handler.hpp"
+#include "canopen/tests/support/fake_can_adapter.hpp"
+#include "canopen/tests/support/fake_canopen_node.hpp"
+#include "common/exceptions.hpp"
+
+namespace crv {
+namespace {
+
+using test::FakeCanAdapter;
+using test::FakeCanopenNetwork;
+using test::FakeCanopenNode;
+using Bytes = std::vector<uint8_t>;
+
+class SdoClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        adapter->setObserver(distributor);
+        adapter->setResponder([this](CanMessage const& request) { return network.answer(request); });
+        handler = std::static_pointer_cast<SdoHandler>(
+            CanOpenHandlerFactory::createAndSetDistributor(HandlerType::SdoHandlerType, NodeId(5), distributor));
+        handler->setTimeout(std::chrono::milliseconds(2000));
+    }
+
+    // The data bytes of every frame the client sent.
+    std::vector<Bytes> sentData() {
+        std::vector<Bytes> out;
+        for (const auto& frame : adapter->sentFrames()) {
+            EXPECT_EQ(frame.cobId, 0x605u);
+            EXPECT_TRUE(frame.isSelfSend);
+            out.push_back(frame.data);
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeCanAdapter> adapter = std::make_shared<FakeCanAdapter>();
+    std::shared_ptr<CanMessageDistributor> distributor = std::make_shared<CanMessageDistributor>(adapter);
+    FakeCanopenNetwork network;
+    std::shared_ptr<FakeCanopenNode> node = network.add(5);
+    std::shared_ptr<SdoHandler> handler;
+};
+
+TEST_F(SdoClientTest, ExpeditedWritesSendTheLowBytesOfTheValue) {
+    struct Case {
+        MessageLength length;
+        int64_t value;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {MessageLength::OneByte, 7, {0x2F, 0x60, 0x60, 0x00, 0x07, 0x00, 0x00, 0x00}},
+        {MessageLength::TwoBytes, -1, {0x2B, 0x60, 0x60, 0x00, 0xFF, 0xFF, 0x00, 0x00}},
+        {MessageLength::ThreeBytes, 0x123456, {0x27, 0x60, 0x60, 0x00, 0x56, 0x34, 0x12, 0x00}},
+        {MessageLength::FourBytes, 0x1122334455667788, {0x23, 0x60, 0x60, 0x00, 0x88, 0x77, 0x66, 0x55}},
+    };
+    for (const auto& c : cases) {
+        adapter->clearSent();
+        const auto result = handler->writeToOd(OdIndex(0x6060, 0), c.length, c.value);
+        EXPECT_FALSE(result.hasError()) << result.getError();
+        EXPECT_EQ(sentData(), std::vector<Bytes>{c.frame});
+        EXPECT_EQ(node->get(0x6060, 0), Bytes(c.frame.begin() + 4, c.frame.begin() + 4 + static_cast<int>(c.length)));
+    }
+}
+
+TEST_F(SdoClientTest, NumberReadsAreZeroExtended) {
+    node->set(0x6041, 0, {0x34, 0x12});
+    node->set(0x1000, 0, {0xFF, 0xFF, 0xFF, 0xFF});
+    node->set(0x6061, 0, {0xFF});
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 0x1234);
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x1000, 0)).getResult(), 4294967295LL);
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x6061, 0)).getResult(), 255);
+    EXPECT_EQ(sentData()[0], (Bytes{0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0}));
+}
+
+TEST_F(SdoClientTest, NumberReadRefusesSegmentedAndSizelessAnswers) {
+    node->set(0x2000, 1, Bytes(10, 0xAB));
+    const auto segmented = handler->readFromOd(OdIndex(0x2000, 1));
+    EXPECT_EQ(segmented.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(segmented.getError(), "The response is a normal transfer, expected expedited transfer");
+    EXPECT_EQ(segmented.getResult(), 0);
+    EXPECT_EQ(sentData().back(), (Bytes{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x05}));
+
+    node->set(0x2001, 0, {1, 2});
+    node->expeditedWithoutSize = true;
+    try {
+        handler->readFromOd(OdIndex(0x2001, 0));
+        FAIL() << "sizeless answer accepted";
+    } catch (const InvalidArgumentException& e) {
+        EXPECT_EQ(e.getErrorCode(), CrvErrorCode::InvalidArguments);
+    }
+    // Both locks were released: the next read goes through.
+    node->expeditedWithoutSize = false;
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x2001, 0)).getResult(), 0x0201);
+    // A byte read of a sizeless expedited answer is an error result, not an exception.
+    node->expeditedWithoutSize = true;
+    const auto bytes = handler->readBytesFromDomain(OdIndex(0x2001, 0));
+    EXPECT_EQ(bytes.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(bytes.getError().rfind("No data length information found in Message[", 0), 0u);
+}
+
+TEST_F(SdoClientTest, AbortsMapByTheTableAndAreNotAnswered) {
+    struct Case {
+        uint32_t code;
+        CrvErrorCode error;
+    };
+    const Case cases[] = {
+        {0x06020000, CrvErrorCode::ODDoesNotExist},  {0x06010002, CrvErrorCode::ODInvalidAccess},
+        {0x06000000, CrvErrorCode::ProtocolError},   {0x05040000, CrvErrorCode::TimeoutError},
+        {0x08000021, CrvErrorCode::InvalidOperation}, {0x06070010, CrvErrorCode::ODTypeMismatch},
+        {0x06090030, CrvErrorCode::InvalidArguments}, {0xFFFFFFFF, CrvErrorCode::GeneralError},
+        {0x05040005, CrvErrorCode::GeneralError},    {0x06090011, CrvErrorCode::ODDoesNotExist},
+    };
+    for (const auto& c : cases) {
+        node->abortCodes[{0x3000, 2}] = c.code;
+        adapter->clearSent();
+        const auto read = handler->readFromOd(OdIndex(0x3000, 2));
+        EXPECT_EQ(read.getErrorCode(), c.error) << std::hex << c.code;
+        EXPECT_EQ(read.getExErrorCode(), c.code);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", c.code);
+        EXPECT_EQ(read.getError(), std::string("The SDO access to 0x3000:0x02 was aborted via Sdo abort: 0x") + hex);
+        const auto write = handler->writeToOd(OdIndex(0x3000, 2), MessageLength::OneByte, 1);
+        EXPECT_EQ(write.getErrorCode(), c.error);
+        EXPECT_EQ(write.getExErrorCode(), c.code);
+        const auto bytes = handler->writeBytesToOd(OdIndex(0x3000, 2), {1, 2, 3});
+        EXPECT_EQ(bytes.getExErrorCode(), c.code);
+        EXPECT_EQ(sentData().size(), 3u) << "an abort was answered";
+    }
+}
+
+TEST_F(SdoClientTest, SilenceTimesOutAndAbortsTheTransfer) {
+    node->silent = true;
+    handler->setTimeout(std::chrono::milliseconds(30));
+    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(read.getExErrorCode(), 0u);
+    EXPECT_EQ(read.getError().rfind("Timeout waiting for answer to: Message[cobId=1541, data(hex) = [0x40, 0x41, 0x60", 0),
+              0u)
+        << read.getError();
+    const auto requests = node->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].data, (Bytes{0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x04, 0x05}));
+
+    EXPECT_EQ(handler->writeBytesToOd(OdIndex(0x2000, 0), {1}).getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(handler->readStringFromOd(OdIndex(0x1008, 0)).getErrorCode(), CrvErrorCode::TimeoutError);
+    // The node answers again: nothing was left behind.
+    node->silent = false;
+    node->set(0x6041, 0, {0x37, 0x02});
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 0x237);
+}
+
+TEST_F(SdoClientTest, AnswersOfAnotherKindAreAborted) {
+    node->set(0x6041, 0, {1, 0});
+    node->forcedCommandByte = 0x60;  // a write confirmation to a read
+    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(read.getExErrorCode(), 0u);
+    EXPECT_EQ(read.getError(), "The answer was not the expected, Command-Specifier 3 but was 1");
+    EXPECT_EQ(sentData().back(), (Bytes{0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x05}));
+
+    node->forcedCommandByte = 0xE0;  // no command at all
+    EXPECT_EQ(handler->writeToOd(OdIndex(0x6040, 0), MessageLength::TwoBytes, 6).getError(),
+              "The answer was not the expected, Command-Specifier 1 but was 0");
+}
+
+TEST_F(SdoClientTest, MalformedAnswersGiveErrorResults) {
+    node->set(0x6041, 0, {1, 0});
+    for (std::size_t length : {0u, 1u, 4u, 7u}) {
+        node->truncateAnswersTo = length;
+        adapter->clearSent();
+        const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+        EXPECT_EQ(read.getErrorCode(), CrvErrorCode::ProtocolError) << length;
+        EXPECT_EQ(read.getError().rfind("The answer is no SDO frame of 8 bytes: ", 0), 0u) << read.getError();
+        EXPECT_EQ(sentData().back()[0], 0x80);
+        EXPECT_EQ(handler->readStringFromOd(OdIndex(0x6041, 0)).getErrorCode(), CrvErrorCode::ProtocolError);
+    }
+    node->truncateAnswersTo.reset();
+
+    // A frame that arrives while no exchange waits is dropped by the next exchange.
+    adapter->receive(test::frame(0x585, {0x4B, 0x41, 0x60, 0x00, 0x99, 0x99, 0, 0}));
+    ASSERT_TRUE(adapter->drain());
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 1);
+}
+
+TEST_F(SdoClientTest, SegmentedDownloadsSplitIntoSevenByteSegments) {
+    struct Case {
+        std::size_t size;
+        std::vector<uint8_t> commandBytes;  // initiate first
+    };
+    const Case cases[] = {
+        {10, {0x21, 0x00, 0x19}},
+        {7, {0x21, 0x01}},
+        {14, {0x21, 0x00, 0x11}},
+        {0, {0x21, 0x0F}},
+        {15, {0x21, 0x00, 0x10, 0x0D}},
+    };
+    for (const auto& c : cases) {
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) {
+            data[i] = static_cast<uint8_t>(0xA0 + i);
+        }
+        adapter->clearSent();
+        const auto result = handler->writeBytesToOd(OdIndex(0x2F00, 3), data);
+        ASSERT_FALSE(result.hasError()) << result.getError();
+        const auto sent = sentData();
+        ASSERT_EQ(sent.size(), c.commandBytes.size()) << c.size;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i][0], c.commandBytes[i]) << c.size << " frame " << i;
+        }
+        EXPECT_EQ(sent[0], (Bytes{0x21, 0x00, 0x2F, 0x03, static_cast<uint8_t>(c.size), 0, 0, 0}));
+        EXPECT_EQ(node->get(0x2F00, 3), data);
+    }
+    // The last segment of ten bytes: three data bytes, then zeros.
+    handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_EQ(node->requests().back().data, (Bytes{0x19, 7, 8, 9, 0, 0, 0, 0}));
+}
+
+TEST_F(SdoClientTest, DownloadToggleErrorAborts) {
+    node->wrongToggle = true;
+    const auto result = handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(10, 1));
+    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(result.getExErrorCode(), 0x05030000u);
+    EXPECT_EQ(result.getError(), "The SDO access to 0x2F00:0x03 was aborted, because toggle bit not alternated.");
+    const auto sent = sentData();
+    ASSERT_EQ(sent.size(), 3u);  // initiate, first segment, abort
+    EXPECT_EQ(sent[2], (Bytes{0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x03, 0x05}));
+}
+
+TEST_F(SdoClientTest, UploadsOfBytesAndTexts) {
+    node->set(0x1008, 0, {'D', 'r', 'i', 'v', 'e', ' ', 'X', '1', 0, 0});
+    const auto text = handler->readStringFromOd(OdIndex(0x1008, 1));
+    ASSERT_FALSE(text.hasError()) << text.getError();
+    EXPECT_EQ(text.getResult(), std::string("Drive X1\0\0", 10));
+    auto sent = sentData();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[1], (Bytes{0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[2], (Bytes{0x70, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
+
+    // Short segments, and a domain read of an expedited object at its own sub-index.
+    node->segmentSize = 3;
+    node->set(0x2400, 7, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 7)).getResult(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    node->set(0x2400, 8, Bytes{0xDE, 0xAD});
+    EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 8)).getResult(), (Bytes{0xDE, 0xAD}));
+}
+
+TEST_F(SdoClientTest, UploadsThatOverrunTheAnnouncedSizeOrNeverEndAreRefused) {
+    node->set(0x2400, 1, Bytes(10, 0x55));
+    node->announcedSize = 5;
+    adapter->clearSent();
+    const auto over = handler->readBytesFromDomain(OdIndex(0x2400, 1));
+    EXPECT_EQ(over.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(over.getError(),
+              "The promised upload length of 5 byte was not correct. 5 Bytes are left in the connection, the current "
+              "message has 7 data.");
+    EXPECT_TRUE(over.getResult().empty());
+    EXPECT_EQ(sentData().back(), (Bytes{0x80, 0x00, 0x24, 0x01, 0x00, 0x00, 0x00, 0x05}));
+
+    node->announcedSize = 0;
+    EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 1)).getErrorCode(), CrvErrorCode::ProtocolError);
+
+    node->announcedSize.reset();
+    node->emptySegmentsForever = true;
+    const auto endless = handler->readBytesFromDomain(OdIndex(0x2400, 1));
+    EXPECT_EQ(endless.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(endless.getError().rfind("The upload segment carries no data and is not the last one", 0), 0u);
+}
+
+TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {
+    adapter->sendResult = ResultVoid(CrvErrorCode::CommunicationError, 77, "write failed");
+    const auto refused = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_EQ(refused.getExErrorCode(), 77u);
+    EXPECT_EQ(refused.getError(), "write failed");
+
+    adapter->sendResult = ResultVoid();
+    distributor.reset();  // the factory's registration was the last owner besides us
+    SdoHandler orphan(NodeId(6), std::make_shared<CanMessageDistributor>(adapter));
+    const std::vector<ResultVoid> results = {
+        ResultVoid(orphan.readFromOd(OdIndex(0x6041, 0))),
+        orphan.writeToOd(OdIndex(0x6040, 0), MessageLength::OneByte, 1),
+        orphan.writeBytesToOd(OdIndex(0x2000, 0), {1}),
+        ResultVoid(orphan.readStringFromOd(OdIndex(0x1008, 0))),
+        ResultVoid(orphan.readBytesFromDomain(OdIndex(0x2000, 0))),
+    };
+    for (const auto& result : results) {
+        EXPECT_EQ(result.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_EQ(result.getError(), "Message Distributor not available");
+    }
+}
+
+TEST_F(SdoClientTest, ConcurrentOperationsOnOneNodeNeverInterleave) {
+    node->set(0x2400, 1, Bytes(40, 0x11));
+    node->set(0x6041, 0, {0x37, 0x02});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (t % 2 == 0) {
+                    if (handler->readBytesFromDomain(OdIndex(0x2400, 1)).getResult() != Bytes(40, 0x11)) ++failures;
+                } else if (handler->readFromOd(OdIndex(0x6041, 0)).getResult() != 0x237) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // Every segment request follows its own initiate: no exchange of another operation in between.
+    const auto requests = node->requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if ((requests[i].data[0] & 0xE0) == 0x60) {
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE((requests[i - 1].data[0] & 0xE0) == 0x60 || requests[i - 1].data[0] == 0x40);
+            EXPECT_EQ(requests[i - 1].data[1], 0x00);  // index 0x2400, not 0x6041
+        }
+    }
+}
+
+}  // namespace
+}  // namespace crv
