@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -194,6 +199,73 @@ TEST_F(LinkNetns, DatagramExchangeTakesOnlyTheDrivesAnswer) {
     DeviceId outside(id.getBusHardwareId(), 0x0A000001, "", {}, "");
     EXPECT_EQ(NetworkDeviceId(outside).transactUdpRequest(false, adapter, 4711, {'x'}, 0, nullptr).getError(),
               "Invalid IP address.");
+}
+
+// A bootloader that answers raw frames on the peer's end: first an answer from a wrong address and one
+// with a wrong identification, then the right one.
+class RawResponder {
+public:
+    explicit RawResponder(std::string const& interface) {
+        fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) == 0;
+        thread = std::thread([this] { serve(); });
+    }
+    ~RawResponder() {
+        thread.join();
+        ::close(fd);
+    }
+    void serve() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ok && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            uint8_t frame[2048];
+            const ssize_t n = ::recv(fd, frame, sizeof frame, 0);
+            if (n < 42 || frame[23] != 17 || frame[36] != 0x12 || frame[37] != 0x67) continue;  // port 4711
+            request.assign(frame + 42, frame + n);
+            auto answer = [&](const char* payload, uint8_t addressTweak, uint8_t identTweak) {
+                std::vector<uint8_t> out(frame, frame + 42);
+                std::memcpy(out.data(), frame + 6, 6);
+                std::memcpy(out.data() + 6, frame, 6);
+                std::memcpy(out.data() + 26, frame + 30, 4);
+                std::memcpy(out.data() + 30, frame + 26, 4);
+                out[29] = static_cast<uint8_t>(out[29] + addressTweak);
+                out[19] = static_cast<uint8_t>(out[19] + identTweak);
+                out[34] = frame[36];
+                out[35] = frame[37];
+                out[36] = frame[34];
+                out[37] = frame[35];
+                out.insert(out.end(), payload, payload + std::strlen(payload));
+                ::send(fd, out.data(), out.size(), 0);
+            };
+            answer("bad-address", 1, 0);
+            answer("bad-ident", 0, 1);
+            answer("good", 0, 0);
+            return;
+        }
+    }
+    int fd = -1;
+    bool ok = false;
+    std::vector<uint8_t> request;
+    std::thread thread;
+};
+
+TEST_F(LinkNetns, RawExchangeTakesOnlyTheMatchingAnswerFrame) {
+    ASSERT_TRUE(network.ip("link set dev " + peer + " address 02:00:00:00:77:06"));
+    RawResponder responder(peer);
+    ASSERT_TRUE(responder.ok);
+    DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                0xC0A84D06, "", {0x02, 0, 0, 0, 0x77, 0x06}, "");
+    std::vector<uint8_t> answer;
+    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(true, adapter, 4711, {'b', 'l'}, 2000, &answer);
+    ASSERT_FALSE(exchanged.hasError()) << exchanged.getError();
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(std::string(answer.begin(), answer.begin() + 4), "good");
+    EXPECT_EQ(responder.request, (std::vector<uint8_t>{'b', 'l'}));
 }
 
 TEST_F(LinkNetns, BootloaderCommunicationByAddressAndByMac) {
