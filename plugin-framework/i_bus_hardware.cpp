@@ -267,8 +267,9 @@ ResultDeviceIds IBusHardware::scanDevices(std::vector<DeviceId> const& known, Cr
     finishScanBus();
     if (callback != nullptr) (void)callback->callback(BusScanInfo::Finished, found, 0);
     if (aborted) {
-        // The application stopped the scan: the answer says so and still carries what was found.
-        return failedWithPayload<ResultDeviceIds>(found, CrvErrorCode::OperationAborted, searched.getError());
+        // The application stopped the scan: the answer says so, in the same words at every report, and
+        // still carries what was found.
+        return failedWithPayload<ResultDeviceIds>(found, CrvErrorCode::OperationAborted, cszOperationAborted);
     }
     return ResultDeviceIds(found);
 }

@@ -441,19 +441,14 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
 ResultVoid ModbusSerialAdapter::scanDevices(Probe const& probe, std::vector<DeviceId> const& known,
                                             std::vector<DeviceId>& found, CrvScanBusCallback* callback) {
     if (transportType == TransportType::VCP) {
-        if (callback) {
-            ResultVoid reported = callback->callback(BusScanInfo::Progress, found, 100);
-            if (reported.hasError()) return reported;
-        }
+        ResultVoid const reported = reportScanProgress(callback, found, 100);
+        if (reported.hasError()) return reported;
         DeviceDescriptor candidate(DeviceId(busHardwareId, 5, ""));
         return probe(known, found, callback, candidate);
     }
     for (unsigned address = 1; address <= 247; ++address) {
-        if (callback) {
-            ResultVoid reported =
-                callback->callback(BusScanInfo::Progress, found, static_cast<int32_t>((address - 1) * 100 / 246));
-            if (reported.hasError()) return reported;
-        }
+        ResultVoid const reported = reportScanProgress(callback, found, static_cast<int32_t>((address - 1) * 100 / 246));
+        if (reported.hasError()) return reported;
         DeviceDescriptor candidate(DeviceId(busHardwareId, address, ""));
         ResultVoid probed = probe(known, found, callback, candidate);
         if (probed.getErrorCode() == CrvErrorCode::BusUnavailable ||

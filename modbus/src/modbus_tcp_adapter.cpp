@@ -326,10 +326,14 @@ ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceI
                                        static_cast<unsigned short>(io->currentNetwork->prefixLength));
     logger->debug("Getting scan list on network: {}", network.to_string());
     size_t probed = 0;
+    // A refused report stops the sweep; the bus hardware is told, so that it reports the scan as aborted.
+    ResultVoid stopped;
     scanner.ipScan(network, [&](std::list<address_v4> const& answering, unsigned long done, unsigned long total) {
-        if (callback != nullptr) {
-            const auto percent = static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / total);
-            if (callback->callback(BusScanInfo::Progress, found, percent).hasError()) return true;
+        const auto percent = total == 0 ? 100 : static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / total);
+        ResultVoid const reported = reportScanProgress(callback, found, percent);
+        if (reported.hasError()) {
+            stopped = reported;
+            return true;
         }
         auto it = answering.begin();
         std::advance(it, static_cast<std::ptrdiff_t>(std::min(probed, answering.size())));
@@ -338,11 +342,15 @@ ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceI
             DeviceId id(busHardwareId, it->to_uint(), "", {}, "");
             ++probed;
             DeviceDescriptor descriptor(id);
-            if (probe(known, found, callback, descriptor).getErrorCode() == CrvErrorCode::OperationAborted) return true;
+            ResultVoid const tested = probe(known, found, callback, descriptor);
+            if (tested.getErrorCode() == CrvErrorCode::OperationAborted) {
+                stopped = tested;
+                return true;
+            }
         }
         return false;
     });
-    return ResultVoid();
+    return stopped;
 }
 
 // --- connections --------------------------------------------------------------------------------------

@@ -310,6 +310,7 @@ TEST_F(BusHardwareTest, ScanRefusalsAbortButKeepWhatWasFound) {
     atStart.refuse = BusScanInfo::Start;
     auto const start = bus.scanDevices({}, &atStart);
     EXPECT_EQ(start.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(start.getError(), IBusHardware::cszOperationAborted);
     EXPECT_TRUE(start.getResult().empty());
     EXPECT_EQ(count("prepareForScanBus"), 0);
     EXPECT_EQ(atStart.reports.size(), 1U);

@@ -57,20 +57,22 @@ std::vector<long long> jsonNumbers(const std::string& text, const std::string& s
     return out;
 }
 
-// Reports progress; from the given percentage on it answers OperationAborted.
+// Reports progress; from the given report on it refuses with the given code.
 class ScanCallback : public CrvScanBusCallback {
 public:
-    explicit ScanCallback(int abortAt) : abortAt(abortAt) {}
+    explicit ScanCallback(int abortAt, CrvErrorCode refusal = CrvErrorCode::OperationAborted)
+        : abortAt(abortAt), refusal(refusal) {}
     ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& found, int32_t data) override {
         if (info != BusScanInfo::Progress) return ResultVoid();
         progress.push_back(data);
         foundAtLastProgress.clear();
         for (const DeviceId& id : found) foundAtLastProgress.insert(id.getDeviceId());
         if (abortAt >= 0 && static_cast<int>(progress.size()) >= abortAt)
-            return ResultVoid(CrvErrorCode::OperationAborted, "stopped by the test");
+            return ResultVoid(refusal, "stopped by the test");
         return ResultVoid();
     }
     int abortAt;
+    CrvErrorCode refusal;
     std::vector<int32_t> progress;
     std::set<unsigned> foundAtLastProgress;
 };
@@ -190,12 +192,19 @@ TEST_F(ModbusRtuEndToEnd, RtuOptionsAreCheckedBeforeThePortIsOpened) {
 
 TEST_F(ModbusRtuEndToEnd, ScanReportsProgressFindsTheDrivesAndStopsWhenAborted) {
     openRtu("115200");
-    // Addresses 1 and 2 answer, 3 stays silent (one short time-out); the fourth report aborts.
-    ScanCallback callback(4);
-    ResultDeviceIds found = core->scanDevices(rtu, &callback);
-    EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << found.getError();
-    EXPECT_EQ(callback.progress, (std::vector<int32_t>{0, 0, 0, 1}));
-    EXPECT_EQ(callback.foundAtLastProgress, (std::set<unsigned>{1, 2}));
+    // Addresses 1 and 2 answer, 3 stays silent (one short time-out); the fourth report aborts. However
+    // the application words its refusal, the scan says it was aborted and keeps the drives it found.
+    for (CrvErrorCode refusal : {CrvErrorCode::OperationAborted, CrvErrorCode::GeneralError}) {
+        ScanCallback callback(4, refusal);
+        ResultDeviceIds found = core->scanDevices(rtu, &callback);
+        EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << found.getError();
+        EXPECT_EQ(found.getError(), "The operation has been aborted by a request from the application.");
+        std::set<unsigned> numbers;
+        for (const DeviceId& id : found.getResult()) numbers.insert(id.getDeviceId());
+        EXPECT_EQ(numbers, (std::set<unsigned>{1, 2}));
+        EXPECT_EQ(callback.progress, (std::vector<int32_t>{0, 0, 0, 1}));
+        EXPECT_EQ(callback.foundAtLastProgress, (std::set<unsigned>{1, 2}));
+    }
 }
 
 TEST_F(ModbusRtuEndToEnd, ReadsAndWritesAcrossChunkSizesOnTwoDrivesOfOneLine) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,15 +39,21 @@ constexpr uint16_t TEXT = 0x2502;
 constexpr uint16_t LARGE = 0x2510;
 const std::vector<size_t> LARGE_SIZES = {0, 1, 240, 241, 242, 480, 481, 500, 1024, 4096, 65535};
 
+// Records the reports; refuses the first report of the kind given, if any.
 class ScanCallback : public CrvScanBusCallback {
 public:
     ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& found, int32_t data) override {
         events.push_back(info);
         if (info == BusScanInfo::Progress) lastProgress = data;
+        if (refuse && info == *refuse) {
+            refuse.reset();
+            return ResultVoid(CrvErrorCode::GeneralError, "stopped by the test");
+        }
         return ResultVoid();
     }
     std::vector<BusScanInfo> events;
     int32_t lastProgress = -1;
+    std::optional<BusScanInfo> refuse;
 };
 
 class TransferCallback : public CrvDataTransferCallback {
@@ -135,6 +143,22 @@ TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
     EXPECT_EQ(callback.lastProgress, 100);
+}
+
+// A refused report, at the first progress or at the first drive found, ends the scan as aborted with
+// what was found up to then, the refused drive included; no further drive is probed.
+TEST_F(ModbusTcpEndToEnd, AScanStoppedByTheCallbackSaysSoAndKeepsWhatItFound) {
+    for (BusScanInfo refuse : {BusScanInfo::Progress, BusScanInfo::FoundDevice}) {
+        ScanCallback callback;
+        callback.refuse = refuse;
+        ResultDeviceIds found = core->scanDevices(bus, &callback);
+        EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << static_cast<int>(refuse);
+        EXPECT_EQ(found.getError(), "The operation has been aborted by a request from the application.");
+        EXPECT_EQ(found.getResult().size(), refuse == BusScanInfo::FoundDevice ? 1u : 0u);
+        EXPECT_EQ(std::count(callback.events.begin(), callback.events.end(), BusScanInfo::FoundDevice),
+                  refuse == BusScanInfo::FoundDevice ? 1 : 0);
+        EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
+    }
 }
 
 TEST_F(ModbusTcpEndToEnd, ConnectsAndReadsTheIdentity) {

@@ -281,12 +281,12 @@ public:
     ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
         EXPECT_EQ(info, BusScanInfo::Progress);
         percents.push_back(data);
-        if (failAt >= 0 && static_cast<int>(percents.size()) > failAt)
-            return ResultVoid(CrvErrorCode::OperationAborted, "stop");
+        if (failAt >= 0 && static_cast<int>(percents.size()) > failAt) return ResultVoid(refusal, "stop");
         return ResultVoid();
     }
     std::vector<int32_t> percents;
     int failAt = -1;
+    CrvErrorCode refusal = CrvErrorCode::OperationAborted;
 };
 
 TEST_F(SerialAdapter, ScanWalksTheAddressesAndStopsWhereItMust) {
@@ -344,6 +344,34 @@ TEST_F(SerialAdapter, ScanWalksTheAddressesAndStopsWhereItMust) {
               CrvErrorCode::TimeoutError);
     EXPECT_EQ(probed, std::vector<unsigned>{5});
     EXPECT_EQ(once.percents, std::vector<int32_t>{100});
+}
+
+// However the application words its refusal of a progress report, the scan ends as aborted (so the bus
+// hardware keeps and reports what was found) and no further address is tried.
+TEST_F(SerialAdapter, ARefusedProgressReportAbortsTheScan) {
+    std::vector<unsigned> probed;
+    auto probe = [&](std::vector<DeviceId> const&, std::vector<DeviceId>& found, CrvScanBusCallback*,
+                     DeviceDescriptor& candidate) {
+        probed.push_back(candidate.id.getDeviceId());
+        if (candidate.id.getDeviceId() == 7) found.push_back(candidate.id);
+        return ResultVoid();
+    };
+    for (CrvErrorCode refusal : {CrvErrorCode::OperationAborted, CrvErrorCode::GeneralError,
+                                 CrvErrorCode::TimeoutError, CrvErrorCode::BusUnavailable}) {
+        for (TransportType transport : {TransportType::RTU, TransportType::VCP}) {
+            ModbusSerialAdapter adapter(id(), transport);
+            const bool rtu = transport == TransportType::RTU;
+            ScanRecorder recorder;
+            recorder.failAt = rtu ? 8 : 0;  // RTU: the report before address 9
+            recorder.refusal = refusal;
+            probed.clear();
+            std::vector<DeviceId> found;
+            ResultVoid scanned = adapter.scanDevices(probe, {}, found, &recorder);
+            EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::OperationAborted) << static_cast<int>(refusal);
+            EXPECT_EQ(probed.size(), rtu ? 8u : 0u);
+            EXPECT_EQ(found.size(), rtu ? 1u : 0u);
+        }
+    }
 }
 
 }  // namespace
