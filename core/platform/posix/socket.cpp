@@ -24,6 +24,18 @@ int32_t lastSystemError() { return cvStatusFromErrno(errno); }
 // negative, which is refused.
 bool isNegativeCount(uint32_t value) { return value > static_cast<uint32_t>(INT32_MAX); }
 
+// One send or receive call, made again while a signal interrupts it; the bytes it moved go to *done.
+template <typename Call>
+int32_t transfer(Call call, uint32_t* done) {
+    ssize_t count;
+    do {
+        count = call();
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return lastSystemError();
+    if (done) *done = static_cast<uint32_t>(count);
+    return S_OK;
+}
+
 class SocketImpl final : public InterfaceImplementationT<ISocket, IID_ISocket> {
 public:
     ~SocketImpl() override {
@@ -123,13 +135,7 @@ public:
         if (isNegativeCount(size)) return E_INVALIDARG;
         if (received == nullptr || (buffer == nullptr && size != 0)) return E_POINTER;
         if (fd_ < 0) return E_HANDLE;
-        ssize_t count;
-        do {
-            count = ::recv(fd_, buffer, size, flags);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) return lastSystemError();
-        *received = static_cast<uint32_t>(count);
-        return S_OK;
+        return transfer([&] { return ::recv(fd_, buffer, size, flags); }, received);
     }
 
     int32_t Write(const void* data, uint32_t length, uint32_t* sent, int flags) override {
@@ -137,13 +143,7 @@ public:
         if (isNegativeCount(length)) return E_INVALIDARG;
         if (data == nullptr && length != 0) return E_POINTER;
         if (fd_ < 0) return E_HANDLE;
-        ssize_t count;
-        do {
-            count = ::send(fd_, data, length, flags | MSG_NOSIGNAL);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) return lastSystemError();
-        if (sent) *sent = static_cast<uint32_t>(count);
-        return S_OK;
+        return transfer([&] { return ::send(fd_, data, length, flags | MSG_NOSIGNAL); }, sent);
     }
 
     int32_t ReadFrom(void* address, uint32_t* addressLength, void* buffer, uint32_t size, uint32_t* received,
@@ -154,14 +154,11 @@ public:
         if (address != nullptr && addressLength == nullptr) return E_POINTER;
         if (fd_ < 0) return E_HANDLE;
         socklen_t length = address ? *addressLength : 0;
-        ssize_t count;
-        do {
-            count = ::recvfrom(fd_, buffer, size, flags, static_cast<sockaddr*>(address), address ? &length : nullptr);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) return lastSystemError();
-        if (address) *addressLength = length;
-        *received = static_cast<uint32_t>(count);
-        return S_OK;
+        const int32_t status = transfer(
+            [&] { return ::recvfrom(fd_, buffer, size, flags, static_cast<sockaddr*>(address), address ? &length : nullptr); },
+            received);
+        if (status == S_OK && address) *addressLength = length;
+        return status;
     }
 
     int32_t WriteTo(const void* address, uint32_t addressLength, const void* data, uint32_t length, uint32_t* sent,
@@ -170,14 +167,9 @@ public:
         if (isNegativeCount(length)) return E_INVALIDARG;
         if (data == nullptr && length != 0) return E_POINTER;
         if (fd_ < 0) return E_HANDLE;
-        ssize_t count;
-        do {
-            count = ::sendto(fd_, data, length, flags | MSG_NOSIGNAL, static_cast<const sockaddr*>(address),
-                             addressLength);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) return lastSystemError();
-        if (sent) *sent = static_cast<uint32_t>(count);
-        return S_OK;
+        return transfer([&] {
+            return ::sendto(fd_, data, length, flags | MSG_NOSIGNAL, static_cast<const sockaddr*>(address), addressLength);
+        }, sent);
     }
 
 private:

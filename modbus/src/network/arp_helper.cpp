@@ -38,6 +38,26 @@ ResultVoid failure(CrvErrorCode code, std::string const& text) {
     return ResultVoid(code, text);
 }
 
+// One change of the kernel's ARP table; the failure texts begin with the name of the operation.
+ResultVoid arpRequest(unsigned long operation, arpreq& request, std::string const& who) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure(CrvErrorCode::CommunicationError, who + ": Socket failed.");
+    const int status = ::ioctl(fd, operation, &request);
+    const int error = errno;
+    ::close(fd);
+    if (status == 0) return ResultVoid();
+    switch (error) {
+        case EPERM:
+        case EACCES:
+            return failure(CrvErrorCode::AccessDenied, who + ": Access rights insufficient. Root privileges required!");
+        case ENXIO: return failure(CrvErrorCode::ResourceUnavailable, who + ": No such device or address!");
+        case ENODEV: return failure(CrvErrorCode::ResourceNotFound, who + ": No ARP entry fround!");
+        case ENOTTY:
+            return failure(CrvErrorCode::CommunicationError, who + ": I/O streams not connected during terminal operation.");
+        default: return failure(CrvErrorCode::GeneralError, who + ": General error occured!");
+    }
+}
+
 // The interface's own IPv4 address and mask, host order; false when it has none.
 bool interfaceNetwork(std::string const& name, uint32_t& address, uint32_t& mask) {
     ifaddrs* list = nullptr;
@@ -213,23 +233,7 @@ ResultVoid ArpHelper::doSetArpEntry(uint32_t addressNetwork, uint32_t flags) {
     protocol->sin_addr.s_addr = addressNetwork;
     request.arp_flags = static_cast<int>(flags);
     std::strncpy(request.arp_dev, hardwareSpecifier.c_str(), sizeof(request.arp_dev) - 1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure(CrvErrorCode::CommunicationError, "doSetArpEntry: Socket failed.");
-    const int status = ::ioctl(fd, SIOCSARP, &request);
-    const int error = errno;
-    ::close(fd);
-    if (status == 0) return ResultVoid();
-    switch (error) {
-        case EPERM:
-        case EACCES:
-            return failure(CrvErrorCode::AccessDenied, "doSetArpEntry: Access rights insufficient. Root privileges required!");
-        case ENXIO: return failure(CrvErrorCode::ResourceUnavailable, "doSetArpEntry: No such device or address!");
-        case ENODEV: return failure(CrvErrorCode::ResourceNotFound, "doSetArpEntry: No ARP entry fround!");
-        case ENOTTY:
-            return failure(CrvErrorCode::CommunicationError,
-                           "doSetArpEntry: I/O streams not connected during terminal operation.");
-        default: return failure(CrvErrorCode::GeneralError, "doSetArpEntry: General error occured!");
-    }
+    return arpRequest(SIOCSARP, request, "doSetArpEntry");
 }
 
 ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string const& interfaceName) {
@@ -243,24 +247,7 @@ ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string cons
     request.arp_flags = ATF_PERM;
     const std::string& device = interfaceName.empty() ? hardwareSpecifier : interfaceName;
     std::strncpy(request.arp_dev, device.c_str(), sizeof(request.arp_dev) - 1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure(CrvErrorCode::CommunicationError, "doDeleteArpEntry: Socket failed.");
-    const int status = ::ioctl(fd, SIOCDARP, &request);
-    const int error = errno;
-    ::close(fd);
-    if (status == 0) return ResultVoid();
-    switch (error) {
-        case EPERM:
-        case EACCES:
-            return failure(CrvErrorCode::AccessDenied,
-                           "doDeleteArpEntry: Access rights insufficient. Root privileges required!");
-        case ENXIO: return failure(CrvErrorCode::ResourceUnavailable, "doDeleteArpEntry: No such device or address!");
-        case ENODEV: return failure(CrvErrorCode::ResourceNotFound, "doDeleteArpEntry: No ARP entry fround!");
-        case ENOTTY:
-            return failure(CrvErrorCode::CommunicationError,
-                           "doDeleteArpEntry: I/O streams not connected during terminal operation.");
-        default: return failure(CrvErrorCode::GeneralError, "doDeleteArpEntry: General error occured!");
-    }
+    return arpRequest(SIOCDARP, request, "doDeleteArpEntry");
 }
 
 ResultVoid ArpHelper::setupUdpArpEntries() {

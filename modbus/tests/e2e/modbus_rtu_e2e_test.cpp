@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,17 +76,6 @@ public:
     std::set<unsigned> foundAtLastProgress;
 };
 
-class TransferCallback : public CrvDataTransferCallback {
-public:
-    ResultVoid callback(DataTransferInfo info, int32_t data) override {
-        infos.push_back(info);
-        if (info == DataTransferInfo::Progress) lastPercent = data;
-        return ResultVoid();
-    }
-    std::vector<DataTransferInfo> infos;
-    int32_t lastPercent = -1;
-};
-
 class ModbusRtuEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -96,11 +84,8 @@ protected:
         tree = std::make_unique<SerialPortTree>(sim->rtuPath(), sim->olPath());
         tree->exportEnvironment();
         platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-rtu-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
-                                   folder / "libcorvanem_modbus.so", std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
+        folder = std::make_unique<PluginFolder>("corvane-rtu-e2e", CORVANE_PLUGIN_DIR);
+        core = new CorvaneAccessorCore(folder->path.string());
         ResultBusHwIds ids = core->listAvailableBusHardware();
         ASSERT_FALSE(ids.hasError()) << ids.getError();
         for (const BusHardwareId& id : ids.getResult()) {
@@ -113,8 +98,7 @@ protected:
         core = nullptr;
         tree.reset();
         sim.reset();
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        folder.reset();
     }
     void SetUp() override {
         ASSERT_NE(core, nullptr);
@@ -148,7 +132,7 @@ protected:
 
     static inline std::unique_ptr<SerialSim> sim;
     static inline std::unique_ptr<SerialPortTree> tree;
-    static inline std::filesystem::path folder;
+    static inline std::unique_ptr<PluginFolder> folder;
     static inline CorvaneAccessorCore* core = nullptr;
     static inline BusHardwareId rtu;
     static inline BusHardwareId vcp;

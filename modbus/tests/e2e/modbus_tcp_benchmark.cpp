@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <boost/asio/ip/network_v4.hpp>
@@ -95,13 +94,10 @@ int main(int argc, char** argv) {
     cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)->set_level(spdlog::level::warn);
     cvlog::Logger::getLogger(cvlog::CORVANE_CORE)->set_level(spdlog::level::warn);
     platform::registerHostServices();
-    const auto folder = std::filesystem::temp_directory_path() / ("corvane-modbus-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
-                               folder / "libcorvanem_modbus.so", std::filesystem::copy_options::overwrite_existing);
+    const test::PluginFolder folder("corvane-modbus-bench", CORVANE_PLUGIN_DIR);
     int status = 0;
     {
-        CorvaneAccessorCore core(folder.string());
+        CorvaneAccessorCore core(folder.path.string());
         BusHardwareId bus;
         for (const BusHardwareId& id : core.listAvailableBusHardware().getResult()) {
             if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
@@ -131,7 +127,5 @@ int main(int argc, char** argv) {
         std::printf("sweep of %s: %.1f ms, %zu hosts answered, %.1f ping time-outs of %.0f ms (target 2)\n",
                     network.to_string().c_str(), ms, found.size(), ms / wait, wait);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

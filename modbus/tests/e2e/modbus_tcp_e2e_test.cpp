@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,29 +55,14 @@ public:
     std::optional<BusScanInfo> refuse;
 };
 
-class TransferCallback : public CrvDataTransferCallback {
-public:
-    ResultVoid callback(DataTransferInfo info, int32_t data) override {
-        infos.push_back(info);
-        if (info == DataTransferInfo::Progress) lastPercent = data;
-        return ResultVoid();
-    }
-    std::vector<DataTransferInfo> infos;
-    int32_t lastPercent = -1;
-};
-
 class ModbusTcpEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         lab = Lab::fromEnvironment();
         if (!lab) return;
         platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-modbus-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
-                                   folder / "libcorvanem_modbus.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
+        folder = std::make_unique<PluginFolder>("corvane-modbus-e2e", CORVANE_PLUGIN_DIR);
+        core = new CorvaneAccessorCore(folder->path.string());
         ResultBusHwIds ids = core->listAvailableBusHardware();
         ASSERT_FALSE(ids.hasError()) << ids.getError();
         for (const BusHardwareId& id : ids.getResult()) {
@@ -92,8 +76,7 @@ protected:
     static void TearDownTestSuite() {
         delete core;
         core = nullptr;
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        folder.reset();
     }
     void SetUp() override {
         if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
@@ -121,7 +104,7 @@ protected:
     }
 
     static inline std::optional<Lab> lab;
-    static inline std::filesystem::path folder;
+    static inline std::unique_ptr<PluginFolder> folder;
     static inline CorvaneAccessorCore* core = nullptr;
     static inline BusHardwareId bus;
     std::vector<DeviceHandle> added;
