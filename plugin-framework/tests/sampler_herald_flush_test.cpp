@@ -100,13 +100,16 @@ protected:
         crv::platform::registerHostServices();
         ASSERT_FALSE(SamplerHerald::addReference(SamplerMisc::silentLogger()).hasError());
     }
+    // Ends the herald thread, which may still be returning from the last notification.
     void TearDown() override { SamplerHerald::release(SamplerMisc::silentLogger()); }
+
+    // A member, so that it outlives the herald thread.
+    Recorder recorder;
 };
 
 }  // namespace
 
 TEST_F(HeraldFlushTest, AFlushWaitsForTheRecordInDeliveryAndKeepsTheOrder) {
-    Recorder recorder;
     recorder.holdAt = 1;
     // The herald thread is inside notification 1 while 2 and 3 of the same harvester are queued.
     uint64_t const harvester = queueFromOwnThread(recorder, {1, 2, 3});
@@ -128,7 +131,6 @@ TEST_F(HeraldFlushTest, AFlushWaitsForTheRecordInDeliveryAndKeepsTheOrder) {
 TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
     // A notification that stops its own run: notification 1 flushes its harvester's records, which
     // arrive inside that call; the herald thread does not deliver them again.
-    Recorder recorder;
     recorder.holdAt = 0;
     recorder.flushAt = 1;
     queueFromOwnThread(recorder, {0});   // holds the herald thread while 1, 2 and 3 are queued
