@@ -75,12 +75,11 @@ bool CanBusHardware::bootloaderWithObject() const { return true; }
 ResultVoid CanBusHardware::scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                                CrvScanBusCallback* callback) {
     for (int32_t node = 1; node <= LAST_NODE_ID; ++node) {
-        if (callback != nullptr) {
-            const ResultVoid reported =
-                callback->callback(BusScanInfo::Progress, found, (node - 1) * 100 / (LAST_NODE_ID - 1));
-            if (reported.hasError()) {
-                return reported;
-            }
+        // A refused report stops the scan as the application's abort, which keeps the nodes found so far
+        // (as a refused found-device report does).
+        const ResultVoid reported = reportScanProgress(callback, found, (node - 1) * 100 / (LAST_NODE_ID - 1));
+        if (reported.hasError()) {
+            return reported;
         }
         DeviceDescriptor candidate(DeviceId(busHardwareId, static_cast<unsigned>(node), "", {}, ""));
         const ResultVoid tested = testDeviceConnection(known, found, callback, candidate);

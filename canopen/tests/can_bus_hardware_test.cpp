@@ -317,9 +317,19 @@ TEST_F(CanBusHardwareTest, ScanStopsWhenTheApplicationRefusesOrTheBusIsGone) {
     ScanRecorder recorder;
     recorder.refuseAt = 1;
     const auto stopped = bus->scanDevices({}, &recorder);
-    EXPECT_EQ(stopped.getError(), "stop it");
-    EXPECT_EQ(stopped.getExErrorCode(), 77u);
+    EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(stopped.getError(), IBusHardware::cszOperationAborted);
     EXPECT_TRUE(adapter->sentFrames().empty());
+
+    // A refusal after a node was found: the scan is aborted and keeps that node.
+    addDrive(1);
+    ScanRecorder later;
+    later.refuseAt = 3;
+    const auto kept = bus->scanDevices({}, &later);
+    EXPECT_EQ(kept.getErrorCode(), CrvErrorCode::OperationAborted);
+    ASSERT_EQ(kept.getResult().size(), 1u);
+    EXPECT_EQ(kept.getResult()[0].getDeviceId(), 1u);
+    EXPECT_EQ(later.progress.size(), 3u);
 
     // A bus that refuses every frame as unavailable ends the scan at the first node.
     adapter->sendResult = ResultVoid(CrvErrorCode::BusUnavailable, "adapter unplugged");
