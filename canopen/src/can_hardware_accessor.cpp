@@ -6,18 +6,15 @@
 
 #include "common/logger.hpp"
 
-// The adapter factories join as their adapters do.
-#if __has_include("canopen/src/adapters/ixxat_hardware_factory.hpp")
+// The adapter factories the build holds (canopen/CMakeLists.txt defines one name per factory).
+#if defined(CORVANE_CAN_IXXAT_FACTORY)
 #include "canopen/src/adapters/ixxat_hardware_factory.hpp"
-#define CORVANE_CAN_IXXAT_FACTORY 1
 #endif
-#if __has_include("canopen/src/adapters/kw_hardware_factory.hpp")
+#if defined(CORVANE_CAN_KW_FACTORY)
 #include "canopen/src/adapters/kw_hardware_factory.hpp"
-#define CORVANE_CAN_KW_FACTORY 1
 #endif
-#if __has_include("canopen/src/adapters/peak_hardware_factory.hpp")
+#if defined(CORVANE_CAN_PEAK_FACTORY)
 #include "canopen/src/adapters/peak_hardware_factory.hpp"
-#define CORVANE_CAN_PEAK_FACTORY 1
 #endif
 
 namespace crv {
