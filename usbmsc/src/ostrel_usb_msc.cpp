@@ -1,0 +1,371 @@
+#include "usbmsc/src/ostrel_usb_msc.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/canopen_errorcode_util.hpp"
+#include "common/logger.hpp"
+#include "common/os_error.hpp"
+#include "plugin-framework/framework_clock.hpp"
+
+namespace crv {
+
+std::shared_ptr<spdlog::logger> OstrelUsbMsc::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+
+namespace {
+
+constexpr uint32_t kParameterTooShort = 0x06070013;
+constexpr int64_t kDefaultElementLimit = 253;
+constexpr int64_t kLongFormElements = 254;
+
+size_t roundedSize(size_t size) { return (size + OstrelUsbMsc::recordSize - 1) / OstrelUsbMsc::recordSize * OstrelUsbMsc::recordSize; }
+
+// A 512-byte aligned buffer that frees itself.
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t size) {
+        if (size == 0) size = OstrelUsbMsc::recordSize;
+        error = ::posix_memalign(&data, OstrelUsbMsc::recordSize, size);
+        if (error != 0) data = nullptr;
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(AlignedBuffer const&) = delete;
+    AlignedBuffer& operator=(AlignedBuffer const&) = delete;
+    void* data = nullptr;
+    int error = 0;
+};
+
+// A file descriptor that closes itself.
+struct FileHandle {
+    explicit FileHandle(int fd) : fd(fd) {}
+    ~FileHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileHandle(FileHandle const&) = delete;
+    FileHandle& operator=(FileHandle const&) = delete;
+    int fd;
+};
+
+ResultVoid invalidName(std::string const& mountPath, std::string const& fileName) {
+    return ResultVoid(CrvErrorCode::InvalidArguments,
+                      fmt::format("Invalid file name \"{}\" on the drive at \"{}\"", fileName, mountPath));
+}
+
+// Sleeps the settle time of a program file change; the framework clock resumes after signals.
+void settleAfterProgramChange() { frameworkSleepMs(OstrelUsbMsc::programSettleMs); }
+
+}  // namespace
+
+std::string getFilePath(std::string const& mountPath, std::string const& fileName) {
+    if (mountPath.empty() || fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('/') != std::string::npos || fileName.find('\0') != std::string::npos) {
+        return {};
+    }
+    if (mountPath.back() == '/') return mountPath + fileName;
+    return mountPath + "/" + fileName;
+}
+
+// --- records ---------------------------------------------------------------------------------------------
+
+std::string OstrelUsbMsc::readCommand(uint16_t index, uint8_t subIndex) {
+    return fmt::format("{:04X}:{:02X}", index, subIndex);
+}
+
+std::string OstrelUsbMsc::writeCommand(uint16_t index, uint8_t subIndex, int64_t value) {
+    return fmt::format("{:04X}:{:02X}={:d}", index, subIndex, value);
+}
+
+std::vector<uint8_t> OstrelUsbMsc::commandRecord(std::string const& command) {
+    std::vector<uint8_t> record(recordSize, 0);
+    std::memcpy(record.data(), command.data(), std::min(command.size(), recordSize));
+    return record;
+}
+
+bool OstrelUsbMsc::isAnswerRecord(std::vector<uint8_t> const& data) {
+    return data.size() == recordSize && data[0] == '<';
+}
+
+ResultInt OstrelUsbMsc::decodeAnswerRecord(std::vector<uint8_t> const& data, std::string const& command) {
+    if (!isAnswerRecord(data)) return ResultInt(CrvErrorCode::ProtocolError, "Not an answer record");
+    const size_t count = data[1];
+    if (count == 0) {
+        const uint32_t abort = static_cast<uint32_t>(data[2]) | (static_cast<uint32_t>(data[3]) << 8) |
+                               (static_cast<uint32_t>(data[4]) << 16) | (static_cast<uint32_t>(data[5]) << 24);
+        const auto text = fmt::format("The command \"{0}\" was aborted via abort code: 0x{1:08X}", command, abort);
+        logger->error(text);
+        return ResultInt(ErrorCodeUtil::getResultErrorCode(abort), abort, text);
+    }
+    // n is at most 255 and the record 512 bytes long: every value byte lies inside the record.
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i) value |= static_cast<uint64_t>(data[2 + i]) << (8 * (i % 8));
+    return ResultInt(static_cast<int64_t>(value));
+}
+
+// --- the command exchange ---------------------------------------------------------------------------------
+
+ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::string const& command,
+                                          bool waitForAnswer) {
+    if (command.size() > recordSize) {
+        logger->error("Command is too long");
+        return ResultInt(CrvErrorCode::GeneralError, "Command is too long");
+    }
+    const auto record = commandRecord(command);
+    const bool hadProgram = isFileExists(mountPath, vmmProgramFile);
+    ResultVoid written = writeFile(mountPath, interfaceFile, record);
+    if (written.hasError() && hadProgram) {
+        // A running program may keep the drive from taking commands: it goes, and the command once more.
+        logger->warn("First attempt to write command {} failed.", command);
+        (void)removeFile(mountPath, vmmProgramFile);
+        written = writeFile(mountPath, interfaceFile, record);
+    }
+    if (written.hasError()) {
+        logger->error("Error in writing the command \"{}\" to the inteface file.", command);
+        return ResultInt(written);
+    }
+    if (!waitForAnswer) return ResultInt(0);
+
+    const uint64_t start = frameworkTimeMs();
+    for (;;) {
+        const ResultArrayByte answer = readFile(mountPath, interfaceFile);
+        if (answer.hasError()) return ResultInt(answer);
+        const auto& bytes = answer.getResult();
+        if (isAnswerRecord(bytes)) return decodeAnswerRecord(bytes, command);
+        if (frameworkTimeMs() - start >= answerTimeoutMs) {
+            logger->error("Timeout while waiting for a result");
+            return ResultInt(CrvErrorCode::TimeoutError, "Timeout while waiting for a result");
+        }
+    }
+}
+
+ResultInt OstrelUsbMsc::readRawNumber(std::string const& mountPath, uint16_t index, uint8_t subIndex) {
+    return executeMscCommand(mountPath, readCommand(index, subIndex), true);
+}
+
+ResultVoid OstrelUsbMsc::writeRawNumber(std::string const& mountPath, uint16_t index, uint8_t subIndex,
+                                        int64_t value) {
+    const ResultInt sent = executeMscCommand(mountPath, writeCommand(index, subIndex, value), false);
+    if (sent.hasError()) return ResultVoid(sent);
+    return ResultVoid();
+}
+
+ResultString OstrelUsbMsc::readString(std::string const& mountPath, uint16_t index) {
+    const ResultInt length = readRawNumber(mountPath, index, 0);
+    if (length.hasError() && length.getErrorCode() != CrvErrorCode::ProtocolError) return ResultString(length);
+    int64_t limit = kDefaultElementLimit;
+    std::string text;
+    if (!length.hasError()) {
+        const int64_t value = length.getResult();
+        if (value < 0) return ResultString(std::string(), false);
+        if (value > 255) {
+            text.push_back(static_cast<char>(value & 0x7F));
+            limit = kLongFormElements;
+        } else if (value > 0) {
+            limit = value;
+        }
+    }
+    for (int64_t sub = 1; sub <= limit; ++sub) {
+        const ResultInt character = readRawNumber(mountPath, index, static_cast<uint8_t>(sub));
+        if (character.hasError()) {
+            if (character.getErrorCode() == CrvErrorCode::ProtocolError && !text.empty()) break;
+            return ResultString(character);
+        }
+        if (character.getResult() == 0) break;
+        text.push_back(static_cast<char>(character.getResult() & 0x7F));
+    }
+    return ResultString(text, false);
+}
+
+ResultArrayByte OstrelUsbMsc::readOctedString(std::string const& mountPath, uint16_t index) {
+    const ResultInt length = readRawNumber(mountPath, index, 0);
+    if (length.hasError() && length.getErrorCode() != CrvErrorCode::ProtocolError &&
+        length.getExErrorCode() != kParameterTooShort) {
+        return ResultArrayByte(length);
+    }
+    int64_t limit = kDefaultElementLimit;
+    std::vector<uint8_t> bytes;
+    if (!length.hasError()) {
+        const int64_t value = length.getResult();
+        if (value < 0) return ResultArrayByte(bytes);
+        if (value > 255) {
+            bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+            limit = kLongFormElements;
+        } else if (value > 0) {
+            limit = value;
+        }
+    }
+    for (int64_t sub = 1; sub <= limit; ++sub) {
+        const ResultInt element = readRawNumber(mountPath, index, static_cast<uint8_t>(sub));
+        if (element.hasError()) return ResultArrayByte(element);
+        bytes.push_back(static_cast<uint8_t>(element.getResult() & 0xFF));
+    }
+    return ResultArrayByte(bytes);
+}
+
+// --- files -----------------------------------------------------------------------------------------------
+
+ResultVoid OstrelUsbMsc::writeFile(std::string const& mountPath, std::string const& fileName,
+                                   std::vector<uint8_t> const& data) {
+    const std::string path = getFilePath(mountPath, fileName);
+    if (path.empty()) return invalidName(mountPath, fileName);
+    // O_NOFOLLOW: a link planted on the volume must not lead a write elsewhere.
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_DIRECT | O_NOFOLLOW | O_CLOEXEC,
+                           0700));
+    if (file.fd < 0) {
+        const int error = errno;
+        const auto text = fmt::format("Error {} while opening file {} for writing", OsError::getOsErrorText(error), path);
+        logger->error(text);
+        return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
+    }
+    const size_t size = roundedSize(data.size());
+    AlignedBuffer buffer(size);
+    if (buffer.data == nullptr) {
+        const auto text = fmt::format("Error {} while allocating write buffer for file {}",
+                                      OsError::getOsErrorText(buffer.error), path);
+        logger->error(text);
+        return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(buffer.error), text);
+    }
+    std::memset(buffer.data, 0, size);
+    if (!data.empty()) std::memcpy(buffer.data, data.data(), data.size());
+    if (size > 0 && ::write(file.fd, buffer.data, size) < 0) {
+        const int error = errno;
+        const auto text =
+            fmt::format("Error {}({:d}) while writing file {}", OsError::getOsErrorText(error), error, path);
+        logger->error(text);
+        return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
+    }
+    (void)::fsync(file.fd);
+    return ResultVoid();
+}
+
+ResultArrayByte OstrelUsbMsc::readFile(std::string const& mountPath, std::string const& fileName) {
+    const std::string path = getFilePath(mountPath, fileName);
+    if (path.empty()) return ResultArrayByte(invalidName(mountPath, fileName));
+    if (!isFileExists(mountPath, fileName)) {
+        const auto text = fmt::format("File {} doesn't exists", path);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, text);
+    }
+    boost::system::error_code sizeError;
+    const auto fileSize = boost::filesystem::file_size(path, sizeError);
+    if (sizeError) {
+        const auto text = fmt::format("Error {} while checking size of file {}", sizeError.message(), path);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, text);
+    }
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) {
+        const auto text =
+            fmt::format("Error {} while opening file {} for reading", OsError::getOsErrorText(errno), path);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, text);
+    }
+    const size_t size = static_cast<size_t>(fileSize);
+    AlignedBuffer buffer(roundedSize(size));
+    if (buffer.data == nullptr) {
+        const auto text = fmt::format("Error {} while reading file {}", OsError::getOsErrorText(buffer.error), path);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(buffer.error), text);
+    }
+    // One read of the file's size. Direct reads of a length that is not a multiple of 512 are refused by
+    // most file systems (EINVAL); then the rounded length is read, which ends at the end of the file.
+    ssize_t got = size == 0 ? 0 : ::read(file.fd, buffer.data, size);
+    if (got < 0 && errno == EINVAL && size % recordSize != 0) got = ::read(file.fd, buffer.data, roundedSize(size));
+    if (got < 0) {
+        const int error = errno;
+        const auto text = fmt::format("Error {} while reading file {}", OsError::getOsErrorText(error), path);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
+    }
+    const size_t kept = std::min(size, static_cast<size_t>(got));
+    const auto* first = static_cast<const uint8_t*>(buffer.data);
+    return ResultArrayByte(std::vector<uint8_t>(first, first + kept));
+}
+
+ResultVoid OstrelUsbMsc::removeFile(std::string const& mountPath, std::string const& fileName) {
+    const std::string path = getFilePath(mountPath, fileName);
+    if (path.empty()) return invalidName(mountPath, fileName);
+    if (!isFileExists(mountPath, fileName)) return ResultVoid();
+    boost::system::error_code error;
+    boost::filesystem::remove(path, error);
+    if (error) return ResultVoid(CrvErrorCode::BusUnavailable, error.message());
+    return ResultVoid();
+}
+
+ResultVoid OstrelUsbMsc::removeInterfaceFile(std::string const& mountPath) { return removeFile(mountPath, interfaceFile); }
+
+bool OstrelUsbMsc::isFileExists(std::string const& mountPath, std::string const& fileName) {
+    const std::string path = getFilePath(mountPath, fileName);
+    if (path.empty()) return false;
+    logger->trace("Checking existence of file {}", path);
+    boost::system::error_code error;
+    // symlink_status: a link on the volume is an entry of the volume; it is never followed.
+    const auto status = boost::filesystem::symlink_status(path, error);
+    if (error) return false;
+    return boost::filesystem::exists(status);
+}
+
+// --- programs and firmware ---------------------------------------------------------------------------------
+
+ResultArrayByte OstrelUsbMsc::ReadVmmProgram(std::string const& mountPath) { return readFile(mountPath, vmmProgramFile); }
+
+ResultVoid OstrelUsbMsc::uploadVmmProgram(std::string const& mountPath, std::vector<uint8_t> const& program) {
+    (void)removeInterfaceFile(mountPath);
+    ResultVoid written = writeFile(mountPath, vmmProgramFile, program);
+    if (!written.hasError()) settleAfterProgramChange();
+    return written;
+}
+
+ResultVoid OstrelUsbMsc::removeVmmProgram(std::string const& mountPath) {
+    const ResultVoid stopped = writeRawNumber(mountPath, 0x2300, 0x00, 0);
+    if (stopped.hasError()) return stopped;
+    const ResultVoid halted = writeRawNumber(mountPath, 0x6040, 0x00, 0);
+    if (halted.hasError()) return halted;
+    (void)removeInterfaceFile(mountPath);
+    ResultVoid removed = removeFile(mountPath, vmmProgramFile);
+    if (!removed.hasError()) settleAfterProgramChange();
+    return removed;
+}
+
+bool OstrelUsbMsc::isBootloaderGt50(std::string const& mountPath) { return isFileExists(mountPath, infoTxtFile); }
+
+ResultVoid OstrelUsbMsc::uploadFirmware(std::string const& mountPath, std::vector<uint8_t> const& image) {
+    static constexpr char notInBootloader[] = "Invalid MSC device path or device not in bootloader mode";
+    if (!isFileExists(mountPath, bootModeFile)) return ResultVoid(CrvErrorCode::GeneralError, notInBootloader);
+    if (isFileExists(mountPath, infoBinFile)) {
+        (void)removeFile(mountPath, firmwareBinFile);
+        ResultVoid written = writeFile(mountPath, firmwareBinFile, image);
+        if (written.getErrorCode() == CrvErrorCode::BusUnavailable && written.getExErrorCode() == EIO) {
+            // The drive leaves the bus as soon as it has the whole image; the last write may see that.
+            logger->info("Ignoring input/output error under Linux!");
+            return ResultVoid();
+        }
+        return written;
+    }
+    if (isFileExists(mountPath, infoTxtFile)) {
+        (void)removeFile(mountPath, firmwareFwFile);
+        return writeFile(mountPath, firmwareFwFile, image);
+    }
+    return ResultVoid(CrvErrorCode::GeneralError, notInBootloader);
+}
+
+ResultConnectionState OstrelUsbMsc::checkMscDeviceConnectionState(std::string const& mountPath) {
+    logger->debug("Checking connection state on device: {}", mountPath);
+    if (!isFileExists(mountPath, infoBinFile) && !isFileExists(mountPath, infoTxtFile)) {
+        logger->error("INFO.BIN/INFO.TXT not found on path {}", mountPath);
+        return ResultConnectionState(CrvErrorCode::GeneralError, "Invalid device path");
+    }
+    if (isFileExists(mountPath, bootModeFile)) {
+        logger->debug("{} device is in bootloader mode", mountPath);
+        return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
+    }
+    logger->debug("{} device is in firmware mode", mountPath);
+    return ResultConnectionState(DeviceConnectionStateInfo::Connected);
+}
+
+}  // namespace crv

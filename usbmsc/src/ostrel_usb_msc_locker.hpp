@@ -1,0 +1,78 @@
+#pragma once
+
+// Which of the maker's mass-storage drives this process may use: the scanner lists the mounted drives
+// that no process holds and waits for a drive to come back after a reboot; the locker holds one drive
+// for this process against every other, through an inter-process lock that a lock-keeper thread owns
+// from the lock to the unlock.
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "modbus/src/ostrel_usb_enumerator.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace crv {
+
+class OstrelUsbMscScanner {
+public:
+    OstrelUsbMscScanner() = delete;
+
+    static constexpr uint64_t waitPauseMs = 500;
+
+    // The drives with a mounted volume that no process holds; with includeOwnLocks also those that this
+    // process holds.
+    static std::vector<OstrelUsbDevice> scanAvailableOstrelMscDevices(bool includeOwnLocks);
+    // The drive of that key once it is usable again, or nothing after the time-out.
+    static std::optional<OstrelUsbDevice> waitForDevice(std::string const& deviceKey, uint64_t timeoutMs);
+
+    static std::shared_ptr<spdlog::logger> logger;
+};
+
+class OstrelUsbMscLocker {
+public:
+    struct LockedOstrelUsbDevice {
+        LockedOstrelUsbDevice(std::string const& deviceKey, std::shared_ptr<spdlog::logger> logger);
+        ~LockedOstrelUsbDevice();
+        LockedOstrelUsbDevice(LockedOstrelUsbDevice const&) = delete;
+        LockedOstrelUsbDevice& operator=(LockedOstrelUsbDevice const&) = delete;
+
+        std::string deviceKey;
+        std::thread keeperThread;
+        std::mutex mutex;
+        std::condition_variable startedCondition;
+        std::condition_variable stopCondition;
+        bool started = false;
+        bool stopRequested = false;
+        bool lockHeld = false;
+        std::shared_ptr<spdlog::logger> logger;
+    };
+
+    OstrelUsbMscLocker() = delete;
+
+    static constexpr size_t lockRetries = 1000;
+
+    static ResultVoid lockOstrelUsbMscDevice(std::string const& deviceKey);
+    static ResultVoid unlockOstrelUsbMscDevice(std::string const& deviceKey);
+    static bool ownLock(std::string const& deviceKey);
+    static bool notLocked(std::string const& deviceKey);
+    static std::string generateNamedMutexName(std::string const& deviceKey);
+    static void lockKeeperThread(LockedOstrelUsbDevice* device);
+    static void notifyStarted(LockedOstrelUsbDevice* device);
+
+    static std::recursive_mutex accessorMutex;
+    static std::list<std::unique_ptr<LockedOstrelUsbDevice>> lockedDevices;
+    static std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace crv

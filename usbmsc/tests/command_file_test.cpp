@@ -1,0 +1,269 @@
+// The drive's command file and files: command and answer records, the exchange with a drive that answers,
+// is silent or garbles its answer, string and byte-array reads, the file operations (also against links
+// planted on the volume), firmware files and the firmware/bootloader test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "usbmsc/src/ostrel_usb_msc.hpp"
+#include "usbmsc/tests/msc_test_support.hpp"
+
+namespace crv::test {
+namespace {
+
+using Msc = OstrelUsbMsc;
+
+TEST(CommandRecord, TextsAndRecords) {
+    EXPECT_EQ(Msc::readCommand(0x1018, 1), "1018:01");
+    EXPECT_EQ(Msc::writeCommand(0x2300, 0, 0), "2300:00=0");
+    EXPECT_EQ(Msc::writeCommand(0x6040, 0xAB, -1), "6040:AB=-1");
+    EXPECT_EQ(Msc::writeCommand(0xFFFF, 0xFF, INT64_MIN), "FFFF:FF=-9223372036854775808");
+    EXPECT_EQ(Msc::commandRecord(""), Bytes(512, 0));
+    const Bytes record = Msc::commandRecord("1018:01");
+    ASSERT_EQ(record.size(), 512u);
+    EXPECT_EQ(std::string(record.begin(), record.begin() + 7), "1018:01");
+    EXPECT_EQ(record[7], 0);
+    const std::string full(512, 'A');
+    EXPECT_EQ(Msc::commandRecord(full), Bytes(512, 'A'));
+}
+
+TEST(CommandRecord, AnswerDecoding) {
+    struct Case {
+        Bytes answer;
+        bool isAnswer;
+        CrvErrorCode code;
+        uint32_t exCode;
+        int64_t value;
+    };
+    Bytes folded = FakeDrive::valueAnswer(0, 9);
+    folded[2] = 0x01;
+    folded[10] = 0x10;  // the ninth byte folds onto the first
+    Bytes notAnswer = FakeDrive::valueAnswer(5);
+    notAnswer[0] = '>';
+    const std::vector<Case> cases = {
+        {FakeDrive::valueAnswer(0x1234, 2), true, CrvErrorCode::Success, 0, 0x1234},
+        {FakeDrive::valueAnswer(0xFFFFFFFFFFFFFFFFull, 8), true, CrvErrorCode::Success, 0, -1},
+        {folded, true, CrvErrorCode::Success, 0, 0x11},
+        {FakeDrive::abortAnswer(0x06020000), true, CrvErrorCode::ODDoesNotExist, 0x06020000, 0},
+        {FakeDrive::abortAnswer(0x05040000), true, CrvErrorCode::TimeoutError, 0x05040000, 0},
+        {FakeDrive::abortAnswer(0x06090011), true, CrvErrorCode::ODDoesNotExist, 0x06090011, 0},
+        {FakeDrive::abortAnswer(0x06040043), true, CrvErrorCode::InvalidArguments, 0x06040043, 0},
+        {FakeDrive::abortAnswer(0x08000021), true, CrvErrorCode::InvalidOperation, 0x08000021, 0},
+        {FakeDrive::abortAnswer(0x06040042), true, CrvErrorCode::ProtocolError, 0x06040042, 0},
+        {FakeDrive::abortAnswer(0xFFFFFFFF), true, CrvErrorCode::GeneralError, 0xFFFFFFFF, 0},
+        {FakeDrive::abortAnswer(0x12345678), true, CrvErrorCode::ProtocolError, 0x12345678, 0},
+        {Bytes(511, '<'), false, CrvErrorCode::ProtocolError, 0, 0},
+        {Bytes(513, '<'), false, CrvErrorCode::ProtocolError, 0, 0},
+        {notAnswer, false, CrvErrorCode::ProtocolError, 0, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(Msc::isAnswerRecord(c.answer), c.isAnswer) << i;
+        const ResultInt decoded = Msc::decodeAnswerRecord(c.answer, "1018:01");
+        EXPECT_EQ(decoded.getErrorCode(), c.code) << i;
+        EXPECT_EQ(decoded.getExErrorCode(), c.exCode) << i;
+        EXPECT_EQ(decoded.getResult(), c.value) << i;
+    }
+    EXPECT_EQ(Msc::decodeAnswerRecord(FakeDrive::abortAnswer(0x06020000), "1018:01").getError(),
+              "The command \"1018:01\" was aborted via abort code: 0x06020000");
+}
+
+class CommandExchange : public ::testing::Test {
+protected:
+    TempFolder volume;
+};
+
+TEST_F(CommandExchange, ReadsAnswerAndWritesWithoutWaiting) {
+    FakeDrive drive(volume.path());
+    drive.set(0x6041, 0, 0x0250);
+    drive.abortWith(0x1018, 1, 0x06020000);
+    const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+    ASSERT_FALSE(value.hasError()) << value.getError();
+    EXPECT_EQ(value.getResult(), 0x0250);
+    const ResultInt aborted = Msc::readRawNumber(volume.path(), 0x1018, 1);
+    EXPECT_EQ(aborted.getErrorCode(), CrvErrorCode::ODDoesNotExist);
+    EXPECT_EQ(aborted.getExErrorCode(), 0x06020000u);
+    EXPECT_NE(aborted.getError().find("\"1018:01\""), std::string::npos);
+
+    // A write is done when its record is written; the drive's answer to it is never read.
+    drive.silent = true;
+    ASSERT_FALSE(Msc::writeRawNumber(volume.path(), 0x6040, 0, -1).hasError());
+    const Bytes record = volume.read("DEBUG123.TXT");
+    ASSERT_EQ(record.size(), 512u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data())), "6040:00=-1");
+}
+
+TEST_F(CommandExchange, TooLongCommandTouchesNothing) {
+    const ResultInt refused = Msc::executeMscCommand(volume.path(), std::string(513, '1'), false);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(refused.getError(), "Command is too long");
+    EXPECT_FALSE(volume.exists("DEBUG123.TXT"));
+    ASSERT_FALSE(Msc::executeMscCommand(volume.path(), std::string(512, '1'), false).hasError());
+    EXPECT_EQ(volume.read("DEBUG123.TXT"), Bytes(512, '1'));
+}
+
+TEST_F(CommandExchange, SilentOrGarbledDriveTimesOutWithoutRealWait) {
+    SteppingClock clock;
+    for (const Bytes& garbled : {Bytes(), Bytes(511, '<'), Bytes(513, '<'), Bytes(512, 'x')}) {
+        FakeDrive drive(volume.path());
+        if (garbled.empty()) {
+            drive.silent = true;
+        } else {
+            drive.answerWith(garbled);
+        }
+        const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+        EXPECT_EQ(value.getErrorCode(), CrvErrorCode::TimeoutError) << garbled.size();
+        EXPECT_EQ(value.getError(), "Timeout while waiting for a result");
+    }
+}
+
+TEST_F(CommandExchange, MissingFileIsAReadError) {
+    const ResultArrayByte missing = Msc::readFile(volume.path(), "DEBUG123.TXT");
+    EXPECT_EQ(missing.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(missing.getExErrorCode(), 0u);
+    EXPECT_EQ(missing.getError(), "File " + volume.path() + "/DEBUG123.TXT doesn't exists");
+}
+
+TEST_F(CommandExchange, FailedWriteRemovesTheProgramAndTriesOnce) {
+    // A directory in place of the interface file makes every write fail.
+    std::filesystem::create_directory(volume.root / "DEBUG123.TXT");
+    volume.write("VMMCODE.USR", Bytes(10, 1));
+    const ResultInt withProgram = Msc::executeMscCommand(volume.path(), "6041:00", true);
+    EXPECT_EQ(withProgram.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(withProgram.getExErrorCode(), static_cast<uint32_t>(EISDIR));
+    EXPECT_FALSE(volume.exists("VMMCODE.USR"));
+    const ResultInt withoutProgram = Msc::executeMscCommand(volume.path(), "6041:00", true);
+    EXPECT_EQ(withoutProgram.getErrorCode(), CrvErrorCode::BusUnavailable);
+}
+
+TEST_F(CommandExchange, StringReads) {
+    FakeDrive drive(volume.path());
+    drive.setText(0x1008, "abc");
+    drive.set(0x1008, 4, 'Z');  // beyond the length: not read
+    drive.setText(0x2000, std::string("hi\0x", 4), 0);  // length 0: read up to the first 0
+    drive.setText(0x2001, "AB");
+    drive.set(0x2001, 1, 0xC1);            // cut to 7 bits: 'A'
+    drive.abortWith(0x2002, 0, 0x12345678);  // ProtocolError: up to 253 characters
+    drive.set(0x2002, 1, 'Q');
+    drive.abortWith(0x2002, 2, 0x12345678);
+    drive.abortWith(0x2003, 0, 0x06020000);
+    drive.set(0x2004, 0, -5);
+    struct Case {
+        uint16_t index;
+        CrvErrorCode code;
+        std::string text;
+    };
+    for (const Case& c : {Case{0x1008, CrvErrorCode::Success, "abc"}, Case{0x2000, CrvErrorCode::Success, "hi"},
+                          Case{0x2001, CrvErrorCode::Success, "AB"}, Case{0x2002, CrvErrorCode::Success, "Q"},
+                          Case{0x2003, CrvErrorCode::ODDoesNotExist, ""}, Case{0x2004, CrvErrorCode::Success, ""}}) {
+        const ResultString read = Msc::readString(volume.path(), c.index);
+        EXPECT_EQ(read.getErrorCode(), c.code) << std::hex << c.index << " " << read.getError();
+        EXPECT_EQ(read.getResult(), c.text) << std::hex << c.index;
+    }
+}
+
+TEST_F(CommandExchange, ByteArrayReadsKeepZeros) {
+    FakeDrive drive(volume.path());
+    drive.set(0x1F50, 0, 3);
+    drive.set(0x1F50, 1, 0x00);
+    drive.set(0x1F50, 2, 0x1FF);  // low 8 bits
+    drive.set(0x1F50, 3, 0x00);
+    const ResultArrayByte read = Msc::readOctedString(volume.path(), 0x1F50);
+    ASSERT_FALSE(read.hasError()) << read.getError();
+    EXPECT_EQ(read.getResult(), (Bytes{0x00, 0xFF, 0x00}));
+    // Sub-index 0 answered "too short": the read goes on, and a missing element fails the whole read.
+    drive.abortWith(0x4041, 0, 0x06070013);
+    drive.set(0x4041, 1, 7);
+    const ResultArrayByte partial = Msc::readOctedString(volume.path(), 0x4041);
+    EXPECT_EQ(partial.getErrorCode(), CrvErrorCode::ODDoesNotExist);
+    EXPECT_TRUE(partial.getResult().empty());
+}
+
+TEST_F(CommandExchange, FilesAreWrittenInWholeRecordsAndReadAtTheirSize) {
+    ASSERT_FALSE(Msc::writeFile(volume.path(), "A.BIN", Bytes(700, 7)).hasError());
+    Bytes expected(1024, 0);
+    std::fill(expected.begin(), expected.begin() + 700, 7);
+    EXPECT_EQ(volume.read("A.BIN"), expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(volume.file("A.BIN").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    volume.write("INFO.BIN", Bytes(160, 3));
+    const ResultArrayByte odd = Msc::readFile(volume.path(), "INFO.BIN");
+    ASSERT_FALSE(odd.hasError()) << odd.getError();
+    EXPECT_EQ(odd.getResult(), Bytes(160, 3));
+    volume.write("EMPTY", Bytes());
+    EXPECT_TRUE(Msc::readFile(volume.path(), "EMPTY").getResult().empty());
+    EXPECT_FALSE(Msc::removeFile(volume.path(), "NOTHERE").hasError());
+    EXPECT_FALSE(Msc::removeFile(volume.path(), "A.BIN").hasError());
+    EXPECT_FALSE(volume.exists("A.BIN"));
+}
+
+TEST_F(CommandExchange, NamesAndLinksNeverLeadOutOfTheVolume) {
+    TempFolder outside("corvane-msc-outside");
+    outside.write("target", Bytes(4, 9));
+    std::filesystem::create_symlink(outside.file("target"), volume.root / "FIRMWARE.BIN");
+    std::filesystem::create_symlink(outside.file("target"), volume.root / "INFO.BIN");
+    const ResultVoid written = Msc::writeFile(volume.path(), "FIRMWARE.BIN", Bytes(10, 1));
+    EXPECT_EQ(written.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(written.getExErrorCode(), static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(Msc::readFile(volume.path(), "INFO.BIN").getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(outside.read("target"), Bytes(4, 9));
+    EXPECT_TRUE(Msc::isFileExists(volume.path(), "INFO.BIN"));  // the link itself is an entry
+    EXPECT_FALSE(Msc::removeFile(volume.path(), "INFO.BIN").hasError());
+    EXPECT_TRUE(std::filesystem::exists(outside.file("target")));
+
+    for (const std::string name : {"../target", "", ".", "..", "a/b"}) {
+        EXPECT_EQ(getFilePath(volume.path(), name), "") << name;
+        EXPECT_EQ(Msc::writeFile(volume.path(), name, Bytes(1, 1)).getErrorCode(), CrvErrorCode::InvalidArguments);
+    }
+    EXPECT_EQ(getFilePath("", "INFO.BIN"), "");
+    EXPECT_EQ(getFilePath("/media/x/", "INFO.BIN"), "/media/x/INFO.BIN");
+    EXPECT_EQ(getFilePath("/media/x", "INFO.BIN"), "/media/x/INFO.BIN");
+}
+
+TEST_F(CommandExchange, ProgramFiles) {
+    SteppingClock clock;
+    volume.write("DEBUG123.TXT", Bytes(512, 0));
+    ASSERT_FALSE(Msc::uploadVmmProgram(volume.path(), Bytes(600, 5)).hasError());
+    EXPECT_FALSE(volume.exists("DEBUG123.TXT"));
+    EXPECT_EQ(volume.read("VMMCODE.USR").size(), 1024u);
+    EXPECT_GE(clock.slept.load(), 2500000u);
+    const ResultArrayByte program = Msc::ReadVmmProgram(volume.path());
+    EXPECT_EQ(program.getResult().size(), 1024u);
+    ASSERT_FALSE(Msc::removeVmmProgram(volume.path()).hasError());
+    EXPECT_FALSE(volume.exists("VMMCODE.USR"));
+    EXPECT_FALSE(volume.exists("DEBUG123.TXT"));
+}
+
+TEST_F(CommandExchange, FirmwareFilesByInfoFile) {
+    const Bytes image(1000, 0xAB);
+    EXPECT_EQ(Msc::uploadFirmware(volume.path(), image).getError(),
+              "Invalid MSC device path or device not in bootloader mode");
+    volume.write("INFO.BIN", Bytes(160, 1));
+    EXPECT_EQ(Msc::uploadFirmware(volume.path(), image).getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_FALSE(volume.exists("FIRMWARE.BIN"));
+    volume.write("BOOTMODE.!!!", Bytes());
+    ASSERT_FALSE(Msc::uploadFirmware(volume.path(), image).hasError());
+    EXPECT_EQ(volume.read("FIRMWARE.BIN").size(), 1024u);
+    std::filesystem::remove(volume.root / "INFO.BIN");
+    volume.writeText("INFO.TXT", "Drive V5.1\nSoftware: BL\n");
+    ASSERT_FALSE(Msc::uploadFirmware(volume.path(), image).hasError());
+    EXPECT_EQ(volume.read("FIRMWARE.FW").size(), 1024u);
+    EXPECT_TRUE(Msc::isBootloaderGt50(volume.path()));
+}
+
+TEST_F(CommandExchange, ConnectionStateFromTheFiles) {
+    const ResultConnectionState none = Msc::checkMscDeviceConnectionState(volume.path());
+    EXPECT_EQ(none.getError(), "Invalid device path");
+    volume.writeText("INFO.TXT", "x");
+    EXPECT_EQ(Msc::checkMscDeviceConnectionState(volume.path()).getResult(), DeviceConnectionStateInfo::Connected);
+    volume.write("BOOTMODE.!!!", Bytes());
+    EXPECT_EQ(Msc::checkMscDeviceConnectionState(volume.path()).getResult(),
+              DeviceConnectionStateInfo::ConnectedBootloader);
+    EXPECT_EQ(Msc::checkMscDeviceConnectionState("").getErrorCode(), CrvErrorCode::GeneralError);
+}
+
+}  // namespace
+}  // namespace crv::test
