@@ -30,6 +30,8 @@ public:
 
     // The outcome of the check at construction.
     ResultVoid validate() const;
+    // The image's bytes.
+    std::vector<uint8_t> const& getImage() const { return image; }
 
     // 256 when the image starts with a lead-in of 256 zero bytes, else 0.
     static size_t findFirstCommandOffset(std::vector<uint8_t> const& image);

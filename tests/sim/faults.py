@@ -25,6 +25,8 @@ Faults and their argument:
   slow_body       the HTTP answer goes out one byte every `arg` ms (default 100)
   disconnect      the HTTP interface closes the connection without an answer
   ignore_write    a write is accepted, but the object keeps its old value
+  vanish          a mass-storage volume goes away when a file transfer to it starts (msc_drive.py)
+  no_return       after the next reboot the mass-storage volume does not come back (msc_drive.py)
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ NAMES = (
     "drop", "delay", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
     "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "no_restart", "program_status", "ignore_pings",
     "http_status", "slow_body", "disconnect", "ignore_write",
+    "vanish", "no_return",
 )
 
 

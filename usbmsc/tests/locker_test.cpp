@@ -2,10 +2,7 @@
 // includeOwnLocks it keeps this process's own), the lock is refused to a second holder, unlocking checks
 // the list, the lock name keeps letters, digits, '-' and '_', and the wait for a returning drive.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/platform_paths.hpp"
 #include "modbus/tests/usb_fixture.hpp"
@@ -78,30 +75,14 @@ TEST_F(DriveTree, LockingTwiceAndUnlockingUnknownKeys) {
 }
 
 TEST_F(DriveTree, ADriveHeldByAnotherProcessIsNeitherListedNorLockable) {
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const std::string lockFile = paths::path(paths::Location::LockFolder, Locker::generateNamedMutexName(secondKey));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0666);
-        const char ok = (fd >= 0 && ::lockf(fd, F_TLOCK, 0) == 0) ? 'y' : 'n';
-        (void)::write(ready[1], &ok, 1);
-        char c;
-        (void)::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    auto other = std::make_unique<ForeignLockHolder>(
+        paths::path(paths::Location::LockFolder, Locker::generateNamedMutexName(secondKey)));
+    ASSERT_TRUE(other->held);
     EXPECT_EQ(mounts(false), (std::vector<std::string>{"/media/first"}));
     EXPECT_EQ(mounts(true), (std::vector<std::string>{"/media/first"}));
     EXPECT_EQ(Locker::lockOstrelUsbMscDevice(secondKey).getError(), "Unable to lock MSC device");
     EXPECT_TRUE(Locker::lockedDevices.empty());
-    (void)::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    other.reset();
     EXPECT_FALSE(Locker::lockOstrelUsbMscDevice(secondKey).hasError());
 }
 

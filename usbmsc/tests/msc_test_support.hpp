@@ -4,7 +4,9 @@
 // in-process drive that answers the interface file from a table of objects, INFO.BIN images, and a
 // clock that advances by itself so that time-outs and long pauses cost no real time.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/callbacks.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv::test {
@@ -46,8 +49,9 @@ public:
                                                            static_cast<std::streamsize>(data.size()));
     }
     void writeText(std::string const& name, std::string const& text) const { std::ofstream(root / name) << text; }
-    Bytes read(std::string const& name) const {
-        std::ifstream in(root / name, std::ios::binary);
+    Bytes read(std::string const& name) const { return readFile((root / name).string()); }
+    static Bytes readFile(std::string const& path) {
+        std::ifstream in(path, std::ios::binary);
         return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     bool exists(std::string const& name) const { return std::filesystem::exists(std::filesystem::symlink_status(root / name)); }
@@ -213,6 +217,55 @@ public:
     }
     std::atomic<uint64_t> now{1000000};
     std::atomic<uint64_t> slept{0};
+};
+
+// Another process that holds the lock file at path (as another instance of the library would) until the
+// object goes.
+class ForeignLockHolder {
+public:
+    explicit ForeignLockHolder(std::string const& path) {
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            const char ok = (fd >= 0 && ::lockf(fd, F_TLOCK, 0) == 0) ? 'y' : 'n';
+            (void)::write(ready[1], &ok, 1);
+            char c;
+            (void)::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char ok = 0;
+        held = child > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    }
+    ~ForeignLockHolder() {
+        if (child > 0) {
+            (void)::write(release[1], "x", 1);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+        for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ForeignLockHolder(ForeignLockHolder const&) = delete;
+    ForeignLockHolder& operator=(ForeignLockHolder const&) = delete;
+
+    bool held = false;
+
+private:
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    pid_t child = -1;
+};
+
+// Every report of an upload, in order.
+class TransferRecorder : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        calls.emplace_back(info, data);
+        return ResultVoid();
+    }
+    std::vector<std::pair<DataTransferInfo, int32_t>> calls;
 };
 
 }  // namespace crv::test

@@ -1,0 +1,234 @@
+// Bootloader entry, reboot, Strix program and firmware upload on the mass-storage bus. Every change of
+// mode makes the drive leave the USB bus and come back, possibly under another mount path: the device is
+// disconnected (unlocked), waited for by its key and connected again (re-found and locked).
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+#include "usbmsc/src/hardware/msc_hardware.hpp"
+#include "usbmsc/src/msc_device_id_utils.hpp"
+#include "usbmsc/src/ostrel_usb_msc.hpp"
+#include "usbmsc/src/ostrel_usb_msc_locker.hpp"
+
+namespace crv {
+
+namespace {
+constexpr uint32_t kVersion50 = 0x50000;
+
+void report(CrvDataTransferCallback* callback, DataTransferInfo info, int32_t value) {
+    if (callback != nullptr) (void)callback->callback(info, value);
+}
+}  // namespace
+
+bool MscHardware::bootloaderWithObject() const { return false; }
+
+BootloaderCommandBlock::ProtocolVersion MscHardware::getBootloaderProtocolVersion(DeviceDescriptor const& device) {
+    return OstrelUsbMsc::isBootloaderGt50(device.id.getExtraStringId()) ? BootloaderCommandBlock::ProtocolVersion::V0200
+                                                                         : BootloaderCommandBlock::ProtocolVersion::V0201;
+}
+
+ResultVoid MscHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device,
+                                                         BootloaderCommandBlock const& command, uint32_t, bool) {
+    const ResultString mount = connectedMountPath(device);
+    if (mount.hasError()) return ResultVoid(mount);
+    return OstrelUsbMsc::uploadFirmware(mount.getResult(), command.getContent());
+}
+
+ResultBootloaderCommandBlock MscHardware::sendBootloaderCmd(DeviceDescriptor const&, BootloaderCommandBlock const&,
+                                                            uint32_t) {
+    return ResultBootloaderCommandBlock(CrvErrorCode::GeneralError, "Not supported");
+}
+
+ResultVoid MscHardware::doBootloaderMagic(DeviceDescriptor const&) {
+    log().error("Magic on MSC is not supported");
+    return ResultVoid(CrvErrorCode::GeneralError, "Magic on MSC is not supported");
+}
+
+ResultVoid MscHardware::onReboot(uint32_t rebootTimeMs) { return IBusHardware::onReboot(rebootTimeMs); }
+
+ResultVoid MscHardware::reconnectAfterModeChange(DeviceDescriptor& device, char const* failureLog) {
+    frameworkSleepMs(rebootPauseMs);
+    if (!OstrelUsbMscScanner::waitForDevice(deviceKeyOf(device.id), rebootWaitMs)) {
+        return ResultVoid(CrvErrorCode::TimeoutError, "Connection lost");
+    }
+    const ResultVoid connected = connectDevice(device);
+    if (connected.hasError()) log().debug(failureLog);
+    return connected;
+}
+
+ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
+    log().debug("Activating the bootloader...");
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        log().debug("The bootloader is already active");
+        return ResultVoid();
+    }
+    const ResultVoid start = writeNumber(device, protocol::PROGRAM_CMD_START_BOOTLOADER, bootCmd, 8);
+    if (start.hasError()) {
+        log().error("Unable to send start bootloader command");
+        return start;
+    }
+    if (writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32).hasError()) {
+        log().error("Error rebooting");
+    }
+    (void)disconnectDevice(device);
+    const ResultVoid connected = reconnectAfterModeChange(device, "Unable to activate the bootloader");
+    if (connected.hasError()) return connected;
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        log().debug("The bootloader is activated");
+        return ResultVoid();
+    }
+    log().debug("Bootloader did not start");
+    return ResultVoid(CrvErrorCode::GeneralError, "Bootloader did not start");
+}
+
+ResultVoid MscHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback) {
+    if (callback != nullptr) {
+        const ResultVoid reported = callback->callback(DataTransferInfo::Reboot, 0);
+        if (reported.hasError()) return reported;
+    }
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        const ResultVoid sent = sendRebootBootloaderCommand(device);
+        if (sent.hasError()) return sent;
+    } else {
+        const ResultVoid prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
+        if (prepared.hasError()) {
+            log().error("Unable to prepare for rebooting rebooting");
+            return prepared;
+        }
+        if (writeNumber(device, rebootTimeout, rebootTimeOd, 32).hasError()) log().warn("Error setting reboot timeout");
+        if (writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32).hasError()) log().error("Error rebooting");
+    }
+    (void)disconnectDevice(device);
+    log().debug("rebooting");
+    return reconnectAfterModeChange(device, "Unable to reconnect the device");
+}
+
+ResultVoid MscHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
+                                    CrvDataTransferCallback* callback) {
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        log().error("Unable to upload the Strix program in bootloader mode");
+        return ResultVoid(CrvErrorCode::InvalidOperation, "Unable to upload the Strix program in bootloader mode");
+    }
+    const ResultString mount = connectedMountPath(device);
+    if (mount.hasError()) return ResultVoid(mount);
+    report(callback, DataTransferInfo::Init, 0);
+    const ResultVoid removed = OstrelUsbMsc::removeVmmProgram(mount.getResult());
+    if (removed.hasError()) {
+        log().error("Unable remove the Strix program");
+        return removed;
+    }
+    report(callback, DataTransferInfo::Progress, 50);
+    const ResultVoid uploaded = OstrelUsbMsc::uploadVmmProgram(mount.getResult(), program);
+    if (uploaded.hasError()) {
+        log().error("Unable to upload the Strix program");
+        return uploaded;
+    }
+    report(callback, DataTransferInfo::Progress, 100);
+    report(callback, DataTransferInfo::Finished, 0);
+    return ResultVoid();
+}
+
+ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwareParser& image,
+                                           CrvDataTransferCallback* callback) {
+    if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader) {
+        if (callback != nullptr) {
+            const ResultVoid reported = callback->callback(DataTransferInfo::Reboot, 0);
+            if (reported.hasError()) return reported;
+        }
+        const ResultVoid activated = activateBootloader(device);
+        if (activated.hasError()) return activated;
+    }
+    log().debug("Starting firmware upload...");
+    log().flush();
+    const ResultString mount = connectedMountPath(device);
+    if (mount.hasError()) return ResultVoid(mount);
+    const bool newLayout = OstrelUsbMsc::isBootloaderGt50(mount.getResult());
+    if (newLayout == image.fakeFat) {
+        (void)doReboot(device, callback);
+        const auto text = fmt::format(
+            "The supplied data is not compatible with this bootloader. This format is not supported.  The bootloader "
+            "version is {}, but the data is {}FAT format.",
+            newLayout ? "5.0 or greater" : "less than 5.0", image.fakeFat ? "" : "not ");
+        log().error(text);
+        return ResultVoid(CrvErrorCode::GeneralError, text);
+    }
+    const ResultVoid written = OstrelUsbMsc::uploadFirmware(mount.getResult(), image.getImage());
+    if (written.hasError()) {
+        (void)doReboot(device, nullptr);
+        log().error("Unable to upload the firmware data. The error was: {}", written.getError());
+        return written;
+    }
+    report(callback, DataTransferInfo::Progress, 100);
+    const ResultVoid rebooted = doReboot(device, callback);
+    if (!rebooted.hasError()) {
+        log().debug("finished");
+        report(callback, DataTransferInfo::Finished, 0);
+    }
+    return rebooted;
+}
+
+ResultVoid MscHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                   std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
+                                   bool uploadBootloader, bool uploadFirmware) {
+    log().debug("Calling btFwUpload on MSC device {}", device.id.toString());
+    FirmwareParser bootloaderImage(bootloader);
+    FirmwareParser firmwareImage(firmware);
+    const ResultVoid state = updateConnectionState(device);
+    if (state.hasError()) return state;
+    const ResultVoid info = getDeviceInfo(device);
+    if (info.hasError()) return info;
+    const ResultVoid valid = validatebtFwData(device, bootloaderImage, firmwareImage, uploadBootloader, uploadFirmware);
+    if (valid.hasError()) return valid;
+
+    if (device.stateInfo.bootloaderVersion) {
+        const uint32_t v = *device.stateInfo.bootloaderVersion;
+        log().debug("Validating data for bootloader version {:d}.{:d}", v >> 16, v & 0xFFFF);
+        const bool newLayout = v >= kVersion50;
+        auto refuse = [&](char const* what) {
+            (void)doReboot(device, nullptr);
+            const auto text = fmt::format(
+                "The supplied {} data is not compatible with this bootloader ({:d}.{:d}). This format is not supported.",
+                what, v >> 16, v & 0xFFFF);
+            log().error(text);
+            return ResultVoid(CrvErrorCode::GeneralError, text);
+        };
+        if (uploadBootloader && newLayout == bootloaderImage.fakeFat) return refuse("bootloader");
+        if (uploadFirmware && newLayout == firmwareImage.fakeFat) return refuse("firmware");
+    } else {
+        log().warn("No bootloader version info. The format will be validated after the reboot.");
+    }
+
+    // One image after the other: the application's Init report, the upload, its log line.
+    auto update = [&](int32_t which, FirmwareParser& image, char const* aborted, char const* failed,
+                      char const* done) -> ResultVoid {
+        if (callback != nullptr) {
+            const ResultVoid init = callback->callback(DataTransferInfo::Init, which);
+            if (init.hasError()) {
+                log().warn(aborted);
+                return init;
+            }
+        }
+        const ResultVoid uploaded = uploadFirmwareData(device, image, callback);
+        if (uploaded.hasError()) {
+            log().error(failed);
+        } else {
+            log().info(done);
+        }
+        return uploaded;
+    };
+    ResultVoid last;
+    if (uploadBootloader) {
+        last = update(1, bootloaderImage, "Bootloader update aborted", "Unable to update the bootloader",
+                      "The bootloader was updated successfully");
+        if (last.hasError()) return last;
+    }
+    if (uploadFirmware) {
+        last = update(0, firmwareImage, "Firmware update aborted", "Unable to update the firmware",
+                      "The firmware was updated successfully");
+    }
+    return last;
+}
+
+}  // namespace crv

@@ -1,0 +1,307 @@
+// The mass-storage bus hardware in one process, over a fixture sysfs tree and volume folders: instances
+// and the factory, the scan with its progress and stops, connecting under the drive's lock (re-found under
+// a new mount path, refused when another process holds it), object access and its refusals, identity by
+// mode, and the bootloader operations that need no reboot.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/platform_paths.hpp"
+#include "modbus/tests/usb_fixture.hpp"
+#include "usbmsc/src/hardware/msc_hardware.hpp"
+#include "usbmsc/src/msc_device_id_utils.hpp"
+#include "usbmsc/src/ostrel_usb_msc_locker.hpp"
+#include "usbmsc/src/plugin/msc_hardware_accessor.hpp"
+#include "usbmsc/tests/msc_test_support.hpp"
+
+namespace crv::test {
+namespace {
+
+class ScanRecorder : public CrvScanBusCallback {
+public:
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>& found, int32_t data) override {
+        calls.emplace_back(info, data);
+        sizes.push_back(found.size());
+        if (stopAt == info) return ResultVoid(CrvErrorCode::OperationAborted, 7, "stopped");
+        return ResultVoid();
+    }
+    std::vector<std::pair<BusScanInfo, int32_t>> calls;
+    std::vector<size_t> sizes;
+    std::optional<BusScanInfo> stopAt;
+};
+
+// A hub with up to three of the maker's drives; each volume is a folder of the fixture.
+class MscBus : public ::testing::Test {
+protected:
+    void SetUp() override { hub = fx.addHub(1, 5, "1-2"); }
+    void TearDown() override {
+        while (!OstrelUsbMscLocker::lockedDevices.empty()) {
+            OstrelUsbMscLocker::unlockOstrelUsbMscDevice(OstrelUsbMscLocker::lockedDevices.front()->deviceKey);
+        }
+    }
+    // A drive on the port with its volume mounted at media/<name>; answers the volume folder.
+    std::string addDrive(unsigned port, std::string const& name, bool withInfo = true) {
+        const auto device = fx.addDevice(hub, port, "5e3b", "0001", "");
+        const std::string disk = "sd" + std::string(1, static_cast<char>('a' + port));
+        fx.addMsc(device, disk);
+        const auto volume = fx.path("media/" + name);
+        std::filesystem::create_directories(volume);
+        fx.mount(disk, volume);
+        if (withInfo) writeInfo(volume, InfoBinImage{});
+        keys.push_back(fx.path(device));
+        return volume;
+    }
+    static void writeInfo(std::string const& volume, InfoBinImage const& image) {
+        const Bytes bytes = image.bytes();
+        std::ofstream(volume + "/INFO.BIN", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    DeviceId scannedId(MscHardware& bus, size_t i) {
+        const ResultDeviceIds ids = bus.scanDevices({}, nullptr);
+        EXPECT_GT(ids.getResult().size(), i);
+        return ids.getResult().at(i);
+    }
+
+    UsbFixture fx;
+    std::string hub;
+    std::vector<std::string> keys;
+    BusHardwareId busId = MscHardwareFactory::usbBusId();
+};
+
+TEST_F(MscBus, FactoryOffersOneBusAndOneObjectPerId) {
+    MscHardwareFactory factory;
+    EXPECT_EQ(factory.getBusHardware(), "USB BUS");
+    ASSERT_EQ(factory.getHardwareIds().size(), 1u);
+    const BusHardwareId id = factory.getHardwareIds().front();
+    EXPECT_EQ(id.toString(), BusHardwareId("USB BUS", "MSC", "UsbRoot0", "UsbBusMsc", "USB Bus").toString());
+    auto first = factory.createBusHardware(id);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(factory.createBusHardware(BusHardwareId("USB BUS", "MSC", "UsbRoot0", "UsbBusMsc", "other name")));
+    first.reset();
+    EXPECT_TRUE(factory.createBusHardware(id));
+    {
+        MscHardware a(id), b(id);  // past the factory: two objects, two entries
+        EXPECT_EQ(MscHardware::constructedhwIds.size(), 2u);
+    }
+    EXPECT_TRUE(MscHardware::constructedhwIds.empty());
+    EXPECT_FALSE(MscHardware::isHardwareWithIdConstructed(id));
+    MscHardware bus(id);
+    EXPECT_FALSE(bus.openBus(BusHardwareOptions(std::map<std::string, std::string>{{"a", "1"}})).hasError());
+    EXPECT_FALSE(bus.openBus(BusHardwareOptions()).hasError());
+    EXPECT_FALSE(bus.closeBus().hasError());
+    EXPECT_FALSE(bus.closeBus().hasError());
+}
+
+TEST_F(MscBus, ScanReportsDrivesProgressAndKnownDevices) {
+    MscHardware bus(busId);
+    ScanRecorder empty;
+    EXPECT_TRUE(bus.scanDevices({}, &empty).getResult().empty());
+    EXPECT_EQ(empty.calls, (std::vector<std::pair<BusScanInfo, int32_t>>{
+                               {BusScanInfo::Start, 0}, {BusScanInfo::Progress, 100}, {BusScanInfo::Finished, 0}}));
+
+    addDrive(2, "good");
+    addDrive(3, "noinfo", false);
+    const DeviceId known(busId, 99, "known", {'k'}, "/media/known");
+    ScanRecorder recorder;
+    const ResultDeviceIds ids = bus.scanDevices({known}, &recorder);
+    ASSERT_FALSE(ids.hasError());
+    ASSERT_EQ(ids.getResult().size(), 2u);
+    EXPECT_EQ(ids.getResult()[0].getDeviceId(), 2u * 65536 + 1005);
+    EXPECT_EQ(ids.getResult()[0].getDescription(), "Corvane SimDrive Long");
+    EXPECT_EQ(ids.getResult()[0].getExtraStringId(), fx.path("media/good"));
+    EXPECT_EQ(deviceKeyOf(ids.getResult()[0]), keys[0]);
+    EXPECT_EQ(ids.getResult()[1].getDeviceId(), 99u);
+    // One found drive of two, one known device: 100 * 1 / 3.
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<BusScanInfo, int32_t>>{{BusScanInfo::Start, 0},
+                                                                          {BusScanInfo::FoundDevice, 0},
+                                                                          {BusScanInfo::Progress, 33},
+                                                                          {BusScanInfo::Progress, 100},
+                                                                          {BusScanInfo::Finished, 0}}));
+    EXPECT_EQ(recorder.sizes, (std::vector<size_t>{0, 1, 1, 2, 2}));
+}
+
+TEST_F(MscBus, ScanStopsAtTheCallbacksRefusal) {
+    addDrive(2, "a");
+    MscHardware bus(busId);
+    ScanRecorder atStart;
+    atStart.stopAt = BusScanInfo::Start;
+    const ResultDeviceIds stopped = bus.scanDevices({}, &atStart);
+    EXPECT_FALSE(stopped.hasError());
+    EXPECT_TRUE(stopped.getResult().empty());
+    EXPECT_EQ(atStart.calls.size(), 1u);
+    for (BusScanInfo at : {BusScanInfo::FoundDevice, BusScanInfo::Progress}) {
+        ScanRecorder recorder;
+        recorder.stopAt = at;
+        const ResultDeviceIds refused = bus.scanDevices({}, &recorder);
+        EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::OperationAborted);
+        EXPECT_EQ(refused.getExErrorCode(), 7u);
+        EXPECT_EQ(refused.getError(), "stopped");
+        EXPECT_TRUE(refused.getResult().empty());
+        EXPECT_NE(recorder.calls.back().first, BusScanInfo::Finished);
+    }
+}
+
+TEST_F(MscBus, ConnectLocksTheDriveFoundAgainAndDisconnectUnlocks) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    FakeDrive drive(volume);
+    drive.set(0x4042, 1, 0x00040001);
+    drive.set(0x4042, 3, 0x77);
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Connected);
+    EXPECT_TRUE(OstrelUsbMscLocker::ownLock(keys[0]));
+    // Connected here: a fresh scan leaves the drive out; as known it is listed after the drives found.
+    EXPECT_TRUE(bus.scanDevices({}, nullptr).getResult().empty());
+    const auto s = device.stateInfo;
+    EXPECT_EQ(s.vendorId, 985u);
+    EXPECT_EQ(s.productCode, 1234u);
+    EXPECT_EQ(s.name, "Corvane SimDrive Long");
+    EXPECT_EQ(s.hardwareVersion, "W002b");
+    EXPECT_EQ(s.firmwareBuildId, "FW-1.0");
+    EXPECT_EQ(s.serialNumber, "SN0001");
+    EXPECT_EQ(s.uid, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(s.bootloaderVersion, 0x00040001u);
+    EXPECT_EQ(s.hardwareGroup, 0x77u);
+    EXPECT_FALSE(s.bootloaderBuildId);
+    ASSERT_FALSE(bus.disconnectDevice(device).hasError());
+    EXPECT_FALSE(OstrelUsbMscLocker::ownLock(keys[0]));
+}
+
+TEST_F(MscBus, DriveBackUnderANewMountPathIsConnectedThere) {
+    addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    // The drive comes back elsewhere: same USB device, new volume folder.
+    const auto moved = fx.path("media/a-2");
+    std::filesystem::rename(fx.path("media/a"), moved);
+    fx.write("proc/mounts", "");
+    fx.mount("sdc", moved);
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    EXPECT_EQ(device.id.getExtraStringId(), moved);
+}
+
+TEST_F(MscBus, ADriveHeldByAnotherProcessCannotBeConnected) {
+    addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    ForeignLockHolder other(paths::path(paths::Location::LockFolder, OstrelUsbMscLocker::generateNamedMutexName(keys[0])));
+    ASSERT_TRUE(other.held);
+    const DeviceId before = device.id;
+    const ResultVoid refused = bus.connectDevice(device);
+    EXPECT_EQ(refused.getError(), "Device not found");
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Disconnected);
+    EXPECT_TRUE(device.id.equals(before));
+}
+
+TEST_F(MscBus, ObjectAccessAndItsRefusals) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    // Not connected: no file of the path that the id names is touched.
+    EXPECT_EQ(bus.writeNumber(device, 1, OdIndex(0x6040, 0), 16).getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(bus.readNumber(device, OdIndex(0x6041, 0)).getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_FALSE(std::filesystem::exists(volume + "/DEBUG123.TXT"));
+
+    FakeDrive drive(volume);
+    drive.setText(0x1008, "SimDrive");
+    drive.set(0x6041, 0, 0x0250);
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    EXPECT_EQ(bus.readNumber(device, OdIndex(0x6041, 0)).getResult(), 0x0250);
+    EXPECT_EQ(bus.readString(device, OdIndex(0x1008, 0)).getResult(), "SimDrive");
+    EXPECT_EQ(bus.readString(device, OdIndex(0x1008, 3)).getResult(), "SimDrive");
+    const auto before = drive.commands().size();
+    const ResultArrayByte domain = bus.readBytes(device, OdIndex(0x1F50, 1));
+    EXPECT_EQ(domain.getError(), "Not supported on Domain objects via mass storage interface");
+    EXPECT_EQ(drive.commands().size(), before);
+    EXPECT_EQ(bus.writeBytes(device, {}, OdIndex(0x2501, 0)).getError(), "Not supported");
+    EXPECT_EQ(bus.getDeviceState(device).getError(), "Not implemented yet");
+    EXPECT_EQ(bus.setDeviceState(device, "").getError(), "Not implemented yet");
+    drive.silent = true;
+    ASSERT_FALSE(bus.writeNumber(device, -1, OdIndex(0x6040, 0), 8).hasError());
+    const Bytes record = TempFolder::readFile(volume + "/DEBUG123.TXT");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data())), "6040:00=-1");
+}
+
+TEST_F(MscBus, IdentityInBootloaderModeByBootloaderVersion) {
+    const auto volume = addDrive(2, "a");
+    std::ofstream(volume + "/BOOTMODE.!!!") << "";
+    MscHardware bus(busId);
+    struct Case {
+        uint32_t version;
+        uint32_t hwCode;
+        uint32_t group;
+        std::optional<std::string> hardwareVersion;
+        std::optional<uint32_t> productCode;
+        std::string name;
+    };
+    for (const Case& c : {Case{0x00040001, (2u << 16) | 1, 0x42, "W002b", 1234, "Bootloader(1234)"},
+                          Case{0x00040001, 18u << 16, 0, "W018", 1234, "Bootloader(1234)"},
+                          Case{0x00050000, 18u << 16, 0x42, "W018", 1234, "Bootloader(1234)"},
+                          Case{0x00050001, 18u << 16, 0x42, std::nullopt, std::nullopt, "Unknown"}}) {
+        InfoBinImage image;
+        image.bootloaderVersion = c.version;
+        image.hardwareVersionCode = c.hwCode;
+        image.hardwareGroup = c.group;
+        image.softwareVersion = "BL-4";
+        writeInfo(volume, image);
+        DeviceDescriptor device(scannedId(bus, 0));
+        device.stateInfo.hardwareGroup = 5;  // from an earlier connection
+        ASSERT_FALSE(bus.connectDevice(device).hasError());
+        const auto& s = device.stateInfo;
+        EXPECT_EQ(s.connectionState, DeviceConnectionStateInfo::ConnectedBootloader);
+        EXPECT_EQ(device.id.getDescription(), "Bootloader (1234)");
+        EXPECT_EQ(s.vendorId, 985u);
+        EXPECT_EQ(s.bootloaderVersion, c.version);
+        EXPECT_EQ(s.hardwareGroup, c.group != 0 ? c.group : 5u) << std::hex << c.version;
+        EXPECT_EQ(s.bootloaderBuildId, "BL-4");
+        EXPECT_FALSE(s.firmwareBuildId);
+        EXPECT_EQ(s.hardwareVersion, c.hardwareVersion) << std::hex << c.version;
+        EXPECT_EQ(s.productCode, c.productCode) << std::hex << c.version;
+        EXPECT_EQ(s.name, c.name);
+        EXPECT_EQ(bus.getBootloaderProtocolVersion(device), BootloaderCommandBlock::ProtocolVersion::V0201);
+        // Already in the bootloader: nothing is written.
+        EXPECT_FALSE(bus.activateBootloader(device).hasError());
+        EXPECT_FALSE(std::filesystem::exists(volume + "/DEBUG123.TXT"));
+        EXPECT_EQ(bus.strixUpload(device, Bytes(3, 1), nullptr).getErrorCode(), CrvErrorCode::InvalidOperation);
+        ASSERT_FALSE(bus.disconnectDevice(device).hasError());
+    }
+}
+
+TEST_F(MscBus, RefusedBootloaderOperationsAndTheStrixProgram) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    EXPECT_EQ(bus.sendBootloaderCmd(device, BootloaderCommandBlock(), 100).getError(), "Not supported");
+    EXPECT_EQ(bus.doBootloaderMagic(device).getError(), "Magic on MSC is not supported");
+    EXPECT_FALSE(bus.bootloaderWithObject());
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    EXPECT_EQ(bus.getBootloaderProtocolVersion(device), BootloaderCommandBlock::ProtocolVersion::V0201);
+    std::ofstream(volume + "/INFO.TXT") << "Drive V5.1\nSoftware: x\n";
+    EXPECT_EQ(bus.getBootloaderProtocolVersion(device), BootloaderCommandBlock::ProtocolVersion::V0200);
+    // Firmware mode: a bootloader command block is refused by the drive's files, not written.
+    EXPECT_EQ(bus.sendBootloaderCmdWithoutResponse(device, BootloaderCommandBlock(), 1000, false).getError(),
+              "Invalid MSC device path or device not in bootloader mode");
+
+    SteppingClock clock;
+    TransferRecorder recorder;
+    std::ofstream(volume + "/VMMCODE.USR") << "old";
+    ASSERT_FALSE(bus.strixUpload(device, Bytes(700, 0x5A), &recorder).hasError());
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<DataTransferInfo, int32_t>>{{DataTransferInfo::Init, 0},
+                                                                               {DataTransferInfo::Progress, 50},
+                                                                               {DataTransferInfo::Progress, 100},
+                                                                               {DataTransferInfo::Finished, 0}}));
+    EXPECT_EQ(TempFolder::readFile(volume + "/VMMCODE.USR").size(), 1024u);
+    EXPECT_EQ(clock.slept.load(), 5000000u);  // 2.5 s after the removal and after the upload
+
+    // Both update flags off: state and identity are read again, nothing is written.
+    std::filesystem::remove(volume + "/INFO.TXT");
+    std::filesystem::remove(volume + "/DEBUG123.TXT");
+    EXPECT_FALSE(bus.btFwUpload(device, {}, {}, nullptr, false, false).hasError());
+    EXPECT_FALSE(std::filesystem::exists(volume + "/DEBUG123.TXT") &&
+                 std::filesystem::exists(volume + "/FIRMWARE.BIN"));
+}
+
+}  // namespace
+}  // namespace crv::test
