@@ -49,7 +49,9 @@ TEST(InfoBin, LayoutByLength) {
         const ResultVoid parsed = InfoBinParser::parseInfoBinBytes(bytes, data);
         const std::string layout = parsed.hasError() ? "invalid" : (data.productCode ? "full" : "short");
         EXPECT_EQ(layout, c.layout) << c.length << " " << c.mark;
-        if (parsed.hasError()) EXPECT_EQ(parsed.getError(), "Invalid INFO.BIN file");
+        if (parsed.hasError()) {
+            EXPECT_EQ(parsed.getError(), "Invalid INFO.BIN file");
+        }
         if (layout == "short") {
             EXPECT_EQ(data.shortName, "NAME");
             EXPECT_EQ(data.softwareVersion, "NAME");

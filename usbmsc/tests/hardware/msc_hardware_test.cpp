@@ -303,5 +303,59 @@ TEST_F(MscBus, RefusedBootloaderOperationsAndTheStrixProgram) {
                  std::filesystem::exists(volume + "/FIRMWARE.BIN"));
 }
 
+// Images in the two layouts: command blocks every 512 bytes (bootloaders before 5.0) or packed.
+Bytes slottedImage() {
+    Bytes image;
+    for (uint16_t command : {0x6057, 0xDFCC}) {
+        Bytes slot = BootloaderCommandBlock(command, BootloaderCommandBlock::ProtocolVersion::V0201, Bytes(4, 1)).getContent();
+        slot.resize(512, 0);
+        image.insert(image.end(), slot.begin(), slot.end());
+    }
+    return image;
+}
+Bytes packedImage() {
+    Bytes image;
+    for (uint16_t command : {0x6057, 0x1234}) {
+        const Bytes block =
+            BootloaderCommandBlock(command, BootloaderCommandBlock::ProtocolVersion::V0200, Bytes(4, 1)).getContent();
+        image.insert(image.end(), block.begin(), block.end());
+    }
+    return image;
+}
+
+TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {
+    const auto volume = addDrive(2, "a");
+    std::ofstream(volume + "/BOOTMODE.!!!") << "";
+    MscHardware bus(busId);
+    SteppingClock clock;
+    struct Case {
+        bool infoTxt;
+        Bytes image;
+        std::string text;
+    };
+    const std::string head = "The supplied data is not compatible with this bootloader. This format is not supported.  ";
+    for (const Case& c : {Case{true, slottedImage(), head + "The bootloader version is 5.0 or greater, but the data is FAT format."},
+                          Case{false, packedImage(), head + "The bootloader version is less than 5.0, but the data is not FAT format."}}) {
+        std::filesystem::remove(volume + "/INFO.TXT");
+        if (c.infoTxt) std::ofstream(volume + "/INFO.TXT") << "Drive V5.1\nSoftware: BL\n";
+        DeviceDescriptor device(scannedId(bus, 0));
+        ASSERT_FALSE(bus.connectDevice(device).hasError());
+        FirmwareParser parser(c.image);
+        ASSERT_EQ(parser.fakeFat, c.infoTxt);
+        TransferRecorder recorder;
+        const ResultVoid refused = bus.uploadFirmwareData(device, parser, &recorder);
+        EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::GeneralError);
+        EXPECT_EQ(refused.getError(), c.text);
+        // Only the reboot block that takes the drive out of the bootloader was written.
+        for (char const* name : {"/FIRMWARE.BIN", "/FIRMWARE.FW"}) {
+            if (std::filesystem::exists(volume + name)) {
+                EXPECT_EQ(std::filesystem::file_size(volume + name), 512u);
+            }
+        }
+        EXPECT_EQ(recorder.calls.front(), std::make_pair(DataTransferInfo::Reboot, 0));
+        ASSERT_FALSE(bus.disconnectDevice(device).hasError());
+    }
+}
+
 }  // namespace
 }  // namespace crv::test
