@@ -61,8 +61,10 @@ class UsbBusFromPython(BindingTestCase):
         shutil.rmtree(ROOT, ignore_errors=True)
 
     def test_lists_the_usb_bus_and_reads_an_object_of_its_drive(self):
+        # The mass-storage plug-in offers a USB bus of its own (protocol MSC); this is the Modbus one.
         buses = [bus for bus in ok(self, self.accessor.listAvailableBusHardware())
-                 if bus.getBusHardware() == corvane.BUS_HARDWARE_ID_USB_BUS]
+                 if bus.getBusHardware() == corvane.BUS_HARDWARE_ID_USB_BUS
+                 and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_VCP]
         self.assertEqual(len(buses), 1)
         bus = buses[0]
         self.assertEqual((bus.getProtocol(), bus.getHardwareSpecifier(), bus.getExtraHardwareSpecifier(),

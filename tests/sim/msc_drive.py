@@ -219,6 +219,7 @@ class MscDrive:
         self.hidden = tree.path("media", f".away{number}")
         self.new_mount_after_reboot = new_mount_after_reboot
         self.mounted = False
+        self.mount_lock = threading.Lock()   # mounting only renames folders: safe on either thread
         self.epoch = self.model.epoch
         self.commands: list[str] = []
         self.images: list[tuple[str, int]] = []
@@ -247,20 +248,27 @@ class MscDrive:
             os.unlink(marker)
 
     def unmount(self) -> None:
-        if not self.mounted:
-            return
-        self.sim.tree.unmount(self.disk)
-        os.replace(self.mount_point, self.hidden)
-        self.mounted = False
+        with self.mount_lock:
+            if not self.mounted:
+                return
+            self.sim.tree.unmount(self.disk)
+            os.replace(self.mount_point, self.hidden)
+            self.mounted = False
 
     def mount(self) -> None:
-        if self.mounted:
-            return
-        if self.new_mount_after_reboot:
-            self.mount_point = f"{self.base_mount}-{self.model.epoch}"
-        os.replace(self.hidden, self.mount_point)
-        self.sim.tree.mount(self.disk, self.mount_point)
-        self.mounted = True
+        with self.mount_lock:
+            if self.mounted:
+                return
+            if self.new_mount_after_reboot:
+                self.mount_point = f"{self.base_mount}-{self.model.epoch}"
+            os.replace(self.hidden, self.mount_point)
+            self.sim.tree.mount(self.disk, self.mount_point)
+            self.mounted = True
+
+    def leave_if_rebooting(self) -> None:
+        """The volume goes the moment the drive restarts, before the host can look for it again."""
+        if self.model.epoch != self.epoch:
+            self.unmount()
 
     def folder_of(self, path: str) -> bool:
         parent = os.path.dirname(path)
@@ -270,8 +278,7 @@ class MscDrive:
     def follow(self) -> None:
         model = self.model
         mode = model.mode
-        if model.epoch != self.epoch and self.mounted:
-            self.unmount()
+        self.leave_if_rebooting()
         if not self.mounted and mode != REBOOTING and model.epoch != self.epoch:
             if self.faults.take("no_return"):
                 self.epoch = model.epoch
@@ -286,7 +293,7 @@ class MscDrive:
             self._take_command(fd)
             return True
         if name in ("FIRMWARE.BIN", "FIRMWARE.FW", "VMMCODE.USR") and not closed and self.faults.take("vanish"):
-            self.sim.later(self.unmount)
+            self.unmount()
             return False
         if closed and name in ("FIRMWARE.BIN", "FIRMWARE.FW"):
             self._take_firmware(name, fd)
@@ -318,6 +325,7 @@ class MscDrive:
             answer = answer[:RECORD - 1]
         os.pwrite(fd, answer, 0)
         os.ftruncate(fd, len(answer))
+        self.leave_if_rebooting()
 
     def _answer(self, index: int, sub: int, value: int | None) -> bytes | None:
         model = self.model
@@ -365,6 +373,7 @@ class MscDrive:
         if block is not None and block.command == C.CMD_REBOOT and len(data) <= RECORD:
             self.images.append((name + ":reboot", len(data)))
             self.model.reboot(False)
+            self.leave_if_rebooting()
         else:
             self.images.append((name, len(data)))
             self.model.files[name] = data

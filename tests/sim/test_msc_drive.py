@@ -102,15 +102,15 @@ class Volume(unittest.TestCase):
         write_record(self.file, "1F51:01=128")
         write_record(self.file, f"2800:01={C.REBOOT_COMMAND_WORD}")
         first = self.drive.mount_point
-        self.assertTrue(wait_for(lambda: self.drive.model.epoch == 1))
-        self.assertTrue(wait_for(lambda: self.drive.mounted and self.drive.mount_point != first))
+        self.assertTrue(wait_for(lambda: self.drive.epoch == 1 and self.drive.mounted))
+        self.assertNotEqual(self.drive.mount_point, first)
         folder = self.drive.mount_point
         self.assertTrue(os.path.exists(os.path.join(folder, "BOOTMODE.!!!")))
         # A reboot command block written as the firmware file leaves the bootloader.
         block = wire.build_block(C.CMD_REBOOT, 0x0201)
         with open(os.path.join(folder, "FIRMWARE.BIN"), "wb") as f:
             f.write(block.ljust(512, b"\0"))
-        self.assertTrue(wait_for(lambda: self.drive.model.epoch == 2 and self.drive.mounted))
+        self.assertTrue(wait_for(lambda: self.drive.epoch == 2 and self.drive.mounted))
         self.assertFalse(os.path.exists(os.path.join(self.drive.mount_point, "BOOTMODE.!!!")))
         self.assertEqual(self.drive.images, [("FIRMWARE.BIN:reboot", 512)])
 
