@@ -187,14 +187,8 @@ ResultVoid ModbusUsbHardware::scanDevicesInternal(std::vector<DeviceId> const& k
                 return ResultVoid(probed.getErrorCode(), probed.getExErrorCode(), probed.getError());
             }
         }
-        if (callback != nullptr) {
-            ResultVoid const reported =
-                callback->callback(BusScanInfo::Progress, found, static_cast<int32_t>(progress / count));
-            if (reported.hasError()) {
-                log().debug("Scan aborted.");
-                return ResultVoid(reported.getErrorCode(), reported.getExErrorCode(), reported.getError());
-            }
-        }
+        ResultVoid const reported = reportScanProgress(callback, found, static_cast<int32_t>(progress / count));
+        if (reported.hasError()) return reported;
         progress += 100;
     }
     return ResultVoid();

@@ -190,6 +190,32 @@ TEST_F(UsbBusOnDrives, ScanFindsOneTwoAndFourDrivesByTheirUsbLocation) {
     }
 }
 
+// The application stops the scan at a progress report, whatever code it answers with: the scan says it was
+// aborted and keeps the drive it had found.
+TEST_F(UsbBusOnDrives, AScanRefusedAtAProgressReportIsAbortedAndKeepsWhatItFound) {
+    class RefuseSecondProgress : public Reports {
+    public:
+        explicit RefuseSecondProgress(CrvErrorCode code) : code(code) {}
+        ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& found, int32_t data) override {
+            Reports::callback(info, found, data);
+            if (info == BusScanInfo::Progress && progress.size() == 2) return ResultVoid(code, "stop here");
+            return ResultVoid();
+        }
+        CrvErrorCode code;
+    };
+    UsbDriveTree tree(*sim, 2, true);
+    for (CrvErrorCode code : {CrvErrorCode::OperationAborted, CrvErrorCode::GeneralError}) {
+        ModbusUsbHardware bus(USB_BUS);
+        RefuseSecondProgress reports(code);
+        ResultDeviceIds const scanned = bus.scanDevices({}, &reports);
+        EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::OperationAborted) << static_cast<int>(code);
+        EXPECT_EQ(scanned.getError(), "The operation has been aborted by a request from the application.");
+        ASSERT_EQ(scanned.getResult().size(), 1u) << static_cast<int>(code);
+        EXPECT_EQ(scanned.getResult()[0].getDeviceId(), UsbDriveTree::deviceNumber(0));
+        EXPECT_EQ(reports.progress.size(), 2u);
+    }
+}
+
 TEST_F(UsbBusOnDrives, NoPortsNoReports) {
     UsbFixture empty;
     ModbusUsbHardware bus(USB_BUS);
