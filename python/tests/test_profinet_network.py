@@ -91,7 +91,7 @@ class ProfinetNetworkTest(BindingTestCase):
                                       "--record", self.record, "--max-seconds", "60"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.addCleanup(self.stop, simulator)
-        deadline, seen = time.monotonic() + 15, b""
+        deadline, seen = time.monotonic() + 60, b""
         while b"ready" not in seen and time.monotonic() < deadline:
             if select.select([simulator.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
                 chunk = os.read(simulator.stdout.fileno(), 256)

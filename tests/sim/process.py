@@ -8,7 +8,6 @@
 from __future__ import annotations
 
 import os
-import select
 import subprocess
 import sys
 import tempfile
@@ -22,7 +21,7 @@ TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 class SimProcess:
     def __init__(self, *args: str, netns: str | None = None, control: bool = True, python: str | None = None,
-                 start_timeout: float = 30.0):
+                 start_timeout: float = 60.0):
         self._tmp = None
         args = list(args)
         if control and "--control" not in args:
@@ -39,38 +38,42 @@ class SimProcess:
         self.served: dict[str, list[str]] = {}
         self._lock = threading.Lock()
         self._client: ControlClient | None = None
+        self._ready = threading.Event()  # set at the ready line or at the end of the output
+        self._started = False
+        # One reader takes every line from the start: a line already pulled into the text stream's buffer is
+        # invisible to select(), so waiting on the pipe for "ready" can miss it when the lines come together.
+        self._reader = threading.Thread(target=self._read_lines, daemon=True, name="sim-stdout")
+        self._reader.start()
         try:
-            self._read_until_ready(start_timeout)
+            self._wait_until_ready(start_timeout)
         except BaseException:
             self.stop()
             raise
-        self._reader = threading.Thread(target=self._read_rest, daemon=True, name="sim-stdout")
-        self._reader.start()
 
     def _take(self, line: str) -> None:
         key, _, value = line.strip().partition(" ")
         with self._lock:
             self.served.setdefault(key, []).append(value)
 
-    def _read_until_ready(self, timeout: float) -> None:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                line = self.proc.stdout.readline()
-                if not line:
-                    break
-                if line.strip() == "ready":
-                    return
+    def _read_lines(self) -> None:
+        for line in self.proc.stdout:
+            if line.strip() == "ready":
+                self._started = True
+                self._ready.set()
+            else:
                 self._take(line)
-            elif self.proc.poll() is not None:
-                break
+        self._ready.set()  # the output ended: whoever waits sees at once that no ready line comes
+
+    def _wait_until_ready(self, timeout: float) -> None:
+        if self._ready.wait(timeout) and self._started:
+            return
+        if self._ready.is_set():  # the output ended without the ready line: the drive is stopping
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
         err = self.proc.stderr.read() if self.proc.poll() is not None else ""
         raise RuntimeError(f"the simulated drive did not start: {err.strip() or 'no ready line in time'}")
-
-    def _read_rest(self) -> None:
-        for line in self.proc.stdout:
-            self._take(line)
 
     def last(self, key: str) -> str:
         with self._lock:

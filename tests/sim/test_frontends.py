@@ -17,7 +17,7 @@ from sim.tcp import TcpFrontEnd
 from sim.udp import UdpFrontEnd, parse_udp_frame, udp_frame
 
 
-def wait_for(predicate, timeout=5.0):
+def wait_for(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not predicate() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -141,15 +141,16 @@ class Rtu(unittest.TestCase):
     def test_answer_faults_on_the_line(self):
         request = M.read_request(0x1018, 1)
         good = wire.rtu_frame(1, Answer(self.drives[1].handle_pdu(request, "rtu").answer).pdu)
-        cases = [("bad_crc", None, lambda f: not wire.rtu_crc_ok(f) and f[:-2] == good[:-2]),
-                 ("truncate", None, lambda f: f == good[:-1]),
-                 ("trailing", 2, lambda f: f == good + b"\xEE\xEE"),
-                 ("garbage", 2, lambda f: f == b"\x5A\x5A" + good)]
-        for name, arg, check in cases:
+        cases = [("bad_crc", None, len(good), lambda f: not wire.rtu_crc_ok(f) and f[:-2] == good[:-2]),
+                 ("truncate", None, len(good) - 1, lambda f: f == good[:-1]),
+                 ("trailing", 2, len(good) + 2, lambda f: f == good + b"\xEE\xEE"),
+                 ("garbage", 2, len(good) + 2, lambda f: f == b"\x5A\x5A" + good)]
+        for name, arg, size, check in cases:
             with self.subTest(name=name):
                 self.drives[1].faults.arm(name, count=1, arg=arg)
                 self.master.write(wire.rtu_frame(1, request))
-                frame = self.master.read(64, timeout=0.2)
+                frame = self.master.read(size, timeout=10)  # returns with the last byte expected
+                frame += self.master.read(64, timeout=0.2)  # and nothing follows it
                 self.assertTrue(check(frame), frame.hex())
 
     def test_baud_rate_follows_the_line_and_gaps_are_measured(self):

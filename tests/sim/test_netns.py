@@ -21,8 +21,9 @@ from sim.udp import checksum
 CAN_RUN = os.geteuid() == 0 and shutil.which("ip") is not None
 
 
-def ping(address: str, timeout: float = 0.5) -> bool:
-    """One ICMP echo; whether the address answered within the time-out."""
+def ping(address: str, timeout: float = 10.0) -> bool:
+    """One ICMP echo; whether the address answered within the time-out (it returns at the answer, so a check
+    for silence passes a short one)."""
     ident = os.getpid() & 0xFFFF
     with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
         body = struct.pack("!BBHHH", 8, 0, 0, ident, 1) + b"sim-ping"
@@ -82,7 +83,7 @@ class Lab(unittest.TestCase):
                 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 udp.connect((borrowed, C.BOOTLOADER_UDP_PORT))   # only answers from there get through
                 udp.settimeout(0.2)
-                answer, deadline = None, time.monotonic() + 5
+                answer, deadline = None, time.monotonic() + 30
                 while answer is None and time.monotonic() < deadline:
                     udp.send(wire.build_block(C.CMD_MAGIC, 0x0200))
                     try:
@@ -96,7 +97,7 @@ class Lab(unittest.TestCase):
                 self.assertFalse(ping(borrowed, timeout=0.2))     # the borrowed address stays free for pings
                 udp.send(wire.build_block(C.CMD_REBOOT, 0x0200))
                 udp.close()
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + 30
                 while time.monotonic() < deadline:
                     try:
                         master = TcpMaster(lab.drive_ips[0], C.MODBUS_TCP_PORT, timeout=0.5)

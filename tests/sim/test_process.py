@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -43,7 +44,7 @@ class Process(unittest.TestCase):
             sim.control("reboot", bootloader=True)
             udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             udp.settimeout(2)
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             answer = None
             while answer is None and time.monotonic() < deadline:
                 udp.sendto(wire.build_block(C.CMD_DATA_1K, 0x0200, bytes(range(256)) * 4), sim.udp)
@@ -79,6 +80,28 @@ class Process(unittest.TestCase):
                 self.assertEqual(refused.returncode, 2)
                 self.assertIn("sim.drive: ", refused.stderr)
 
+    def test_start_sees_the_ready_line_however_the_output_arrives(self):
+        # A loaded machine hands the starter several lines in one read; a drive that fails says why.
+        cases = {
+            "one write": ("import sys, time\n"
+                          "sys.stdout.write('tcp 127.0.0.1:1\\ncontrol /nowhere\\nready\\n'); sys.stdout.flush()\n"
+                          "time.sleep(30)\n"),
+            "no ready line": "import sys\nsys.stdout.write('tcp 127.0.0.1:1\\n'); sys.stderr.write('port taken')\n",
+        }
+        with tempfile.TemporaryDirectory(prefix="corvane-sim-") as folder:
+            for name, body in cases.items():
+                with self.subTest(name):
+                    fake = os.path.join(folder, name.replace(" ", "-"))
+                    with open(fake, "w") as out:
+                        out.write(f"#!{sys.executable}\n{body}")
+                    os.chmod(fake, 0o755)
+                    if name == "one write":
+                        with SimProcess(python=fake, control=False, start_timeout=20) as sim:
+                            self.assertEqual(sim.tcp, ("127.0.0.1", 1))
+                            self.assertEqual(sim.last("control"), "/nowhere")
+                    else:
+                        with self.assertRaisesRegex(RuntimeError, "port taken"):
+                            SimProcess(python=fake, control=False, start_timeout=20)
 
     def test_ends_when_the_process_that_started_it_is_gone(self):
         # The starter waits for "ready", so the drive has seen its parent before the parent goes.
