@@ -153,8 +153,10 @@ TEST_F(SdoClientTest, SilenceTimesOutAndAbortsTheTransfer) {
 
     EXPECT_EQ(handler->writeBytesToOd(OdIndex(0x2000, 0), {1}).getErrorCode(), CrvErrorCode::TimeoutError);
     EXPECT_EQ(handler->readStringFromOd(OdIndex(0x1008, 0)).getErrorCode(), CrvErrorCode::TimeoutError);
-    // The node answers again: nothing was left behind.
+    // The node answers again: nothing was left behind. Its answer comes from the adapter's receive thread,
+    // so the wait is the usual one again.
     node->silent = false;
+    handler->setTimeout(std::chrono::milliseconds(2000));
     node->set(0x6041, 0, {0x37, 0x02});
     EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 0x237);
 }

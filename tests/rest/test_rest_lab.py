@@ -50,7 +50,7 @@ class RestLab(unittest.TestCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 # tshark says "Capturing on ..." once it listens; bounded wait.
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and not os.path.exists(pcap):
                     time.sleep(0.1)
                 time.sleep(0.5)

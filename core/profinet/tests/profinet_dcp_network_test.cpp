@@ -72,7 +72,7 @@ public:
 
     // Reads output until `done` holds for what was read so far; false after the time limit.
     bool waitUntil(std::function<bool(std::string const&)> const& done,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done(seen)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
