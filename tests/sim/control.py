@@ -12,7 +12,11 @@ Operations:
   {"op": "reboot", "bootloader": false}
   {"op": "file", "name": F}                          {"hex": ...} of a file written to the file area
   {"op": "strix"} / {"op": "image"}                  the Strix program / the block-update image data
-  {"op": "unplug"} / {"op": "replug"}                the serial lines go away / come back (with "ol": one VCP)
+  {"op": "unplug"} / {"op": "replug"}                the serial lines go away / come back (with "ol": one VCP);
+                                                     the CAN socket drops its channels
+  {"op": "fault", "kw": true, "name": N, ...}       a fault of the KW USB-CAN adapter itself (also "clear")
+  {"op": "kw_raw", "hex": H}                         raw bytes from the KW USB-CAN adapter to the library
+  {"op": "can_power_on"}                             every CANopen node boots again (boot-up frames)
   {"op": "ignore_pings", "on": true}
   {"op": "stop"}                                     ends the simulator
 Errors come back as {"error": "text"}.

@@ -3,9 +3,11 @@
     python3.12 -m sim.drive --tcp 127.0.0.1:0 --udp 127.0.0.1:0 --control /tmp/sim.sock
     python3.12 -m sim.drive --pty-rtu --rtu-addresses 1,2,3 --duration 60
     python3.12 -m sim.drive --pty-ol --ol-new-path-on-reboot
+    python3.12 -m sim.drive --can-nodes 1,2 --can-kw --can-socket /tmp/can.sock
 
 It prints one line per thing it serves ("tcp 127.0.0.1:40123", "udp ...", "udp-any IFACE MAC",
-"pty-rtu /dev/pts/5", "pty-ol /dev/pts/6", "control PATH"), then "ready", and runs until it is killed,
+"pty-rtu /dev/pts/5", "pty-ol /dev/pts/6", "pty-kw /dev/pts/7", "can-socket PATH", "control PATH"), then
+"ready", and runs until it is killed,
 told to stop on its control channel, its --duration has passed or the process that started it has
 ended. When a VCP comes back under a new path after a reboot it prints a new "pty-ol" line.
 """
@@ -69,7 +71,8 @@ class Simulator:
         self.stopped = threading.Event()
         self.frontends: list = []
         self.control_server = None
-        addresses = [int(a, 0) for a in args.rtu_addresses.split(",")] if args.rtu_addresses else [1]
+        text = args.rtu_addresses or args.can_nodes
+        addresses = [int(a, 0) for a in text.split(",")] if text else [1]
         mac = args.mac or (_interface_mac(args.udp_any) if args.udp_any else None) or Identity.mac
         self.drives: dict[int, Drive] = {}
         for n, address in enumerate(addresses):
@@ -95,6 +98,9 @@ class Simulator:
                                            for i in range(1, args.pty_ol or 0)]
         self.rtu = None
         self.ols: list = []
+        self.can_bus = None
+        self.kw = None
+        self.can_socket = None
 
     @staticmethod
     def _extra_drive(args: argparse.Namespace, serial: str, mac: str) -> Drive:
@@ -142,6 +148,20 @@ class Simulator:
         if a.pty_rtu:
             self.rtu = RtuFrontEnd(self.drives, baud=a.baud or None, on_path=lambda p: self.say("pty-rtu", p))
             self.frontends.append(self.rtu)
+        if a.can_kw or a.can_socket:
+            from .can_socket import CanSocketFrontEnd
+            from .canopen import CanBus, CanOpenNode
+            from .kw_adapter import KwFrontEnd
+            nodes = {address: CanOpenNode(address, drive, a.can_heartbeat) for address, drive in self.drives.items()}
+            self.can_bus = CanBus(nodes).start()
+            self.can_bus.power_on()
+            if a.can_kw:
+                self.kw = KwFrontEnd(self.can_bus, on_path=lambda p: self.say("pty-kw", p))
+                self.frontends.append(self.kw)
+            if a.can_socket:
+                self.can_socket = CanSocketFrontEnd(self.can_bus, a.can_socket)
+                self.frontends.append(self.can_socket)
+                self.say("can-socket", a.can_socket)
         for i, drive in enumerate(self.ol_drives if a.pty_ol else []):
             key = "pty-ol" if i == 0 else f"pty-ol{i}"
             fe = OlFrontEnd(drive, new_path_on_reboot=a.ol_new_path_on_reboot,
@@ -161,6 +181,8 @@ class Simulator:
             fe.stop()
         if self.control_server is not None:
             self.control_server.stop()
+        if self.can_bus is not None:
+            self.can_bus.stop()
         for drive in self._all_drives():
             if drive.sampler is not None:
                 drive.sampler.stop()
@@ -204,13 +226,20 @@ class Simulator:
         if op == "state":
             return {"drives": {str(a): d.state() for a, d in self.drives.items()},
                     "ol_drives": [d.state() for d in self.ol_drives[1:]],
-                    "frontends": {fe.name: fe.describe() for fe in self.frontends}}
+                    "frontends": {fe.name: fe.describe() for fe in self.frontends},
+                    "can": self.can_bus.describe() if self.can_bus is not None else None}
         if op == "fault" and req.get("name") == "ignore_pings":
             self.ignore_pings(True)
             return {}
         if op == "clear" and req.get("name") in ("ignore_pings", None) and self.args.ignore_pings:
             self.ignore_pings(False)
             self.args.ignore_pings = False
+        if op in ("fault", "clear") and req.get("kw"):
+            if op == "fault":
+                self.kw.faults.arm(req["name"], int(req.get("count", -1)), req.get("arg"), req.get("index"))
+            else:
+                self.kw.faults.clear(req.get("name"))
+            return {}
         if op == "fault":
             targets = [drive] if "drive" in req or "ol" in req else self._all_drives()
             for d in targets:
@@ -243,10 +272,16 @@ class Simulator:
         if op == "image":
             return {"base64": base64.b64encode(bytes(drive.bl_image)).decode()}
         if op in ("unplug", "replug"):
-            serial = [self.rtu] + self.ols if "ol" not in req else [self.ols[int(req["ol"])]]
+            serial = [self.rtu, self.kw, self.can_socket] + self.ols if "ol" not in req else [self.ols[int(req["ol"])]]
             for fe in serial:
                 if fe is not None:
                     getattr(fe, op)()
+            return {}
+        if op == "kw_raw":
+            self.kw.send_raw(bytes.fromhex(req["hex"]))
+            return {}
+        if op == "can_power_on":
+            self.can_bus.power_on()
             return {}
         if op == "ignore_pings":
             self.ignore_pings(bool(req.get("on", True)))
@@ -275,6 +310,14 @@ def parser() -> argparse.ArgumentParser:
                    help="serve OL frames on N pseudo-terminals (USB VCPs), one drive behind each (default 1)")
     p.add_argument("--ol-new-path-on-reboot", action="store_true",
                    help="the VCP comes back under a new pty path after each reboot")
+    p.add_argument("--can-nodes", metavar="A,B,...",
+                   help="CANopen node ids of the drives on the CAN bus (default: the RTU addresses, or 1)")
+    p.add_argument("--can-kw", action="store_true",
+                   help="serve the KW USB-CAN adapter's line protocol on a pseudo-terminal, in front of the CAN bus")
+    p.add_argument("--can-socket", metavar="PATH",
+                   help="serve the CAN bus to test builds of the CAN driver libraries on this UNIX socket")
+    p.add_argument("--can-heartbeat", type=int, default=100, metavar="MS",
+                   help="heartbeat period of the CANopen nodes (0: none)")
     p.add_argument("--control", metavar="PATH", help="UNIX socket of the control channel")
     p.add_argument("--duration", type=float, default=0.0, help="seconds to run (default: until killed)")
     p.add_argument("--mac", help="MAC address the drive reports (default: that of --udp-any's interface)")
@@ -299,8 +342,10 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     parent = os.getppid()
     args = parser().parse_args(argv)
-    if not (args.tcp or args.http or args.udp or args.udp_any or args.pty_rtu or args.pty_ol):
-        parser().error("nothing to serve: give at least one of --tcp, --http, --udp, --udp-any, --pty-rtu, --pty-ol")
+    if not (args.tcp or args.http or args.udp or args.udp_any or args.pty_rtu or args.pty_ol or args.can_kw
+            or args.can_socket):
+        parser().error("nothing to serve: give at least one of --tcp, --http, --udp, --udp-any, --pty-rtu, --pty-ol, "
+                       "--can-kw, --can-socket")
     try:
         sim = Simulator(args)
         sim.start()

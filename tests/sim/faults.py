@@ -27,6 +27,10 @@ Faults and their argument:
   ignore_write    a write is accepted, but the object keeps its old value
   vanish          a mass-storage volume goes away when a file transfer to it starts (msc_drive.py)
   no_return       after the next reboot the mass-storage volume does not come back (msc_drive.py)
+  can_silence     the CANopen node sends nothing at all: no SDO answer, no NMT boot-up, no heartbeat
+  kw_silence      the KW USB-CAN adapter answers no command line
+  kw_refuse       the KW USB-CAN adapter answers command lines with an error text instead of OK
+  kw_garbage      the KW USB-CAN adapter puts `arg` garbage lines (default 2) before each answer line
 """
 
 from __future__ import annotations
@@ -39,6 +43,7 @@ NAMES = (
     "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "no_restart", "program_status", "ignore_pings",
     "http_status", "slow_body", "disconnect", "ignore_write",
     "vanish", "no_return",
+    "can_silence", "kw_silence", "kw_refuse", "kw_garbage",
 )
 
 

@@ -97,6 +97,10 @@ class SimProcess:
     def pty_ol(self) -> str:
         return self.last("pty-ol")
 
+    @property
+    def pty_kw(self) -> str:
+        return self.last("pty-kw")
+
     def pty_ol_path(self, i: int) -> str:
         """The current path of VCP number i (0 is the first)."""
         return self.last("pty-ol" if i == 0 else f"pty-ol{i}")

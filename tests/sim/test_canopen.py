@@ -1,0 +1,246 @@
+"""The CANopen node model, the CAN bus and its two front ends (the KW adapter's line protocol on a pty,
+the socket of the driver stand-ins), with a minimal SDO client of the test's own."""
+
+import os
+import select
+import socket
+import tempfile
+import time
+import tty
+import unittest
+
+from sim import constants as C
+from sim import model
+from sim.can_socket import CanSocketFrontEnd, decode, encode
+from sim.canopen import CanBus, CanFrame, CanOpenNode
+from sim.kw_adapter import KwFrontEnd, frame_line, parse_host_frame
+from sim.model import Drive
+
+
+class Host:
+    """A host port on the bus: collects what reaches it."""
+
+    def __init__(self, bus):
+        self.frames = []
+        self.bus = bus
+        bus.attach(self)
+
+    def __call__(self, frame):
+        self.frames.append(frame)
+
+    def send(self, frame):
+        self.bus.transmit(frame, sender=self)
+
+    def take(self, cob_id, timeout=2.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for i, f in enumerate(self.frames):
+                if f.cob_id == cob_id:
+                    return self.frames.pop(i)
+            time.sleep(0.002)
+        return None
+
+
+def sdo(host, node, request: bytes):
+    host.send(CanFrame(0x600 + node, request.ljust(8, b"\0")))
+    answer = host.take(0x580 + node)
+    return answer.data if answer else None
+
+
+def upload(host, node, index, sub):
+    """A whole SDO upload; the value bytes, or the abort code as an int."""
+    head = bytes([index & 0xFF, index >> 8, sub])
+    first = sdo(host, node, bytes([0x40]) + head)
+    if first[0] == 0x80:
+        return int.from_bytes(first[4:8], "little")
+    if first[0] & 0x02:
+        return bytes(first[4:8 - ((first[0] >> 2) & 3)])
+    size, data, toggle = int.from_bytes(first[4:8], "little"), b"", 0
+    for _ in range(20000):
+        seg = sdo(host, node, bytes([0x60 | (toggle << 4)]))
+        if seg[0] == 0x80:
+            return int.from_bytes(seg[4:8], "little")
+        data += seg[1:8 - ((seg[0] >> 1) & 7)]
+        toggle ^= 1
+        if seg[0] & 1:
+            break
+    assert len(data) == size
+    return data
+
+
+def download(host, node, index, sub, value: bytes):
+    head = bytes([index & 0xFF, index >> 8, sub])
+    if len(value) <= 4:
+        answer = sdo(host, node, bytes([0x23 | ((4 - len(value)) << 2)]) + head + value)
+        return int.from_bytes(answer[4:8], "little") if answer[0] == 0x80 else None
+    answer = sdo(host, node, bytes([0x21]) + head + len(value).to_bytes(4, "little"))
+    if answer[0] == 0x80:
+        return int.from_bytes(answer[4:8], "little")
+    toggle = 0
+    for pos in range(0, len(value), 7):
+        chunk = value[pos:pos + 7]
+        last = pos + 7 >= len(value)
+        answer = sdo(host, node, bytes([(toggle << 4) | ((7 - len(chunk)) << 1) | int(last)]) + chunk)
+        if answer[0] == 0x80:
+            return int.from_bytes(answer[4:8], "little")
+        toggle ^= 1
+    return None
+
+
+class Nodes(unittest.TestCase):
+    def setUp(self):
+        self.drives = {3: Drive(sampler="none"), 5: Drive(sampler="none")}
+        self.bus = CanBus({n: CanOpenNode(n, d, heartbeat_ms=50) for n, d in self.drives.items()}).start()
+        self.host = Host(self.bus)
+        self.bus.power_on()
+
+    def tearDown(self):
+        self.bus.stop()
+
+    def test_boot_up_heartbeat_and_nmt(self):
+        self.assertEqual(self.host.take(0x703).data, b"\x00")
+        self.assertEqual(self.host.take(0x703).data, bytes([127]))   # heartbeat: pre-operational
+        self.host.send(CanFrame(0, bytes([0x01, 3])))
+        for _ in range(5):
+            beat = self.host.take(0x703)
+            if beat.data == bytes([5]):
+                break
+        self.assertEqual(beat.data, bytes([5]))
+        self.host.send(CanFrame(0, bytes([0x02, 0])))               # stop all
+        time.sleep(0.1)
+        self.assertEqual(self.bus.nodes[5].state, 4)
+        self.host.frames.clear()
+        self.host.send(CanFrame(0x605, bytes([0x40, 0x00, 0x10, 0, 0, 0, 0, 0])))
+        self.assertIsNone(self.host.take(0x585, timeout=0.2))        # a stopped node answers no SDO
+        self.host.frames.clear()
+        self.host.send(CanFrame(0, bytes([0x81, 5])))                # reset: boot-up again
+        reports = [self.host.take(0x705) for _ in range(3)]
+        self.assertIn(b"\x00", [r.data for r in reports if r is not None])
+        self.assertEqual(self.bus.nodes[5].state, 127)
+
+    def test_expedited_and_segmented_transfers(self):
+        self.assertEqual(upload(self.host, 3, 0x1018, 1), C.VENDOR_ID.to_bytes(4, "little"))
+        self.assertEqual(upload(self.host, 3, 0x1008, 0), self.drives[3].identity.name.encode())
+        self.assertEqual(upload(self.host, 3, model.LARGE_OBJECT_BASE, 0), b"")   # empty: segmented
+        big = model.LARGE_OBJECT_BASE + 8
+        self.assertEqual(upload(self.host, 3, big, 0), model.pattern(8, model.LARGE_OBJECT_SIZES[8]))
+        self.assertIsNone(download(self.host, 3, model.NUMBERS_INDEX, 2, (0x1234).to_bytes(2, "little")))
+        self.assertEqual(self.drives[3].get_object(model.NUMBERS_INDEX, 2), 0x1234)
+        self.assertIsNone(download(self.host, 3, model.STRING_INDEX, 0, b"a longer text"))
+        self.assertEqual(self.drives[3].get_object(model.STRING_INDEX, 0), b"a longer text")
+
+    def test_abort_codes_and_faults(self):
+        self.assertEqual(upload(self.host, 3, 0x7777, 0), C.ABORT_NO_OBJECT)
+        self.assertEqual(upload(self.host, 3, 0x1018, 9), C.ABORT_NO_SUBINDEX)
+        self.assertEqual(download(self.host, 3, 0x1018, 1, b"\1\0\0\0"), C.ABORT_READ_ONLY)
+        self.assertEqual(download(self.host, 3, model.NUMBERS_INDEX, 2, b"\1"), C.ABORT_LENGTH_MISMATCH)
+        toggled = sdo(self.host, 3, bytes([0x70]))                   # a segment without a transfer
+        self.assertEqual(toggled[0], 0x80)
+        self.drives[3].faults.arm("exception", 1, 0x08000020, 0x1018)
+        self.assertEqual(upload(self.host, 3, 0x1018, 1), 0x08000020)
+        self.drives[3].faults.arm("drop", 1)
+        self.host.send(CanFrame(0x603, bytes([0x40, 0x00, 0x10, 0, 0, 0, 0, 0])))
+        self.assertIsNone(self.host.take(0x583, timeout=0.2))
+        self.drives[5].faults.arm("can_silence")
+        self.host.send(CanFrame(0x605, bytes([0x40, 0x00, 0x10, 0, 0, 0, 0, 0])))
+        self.assertIsNone(self.host.take(0x585, timeout=0.2))
+
+    def test_other_hosts_see_the_traffic_the_sender_does_not(self):
+        other = Host(self.bus)
+        self.host.send(CanFrame(0x123, b"\x01"))
+        self.assertEqual(other.take(0x123).data, b"\x01")
+        self.assertIsNone(self.host.take(0x123, timeout=0.1))
+
+
+class KwLine(unittest.TestCase):
+    def setUp(self):
+        self.drive = Drive(sampler="none")
+        self.bus = CanBus({1: CanOpenNode(1, self.drive, heartbeat_ms=0)}).start()
+        self.bus.power_on()
+        self.kw = KwFrontEnd(self.bus).start()
+        self.fd = os.open(self.kw.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.buf = b""
+
+    def tearDown(self):
+        os.close(self.fd)
+        self.kw.stop()
+        self.bus.stop()
+
+    def line(self, timeout=2.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf and time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                self.buf += os.read(self.fd, 1024)
+        if b"\n" not in self.buf:
+            return None
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.decode("latin-1")
+
+    def command(self, n, text):
+        os.write(self.fd, f"[{n}] {text}\n".encode())
+        return self.line()
+
+    def test_commands_frames_and_faults(self):
+        self.assertEqual(self.command(0, "init -1"), "[0] OK")
+        for text in ("set notification 1", "set msg_format 0", "set timestamp 1"):
+            self.assertEqual(self.command(0, text), "[0] OK")
+        self.assertEqual(self.command(7, "bogus"), "[7] ERROR unknown command")
+        os.write(self.fd, b":<601 8 40 0 10 0 0 0 0 0 \n")
+        self.assertIsNone(self.line(0.2))                 # channel off: nothing goes out
+        self.assertEqual(self.command(0, "init 2"), "[0] OK")
+        self.assertEqual(self.kw.channel_baud, "500k")
+        os.write(self.fd, b":<601 8 40 0 10 0 0 0 0 0 \n")
+        fields = self.line().split(" ")
+        self.assertEqual(fields[:3], [":>581", "8", "43"])
+        self.assertEqual(int(fields[6], 16) | int(fields[7], 16) << 8, C.FIRMWARE_DEVICE_TYPE & 0xFFFF)
+        os.write(self.fd, b":<601 9 1 2 3 4 5 6 7 8 9 \n:<zz 0 \n")
+        self.assertTrue(self.line().startswith("E "))
+        self.assertTrue(self.line().startswith("E "))
+        self.kw.faults.arm("kw_silence", 1)
+        os.write(self.fd, b"[0] init 0\n")
+        self.assertIsNone(self.line(0.2))
+        self.kw.faults.arm("kw_refuse", 1)
+        self.assertEqual(self.command(1, "init 0"), "[1] ERROR refused")
+        self.kw.faults.arm("kw_garbage", 1, 2)
+        self.assertTrue(self.command(2, "init 0").startswith("\x07garbage"))
+
+    def test_line_formats(self):
+        self.assertEqual(frame_line(CanFrame(0x585, bytes([0x43, 0, 0x10, 0, 0x92, 1, 2, 0])), 1000),
+                         b":>585 8 43 0 10 0 92 1 2 0 3E8\n")
+        self.assertEqual(parse_host_frame(":<0 2 1 0 "), CanFrame(0, b"\x01\x00"))
+        self.assertIsNone(parse_host_frame(":<601 2 1 "))
+        self.assertIsNone(parse_host_frame(":<601 1 100 "))
+
+
+class SocketFrontEnd(unittest.TestCase):
+    def test_frames_between_channels_and_nodes(self):
+        with tempfile.TemporaryDirectory(prefix="corvane-can-") as tmp:
+            bus = CanBus({2: CanOpenNode(2, Drive(sampler="none"), heartbeat_ms=0)}).start()
+            bus.power_on()
+            fe = CanSocketFrontEnd(bus, os.path.join(tmp, "bus.sock")).start()
+            a, b = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+            try:
+                a.connect(fe.path)
+                b.connect(fe.path)
+                a.settimeout(2)
+                b.settimeout(2)
+                a.sendall(b"H test\nnonsense\n" + encode(CanFrame(0x602, bytes([0x40, 0x18, 0x10, 1, 0, 0, 0, 0]))))
+                self.assertEqual(decode(b.recv(100).decode().splitlines()[0]).cob_id, 0x602)
+                answer = decode(a.recv(100).decode().splitlines()[0])
+                self.assertEqual(answer.cob_id, 0x582)
+                self.assertEqual(answer.data[4:8], C.VENDOR_ID.to_bytes(4, "little"))
+                self.assertEqual(decode(encode(CanFrame(0x1ABCDEF0, b"", rtr=True, extended=True)).decode()),
+                                 CanFrame(0x1ABCDEF0, b"", rtr=True, extended=True))
+                self.assertIsNone(decode("F 601 q 00"))
+                time.sleep(0.05)
+                self.assertEqual(fe.describe()["bad_lines"], 1)
+            finally:
+                a.close()
+                b.close()
+                fe.stop()
+                bus.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
