@@ -1,0 +1,62 @@
+#pragma once
+
+// What the adapters and driver managers share: the weakly held frame observer, and the turning of a
+// failure into the adapter's result.
+
+#include <memory>
+#include <mutex>
+
+#include "canopen/src/i_can_message_observer.hpp"
+#include "common/exceptions.hpp"
+#include "common/result.hpp"
+
+namespace crv {
+
+// The receiver of an adapter's frames, held weakly so that the adapter never keeps it alive. The lock
+// guards the reference only and is never held while a frame is delivered.
+class WeakObserver {
+public:
+    void set(std::shared_ptr<ICanMessageObserver> const& observer) {
+        std::lock_guard lock(mutex);
+        reference = observer;
+    }
+    // A strong reference for one delivery; empty once the observer is gone.
+    std::shared_ptr<ICanMessageObserver> lock() {
+        std::lock_guard guard(mutex);
+        return reference.lock();
+    }
+
+private:
+    std::weak_ptr<ICanMessageObserver> reference;
+    std::mutex mutex;
+};
+
+// Runs body and answers its result; an OstrelException becomes a result with its text and codes, any
+// other std::exception one with its text and BusUnavailable (100).
+template <class Body>
+ResultVoid adapterResult(Body&& body) {
+    try {
+        return body();
+    } catch (OstrelException const& e) {
+        return resultFromException(e);
+    } catch (std::exception const& e) {
+        return ResultVoid(CrvErrorCode::BusUnavailable, e.what());
+    }
+}
+
+// sendMessage of an adapter over a driver manager: under the adapter lock, refused with 100 "Receiving
+// thread exited" while the manager's receive thread is not running, else written with the given attempts.
+template <class Manager>
+ResultVoid sendThroughManager(std::mutex& adapterLock, Manager& manager, CanMessage const& message,
+                              uint32_t attempts) {
+    return adapterResult([&] {
+        std::lock_guard lock(adapterLock);
+        if (manager.stopFlag) {
+            return ResultVoid(CrvErrorCode::BusUnavailable, "Receiving thread exited");
+        }
+        manager.transmitSingleMessage(message, attempts);
+        return ResultVoid();
+    });
+}
+
+}  // namespace crv

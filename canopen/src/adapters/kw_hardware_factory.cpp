@@ -1,0 +1,63 @@
+#include "canopen/src/adapters/kw_hardware_factory.hpp"
+
+#include <regex>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "canopen/src/adapters/kw_can_hw_adapter.hpp"
+#include "canopen/src/can_bus_hardware.hpp"
+#include "common/logger.hpp"
+#include "modbus/src/serial_lib/serial/serial.hpp"
+
+namespace crv {
+
+namespace {
+constexpr char KW_USB_CAN_HARDWARE_ID[] = "USB VID:PID=5e3b:0006";
+constexpr char NO_HARDWARE_ID[] = "n/a";
+}  // namespace
+
+KwHardwareFactory::KwHardwareFactory(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+
+KwHardwareFactory::~KwHardwareFactory() = default;
+
+std::string KwHardwareFactory::getBusHardware() const { return BUS_HARDWARE_ID_KW_USB_CAN; }
+
+bool KwHardwareFactory::isRegexInPortInfoHwId(serial::PortInfo const& port, std::string const& pattern) const {
+    logger->trace("Hardware Info: {}", port.hardwareId);
+    return std::regex_search(port.hardwareId, std::regex(pattern, std::regex::ECMAScript));
+}
+
+bool KwHardwareFactory::isKwUsbCan(serial::PortInfo const& port) const {
+    return isRegexInPortInfoHwId(port, KW_USB_CAN_HARDWARE_ID);
+}
+
+std::vector<BusHardwareId> KwHardwareFactory::getHardwareIds() const {
+    std::vector<BusHardwareId> ids;
+    for (const serial::PortInfo& port : serial::list_ports()) {
+        if (port.hardwareId == NO_HARDWARE_ID || !isKwUsbCan(port)) {
+            continue;
+        }
+        logger->debug("VA-DIZ-IZU-1 found - Port: {}, HW-Id: {}, Description: {}", port.port, port.hardwareId,
+                      port.description);
+        try {
+            serial::Serial probe;
+            probe.setPort(port.port);
+            probe.open();
+            probe.close();
+        } catch (std::exception const& e) {
+            logger->warn("Unable to access VA-DIZ-IZU-1 Port {}. Error is: {}.", port.port, e.what());
+            continue;
+        }
+        ids.emplace_back(BUS_HARDWARE_ID_KW_USB_CAN, BUS_HARDWARE_ID_PROTOCOL_CANOPEN, port.port, "",
+                         std::string(BUS_HARDWARE_ID_KW_USB_CAN) + " (" + port.port + ")");
+    }
+    return ids;
+}
+
+std::shared_ptr<IBusHardware> KwHardwareFactory::createBusHardware(BusHardwareId const& id) const {
+    auto adapter = std::make_shared<KwCanHwAdapter>(id, cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    return std::make_shared<CanBusHardware>(id, std::static_pointer_cast<ICanHwAdapter>(adapter));
+}
+
+}  // namespace crv

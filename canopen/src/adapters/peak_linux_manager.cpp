@@ -1,0 +1,445 @@
+#include "canopen/src/adapters/peak_linux_manager.hpp"
+
+#include <dlfcn.h>
+#include <sys/select.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "common/bus_hw_options_default.hpp"
+#include "common/exceptions.hpp"
+
+namespace crv {
+
+using namespace pcan;
+
+pcan::CAN_Initialize_t PeakLinuxManager::pfnCAN_Initialize = nullptr;
+pcan::CAN_InitializeFD_t PeakLinuxManager::pfnCAN_InitializeFD = nullptr;
+pcan::CAN_Uninitialize_t PeakLinuxManager::pfnCAN_Uninitialize = nullptr;
+pcan::CAN_Reset_t PeakLinuxManager::pfnCAN_Reset = nullptr;
+pcan::CAN_GetStatus_t PeakLinuxManager::pfnCAN_GetStatus = nullptr;
+pcan::CAN_Read_t PeakLinuxManager::pfnCAN_Read = nullptr;
+pcan::CAN_ReadFD_t PeakLinuxManager::pfnCAN_ReadFD = nullptr;
+pcan::CAN_Write_t PeakLinuxManager::pfnCAN_Write = nullptr;
+pcan::CAN_WriteFD_t PeakLinuxManager::pfnCAN_WriteFD = nullptr;
+pcan::CAN_FilterMessages_t PeakLinuxManager::pfnCAN_FilterMessages = nullptr;
+pcan::CAN_GetValue_t PeakLinuxManager::pfnCAN_GetValue = nullptr;
+pcan::CAN_SetValue_t PeakLinuxManager::pfnCAN_SetValue = nullptr;
+pcan::CAN_GetErrorText_t PeakLinuxManager::pfnCAN_GetErrorText = nullptr;
+pcan::CAN_LookUpChannel_t PeakLinuxManager::pfnCAN_LookUpChannel = nullptr;
+
+namespace {
+
+constexpr uint16_t USB_BUS_1 = 0x51;
+constexpr uint16_t USB_BUS_9 = 0x509;
+constexpr uint16_t USB_BUSES_PER_RANGE = 8;
+constexpr auto RECEIVE_WAIT = std::chrono::milliseconds(50);
+constexpr auto BUS_OFF_PAUSE = std::chrono::milliseconds(550);
+constexpr auto QUEUE_FULL_PAUSE = std::chrono::milliseconds(1);
+
+// Binds one library function by name; false when the library lacks it.
+template <class F>
+bool bind(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+}  // namespace
+
+PeakLinuxManager::PeakLinuxManager(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+
+PeakLinuxManager::~PeakLinuxManager() {
+    // The owner stops the thread first; a thread still running here would outlive its manager.
+    if (receiver.joinable()) {
+        stopFlag = true;
+        receiver.join();
+    }
+}
+
+// --- library --------------------------------------------------------------------------------------
+
+bool PeakLinuxManager::probeDriver() {
+    static int delayLoadState = -1;
+    static std::mutex loadLock;
+    logger->trace("PeakLinuxManager::probeDriver");
+    std::lock_guard lock(loadLock);
+    if (delayLoadState == 1) {
+        return true;
+    }
+    if (delayLoadState == -1) {
+        void* library = ::dlopen(LIBRARY_NAME, RTLD_LAZY);
+        if (library != nullptr) {
+            const bool all = bind(library, "CAN_Initialize", pfnCAN_Initialize) &&
+                             bind(library, "CAN_InitializeFD", pfnCAN_InitializeFD) &&
+                             bind(library, "CAN_Uninitialize", pfnCAN_Uninitialize) &&
+                             bind(library, "CAN_Reset", pfnCAN_Reset) && bind(library, "CAN_GetStatus", pfnCAN_GetStatus) &&
+                             bind(library, "CAN_Read", pfnCAN_Read) && bind(library, "CAN_ReadFD", pfnCAN_ReadFD) &&
+                             bind(library, "CAN_Write", pfnCAN_Write) && bind(library, "CAN_WriteFD", pfnCAN_WriteFD) &&
+                             bind(library, "CAN_FilterMessages", pfnCAN_FilterMessages) &&
+                             bind(library, "CAN_GetValue", pfnCAN_GetValue) &&
+                             bind(library, "CAN_SetValue", pfnCAN_SetValue) &&
+                             bind(library, "CAN_GetErrorText", pfnCAN_GetErrorText) &&
+                             bind(library, "CAN_LookUpChannel", pfnCAN_LookUpChannel);
+            if (all) {
+                delayLoadState = 1;
+                return true;
+            }
+            ::dlclose(library);
+            // nothing may call into the closed library
+            pfnCAN_Initialize = nullptr;
+            pfnCAN_InitializeFD = nullptr;
+            pfnCAN_Uninitialize = nullptr;
+            pfnCAN_Reset = nullptr;
+            pfnCAN_GetStatus = nullptr;
+            pfnCAN_Read = nullptr;
+            pfnCAN_ReadFD = nullptr;
+            pfnCAN_Write = nullptr;
+            pfnCAN_WriteFD = nullptr;
+            pfnCAN_FilterMessages = nullptr;
+            pfnCAN_GetValue = nullptr;
+            pfnCAN_SetValue = nullptr;
+            pfnCAN_GetErrorText = nullptr;
+            pfnCAN_LookUpChannel = nullptr;
+        }
+        delayLoadState = 0;
+    }
+    logger->warn("PEAK driver is not available.");
+    return false;
+}
+
+std::string PeakLinuxManager::errorText(uint32_t status) {
+    char text[PCAN_ERROR_TEXT_SIZE] = {};
+    if (pfnCAN_GetErrorText == nullptr || pfnCAN_GetErrorText(status, 0, text) != PCAN_ERROR_OK) {
+        return fmt::format("status 0x{:08X}", status);
+    }
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+std::string PeakLinuxManager::convertChannelWordToUSBString(uint16_t word) {
+    if (word >= USB_BUS_1 && word < USB_BUS_1 + USB_BUSES_PER_RANGE) {
+        return "PCAN_USBBUS" + std::to_string(1 + word - USB_BUS_1);
+    }
+    if (word >= USB_BUS_9 && word < USB_BUS_9 + USB_BUSES_PER_RANGE) {
+        return "PCAN_USBBUS" + std::to_string(9 + word - USB_BUS_9);
+    }
+    return "UNKNOWN";
+}
+
+// --- listing --------------------------------------------------------------------------------------
+
+uint32_t PeakLinuxManager::getChannelCount() {
+    uint32_t count = 0;
+    if (pfnCAN_GetValue(PCAN_NONEBUS, PCAN_ATTACHED_CHANNELS_COUNT, &count, sizeof count) != PCAN_ERROR_OK) {
+        return 0;
+    }
+    return count;
+}
+
+std::vector<std::string> PeakLinuxManager::getDeviceList() {
+    // The library writes one record per attached channel: never ask for more than the buffer holds.
+    const uint32_t count = std::min(getChannelCount(), MAX_CHANNELS);
+    if (count == 0) {
+        return {};
+    }
+    std::array<TPCANChannelInformation, MAX_CHANNELS> channels{};
+    if (pfnCAN_GetValue(PCAN_NONEBUS, PCAN_ATTACHED_CHANNELS, channels.data(),
+                        count * static_cast<uint32_t>(sizeof(TPCANChannelInformation))) != PCAN_ERROR_OK) {
+        return {};
+    }
+    return scanChannelsForPeakDevices(channels.data(), count);
+}
+
+std::vector<std::string> PeakLinuxManager::scanChannelsForPeakDevices(TPCANChannelInformation const* channels,
+                                                                      uint32_t count) {
+    std::vector<std::string> devices;
+    for (uint32_t i = 0; i < count; ++i) {
+        const TPCANChannelInformation& channel = channels[i];
+        // Available, or in use by PCAN-View (which shares the channel); occupied channels are left out.
+        if (channel.device_type != PCAN_USB || (channel.channel_condition & ~2u) != PCAN_CHANNEL_AVAILABLE) {
+            continue;
+        }
+        uint32_t on = 1;
+        if (const uint32_t status = pfnCAN_SetValue(channel.channel_handle, PCAN_BITRATE_ADAPTING, &on, sizeof on);
+            status != PCAN_ERROR_OK) {
+            logger->error("PCAN-USB: Unable to set adapting bitrate: {0}", errorText(status));
+            continue;
+        }
+        if (initializePeakDevice(channel.channel_handle, PCAN_BAUD_500K) != PCAN_ERROR_OK) {
+            continue;
+        }
+        char partNumber[PCAN_TEXT_SIZE] = {};
+        const uint32_t status = pfnCAN_GetValue(channel.channel_handle, PCAN_DEVICE_PART_NUMBER, partNumber,
+                                                sizeof partNumber);
+        partNumber[sizeof partNumber - 1] = '\0';
+        if (status == PCAN_ERROR_OK) {
+            devices.push_back(std::string(partNumber) + " " + convertChannelWordToUSBString(channel.channel_handle));
+        } else {
+            logger->error("PCAN-USB: Retrieving device part number failed: {0}", errorText(status));
+        }
+        pfnCAN_Uninitialize(channel.channel_handle);
+    }
+    return devices;
+}
+
+// --- opening and closing --------------------------------------------------------------------------
+
+uint32_t PeakLinuxManager::openPeakDevice(uint16_t word, std::string const& baudRate) {
+    std::lock_guard lock(managerLock);
+    logger->debug("PCAN-USB: Opening Peak device ...");
+    const CanBaudRate& rates = busHwOptionsDefaults.canBus.baudRate;
+    const std::pair<const std::string&, TPCANBaudrate> table[] = {
+        {rates.BAUD_RATE_1000K, PCAN_BAUD_1M},  {rates.BAUD_RATE_800K, PCAN_BAUD_800K},
+        {rates.BAUD_RATE_500K, PCAN_BAUD_500K}, {rates.BAUD_RATE_250K, PCAN_BAUD_250K},
+        {rates.BAUD_RATE_125K, PCAN_BAUD_125K}, {rates.BAUD_RATE_100K, PCAN_BAUD_100K},
+        {rates.BAUD_RATE_50K, PCAN_BAUD_50K},   {rates.BAUD_RATE_20K, PCAN_BAUD_20K},
+        {rates.BAUD_RATE_10K, PCAN_BAUD_10K},
+    };
+    const auto found =
+        std::find_if(std::begin(table), std::end(table), [&](auto const& entry) { return entry.first == baudRate; });
+    if (found == std::end(table)) {
+        throw InvalidArgumentException(fmt::format("The given baud rate {} is not legitimate", baudRate));
+    }
+    if (const uint32_t status = initializePeakDevice(word, found->second); status != PCAN_ERROR_OK) {
+        channelWord = PCAN_NONEBUS;
+        stopFlag = true;
+        return status;
+    }
+    channelWord = word;
+    const std::string name = convertChannelWordToUSBString(word);
+    if (const uint32_t status = allowErrorFrames(true); status != PCAN_ERROR_OK) {
+        logger->warn("PCAN-USB: Setting error frames failed for channel '{0}': {1}", name, errorText(status));
+    }
+    if (const uint32_t status = allowEchoFrames(true); status != PCAN_ERROR_OK) {
+        logger->warn("PCAN-USB: Setting echo frames failed for channel '{0}': {1}", name, errorText(status));
+    }
+    if (const uint32_t status = allowBusOffAutoReset(true); status != PCAN_ERROR_OK) {
+        logger->warn("PCAN-USB: Setting busoff auto reset failed for channel '{0}': {1}", name, errorText(status));
+    }
+    logger->debug("PCAN-USB: Peak device with channel '{0}' opened", name);
+    return PCAN_ERROR_OK;
+}
+
+uint32_t PeakLinuxManager::initializePeakDevice(uint16_t word, TPCANBaudrate code) {
+    const uint32_t status = pfnCAN_Initialize(word, code, 0, 0, 0);
+    if (status == PCAN_ERROR_OK) {
+        return PCAN_ERROR_OK;
+    }
+    if (status == PCAN_ERROR_CAUTION) {
+        uint32_t bitRate = 0;
+        const uint32_t speed = pfnCAN_GetValue(word, PCAN_BUSSPEED_NOMINAL, &bitRate, sizeof bitRate);
+        if (speed == PCAN_ERROR_OK) {
+            logger->debug("PCAN-USB: Channel '{0}' successfully connected. Bitrate adapted to {1} kBit/s",
+                          convertChannelWordToUSBString(word), static_cast<double>(bitRate) / 1000.0);
+            return PCAN_ERROR_OK;
+        }
+        logger->error("PCAN-USB: Could not get the PCAN_BUSSPEED_NOMINAL value: {0}", errorText(speed));
+        return speed;
+    }
+    logger->error("PCAN-USB: CAN initialization failed: {0}", errorText(status));
+    return status;
+}
+
+uint32_t PeakLinuxManager::switchParameter(TPCANParameter parameter, bool on, const char* debugLine) {
+    if (channelWord == PCAN_NONEBUS) {
+        logger->error("PCAN-USB: Channel not available!");
+        return PCAN_ERROR_ILLCLIENT;
+    }
+    uint32_t value = on ? 1 : 0;
+    const uint32_t status = pfnCAN_SetValue(channelWord, parameter, &value, sizeof value);
+    if (status == PCAN_ERROR_OK) {
+        logger->debug(fmt::runtime(debugLine), on ? "On" : "Off", convertChannelWordToUSBString(channelWord));
+    }
+    return status;
+}
+
+uint32_t PeakLinuxManager::allowBusOffAutoReset(bool on) {
+    return switchParameter(PCAN_BUSOFF_AUTORESET, on, "PCAN-USB: Setting busoff auto reset to '{0}' for channel '{1}'.");
+}
+
+uint32_t PeakLinuxManager::allowEchoFrames(bool on) {
+    return switchParameter(PCAN_ALLOW_ECHO_FRAMES, on, "PCAN-USB: Setting allow echo frames to '{0}' for channel '{1}'.");
+}
+
+uint32_t PeakLinuxManager::allowErrorFrames(bool on) {
+    return switchParameter(PCAN_ALLOW_ERROR_FRAMES, on,
+                           "PCAN-USB: Setting allow error frames to '{0}' for channel '{1}'.");
+}
+
+void PeakLinuxManager::closePeakDevice() {
+    std::lock_guard lock(managerLock);
+    if (channelWord == PCAN_NONEBUS) {
+        logger->info("PCAN-USB: No open Peak device found");
+        return;
+    }
+    logger->debug("PCAN-USB: Closing Peak device ...");
+    const std::string name = convertChannelWordToUSBString(channelWord);
+    if (const uint32_t status = pfnCAN_Uninitialize(channelWord); status != PCAN_ERROR_OK) {
+        logger->error("PCAN-USB: Unable to uninitialize channel '{0}': {1}", name, errorText(status));
+    } else {
+        logger->debug("PCAN-USB: Channel '{0}' has been released, device closed.", name);
+    }
+    channelWord = PCAN_NONEBUS;
+}
+
+// --- receiving ------------------------------------------------------------------------------------
+
+void PeakLinuxManager::startThread() {
+    if (receiver.joinable()) {
+        // one receive thread per manager: end the earlier one first
+        stopFlag = true;
+        receiver.join();
+    }
+    stopFlag = false;
+    receiver = std::thread(&PeakLinuxManager::receiveThread, this);
+}
+
+void PeakLinuxManager::stopThread() {
+    std::lock_guard lock(managerLock);
+    stopFlag = true;
+    if (receiver.joinable()) {
+        receiver.join();
+    }
+}
+
+void PeakLinuxManager::receiveThread() {
+    logger->debug("PCAN-USB: Receiver thread started");
+    int descriptor = -1;
+    if (channelWord != PCAN_NONEBUS) {
+        uint32_t event = 0;
+        const uint32_t status = pfnCAN_GetValue(channelWord, PCAN_RECEIVE_EVENT, &event, sizeof event);
+        if (status != PCAN_ERROR_OK) {
+            logger->error("PCAN-USB: Could not register receive event for channel '{0}': {1}",
+                          convertChannelWordToUSBString(channelWord), errorText(status));
+            stopFlag = true;
+        } else {
+            descriptor = static_cast<int>(event);
+        }
+    }
+    if (!stopFlag && (descriptor < 0 || descriptor >= FD_SETSIZE)) {
+        // select cannot wait on such a descriptor
+        logger->error("PCAN-USB: Could not register receive event for channel '{0}': descriptor {1}",
+                      convertChannelWordToUSBString(channelWord), descriptor);
+        stopFlag = true;
+    }
+    while (!stopFlag) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(descriptor, &readable);
+        timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(RECEIVE_WAIT).count())};
+        if (::select(descriptor + 1, &readable, nullptr, nullptr, &wait) > 0) {
+            processMessages();
+        }
+    }
+    logger->debug("PCAN-USB: Receiver thread stopped");
+}
+
+void PeakLinuxManager::processMessages() {
+    std::vector<CanMessage> batch;
+    while (true) {
+        TPCANMsg message{};
+        TPCANTimestamp timestamp{};
+        const uint32_t status = pfnCAN_Read(channelWord, &message, &timestamp);
+        if (status == PCAN_ERROR_OK) {
+            if (auto frame = toOstrelMessage(message, timestamp)) {
+                batch.push_back(std::move(*frame));
+            }
+            continue;
+        }
+        if (status == PCAN_ERROR_QRCVEMPTY || status == PCAN_ERROR_BUSHEAVY) {
+            break;
+        }
+        if (status == PCAN_ERROR_BUSOFF) {
+            std::this_thread::sleep_for(BUS_OFF_PAUSE);
+            return;
+        }
+        logger->error("PCAN-USB: Error during CAN read for channel '{0}': {1}", convertChannelWordToUSBString(channelWord),
+                      errorText(status));
+        stopFlag = true;
+        return;
+    }
+    for (const CanMessage& frame : batch) {
+        if (stopFlag) {
+            return;
+        }
+        if (auto receiverOfFrames = observer.lock()) {
+            try {
+                receiverOfFrames->update(frame);
+            } catch (std::exception const& e) {
+                logger->warn("PCAN-USB: Frame observer failed: {}", e.what());
+            }
+        }
+    }
+}
+
+std::optional<CanMessage> PeakLinuxManager::toOstrelMessage(TPCANMsg const& message, TPCANTimestamp const& timestamp) {
+    CanMessage frame;
+    switch (message.MSGTYPE) {
+    case PCAN_MESSAGE_STANDARD:
+        break;
+    case PCAN_MESSAGE_RTR:
+        frame.isRtrMsg = true;
+        break;
+    case PCAN_MESSAGE_EXTENDED:
+        frame.isExtendedFrameFormat = true;
+        break;
+    case PCAN_MESSAGE_ECHO:
+        frame.isSelfSend = true;
+        break;
+    case PCAN_MESSAGE_ERRFRAME:
+        return std::nullopt;
+    case PCAN_MESSAGE_STATUS:
+        logger->debug("PCAN-USB: Received status message 0x{0:08X}, ignoring", message.ID);
+        return std::nullopt;
+    default:
+        logger->debug("Unknown message type {}...", message.MSGTYPE);
+        return std::nullopt;
+    }
+    const size_t length = std::min<size_t>(message.LEN, sizeof message.DATA);
+    frame.data.assign(message.DATA, message.DATA + length);
+    frame.cobId = message.ID;
+    frame.timestamp = static_cast<uint64_t>(timestamp.millis) + (static_cast<uint64_t>(timestamp.millis_overflow) << 32);
+    return frame;
+}
+
+// --- sending --------------------------------------------------------------------------------------
+
+TPCANMsg PeakLinuxManager::toPeakMessage(CanMessage const& message) {
+    TPCANMsg out{};
+    out.ID = message.cobId;
+    out.MSGTYPE = message.isExtendedFrameFormat ? PCAN_MESSAGE_EXTENDED : PCAN_MESSAGE_STANDARD;
+    const size_t length = std::min(message.data.size(), sizeof out.DATA);
+    out.LEN = static_cast<uint8_t>(length);
+    std::copy_n(message.data.begin(), length, out.DATA);
+    return out;
+}
+
+void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t attempts) {
+    std::lock_guard lock(managerLock);
+    TPCANMsg out = toPeakMessage(message);
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        const uint32_t status = pfnCAN_Write(channelWord, &out);
+        if (status == PCAN_ERROR_OK) {
+            return;
+        }
+        if (status == PCAN_ERROR_QXMTFULL) {
+            logger->warn("PCAN-USB: TX message queue full, waiting for 1 ms");
+            std::this_thread::sleep_for(QUEUE_FULL_PAUSE);
+            continue;
+        }
+        logger->error("PCAN-USB: Unable to send a message on channel '{0}', error is: 0x{1:08X}",
+                      convertChannelWordToUSBString(channelWord), status);
+        throw OstrelException(fmt::format("Unable to send a message, error is: 0x{0:08X} !", status),
+                              CrvErrorCode::BusUnavailable, 0);
+    }
+    logger->error("PCAN-USB: TX message queue full, waiting for {} ms didn't help. Aborting!", attempts);
+}
+
+}  // namespace crv

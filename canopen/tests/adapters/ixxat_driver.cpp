@@ -1,0 +1,252 @@
+// The Ixxat driver manager, adapter and factory over the test build of the ECI library, which the loader
+// finds through LD_LIBRARY_PATH (set by CTest). Attached: HW000001 with two CAN controllers, HW000002
+// with one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "canopen/src/adapters/ixxat_can_hw_adapter.hpp"
+#include "canopen/src/adapters/ixxat_hardware_factory.hpp"
+#include "canopen/src/adapters/ixxat_linux_manager.hpp"
+#include "canopen/tests/adapters/frame_collector.hpp"
+#include "canopen/tests/adapters/log_capture.hpp"
+#include "canopen/tests/standins/standin_access.hpp"
+#include "common/exceptions.hpp"
+#include "common/logger.hpp"
+
+using crv::BusHardwareId;
+using crv::BusHardwareOptions;
+using crv::CanMessage;
+using crv::CrvErrorCode;
+using crv::IxxatCanHwAdapter;
+using crv::IxxatHardwareFactory;
+using crv::IxxatLinuxManager;
+using testing::ElementsAre;
+
+namespace {
+
+const bool environment = [] {
+    ::setenv("CORVANE_ECI_DEVICES", "HW000001:2,HW000002", 1);
+    ::unsetenv("CORVANE_CAN_SIM_SOCKET");
+    return true;
+}();
+
+BusHardwareOptions options(std::string const& busNumber, std::string const& baudRate = "") {
+    BusHardwareOptions o;
+    if (!busNumber.empty()) o.addOption("ixxat adapter bus number", busNumber);
+    if (!baudRate.empty()) o.addOption("can adapter baud rate", baudRate);
+    return o;
+}
+
+CanMessage frame(uint32_t cobId, std::vector<uint8_t> data) {
+    CanMessage m;
+    m.cobId = cobId;
+    m.data = std::move(data);
+    return m;
+}
+
+// Message-information words of received records: type, data length code and flags.
+constexpr uint16_t info(uint16_t type, uint16_t dlc, uint16_t flags = 0) {
+    return static_cast<uint16_t>(type | (dlc << crv::eci::MSGINFO_DLC_SHIFT) | flags);
+}
+
+std::string hex(uint16_t word) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", word);
+    return text;
+}
+
+class Ixxat : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment);
+        ASSERT_TRUE(IxxatLinuxManager(logger).probeDriver()) << "the ECI stand-in was not found";
+        standIn = std::make_unique<can_test::StandIn>(IxxatLinuxManager::LIBRARY_NAME);
+        standIn->control("clear");
+        standIn->query("written");
+        adapter = IxxatCanHwAdapter::create(BusHardwareId("IXXAT", "CANopen", "HW000001", "", "IXXAT (HW000001)"));
+        adapter->setObserver(collector);
+    }
+    void TearDown() override {
+        adapter.reset();
+        if (standIn) standIn->control("clear");
+    }
+
+    void waitUntilSendsAreRefused() {
+        crv::ResultVoid result;
+        for (int i = 0; i < 300 && !result.hasError(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            result = adapter->sendMessage(frame(0x601, {}));
+        }
+        EXPECT_EQ(result.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_EQ(result.getError(), "Receiving thread exited");
+    }
+
+    std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
+    can_test::LogCapture log;
+    std::unique_ptr<can_test::StandIn> standIn;
+    std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
+    std::shared_ptr<IxxatCanHwAdapter> adapter;
+};
+
+}  // namespace
+
+TEST_F(Ixxat, DevicesAndControllers) {
+    IxxatLinuxManager manager(logger);
+    EXPECT_THAT(manager.getDeviceList(), ElementsAre("HW000001", "HW000002"));
+    EXPECT_EQ(manager.openIxxatDevice("HW000002"), 0u);
+    EXPECT_EQ(manager.getHardwareIndex(), 1u);
+    EXPECT_EQ(manager.openIxxatDevice("HW000003"), 14u);
+    EXPECT_EQ(manager.checkBusAccessObjectFeatures(3), 0u);
+
+    crv::eci::ECI_HW_INFO hw{};
+    hw.version = 1;
+    hw.ctrlCount = 2;
+    hw.ctrlClass[0] = hw.ctrlClass[1] = 1;
+    uint32_t index = 99;
+    EXPECT_EQ(manager.getNthCtrlOfClass(&hw, 1, &index), 0u);
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(manager.getNthCtrlOfClass(&hw, 2, &index), 0xE0FE000Eu);
+    hw.ctrlCount = 12;
+    EXPECT_EQ(manager.getNthCtrlOfClass(&hw, 8, &index), 0xE0FE000Eu);
+    EXPECT_EQ(manager.getNthCtrlOfClass(nullptr, 0, &index), 0xE0FE0009u);
+    EXPECT_EQ(manager.getNthCtrlOfClass(&hw, 0, nullptr), 0xE0FE0009u);
+    hw.version = 2;
+    EXPECT_EQ(manager.getNthCtrlOfClass(&hw, 0, &index), 0xE0FE000Eu);
+    EXPECT_TRUE(log.contains("The struct version is 2, we can only handle version 0 and 1."));
+
+    EXPECT_THROW(IxxatLinuxManager::createControllerConfiguration("5k"), crv::InvalidArgumentException);
+    EXPECT_THROW(IxxatLinuxManager::createControllerConfiguration("500K"), crv::InvalidArgumentException);
+    const auto config = IxxatLinuxManager::createControllerConfiguration("125k");
+    EXPECT_EQ(config.btr0, 0x03);
+    EXPECT_EQ(config.btr1, 0x1C);
+    EXPECT_EQ(config.opMode, 7);
+    manager.finalizeIxxatDriver();
+}
+
+TEST_F(Ixxat, OptionsChooseControllerAndBitTiming) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    EXPECT_EQ(standIn->query("config"), "0 0 00 14");
+    adapter->close();
+    ASSERT_FALSE(adapter->open(options("1", "500k")).hasError());
+    EXPECT_EQ(standIn->query("config"), "0 1 00 1C");
+    adapter->close();
+    ASSERT_FALSE(adapter->open(options("abc", "10k")).hasError());
+    EXPECT_EQ(standIn->query("config"), "0 0 31 1C");
+    adapter->close();
+    EXPECT_EQ(standIn->query("open"), "0");
+
+    const auto noController = adapter->open(options("2x"));
+    EXPECT_EQ(noController.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(noController.getError(),
+              "The hardware \"HW000001\" with the socket number 2  could not be opened, the error was 0xE0FE000E.");
+    const auto badRate = adapter->open(options("0", "5k"));
+    EXPECT_EQ(badRate.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(badRate.getError(), "The given baud rate 5k is not legitimate");
+    const auto range = adapter->open(options("99999999999"));
+    EXPECT_EQ(range.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(range.getError(), "stoi");
+
+    auto stranger = IxxatCanHwAdapter::create(BusHardwareId("IXXAT", "CANopen", "HW999999", "", "x"));
+    const auto missing = stranger->open(options(""));
+    EXPECT_EQ(missing.getError(), "The hardware \"HW999999\" is not set or available, the error was 0x0000000E.");
+    EXPECT_EQ(standIn->query("open"), "0");
+    EXPECT_FALSE(stranger->close().hasError());
+    EXPECT_FALSE(adapter->close().hasError());
+}
+
+TEST_F(Ixxat, SentFramesAreConfirmedByTheirEcho) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    CanMessage remote = frame(0x1234567, {});
+    remote.isRtrMsg = true;
+    remote.isExtendedFrameFormat = true;
+    ASSERT_FALSE(adapter->sendMessage(frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0})).hasError());
+    ASSERT_FALSE(adapter->sendMessage(remote).hasError());
+    EXPECT_EQ(standIn->query("written"), "601 00C0 4000100000000000\n1234567 0380 \n");
+    EXPECT_FALSE(log.contains("Transmitting error timeout"));
+    // The echoes reach the observer too, marked as self-sent.
+    const auto frames = collector->waitFor(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0].isSelfSend);
+    EXPECT_TRUE(frames[1].isRtrMsg && frames[1].isExtendedFrameFormat);
+
+    // No echo, or an echo with other data: the send is only logged as unconfirmed.
+    standIn->control("NoEcho 0 1");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x602, {1})).hasError());
+    standIn->control("BadEcho 0 1");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x603, {1})).hasError());
+    EXPECT_EQ(log.count("Transmitting error timeout: "), 2u);
+    EXPECT_TRUE(log.contains("Transmitting error timeout: 1539"));  // the last echo seen: 0x603's bad one
+
+    standIn->control("Send E0010013 100");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x604, {1})).hasError());
+    EXPECT_EQ(log.count("TX message queue full, waiting for 1 ms"), 100u);
+    standIn->control("Send E0000001 1");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x605, {1})).hasError());
+    EXPECT_TRUE(log.contains("Transmitting error: 0xE0000001 !"));
+    EXPECT_EQ(standIn->query("written"), "602 0088 01\n603 0088 01\n");
+}
+
+TEST_F(Ixxat, ReceivedRecordsAreDecoded) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    standIn->control("rx " + hex(info(0, 2)) + " 181 0102");
+    standIn->control("rx " + hex(info(0, 3, crv::eci::MSGINFO_RTR)) + " 182 -");
+    standIn->control("rx " + hex(info(0, 9)) + " 183 0102030405060708090A0B0C");
+    standIn->control("rx " + hex(info(1, 1)) + " 0 02");
+    standIn->control("rx " + hex(info(2, 1)) + " 0 05");
+    standIn->control("rx " + hex(info(2, 1)) + " 0 06");
+    standIn->control("rx " + hex(info(3, 0)) + " 0 -");
+    standIn->control("rx " + hex(info(0, 1, crv::eci::MSGINFO_EXT)) + " 1ABCDEF0 07");
+    const auto frames = collector->waitFor(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_THAT(frames[0].data, ElementsAre(1, 2));
+    EXPECT_EQ(frames[0].timestamp, 0u);
+    EXPECT_TRUE(frames[1].isRtrMsg);
+    EXPECT_THAT(frames[1].data, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(frames[2].data.size(), 12u);
+    EXPECT_TRUE(frames[3].isExtendedFrameFormat);
+    EXPECT_TRUE(log.contains("CAN stopped."));
+    EXPECT_TRUE(log.contains("other error."));
+    EXPECT_TRUE(log.contains("CRC error."));
+
+    standIn->control("Receive E0000001 1");
+    standIn->control("rx " + hex(info(0, 0)) + " 184 -");
+    EXPECT_EQ(collector->waitFor(5).size(), 5u);
+    EXPECT_TRUE(log.contains("ECI113_CtrlReceive returned error: 0xE0000001"));
+}
+
+TEST_F(Ixxat, BadControllerStatusEndsTheReceiver) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    standIn->control("Status 0 5 1");  // status word 1: keeps running
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(adapter->sendMessage(frame(0x601, {})).hasError());
+    standIn->control("Status 0 1 2");
+    waitUntilSendsAreRefused();
+    EXPECT_TRUE(log.contains("Bad status of controller: 0x00000002"));
+    EXPECT_FALSE(adapter->close().hasError());
+    EXPECT_EQ(standIn->query("open"), "0");
+}
+
+// The factory makes its bus hardware over the CAN bus hardware, which joins the build later.
+#if defined(CORVANE_WITH_CAN_BUS_HARDWARE)
+TEST_F(Ixxat, FactoryListsTheDevicesThatOpen) {
+    IxxatHardwareFactory factory(logger);
+    EXPECT_EQ(factory.getBusHardware(), "IXXAT");
+    auto ids = factory.getHardwareIds();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].getName(), "IXXAT (HW000001)");
+    EXPECT_EQ(ids[1].getHardwareSpecifier(), "HW000002");
+    EXPECT_EQ(ids[1].getExtraHardwareSpecifier(), "");
+
+    standIn->control("CtrlOpen E0000001 1");
+    ids = factory.getHardwareIds();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].getHardwareSpecifier(), "HW000002");
+    EXPECT_EQ(log.count("Unable to temporary open BusHardware: "), 1u);
+    EXPECT_EQ(standIn->query("open"), "0");
+    EXPECT_NE(factory.createBusHardware(BusHardwareId("IXXAT", "CANopen", "HW999999", "", "x")), nullptr);
+}
+#endif

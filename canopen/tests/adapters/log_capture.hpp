@@ -1,0 +1,54 @@
+#pragma once
+
+// Collects what the CANopen plug-in's logger writes while a test runs: every level, message text only.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/logger.hpp"
+
+namespace can_test {
+
+class LogCapture {
+public:
+    LogCapture() : logger(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN)), level(logger->level()) {
+        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+        sink->set_pattern("%v");
+        sink->set_level(spdlog::level::trace);
+        logger->sinks().push_back(sink);
+        logger->set_level(spdlog::level::trace);
+    }
+    ~LogCapture() {
+        logger->set_level(level);
+        auto& sinks = logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string str() const {
+        logger->flush();
+        return text.str();
+    }
+    bool contains(const std::string& part) const { return str().find(part) != std::string::npos; }
+    size_t count(const std::string& part) const {
+        const std::string all = str();
+        size_t n = 0;
+        for (size_t pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + part.size())) ++n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum level;
+    std::ostringstream text;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+};
+
+}  // namespace can_test

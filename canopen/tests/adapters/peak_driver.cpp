@@ -1,0 +1,280 @@
+// The PEAK driver manager, adapter and factory over the test build of the PCAN-Basic library, which the
+// loader finds through LD_LIBRARY_PATH (set by CTest). Attached channels: PCAN_USBBUS1 available,
+// PCAN_USBBUS2 in use by PCAN-View, PCAN_USBBUS3 occupied, PCAN_USBBUS9 available, and a channel of
+// another device type.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "canopen/src/adapters/peak_can_hw_adapter.hpp"
+#include "canopen/src/adapters/peak_hardware_factory.hpp"
+#include "canopen/src/adapters/peak_linux_manager.hpp"
+#include "canopen/tests/adapters/frame_collector.hpp"
+#include "canopen/tests/adapters/log_capture.hpp"
+#include "canopen/tests/standins/standin_access.hpp"
+#include "common/exceptions.hpp"
+#include "common/logger.hpp"
+
+using crv::BusHardwareId;
+using crv::BusHardwareOptions;
+using crv::CanMessage;
+using crv::CrvErrorCode;
+using crv::PeakCanHwAdapter;
+using crv::PeakHardwareFactory;
+using crv::PeakLinuxManager;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+const bool environment = [] {
+    ::setenv("CORVANE_PCAN_CHANNELS", "81,82:3:5:IPEH-002022,83:2,1289:1:5:IPEH-004022,84:1:4", 1);
+    ::unsetenv("CORVANE_CAN_SIM_SOCKET");
+    return true;
+}();
+
+BusHardwareOptions options(std::string const& busNumber, std::string const& baudRate = "") {
+    BusHardwareOptions o;
+    if (!busNumber.empty()) o.addOption("peak adapter bus number", busNumber);
+    if (!baudRate.empty()) o.addOption("can adapter baud rate", baudRate);
+    return o;
+}
+
+CanMessage frame(uint32_t cobId, std::vector<uint8_t> data) {
+    CanMessage m;
+    m.cobId = cobId;
+    m.data = std::move(data);
+    return m;
+}
+
+class Peak : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment);
+        ASSERT_TRUE(PeakLinuxManager(logger).probeDriver()) << "the PCAN-Basic stand-in was not found";
+        standIn = std::make_unique<can_test::StandIn>(PeakLinuxManager::LIBRARY_NAME);
+        standIn->control("clear");
+        standIn->query("written");
+        adapter = PeakCanHwAdapter::create(BusHardwareId("PEAK", "CANopen", "IPEH-002021 PCAN_USBBUS1", "", "PEAK"));
+        adapter->setObserver(collector);
+    }
+    void TearDown() override {
+        adapter.reset();
+        if (standIn) standIn->control("clear");
+    }
+
+    std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
+    can_test::LogCapture log;
+    std::unique_ptr<can_test::StandIn> standIn;
+    std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
+    std::shared_ptr<PeakCanHwAdapter> adapter;
+};
+
+}  // namespace
+
+TEST_F(Peak, DeviceListHoldsTheUsablePcanUsbChannels) {
+    PeakLinuxManager manager(logger);
+    EXPECT_THAT(manager.getDeviceList(),
+                ElementsAre("IPEH-002021 PCAN_USBBUS1", "IPEH-002022 PCAN_USBBUS2", "IPEH-004022 PCAN_USBBUS9"));
+    EXPECT_EQ(standIn->query("open"), "");  // every channel tried was released again
+
+    // A channel whose bit rate cannot adapt, or whose part number cannot be read, is left out.
+    standIn->control("SetValue:23 4000 1");
+    standIn->control("GetValue:45 4000 1");
+    EXPECT_THAT(manager.getDeviceList(), ElementsAre("IPEH-004022 PCAN_USBBUS9"));
+    EXPECT_TRUE(log.contains("PCAN-USB: Unable to set adapting bitrate: stand-in status 0x4000"));
+    EXPECT_TRUE(log.contains("PCAN-USB: Retrieving device part number failed: stand-in status 0x4000"));
+    EXPECT_EQ(standIn->query("open"), "");
+
+    // A failing attached-channel query gives an empty list without a log line.
+    standIn->control("GetValue:42 4000 1");
+    EXPECT_TRUE(manager.getDeviceList().empty());
+}
+
+TEST_F(Peak, ChannelNames) {
+    PeakLinuxManager manager(logger);
+    const std::pair<uint16_t, std::string> names[] = {{81, "PCAN_USBBUS1"},   {88, "PCAN_USBBUS8"},
+                                                      {1289, "PCAN_USBBUS9"}, {1296, "PCAN_USBBUS16"},
+                                                      {89, "UNKNOWN"},        {0x50A - 0x0A, "UNKNOWN"},
+                                                      {0, "UNKNOWN"}};
+    for (auto const& [word, name] : names) EXPECT_EQ(manager.convertChannelWordToUSBString(word), name) << word;
+}
+
+TEST_F(Peak, BusNumberOptionChoosesTheChannel) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "81 "}, {"abc", "81 "}, {"1289", "1289 "}, {"81xyz", "81 "}, {"65617", "81 "}, {" +82", "82 "}};
+    for (auto const& [text, open] : cases) {
+        const auto result = adapter->open(options(text));
+        ASSERT_FALSE(result.hasError()) << text << ": " << result.getError();
+        EXPECT_EQ(standIn->query("open"), open) << text;
+        EXPECT_FALSE(adapter->close().hasError());
+        EXPECT_EQ(standIn->query("open"), "");
+    }
+    const auto result = adapter->open(options("99999999999"));
+    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(result.getError(), "stoi");
+}
+
+TEST_F(Peak, BaudRateTextsAndDriverRefusals) {
+    for (const std::string text : {"5k", "1000K", "500 k"}) {
+        const auto result = adapter->open(options("", text));
+        EXPECT_EQ(result.getErrorCode(), CrvErrorCode::InvalidArguments);
+        EXPECT_EQ(result.getError(), "The given baud rate " + text + " is not legitimate");
+    }
+    EXPECT_EQ(standIn->query("open"), "");
+
+    standIn->control("Initialize:81 1400 1");
+    const auto refused = adapter->open(options(""));
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(),
+              "The hardware \"IPEH-002021 PCAN_USBBUS1\" is not set or available, the error was 0x00001400.");
+    EXPECT_TRUE(log.contains("PCAN-USB: CAN initialization failed: stand-in status 0x1400"));
+    EXPECT_EQ(adapter->sendMessage(frame(1, {})).getError(), "Receiving thread exited");
+
+    // A channel at an adapted bit rate counts as connected.
+    standIn->control("Caution:81 0 1");
+    standIn->control("BusSpeed 0 1 250000");
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    EXPECT_TRUE(log.contains("PCAN-USB: Channel 'PCAN_USBBUS1' successfully connected. Bitrate adapted to 250 kBit/s"));
+    adapter->close();
+
+    // A parameter switch that fails is only a warning.
+    standIn->control("SetValue:44 4000 1");
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    EXPECT_TRUE(log.contains("PCAN-USB: Setting echo frames failed for channel 'PCAN_USBBUS1': stand-in status 0x4000"));
+}
+
+TEST_F(Peak, ReceivedFramesReachTheObserverInOrder) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    standIn->control("rx 0 181 0102 1000 1");
+    standIn->control("rx 1 182 - 5 0");
+    standIn->control("rx 2 1ABCDEF0 0102030405060708 6 0");
+    standIn->control("rx 64 183 01 7 0");   // error frame: dropped silently
+    standIn->control("rx 128 184 - 8 0");   // status: dropped with a line
+    standIn->control("rx 3 185 - 9 0");     // extended remote request: not a known type
+    standIn->control("rx 34 186 - 9 0");    // extended echo: not a known type
+    standIn->control("rx 32 187 0A 10 0");  // echo of a frame this channel sent
+    const auto frames = collector->waitFor(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].cobId, 0x181u);
+    EXPECT_THAT(frames[0].data, ElementsAre(1, 2));
+    EXPECT_EQ(frames[0].timestamp, 1000u + (1ull << 32));
+    EXPECT_TRUE(frames[1].isRtrMsg);
+    EXPECT_TRUE(frames[2].isExtendedFrameFormat);
+    EXPECT_EQ(frames[2].data.size(), 8u);
+    EXPECT_TRUE(frames[3].isSelfSend);
+    EXPECT_EQ(frames[3].cobId, 0x187u);
+    EXPECT_TRUE(log.contains("PCAN-USB: Received status message 0x00000184, ignoring"));
+    EXPECT_TRUE(log.contains("Unknown message type 3..."));
+    EXPECT_TRUE(log.contains("Unknown message type 34..."));
+
+    // Frames keep coming after the observer threw, and vanish without error once it is gone.
+    collector->throwOnUpdate = true;
+    standIn->control("rx 0 188 - 11 0");
+    standIn->control("rx 0 189 - 12 0");
+    EXPECT_EQ(collector->waitFor(6).size(), 6u);
+    collector.reset();
+    standIn->control("rx 0 18A - 13 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(adapter->close().hasError());
+}
+
+TEST_F(Peak, SentFramesAndWriteFailures) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    CanMessage extended = frame(0x1234567, {1, 2, 3});
+    extended.isExtendedFrameFormat = true;
+    CanMessage remote = frame(0x601, {});
+    remote.isRtrMsg = true;
+    ASSERT_FALSE(adapter->sendMessage(extended).hasError());
+    ASSERT_FALSE(adapter->sendMessage(remote).hasError());
+    EXPECT_EQ(standIn->query("written"), "1234567 2 010203\n601 0 \n");
+
+    standIn->control("Write 80 100");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x602, {1})).hasError());
+    EXPECT_EQ(log.count("PCAN-USB: TX message queue full, waiting for 1 ms"), 100u);
+    EXPECT_TRUE(log.contains("PCAN-USB: TX message queue full, waiting for 100 ms didn't help. Aborting!"));
+    EXPECT_EQ(standIn->query("written"), "");
+
+    standIn->control("Write 10 1");
+    const auto failed = adapter->sendMessage(frame(0x603, {1}));
+    EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(failed.getError(), "Unable to send a message, error is: 0x00000010 !");
+
+    adapter->close();
+    EXPECT_EQ(adapter->sendMessage(frame(0x604, {})).getError(), "Receiving thread exited");
+}
+
+TEST_F(Peak, ReadErrorsEndTheReceiverButBusOffOnlyPauses) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    standIn->control("Read 10 1");  // bus-off: the batch is dropped, reading goes on
+    standIn->control("rx 0 181 - 1 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    standIn->control("rx 0 182 - 2 0");
+    auto frames = collector->waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cobId, 0x182u);
+    EXPECT_FALSE(adapter->sendMessage(frame(0x601, {})).hasError());
+
+    standIn->control("Read 4 1");
+    standIn->control("rx 0 183 - 3 0");
+    crv::ResultVoid result;
+    for (int i = 0; i < 300 && !result.hasError(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = adapter->sendMessage(frame(0x601, {}));
+    }
+    EXPECT_EQ(result.getError(), "Receiving thread exited");
+    EXPECT_TRUE(log.contains("PCAN-USB: Error during CAN read for channel 'PCAN_USBBUS1': stand-in status 0x4"));
+    EXPECT_FALSE(adapter->close().hasError());
+    EXPECT_EQ(standIn->query("open"), "");
+}
+
+TEST_F(Peak, ReceiveEventThatCannotBeRegistered) {
+    standIn->control("GetValue:3 4000 1");
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    crv::ResultVoid result;
+    for (int i = 0; i < 300 && !result.hasError(); ++i) {
+        result = adapter->sendMessage(frame(0x601, {}));
+        if (!result.hasError()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result.getError(), "Receiving thread exited");
+    EXPECT_TRUE(log.contains("PCAN-USB: Could not register receive event for channel 'PCAN_USBBUS1'"));
+}
+
+TEST_F(Peak, ManagerClosingAndSwitchesWithoutAChannel) {
+    PeakLinuxManager manager(logger);
+    EXPECT_EQ(manager.allowEchoFrames(true), 0x1C00u);
+    EXPECT_TRUE(log.contains("PCAN-USB: Channel not available!"));
+    ASSERT_EQ(manager.openPeakDevice(82, "250k"), 0u);
+    manager.closePeakDevice();
+    manager.closePeakDevice();
+    EXPECT_EQ(log.count("PCAN-USB: No open Peak device found"), 1u);
+    EXPECT_THROW(manager.openPeakDevice(82, "5k"), crv::InvalidArgumentException);
+}
+
+// The factory makes its bus hardware over the CAN bus hardware, which joins the build later.
+#if defined(CORVANE_WITH_CAN_BUS_HARDWARE)
+TEST_F(Peak, FactoryListsWhatOpensAndNothingWhenChannelOneIsRefused) {
+    PeakHardwareFactory factory(logger);
+    EXPECT_EQ(factory.getBusHardware(), "PEAK");
+    const auto ids = factory.getHardwareIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0].getName(), "PEAK (IPEH-002021 PCAN_USBBUS1)");
+    EXPECT_EQ(ids[0].getHardwareSpecifier(), "IPEH-002021 PCAN_USBBUS1");
+    EXPECT_EQ(ids[0].getExtraHardwareSpecifier(), "");
+    EXPECT_EQ(ids[0].getProtocol(), "CANopen");
+    EXPECT_EQ(ids[2].getName(), "PEAK (IPEH-004022 PCAN_USBBUS9)");
+    EXPECT_EQ(standIn->query("open"), "");
+
+    // Each listed channel is tried by opening channel 81 at 1000 kbit/s; while that is refused, none is listed.
+    standIn->control("Initialize:81 1400");
+    EXPECT_TRUE(factory.getHardwareIds().empty());
+    EXPECT_EQ(log.count("PCAN-USB: Unable to temporary open BusHardware: "), 2u);
+    standIn->control("clear");
+
+    EXPECT_NE(factory.createBusHardware(ids[1]), nullptr);
+    EXPECT_EQ(standIn->query("open"), "");
+}
+#endif

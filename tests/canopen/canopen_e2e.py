@@ -1,0 +1,166 @@
+"""The CANopen plug-in end to end: Python through the real module and core, the real plug-in and its three
+kinds of CAN adapter, against simulated CANopen drives on one simulated CAN bus.
+
+- "VA-DIZ-IZU-1": the KW USB-CAN adapter's line protocol on a pseudo-terminal of the simulator, found by
+  the port listing through a fixture tree of device nodes and sysfs (CORVANE_TEST_DEV, CORVANE_TEST_SYS).
+- "PEAK" and "IXXAT": the test builds of the vendors' driver libraries, found by the loader through
+  LD_LIBRARY_PATH (set by CTest), carry the frames to the simulator's CAN socket.
+
+Run by CTest with that environment; started without it, the tests skip."""
+
+import os
+import tempfile
+import time
+import unittest
+
+from sim.process import SimProcess
+
+STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
+NODES = (1, 2)
+NUMBERS = 0x2500
+STRING = 0x2502
+LARGE = 0x2510 + 8          # 1024 bytes of model.pattern(8, 1024)
+
+
+def pattern(i, size):
+    return bytes((j * 7 + i * 13 + (j >> 8)) & 0xFF for j in range(size))
+
+
+def make_fixture(root, pty):
+    """ttyACM0 as the kernel shows a USB modem-class port of the KW adapter, its node linked to pty."""
+    usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+    interface = os.path.join(usb, "1-2:1.0")
+    os.makedirs(os.path.join(interface, "tty/ttyACM0"))
+    for name, value in (("idVendor", "5e3b"), ("idProduct", "0006"), ("manufacturer", "Maker"),
+                        ("product", "USB-CAN"), ("serial", "KW000042"), ("devpath", "2"), ("busnum", "1"),
+                        ("devnum", "3")):
+        with open(os.path.join(usb, name), "w") as f:
+            f.write(value + "\n")
+    os.makedirs(os.path.join(root, "sys/class/tty/ttyACM0"))
+    os.symlink(interface, os.path.join(root, "sys/class/tty/ttyACM0/device"))
+    os.makedirs(os.path.join(root, "dev"))
+    os.symlink(pty, os.path.join(root, "dev/ttyACM0"))
+    return os.path.join(root, "dev/ttyACM0")
+
+
+def ok(test, result):
+    test.assertFalse(result.hasError(), result.getError())
+    return result.getResult() if hasattr(result, "getResult") else None
+
+
+@unittest.skipUnless(STANDINS and STANDINS in os.environ.get("LD_LIBRARY_PATH", ""),
+                     "needs the driver stand-ins on LD_LIBRARY_PATH (run through CTest)")
+class CanOpenEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="corvane-can-e2e-")
+        socket_path = os.path.join(cls.tmp.name, "bus.sock")
+        cls.sim = SimProcess("--can-nodes", ",".join(map(str, NODES)), "--can-kw", "--can-socket", socket_path,
+                             "--sampler", "none")
+        cls.kw_port = make_fixture(os.path.join(cls.tmp.name, "root"), cls.sim.pty_kw)
+        os.environ.update({
+            "CORVANE_TEST_DEV": os.path.join(cls.tmp.name, "root/dev"),
+            "CORVANE_TEST_SYS": os.path.join(cls.tmp.name, "root/sys"),
+            "CORVANE_CAN_SIM_SOCKET": socket_path,
+            "CORVANE_PCAN_CHANNELS": "81",
+            "CORVANE_ECI_DEVICES": "HW000001",
+        })
+        import corvane_python_3_12 as corvane   # after the environment: the plug-ins read it when loaded
+        cls.corvane = corvane
+        cls.accessor = corvane.getCorvaneAccessor()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        cls.tmp.cleanup()
+
+    def bus_ids(self):
+        ids = ok(self, self.accessor.listAvailableBusHardware())
+        return {bus.getName(): bus for bus in ids if bus.getProtocol() == "CANopen"}
+
+    def test_the_three_adapter_kinds_are_listed(self):
+        names = self.bus_ids()
+        self.assertIn(f"VA-DIZ-IZU-1 ({self.kw_port})", names)
+        self.assertIn("PEAK (IPEH-002021 PCAN_USBBUS1)", names)
+        self.assertIn("IXXAT (HW000001)", names)
+
+    def test_kw_adapter(self):
+        self.exercise(f"VA-DIZ-IZU-1 ({self.kw_port})")
+
+    def test_peak_adapter(self):
+        self.exercise("PEAK (IPEH-002021 PCAN_USBBUS1)", ("peak adapter bus number", "81"))
+
+    def test_ixxat_adapter(self):
+        self.exercise("IXXAT (HW000001)", ("ixxat adapter bus number", "0"))
+
+    def exercise(self, name, extra=None):
+        corvane, accessor = self.corvane, self.accessor
+        bus = self.bus_ids()[name]
+        options = corvane.BusHardwareOptions()
+        options.addOption("can adapter baud rate", "500k")
+        if extra:
+            options.addOption(*extra)
+        ok(self, accessor.openBusHardwareWithProtocol(bus, options))
+        try:
+            self.scan(bus)
+            device = corvane.DeviceId(bus, 2, "")
+            handle = ok(self, accessor.addDevice(device))
+            try:
+                ok(self, accessor.connectDevice(handle))
+                self.objects(handle)
+                self.identity(handle)
+                ok(self, accessor.disconnectDevice(handle))
+            finally:
+                accessor.removeDevice(handle)
+            # A node that is not on the bus does not connect.
+            absent = ok(self, accessor.addDevice(corvane.DeviceId(bus, 9, "")))
+            self.assertTrue(accessor.connectDevice(absent).hasError())
+            accessor.removeDevice(absent)
+        finally:
+            ok(self, accessor.closeBusHardware(bus))
+
+    def scan(self, bus):
+        corvane = self.corvane
+        found = []
+
+        class Scan(corvane.CrvScanBusCallback):
+            def callback(self, info, devices, data):
+                if info == corvane.BusScanInfo_FoundDevice:
+                    found[:] = [d.getDeviceId() for d in devices]
+                # The nodes sit at 1 and 2: stop before the silent rest of the 127 ids.
+                if info == corvane.BusScanInfo_Progress and data >= 1:
+                    return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "enough")
+                return corvane.ResultVoid()
+
+        callback = Scan()
+        started = time.monotonic()
+        self.accessor.scanDevices(bus, callback)
+        self.assertEqual(found, list(NODES))
+        self.assertLess(time.monotonic() - started, 30)
+
+    def objects(self, handle):
+        corvane, accessor = self.corvane, self.accessor
+        self.assertEqual(ok(self, accessor.readNumber(handle, corvane.OdIndex(0x1018, 1))), 985)
+        for sub, bits, value in ((1, 8, 0xA5), (2, 16, 0xBEEF), (4, 32, 0x12345678)):
+            ok(self, accessor.writeNumber(handle, value, corvane.OdIndex(NUMBERS, sub), bits))
+            self.assertEqual(ok(self, accessor.readNumber(handle, corvane.OdIndex(NUMBERS, sub))), value)
+        ok(self, accessor.writeBytes(handle, list(b"over seven bytes"), corvane.OdIndex(STRING, 0)))
+        self.assertEqual(ok(self, accessor.readString(handle, corvane.OdIndex(STRING, 0))), "over seven bytes")
+        self.assertEqual(bytes(ok(self, accessor.readBytes(handle, corvane.OdIndex(LARGE, 0)))), pattern(8, 1024))
+        missing = accessor.readNumber(handle, corvane.OdIndex(0x2FFF, 0))
+        self.assertTrue(missing.hasError())
+        self.assertEqual(missing.getExErrorCode(), 0x06020000)
+        readonly = accessor.writeNumber(handle, 1, corvane.OdIndex(0x1018, 1), 32)
+        self.assertEqual(readonly.getExErrorCode(), 0x06010002)
+
+    def identity(self, handle):
+        accessor = self.accessor
+        self.assertEqual(ok(self, accessor.getDeviceName(handle)), "Corvane SimDrive")
+        self.assertEqual(ok(self, accessor.getDeviceVendorId(handle)), 985)
+        self.assertEqual(ok(self, accessor.getDeviceProductCode(handle)), 0x00C0A5E1)
+        self.assertEqual(ok(self, accessor.getDeviceSerialNumber(handle)), "SIM00000002")
+        self.assertEqual(ok(self, accessor.getDeviceFirmwareBuildId(handle)), "FW-SIM-1.0.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
