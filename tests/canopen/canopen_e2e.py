@@ -93,6 +93,40 @@ class CanOpenEndToEnd(unittest.TestCase):
     def test_ixxat_adapter(self):
         self.exercise("IXXAT (HW000001)", ("ixxat adapter bus number", "0"))
 
+    def test_faults_on_the_bus(self):
+        corvane, accessor = self.corvane, self.accessor
+        bus = self.bus_ids()[f"VA-DIZ-IZU-1 ({self.kw_port})"]
+        options = corvane.BusHardwareOptions()
+        options.addOption("can adapter baud rate", "1000k")
+        ok(self, accessor.openBusHardwareWithProtocol(bus, options))
+        handle = ok(self, accessor.addDevice(corvane.DeviceId(bus, 1, "")))
+        vendor = corvane.OdIndex(0x1018, 1)
+        try:
+            ok(self, accessor.connectDevice(handle))
+            # A node that falls silent: the read fails after the SDO time-out; answering again, it reads.
+            self.sim.control("fault", name="can_silence", drive=1)
+            started = time.monotonic()
+            self.assertTrue(accessor.readNumber(handle, vendor).hasError())
+            self.assertLess(time.monotonic() - started, 5)
+            self.sim.control("clear", name="can_silence", drive=1)
+            # Garbage from the adapter between the frames changes nothing.
+            self.sim.control("kw_raw", hex=(b"\x00\xff garbage\n:>zz\n[77] OK\n:>" + b"9" * 40 + b"\n").hex())
+            self.assertEqual(ok(self, accessor.readNumber(handle, vendor)), 985)
+            # The adapter is pulled: every access fails at once with a clear error, and the bus still closes.
+            self.sim.control("unplug")
+            time.sleep(0.2)
+            started = time.monotonic()
+            self.assertTrue(accessor.readNumber(handle, vendor).hasError())
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            accessor.disconnectDevice(handle)
+            accessor.removeDevice(handle)
+            ok(self, accessor.closeBusHardware(bus))
+            self.sim.control("replug")
+            time.sleep(0.2)
+            os.unlink(self.kw_port)
+            os.symlink(self.sim.pty_kw, self.kw_port)
+
     def exercise(self, name, extra=None):
         corvane, accessor = self.corvane, self.accessor
         bus = self.bus_ids()[name]

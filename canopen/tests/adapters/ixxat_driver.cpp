@@ -230,8 +230,6 @@ TEST_F(Ixxat, BadControllerStatusEndsTheReceiver) {
     EXPECT_EQ(standIn->query("open"), "0");
 }
 
-// The factory makes its bus hardware over the CAN bus hardware, which joins the build later.
-#if defined(CORVANE_WITH_CAN_BUS_HARDWARE)
 TEST_F(Ixxat, FactoryListsTheDevicesThatOpen) {
     IxxatHardwareFactory factory(logger);
     EXPECT_EQ(factory.getBusHardware(), "IXXAT");
@@ -249,4 +247,3 @@ TEST_F(Ixxat, FactoryListsTheDevicesThatOpen) {
     EXPECT_EQ(standIn->query("open"), "0");
     EXPECT_NE(factory.createBusHardware(BusHardwareId("IXXAT", "CANopen", "HW999999", "", "x")), nullptr);
 }
-#endif

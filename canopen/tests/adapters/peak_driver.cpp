@@ -254,8 +254,6 @@ TEST_F(Peak, ManagerClosingAndSwitchesWithoutAChannel) {
     EXPECT_THROW(manager.openPeakDevice(82, "5k"), crv::InvalidArgumentException);
 }
 
-// The factory makes its bus hardware over the CAN bus hardware, which joins the build later.
-#if defined(CORVANE_WITH_CAN_BUS_HARDWARE)
 TEST_F(Peak, FactoryListsWhatOpensAndNothingWhenChannelOneIsRefused) {
     PeakHardwareFactory factory(logger);
     EXPECT_EQ(factory.getBusHardware(), "PEAK");
@@ -277,4 +275,3 @@ TEST_F(Peak, FactoryListsWhatOpensAndNothingWhenChannelOneIsRefused) {
     EXPECT_NE(factory.createBusHardware(ids[1]), nullptr);
     EXPECT_EQ(standIn->query("open"), "");
 }
-#endif

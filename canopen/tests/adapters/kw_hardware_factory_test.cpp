@@ -1,0 +1,90 @@
+// The KW factory over a fixture tree of device nodes and sysfs: which serial ports are KW USB-CAN
+// adapters, which of them can be opened now, and the ids it lists.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "canopen/src/adapters/kw_hardware_factory.hpp"
+#include "canopen/tests/adapters/log_capture.hpp"
+#include "common/logger.hpp"
+#include "modbus/src/serial_lib/tests/port_fixture.hpp"
+#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
+
+using crv::KwHardwareFactory;
+
+namespace {
+
+const std::string kUsb = "sys/devices/pci0000:00/0000:00:14.0/usb1";
+
+// A USB modem-class port ttyACM<n> of a device with the given ids, its node linked to a terminal (or a
+// plain file when terminal is empty).
+void acmPort(serial_test::PortFixture& fixture, int n, std::string const& vendor, std::string const& product,
+             std::string const& terminal) {
+    const std::string dir = kUsb + "/1-" + std::to_string(n + 1);
+    fixture.usbDevice(dir, vendor, product, "Maker", "USB-CAN", "KW0000" + std::to_string(n), std::to_string(n + 1),
+                      "1", std::to_string(n + 2));
+    fixture.directory(dir + "/" + "1-" + std::to_string(n + 1) + ":1.0/tty/ttyACM" + std::to_string(n));
+    fixture.ttyDevice("ttyACM" + std::to_string(n), dir + "/1-" + std::to_string(n + 1) + ":1.0");
+    fixture.device("ttyACM" + std::to_string(n), terminal);
+}
+
+}  // namespace
+
+TEST(KwHardwareFactory, ListsTheOpenableKwAdaptersInPortOrder) {
+    serial_test::PortFixture fixture;
+    fixture.hub(kUsb, "1", "1");
+    serial_test::PtyPair first, second, other, upper;
+    acmPort(fixture, 0, "5e3b", "0006", first.path);
+    acmPort(fixture, 1, "5e3b", "0005", other.path);   // the maker's drive, not a CAN adapter
+    acmPort(fixture, 2, "5E3B", "0006", upper.path);   // ids in upper-case digits do not match
+    acmPort(fixture, 3, "5e3b", "0006", "");           // a node that is no terminal cannot be opened
+    acmPort(fixture, 4, "5e3b", "0006", second.path);
+    fixture.device("ttyS0");                           // no USB information: "n/a"
+
+    can_test::LogCapture log;
+    KwHardwareFactory factory(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    EXPECT_EQ(factory.getBusHardware(), "VA-DIZ-IZU-1");
+    const auto ids = factory.getHardwareIds();
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string port0 = fixture.root + "/dev/ttyACM0";
+    const std::string port4 = fixture.root + "/dev/ttyACM4";
+    EXPECT_EQ(ids[0].getBusHardware(), "VA-DIZ-IZU-1");
+    EXPECT_EQ(ids[0].getProtocol(), "CANopen");
+    EXPECT_EQ(ids[0].getHardwareSpecifier(), port0);
+    EXPECT_EQ(ids[0].getExtraHardwareSpecifier(), "");
+    EXPECT_EQ(ids[0].getName(), "VA-DIZ-IZU-1 (" + port0 + ")");
+    EXPECT_EQ(ids[1].getHardwareSpecifier(), port4);
+
+    EXPECT_EQ(log.count("Unable to access VA-DIZ-IZU-1 Port " + fixture.root + "/dev/ttyACM3. Error is: "), 1u);
+    EXPECT_EQ(log.count("VA-DIZ-IZU-1 found - Port: "), 3u);
+    EXPECT_TRUE(log.contains("VA-DIZ-IZU-1 found - Port: " + port0 + ", HW-Id: USB VID:PID=5e3b:0006 SNR=KW00000, "
+                             "Description: Maker USB-CAN KW00000"));
+    EXPECT_FALSE(log.contains("Hardware Info: n/a"));
+    // The probe leaves no port open.
+    EXPECT_EQ(serial_test::descriptorsOn(first.path), 1);
+}
+
+TEST(KwHardwareFactory, MatchingIsACaseSensitiveSearchInTheHardwareId) {
+    KwHardwareFactory factory(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    serial::PortInfo port;
+    for (auto const& [id, kw] : std::vector<std::pair<std::string, bool>>{
+             {"USB VID:PID=5e3b:0006 SNR=1", true},
+             {"USB VID:PID=5e3b:0006 ", true},
+             {"USB VID:PID=5E3B:0006 SNR=1", false},
+             {"USB VID:PID=5e3b:0005 SNR=1", false},
+             {"n/a", false}}) {
+        port.hardwareId = id;
+        EXPECT_EQ(factory.isKwUsbCan(port), kw) << id;
+    }
+}
+
+TEST(KwHardwareFactory, CreatesAnUnopenedBusForAnyPort) {
+    KwHardwareFactory factory(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    const crv::BusHardwareId id("VA-DIZ-IZU-1", "CANopen", "/dev/corvane-no-such-port", "", "VA-DIZ-IZU-1 (x)");
+    const auto bus = factory.createBusHardware(id);
+    ASSERT_NE(bus, nullptr);
+    EXPECT_TRUE(bus->getBusHardwareId().equals(id));
+    const auto opened = bus->openBus(crv::BusHardwareOptions());
+    EXPECT_EQ(opened.getErrorCode(), crv::CrvErrorCode::BusUnavailable);
+}
