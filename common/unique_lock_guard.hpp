@@ -1,9 +1,21 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+// clang names ThreadSanitizer builds through __has_feature, g++ through __SANITIZE_THREAD__.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_HAS_TSAN_FEATURE 1
+#endif
+#endif
+#ifndef CORVANE_HAS_TSAN_FEATURE
+#define CORVANE_HAS_TSAN_FEATURE 0
+#endif
 
 namespace rt {
 
@@ -52,6 +64,28 @@ protected:
     bool owns;
 };
 
+// Tries to lock a timed mutex for at most timeoutUs microseconds, measured on the monotonic clock (a
+// change of the wall clock neither stretches nor cuts the wait); true when locked. The one place where
+// the system's timed lock attempts are made.
+template <class Mutex>
+bool try_lock_for_us(Mutex& mutex, uint32_t timeoutUs) {
+#if defined(__SANITIZE_THREAD__) || CORVANE_HAS_TSAN_FEATURE
+    // ThreadSanitizer does not see a lock taken by pthread_mutex_clocklock (libstdc++'s try_lock_for on
+    // the monotonic clock): it would report the unlock of a mutex it never saw locked, and races on the
+    // data the lock guards. Its builds poll with try_lock, which it sees, until the same deadline.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
+    for (;;) {
+        if (mutex.try_lock()) return true;
+        Clock::time_point const now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::microseconds(50)));
+    }
+#else
+    return mutex.try_lock_for(std::chrono::microseconds(timeoutUs));
+#endif
+}
+
 template <class Mutex>
 class unique_lock_guard : public base_lock_guard<Mutex> {
 public:
@@ -59,16 +93,7 @@ public:
 
     void lockObject() override { this->mutex.lock(); }
 
-    bool tryLockObject(uint32_t timeoutUs) override {
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer does not see locks taken with pthread_mutex_clocklock (what try_lock_for uses),
-        // so its builds wait on the system clock instead.
-        return this->mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::microseconds(timeoutUs));
-#else
-        // Measured on the monotonic clock, so a change of the wall clock neither stretches nor cuts it.
-        return this->mutex.try_lock_for(std::chrono::microseconds(timeoutUs));
-#endif
-    }
+    bool tryLockObject(uint32_t timeoutUs) override { return try_lock_for_us(this->mutex, timeoutUs); }
 
     void unlockObject() override { this->mutex.unlock(); }
 };

@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 
+#include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/sampler_herald.hpp"
@@ -325,7 +326,7 @@ ResultVoid Sampler::harvesterLockRootAccessorLock() {
     for (;;) {
         ResultVoid const going = harvesterContinue(0);
         if (going.hasError()) return going;
-        if (rootAccessorLock.try_lock_for(std::chrono::milliseconds(1))) return ResultVoid();
+        if (rt::try_lock_for_us(rootAccessorLock, 1000)) return ResultVoid();
     }
 }
 

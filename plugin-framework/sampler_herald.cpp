@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 
@@ -15,12 +16,28 @@ namespace crv {
 SamplerHerald::Herald* SamplerHerald::herald = nullptr;
 std::timed_mutex SamplerHerald::lock;
 uint64_t SamplerHerald::references = 0;
+// Defined after lock, so destroyed before it.
+SamplerHerald::ModuleEnd SamplerHerald::moduleEnd;
 
 namespace {
 
 constexpr uint32_t HERALD_LOCK_ATTEMPT_MS = 10;
 
 std::atomic<uint64_t> nextThreadNumber{1};
+
+// The herald threads still running. Never destroyed: a thread left to end on its own may end after the
+// module's other static objects are gone.
+struct HeraldThreads {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t running = 0;
+    bool closing = false;  // the module ends: a thread that ends now leaves its herald alone
+};
+
+HeraldThreads& heraldThreads() {
+    static auto* const threads = new HeraldThreads();
+    return *threads;
+}
 
 }  // namespace
 
@@ -32,6 +49,12 @@ uint64_t SamplerHerald::currentThreadId() {
 uint64_t SamplerHerald::referenceCount() {
     std::lock_guard<std::timed_mutex> guard(lock);
     return references;
+}
+
+uint32_t SamplerHerald::runningThreads() {
+    HeraldThreads& threads = heraldThreads();
+    std::lock_guard<std::mutex> guard(threads.lock);
+    return threads.running;
 }
 
 void SamplerHerald::HeraldRecord::notify(std::shared_ptr<spdlog::logger> const& logger) const {
@@ -59,23 +82,35 @@ ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& lo
     ResultVoid const timers = initializeUsecTimers();
     if (timers.hasError()) return timers;
 
+    HeraldThreads& threads = heraldThreads();
     Herald* created = nullptr;
+    bool counted = false;
+    auto const undo = [&] {
+        delete created;
+        if (counted) {
+            std::lock_guard<std::mutex> threadsGuard(threads.lock);
+            --threads.running;
+        }
+        finalizeUsecTimers();
+    };
     try {
         logger->trace("Allocating memory for the samplers herald thread.");
         created = new Herald();
         logger->trace("Starting the samplers herald thread.");
+        {
+            std::lock_guard<std::mutex> threadsGuard(threads.lock);
+            ++threads.running;
+            counted = true;
+        }
         created->thread = std::thread(&SamplerHerald::heraldThreadBridge, created, logger);
     } catch (std::bad_alloc const& e) {
-        delete created;
-        finalizeUsecTimers();
+        undo();
         return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
     } catch (std::exception const& e) {
-        delete created;
-        finalizeUsecTimers();
+        undo();
         return SamplerMisc::logAndReturnError(CrvErrorCode::ResourceUnavailable, e.what(), logger);
     } catch (...) {
-        delete created;
-        finalizeUsecTimers();
+        undo();
         throw;
     }
     herald = created;
@@ -91,6 +126,43 @@ ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> 
     return ResultVoid();
 }
 
+void SamplerHerald::stopHerald(Herald* ending, std::shared_ptr<spdlog::logger> const* logger) {
+    if (logger != nullptr) (*logger)->trace("Signaling stop to the samplers herald thread.");
+    ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
+    if (logger != nullptr) (*logger)->trace("Waiting the samplers herald thread to stop.");
+    bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
+    bool stuck = false;
+    {
+        // A notification that a flush has already given up waiting for is not waited for again.
+        std::lock_guard<std::mutex> delivery(ending->deliveryLock);
+        stuck = ending->deliveringFor != 0 && ending->deliveryGivenUp;
+    }
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> endGuard(ending->endLock);
+        // Dropped from one of its own notifications, the thread cannot be waited for: it ends once that
+        // call returns.
+        if (!fromOwnThread && !stuck) {
+            ended = ending->endSignal.wait_for(endGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
+                                               [ending] { return ending->ended; });
+        }
+        if (!ended) {
+            // From here on the thread owns the herald; it is detached before it can see that, and it
+            // starts no further notification, since it sees the stop signal before it takes a record.
+            ending->orphaned = true;
+            ending->thread.detach();
+        }
+    }
+    if (ended) {
+        ending->thread.join();
+        delete ending;  // records still queued are discarded
+        if (logger != nullptr) (*logger)->trace("The samplers herald thread was stopped.");
+    } else if (!fromOwnThread && logger != nullptr) {
+        (*logger)->error("The samplers herald thread did not stop (a notification still runs); it ends on its "
+                         "own when the notification returns.");
+    }
+}
+
 ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger) {
     std::lock_guard<std::timed_mutex> guard(lock);
     logger->trace("Trying to deccrement current {} reference(s) to the samplers herald thread.", references);
@@ -99,38 +171,27 @@ ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger)
     if (references == 1) {
         Herald* const ending = herald;
         herald = nullptr;
-        logger->trace("Signaling stop to the samplers herald thread.");
-        ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
-        logger->trace("Waiting the samplers herald thread to stop.");
-        bool ended = false;
-        bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
-        {
-            std::unique_lock<std::mutex> endGuard(ending->endLock);
-            // Dropped from one of its own notifications, the thread cannot be waited for: it ends once
-            // that call returns.
-            if (!fromOwnThread) {
-                ended = ending->endSignal.wait_for(endGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
-                                                   [ending] { return ending->ended; });
-            }
-            if (!ended) {
-                // From here on the thread owns the herald; it is detached before it can see that.
-                ending->orphaned = true;
-                ending->thread.detach();
-            }
-        }
-        if (ended) {
-            ending->thread.join();
-            delete ending;  // records still queued are discarded
-            logger->trace("The samplers herald thread was stopped.");
-        } else if (!fromOwnThread) {
-            logger->error("The samplers herald thread did not stop within {} ms (a notification still runs); "
-                          "it ends on its own when the notification returns.",
-                          HERALD_STOP_WAIT_MS);
-        }
+        if (ending != nullptr) stopHerald(ending, &logger);  // none when the module's end stopped it
         finalizeUsecTimers();
     }
     --references;
     return ResultVoid();
+}
+
+SamplerHerald::ModuleEnd::~ModuleEnd() {
+    Herald* left = nullptr;
+    {
+        std::lock_guard<std::timed_mutex> guard(lock);
+        left = herald;
+        herald = nullptr;
+    }
+    // Samplers that still hold references at the module's end find no herald and queue nothing.
+    if (left != nullptr) stopHerald(left, nullptr);
+    HeraldThreads& threads = heraldThreads();
+    std::unique_lock<std::mutex> threadsGuard(threads.lock);
+    threads.changed.wait_for(threadsGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
+                             [&threads] { return threads.running == 0; });
+    threads.closing = true;
 }
 
 ResultVoid SamplerHerald::lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger) {
@@ -142,7 +203,7 @@ ResultVoid SamplerHerald::lockTheHerald(Herald& self, std::shared_ptr<spdlog::lo
             logger->warn(stopText);
             return ResultVoid(CrvErrorCode::OperationAborted, stopText);
         }
-        if (lock.try_lock_for(std::chrono::milliseconds(HERALD_LOCK_ATTEMPT_MS))) return ResultVoid();
+        if (rt::try_lock_for_us(lock, HERALD_LOCK_ATTEMPT_MS * 1000)) return ResultVoid();
     }
 }
 
@@ -199,6 +260,7 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
         bool const ended = current->deliveryEnded.wait_until(
             delivery, deadline, [current, threadId] { return current->deliveringFor != threadId; });
         if (!ended) {
+            current->deliveryGivenUp = true;
             delivery.unlock();
             logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
                           "notifications of its sampler are delivered without waiting for it.",
@@ -268,6 +330,7 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
             {
                 std::lock_guard<std::mutex> delivery(self->deliveryLock);
                 self->deliveringFor = 0;
+                self->deliveryGivenUp = false;
             }
             self->deliveryEnded.notify_all();
         }
@@ -281,8 +344,14 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
             self->endSignal.notify_all();
         }
     }
-    // A herald left to end on its own is no longer reachable by anyone else.
-    if (orphaned) delete self;
+    logger.reset();
+    HeraldThreads& threads = heraldThreads();
+    std::lock_guard<std::mutex> threadsGuard(threads.lock);
+    // A herald left to end on its own is no longer reachable by anyone else; at the module's end it is
+    // left alone, since destroying it references the host's timers.
+    if (orphaned && !threads.closing) delete self;
+    --threads.running;
+    threads.changed.notify_all();
 }
 
 }  // namespace crv

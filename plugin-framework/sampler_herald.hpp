@@ -34,7 +34,9 @@ namespace crv {
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
 //     other caller. If the last sampler is dropped meanwhile by a thread that holds that lock, the drop
 //     waits at most HERALD_STOP_WAIT_MS for the herald thread, then leaves it to end on its own (logged
-//     at error level): a bounded wait, never a hang.
+//     at error level): a bounded wait, never a hang. That one notification then completes after the
+//     drop, so keep the SamplerNotify alive until it returns; a herald thread left to end on its own
+//     starts no further notification.
 //   - A notification may stop or drop samplers, its own included.
 class SamplerHerald {
 public:
@@ -67,6 +69,7 @@ public:
         std::mutex deliveryLock;
         std::condition_variable deliveryEnded;
         uint64_t deliveringFor = 0;
+        bool deliveryGivenUp = false;  // a flush stopped waiting for the record in delivery
 
         // The end of the thread, for the bounded wait of the last release.
         std::mutex endLock;
@@ -90,6 +93,8 @@ public:
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
                                                          std::shared_ptr<spdlog::logger> const& logger);
     static ResultVoid lockTheHerald(std::shared_ptr<spdlog::logger> const& logger);
+    // For tests: the herald threads still running, those left to end on their own included.
+    static uint32_t runningThreads();
     static ResultVoid checkReferencesLocked(std::shared_ptr<spdlog::logger> const& logger);
     static void heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger);
     // A number of the calling thread, unique for the life of the process (never reused).
@@ -99,9 +104,19 @@ public:
     static uint64_t referenceCount();
 
 private:
+    // The module's end (unloading or exit): stops a herald still referenced and gives the herald threads
+    // still running a bounded time to end, so that none runs on into a module that is gone.
+    struct ModuleEnd {
+        ~ModuleEnd();
+    };
+    static ModuleEnd moduleEnd;
+    // Stops the herald's thread: waits for it (bounded) and destroys the herald, or leaves the thread to
+    // end on its own and destroy it. logger may be null (the module's end).
+    static void stopHerald(Herald* ending, std::shared_ptr<spdlog::logger> const* logger);
+
     static ResultVoid lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger);
 
-    // Owned here while references are held; a herald still running when the module ends is left alone.
+    // Owned here while references are held; one whose thread is left to end on its own is handed to it.
     static Herald* herald;
     static std::timed_mutex lock;
     static uint64_t references;

@@ -247,12 +247,18 @@ public:
         }
         changed.notify_all();
         if (reaction) reaction(samplerState);
+        // Signalled with the lock held: a waiter that returns may free this object at once.
+        std::lock_guard<std::mutex> guard(lock);
+        ++returned;
+        changed.notify_all();
     }
 
-    // Waits (bounded) until a report in one of the final states has arrived.
+    // Waits (bounded) until a report in one of the final states has arrived and every report has
+    // returned, so that no further report of the run comes.
     bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [this] {
+            if (returned != reports.size()) return false;
             for (auto const& r : reports) {
                 if (r.state == SamplerState::Completed || r.state == SamplerState::Failed ||
                     r.state == SamplerState::Cancelled) {
@@ -290,6 +296,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Report> reports;
+    size_t returned = 0;
 };
 
 BusHardwareId const SAMPLER_BUS("Serial Port", "MODBUS RTU", "/dev/ttySAMPLER0", "Sampler port");

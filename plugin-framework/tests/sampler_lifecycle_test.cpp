@@ -173,6 +173,11 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     }
     EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
     EXPECT_EQ(state(), S::Unconfigured) << "a fresh sampler";
+    // The herald thread, left to end on its own, ends once the notification returns.
+    for (int i = 0; i < 5000 && SamplerHerald::runningThreads() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
 }
 
 TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotification) {
@@ -200,7 +205,46 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     // Once the host lock is free the notification returns and the old herald thread ends on its own.
     for (int i = 0; i < 5000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(left.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // It starts no further report: it ends without touching the notify again.
+    for (int i = 0; i < 5000 && SamplerHerald::runningThreads() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
+}
+
+TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder) {
+    // Another sampler of the plug-in keeps the herald thread running past this sampler's drop.
+    auto const& log = SamplerMisc::silentLogger();
+    ASSERT_FALSE(SamplerHerald::addReference(log).hasError());
+    RecordingNotify notify;
+    std::atomic<bool> dropped{false};
+    std::atomic<int> late{0};
+    // A slow application: reports pile up in the queue while the herald thread delivers one.
+    notify.reaction = [&](S) {
+        if (dropped.load()) ++late;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify, 11).hasError());
+    for (int i = 0; i < 5000 && notify.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        bus.stopDeviceSampler(device);
+        dropped = true;
+    }
+    // Give a report that the herald thread might still hold the chance to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.load(), 0) << "a report started after the drop had returned";
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    ASSERT_GE(reports.size(), 3U);
+    EXPECT_EQ(reports[0].state, S::Ready);
+    EXPECT_EQ(reports[1].state, S::Running);
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    for (size_t i = 2; i + 1 < reports.size(); ++i) EXPECT_EQ(reports[i].data.size(), 1U) << i;
+    std::vector<SampledValue> const values = notify.values();
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1].value, values[i].value) << i;
+    EXPECT_EQ(SamplerHerald::referenceCount(), 1U);
+    ASSERT_FALSE(SamplerHerald::release(log).hasError());
 }
 
 TEST_F(SamplerLifecycleTest, DisconnectingTheDeviceCancelsAndDropsItsSampler) {
