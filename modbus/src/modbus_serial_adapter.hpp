@@ -48,6 +48,9 @@ public:
     uint32_t getCharacterTime() const { return characterTime; }
     // The RTU inter-frame gap: 3.5 characters, at least 3 ms.
     int64_t interFrameGapNs() const;
+    // When the last complete response was collected, on the steady clock: the gap before the next request
+    // counts from here.
+    std::chrono::steady_clock::time_point lastResponseEnd() const { return lastFrameTime; }
 
     static constexpr int64_t NOMINAL_TIMEOUT_MS = 1000;
     static constexpr int64_t MINIMUM_TIMEOUT_MS = 100;

@@ -8,7 +8,9 @@ settings the library chose) and reads and writes the master side.
 RTU: every drive of the line has its own slave address; requests for other addresses and broadcasts
 are not answered. Answer bytes leave at the line's pace (11 bits a character at the baud rate the
 library set, or a fixed one), and the silence between the end of each answer and the first byte of the
-next request is recorded: the master's inter-frame gap.
+next request is recorded: the master's inter-frame gap. It counts from the moment the answer's last byte
+was handed to the line to the moment the request was noticed, so a late running simulator can only
+lengthen it: a recorded gap shorter than the rule is one the master really left short.
 """
 
 from __future__ import annotations
@@ -121,15 +123,19 @@ class PtyFrontEnd(FrontEnd):
         raise NotImplementedError
 
     def write(self, data: bytes, char_time: float = 0.0) -> float:
-        """Writes data, one character every char_time seconds; answers when the last one is on the line."""
+        """Writes data, one character every char_time seconds, and answers the moment the last character
+        was handed to the line: the other end cannot have it any earlier, however late this process runs
+        afterwards."""
         t0 = time.monotonic()
         sent = 0
+        handed = t0
         deadline = t0 + 5.0 + len(data) * char_time
         while sent < len(data) and self.master >= 0 and time.monotonic() < deadline:
             # A character reaches the other end when its last bit has: at t0 + (i + 1) * char_time.
             due = len(data) if char_time <= 0 else min(len(data), int((time.monotonic() - t0) / char_time))
             if due > sent:
                 try:
+                    handed = time.monotonic()
                     sent += os.write(self.master, data[sent:due])
                 except BlockingIOError:
                     time.sleep(0.001)
@@ -137,9 +143,10 @@ class PtyFrontEnd(FrontEnd):
                     return time.monotonic()
             else:
                 time.sleep(min(0.001, max(0.0, t0 + (sent + 1) * char_time - time.monotonic())))
-        end = t0 + len(data) * char_time
-        sleep_until(end)
-        return max(end, time.monotonic())
+        if sent < len(data):
+            return time.monotonic()
+        sleep_until(t0 + len(data) * char_time)
+        return handed
 
     def describe(self) -> dict:
         return {"path": self.path, "unplugged": self.unplugged}

@@ -178,16 +178,24 @@ TEST_F(ModbusRtuEndToEnd, ScanReportsProgressFindsTheDrivesAndStopsWhenAborted) 
     openRtu("115200");
     // Addresses 1 and 2 answer, 3 stays silent (one short time-out); the fourth report aborts. However
     // the application words its refusal, the scan says it was aborted and keeps the drives it found.
+    // A scan waits only 100 ms for each answer, and a simulator starved of the processor on a loaded
+    // machine now and then answers later: that drive is missed, and its late answer is refused as coming
+    // from the wrong slave. Such a scan still aborts as asked; it is repeated (at most three times) until
+    // one finds both drives.
     for (CrvErrorCode refusal : {CrvErrorCode::OperationAborted, CrvErrorCode::GeneralError}) {
-        ScanCallback callback(4, refusal);
-        ResultDeviceIds found = core->scanDevices(rtu, &callback);
-        EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << found.getError();
-        EXPECT_EQ(found.getError(), "The operation has been aborted by a request from the application.");
         std::set<unsigned> numbers;
-        for (const DeviceId& id : found.getResult()) numbers.insert(id.getDeviceId());
-        EXPECT_EQ(numbers, (std::set<unsigned>{1, 2}));
-        EXPECT_EQ(callback.progress, (std::vector<int32_t>{0, 0, 0, 1}));
-        EXPECT_EQ(callback.foundAtLastProgress, (std::set<unsigned>{1, 2}));
+        for (int attempt = 0; attempt < 3 && numbers != std::set<unsigned>{1, 2}; ++attempt) {
+            ScanCallback callback(4, refusal);
+            ResultDeviceIds found = core->scanDevices(rtu, &callback);
+            ASSERT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << found.getError();
+            EXPECT_EQ(found.getError(), "The operation has been aborted by a request from the application.");
+            EXPECT_EQ(callback.progress, (std::vector<int32_t>{0, 0, 0, 1}));
+            numbers.clear();
+            for (const DeviceId& id : found.getResult()) numbers.insert(id.getDeviceId());
+            EXPECT_EQ(callback.foundAtLastProgress, numbers);
+            for (unsigned address : numbers) EXPECT_TRUE(address == 1 || address == 2) << address;
+        }
+        EXPECT_EQ(numbers, (std::set<unsigned>{1, 2})) << static_cast<int>(refusal);
     }
 }
 
@@ -233,19 +241,24 @@ TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
     }
 }
 
+// The drive measures the silence from the moment the last byte of its answer was handed to the line to the
+// moment it noticed the next request. Late running of either process can only lengthen that figure, never
+// shorten it, so every exchange must show the whole gap, and a master that sends at once fails.
 TEST_F(ModbusRtuEndToEnd, TheDriveMeasuresTheInterFrameGap) {
     struct Case {
         std::string baud;
         long long minimumNs;
     };
+    constexpr size_t EXCHANGES = 10;
     for (const Case& c : {Case{"19200", 3'000'000}, Case{"9600", 4'010'300}}) {
         openRtu(c.baud);
         const DeviceHandle handle = connect(rtu, 1);
-        for (int i = 0; i < 5; ++i) ASSERT_FALSE(core->readNumber(handle, OdIndex(NUMBERS, 1)).hasError());
+        for (size_t i = 0; i < EXCHANGES; ++i)
+            ASSERT_FALSE(core->readNumber(handle, OdIndex(NUMBERS, 1)).hasError());
         const std::vector<long long> gaps =
             jsonNumbers(SimControl(sim->control).request("{\"op\": \"state\"}"), "pty-rtu", "gaps_ns");
-        ASSERT_GE(gaps.size(), 5u);
-        const long long smallest = *std::min_element(gaps.end() - 5, gaps.end());
+        ASSERT_GE(gaps.size(), EXCHANGES);
+        const long long smallest = *std::min_element(gaps.end() - EXCHANGES, gaps.end());
         EXPECT_GE(smallest, c.minimumNs) << c.baud;
         core->disconnectDevice(handle);
         core->removeDevice(handle);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <atomic>
@@ -252,6 +253,47 @@ TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
     EXPECT_EQ(adapter->interFrameGapNs(), 3'000'000);
     EXPECT_FALSE(adapter->setTransportType(TransportType::TCP).hasError());
     EXPECT_EQ(adapter->getTransportType(), TransportType::RTU);
+}
+
+// The silence before the next request counts from the last byte of the answer, not from its first piece.
+// Both checks compare moments in an order that no scheduling delay can reverse for a sound adapter: the
+// answer's end is taken after its last bytes were handed to the line, and the next request is seen by
+// the far end no earlier than it was written.
+TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
+    using Clock = std::chrono::steady_clock;
+    auto adapter = open(TransportType::RTU, options("19200", "even"));
+    const Bytes answer = withCrc({0x01, 0xAB, 0x02});
+    Clock::time_point beforeLastBytes{};
+    auto peer = std::async(std::launch::async, [&] {
+        pty.receive(5);
+        pty.send(text(Bytes(answer.begin(), answer.begin() + 2)));
+        // The port takes the first piece (bounded: 2 s), and the line stays quiet a while before the rest.
+        int waiting = 1;
+        for (int i = 0; i < 2000 && waiting > 0; ++i) {
+            if (::ioctl(pty.slave, FIONREAD, &waiting) != 0) break;
+            if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        beforeLastBytes = Clock::now();
+        pty.send(text(Bytes(answer.begin() + 2, answer.end())));
+    });
+    ResultMessage first = adapter->sendMessage(device(1), REQUEST);
+    peer.get();
+    ASSERT_FALSE(first.hasError()) << first.getError();
+    const Clock::time_point answerEnd = adapter->lastResponseEnd();
+    EXPECT_GE(answerEnd, beforeLastBytes);
+
+    auto next = std::async(std::launch::async, [&] {
+        const std::string request = pty.receive(5);
+        const Clock::time_point seen = Clock::now();
+        pty.send(text(answer));
+        return std::make_pair(request.size(), seen);
+    });
+    ResultMessage second = adapter->sendMessage(device(1), REQUEST);
+    const auto [size, seen] = next.get();
+    ASSERT_FALSE(second.hasError()) << second.getError();
+    ASSERT_EQ(size, 5u);
+    EXPECT_GE(seen - answerEnd, std::chrono::nanoseconds(adapter->interFrameGapNs()));
 }
 
 TEST_F(SerialAdapter, PortFailuresAreResults) {
