@@ -39,7 +39,7 @@ TEST(ModbusHardware, BitLengthsToMessageLengths) {
         ResultMessageLength r = ModbusHardware::convertBitLengthToMessageLength(c.bits);
         EXPECT_EQ(static_cast<int>(r.getResult()), c.bytes) << c.bits;
         EXPECT_EQ(r.getError(), c.text) << c.bits;
-        if (c.bytes == 0) EXPECT_EQ(r.getErrorCode(), CrvErrorCode::GeneralError);
+        if (c.bytes == 0) { EXPECT_EQ(r.getErrorCode(), CrvErrorCode::GeneralError); }
     }
 }
 

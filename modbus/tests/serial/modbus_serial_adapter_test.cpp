@@ -43,7 +43,6 @@ Bytes olFrame(Bytes const& payload) {
 }
 
 std::string text(Bytes const& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string const& s) { return Bytes(s.begin(), s.end()); }
 
 BusHardwareOptions options(std::string const& baud, std::string const& parity) {
     BusHardwareOptions o;
@@ -109,7 +108,7 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
         EXPECT_EQ(peer.get(), text(withCrc({0x01, 0x2B, 0x0D}))) << c.name;
         EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
         EXPECT_NE(got.getError().find(c.textPart), std::string::npos) << c.name << ": " << got.getError();
-        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name;
+        if (c.code == CrvErrorCode::Success) { EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name; }
     }
 }
 
@@ -173,7 +172,7 @@ TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
         EXPECT_EQ(peer.get(), text(olFrame(withCrc({0x05, 0x2B, 0x0D})))) << c.name;
         EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
         EXPECT_NE(got.getError().find(c.textPart), std::string::npos) << c.name << ": " << got.getError();
-        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name;
+        if (c.code == CrvErrorCode::Success) { EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name; }
     }
 }
 
@@ -196,8 +195,8 @@ TEST_F(SerialAdapter, OlFramesCarryExactlyTheirPayload) {
         pty.send(text(c.line));
         ResultArrayByte got = adapter->receiveOlFrame(device(5));
         EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
-        if (c.code == CrvErrorCode::Success) EXPECT_EQ(got.getResult(), c.payload) << c.name;
-        if (c.code == CrvErrorCode::ProtocolError) EXPECT_EQ(got.getError(), "Unsupported Ostrel protocol");
+        if (c.code == CrvErrorCode::Success) { EXPECT_EQ(got.getResult(), c.payload) << c.name; }
+        if (c.code == CrvErrorCode::ProtocolError) { EXPECT_EQ(got.getError(), "Unsupported Ostrel protocol"); }
     }
     adapter->setMinimumTimeout();
     EXPECT_EQ(adapter->receiveOlFrame(device(5)).getError(), "Timeout waiting for OL frame");
