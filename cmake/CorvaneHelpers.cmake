@@ -24,19 +24,24 @@ function(corvane_add_benchmark name)
     set_tests_properties(${name} PROPERTIES LABELS "benchmark" TIMEOUT 300)
 endfunction()
 
-# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <folder>])
 # A fuzz target defining LLVMFuzzerTestOneInput. Built with clang and CORVANE_LIBFUZZER it is a libFuzzer
-# program; otherwise a small driver feeds it a bounded number of random inputs, run by CTest.
+# program; otherwise a small driver runs every file of the seed folder, then a bounded number of seeds
+# with a few bytes changed and of random inputs, run by CTest.
 option(CORVANE_LIBFUZZER "Link fuzz targets with libFuzzer (needs clang)" OFF)
 function(corvane_add_fuzzer name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
     if(CORVANE_LIBFUZZER)
         add_executable(${name} ${ARG_SOURCES})
         target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
     else()
         add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp")
-        add_test(NAME ${name} COMMAND ${name} 20000)
+        if(ARG_SEEDS)
+            add_test(NAME ${name} COMMAND ${name} 20000 "${ARG_SEEDS}")
+        else()
+            add_test(NAME ${name} COMMAND ${name} 20000)
+        endif()
         set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)

@@ -1,25 +1,72 @@
-// Runs a fuzz target without libFuzzer: a bounded number of pseudo-random inputs of random lengths,
-// from a fixed seed so that a failure repeats. Build with CORVANE_LIBFUZZER for coverage-guided runs.
+// Runs a fuzz target without libFuzzer: every seed file of the seed folder (when one is given), then a
+// bounded number of inputs, each either a seed with a few bytes flipped, cut or inserted, or random
+// bytes of a random length, from a fixed random seed so that a failure repeats. Build with
+// CORVANE_LIBFUZZER for coverage-guided runs.
+//   <driver> [runs] [seed folder]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace {
+
+std::vector<std::vector<uint8_t>> readSeeds(const char* folder) {
+    std::vector<std::vector<uint8_t>> seeds;
+    if (folder == nullptr) return seeds;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return seeds;
+}
+
+void mutate(std::vector<uint8_t>& input, std::mt19937& rng) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+        const size_t at = input.empty() ? 0 : rng() % input.size();
+        switch (rng() % 4) {
+        case 0: if (!input.empty()) input[at] = static_cast<uint8_t>(byte(rng)); break;
+        case 1: if (!input.empty()) input[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 2: input.resize(at); break;
+        default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(byte(rng))); break;
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
+    const auto seeds = readSeeds(argc > 2 ? argv[2] : nullptr);
+    for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
     std::mt19937 rng(0xC0FFEE);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> length(0, 1024);
     std::vector<uint8_t> input;
     for (long i = 0; i < runs; ++i) {
-        input.resize(static_cast<size_t>(length(rng)));
-        for (auto& b : input) b = static_cast<uint8_t>(byte(rng));
+        if (!seeds.empty() && i % 4 != 3) {
+            input = seeds[static_cast<size_t>(rng() % seeds.size())];
+            mutate(input, rng);
+        } else {
+            input.resize(static_cast<size_t>(length(rng)));
+            for (auto& b : input) b = static_cast<uint8_t>(byte(rng));
+        }
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::printf("%ld inputs run\n", runs);
+    std::printf("%zu seeds and %ld inputs run\n", seeds.size(), runs);
     return 0;
 }
