@@ -18,6 +18,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 namespace {
@@ -259,10 +260,11 @@ TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
 // answer's end is taken after its last bytes were handed to the line, and the next request is seen by
 // the far end no earlier than it was written.
 TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
-    using Clock = std::chrono::steady_clock;
+    // The adapter's times are the framework clock's microseconds.
+    auto now = [] { return frameworkClock().getRelativeTimeAsUsec(); };
     auto adapter = open(TransportType::RTU, options("19200", "even"));
     const Bytes answer = withCrc({0x01, 0xAB, 0x02});
-    Clock::time_point beforeLastBytes{};
+    uint64_t beforeLastBytes = 0;
     auto peer = std::async(std::launch::async, [&] {
         pty.receive(5);
         pty.send(text(Bytes(answer.begin(), answer.begin() + 2)));
@@ -273,18 +275,18 @@ TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
             if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        beforeLastBytes = Clock::now();
+        beforeLastBytes = now();
         pty.send(text(Bytes(answer.begin() + 2, answer.end())));
     });
     ResultMessage first = adapter->sendMessage(device(1), REQUEST);
     peer.get();
     ASSERT_FALSE(first.hasError()) << first.getError();
-    const Clock::time_point answerEnd = adapter->lastResponseEnd();
+    const uint64_t answerEnd = adapter->lastResponseEnd();
     EXPECT_GE(answerEnd, beforeLastBytes);
 
     auto next = std::async(std::launch::async, [&] {
         const std::string request = pty.receive(5);
-        const Clock::time_point seen = Clock::now();
+        const uint64_t seen = now();
         pty.send(text(answer));
         return std::make_pair(request.size(), seen);
     });
@@ -292,7 +294,7 @@ TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
     const auto [size, seen] = next.get();
     ASSERT_FALSE(second.hasError()) << second.getError();
     ASSERT_EQ(size, 5u);
-    EXPECT_GE(seen - answerEnd, std::chrono::nanoseconds(adapter->interFrameGapNs()));
+    EXPECT_GE(static_cast<int64_t>(seen - answerEnd) * 1000, adapter->interFrameGapNs());
 }
 
 TEST_F(SerialAdapter, PortFailuresAreResults) {
