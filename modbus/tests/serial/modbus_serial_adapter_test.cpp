@@ -255,6 +255,28 @@ TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
     EXPECT_EQ(adapter->getTransportType(), TransportType::RTU);
 }
 
+// A clock that moves a minute at every reading and never sleeps.
+class LeapingClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return 60'000'000 * ++readings; }
+    void sleepUsec(uint64_t) override {}
+    std::atomic<uint64_t> readings{0};
+};
+
+// The response time-out is the framework clock's: a silent drive with a minute of extra time is given up
+// after a few readings of a clock that leaps a minute each, whatever the real time.
+TEST_F(SerialAdapter, TheResponseTimeOutRunsOnTheFrameworkClock) {
+    auto adapter = open(TransportType::RTU, options("19200", "even"));
+    adapter->setAdditionalTimeout(device(1), std::chrono::milliseconds(60'000));
+    LeapingClock clock;
+    setFrameworkClock(&clock);
+    ResultMessage silent = adapter->sendMessage(device(1), REQUEST);
+    setFrameworkClock(nullptr);
+    EXPECT_EQ(silent.getErrorCode(), CrvErrorCode::TimeoutError) << silent.getError();
+    EXPECT_GT(clock.readings.load(), 0u);
+    EXPECT_LT(clock.readings.load(), 20u);
+}
+
 // The silence before the next request counts from the last byte of the answer, not from its first piece.
 // Both checks compare moments in an order that no scheduling delay can reverse for a sound adapter: the
 // answer's end is taken after its last bytes were handed to the line, and the next request is seen by
