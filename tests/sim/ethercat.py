@@ -847,8 +847,10 @@ class Server:
             self.hook_listener.bind(hook_path)
             self.hook_listener.listen(8)
             self.hook_listener.setblocking(False)
+        self.launcher = None                     # the inherited link of the process that started us
         if hook_fd is not None:
-            self.hook_conns.append(socket.socket(fileno=hook_fd))
+            self.launcher = socket.socket(fileno=hook_fd)
+            self.hook_conns.append(self.launcher)
 
     def control(self, request: dict) -> dict:
         if request.get("op") == "stop":
@@ -886,8 +888,8 @@ class Server:
                     if not frame:
                         self.hook_conns.remove(s)
                         s.close()
-                        if not self.hook_conns and self.hook_listener is None and self.raw is None:
-                            return            # the only user has gone
+                        if s is self.launcher:
+                            return            # the process that started us has let go
                         continue
                     s.send(encode_answers(self.chain.process(frame)))
 
