@@ -784,9 +784,10 @@ def make_slave(spec: str, position: int, drive_args: dict | None = None) -> Esc:
     raise ValueError(f"unknown slave kind {kind!r} (drive, io)")
 
 
-def make_chain(text: str, **kw) -> Chain:
+def make_chain(text: str, drive_args: dict | None = None, **kw) -> Chain:
+    """A chain from a comma-separated list of slave descriptions (make_slave)."""
     specs = [s for s in text.split(",") if s]
-    return Chain([make_slave(s, i + 1) for i, s in enumerate(specs)], **kw)
+    return Chain([make_slave(s, i + 1, drive_args) for i, s in enumerate(specs)], **kw)
 
 
 # --- capture file ------------------------------------------------------------------------------------
@@ -908,14 +909,19 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--control", help="JSON-lines control channel on this UNIX socket path")
     p.add_argument("--pcap", help="write every frame in and out to this capture file")
     p.add_argument("--fault", action="append", default=[], help="NAME[:COUNT[:ARG[:INDEX]]] of the segment")
+    p.add_argument("--slave-fault", action="append", default=[], help="POSITION:NAME[:COUNT[:ARG[:INDEX]]] of a slave")
+    p.add_argument("--reboot-time", type=float, default=0.3, help="seconds a restarting drive stays off the line")
     p.add_argument("--duration", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     args = p.parse_args(argv)
     from .control import ControlServer
     from .faults import parse_fault
 
-    chain = make_chain(args.slaves)
+    chain = make_chain(args.slaves, drive_args={"reboot_time": args.reboot_time})
     for text in args.fault:
         chain.faults.arm(*parse_fault(text))
+    for text in args.slave_fault:
+        position, _, rest = text.partition(":")
+        chain.slave(int(position)).faults.arm(*parse_fault(rest))
     if args.pcap:
         chain.pcap = PcapWriter(args.pcap)
     server = Server(chain, interface=args.interface, hook_path=args.hook, hook_fd=args.hook_fd)
