@@ -310,6 +310,20 @@ class ProcessData(Segment):
         self.assertEqual(self.m.one(E.LRD, 100, 0, bytes(4)).wkc, 0)          # nobody maps that range
         self.assertEqual(self.m.one(E.LRD, 11, 0, bytes(4)).data, bytes(2) + b"\x50\x02")   # LRD leaves outputs alone
 
+    def test_the_process_data_watchdog_drops_op(self):
+        chain = E.make_chain("io+wd=30")
+        m = Master(chain.process)
+        m.assign_addresses(1)
+        m.request_state(D1, 2)
+        m.fpwr(D1, 0x0600, struct.pack("<IHBBHBBB3x", 0, 1, 0, 7, 0x0F00, 0, 2, 1))
+        m.fpwr(D1, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) + struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
+        m.request_state(D1, 4)
+        m.one(E.LWR, 0, 0, b"\x01")
+        self.assertEqual(m.request_state(D1, 8), 8)
+        time.sleep(0.05)
+        self.assertEqual(m.read16(D1, 0x0130), 0x14)
+        self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
+
     def test_bitwise_fmmu(self):
         self.m.request_state(IO, 2)
         self.m.fpwr(IO, 0x0600, struct.pack("<IHBBHBBB3x", 0x100, 1, 3, 6, 0x0F00, 0, 2, 1))
@@ -496,6 +510,16 @@ class Coe(Segment):
         self.assertEqual(struct.unpack_from("<HBBHHH", entry, 6), (0x2500, 1, 7, C.T_UINT8, 8, 0x3F))
         error = self.coe(struct.pack("<HBBHH", 0x8000, 0x03, 0, 0, 0x7777))
         self.assertEqual((error[2], struct.unpack_from("<I", error, 6)[0]), (0x07, C.ABORT_NO_OBJECT))
+
+    def test_a_reboot_request_is_answered_before_the_drive_leaves_the_line(self):
+        self.coe(sdo(0x23, 0x2800, 2, struct.pack("<I", 50)))
+        answer = self.coe(sdo(0x23, 0x2800, 1, struct.pack("<I", C.REBOOT_COMMAND_WORD)))
+        self.assertEqual(answer[2], 0x60)
+        self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
+        time.sleep(0.08)
+        self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
+        self.assertEqual(self.m.fprd(D1, 0x0010, 2).wkc, 0)                   # back without its address
+        self.assertEqual(self.chain.control({"op": "state"})["slaves"][0]["power_ons"], 2)
 
     def test_sdo_size_lie(self):
         self.esc(D1).faults.arm("sdo_size", 1, 1000)

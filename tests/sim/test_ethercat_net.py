@@ -10,7 +10,7 @@ import time
 import unittest
 
 from sim import ethercat as E
-from sim.ethercat_client import Datagram, Master, RawTransport
+from sim.ethercat_client import Master, RawTransport
 from sim.ethercat_lab import EcatLab
 
 CAN_RUN = os.geteuid() == 0 and shutil.which("ip") is not None
