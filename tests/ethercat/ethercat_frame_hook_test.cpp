@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ethernet_api_cli.hpp"
@@ -47,8 +48,8 @@ protected:
         EXPECT_GE(dereferenceEthernetAPI(), 0);
     }
 
-    static void* connect(const char* name) {
-        static const ETHERNET_TIME_VALUE oneMicrosecond{0, 1};
+    static void* connect(const char* name, int64_t readTimeoutUsec = 1) {
+        const ETHERNET_TIME_VALUE oneMicrosecond{0, readTimeoutUsec};
         ETHERNET_CONNECT_INFO info{};
         info.size = sizeof info;
         info.adapterName = name;
@@ -196,6 +197,39 @@ TEST_F(EthercatFrameHook, UnknownAdaptersAndHandlesAreRefused) {
     EXPECT_EQ(count, 60);
     EXPECT_EQ(receive().size(), 60u);
     EXPECT_EQ(ethernetDisconnect(second), S_OK);
+}
+
+TEST_F(EthercatFrameHook, SeveralThreadsShareTheSegment) {
+    // Each thread has its connection, as each master context has; every connection sees every answer and
+    // picks its own by datagram index.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<int> answered(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            void* handle = connect(segment_.interfaceName().c_str(), 10000);
+            if (handle == nullptr) return;
+            for (int round = 0; round < kRounds; ++round) {
+                const uint8_t index = static_cast<uint8_t>(t * kRounds + round);
+                const Frame request = buildFrame({{0x07, index, 0, 0x0000, {0, 0}}});
+                int32_t count = 0;
+                if (ethernetWrite(handle, request.data(), request.size(), &count) != S_OK) break;
+                uint8_t buffer[1518];
+                for (int attempt = 0; attempt < 200; ++attempt) {
+                    if (ethernetRead(handle, buffer, sizeof buffer, &count) != S_OK || count == 0) break;
+                    const auto parsed = parseFrame(buffer, static_cast<size_t>(count));
+                    if (!parsed.empty() && parsed[0].index == index && parsed[0].wkc == 2) {
+                        ++answered[static_cast<size_t>(t)];
+                        break;
+                    }
+                }
+            }
+            ethernetDisconnect(handle);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered, std::vector<int>(kThreads, kRounds));
 }
 
 TEST_F(EthercatFrameHook, AnAdapterNamedInTheEnvironmentReachesASimulatorOfItsOwn) {
