@@ -622,8 +622,8 @@ class Chain:
         else:
             for i, esc in enumerate(slaves):
                 with esc.lock:
-                    if cmd == BWR and ado == R_DC_RECV:
-                        esc.pending_latch = self._latch_times(i, n, now_ns)
+                    # Any write that reaches 0x0900 latches the times at which this frame passed the ports.
+                    esc.pending_latch = self._latch_times(i, n, now_ns)
                     wkc += self._register(esc, cmd, adp, ado, data, now_ns)
                 if cmd in POSITION or cmd in BROADCAST:
                     adp = (adp + 1) & 0xFFFF

@@ -698,6 +698,32 @@ class SoeAndEoe(Segment):
         self.assertEqual(offsets[1], 96 // 32 + 1)
 
 
+class Garbage(Segment):
+    def test_random_frames_and_messages_never_stop_the_segment(self):
+        import random
+        rnd = random.Random(2024)
+        self.to_pre_op(D1)
+        self.to_pre_op(D2)
+        noise = lambda n: bytes(rnd.randrange(256) for _ in range(rnd.randrange(n)))  # noqa: E731
+        for _ in range(1500):
+            kind = rnd.random()
+            if kind < 0.3:
+                self.chain.process(b"\xff" * 6 + b"\x01" * 6 + b"\x88\xa4" + noise(80))
+            elif kind < 0.7:
+                mtype = rnd.choice([0, 2, 3, 4, 5, 15])
+                head = {3: bytes([0, rnd.choice([0x20, 0x80])]) + bytes([rnd.choice([0x21, 0x23, 0x40, 0x50, 0x60, 0x01])])
+                        + rnd.choice([b"\x00\x10\x00", b"\x01\x25\x00", b"\x12\x1c\x00", b"\x00\x28\x01"]),
+                        4: bytes([rnd.randrange(1, 7)])}.get(mtype, b"")
+                self.m.mbx_write(rnd.choice([D1, D2]), mtype, head + noise(110))
+                self.m.mbx_read(D1, polls=1)
+                self.m.mbx_read(D2, polls=1)
+            else:
+                ado = rnd.choice([0x0120, 0x0500, 0x0502, 0x0600, 0x0800, 0x080E, 0x0900, 0x0910, 0x1000, rnd.randrange(65536)])
+                self.m.one(rnd.randrange(16), rnd.choice([0, D1, IO, 0xFFFF, rnd.randrange(65536)]), ado, noise(40))
+        self.m.one(E.BWR, 0, 0x0120, b"\x11\x00")
+        self.assertEqual(self.m.one(E.BRD, 0, 0x0130, bytes(2)).wkc, 3)
+
+
 class Hook(unittest.TestCase):
     def test_the_program_serves_the_hook_and_the_control_channel_and_writes_a_capture(self):
         with tempfile.TemporaryDirectory(prefix="corvane-ecat-") as tmp:
