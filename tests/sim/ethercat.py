@@ -853,6 +853,16 @@ class Server:
             self.launcher = socket.socket(fileno=hook_fd)
             self.hook_conns.append(self.launcher)
 
+    def answer(self, frame: bytes) -> list[bytes]:
+        """The chain's answers to one frame; a fault of the simulator itself loses the frame, never the
+        simulator (it is reported on standard error)."""
+        try:
+            return self.chain.process(frame)
+        except Exception:  # noqa: BLE001 - the segment must keep serving whatever comes in
+            import traceback
+            traceback.print_exc()
+            return []
+
     def control(self, request: dict) -> dict:
         if request.get("op") == "stop":
             self.stopped.set()
@@ -879,8 +889,11 @@ class Server:
                             break
                         if address[2] == socket.PACKET_OUTGOING:
                             continue          # our own answers, seen again
-                        for answer in self.chain.process(frame):
-                            s.send(answer)
+                        for answer in self.answer(frame):
+                            try:
+                                s.send(answer)
+                            except OSError:
+                                pass          # a full queue loses the frame, as a busy link would
                 else:
                     try:
                         frame = s.recv(65536)
@@ -892,7 +905,13 @@ class Server:
                         if s is self.launcher:
                             return            # the process that started us has let go
                         continue
-                    s.send(encode_answers(self.chain.process(frame)))
+                    try:
+                        s.send(encode_answers(self.answer(frame)))
+                    except OSError:
+                        self.hook_conns.remove(s)
+                        s.close()
+                        if s is self.launcher:
+                            return
 
     def close(self) -> None:
         for s in [self.raw, self.hook_listener, *self.hook_conns]:
