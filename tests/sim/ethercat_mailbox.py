@@ -1014,7 +1014,7 @@ class DriveApp(SlaveApp):
         step = room - room % 32
         out, pos, number = [], 0, 0
         lie = self.esc.faults.take("eoe_offset")
-        while True:
+        while pos < len(frame) or number == 0:
             rest = len(frame) - pos
             size = rest if rest <= room else step
             last = pos + size >= len(frame)
@@ -1027,7 +1027,8 @@ class DriveApp(SlaveApp):
             pos += size
             number += 1
             if last:
-                return out
+                break
+        return out
 
     # --- control channel -----------------------------------------------------------------------------
 

@@ -399,7 +399,9 @@ class Coe(Segment):
         size = struct.unpack_from("<I", answer, 6)[0]
         data = bytearray(answer[10:])
         toggle = 0
-        while len(data) < size:
+        for _ in range(2000):                   # bounded: a slave that stops sending data fails the test
+            if len(data) >= size:
+                break
             seg = self.coe(struct.pack("<HB", 0x2000, 0x60 | toggle) + bytes(7))
             self.assertEqual(seg[2] & 0xE0, 0x00)
             self.assertEqual(seg[2] & 0x10, toggle)
@@ -494,7 +496,7 @@ class Coe(Segment):
     def test_sdo_information(self):
         indexes = []
         self.m.mbx_write(D1, COE, struct.pack("<HBBHH", 0x8000, 0x01, 0, 0, 1))
-        while True:
+        for _ in range(2000):
             answer = self.m.mbx_read(D1)[1]
             self.assertEqual(answer[2] & 0x7F, 2)
             body = answer[8:] if not indexes else answer[6:]
@@ -549,7 +551,7 @@ class Foe(Segment):
         self.assertEqual(ack[:6], struct.pack("<BBI", 4, 0, 0), ack.hex())
         m = 128 - 12
         packet, pos = 0, 0
-        while True:
+        for _ in range(2000):
             chunk = data[pos:pos + m]
             packet += 1
             if packet == busy_at:
@@ -567,7 +569,7 @@ class Foe(Segment):
         _, answer = self.foe(struct.pack("<BBI", 1, 0, 0) + name.encode())
         data = bytearray()
         expected = 1
-        while True:
+        for _ in range(2000):
             self.assertEqual(answer[0], 3, answer.hex())
             self.assertEqual(struct.unpack_from("<I", answer, 2)[0], expected)
             data += answer[6:]
@@ -638,7 +640,7 @@ class SoeAndEoe(Segment):
     def soe_read(self, idn: int, flags: int, drive: int = 0) -> tuple[bytes, int]:
         self.m.mbx_write(D1, SOE, struct.pack("<BBH", 1 | (drive << 5), flags, idn))
         data = bytearray()
-        while True:
+        for _ in range(2000):
             mtype, answer = self.m.mbx_read(D1)
             self.assertEqual(mtype, SOE)
             if answer[0] & 0x10:
@@ -684,7 +686,7 @@ class SoeAndEoe(Segment):
         self.assertEqual(self.app.eoe_frames, [frame])
         self.chain.control({"op": "eoe_send", "slave": 1, "hex": frame[:300].hex()})
         got = bytearray()
-        while True:
+        for _ in range(2000):
             _, part = self.m.mbx_read(D1)
             info1, info2 = struct.unpack_from("<HH", part)
             self.assertEqual((info2 >> 6) & 0x3F, 10 if not got else len(got) // 32)
