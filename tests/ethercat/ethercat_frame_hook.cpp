@@ -21,6 +21,7 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "common/ethernet_socket.hpp"
 
@@ -39,24 +40,31 @@ std::string envOr(const char* name, const char* fallback) {
     return value && *value ? value : fallback;
 }
 
-// The link to one simulator: a seqpacket socket, one exchange at a time.
+using PortFrame = std::pair<int, Frame>;
+
+// The link to one simulator: a seqpacket socket, one exchange at a time. A request is the master's port
+// (0 primary, 1 secondary) and the frame; the answer a count and per frame its port, length and bytes.
 class Link {
 public:
     explicit Link(int fd) : fd_(fd) {}
+    // The adapter names of the master's two ports on this segment (empty: not reachable that way).
+    std::string names[2];
     ~Link() {
         if (fd_ >= 0) ::close(fd_);
     }
 
     // False when the simulator is gone or does not answer in time.
-    bool exchange(const uint8_t* frame, size_t length, std::vector<Frame>& answers) {
+    bool exchange(int port, const uint8_t* frame, size_t length, std::vector<PortFrame>& answers) {
         answers.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return false;
+        request_.assign(1, static_cast<uint8_t>(port));
+        request_.insert(request_.end(), frame, frame + length);
         ssize_t sent;
         do {
-            sent = ::send(fd_, frame, length, MSG_NOSIGNAL);
+            sent = ::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL);
         } while (sent < 0 && errno == EINTR);
-        if (sent != static_cast<ssize_t>(length)) return fail();
+        if (sent != static_cast<ssize_t>(request_.size())) return fail();
         pollfd entry{fd_, POLLIN, 0};
         int ready;
         do {
@@ -69,12 +77,13 @@ public:
         const size_t count = message[0] | (message[1] << 8);
         size_t pos = 2;
         for (size_t i = 0; i < count; ++i) {
-            if (pos + 2 > static_cast<size_t>(got)) return fail();
-            const size_t n = message[pos] | (message[pos + 1] << 8);
-            pos += 2;
+            if (pos + 3 > static_cast<size_t>(got)) return fail();
+            const int answerPort = message[pos] & 1;
+            const size_t n = message[pos + 1] | (message[pos + 2] << 8);
+            pos += 3;
             if (pos + n > static_cast<size_t>(got)) return fail();
-            answers.emplace_back(message.begin() + static_cast<ptrdiff_t>(pos),
-                                 message.begin() + static_cast<ptrdiff_t>(pos + n));
+            answers.emplace_back(answerPort, Frame(message.begin() + static_cast<ptrdiff_t>(pos),
+                                                   message.begin() + static_cast<ptrdiff_t>(pos + n)));
             pos += n;
         }
         return true;
@@ -89,6 +98,7 @@ private:
 
     std::mutex mutex_;
     int fd_;
+    std::vector<uint8_t> request_;
 };
 
 struct Connection;
@@ -96,6 +106,7 @@ struct Connection;
 // What the hook knows of one adapter name.
 struct Adapter {
     std::shared_ptr<Link> link;
+    int port = 0;
     std::unordered_set<Connection*> connections;
     uint64_t written = 0;
 };
@@ -128,8 +139,15 @@ std::map<Connection*, std::shared_ptr<Connection>>& liveConnections() {
 }
 thread_local std::string threadError;
 
-// Adapters named in CORVANE_ECATSIM_HOOK, connected on first use.
-std::shared_ptr<Link> linkFromEnvironment(const std::string& name) {
+// Links to simulators named by path in CORVANE_ECATSIM_HOOK, shared by the adapters of both ports.
+std::map<std::string, std::weak_ptr<Link>>& linksByPath() {
+    static auto* table = new std::map<std::string, std::weak_ptr<Link>>();
+    return *table;
+}
+
+// An adapter named in CORVANE_ECATSIM_HOOK ("name=PATH" for a primary port, "name@1=PATH" for the
+// secondary port of the same segment), connected on first use. Called with the table lock held.
+bool adapterFromEnvironment(const std::string& name) {
     const std::string spec = envOr("CORVANE_ECATSIM_HOOK", "");
     size_t start = 0;
     while (start < spec.size()) {
@@ -138,21 +156,37 @@ std::shared_ptr<Link> linkFromEnvironment(const std::string& name) {
         const std::string item = spec.substr(start, end - start);
         start = end + 1;
         const size_t eq = item.find('=');
-        if (eq == std::string::npos || item.substr(0, eq) != name) continue;
-        const std::string path = item.substr(eq + 1);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return nullptr;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return nullptr;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return nullptr;
+        if (eq == std::string::npos) continue;
+        std::string key = item.substr(0, eq);
+        int port = 0;
+        if (key.size() > 2 && key.compare(key.size() - 2, 2, "@1") == 0) {
+            port = 1;
+            key.resize(key.size() - 2);
         }
-        return std::make_shared<Link>(fd);
+        if (key != name) continue;
+        const std::string path = item.substr(eq + 1);
+        std::shared_ptr<Link> link = linksByPath()[path].lock();
+        if (!link) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path.size() >= sizeof address.sun_path) return false;
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return false;
+            }
+            link = std::make_shared<Link>(fd);
+            linksByPath()[path] = link;
+        }
+        link->names[port] = name;
+        Adapter& adapter = adapters()[name];
+        adapter.link = link;
+        adapter.port = port;
+        return true;
     }
-    return nullptr;
+    return false;
 }
 
 std::shared_ptr<Connection> findConnection(void* handle) {
@@ -187,12 +221,10 @@ int32_t hookConnect(void** handle, const ETHERNET_CONNECT_INFO* info) {
     std::lock_guard<std::mutex> lock(tableLock());
     auto found = adapters().find(connection->adapter);
     if (found == adapters().end() || !found->second.link) {
-        auto link = linkFromEnvironment(connection->adapter);
-        if (!link) {
+        if (!adapterFromEnvironment(connection->adapter)) {
             threadError = "Connecting to the network adapter failed. The network interface not found.";
             return E_FAIL;
         }
-        adapters()[connection->adapter].link = link;
         found = adapters().find(connection->adapter);
     }
     found->second.connections.insert(connection.get());
@@ -221,24 +253,31 @@ int32_t hookWrite(void* handle, const void* frame, size_t length, int32_t* sent)
     if (connection == nullptr) return E_HANDLE;
     if (frame == nullptr || length == 0 || length > 1518) return E_INVALIDARG;
     std::shared_ptr<Link> link;
+    int port = 0;
     {
         std::lock_guard<std::mutex> lock(tableLock());
         auto& adapter = adapters()[connection->adapter];
         link = adapter.link;
+        port = adapter.port;
         ++adapter.written;
     }
-    std::vector<Frame> answers;
-    if (!link || !link->exchange(static_cast<const uint8_t*>(frame), length, answers)) {
+    std::vector<PortFrame> answers;
+    if (!link || !link->exchange(port, static_cast<const uint8_t*>(frame), length, answers)) {
         std::lock_guard<std::mutex> guard(connection->mutex);
         connection->lastError = "The simulated segment does not answer.";
         return E_FAIL;
     }
     if (sent) *sent = static_cast<int32_t>(length);
+    // Each answer reaches every connection of the adapter at the port it comes back on.
     std::lock_guard<std::mutex> lock(tableLock());
-    for (Connection* receiver : adapters()[connection->adapter].connections) {
-        std::lock_guard<std::mutex> guard(receiver->mutex);
-        for (const Frame& answer : answers) receiver->frames.push_back(answer);
-        receiver->arrived.notify_all();
+    for (const PortFrame& answer : answers) {
+        const std::string& name = link->names[answer.first];
+        if (name.empty()) continue;                             // nothing plugged in at that port
+        for (Connection* receiver : adapters()[name].connections) {
+            std::lock_guard<std::mutex> guard(receiver->mutex);
+            receiver->frames.push_back(answer.second);
+            receiver->arrived.notify_all();
+        }
     }
     return S_OK;
 }
@@ -383,6 +422,7 @@ std::atomic<int> segmentCounter{0};
 
 struct SimulatedSegment::State {
     std::string name;
+    std::string secondaryName;
     std::string directory;
     std::string controlPath;
     std::shared_ptr<Link> link;
@@ -395,6 +435,7 @@ SimulatedSegment::SimulatedSegment(const std::string& slaves, const std::vector<
     : state_(std::make_shared<State>()) {
     State& s = *state_;
     s.name = "ecatsim" + std::to_string(segmentCounter++);
+    s.secondaryName = s.name + "b";
     char pattern[] = "/tmp/corvane-ecatsim-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder for the simulated segment");
     s.directory = pattern;
@@ -464,15 +505,20 @@ SimulatedSegment::SimulatedSegment(const std::string& slaves, const std::vector<
         throw std::runtime_error("the simulated segment did not start: " + output);
     }
     std::lock_guard<std::mutex> lock(tableLock());
-    adapters()[s.name].link = s.link;
+    s.link->names[0] = s.name;
+    s.link->names[1] = s.secondaryName;
+    adapters()[s.name] = Adapter{s.link, 0, {}, 0};
+    adapters()[s.secondaryName] = Adapter{s.link, 1, {}, 0};
 }
 
 SimulatedSegment::~SimulatedSegment() {
     State& s = *state_;
     {
         std::lock_guard<std::mutex> lock(tableLock());
-        auto found = adapters().find(s.name);
-        if (found != adapters().end()) found->second.link.reset();
+        for (const std::string& name : {s.name, s.secondaryName}) {
+            auto found = adapters().find(name);
+            if (found != adapters().end()) found->second.link.reset();
+        }
     }
     if (s.controlFd >= 0) ::close(s.controlFd);
     s.link.reset();  // the simulator ends when its only link closes
@@ -494,6 +540,8 @@ SimulatedSegment::~SimulatedSegment() {
 }
 
 const std::string& SimulatedSegment::interfaceName() const { return state_->name; }
+
+const std::string& SimulatedSegment::secondaryInterfaceName() const { return state_->secondaryName; }
 
 const std::string& SimulatedSegment::controlPath() const { return state_->controlPath; }
 
@@ -528,9 +576,12 @@ std::string SimulatedSegment::control(const std::string& requestJson) {
 }
 
 std::vector<Frame> SimulatedSegment::exchange(const uint8_t* frame, size_t length) {
-    std::vector<Frame> answers;
-    if (!state_->link->exchange(frame, length, answers)) throw std::runtime_error("the simulated segment does not answer");
-    return answers;
+    std::vector<PortFrame> answers;
+    if (!state_->link->exchange(0, frame, length, answers))
+        throw std::runtime_error("the simulated segment does not answer");
+    std::vector<Frame> frames;
+    for (auto& answer : answers) frames.push_back(std::move(answer.second));
+    return frames;
 }
 
 int32_t createFrameHookSocket(IUnknown*& object) {

@@ -16,7 +16,8 @@
 // nothing is waiting (the time value of the 56-byte connection record, or the milliseconds of the
 // 48-byte one). Every connection of an adapter sees the answers, as every packet socket on an interface
 // would. A simulator started elsewhere is reached through CORVANE_ECATSIM_HOOK="name=/path/to/hook.sock"
-// (several separated by commas; the simulator's --hook option).
+// (several separated by commas; the simulator's --hook option; "name@1=PATH" names the secondary port of
+// the same simulator).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
 
     // The adapter name through which the hook reaches this segment ("ecatsim0", "ecatsim1", ...).
     const std::string& interfaceName() const;
+    // The adapter of the master's secondary port ("ecatsim0b"): the far end of the line when the
+    // simulator runs as a ring (extra argument "--ring"); without a ring nothing comes back there.
+    const std::string& secondaryInterfaceName() const;
     // The simulator's control channel (JSON lines, tests/sim/README.md): one request, its answer line.
     std::string control(const std::string& requestJson);
     const std::string& controlPath() const;

@@ -232,23 +232,77 @@ TEST_F(EthercatFrameHook, SeveralThreadsShareTheSegment) {
     EXPECT_EQ(answered, std::vector<int>(kThreads, kRounds));
 }
 
+TEST_F(EthercatFrameHook, ARingAnswersOnTheSecondaryPort) {
+    SimulatedSegment ring("drive,io,io", {"--ring"});
+    void* primary = connect(ring.interfaceName().c_str());
+    void* secondary = connect(ring.secondaryInterfaceName().c_str());
+    ASSERT_NE(primary, nullptr);
+    ASSERT_NE(secondary, nullptr);
+    auto sendOn = [](void* handle, const Frame& frame) {
+        int32_t count = 0;
+        EXPECT_EQ(ethernetWrite(handle, frame.data(), frame.size(), &count), S_OK);
+    };
+    auto readFrom = [](void* handle) {
+        Frame buffer(1518);
+        int32_t count = 0;
+        EXPECT_EQ(ethernetRead(handle, buffer.data(), buffer.size(), &count), S_OK);
+        buffer.resize(static_cast<size_t>(count));
+        return buffer;
+    };
+    const Frame brd = buildFrame({{0x07, 1, 0, 0x0000, {0, 0}}});
+    sendOn(primary, brd);
+    EXPECT_EQ(readFrom(primary).size(), 0u);
+    Frame back = readFrom(secondary);
+    ASSERT_EQ(back.size(), 60u);
+    EXPECT_EQ(parseFrame(back.data(), back.size()).at(0).wkc, 3);
+    sendOn(secondary, brd);                                        // the other way round
+    back = readFrom(primary);
+    ASSERT_EQ(back.size(), 60u);
+    EXPECT_EQ(parseFrame(back.data(), back.size()).at(0).wkc, 3);
+    // A cut behind the first slave: each port's frame comes back to it after the slaves on its side.
+    ring.control(R"({"op": "break_ring", "after": 1})");
+    sendOn(primary, brd);
+    sendOn(secondary, brd);
+    back = readFrom(primary);
+    ASSERT_EQ(back.size(), 60u);
+    EXPECT_EQ(parseFrame(back.data(), back.size()).at(0).wkc, 1);
+    back = readFrom(secondary);
+    ASSERT_EQ(back.size(), 60u);
+    EXPECT_EQ(parseFrame(back.data(), back.size()).at(0).wkc, 2);
+    EXPECT_EQ(readFrom(primary).size() + readFrom(secondary).size(), 0u);
+    EXPECT_EQ(ethernetDisconnect(primary), S_OK);
+    EXPECT_EQ(ethernetDisconnect(secondary), S_OK);
+    // Without a ring the secondary port leads nowhere.
+    send(brd);
+    EXPECT_EQ(receive().size(), 60u);
+    void* far = connect(segment_.secondaryInterfaceName().c_str());
+    ASSERT_NE(far, nullptr);
+    sendOn(far, brd);
+    EXPECT_EQ(readFrom(far).size() + receive().size(), 0u);
+    EXPECT_EQ(ethernetDisconnect(far), S_OK);
+}
+
 TEST_F(EthercatFrameHook, AnAdapterNamedInTheEnvironmentReachesASimulatorOfItsOwn) {
     const std::string path = "/tmp/corvane-ecatsim-hook-" + std::to_string(::getpid()) + ".sock";
-    SimulatedSegment other("io,io,io", {"--hook", path});
-    ::setenv("CORVANE_ECATSIM_HOOK", ("elsewhere0=/nonexistent.sock,remote0=" + path).c_str(), 1);
+    SimulatedSegment other("io,io,io", {"--hook", path, "--ring"});
+    ::setenv("CORVANE_ECATSIM_HOOK", ("elsewhere0=/nonexistent.sock,remote0=" + path + ",remote1@1=" + path).c_str(), 1);
     void* remote = connect("remote0");
+    void* remoteFar = connect("remote1");
+    EXPECT_EQ(connect("elsewhere0"), nullptr);
     ::unsetenv("CORVANE_ECATSIM_HOOK");
     ::unlink(path.c_str());
     ASSERT_NE(remote, nullptr);
+    ASSERT_NE(remoteFar, nullptr);
     const Frame brd = buildFrame({{0x07, 1, 0, 0, {0, 0}}});
     int32_t count = 0;
     ASSERT_EQ(ethernetWrite(remote, brd.data(), brd.size(), &count), S_OK);
     uint8_t buffer[1518];
-    ASSERT_EQ(ethernetRead(remote, buffer, sizeof buffer, &count), S_OK);
+    ASSERT_EQ(ethernetRead(remoteFar, buffer, sizeof buffer, &count), S_OK);   // round the ring
     ASSERT_EQ(count, 60);
     EXPECT_EQ(parseFrame(buffer, 60).at(0).wkc, 3);
     EXPECT_EQ(receive().size(), 0u);                              // the first segment saw nothing of it
     EXPECT_EQ(ethernetDisconnect(remote), S_OK);
+    EXPECT_EQ(ethernetDisconnect(remoteFar), S_OK);
 }
 
 }  // namespace

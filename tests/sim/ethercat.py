@@ -524,8 +524,10 @@ class Chain:
         self.clock_ns = clock_ns
         self.lock = threading.RLock()
         self.frames = 0
-        self.held: list[bytes] = []              # answers held back by late_frame
+        self.held: list[tuple[int, bytes]] = []  # answers held back by late_frame, with their port
         self.pcap = None
+        self.ring = False                        # the last slave's port 1 leads back to the master's secondary port
+        self.broken_after: int | None = None     # a ring cut behind this many slaves
 
     def active(self) -> list[Esc]:
         now = self.clock()
@@ -537,24 +539,29 @@ class Chain:
     # --- frames -------------------------------------------------------------------------------------
 
     def process(self, frame: bytes) -> list[bytes]:
-        """The frames that come back for one frame sent into the segment."""
+        """The frames that come back for one frame sent into the segment (on whichever port)."""
+        return [answer for _, answer in self.process_port(frame, 0)]
+
+    def process_port(self, frame: bytes, port: int = 0) -> list[tuple[int, bytes]]:
+        """The frames that come back, each with the master's port it arrives at, for one frame the master
+        sent on `port` (0 primary, 1 secondary: the far end of a ring)."""
         with self.lock:
             self.frames += 1
             if self.pcap is not None:
                 self.pcap.write(frame)
-            answer = self._pass(frame)
-            out: list[bytes] = []
+            answer = self._pass(frame, port)
+            out: list[tuple[int, bytes]] = []
             if answer is not None:
                 if self.faults.take("drop_frame"):
                     answer = None
             if answer is not None:
                 lie = self.faults.take("frame_length")
                 if lie is not None:
-                    answer = bytearray(answer)
-                    header = u16(answer, 14)
+                    raw = bytearray(answer[1])
+                    header = u16(raw, 14)
                     length = min(0x7FF, (header & 0x7FF) + (lie.arg if lie.arg is not None else 64))
-                    struct.pack_into("<H", answer, 14, (header & 0xF800) | length)
-                    answer = bytes(answer)
+                    struct.pack_into("<H", raw, 14, (header & 0xF800) | length)
+                    answer = (answer[0], bytes(raw))
                 if self.faults.take("late_frame"):
                     self.held.append(answer)
                     answer = None
@@ -564,51 +571,57 @@ class Chain:
                 if self.faults.take("duplicate_frame"):
                     out.append(answer)
             if self.pcap is not None:
-                for f in out:
+                for _, f in out:
                     self.pcap.write(f)
             return out
 
-    def _pass(self, frame: bytes) -> bytes | None:
-        """The frame after it passed every slave, or None when the chain cannot carry it."""
+    def route(self, port: int) -> tuple[list[Esc], int]:
+        """The slaves a frame sent on `port` passes, in order, and the port it comes back on."""
+        slaves = self.active()
+        if not self.ring:
+            return (slaves, 0) if port == 0 else ([], 0)
+        if self.broken_after is None:
+            return (slaves, 1) if port == 0 else (slaves[::-1], 0)
+        k = min(self.broken_after, len(slaves))
+        return (slaves[:k], 0) if port == 0 else (slaves[k:][::-1], 1)
+
+    def _pass(self, frame: bytes, port: int) -> tuple[int, bytes] | None:
+        """The frame after it passed the slaves on its way, or None when nothing brings it back."""
         if len(frame) < 16 or u16(frame, 12) != ((ETHERTYPE & 0xFF) << 8 | ETHERTYPE >> 8):
             return None
-        if not self.slaves:
+        slaves, exit_port = self.route(port)
+        if not slaves:
             return None
         buf = bytearray(frame)
         header = u16(buf, 14)
         length = header & 0x7FF
-        if header >> 12 != 1 or 16 + length > len(buf):
-            return self._finish(buf)             # a slave forwards what it cannot read without touching it
-        now = self.clock()
-        now_ns = self.clock_ns()
-        slaves = self.active()
-        for i, s in enumerate(slaves):
-            s.port1_open = i < len(slaves) - 1
-            s.check_watchdog(now)
-        pos = 16
-        end = 16 + length
-        while pos + 12 <= end:
-            cmd = buf[pos]
-            word = u16(buf, pos + 6)
-            dlen = word & 0x7FF
-            if pos + 12 + dlen > end:
-                break
-            data_at = pos + 10
-            self._datagram(slaves, buf, pos, cmd, data_at, dlen, now_ns)
-            pos += 12 + dlen
-            if not word & 0x8000:
-                break
-        for s in slaves:
-            s.app.poll()
-        return self._finish(buf)
-
-    def _finish(self, buf: bytearray) -> bytes | None:
-        if not self.active():
-            return None                           # nothing closes the line: the frame is lost
+        if header >> 12 == 1 and 16 + length <= len(buf):
+            now = self.clock()
+            now_ns = self.clock_ns()
+            everyone = self.active()
+            for i, s in enumerate(everyone):
+                broken_here = self.broken_after is not None and i == self.broken_after - 1
+                s.port1_open = (i < len(everyone) - 1 or self.ring) and not broken_here
+                s.check_watchdog(now)
+            pos = 16
+            end = 16 + length
+            while pos + 12 <= end:
+                cmd = buf[pos]
+                word = u16(buf, pos + 6)
+                dlen = word & 0x7FF
+                if pos + 12 + dlen > end:
+                    break
+                self._datagram(slaves, buf, pos, cmd, pos + 10, dlen, now_ns)
+                pos += 12 + dlen
+                if not word & 0x8000:
+                    break
+            for s in slaves:
+                s.app.poll()
+        # A frame a slave cannot read is forwarded untouched but for the marks of the way back.
         buf[6] |= 0x02                            # the first slave marks the source address as passed
         if len(buf) < MIN_FRAME:
             buf += bytes(MIN_FRAME - len(buf))
-        return bytes(buf)
+        return exit_port, bytes(buf)
 
     def _datagram(self, slaves: list[Esc], buf: bytearray, pos: int, cmd: int, data_at: int, dlen: int,
                   now_ns: int) -> None:
@@ -739,6 +752,12 @@ class Chain:
                 else:
                     target.arm(request["name"], int(request.get("count", -1)), request.get("arg"), request.get("index"))
                 return {}
+            if op == "break_ring":
+                self.broken_after = int(request.get("after", 1))
+                return {}
+            if op == "mend_ring":
+                self.broken_after = None
+                return {}
             esc = self.slave(int(request.get("slave", 1)))
             with esc.lock:
                 if op == "drop_out":
@@ -812,18 +831,20 @@ class PcapWriter:
 
 # --- serving -------------------------------------------------------------------------------------------
 
-def encode_answers(frames: list[bytes]) -> bytes:
-    """The hook's answer message: a 16-bit count, then each frame with a 16-bit length (little-endian)."""
-    return struct.pack("<H", len(frames)) + b"".join(struct.pack("<H", len(f)) + f for f in frames)
+def encode_answers(frames: list[tuple[int, bytes]]) -> bytes:
+    """The hook's answer message: a 16-bit count, then per frame the master's port it arrives at (1 byte)
+    and its 16-bit length (little-endian) before the frame. A request message is the port byte and the
+    frame."""
+    return struct.pack("<H", len(frames)) + b"".join(struct.pack("<BH", p, len(f)) + f for p, f in frames)
 
 
-def decode_answers(message: bytes) -> list[bytes]:
+def decode_answers(message: bytes) -> list[tuple[int, bytes]]:
     count = u16(message, 0)
     out, pos = [], 2
     for _ in range(count):
-        n = u16(message, pos)
-        out.append(message[pos + 2:pos + 2 + n])
-        pos += 2 + n
+        port, n = message[pos], u16(message, pos + 1)
+        out.append((port, message[pos + 3:pos + 3 + n]))
+        pos += 3 + n
     return out
 
 
@@ -831,16 +852,21 @@ class Server:
     """The chain on a network interface and/or behind the frame hook, with its control channel."""
 
     def __init__(self, chain: Chain, *, interface: str | None = None, hook_path: str | None = None,
-                 hook_fd: int | None = None):
+                 hook_fd: int | None = None, secondary: str | None = None):
         self.chain = chain
         self.stopped = threading.Event()
         self.raw = None
+        self.raw2 = None
         self.hook_listener = None
         self.hook_conns: list[socket.socket] = []
         if interface:
             self.raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
             self.raw.bind((interface, ETHERTYPE))
             self.raw.setblocking(False)
+        if secondary:
+            self.raw2 = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
+            self.raw2.bind((secondary, ETHERTYPE))
+            self.raw2.setblocking(False)
         if hook_path:
             if os.path.exists(hook_path):
                 os.unlink(hook_path)
@@ -853,11 +879,11 @@ class Server:
             self.launcher = socket.socket(fileno=hook_fd)
             self.hook_conns.append(self.launcher)
 
-    def answer(self, frame: bytes) -> list[bytes]:
+    def answer(self, frame: bytes, port: int) -> list[tuple[int, bytes]]:
         """The chain's answers to one frame; a fault of the simulator itself loses the frame, never the
         simulator (it is reported on standard error)."""
         try:
-            return self.chain.process(frame)
+            return self.chain.process_port(frame, port)
         except Exception:  # noqa: BLE001 - the segment must keep serving whatever comes in
             import traceback
             traceback.print_exc()
@@ -875,13 +901,14 @@ class Server:
                 return
             if parent is not None and os.getppid() != parent:
                 return
-            watched = [s for s in (self.raw, self.hook_listener) if s is not None] + self.hook_conns
+            watched = [s for s in (self.raw, self.raw2, self.hook_listener) if s is not None] + self.hook_conns
             ready, _, _ = select.select(watched, [], [], 0.2)
             for s in ready:
                 if s is self.hook_listener:
                     conn, _ = s.accept()
                     self.hook_conns.append(conn)
-                elif s is self.raw:
+                elif s is self.raw or s is self.raw2:
+                    port = 0 if s is self.raw else 1
                     for _ in range(64):       # a bounded batch per wake-up
                         try:
                             frame, address = s.recvfrom(65536)
@@ -889,9 +916,12 @@ class Server:
                             break
                         if address[2] == socket.PACKET_OUTGOING:
                             continue          # our own answers, seen again
-                        for answer in self.answer(frame):
+                        for out_port, answer in self.answer(frame, port):
+                            target = self.raw if out_port == 0 else self.raw2
+                            if target is None:
+                                continue      # nothing is plugged in there
                             try:
-                                s.send(answer)
+                                target.send(answer)
                             except OSError:
                                 pass          # a full queue loses the frame, as a busy link would
                 else:
@@ -906,7 +936,7 @@ class Server:
                             return            # the process that started us has let go
                         continue
                     try:
-                        s.send(encode_answers(self.answer(frame)))
+                        s.send(encode_answers(self.answer(frame[1:], frame[0] & 1)))
                     except OSError:
                         self.hook_conns.remove(s)
                         s.close()
@@ -914,7 +944,7 @@ class Server:
                             return
 
     def close(self) -> None:
-        for s in [self.raw, self.hook_listener, *self.hook_conns]:
+        for s in [self.raw, self.raw2, self.hook_listener, *self.hook_conns]:
             if s is not None:
                 s.close()
 
@@ -923,6 +953,8 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3.12 -m sim.ethercat", description=__doc__.splitlines()[0])
     p.add_argument("--slaves", default="drive", help="comma-separated slaves: drive or io, with +options")
     p.add_argument("--interface", help="serve frames on this network interface (AF_PACKET)")
+    p.add_argument("--secondary", help="the master's secondary port: the far end of the ring (with --ring)")
+    p.add_argument("--ring", action="store_true", help="the last slave's port 1 leads back to the master")
     p.add_argument("--hook", help="serve the frame hook on this UNIX seqpacket socket path")
     p.add_argument("--hook-fd", type=int, help="serve the frame hook on this inherited socket")
     p.add_argument("--control", help="JSON-lines control channel on this UNIX socket path")
@@ -943,11 +975,15 @@ def main(argv: list[str] | None = None) -> int:
         chain.slave(int(position)).faults.arm(*parse_fault(rest))
     if args.pcap:
         chain.pcap = PcapWriter(args.pcap)
-    server = Server(chain, interface=args.interface, hook_path=args.hook, hook_fd=args.hook_fd)
+    chain.ring = args.ring
+    server = Server(chain, interface=args.interface, hook_path=args.hook, hook_fd=args.hook_fd,
+                    secondary=args.secondary)
     control = ControlServer(server, args.control).start() if args.control else None
     try:
         if args.interface:
             print(f"interface {args.interface}")
+        if args.secondary:
+            print(f"secondary {args.secondary}")
         if args.hook:
             print(f"hook {args.hook}")
         if args.control:

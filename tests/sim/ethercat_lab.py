@@ -7,8 +7,10 @@
         lab.control("fault", name="drop_frame", count=1)
 
 The master's side is `interface` ("ecm0"), the simulator serves the other end ("ecs0"); nothing else is
-on the link. Programs see CORVANE_ECAT_INTERFACE (the master's interface), CORVANE_ECAT_CONTROL (the
-simulator's control socket) and CORVANE_ECAT_NETNS. As a command, for programs of any language:
+on the link. With ring=True a second pair ("ecm1" for the master's secondary port, "ecs1") closes the
+line into a ring. Programs see CORVANE_ECAT_INTERFACE (the master's interface),
+CORVANE_ECAT_SECONDARY_INTERFACE (empty without a ring), CORVANE_ECAT_CONTROL (the simulator's control
+socket) and CORVANE_ECAT_NETNS. As a command, for programs of any language:
 
     python3.12 -m sim.ethercat_lab --slaves drive,io [--pcap FILE] -- build/tests/some_test
 
@@ -34,6 +36,8 @@ from .process import TESTS_DIR
 
 MASTER_IF = "ecm0"
 SEGMENT_IF = "ecs0"
+MASTER_IF2 = "ecm1"      # the master's secondary port, on a ring
+SEGMENT_IF2 = "ecs1"
 _counter = itertools.count()
 
 
@@ -42,8 +46,11 @@ def _ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
 
 
 class EcatLab:
-    def __init__(self, slaves: str = "drive", *, pcap: str | None = None, sim_args: tuple[str, ...] = ()):
+    def __init__(self, slaves: str = "drive", *, pcap: str | None = None, sim_args: tuple[str, ...] = (),
+                 ring: bool = False):
         self.slaves = slaves
+        self.ring = ring
+        self.secondary_interface = MASTER_IF2 if ring else ""
         self.pcap = pcap
         self.sim_args = sim_args
         self.netns = f"{PREFIX}-{os.getpid()}-{next(_counter)}-ecat"
@@ -63,7 +70,11 @@ class EcatLab:
             n = ["-n", self.netns]
             _ip(*n, "link", "set", "lo", "up")
             _ip(*n, "link", "add", MASTER_IF, "type", "veth", "peer", "name", SEGMENT_IF)
-            for ifname in (MASTER_IF, SEGMENT_IF):
+            names = [MASTER_IF, SEGMENT_IF]
+            if self.ring:
+                _ip(*n, "link", "add", MASTER_IF2, "type", "veth", "peer", "name", SEGMENT_IF2)
+                names += [MASTER_IF2, SEGMENT_IF2]
+            for ifname in names:
                 # No IPv6 on the link: nothing but the test's own frames goes over it.
                 self.exec(["sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1"])
                 _ip(*n, "link", "set", ifname, "up")
@@ -78,6 +89,8 @@ class EcatLab:
     def start_sim(self) -> None:
         args = [sys.executable, "-m", "sim.ethercat", "--slaves", self.slaves, "--interface", SEGMENT_IF,
                 "--control", self.control_path, *self.sim_args]
+        if self.ring:
+            args += ["--ring", "--secondary", SEGMENT_IF2]
         if self.pcap:
             args += ["--pcap", self.pcap]
         env = {**os.environ, "PYTHONPATH": TESTS_DIR, "PYTHONDONTWRITEBYTECODE": "1"}
@@ -134,7 +147,7 @@ class EcatLab:
 
     def environment(self) -> dict[str, str]:
         return {"CORVANE_ECAT_INTERFACE": self.interface, "CORVANE_ECAT_CONTROL": self.control_path,
-                "CORVANE_ECAT_NETNS": self.netns}
+                "CORVANE_ECAT_NETNS": self.netns, "CORVANE_ECAT_SECONDARY_INTERFACE": self.secondary_interface}
 
     def exec(self, cmd: list[str], **kw) -> subprocess.CompletedProcess:
         kw.setdefault("check", True)
@@ -175,12 +188,13 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--slaves", default="drive")
     p.add_argument("--pcap", help="the simulator writes every frame to this capture file")
     p.add_argument("--sim-arg", action="append", default=[])
+    p.add_argument("--ring", action="store_true", help="a second veth pair closes the line into a ring")
     p.add_argument("command", nargs=argparse.REMAINDER)
     args = p.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         p.error("no command given")
-    with EcatLab(args.slaves, pcap=args.pcap, sim_args=tuple(args.sim_arg)) as lab:
+    with EcatLab(args.slaves, pcap=args.pcap, sim_args=tuple(args.sim_arg), ring=args.ring) as lab:
         return lab.run(command, check=False, capture_output=False, timeout=None).returncode
 
 

@@ -153,6 +153,31 @@ class Frames(Segment):
         time.sleep(0.06)
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
 
+    def test_a_ring_brings_frames_back_on_the_other_port_and_a_break_splits_it(self):
+        self.chain.ring = True
+        brd = build_frame([Datagram(E.BRD, 0, 0x0130, bytes(2))])
+        aprd = build_frame([Datagram(E.APRD, 0, 0x0010, bytes(2))])
+        cases = [  # broken after, port sent on, frame: (port back, working counter, data) of each answer
+            (None, 0, brd, [(1, 3, None)]),
+            (None, 1, brd, [(0, 3, None)]),
+            (None, 1, aprd, [(0, 1, struct.pack("<H", IO))]),   # the far end's first slave is the last one
+            (1, 0, brd, [(0, 1, None)]),
+            (1, 1, brd, [(1, 2, None)]),
+            (1, 1, aprd, [(1, 1, struct.pack("<H", IO))]),
+            (0, 0, brd, []),
+            (3, 1, brd, []),
+        ]
+        for broken, port, frame, expected in cases:
+            with self.subTest(broken=broken, port=port):
+                self.chain.broken_after = broken
+                got = [(p, parse_frame(f)[0].wkc, parse_frame(f)[0].data if expected[0][2] is not None else None)
+                       for p, f in self.chain.process_port(frame, port)] if expected else self.chain.process_port(frame, port)
+                self.assertEqual(got, expected)
+        self.chain.control({"op": "mend_ring"})
+        self.assertIsNone(self.chain.broken_after)
+        self.chain.ring = False
+        self.assertEqual(self.chain.process_port(brd, 1), [])
+
     def test_dc_receive_times_follow_the_line(self):
         self.m.one(E.BWR, 0, 0x0900, bytes(4))
         times = [struct.unpack("<IIII", self.m.fprd(s, 0x0900, 16).data) for s in (D1, D2, IO)]
@@ -741,16 +766,18 @@ class Hook(unittest.TestCase):
                 self.assertIn("slaves 2", lines)
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
                 s.connect(hook)
-                s.send(build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))
-                (answer,) = E.decode_answers(s.recv(65536))
-                self.assertEqual(parse_frame(answer)[0].wkc, 2)
+                s.send(b"\x00" + build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))
+                ((port, answer),) = E.decode_answers(s.recv(65536))
+                self.assertEqual((port, parse_frame(answer)[0].wkc), (0, 2))
                 client = ControlClient(control)
                 client("fault", name="duplicate_frame", count=1)
-                s.send(build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))
+                s.send(b"\x00" + build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))
                 self.assertEqual(len(E.decode_answers(s.recv(65536))), 2)
+                s.send(b"\x01" + build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))   # no ring: nothing there
+                self.assertEqual(E.decode_answers(s.recv(65536)), [])
                 state = client("state")
                 self.assertEqual([sl["name"] for sl in state["slaves"]], ["Corvane SimDrive", "Corvane IO 1DI 1DO"])
-                self.assertEqual(state["frames"], 2)
+                self.assertEqual(state["frames"], 3)
                 client("stop")
                 client.close()
                 s.close()
@@ -763,7 +790,7 @@ class Hook(unittest.TestCase):
             with open(pcap, "rb") as f:
                 raw = f.read()
             self.assertEqual(struct.unpack_from("<I", raw)[0], 0xA1B2C3D4)
-            self.assertEqual(raw.count(b"\x88\xa4"), 2 + 3)                      # two frames in, three out
+            self.assertEqual(raw.count(b"\x88\xa4"), 3 + 3)                      # three frames in, three out
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ over AF_PACKET, and the frames of such a run decoded by tshark's EtherCAT dissec
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -10,7 +11,7 @@ import time
 import unittest
 
 from sim import ethercat as E
-from sim.ethercat_client import Master, RawTransport
+from sim.ethercat_client import Datagram, Master, RawTransport, build_frame, parse_frame
 from sim.ethercat_lab import EcatLab
 
 CAN_RUN = os.geteuid() == 0 and shutil.which("ip") is not None
@@ -96,6 +97,27 @@ class Veth(unittest.TestCase):
                     self.assertLessEqual({"0x02", "0x04", "0x05", "0x07", "0x0c"}, {r[2] for r in rows})
                     self.assertTrue(all(int(r[1]) >= 60 for r in rows if r[0].startswith("03:")))
                     self.assertIn("10", {r[6] for r in rows})            # the SDO upload request's mailbox
+
+    def test_a_ring_over_two_veth_pairs(self):
+        with EcatLab("drive,io", ring=True) as lab:
+            with lab.enter():
+                primary, secondary = (socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88A4))
+                                      for _ in range(2))
+                try:
+                    primary.bind((lab.interface, 0x88A4))
+                    secondary.bind((lab.secondary_interface, 0x88A4))
+                    secondary.settimeout(5)
+                    primary.send(build_frame([Datagram(E.BRD, 0, 0, bytes(2), index=9)]))
+                    while True:                      # bounded by the socket's time-out
+                        answer, address = secondary.recvfrom(2000)
+                        if address[2] != socket.PACKET_OUTGOING:
+                            break
+                    (d,) = parse_frame(answer)
+                    self.assertEqual((d.index, d.wkc, answer[6]), (9, 2, 0x03))
+                finally:
+                    primary.close()
+                    secondary.close()
+
 
 if __name__ == "__main__":
     unittest.main()
