@@ -148,12 +148,12 @@ std::map<std::string, std::weak_ptr<Link>>& linksByPath() {
 // An adapter named in CORVANE_ECATSIM_HOOK ("name=PATH" for a primary port, "name@1=PATH" for the
 // secondary port of the same segment), connected on first use. Called with the table lock held.
 bool adapterFromEnvironment(const std::string& name) {
-    const std::string spec = envOr("CORVANE_ECATSIM_HOOK", "");
+    const std::string list = envOr("CORVANE_ECATSIM_HOOK", "");
     size_t start = 0;
-    while (start < spec.size()) {
-        size_t end = spec.find(',', start);
-        if (end == std::string::npos) end = spec.size();
-        const std::string item = spec.substr(start, end - start);
+    while (start < list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(start, end - start);
         start = end + 1;
         const size_t eq = item.find('=');
         if (eq == std::string::npos) continue;

@@ -780,11 +780,11 @@ class Chain:
 
 # --- chains from a description -------------------------------------------------------------------------
 
-def make_slave(spec: str, position: int, drive_args: dict | None = None) -> Esc:
+def make_slave(description: str, position: int, drive_args: dict | None = None) -> Esc:
     """One slave from text: KIND[+OPTION...], KIND drive or io; options sii8 (8-byte SII reads), nodc,
     mbx=N (mailbox size), wd=MS (process-data watchdog), lenient (OP without outputs first), objs=N (N more
     objects in a drive's dictionary), out=N and in=N (bytes of an I/O slave)."""
-    parts = spec.split("+")
+    parts = description.split("+")
     kind = parts[0]
     opts: dict[str, str] = {}
     for p in parts[1:]:
@@ -805,8 +805,8 @@ def make_slave(spec: str, position: int, drive_args: dict | None = None) -> Esc:
 
 def make_chain(text: str, drive_args: dict | None = None, **kw) -> Chain:
     """A chain from a comma-separated list of slave descriptions (make_slave)."""
-    specs = [s for s in text.split(",") if s]
-    return Chain([make_slave(s, i + 1, drive_args) for i, s in enumerate(specs)], **kw)
+    descriptions = [s for s in text.split(",") if s]
+    return Chain([make_slave(s, i + 1, drive_args) for i, s in enumerate(descriptions)], **kw)
 
 
 # --- capture file ------------------------------------------------------------------------------------
