@@ -783,7 +783,8 @@ class Chain:
 def make_slave(description: str, position: int, drive_args: dict | None = None) -> Esc:
     """One slave from text: KIND[+OPTION...], KIND drive or io; options sii8 (8-byte SII reads), nodc,
     mbx=N (mailbox size), wd=MS (process-data watchdog), lenient (OP without outputs first), objs=N (N more
-    objects in a drive's dictionary), out=N and in=N (bytes of an I/O slave)."""
+    objects in a drive's dictionary), out=N and in=N (bytes of an I/O slave), obits=N and ibits=N (1-7
+    single-bit channels instead)."""
     parts = description.split("+")
     kind = parts[0]
     opts: dict[str, str] = {}
@@ -798,7 +799,8 @@ def make_slave(description: str, position: int, drive_args: dict | None = None) 
                           extra_objects=int(opts.get("objs") or "0", 0), **(drive_args or {}))
         return Esc(app.sii_content(alias=0), app, **common)
     if kind == "io":
-        app = MB.IoApp(outputs=int(opts.get("out") or "1", 0), inputs=int(opts.get("in") or "1", 0))
+        app = MB.IoApp(outputs=int(opts.get("out") or "1", 0), inputs=int(opts.get("in") or "1", 0),
+                       output_bits=int(opts.get("obits") or "0", 0), input_bits=int(opts.get("ibits") or "0", 0))
         return Esc(app.sii_content(), app, **common)
     raise ValueError(f"unknown slave kind {kind!r} (drive, io)")
 

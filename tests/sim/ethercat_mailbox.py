@@ -228,19 +228,28 @@ class SlaveApp:
 
 
 class IoApp(SlaveApp):
-    """A plain digital I/O terminal without mailbox: `outputs` bytes out, `inputs` bytes in (SM2, SM3)."""
+    """A plain digital I/O terminal without mailbox: `outputs` bytes out, `inputs` bytes in (SM2, SM3), or
+    with `output_bits` / `input_bits` (1-8) that many single-bit channels in one byte."""
 
-    def __init__(self, outputs: int = 1, inputs: int = 1):
-        self.n_out, self.n_in = outputs, inputs
-        self.out = bytes(outputs)
-        self.inp = bytearray(inputs)
+    def __init__(self, outputs: int = 1, inputs: int = 1, output_bits: int = 0, input_bits: int = 0):
+        self.out_bits = output_bits or 8 * outputs
+        self.in_bits = input_bits or 8 * inputs
+        self.n_out, self.n_in = (self.out_bits + 7) // 8, (self.in_bits + 7) // 8
+        self.out = bytes(self.n_out)
+        self.inp = bytearray(self.n_in)
+
+    @staticmethod
+    def _entries(index: int, bits: int) -> list[SII.PdoEntry]:
+        if bits % 8 == 0:
+            return [SII.PdoEntry(index, i + 1, 8, 0x05) for i in range(bits // 8)]
+        return [SII.PdoEntry(index, i + 1, 1, 0x01) for i in range(bits)]
 
     def sii_content(self) -> SII.SiiContent:
-        rx = SII.Pdo(0x1600, 2, [SII.PdoEntry(0x7000, i + 1, 8, 0x05) for i in range(self.n_out)])
-        tx = SII.Pdo(0x1A00, 3, [SII.PdoEntry(0x6000, i + 1, 8, 0x05) for i in range(self.n_in)])
+        rx = SII.Pdo(0x1600, 2, self._entries(0x7000, self.out_bits))
+        tx = SII.Pdo(0x1A00, 3, self._entries(0x6000, self.in_bits))
         return SII.SiiContent(
             vendor=0x00000C0A, product=0x00010808, revision=0x00010000, serial=1, pdi_control=0x0004,
-            mailbox=None, name=f"Corvane IO {self.n_in}DI {self.n_out}DO", fmmus=[1, 2],
+            mailbox=None, name=f"Corvane IO {self.in_bits}DI {self.out_bits}DO", fmmus=[1, 2],
             sync_managers=[SII.SyncManager(0, 0, 0, 0, 0), SII.SyncManager(0, 0, 0, 0, 0),
                            SII.SyncManager(0x0F00, self.n_out, 0x44, 1, SII.SM_OUTPUTS),
                            SII.SyncManager(0x1000, self.n_in, 0x00, 1, SII.SM_INPUTS)],

@@ -349,6 +349,16 @@ class ProcessData(Segment):
         self.assertEqual(m.read16(D1, 0x0130), 0x14)
         self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
 
+    def test_a_terminal_of_single_bits(self):
+        chain = E.make_chain("io+obits=5+ibits=3")
+        image = chain.slaves[0].sii
+        pdos = {k: v for k, v in SII.categories(image)}
+        rx = pdos[SII.CAT_RXPDO]
+        self.assertEqual(struct.unpack_from("<HBB", rx), (0x1600, 5, 2))
+        self.assertEqual([rx[8 + 8 * i + 5] for i in range(5)], [1] * 5)
+        self.assertEqual(chain.slaves[0].app.process_sizes(), (1, 1))
+        self.assertEqual(chain.slaves[0].name, "Corvane IO 3DI 5DO")
+
     def test_bitwise_fmmu(self):
         self.m.request_state(IO, 2)
         self.m.fpwr(IO, 0x0600, struct.pack("<IHBBHBBB3x", 0x100, 1, 3, 6, 0x0F00, 0, 2, 1))
@@ -776,7 +786,7 @@ class Hook(unittest.TestCase):
                 s.send(b"\x01" + build_frame([Datagram(E.BRD, 0, 0, bytes(2))]))   # no ring: nothing there
                 self.assertEqual(E.decode_answers(s.recv(65536)), [])
                 state = client("state")
-                self.assertEqual([sl["name"] for sl in state["slaves"]], ["Corvane SimDrive", "Corvane IO 1DI 1DO"])
+                self.assertEqual([sl["name"] for sl in state["slaves"]], ["Corvane SimDrive", "Corvane IO 8DI 8DO"])
                 self.assertEqual(state["frames"], 3)
                 client("stop")
                 client.close()
