@@ -876,6 +876,7 @@ class Server:
             self.hook_listener.bind(hook_path)
             self.hook_listener.listen(8)
             self.hook_listener.setblocking(False)
+        self.echo = False                        # answer every frame unchanged, without any slave
         self.launcher = None                     # the inherited link of the process that started us
         if hook_fd is not None:
             self.launcher = socket.socket(fileno=hook_fd)
@@ -884,6 +885,8 @@ class Server:
     def answer(self, frame: bytes, port: int) -> list[tuple[int, bytes]]:
         """The chain's answers to one frame; a fault of the simulator itself loses the frame, never the
         simulator (it is reported on standard error)."""
+        if self.echo:
+            return [(port, frame)]               # the baseline of a benchmark: the frame as it came
         try:
             return self.chain.process_port(frame, port)
         except Exception:  # noqa: BLE001 - the segment must keep serving whatever comes in
@@ -964,6 +967,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--fault", action="append", default=[], help="NAME[:COUNT[:ARG[:INDEX]]] of the segment")
     p.add_argument("--slave-fault", action="append", default=[], help="POSITION:NAME[:COUNT[:ARG[:INDEX]]] of a slave")
     p.add_argument("--reboot-time", type=float, default=0.3, help="seconds a restarting drive stays off the line")
+    p.add_argument("--echo", action="store_true", help="send every frame back unchanged (a benchmark's baseline)")
     p.add_argument("--duration", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     args = p.parse_args(argv)
     from .control import ControlServer
@@ -980,6 +984,7 @@ def main(argv: list[str] | None = None) -> int:
     chain.ring = args.ring
     server = Server(chain, interface=args.interface, hook_path=args.hook, hook_fd=args.hook_fd,
                     secondary=args.secondary)
+    server.echo = args.echo
     control = ControlServer(server, args.control).start() if args.control else None
     try:
         if args.interface:

@@ -797,6 +797,23 @@ class Hook(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 proc.stdout.close()
+            # The echo baseline: a frame comes back as it went, on the port it went, through an inherited link.
+            mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            echo = subprocess.Popen([sys.executable, "-m", "sim.ethercat", "--echo", "--hook-fd", str(theirs.fileno())],
+                                    pass_fds=(theirs.fileno(),), stdout=subprocess.PIPE, text=True, env=env)
+            theirs.close()
+            try:
+                self.assertEqual(echo.stdout.readline().strip(), "slaves 1")
+                frame = build_frame([Datagram(E.BRD, 0, 0, bytes(2))])
+                mine.send(b"\x01" + frame)
+                self.assertEqual(E.decode_answers(mine.recv(65536)), [(1, frame)])
+                mine.close()                                                    # the launcher lets go: it ends
+                self.assertEqual(echo.wait(timeout=10), 0)
+            finally:
+                if echo.poll() is None:
+                    echo.kill()
+                    echo.wait()
+                echo.stdout.close()
             with open(pcap, "rb") as f:
                 raw = f.read()
             self.assertEqual(struct.unpack_from("<I", raw)[0], 0xA1B2C3D4)
