@@ -214,6 +214,7 @@ class Esc:
         self.dc_delay = 0
         self.dc_latch = [0, 0, 0, 0]
         self.dc_latch_pu = 0
+        self.pending_latch: tuple[int, int | None] = (0, None)
         self.outputs_seen = False
         self.last_output_time = 0.0
         self.mailbox = MB.MailboxState()
