@@ -125,6 +125,7 @@ SLAVE_FAULTS = (
     "mbx_silent",        # a mailbox request is taken from SM0 but never answered
     "sdo_abort",         # the next SDO request (of object `index`) is aborted with code `arg`
     "sdo_size",          # a normal upload announces `arg` (default 64) bytes more than the object has
+    "odlist_fragments",  # the object list's fragments claim `arg` (default 5) more fragments to come
     "emergency",         # the next mailbox answer is preceded by an emergency with error code `arg`
     "foe_busy",          # the slave answers a FoE data packet with busy (the master sends it again)
     "foe_error",         # the slave answers a FoE request or packet with error code `arg` (default 0x8000)

@@ -795,7 +795,9 @@ class DriveApp(SlaveApp):
         while rest:
             chunks.append(b"".join(struct.pack("<H", i) for i in rest[:room]))
             rest = rest[room:]
-        return [self._info(0x02 | (0x80 if k < len(chunks) - 1 else 0), c, len(chunks) - 1 - k)
+        lie = self.esc.faults.take("odlist_fragments")
+        extra = (lie.arg if lie.arg is not None else 5) if lie is not None else 0
+        return [self._info(0x02 | (0x80 if k < len(chunks) - 1 or extra else 0), c, len(chunks) - 1 - k + extra)
                 for k, c in enumerate(chunks)]
 
     # --- FoE ---------------------------------------------------------------------------------------------

@@ -547,6 +547,15 @@ class Coe(Segment):
         self.assertEqual(struct.unpack_from("<HBBHHH", entry, 6), (0x2500, 1, 7, C.T_UINT8, 8, 0x3F))
         error = self.coe(struct.pack("<HBBHH", 0x8000, 0x03, 0, 0, 0x7777))
         self.assertEqual((error[2], struct.unpack_from("<I", error, 6)[0]), (0x07, C.ABORT_NO_OBJECT))
+        self.esc(D1).faults.arm("odlist_fragments", 1, 3)
+        self.m.mbx_write(D1, COE, struct.pack("<HBBHH", 0x8000, 0x01, 0, 0, 1))
+        lefts = []
+        for _ in range(40):
+            answer = self.m.mbx_read(D1, polls=2)
+            if answer is None:
+                break
+            lefts.append(struct.unpack_from("<H", answer[1], 4)[0])
+        self.assertEqual(lefts[-1], 3)                                          # the last one still promises more
 
     def test_a_reboot_request_is_answered_before_the_drive_leaves_the_line(self):
         self.coe(sdo(0x23, 0x2800, 2, struct.pack("<I", 50)))
