@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -30,7 +31,8 @@ int lockFile(int fd, short type) {
 
 }  // namespace
 
-InterProcessLock::InterProcessLock(const std::shared_ptr<spdlog::logger>& logger) : logger(logger) {}
+InterProcessLock::InterProcessLock(const std::shared_ptr<spdlog::logger>& logger, RetrySleep retrySleep)
+    : logger(logger), retrySleep(std::move(retrySleep)) {}
 
 InterProcessLock::~InterProcessLock() {
     if (descriptor == -1) return;
@@ -50,6 +52,11 @@ std::optional<std::string> InterProcessLock::checkLockName(const std::string& na
 }
 
 int InterProcessLock::acquire(const char* name, std::size_t retries) {
+    lastError = acquireFile(name, retries);
+    return lastError;
+}
+
+int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
     if (descriptor != -1) return EBUSY;  // a lock object is acquired once and keeps what it holds
     lockName = name != nullptr ? name : "";
     if (checkLockName(lockName)) return EINVAL;
@@ -73,7 +80,11 @@ int InterProcessLock::acquire(const char* name, std::size_t retries) {
         if (lockFile(descriptor, F_WRLCK) == 0) return 0;
         error = errno;
         if ((error == EAGAIN || error == EACCES) && retries > 0) {
-            std::this_thread::sleep_for(kRetryInterval);
+            if (retrySleep) {
+                retrySleep(static_cast<uint64_t>(kRetryInterval.count()));
+            } else {
+                std::this_thread::sleep_for(kRetryInterval);
+            }
             --retries;
             continue;
         }
@@ -104,5 +115,7 @@ ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t ret
 }
 
 const std::string& InterProcessLock::getLockName() const { return lockName; }
+
+int InterProcessLock::getLastError() const { return lastError; }
 
 }  // namespace crv

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,12 @@ namespace crv {
 // releases the lock when its holder ends in any way.
 class InterProcessLock {
 public:
-    explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger);
+    // Suspends the calling thread for that many microseconds: the pause between two attempts. Plug-ins
+    // pass their framework clock's sleep, so that tests can run the waits fast or count them; empty: the
+    // standard library's sleep.
+    using RetrySleep = std::function<void(uint64_t usec)>;
+
+    explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger, RetrySleep retrySleep = {});
     ~InterProcessLock();
     InterProcessLock(const InterProcessLock&) = delete;
     InterProcessLock& operator=(const InterProcessLock&) = delete;
@@ -40,15 +47,21 @@ public:
 
     // The name given to the last acquire.
     const std::string& getLockName() const;
+    // The answer of the last acquire (0 before the first).
+    int getLastError() const;
 
     // Why name cannot be a lock name, or nothing when it can. A lock name is a file name within the lock
     // folder: not empty, without "/" (a single leading "/" is ignored) and without "..".
     static std::optional<std::string> checkLockName(const std::string& name);
 
 private:
+    int acquireFile(const char* name, std::size_t retries);
+
     int descriptor = -1;
+    int lastError = 0;
     std::string lockName;
     std::shared_ptr<spdlog::logger> logger;
+    RetrySleep retrySleep;
 };
 
 }  // namespace crv

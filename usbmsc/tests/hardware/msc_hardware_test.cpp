@@ -37,7 +37,7 @@ protected:
     void SetUp() override { hub = fx.addHub(1, 5, "1-2"); }
     void TearDown() override {
         while (!OstrelUsbMscLocker::lockedDevices.empty()) {
-            OstrelUsbMscLocker::unlockOstrelUsbMscDevice(OstrelUsbMscLocker::lockedDevices.front()->deviceKey);
+            OstrelUsbMscLocker::unlockOstrelUsbMscDevice(OstrelUsbMscLocker::lockedDevices.keys().front());
         }
     }
     // A drive on the port with its volume mounted at media/<name>; answers the volume folder.
