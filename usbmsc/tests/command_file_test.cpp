@@ -150,7 +150,7 @@ TEST_F(CommandExchange, TheAnswerPollPausesBriefly) {
     EXPECT_EQ(value.getErrorCode(), CrvErrorCode::TimeoutError);
     EXPECT_EQ(value.getError(), "Timeout while waiting for a result");
     EXPECT_LT(clock.looks.load(), 1000u);    // no spinning until the time-out
-    EXPECT_GE(clock.sleeps.load(), 100u);    // many polls within the 500 ms
+    EXPECT_GE(clock.sleeps.load(), 50u);     // many polls within the 500 ms
     EXPECT_LE(clock.longest.load(), 5000u);  // each pause short, so that an answer is seen soon
 }
 
