@@ -52,6 +52,7 @@ std::optional<std::string> InterProcessLock::checkLockName(const std::string& na
 }
 
 int InterProcessLock::acquire(const char* name, std::size_t retries) {
+    notRegular = false;
     lastError = acquireFile(name, retries);
     return lastError;
 }
@@ -74,6 +75,14 @@ int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
         error = errno;
     }
     if (fd < 0) return error;
+    // Only a regular file is a lock file: whatever else another user placed at the path (a FIFO, say) is
+    // left alone.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        notRegular = true;
+        return EINVAL;
+    }
     descriptor = fd;
 
     for (;;) {
@@ -100,6 +109,8 @@ bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retrie
     if (logger) {
         if (auto why = checkLockName(name); why && error == EINVAL) {
             logger->error("InterProcessLock error: {}", *why);
+        } else if (notRegular) {
+            logger->error("InterProcessLock error: the lock file of \"{}\" is not a regular file.", name);
         } else {
             logger->error("InterProcessLock error: {}", OsError::getOsErrorText(error));
         }

@@ -35,7 +35,8 @@ public:
 
     // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
     // holder kept it through every attempt, EINVAL for a name that is not a plain file name (see
-    // checkLockName), or the error number of the failing file operation.
+    // checkLockName) or a path that holds something other than a regular file, or the error number of the
+    // failing file operation.
     int acquire(const char* name, std::size_t retries);
 
     // acquire, logging a failure at error level; answers whether the lock is held.
@@ -59,6 +60,7 @@ private:
 
     int descriptor = -1;
     int lastError = 0;
+    bool notRegular = false;  // the last acquire found something other than a regular file at the path
     std::string lockName;
     std::shared_ptr<spdlog::logger> logger;
     RetrySleep retrySleep;

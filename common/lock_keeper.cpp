@@ -13,10 +13,12 @@
 namespace crv {
 namespace {
 
-// The host's sleep while the plug-in has the timer service bound; before that (or in a program without a
-// host) the standard library's.
+// The host's plain sleep while the plug-in has the timer service bound (it runs faster under the test
+// clock scale); before that, or in a program without a host, the standard library's. Not the host's
+// sleepUsec: it spins through waits of a few milliseconds to end on time, and a lock that another
+// process holds would keep a core busy for all of its retries.
 void defaultRetrySleep(uint64_t usec) {
-    if (usec <= UINT32_MAX && ::sleepUsec(static_cast<uint32_t>(usec)) >= 0) return;
+    if (usec <= UINT32_MAX && ::posixUSleep(static_cast<uint32_t>(usec)) >= 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(usec));
 }
 

@@ -14,7 +14,7 @@
 //
 // Use, for example by an EtherCAT network object per network interface:
 //
-//     static LockKeeper networkLocks(logger, [](uint64_t usec) { frameworkClock().sleepUsec(usec); });
+//     static LockKeeper networkLocks(logger);  // or (logger, sleep): a sleep of the caller's own
 //     std::string const name = "EtherCATNetwork_" + LockKeeper::sanitisedLockName(interfaceName);
 //     int const status = networkLocks.hold(interfaceName, name, attempts);  // 0, EEXIST, ETIMEDOUT, errno
 //     ...
@@ -42,8 +42,9 @@ namespace crv {
 class LockKeeper {
 public:
     // The pause between two attempts on a lock that another holder has (see InterProcessLock). Empty: the
-    // host's timer service when the plug-in has it bound (so the test clock scale applies), else the
-    // standard library's sleep.
+    // host timer service's plain sleep when the plug-in has it bound (so the test clock scale applies),
+    // else the standard library's sleep. A function given here should sleep, not spin: a busy lock is
+    // retried 1 ms apart for as long as the retries last.
     using RetrySleep = InterProcessLock::RetrySleep;
 
     // Failures to take a lock are logged on logger ("InterProcessLock error: ..." at error level).
@@ -58,7 +59,7 @@ public:
     //   0          held, until release(key) or the keeper's end;
     //   EEXIST     key is held here already: nothing is tried and nothing changes;
     //   ETIMEDOUT  another holder kept the lock through every attempt;
-    //   EINVAL     lockName is not a plain file name;
+    //   EINVAL     lockName is not a plain file name, or something other than a regular file is there;
     //   another    the error number of the failing file operation, or of a keeper thread that could
     //              not be started (EAGAIN, ENOMEM).
     // A failure leaves nothing behind: when hold returns, the failed attempt's keeper has ended.

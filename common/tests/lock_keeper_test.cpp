@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,18 +124,21 @@ TEST_F(LockKeeperTest, BadNamesAndFileErrorsAreErrorNumbers) {
     LockKeeper keeper = countingKeeper();
     std::filesystem::create_symlink(folder / "elsewhere", folder / "planted");
     std::filesystem::create_directory(folder / "folder");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
     struct Case {
         char const* name;
         int status;
     };
     for (Case const c : {Case{"", EINVAL}, Case{"a/b", EINVAL}, Case{"..", EINVAL}, Case{"planted", ELOOP},
-                         Case{"folder", EISDIR}}) {
+                         Case{"folder", EISDIR}, Case{"fifo", EINVAL}}) {
         EXPECT_EQ(keeper.hold("key", c.name, 5), c.status) << c.name;
         EXPECT_EQ(sleeps.load(), 0) << c.name;  // only a busy lock is tried again
         EXPECT_FALSE(keeper.holds("key"));
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere"));  // the link was not followed
     EXPECT_NE(logText.str().find("error InterProcessLock error: Invalid lock name \"a/b\""), std::string::npos);
+    EXPECT_NE(logText.str().find("error InterProcessLock error: the lock file of \"fifo\" is not a regular file."),
+              std::string::npos);
 }
 
 TEST_F(LockKeeperTest, ReleasedFromAnotherThreadAndGivenBackWhenTheKeeperGoes) {

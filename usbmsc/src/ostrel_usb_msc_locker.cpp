@@ -11,9 +11,10 @@ namespace crv {
 
 std::shared_ptr<spdlog::logger> OstrelUsbMscScanner::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 std::shared_ptr<spdlog::logger> OstrelUsbMscLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
-// After the logger (same file, so initialised in this order): the keeper logs failures on it.
-LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger,
-                                             [](uint64_t usec) { frameworkClock().sleepUsec(usec); });
+// After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
+// between attempts on a busy drive are the host timer service's plain sleeps: the framework clock's sleep
+// spins through waits of a millisecond.
+LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger);
 
 // --- scanner ---------------------------------------------------------------------------------------------
 

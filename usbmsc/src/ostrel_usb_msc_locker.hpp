@@ -50,7 +50,6 @@ public:
 
     static std::shared_ptr<spdlog::logger> logger;
     // The drives this process holds, in the order they were locked; its mutex serialises every operation.
-    // The pauses between attempts on a busy drive go through the framework clock.
     static LockKeeper lockedDevices;
 };
 
