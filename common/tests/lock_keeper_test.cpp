@@ -157,6 +157,22 @@ TEST_F(LockKeeperTest, ReleasedFromAnotherThreadAndGivenBackWhenTheKeeperGoes) {
     EXPECT_EQ(threadCount(), before);
 }
 
+// A process that ends with locks still held (a bus left open) ends cleanly: the keeper's end at exit gives
+// the locks back and joins the keepers, neither hanging nor crashing.
+TEST_F(LockKeeperTest, AProcessEndingWithLocksHeldEndsCleanly) {
+    pid_t const child = ::fork();
+    if (child == 0) {
+        static LockKeeper keeper(nullptr);
+        if (keeper.hold("a", "exit-a", 0) != 0 || keeper.hold("b", "exit-b", 0) != 0) ::_exit(1);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(isFree("exit-a"));
+}
+
 // A keeper thread that cannot be started is an error number, not an exception. Run in a fresh process
 // (this program again, only the disabled test below) whose address space has no room left for another
 // thread's stack: a fresh one, since a process that has run threads may reuse one of their stacks.
