@@ -106,6 +106,21 @@ class ModuleTest(BindingTestCase):
         self.assertIsNotNone(with_pointer.this.next())
         self.assertEqual(with_pointer.getIndex(), 1)
 
+    def test_the_proxy_module_is_imported_from_the_bytecode_the_build_made(self):
+        import importlib.util
+        proxy = corvane.__file__
+        cached = importlib.util.cache_from_source(proxy)
+        with open(cached, "rb") as bytecode, open(proxy, "rb") as source:
+            header = bytecode.read(16)
+            self.assertEqual(header[:4], importlib.util.MAGIC_NUMBER)
+            self.assertEqual(int.from_bytes(header[4:8], "little"), 0b11, "a hash-checked cache")
+            self.assertEqual(header[8:16], importlib.util.source_hash(source.read()))
+        # A fresh interpreter that may not write a cache takes the code from it.
+        done = subprocess.run([sys.executable, "-v", "-c", "import corvane_python_3_12"], capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        self.assertIn(f"code object from '{cached}'", done.stderr)
+
     def test_pointer_objects(self):
         pointer = corvane.OdIndex(1, 2).this
         self.assertEqual(type(pointer).__name__, "SwigPyObject")
