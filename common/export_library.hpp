@@ -5,7 +5,13 @@
 // The host looks the objects up by their plain names as data symbols: "pluginMeta", "pluginApi",
 // "pluginOd", and the hardware accessor (not used by the host). Exactly one translation unit of each
 // plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
-// is loaded, and destroyed in reverse order when it is unloaded.
+// is loaded.
+//
+// The hardware accessor, and with it every bus and device the application left open, lives until the
+// process ends: one reference to it is held for the process and never given back. At the end of a process
+// the exported objects are destroyed in an order that no plug-in controls, after (or while) the plug-in's
+// other statics go (registries of bus instances, loggers); a bus destroyed then would reach into what is
+// already gone, and a sampler, scan or lock keeper still running in its own thread would lose its bus.
 
 #if !defined(SWIG)
 
@@ -33,6 +39,8 @@
     CORVANE_EXPORT crv::PluginApi pluginApi{accessorSymbol};                                              \
     CORVANE_EXPORT crv::PluginApiMeta pluginMeta{crv::PluginDescription{__VA_ARGS__}};                    \
     CORVANE_EXPORT crv::PluginOd pluginOd{accessorSymbol};                                                \
-    }
+    }                                                                                                     \
+    [[maybe_unused]] static std::shared_ptr<crv::IHardwareAccessor> const* const accessorSymbol##ForTheProcess = \
+        new std::shared_ptr<crv::IHardwareAccessor>(accessorSymbol);
 
 #endif  // !SWIG

@@ -1,7 +1,11 @@
 // The accessor: CorvaneAccessor, its sampler interface and the free function getCorvaneAccessor.
 
 %{
+#include <chrono>
+#include <mutex>
+
 #include "core/corvane_accessor.hpp"
+#include "core/corvane_accessor_core.hpp"
 %}
 
 %header %{
@@ -144,10 +148,18 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
     accessor->unsetLoggingCallback();
-    for (uint32_t value : running) {
-        crv::DeviceHandle handle;
-        handle.value = value;
-        (void)accessor->getSamplerInterface().stop(handle);
+    // The samplers are stopped under the core lock, waited for a bounded time: a scan or upload that
+    // another thread left running holds it, and stops at its next report now that callbacks are closed;
+    // one that does not report for longer keeps its samplers running rather than the process from ending
+    // (they call no Python any more).
+    std::recursive_timed_mutex& coreLock = static_cast<crv::CorvaneAccessorCore*>(accessor)->getCoreLock();
+    if (coreLock.try_lock_for(std::chrono::seconds(2))) {
+        for (uint32_t value : running) {
+            crv::DeviceHandle handle;
+            handle.value = value;
+            (void)accessor->getSamplerInterface().stop(handle);
+        }
+        coreLock.unlock();
     }
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();
