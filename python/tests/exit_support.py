@@ -29,6 +29,17 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess,
         test.assertNotIn(fatal, output)
 
 
+# The program ends once with a scan that reports (stopped at its next report when the interpreter ends)
+# and once with a silent scan (still running in its thread while the process ends).
+SCANS = ((), ("--silent-scan",))
+
+
+def run_each_scan(test: unittest.TestCase, run, command: list[str]) -> None:
+    for scan in SCANS:
+        with test.subTest(scan=scan):
+            check_clean_exit(test, run(command + list(scan)))
+
+
 def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2) -> None:
     """In a private network with `drives` simulated drives (sim.netns): the first drive is connected and
     sampled, the scan runs over all of them while the program ends."""
@@ -36,6 +47,5 @@ def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2) -> None:
     with NetLab(drives=drives) as lab:
         lab.start_sims()
         device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
-        done = lab.run(child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5"),
-                       check=False, timeout=300)
-    check_clean_exit(test, done)
+        command = child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5")
+        run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)

@@ -4,7 +4,7 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--no-sampler] [--from-scan]
+                          [--tracked INDEX:SUB] [--no-sampler] [--from-scan] [--silent-scan]
 It prints "open", "connected", "sampling" and "scanning" as it gets there."""
 
 import argparse
@@ -45,6 +45,8 @@ def main():
     parser.add_argument("--tracked", default="0x1018:1")
     parser.add_argument("--no-sampler", action="store_true")
     parser.add_argument("--from-scan", action="store_true", help="add the device as a first scan finds it")
+    parser.add_argument("--silent-scan", action="store_true",
+                        help="scan without a callback: nothing stops it when the interpreter ends")
     args = parser.parse_args()
 
     accessor = corvane.getCorvaneAccessor()
@@ -90,8 +92,11 @@ def main():
         print("sampling", flush=True)
 
     scan = Scan()
-    threading.Thread(target=accessor.scanDevices, args=(bus, scan), daemon=True).start()
-    if not scan.started.wait(60):
+    threading.Thread(target=accessor.scanDevices, args=(bus, None if args.silent_scan else scan), daemon=True).start()
+    if args.silent_scan:
+        # Nothing reports the start of a silent scan; a moment is enough for it to be under way.
+        scan.started.wait(0.2)
+    elif not scan.started.wait(60):
         sys.exit("the scan did not start")
     print("scanning", flush=True)
 

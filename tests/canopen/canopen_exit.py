@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import check_clean_exit, child_command  # noqa: E402
+from exit_support import child_command, run_each_scan  # noqa: E402
 from sim.process import SimProcess  # noqa: E402
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
@@ -28,10 +28,10 @@ class CanOpenExit(unittest.TestCase):
                 command = child_command("CANopen", 1, "--bus-name", "PEAK (IPEH-002021 PCAN_USBBUS1)",
                                         "--option", "can adapter baud rate=500k",
                                         "--option", "peak adapter bus number=81", "--tracked", "0x2500:1")
-                done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+                run_each_scan(self, lambda c: subprocess.run(c, env=env, capture_output=True, text=True, timeout=300),
+                              command)
             finally:
                 sim.stop()
-        check_clean_exit(self, done)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
 
-from exit_support import check_clean_exit, child_command  # noqa: E402
+from exit_support import child_command, run_each_scan  # noqa: E402
 
 FIRST_DRIVE = 2 * 65536 + 1005    # the device number under which a scan reports the simulator's first drive
 
@@ -40,8 +40,8 @@ class MscExit(unittest.TestCase):
                 self.assertIsNotNone(tree)
                 env = dict(os.environ, CORVANE_TEST_SYS=f"{tree}/sys", CORVANE_TEST_DEV=f"{tree}/dev",
                            CORVANE_TEST_PROC=f"{tree}/proc", CORVANE_TEST_LOCK_FOLDER=f"{tree}/lock")
-                done = subprocess.run(child_command("MSC", FIRST_DRIVE, "--from-scan", "--tracked", "0x2500:4"),
-                                      env=env, capture_output=True, text=True, timeout=300)
+                run_each_scan(self, lambda c: subprocess.run(c, env=env, capture_output=True, text=True, timeout=300),
+                              child_command("MSC", FIRST_DRIVE, "--from-scan", "--tracked", "0x2500:4"))
             finally:
                 sim.terminate()
                 try:
@@ -49,7 +49,6 @@ class MscExit(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     sim.kill()
                     sim.wait()
-        check_clean_exit(self, done)
 
 
 if __name__ == "__main__":
