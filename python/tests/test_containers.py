@@ -104,6 +104,9 @@ class SequenceTest(BindingTestCase):
 
         self.assertEqual(list(corvane.ByteVector(ClaimsTen())), [7, 7, 7])
         self.assertEqual(list(corvane.IntVector(ClaimsTen())), [7, 7, 7])
+        # Six bytes claimed, three there: no MacAddress.
+        ClaimsTen.__len__ = lambda self: 6
+        self.assertRaises(TypeError, corvane.MacAddress, ClaimsTen())
         # A length that no memory holds is refused at once, with the interpreter free again; without end
         # the constructor would loop over it with the interpreter lock held.
         out = run_isolated(self, """
@@ -114,13 +117,13 @@ class Endless:
         return sys.maxsize
     def __getitem__(self, position):
         return 0
-for vector in (corvane.ByteVector, corvane.IntVector, corvane.DeviceIdVector):
+for vector in (corvane.ByteVector, corvane.IntVector, corvane.DeviceIdVector, corvane.MacAddress):
     try:
         vector(Endless())
     except (TypeError, MemoryError) as refused:
         print(type(refused).__name__)
 """)
-        self.assertEqual(out.split(), ["TypeError"] * 3)
+        self.assertEqual(out.split(), ["TypeError"] * 4)
 
     def test_overload_and_element_texts_spell_the_native_types(self):
         text = overload_text("IntVector___getitem__", "std::vector< int64_t >::__getitem__(SWIGPY_SLICEOBJECT *)",
