@@ -18,12 +18,12 @@ def child_command(protocol: str, device: int, *extra: str) -> list[str]:
     return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
 
 
-def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, sampling: bool = True) -> None:
+def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess) -> None:
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
-    steps = ["open", "connected"] + (["sampling"] if sampling else []) + ["scanning"]
+    steps = ["open", "connected", "sampling", "scanning"]
     # The plug-ins' console log shares the standard output.
-    said = [line for line in done.stdout.splitlines() if line in ("open", "connected", "sampling", "scanning")]
+    said = [line for line in done.stdout.splitlines() if line in steps]
     test.assertEqual(said, steps, output[-5000:])
     for fatal in FATAL:
         test.assertNotIn(fatal, output)

@@ -4,7 +4,7 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--no-sampler] [--from-scan] [--silent-scan]
+                          [--tracked INDEX:SUB] [--from-scan] [--silent-scan]
 It prints "open", "connected", "sampling" and "scanning" as it gets there."""
 
 import argparse
@@ -43,7 +43,6 @@ def main():
     parser.add_argument("--device", type=int, required=True)
     parser.add_argument("--option", action="append", default=[])
     parser.add_argument("--tracked", default="0x1018:1")
-    parser.add_argument("--no-sampler", action="store_true")
     parser.add_argument("--from-scan", action="store_true", help="add the device as a first scan finds it")
     parser.add_argument("--silent-scan", action="store_true",
                         help="scan without a callback: nothing stops it when the interpreter ends")
@@ -76,20 +75,19 @@ def main():
 
     # Kept by the module (the process's globals) until the end: the sampler calls it from its own thread.
     global notify, scan
-    if not args.no_sampler:
-        index, _, sub = args.tracked.partition(":")
-        config = corvane.SamplerConfiguration()
-        config.usingSoftwareImplementation = True
-        config.mode = corvane.SamplerMode_Normal
-        config.periodMilliseconds = 10
-        config.durationMilliseconds = 600000
-        config.trackedAddresses.append(corvane.OdIndex(int(index, 0), int(sub, 0)))
-        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
-        sampler = accessor.getSamplerInterface()
-        ok(sampler.configure(handle, config), "sampler configuration")
-        notify = Notify()
-        ok(sampler.start(handle, notify, 1), "sampler start")
-        print("sampling", flush=True)
+    index, _, sub = args.tracked.partition(":")
+    config = corvane.SamplerConfiguration()
+    config.usingSoftwareImplementation = True
+    config.mode = corvane.SamplerMode_Normal
+    config.periodMilliseconds = 10
+    config.durationMilliseconds = 600000
+    config.trackedAddresses.append(corvane.OdIndex(int(index, 0), int(sub, 0)))
+    config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+    sampler = accessor.getSamplerInterface()
+    ok(sampler.configure(handle, config), "sampler configuration")
+    notify = Notify()
+    ok(sampler.start(handle, notify, 1), "sampler start")
+    print("sampling", flush=True)
 
     scan = Scan()
     threading.Thread(target=accessor.scanDevices, args=(bus, None if args.silent_scan else scan), daemon=True).start()
