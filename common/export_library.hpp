@@ -7,11 +7,13 @@
 // plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
 // is loaded.
 //
-// The hardware accessor, and with it every bus and device the application left open, lives until the
-// process ends: one reference to it is held for the process and never given back. At the end of a process
-// the exported objects are destroyed in an order that no plug-in controls, after (or while) the plug-in's
-// other statics go (registries of bus instances, loggers); a bus destroyed then would reach into what is
-// already gone, and a sampler, scan or lock keeper still running in its own thread would lose its bus.
+// A hardware accessor that still has a bus hardware open when the library's statics are destroyed (the
+// application ended without closing it) is kept for good: its buses and devices are never destroyed. The
+// exported objects go in an order that no plug-in controls, after (or while) the plug-in's other statics
+// go (registries of bus instances, loggers); a bus destroyed then would reach into what is already gone,
+// and a sampler, scan or lock keeper still running in its own thread would lose its bus. An accessor
+// without open buses is destroyed as usual, so a plug-in unloaded after its buses were closed frees
+// everything.
 
 #if !defined(SWIG)
 
@@ -40,7 +42,19 @@
     CORVANE_EXPORT crv::PluginApiMeta pluginMeta{crv::PluginDescription{__VA_ARGS__}};                    \
     CORVANE_EXPORT crv::PluginOd pluginOd{accessorSymbol};                                                \
     }                                                                                                     \
-    [[maybe_unused]] static std::shared_ptr<crv::IHardwareAccessor> const* const accessorSymbol##ForTheProcess = \
-        new std::shared_ptr<crv::IHardwareAccessor>(accessorSymbol);
+    namespace {                                                                                           \
+    /* Built after the entry objects, so destroyed before them. */                                        \
+    struct CorvanePluginKeeper {                                                                          \
+        CorvanePluginKeeper() = default;                                                                  \
+        CorvanePluginKeeper(CorvanePluginKeeper const&) = delete;                                         \
+        CorvanePluginKeeper& operator=(CorvanePluginKeeper const&) = delete;                              \
+        ~CorvanePluginKeeper() {                                                                          \
+            if (accessorSymbol && accessorSymbol->hasOpenBusHardware()) {                                 \
+                kept = new std::shared_ptr<crv::IHardwareAccessor>(accessorSymbol);                       \
+            }                                                                                             \
+        }                                                                                                 \
+        static inline std::shared_ptr<crv::IHardwareAccessor>* kept = nullptr;                           \
+    } corvanePluginKeeper;                                                                                \
+    }
 
 #endif  // !SWIG
