@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -288,4 +289,32 @@ TEST_F(Peak, FactoryListsWhatOpensAndNothingWhenChannelOneIsRefused) {
 
     EXPECT_NE(factory.createBusHardware(ids[1]), nullptr);
     EXPECT_EQ(standIn->query("open"), "");
+}
+
+// The observer sees the first frames of a long burst while the rest still waits in the driver: one round
+// takes at most MAX_FRAMES_PER_ROUND frames, and the frames after it all come, in order.
+TEST_F(Peak, ALongBurstIsDeliveredInRoundsWithoutLoss) {
+    class QueueWatcher : public can_test::FrameCollector {
+    public:
+        explicit QueueWatcher(can_test::StandIn const& standIn) : standIn(standIn) {}
+        void update(CanMessage const& message) override {
+            if (!watched.exchange(true)) waitingAtFirst = std::stoul(standIn.query("queued"));
+            FrameCollector::update(message);
+        }
+        can_test::StandIn const& standIn;
+        std::atomic<bool> watched{false};
+        std::atomic<size_t> waitingAtFirst{0};
+    };
+    auto watcher = std::make_shared<QueueWatcher>(*standIn);
+    adapter->setObserver(watcher);
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    constexpr unsigned BURST = 1000;
+    standIn->control("rxburst " + std::to_string(BURST) + " 181");
+    const auto frames = watcher->waitFor(BURST);
+    ASSERT_EQ(frames.size(), BURST);
+    for (unsigned k = 0; k < BURST; ++k) {
+        ASSERT_EQ(frames[k].data, (std::vector<uint8_t>{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)})) << k;
+    }
+    EXPECT_EQ(watcher->waitingAtFirst.load(), BURST - PeakLinuxManager::MAX_FRAMES_PER_ROUND);
+    EXPECT_FALSE(adapter->close().hasError());
 }
