@@ -64,6 +64,10 @@ public:
     // The longest input kept while no line feed has come; a longer run without one is dropped.
     static constexpr size_t MAX_PENDING_INPUT = 4096;
 
+    // Whether an adapter of this process has the serial port open now (the same device file, whatever
+    // name leads to it). The factory lists such a port without touching it.
+    static bool isPortOpenInProcess(std::string const& port);
+
 private:
     struct PendingCommand {
         std::condition_variable wakeUp;
@@ -92,6 +96,8 @@ private:
     int32_t nextSequenceNumber = 0;
     std::mutex commandLock;
     std::list<std::shared_ptr<PendingCommand>> pendingList;
+    // The device file this adapter registered as open, empty while closed.
+    std::string registeredPort;
 };
 
 }  // namespace crv
