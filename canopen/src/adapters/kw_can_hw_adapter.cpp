@@ -371,21 +371,34 @@ void KwCanHwAdapter::dispatchLine(std::string const& line) {
     }
 }
 
-void KwCanHwAdapter::processCommandResponse(std::string const& line) {
+std::optional<KwCanHwAdapter::CommandAnswer> KwCanHwAdapter::parseCommandAnswer(std::string const& line) {
     size_t pos = 1;
     unsigned long long value = 0;
     try {
         value = parseNumber(line, pos, 10);
-    } catch (std::exception const& e) {
-        logger->error("Invalid sequence identifier {}", e.what());
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    const size_t after = pos - 1;  // the character that follows the number
+    CommandAnswer parsed;
+    parsed.sequenceNumber = static_cast<int32_t>(static_cast<uint32_t>(value));
+    parsed.closed = after < line.size() && line[after] == ']';
+    parsed.answer = pos <= line.size() ? line.substr(pos) : std::string();
+    return parsed;
+}
+
+void KwCanHwAdapter::processCommandResponse(std::string const& line) {
+    std::optional<CommandAnswer> parsed = parseCommandAnswer(line);
+    if (!parsed) {
+        // The text the number conversion has always given in this log line.
+        logger->error("Invalid sequence identifier stoul");
         return;
     }
-    const auto number = static_cast<int32_t>(static_cast<uint32_t>(value));
-    const size_t after = pos - 1;  // the character that follows the number
-    if (after >= line.size() || line[after] != ']') {
+    if (!parsed->closed) {
         logger->error("Invalid sequence identifier closing");
     }
-    std::string answer = pos <= line.size() ? line.substr(pos) : std::string();
+    const int32_t number = parsed->sequenceNumber;
+    std::string answer = std::move(parsed->answer);
 
     std::shared_ptr<PendingCommand> record;
     {

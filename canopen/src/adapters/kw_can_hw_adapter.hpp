@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,16 @@ public:
     // std::invalid_argument ("stoul") for a missing number, std::out_of_range ("stoul") for a number too
     // large, and std::out_of_range for a data length above 8. Never reads beyond the line.
     static CanMessage parseFrameLine(std::string const& line);
+
+    // The command number and the answer text of an answer line "[<n>]<answer>": the number read in the
+    // manner of std::stoul and cut to 32 bits, the answer from the character after the one that follows
+    // the number. Nothing when the line carries no number after "[".
+    struct CommandAnswer {
+        int32_t sequenceNumber;
+        std::string answer;
+        bool closed;  // "]" follows the number
+    };
+    static std::optional<CommandAnswer> parseCommandAnswer(std::string const& line);
 
     // The longest input kept while no line feed has come; a longer run without one is dropped.
     static constexpr size_t MAX_PENDING_INPUT = 4096;

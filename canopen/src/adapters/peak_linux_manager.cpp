@@ -141,7 +141,8 @@ std::optional<uint16_t> PeakLinuxManager::channelWordOfDevice(std::string const&
         return std::nullopt;
     }
     const std::string digits = device.substr(at + PREFIX.size());
-    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (digits.empty() || digits.size() > 2 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     const int number = std::stoi(digits);
