@@ -435,6 +435,29 @@ TEST_F(SdoClientTest, AWholeUploadIsBoundInTimeWhateverEachSegmentTakes) {
     EXPECT_EQ(sent.back(), (Bytes{0x80, 0x00, 0x24, 0x03, 0x00, 0x00, 0x04, 0x05}));
 }
 
+// The exchange's time-out is kept by the framework clock: a clock that leaps ends a five-minute wait at
+// once, and the clock is looked at while it runs (so a scaled host clock shortens it too).
+TEST_F(SdoClientTest, TheTimeOutIsKeptByTheFrameworkClock) {
+    class LeapingClock : public IFrameworkClock {
+    public:
+        LeapingClock() { setFrameworkClock(this); }
+        ~LeapingClock() override { setFrameworkClock(nullptr); }
+        uint64_t getRelativeTimeAsUsec() override {
+            ++looks;
+            return now += 10000000;  // ten seconds a look
+        }
+        void sleepUsec(uint64_t usec) override { now += usec; }
+        std::atomic<uint64_t> now{0};
+        std::atomic<int> looks{0};
+    } clock;
+    node->silent = true;
+    handler->setTimeout(std::chrono::minutes(5));
+    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_GE(clock.looks.load(), 30);
+    EXPECT_LE(clock.looks.load(), 40);
+}
+
 TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {
     adapter->sendResult = ResultVoid(CrvErrorCode::CommunicationError, 77, "write failed");
     const auto refused = handler->readFromOd(OdIndex(0x6041, 0));
