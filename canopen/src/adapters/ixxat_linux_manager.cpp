@@ -42,6 +42,8 @@ constexpr uint64_t QUEUE_FULL_PAUSE_USEC = 1000;
 // How long one receive call waits in the library for frames: the receive thread sleeps there, wakes
 // with the first frame, and sees a stop request within this time.
 constexpr uint32_t RECEIVE_WAIT_MS = 10;
+// The pause after a receive call that came back at once with nothing.
+constexpr uint64_t IDLE_PAUSE_USEC = 5000;
 
 // The library is initialised once for the whole process and released when its last user lets go: its
 // release ends every use, so a probe or a closed bus must never release it under another open bus.
@@ -377,7 +379,14 @@ void IxxatLinuxManager::receiveThread() {
             logger->trace("Ending polling thread");
             return;
         }
-        for (const CanMessage& frame : receiveMessages()) {
+        const uint64_t roundStart = frameworkClock().getRelativeTimeAsUsec();
+        const std::vector<CanMessage> frames = receiveMessages();
+        if (frames.empty() && frameworkClock().getRelativeTimeAsUsec() - roundStart < RECEIVE_WAIT_MS * 500) {
+            // The call came back at once without frames (an error, or a library that does not wait):
+            // pause rather than spin.
+            frameworkClock().sleepUsec(IDLE_PAUSE_USEC);
+        }
+        for (const CanMessage& frame : frames) {
             if (stopFlag) {
                 logger->trace("Ending polling thread");
                 return;
