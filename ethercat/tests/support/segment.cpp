@@ -32,6 +32,7 @@ Segment::~Segment() { FakeHost::instance().setResponder(nullptr); }
 void Segment::attach() {
     FakeHost::instance().setResponder([this](const std::string& name, const Frame& frame) {
         if (name != interface_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
         if (drop_ > 0) {
             --drop_;
             return;
@@ -168,12 +169,13 @@ void Segment::handleDatagram(uint8_t command, uint16_t& adp, uint16_t ado, uint8
             case 13: { // ARMW
                 const bool addressed = adp == 0;
                 if (addressed) {
+                    const std::vector<uint8_t> incoming(data, data + length);
                     if (command == 1 || command == 3 || command == 13) {
                         readRegisters(s, ado, data, length, false);
                         ++counter;
                     }
                     if (command == 2 || command == 3) {
-                        writeRegisters(s, ado, data, length);
+                        writeRegisters(s, ado, incoming.data(), length);
                         counter = static_cast<uint16_t>(counter + (command == 3 ? 2 : 1));
                     }
                 } else if (command == 13) {
@@ -188,6 +190,7 @@ void Segment::handleDatagram(uint8_t command, uint16_t& adp, uint16_t ado, uint8
             case 6:     // FPRW
             case 14: {  // FRMW
                 if (station == adp) {
+                    const std::vector<uint8_t> incoming(data, data + length);
                     if (command == 4 || command == 6 || command == 14) {
                         const uint8_t before = s.memory[0x080D];
                         readRegisters(s, ado, data, length, false);
@@ -196,7 +199,7 @@ void Segment::handleDatagram(uint8_t command, uint16_t& adp, uint16_t ado, uint8
                         if (!blocked) ++counter;
                     }
                     if (command == 5 || command == 6) {
-                        writeRegisters(s, ado, data, length);
+                        writeRegisters(s, ado, incoming.data(), length);
                         counter = static_cast<uint16_t>(counter + (command == 6 ? 2 : 1));
                     }
                 } else if (command == 14) {
@@ -208,12 +211,13 @@ void Segment::handleDatagram(uint8_t command, uint16_t& adp, uint16_t ado, uint8
             case 7:    // BRD
             case 8:    // BWR
             case 9: {  // BRW
+                const std::vector<uint8_t> incoming(data, data + length);
                 if (command == 7 || command == 9) {
                     readRegisters(s, ado, data, length, true);
                     ++counter;
                 }
                 if (command == 8 || command == 9) {
-                    writeRegisters(s, ado, data, length);
+                    writeRegisters(s, ado, incoming.data(), length);
                     counter = static_cast<uint16_t>(counter + (command == 9 ? 2 : 1));
                 }
                 ++adp;

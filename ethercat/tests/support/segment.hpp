@@ -69,6 +69,7 @@ private:
     void writeRegisters(SimSlave& s, uint16_t ado, const uint8_t* data, uint16_t length);
     void refreshMailbox(SimSlave& s);
 
+    std::mutex mutex_;   // frames from several threads are handled one at a time, as on the cable
     std::vector<SimSlave> slaves_;
     std::string interface_;
     int drop_ = 0;
