@@ -79,10 +79,8 @@ class Binder : public IFunctionBinder {
 public:
     Binder(const Row* rows, size_t count, const IID& iid, bool ethernet)
         : rows_(rows), count_(count), iid_(iid), ethernet_(ethernet) {
-        if (ethernet_) {
-            std::lock_guard<std::recursive_mutex> lock(host().mutex);
-            ++host().references;
-        }
+        std::lock_guard<std::recursive_mutex> lock(host().mutex);
+        ++(ethernet_ ? host().references : host().timerReferences);
     }
     int32_t QueryInterface(const IID& iid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -97,9 +95,9 @@ public:
     uint32_t Release() override {
         const uint32_t left = __atomic_sub_fetch(&count, 1, __ATOMIC_SEQ_CST);
         if (left == 0) {
-            if (ethernet_) {
+            {
                 std::lock_guard<std::recursive_mutex> lock(host().mutex);
-                --host().references;
+                --(ethernet_ ? host().references : host().timerReferences);
             }
             delete this;
         }
@@ -147,6 +145,7 @@ void FakeHost::reset() {
     refused.clear();
     writeFailures = 0;
     idleReadAdvance = 5;
+    writeAdvance = 10;
     filterSeen = nullptr;
     etherTypeSeen = 0;
 }
@@ -166,6 +165,10 @@ std::vector<uint32_t> FakeHost::sleeps() {
 void FakeHost::setSleepHook(std::function<void(uint32_t)> hook) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     sleepHook = std::move(hook);
+}
+void FakeHost::setWriteAdvance(uint32_t usec) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    writeAdvance = usec;
 }
 void FakeHost::setIdleReadAdvance(uint32_t usec) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -207,6 +210,10 @@ ETHERNET_READ_FILTER FakeHost::lastFilter() {
 uint16_t FakeHost::lastEtherType() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return etherTypeSeen;
+}
+int FakeHost::timerBindings() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return timerReferences;
 }
 int FakeHost::ethernetReferences() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -281,6 +288,7 @@ int32_t FakeHost::write(void* handle, const void* frame, size_t length, int32_t*
             return -EIO;
         }
         name = c->interfaceName;
+        h.clock += h.writeAdvance;
         h.sentLog.push_back({name, copy});
         responder = h.responder;
         if (sent != nullptr) *sent = static_cast<int32_t>(length);

@@ -41,6 +41,8 @@ public:
     void setSleepHook(std::function<void(uint32_t)> hook);
     // How far a read of an empty queue moves the clock.
     void setIdleReadAdvance(uint32_t usec);
+    // How far every frame written moves the clock (its time on the wire).
+    void setWriteAdvance(uint32_t usec);
 
     // Called for every frame written on an interface; answers go back with deliver().
     using Responder = std::function<void(const std::string& interfaceName, const Frame& frame)>;
@@ -58,6 +60,8 @@ public:
     ETHERNET_READ_FILTER lastFilter();
     uint16_t lastEtherType();
     int ethernetReferences();
+    // Live binder objects of the timer service (the client holds one while it is referenced).
+    int timerBindings();
 
     // The host functions (bound by name).
     static int32_t connect(void** handle, const ETHERNET_CONNECT_INFO* info);
@@ -76,6 +80,7 @@ public:
     std::recursive_mutex mutex;
     uint64_t clock = 1000000;
     uint32_t idleReadAdvance = 5;
+    uint32_t writeAdvance = 10;
     std::vector<uint32_t> sleepLog;
     std::function<void(uint32_t)> sleepHook;
     Responder responder;
@@ -86,6 +91,7 @@ public:
     ETHERNET_READ_FILTER filterSeen = nullptr;
     uint16_t etherTypeSeen = 0;
     int references = 0;
+    int timerReferences = 0;
     std::string lastError;
 };
 

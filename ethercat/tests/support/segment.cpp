@@ -37,6 +37,7 @@ void Segment::attach() {
             --drop_;
             return;
         }
+        if (dropWhen_ && dropWhen_(frame)) return;
         Frame answer = process(frame);
         if (answer.empty()) return;
         FakeHost::instance().deliver(name, answer);

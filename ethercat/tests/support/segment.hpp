@@ -57,6 +57,8 @@ public:
     // Faults: drop the next n frames; answer the next frame twice.
     void dropFrames(int n) { drop_ = n; }
     void duplicateNext() { duplicate_ = true; }
+    // Drops every frame for which the predicate holds (before any slave sees it).
+    void dropWhen(std::function<bool(const Frame&)> predicate) { dropWhen_ = std::move(predicate); }
     int framesHandled() const { return handled_; }
 
     // Handles one frame and answers it (public for tests that build frames themselves).
@@ -73,6 +75,7 @@ private:
     std::vector<SimSlave> slaves_;
     std::string interface_;
     int drop_ = 0;
+    std::function<bool(const Frame&)> dropWhen_;
     bool duplicate_ = false;
     int handled_ = 0;
 };
