@@ -160,7 +160,7 @@ void Segment::refreshMailbox(SimSlave& s) {
     std::vector<uint8_t> message = std::move(s.pendingMailbox.front());
     s.pendingMailbox.erase(s.pendingMailbox.begin());
     std::fill(s.memory.begin() + start, s.memory.begin() + start + length, 0);
-    std::memcpy(s.memory.data() + start, message.data(), std::min<size_t>(message.size(), length));
+    if (!message.empty()) std::memcpy(s.memory.data() + start, message.data(), std::min<size_t>(message.size(), length));
     s.memory[0x080D] |= 0x08;
 }
 
