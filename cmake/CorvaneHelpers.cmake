@@ -1,13 +1,13 @@
 # Helpers shared by every folder of the build.
 
-# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
-# A GoogleTest program whose tests CTest lists one by one.
+# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
+# A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given).
 function(corvane_add_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
         WORKING_DIRECTORY "${CORVANE_TEST_BIN_DIR}"
         PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 300)
 endfunction()

@@ -2,7 +2,6 @@
 // and hands the sampling to the firmware or the software sampler.
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sched.h>
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <new>
 
+#include "common/realtime_thread.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -208,10 +208,8 @@ ResultSampleDataArray Sampler::getData() {
 void Sampler::harvesterThreadBridge(OdSamplerImplementation& sampler) {
     bool granted = false;
     if (sampler.configuration.usingSoftwareImplementation && fifoSchedulingWanted.load()) {
-        sched_param parameter{};
-        parameter.sched_priority = HARVESTER_FIFO_PRIORITY;
         // Without the right to real-time scheduling the harvester runs at normal priority.
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+        granted = applyRealtimeScheduling(pthread_self(), "sampler harvester", sampler.logger);
     }
     sampler.harvesterFifoGranted.store(granted);
     sampler.harvesterThreadEntry();

@@ -11,6 +11,7 @@
 
 #include "common/composite_event.hpp"
 #include "common/od_types.hpp"
+#include "common/realtime_thread.hpp"
 #include "common/result.hpp"
 #include "common/sampler_notify.hpp"
 #include "common/sampler_types.hpp"
@@ -40,7 +41,7 @@ public:
     static constexpr uint32_t STOP_REQUEST = 1;
     static constexpr uint32_t ABORT_ACKNOWLEDGED = 2;
     // The scheduling the software sampler's harvester asks for.
-    static constexpr int HARVESTER_FIFO_PRIORITY = 40;
+    static constexpr int HARVESTER_FIFO_PRIORITY = REALTIME_FIFO_PRIORITY;
 
     // The drive's sampler objects.
     static constexpr uint16_t FW_BUFFER_FIRST = 0x5000;

@@ -1,0 +1,306 @@
+#include "ethercat/src/master/ethercatport.hpp"
+
+#include <errno.h>
+
+#include <cstring>
+
+#include "common/usec_timers_api_cli.hpp"
+#include "ethercat/src/master/os/os_error.hpp"
+#include "ethercat/src/master/os/os_ethernet.hpp"
+#include "ethercat/src/master/os/os_lock.hpp"
+
+namespace {
+
+constexpr uint16_t PRIMARY_SOURCE_WORD = 0x0101;
+constexpr uint16_t SECONDARY_SOURCE_WORD = 0x0404;
+constexpr int SMALLEST_FRAME = EC_ETHERNET_HEADER + EC_ECAT_HEADER + EC_DATAGRAM_HEADER + EC_WKC_SIZE;
+
+int readState(const int* state) { return static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(state))); }
+void writeState(int* state, int value) { ect_vwrite32(reinterpret_cast<uint32_t*>(state), static_cast<uint32_t>(value)); }
+
+ec_port_stack* stackOf(ecx_nic_port* port, int secondary) {
+    if (secondary == 0) return &port->stack;
+    return port->secondary != nullptr ? &port->secondary->stack : nullptr;
+}
+
+// The working counter of the last datagram of a stored answer (starting with its EtherCAT header),
+// found by walking the datagrams by their own length fields within `length` bytes: padding behind the
+// frame is never taken for a counter. -1 when the datagrams do not fit into `length`.
+int lastWorkingCounter(const uint8_t* answer, int length) {
+    int offset = EC_ECAT_HEADER;
+    for (int datagrams = 0; datagrams < EC_BUFSIZE; ++datagrams) {
+        if (offset + EC_DATAGRAM_HEADER > length) return -1;
+        const uint16_t lengthWord = ec_get16(answer + offset + 6);
+        const int counterAt = offset + EC_DATAGRAM_HEADER + (lengthWord & 0x07FF);
+        if (counterAt + EC_WKC_SIZE > length) return -1;
+        if ((lengthWord & 0x8000) == 0) return ec_get16(answer + counterAt);
+        offset = counterAt + EC_WKC_SIZE;
+    }
+    return -1;
+}
+
+void clearPortLocks(ecx_nic_port* port) {
+    freeLock(port->indexLock);
+    freeLock(port->txLock);
+    freeLock(port->rxLock);
+    port->indexLock = port->txLock = port->rxLock = nullptr;
+}
+
+void pointPrimaryStack(ecx_nic_port* port) {
+    port->stack.handle = &port->handle;
+    port->stack.txBuffers = port->txBuffers;
+    port->stack.txLengths = port->txLengths;
+    port->stack.tempBuffer = port->tempBuffer;
+    port->stack.rxBuffers = port->rxBuffers;
+    port->stack.rxStates = port->rxStates;
+    port->stack.rxSource = port->rxSource;
+}
+
+void prepareTransmitBuffers(ecx_nic_port* port) {
+    for (int i = 0; i < EC_MAXBUF; ++i) {
+        ec_setupheader(port->txBuffers[i]);
+        writeState(&port->rxStates[i], EC_BUF_EMPTY);
+    }
+    ec_setupheader(port->dummyBuffer);
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint8_t priMAC[6] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+const uint8_t secMAC[6] = {0x04, 0x04, 0x04, 0x04, 0x04, 0x04};
+
+uint32_t ect_vread32(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+void ect_vwrite32(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+void ec_setupheader(void* frame) {
+    auto* b = static_cast<uint8_t*>(frame);
+    std::memset(b, 0xFF, 6);
+    std::memcpy(b + 6, priMAC, 6);
+    b[12] = 0x88;
+    b[13] = 0xA4;
+}
+
+int ecx_setupnic(ecx_nic_port* port, const char* interfaceName, int secondary, char* errorText, size_t errorSize) {
+    if (errorText != nullptr && errorSize != 0) errorText[0] = '\0';
+    if (port == nullptr) return 0;
+    if (secondary != 0) {
+        ecx_secondary_port* second = port->secondary;
+        if (second == nullptr || second->handle != nullptr) return 0;
+        port->redundant = 1;
+        second->stack.handle = &second->handle;
+        second->stack.txBuffers = port->txBuffers;
+        second->stack.txLengths = port->txLengths;
+        second->stack.tempBuffer = second->tempBuffer;
+        second->stack.rxBuffers = second->rxBuffers;
+        second->stack.rxStates = second->rxStates;
+        second->stack.rxSource = second->rxSource;
+        for (int i = 0; i < EC_MAXBUF; ++i) writeState(&second->rxStates[i], EC_BUF_EMPTY);
+        second->handle = ethernetOpen(interfaceName, 0x88A4, errorText, errorSize);
+        if (second->handle == nullptr) return 0;
+        prepareTransmitBuffers(port);
+        return 1;
+    }
+
+    port->handle = nullptr;
+    if (port->secondary != nullptr) port->secondary->handle = nullptr;
+    port->indexLock = port->txLock = port->rxLock = nullptr;
+    port->indexLock = allocLock(0);
+    if (port->indexLock != nullptr) port->txLock = allocLock(0);
+    if (port->txLock != nullptr) port->rxLock = allocLock(0);
+    if (port->rxLock == nullptr) {
+        const int error = errno;
+        if (errorText != nullptr && errorSize != 0) getOsErrorText(errorText, errorSize, error);
+        clearPortLocks(port);
+        errno = error;
+        return 0;
+    }
+    port->lastIndex = 0;
+    port->redundant = 0;
+    pointPrimaryStack(port);
+    for (int i = 0; i < EC_MAXBUF; ++i) writeState(&port->rxStates[i], EC_BUF_EMPTY);
+    port->handle = ethernetOpen(interfaceName, 0x88A4, errorText, errorSize);
+    if (port->handle == nullptr) {
+        const int error = errno;
+        clearPortLocks(port);
+        errno = error;
+        return 0;
+    }
+    prepareTransmitBuffers(port);
+    return 1;
+}
+
+int ecx_closenic(ecx_nic_port* port) {
+    if (port == nullptr) return 0;
+    const int error = errno;
+    clearPortLocks(port);
+    if (port->handle != nullptr) {
+        ethernetClose(port->handle);
+        port->handle = nullptr;
+    }
+    if (port->secondary != nullptr && port->secondary->handle != nullptr) {
+        ethernetClose(port->secondary->handle);
+        port->secondary->handle = nullptr;
+    }
+    errno = error;
+    return 0;
+}
+
+void ecx_setbufstat(ecx_nic_port* port, int index, int state) {
+    if (index < 0 || index >= EC_MAXBUF) return;
+    writeState(&port->rxStates[index], state);
+    if (port->redundant == 1 && port->secondary != nullptr) writeState(&port->secondary->rxStates[index], state);
+}
+
+int ect_getindex(ecx_nic_port* port, int waitUsec, uint8_t* index) {
+    lock_handle_guard guard(port->indexLock);
+    int remaining = waitUsec;
+    for (;;) {
+        int start = port->lastIndex;
+        if (start < 0 || start >= EC_MAXBUF) start = EC_MAXBUF - 1;
+        for (int step = 1; step < EC_MAXBUF; ++step) {
+            const int candidate = (start + step) % EC_MAXBUF;
+            if (readState(&port->rxStates[candidate]) == EC_BUF_EMPTY) {
+                writeState(&port->rxStates[candidate], EC_BUF_ALLOC);
+                if (port->redundant == 1 && port->secondary != nullptr)
+                    writeState(&port->secondary->rxStates[candidate], EC_BUF_ALLOC);
+                port->lastIndex = candidate;
+                *index = static_cast<uint8_t>(candidate);
+                return 0;
+            }
+        }
+        if (remaining <= 0) return EC_NOBUFFER;
+        const int pause = remaining < EC_BUFFERWAITSLICE ? remaining : EC_BUFFERWAITSLICE;
+        sleepUsec(static_cast<uint32_t>(pause));
+        remaining -= pause;
+    }
+}
+
+int ecx_outframe(ecx_nic_port* port, int index, int secondary) {
+    ec_port_stack* stack = stackOf(port, secondary);
+    if (stack == nullptr || index < 0 || index >= EC_MAXBUF) return -1;
+    const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
+    // Marked as sent before it leaves: an answer that comes back while the send call is still returning
+    // is then filed for its owner by whichever thread reads it, instead of being dropped.
+    writeState(&stack->rxStates[index], EC_BUF_TX);
+    const int sent = ethernetSend(*stack->handle, stack->txBuffers[index], static_cast<size_t>(length));
+    if (sent <= 0) writeState(&stack->rxStates[index], EC_BUF_EMPTY);
+    return sent;
+}
+
+int ecx_outframe_red(ecx_nic_port* port, int index) {
+    uint8_t* frame = port->txBuffers[index];
+    frame[8] = PRIMARY_SOURCE_WORD >> 8;
+    frame[9] = PRIMARY_SOURCE_WORD & 0xFF;
+    const int sent = ecx_outframe(port, index, 0);
+    if (port->redundant == 1 && port->secondary != nullptr) {
+        lock_handle_guard guard(port->txLock);
+        port->dummyBuffer[17] = static_cast<uint8_t>(index);
+        port->dummyBuffer[8] = SECONDARY_SOURCE_WORD >> 8;
+        port->dummyBuffer[9] = SECONDARY_SOURCE_WORD & 0xFF;
+        writeState(&port->secondary->rxStates[index], EC_BUF_TX);
+        const int dummySent =
+            ethernetSend(port->secondary->handle, port->dummyBuffer, static_cast<size_t>(port->dummyLength));
+        if (dummySent <= 0) writeState(&port->secondary->rxStates[index], EC_BUF_EMPTY);
+    }
+    return sent;
+}
+
+int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
+    ec_port_stack* stack = stackOf(port, secondary);
+    if (stack == nullptr) return EC_NOFRAME;
+    if (index >= 0 && index < EC_MAXBUF && readState(&stack->rxStates[index]) == EC_BUF_RCVD) {
+        const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
+        const int counter = lastWorkingCounter(stack->rxBuffers[index], length - EC_ETHERNET_HEADER);
+        writeState(&stack->rxStates[index], EC_BUF_COMPLETE);
+        return counter;
+    }
+
+    lock_handle_guard guard(port->rxLock);
+    const int count = ethernetRecv(*stack->handle, stack->tempBuffer, EC_BUFSIZE);
+    port->lastReadLength = count > 0 ? count : 0;
+    if (count <= 0) return EC_NOFRAME;
+    const uint8_t* frame = stack->tempBuffer;
+    if (count < SMALLEST_FRAME || frame[12] != 0x88 || frame[13] != 0xA4 ||
+        std::memcmp(frame + 6, priMAC, 6) == 0) {
+        return EC_OTHERFRAME;
+    }
+    const int answerIndex = frame[17];
+    const int ecatLength = ec_get16(frame + EC_ETHERNET_HEADER) & 0x0FFF;
+    if (answerIndex >= EC_MAXBUF || ecatLength + 1 >= count) return EC_OTHERFRAME;
+
+    const bool own = answerIndex == index;
+    if (!own && readState(&stack->rxStates[answerIndex]) != EC_BUF_TX) return EC_OTHERFRAME;
+    const int sentLength =
+        static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[answerIndex])));
+    if (sentLength < SMALLEST_FRAME || count < sentLength) return EC_OTHERFRAME;
+    const int stored = sentLength - EC_ETHERNET_HEADER;
+    const int counter = lastWorkingCounter(frame + EC_ETHERNET_HEADER, stored);
+    if (counter < 0) return EC_OTHERFRAME;
+    std::memcpy(stack->rxBuffers[answerIndex], frame + EC_ETHERNET_HEADER, static_cast<size_t>(stored));
+    stack->rxSource[answerIndex] = (frame[8] << 8) | frame[9];
+    writeState(&stack->rxStates[answerIndex], own ? EC_BUF_COMPLETE : EC_BUF_RCVD);
+    return own ? counter : EC_OTHERFRAME;
+}
+
+int ecx_waitinframe_red(ecx_nic_port* port, int index, const USEC_TIME_POINT* timer) {
+    const bool redundant = port->redundant == 1 && port->secondary != nullptr;
+    int primary = EC_NOFRAME;
+    int second = redundant ? EC_NOFRAME : 0;
+    do {
+        if (primary < 0) primary = ecx_inframe(port, index, 0);
+        if (redundant && second < 0) second = ecx_inframe(port, index, 1);
+    } while ((primary < 0 || second < 0) && isUsecTimerExpired(timer) == S_FALSE);
+    if (!redundant) return primary;
+
+    const int p = primary >= 0 ? port->rxSource[index] : 0;
+    const int s = second >= 0 ? port->secondary->rxSource[index] : 0;
+    const int stored = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&port->txLengths[index]))) -
+                       EC_ETHERNET_HEADER;
+    if (p == SECONDARY_SOURCE_WORD && s == PRIMARY_SOURCE_WORD) {
+        std::memcpy(port->rxBuffers[index], port->secondary->rxBuffers[index], static_cast<size_t>(stored));
+        return second;
+    }
+    const bool resend = (p == 0 && s == SECONDARY_SOURCE_WORD) || (p == PRIMARY_SOURCE_WORD && s == SECONDARY_SOURCE_WORD);
+    if (!resend) return primary;
+    if (p == PRIMARY_SOURCE_WORD) {
+        std::memcpy(port->txBuffers[index] + EC_ETHERNET_HEADER, port->rxBuffers[index], static_cast<size_t>(stored));
+    }
+    USEC_TIME_POINT retry{};
+    startUsecTimer(&retry, EC_TIMEOUTRET);
+    if (ecx_outframe(port, index, 1) > 0) {
+        int counter = EC_NOFRAME;
+        do {
+            counter = ecx_inframe(port, index, 1);
+        } while (counter < 0 && isUsecTimerExpired(&retry) == S_FALSE);
+        if (counter >= 0) {
+            std::memcpy(port->rxBuffers[index], port->secondary->rxBuffers[index], static_cast<size_t>(stored));
+            return counter;
+        }
+    }
+    return primary;
+}
+
+int ecx_waitinframe(ecx_nic_port* port, int index, int timeoutUsec) {
+    USEC_TIME_POINT timer{};
+    startUsecTimer(&timer, static_cast<uint32_t>(timeoutUsec > 0 ? timeoutUsec : 0));
+    return ecx_waitinframe_red(port, index, &timer);
+}
+
+int ecx_srconfirm(ecx_nic_port* port, int index, int timeoutUsec) {
+    const uint32_t overallUsec = static_cast<uint32_t>(timeoutUsec > 0 ? timeoutUsec : 0);
+    USEC_TIME_POINT overall{};
+    startUsecTimer(&overall, overallUsec);
+    int counter = EC_NOFRAME;
+    do {
+        if (ecx_outframe_red(port, index) <= 0) return EC_SENDFAILED;
+        USEC_TIME_POINT attempt{};
+        const uint32_t longestTry = EC_TIMEOUTRET;
+        startUsecTimer(&attempt, overallUsec < longestTry ? overallUsec : longestTry);
+        counter = ecx_waitinframe_red(port, index, &attempt);
+    } while (counter < 0 && isUsecTimerExpired(&overall) == S_FALSE);
+    return counter;
+}
+}

@@ -1,0 +1,192 @@
+// The slave information EEPROM: word reads and writes through the EEPROM registers (busy, error bits,
+// missing acknowledges, 4- and 8-byte items), the hand-over between master and PDI, the byte cache and
+// the categories.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ethercat/tests/support/master_fixture.hpp"
+#include "ethercat/tests/support/sii_image.hpp"
+
+using ecat_test::FakeHost;
+using ecat_test::Frame;
+using ecat_test::SiiImage;
+
+namespace {
+
+const std::string fiftyCharacters(50, 'n');
+
+class Sii : public ecat_test::MasterFixture {
+protected:
+    void SetUp() override {
+        open(2);
+        SiiImage image;
+        image.add(ECT_SII_STRING, SiiImage::strings({"Drive X", fiftyCharacters}));
+        image.add(ECT_SII_FMMU, {1, 2, 3, 0xFF});
+        image.add(ECT_SII_SM, {0x00, 0x10, 0x80, 0x00, 0x26, 0x00, 0x01, 0x00, 0x80, 0x10, 0x80, 0x00, 0x22, 0x00,
+                               0x01, 0x00, 0x00, 0x11, 0x02, 0x00, 0x64, 0x00, 0x01, 0x00});
+        image.add(ECT_SII_PDO, SiiImage::pdos({{0x1A00, 3, {16, 32}}, {0x1A01, 0xFF, {8}}, {0x1A02, 3, {8}}}));
+        image.add(ECT_SII_PDO + 1, SiiImage::pdos({{0x1600, 2, {16}}}));
+        for (int p = 1; p <= 2; ++p) segment->slave(p).eeprom = image.bytes;
+        segment->slave(2).eightByteSii = true;
+        context->slaves[2].eightByteSii = 1;
+    }
+    bool cached(uint16_t address) { return (context->siiMap[address / 32] >> (address % 32)) & 1u; }
+};
+
+TEST_F(Sii, WordReadsOfFourAndEightBytesAndWrites) {
+    uint64_t value = 1;
+    EXPECT_GT(ect_readeepromFP(context, 0x1001, 0x0008, 200000, &value), 0);
+    EXPECT_EQ(value, 0xFFFFABCDull) << "4 bytes of slave 1: words 8 and 9";
+    EXPECT_GT(ect_readeepromAP(context, 0xFFFF, 0x0008, 200000, &value), 0);
+    EXPECT_EQ(value, 0xFFFF1234'FFFFABCDull) << "8 bytes of slave 2 (bit 6 of its status): words 8 to 11";
+    EXPECT_GT(ect_writeeepromAP(context, 0xFFFF, 0x0030, 0xBEEF, 200000), 0);
+    EXPECT_EQ(segment->slave(2).eeprom[0x60], 0xEF);
+    EXPECT_EQ(segment->slave(2).eeprom[0x61], 0xBE);
+    EXPECT_GT(ect_writeeepromFP(context, 0x1001, 0x0031, 0x0102, 200000), 0);
+    uint32_t word = 0;
+    EXPECT_GT(ect_readeeprom(context, 1, 0x0030, 200000, &word), 0);
+    EXPECT_EQ(word, 0x0102FFFFu);
+    ect_readeeprom1(context, 1, 0x000A);
+    EXPECT_EQ(ecx_readeeprom2_value(context, 1, 200000), 0xFFFF1234u);
+    EXPECT_EQ(ecx_readeeprom_value(context, 1, 0x000C, 200000), 0xFFFF0002u);
+}
+
+TEST_F(Sii, MissingAcknowledgeGivesUpAfterThreeCommands) {
+    segment->slave(1).missingAcks = 100;
+    framesSent();
+    uint64_t value = 7;
+    EXPECT_EQ(ect_readeepromFP(context, 0x1001, 0x0008, 200000, &value), EC_TIMEOUT);
+    EXPECT_EQ(value, 0u);
+    int commands = 0;
+    for (const auto& s : FakeHost::instance().sent())
+        if (s.frame[16] == EC_CMD_FPWR && ec_get16(s.frame.data() + 20) == ECT_REG_EEPCTL) ++commands;
+    EXPECT_EQ(commands, 3);
+    std::vector<uint32_t> pauses;
+    for (uint32_t s : FakeHost::instance().sleeps())
+        if (s == 1000) pauses.push_back(s);
+    EXPECT_EQ(pauses.size(), 2u) << "a millisecond between the three commands";
+
+    segment->slave(1).missingAcks = 1;
+    EXPECT_GT(ect_writeeepromFP(context, 0x1001, 0x0040, 0x1111, 200000), 0) << "one miss is repeated";
+    EXPECT_EQ(segment->slave(1).eeprom[0x80], 0x11);
+}
+
+TEST_F(Sii, EepromBusyBeyondTheTimeOut) {
+    segment->slave(1).put16(0x0502, 0x8000);
+    // The status keeps its busy bit: the scripted slave recomputes it only on a command.
+    uint64_t value = 0;
+    EXPECT_EQ(ect_readeepromFP(context, 0x1001, 0x0008, 5000, &value), EC_TIMEOUT);
+    segment->slave(1).present = false;
+    EXPECT_EQ(ect_readeepromFP(context, 0x1001, 0x0008, 5000, &value), 0) << "nobody answers: not retried";
+}
+
+TEST_F(Sii, HandOverBetweenMasterAndPdi) {
+    framesSent();
+    EXPECT_EQ(ect_eeprom2master(context, 1), 1);
+    EXPECT_EQ(framesSent(), 0u) << "the master holds it already";
+    EXPECT_EQ(ect_eeprom2pdi(context, 1), 1);
+    EXPECT_EQ(context->slaves[1].eepromAtPdi, 1);
+    EXPECT_EQ(segment->slave(1).memory[0x0500], 1);
+    EXPECT_EQ(ect_eeprom2pdi(context, 1), 1);
+    EXPECT_EQ(framesSent(), 1u);
+    EXPECT_EQ(ect_eeprom2master_apwr(context, 1), 1);
+    EXPECT_EQ(context->slaves[1].eepromAtPdi, 0);
+    EXPECT_EQ(segment->slave(1).memory[0x0500], 0);
+    const auto sent = FakeHost::instance().sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].frame[16], EC_CMD_APWR);
+    EXPECT_EQ(sent[0].frame[26], 2);
+    EXPECT_EQ(sent[1].frame[26], 0);
+    ect_eeprom2pdi_apwr(context, 2);
+    EXPECT_EQ(segment->slave(2).memory[0x0500], 1);
+
+    // An SII function leaves the EEPROM where it found it.
+    ect_eeprom2pdi(context, 1);
+    char name[EC_MAXNAME + 1] = {};
+    ecx_siistring(context, name, 1, 1);
+    EXPECT_STREQ(name, "Drive X");
+    EXPECT_EQ(context->slaves[1].eepromAtPdi, 1);
+    EXPECT_EQ(segment->slave(1).memory[0x0500], 1);
+}
+
+TEST_F(Sii, ByteCacheHoldsOneSlaveAndWholeItems) {
+    EXPECT_EQ(ecx_siigetbyte(context, 1, 129), 0);   // high byte of the first category type (10)
+    for (uint16_t a : {128, 129, 130, 131}) EXPECT_TRUE(cached(a)) << a;
+    EXPECT_FALSE(cached(132));
+    framesSent();
+    EXPECT_EQ(ecx_siigetbyte(context, 1, 130), 30);
+    EXPECT_EQ(framesSent(), 0u);
+
+    EXPECT_EQ(ecx_siigetbyte(context, 2, 129), 0);
+    for (uint16_t a = 128; a < 136; ++a) EXPECT_TRUE(cached(a)) << a;
+    EXPECT_EQ(ecx_siigetbyte(context, 2, 4095), 0xFF);
+    EXPECT_TRUE(cached(4094));
+    EXPECT_EQ(ecx_siigetbyte(context, 2, 4096), -1);
+    framesSent();
+    EXPECT_EQ(ecx_siigetbyte(context, 1, 130), 30);
+    EXPECT_GT(framesSent(), 0u) << "back on slave 1: read again";
+}
+
+TEST_F(Sii, CategoriesStringsSyncManagersFmmusAndPdos) {
+    EXPECT_EQ(ecx_siifind(context, 1, ECT_SII_STRING), 130);
+    EXPECT_EQ(ecx_siifind(context, 1, ECT_SII_GENERAL), 0);
+
+    char text[EC_MAXNAME + 1];
+    std::strcpy(text, "old");
+    ecx_siistring(context, text, 1, 3);
+    EXPECT_STREQ(text, "") << "string 3 of two";
+    ecx_siistring(context, text, 1, 2);
+    EXPECT_EQ(std::string(text), fiftyCharacters.substr(0, 40));
+
+    ec_eepromFMMUt fmmu{};
+    EXPECT_EQ(ecx_siiFMMU(context, 1, &fmmu), 4);
+    EXPECT_EQ(fmmu.usage[2], 3);
+    EXPECT_EQ(fmmu.usage[3], 0xFF);
+
+    ec_eepromSMt sm{};
+    EXPECT_EQ(ecx_siiSM(context, 1, &sm), 3);
+    EXPECT_EQ(sm.physicalStart, 0x1000);
+    EXPECT_EQ(sm.control, 0x26);
+    EXPECT_EQ(ecx_siiSMnext(context, 1, &sm, 2), 1);
+    EXPECT_EQ(sm.physicalStart, 0x1100);
+    EXPECT_EQ(sm.length, 2);
+    EXPECT_EQ(sm.control, 0x64);
+    EXPECT_EQ(ecx_siiSMnext(context, 1, &sm, 3), 0);
+
+    ec_eepromPDOt pdo{};
+    EXPECT_EQ(ecx_siiPDO(context, 1, &pdo, 0), 16 + 32 + 8) << "the unassigned PDO adds nothing";
+    EXPECT_EQ(pdo.count, 3);
+    EXPECT_EQ(pdo.index[3], 0x1A02) << "found behind the unassigned one";
+    EXPECT_EQ(pdo.smBitSize[3], 56);
+    EXPECT_EQ(ecx_siiPDO(context, 1, &pdo, 1), 16);
+    EXPECT_EQ(pdo.smBitSize[2], 16);
+
+    std::vector<uint8_t> dump(EC_ESIDUMP_SIZE, 0);
+    ecx_esidump(context, 1, dump.data());
+    EXPECT_EQ(dump[0], ECT_SII_STRING);
+    EXPECT_EQ(dump[2], 30);
+}
+
+TEST_F(Sii, ChainEndsAndCorruptCategories) {
+    // First category type 0xFFFF: nothing found after one item read.
+    segment->slave(2).eeprom.assign(4096, 0xFF);
+    ecx_siigetbyte(context, 1, 0);   // leave slave 2's cache empty
+    framesSent();
+    EXPECT_EQ(ecx_siifind(context, 2, ECT_SII_STRING), 0);
+    EXPECT_GT(framesSent(), 0u);
+    // A category whose length runs past the end of the SII range ends the search.
+    SiiImage image;
+    image.add(ECT_SII_GENERAL, std::vector<uint8_t>(4, 0));
+    image.put16(130, 0x7FFF);
+    segment->slave(1).eeprom = image.bytes;
+    ecx_siigetbyte(context, 2, 0);
+    EXPECT_EQ(ecx_siifind(context, 1, ECT_SII_STRING), 0);
+    char text[EC_MAXNAME + 1] = "kept";
+    ecx_siistring(context, text, 1, 1);
+    EXPECT_STREQ(text, "kept") << "no string category: the text stays";
+}
+
+}  // namespace
