@@ -627,8 +627,10 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         }
         logger->trace("Waiting for data on TCP stream");
 
+        // While the frame's length is unknown a read takes whatever has arrived, up to the room of an ordinary
+        // frame: an answer that arrives in one piece costs one receive. Then exactly the missing bytes.
         const ModbusFramePredictor predictor(TransportType::TCP);
-        size_t count = 9;
+        size_t count = TCP_BUFFER_RESERVE;
         for (int budget = READ_BUDGET; budget > 0; --budget) {
             logger->trace("Preparing to receive {} bytes on TCP stream", count);
             const size_t before = buffer.size();
@@ -646,9 +648,17 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             if (length && buffer.size() >= *length) {
                 logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
                               *length);
+                // Bytes behind the frame came with it but belong to no answer of this exchange (a drive that
+                // sent more): they are dropped here, as they would be before the next request. The first
+                // nine bytes are always the frame's, however short its length field makes it.
+                const size_t keep = std::max<size_t>(*length, 9);
+                if (buffer.size() > keep) {
+                    logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+                    buffer.resize(keep);
+                }
                 return assembleMessage(buffer);
             }
-            count = length ? *length - buffer.size() : 9;
+            count = length ? *length - buffer.size() : TCP_BUFFER_RESERVE - buffer.size();
         }
         logger->error("Timeout, waiting for message");
         // The rest of this answer may still come; it must not be taken for the next answer.

@@ -110,11 +110,15 @@ bool rtuRawRead() {
     return ok;
 }
 
-double nowUs() {
+double microseconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
+double nowUs() { return microseconds(CLOCK_MONOTONIC); }
+// The reading thread's own processor time: what the library costs per read, apart from the waits that a
+// loaded machine stretches.
+double cpuUs() { return microseconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // A quiet line before a block: whoever sends next finds the gap since the last answer already kept.
 void settle(int64_t ns) {
@@ -132,6 +136,8 @@ struct Pace {
     std::vector<double> ratios;
     double libraryUs = 0;
     double plainUs = 0;
+    double libraryCpuUs = 0;
+    double plainCpuUs = 0;
     long reads = 0;
     int failures = 0;
 };
@@ -142,14 +148,18 @@ void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), in
     Pace& pace = paces[name];
     for (auto _ : state) {
         settle(settleNs);
+        const double c0 = cpuUs();
         const double t0 = nowUs();
         bool ok = true;
         for (int i = 0; i < BLOCK && ok; ++i) ok = library();
         const double t1 = nowUs();
+        const double c1 = cpuUs();
         settle(settleNs);
+        const double c2 = cpuUs();
         const double t2 = nowUs();
         for (int i = 0; i < BLOCK && ok; ++i) ok = plain();
         const double t3 = nowUs();
+        const double c3 = cpuUs();
         if (!ok) {
             // A read that a loaded machine delayed past its time-out spoils this pair only.
             if (++pace.failures > 10) {
@@ -161,6 +171,8 @@ void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), in
         pace.ratios.push_back((t3 - t2) / (t1 - t0));
         pace.libraryUs += t1 - t0;
         pace.plainUs += t3 - t2;
+        pace.libraryCpuUs += c1 - c0;
+        pace.plainCpuUs += c3 - c2;
         pace.reads += BLOCK;
     }
 }
@@ -186,6 +198,8 @@ void printRatio(const char* what, const char* name) {
                 "percentile of %zu blocks; least %.3f, most %.3f); %.1f us vs %.1f us a read\n",
                 what, at(0.5), at(0.1), at(0.9), r.size(), r.front(), r.back(), pace.libraryUs / pace.reads,
                 pace.plainUs / pace.reads);
+    std::printf("%s: processor time of the reading thread %.1f us vs %.1f us a read\n", what,
+                pace.libraryCpuUs / pace.reads, pace.plainCpuUs / pace.reads);
     if (pace.failures > 0) std::printf("%s: %d block(s) left out after a failed read\n", what, pace.failures);
 }
 
