@@ -281,28 +281,28 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
     }
 }
 
-// An answer that arrives twice leaves its second copy waiting: it is dropped before the next request
-// and never taken for that request's answer.
+// An answer that arrives twice, glued to the first copy or a moment after it, never joins the next
+// request's answer: the second copy is dropped.
 TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
-    ScriptedPeer peer([&](size_t number, const Bytes& request) {
-        Bytes frame = answerFrame(table, request);
-        if (number == 0) {
-            const Bytes copy = frame;
-            frame.insert(frame.end(), copy.begin(), copy.end());
-        }
-        return Reply{{{0, frame}}, Reply::Keep};
-    });
-    ASSERT_TRUE(peer.ready);
-    ModbusTcpAdapter adapter(bus);
-    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
-    ResultMessage first = read(adapter, 0x1018, 2);
-    ASSERT_FALSE(first.hasError()) << first.getError();
-    EXPECT_EQ(first.getResult().getData(), expected(0x1018, 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the copy is waiting now
-    ResultMessage second = read(adapter, 0x1018, 3);
-    ASSERT_FALSE(second.hasError()) << second.getError();
-    EXPECT_EQ(second.getResult().getData(), expected(0x1018, 3));
-    EXPECT_EQ(peer.connections.load(), 1);
+    for (int pauseMs : {0, 5}) {
+        ScriptedPeer peer([&](size_t number, const Bytes& request) {
+            const Bytes frame = answerFrame(table, request);
+            Reply reply{{{0, frame}}, Reply::Keep};
+            if (number == 0) reply.pieces.push_back({pauseMs, frame});
+            return reply;
+        });
+        ASSERT_TRUE(peer.ready);
+        ModbusTcpAdapter adapter(bus);
+        ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+        ResultMessage first = read(adapter, 0x1018, 2);
+        ASSERT_FALSE(first.hasError()) << pauseMs << ": " << first.getError();
+        EXPECT_EQ(first.getResult().getData(), expected(0x1018, 2)) << pauseMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the copy has arrived now
+        ResultMessage second = read(adapter, 0x1018, 3);
+        ASSERT_FALSE(second.hasError()) << pauseMs << ": " << second.getError();
+        EXPECT_EQ(second.getResult().getData(), expected(0x1018, 3)) << pauseMs;
+        EXPECT_EQ(peer.connections.load(), 1) << pauseMs;
+    }
 }
 
 }  // namespace
