@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -75,6 +76,8 @@ private:
 class ResultMessage : public Result {
 public:
     ResultMessage(Message const& value) : result(value) {}
+    // An answer built for the result is taken over, not copied.
+    ResultMessage(Message&& value) : result(std::move(value)) {}
     explicit ResultMessage(std::string const& text) : Result(text) {}
     ResultMessage(CrvErrorCode const& code, std::string const& text) : Result(code, 0, text) {}
     ResultMessage(CrvErrorCode const& code, uint32_t const exCode, std::string const& text)

@@ -127,7 +127,9 @@ ResultVoid MessageValidator::checkForExceptionMessageRespond(Message const& resp
     ResultArrayByte data = Decoder::getExtendedExceptionData(response, length.getResult());
     if (data.hasError()) return ResultVoid(CrvErrorCode::GeneralError, data.getError());
     std::vector<uint8_t> const exceptionData = data.getResult();
-    logger->trace("Extended exception data: {}", hexDump(exceptionData));
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("Extended exception data: {}", hexDump(exceptionData));
+    }
 
     const uint8_t code = bytes[5];
     if (code == 0xAE) return ResultVoid(CrvErrorCode::ProtocolError, handleProtocolException(exceptionData));

@@ -20,6 +20,9 @@ public:
     // PDU. UDP: the PDU as it is.
     static std::vector<uint8_t> assembleFrameBytesFromMessage(Message const& message, DeviceId const& deviceId,
                                                               TransportType transportType);
+    // The same frame written into a buffer the caller keeps, whose room is reused from frame to frame.
+    static void assembleFrameBytesFromMessage(Message const& message, DeviceId const& deviceId,
+                                              TransportType transportType, std::vector<uint8_t>& frame);
 };
 
 }  // namespace crv

@@ -229,7 +229,9 @@ void ModbusSerialAdapter::keepInterFrameGap() {
 }
 
 ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message const& request) {
-    logger->trace("SerialHardware.sendMessage with Message {}", request.toString());
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("SerialHardware.sendMessage with Message {}", request.toString());
+    }
     const uint8_t address = static_cast<uint8_t>(device.getDeviceId() & 0xFF);
     ResultVoid valid = MessageValidator::validateSlaveAddress(address);
     if (valid.hasError()) return ResultMessage(valid);
@@ -251,7 +253,9 @@ ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message c
             return ResultMessage(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
         noteWritten(written);
         ResultMessage received = serialReceiveMessage(address);
-        if (!received.hasError()) logger->trace("MODBUS message received {}", received.getResult().toString());
+        if (!received.hasError() && logger->should_log(spdlog::level::trace)) {
+            logger->trace("MODBUS message received {}", received.getResult().toString());
+        }
         return received;
     } catch (std::exception const& e) {
         logger->trace("sendMessage failed: {}", e.what());

@@ -1,6 +1,12 @@
 #include "modbus/src/modbus_tcp_adapter.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <list>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "modbus/src/network/bootloader_udp_link.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/protocol_options_util.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 
@@ -34,6 +41,13 @@ std::shared_ptr<spdlog::logger> ModbusTcpAdapter::logger = cvlog::Logger::getLog
 namespace {
 
 std::string dotted(uint32_t address) { return address_v4(address).to_string(); }
+
+// A TCP read blocks in the receive call for this long before the clock takes over the wait (microseconds).
+constexpr uint64_t TCP_FIRST_WAIT_US = 2000;
+// The longest single poll of a longer wait (milliseconds).
+constexpr uint64_t TCP_WAIT_SLICE_MS = 5;
+// Readiness that yields no byte this often ends a read as a time-out would.
+constexpr int TCP_READY_PASSES = 1000;
 
 std::string hex(std::vector<uint8_t> const& bytes) {
     std::string out;
@@ -48,10 +62,17 @@ struct ModbusTcpAdapter::TcpConnection {};
 
 struct ModbusTcpAdapter::Io {
     struct TcpDevice : TcpConnection {
-        TcpDevice(tcp::socket&& s, tcp::endpoint e, DeviceId i) : socket(std::move(s)), endpoint(e), id(std::move(i)) {}
+        TcpDevice(tcp::socket&& s, tcp::endpoint e, DeviceId i) : socket(std::move(s)), endpoint(e), id(std::move(i)) {
+            frame.reserve(TCP_BUFFER_RESERVE);
+            answer.reserve(TCP_BUFFER_RESERVE);
+        }
         tcp::socket socket;
         tcp::endpoint endpoint;
         DeviceId id;
+        // The request frame and the answer bytes of the current exchange; kept from one exchange to the
+        // next so that their room is allocated once per connection, not once per frame.
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> answer;
     };
     // A drive's bootloader link: answers count only from the drive's address and port 4711.
     struct UdpDevice {
@@ -126,26 +147,84 @@ struct ModbusTcpAdapter::Io {
         }
     }
 
-    size_t readTCP(tcp::socket& socket, std::vector<uint8_t>& buffer, int32_t timeout, size_t count) {
-        logger->trace("Setup async read on socket");
+    // A connected TCP socket is driven by blocking calls on the calling thread: one system call each way
+    // for an answer that is already on its way. The receive blocks for a short first wait only; a longer
+    // wait is kept by poll against the framework clock. Raises a system error when the socket refuses.
+    static void prepareExchange(tcp::socket& socket) {
+        socket.native_non_blocking(false);
+        timeval firstWait{0, static_cast<suseconds_t>(TCP_FIRST_WAIT_US)};
+        if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &firstWait, sizeof firstWait) != 0) {
+            throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()));
+        }
+    }
+
+    // Waits until the socket has something to tell (bytes, end of stream, an error) or the framework
+    // clock reaches the deadline; false at the deadline. The poll runs in short slices so that a clock that
+    // runs fast under test ends the wait early; a clock that stands still ends it after the same real time.
+    static bool waitReadable(int fd, uint64_t startUs, uint64_t waitUs) {
+        IFrameworkClock& clock = frameworkClock();
+        uint64_t polledUs = 0;
+        for (;;) {
+            const uint64_t elapsed = clock.getRelativeTimeAsUsec() - startUs;
+            if (elapsed >= waitUs || polledUs >= waitUs) return false;
+            const uint64_t left = std::min<uint64_t>(waitUs - elapsed, waitUs - polledUs);
+            const int sliceMs = static_cast<int>(std::min<uint64_t>((left + 999) / 1000, TCP_WAIT_SLICE_MS));
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, sliceMs);
+            if (ready > 0) return true;
+            polledUs += static_cast<uint64_t>(sliceMs) * 1000;  // a signal counts as a slice: no endless wait
+        }
+    }
+
+    // Receives at most count bytes into the end of the buffer within t milliseconds, and a quarter of t
+    // more after a warning; at the end of that the socket is shut down and closed and the read ends with
+    // end of stream. Returns the error of a failed read (the buffer is then as before).
+    boost::system::error_code readTCP(tcp::socket& socket, std::vector<uint8_t>& buffer, int32_t t, size_t count) {
         const size_t held = buffer.size();
         buffer.resize(held + count);
-        boost::system::error_code error = asio::error::would_block;
-        size_t received = 0;
-        socket.async_receive(asio::buffer(buffer.data() + held, count),
-                             [&](boost::system::error_code const& e, size_t n) {
-                                 error = e;
-                                 received = n;
-                             });
-        logger->trace("Run async TCP receive operation");
-        run(socket, timeout, true, true);
-        buffer.resize(held + (error ? 0 : received));
-        if (error) {
-            logger->error("Receive error: {}", error.message());
-            if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
-            throw boost::system::system_error(error);
+        const int fd = socket.native_handle();
+        auto retry = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; };
+        ssize_t n = ::recv(fd, buffer.data() + held, count, 0);
+        if (n < 0 && retry(errno)) {
+            // Nothing within the first blocking wait: from here on the framework clock keeps the time-out,
+            // counted from the start of the read (the first wait is short, so it is counted as it is).
+            const uint64_t start = frameworkClock().getRelativeTimeAsUsec() - TCP_FIRST_WAIT_US;
+            const uint64_t nominal = static_cast<uint64_t>(std::max(t, 0)) * 1000;
+            const uint64_t extended = nominal + static_cast<uint64_t>(std::max(t, 0) / 4) * 1000;
+            bool warned = false;
+            for (int pass = 0;; ++pass) {
+                if (!warned && !waitReadable(fd, start, nominal)) {
+                    logger->warn("IO service timeout: {} ms", t);
+                    warned = true;
+                }
+                if (pass >= TCP_READY_PASSES || (warned && !waitReadable(fd, start, extended))) {
+                    buffer.resize(held);
+                    logger->error("Closing socket");
+                    boost::system::error_code ignored;
+                    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+                    boost::system::error_code closeError;
+                    socket.close(closeError);
+                    if (closeError) return closeError;
+                    return receiveError(socket, asio::error::eof);
+                }
+                n = ::recv(fd, buffer.data() + held, count, MSG_DONTWAIT);
+                if (n >= 0 || !retry(errno)) break;
+            }
         }
-        return received;
+        if (n < 0) {
+            const int e = errno;
+            buffer.resize(held);
+            return receiveError(socket, boost::system::error_code(e, boost::system::system_category()));
+        }
+        buffer.resize(held + static_cast<size_t>(n));
+        if (n == 0) return receiveError(socket, asio::error::eof);
+        return {};
+    }
+
+    static boost::system::error_code receiveError(tcp::socket const& socket, boost::system::error_code error) {
+        logger->error("Receive error: {}", error.message());
+        if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
+        return error;
     }
 
 };
@@ -324,6 +403,7 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
             socket.set_option(asio::socket_base::send_buffer_size(65536));
             socket.set_option(asio::socket_base::receive_buffer_size(65536));
             io->connect(socket, endpoint, additionalTimeout);
+            Io::prepareExchange(socket);
             io->tcpDevices.push_back(Io::TcpDevice{std::move(socket), endpoint, id});
         } catch (const std::exception& e) {
             boost::system::error_code ignored;
@@ -471,6 +551,7 @@ ResultVoid ModbusTcpAdapter::reopenTCP(TcpConnection& connection) {
         socket.set_option(asio::socket_base::send_buffer_size(65536));
         socket.set_option(asio::socket_base::receive_buffer_size(65536));
         io->connect(socket, device.endpoint, additionalTimeout);
+        Io::prepareExchange(socket);
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -481,7 +562,9 @@ ResultVoid ModbusTcpAdapter::reopenTCP(TcpConnection& connection) {
 }
 
 ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {
-    logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
+    }
     if (transportType == TransportType::TCP) {
         auto it = io->findDeviceTCP(id);
         if (it == io->tcpDevices.end()) {
@@ -500,8 +583,8 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             return ResultMessage(CrvErrorCode::ProtocolError,
                                  fmt::format("The request of {} bytes does not fit a Modbus TCP frame", request.size()));
         }
-        std::vector<uint8_t> buffer;
-        buffer.reserve(TCP_BUFFER_RESERVE);
+        std::vector<uint8_t>& buffer = it->answer;
+        buffer.clear();
         // Bytes left over from an earlier exchange (a late answer) never join this one.
         boost::system::error_code error;
         size_t pending = socket.available(error);
@@ -512,33 +595,53 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             socket.receive(asio::buffer(stale), 0, error);
             if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
         }
-        std::vector<uint8_t> frame = ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP);
-        logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
-        asio::write(socket, asio::buffer(frame), error);
-        if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+        std::vector<uint8_t>& frame = it->frame;
+        ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP, frame);
+        if (logger->should_log(spdlog::level::trace)) logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
+        // One blocking send of the whole frame; like the write before it, not bounded by the time-out.
+        for (size_t sent = 0; sent < frame.size();) {
+            const ssize_t n = ::send(socket.native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error.assign(errno, boost::system::system_category());
+                return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+            }
+            sent += static_cast<size_t>(n);
+        }
         logger->trace("Waiting for data on TCP stream");
 
+        // While the frame's length is unknown a read takes whatever has arrived, up to the room of an ordinary
+        // frame: an answer that arrives in one piece costs one receive. Then exactly the missing bytes.
         const ModbusFramePredictor predictor(TransportType::TCP);
-        size_t count = 9;
+        size_t count = TCP_BUFFER_RESERVE;
         for (int budget = READ_BUDGET; budget > 0; --budget) {
             logger->trace("Preparing to receive {} bytes on TCP stream", count);
-            size_t n = 0;
-            try {
-                n = io->readTCP(socket, buffer, additionalTimeout, count);
-            } catch (const boost::system::system_error& e) {
+            const size_t before = buffer.size();
+            const boost::system::error_code failed = io->readTCP(socket, buffer, additionalTimeout, count);
+            if (failed) {
                 // A connection that ended or was reset carries nothing more; the next request connects anew.
                 boost::system::error_code ignored;
                 socket.close(ignored);
-                return receiveFailure(id, e.what());
+                return receiveFailure(id, boost::system::system_error(failed).what());
             }
-            logger->trace("{} bytes read on TCP stream [{}]", n, hex(buffer));
+            if (logger->should_log(spdlog::level::trace)) {
+                logger->trace("{} bytes read on TCP stream [{}]", buffer.size() - before, hex(buffer));
+            }
             const auto length = predictor.predictFrameLength(buffer);
             if (length && buffer.size() >= *length) {
                 logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
                               *length);
+                // Bytes behind the frame came with it but belong to no answer of this exchange (a drive that
+                // sent more): they are dropped here, as they would be before the next request. The first
+                // nine bytes are always the frame's, however short its length field makes it.
+                const size_t keep = std::max<size_t>(*length, 9);
+                if (buffer.size() > keep) {
+                    logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+                    buffer.resize(keep);
+                }
                 return assembleMessage(buffer);
             }
-            count = length ? *length - buffer.size() : 9;
+            count = length ? *length - buffer.size() : TCP_BUFFER_RESERVE - buffer.size();
         }
         logger->error("Timeout, waiting for message");
         // The rest of this answer may still come; it must not be taken for the next answer.

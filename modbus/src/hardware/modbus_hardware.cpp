@@ -156,29 +156,39 @@ ResultMessageLength ModbusHardware::convertBitLengthToMessageLength(uint32_t bit
 }
 
 ResultInt ModbusHardware::readNumber(DeviceDescriptor const& device, OdIndex odIndex) {
-    logger->debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return transmitHandler->readFromOd(odIndex, device.id);
 }
 
 ResultString ModbusHardware::readString(DeviceDescriptor const& device, OdIndex odIndex) {
-    logger->debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return transmitHandler->readStringFromOd(odIndex, device.id);
 }
 
 ResultArrayByte ModbusHardware::readBytes(DeviceDescriptor const& device, OdIndex odIndex) {
-    logger->debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return transmitHandler->readBytesFromOd(odIndex, device.id);
 }
 
 ResultVoid ModbusHardware::writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data, OdIndex odIndex) {
-    logger->debug("calling writeBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("calling writeBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return transmitHandler->writeBytesToOd(odIndex, device.id, data);
 }
 
 ResultVoid ModbusHardware::writeNumber(DeviceDescriptor const& device, int64_t value, OdIndex odIndex,
                                        uint32_t bitLength) {
-    logger->debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
-                  odIndex.toString(), value);
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
+                      odIndex.toString(), value);
+    }
     ResultMessageLength length = convertBitLengthToMessageLength(bitLength);
     if (length.hasError()) return ResultVoid(length);
     return transmitHandler->writeToOd(odIndex, length.getResult(), static_cast<int32_t>(static_cast<uint32_t>(value)),

@@ -328,26 +328,34 @@ ResultVoid ModbusUsbHardware::checkVcpResultForIoError(Result const& result) {
 // --- object access ----------------------------------------------------------------------------------------
 
 ResultInt ModbusUsbHardware::readNumber(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return forward<ResultInt>(*this, device, [&](DeviceRecord& r) { return r.busHardware->readNumber(r.descriptor, odIndex); });
 }
 
 ResultString ModbusUsbHardware::readString(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return forward<ResultString>(*this, device,
                                  [&](DeviceRecord& r) { return r.busHardware->readString(r.descriptor, odIndex); });
 }
 
 ResultArrayByte ModbusUsbHardware::readBytes(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return forward<ResultArrayByte>(*this, device,
                                     [&](DeviceRecord& r) { return r.busHardware->readBytes(r.descriptor, odIndex); });
 }
 
 ResultVoid ModbusUsbHardware::writeNumber(DeviceDescriptor const& device, int64_t value, OdIndex odIndex,
                                           uint32_t bitLength) {
-    log().debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
-                odIndex.toString(), value);
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
+                    odIndex.toString(), value);
+    }
     return forward<ResultVoid>(*this, device, [&](DeviceRecord& r) {
         return r.busHardware->writeNumber(r.descriptor, value, odIndex, bitLength);
     });
@@ -355,7 +363,9 @@ ResultVoid ModbusUsbHardware::writeNumber(DeviceDescriptor const& device, int64_
 
 ResultVoid ModbusUsbHardware::writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data,
                                          OdIndex odIndex) {
-    log().debug("calling writeBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling writeBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     return forward<ResultVoid>(*this, device,
                                [&](DeviceRecord& r) { return r.busHardware->writeBytes(r.descriptor, data, odIndex); });
 }

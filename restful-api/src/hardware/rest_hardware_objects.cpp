@@ -40,7 +40,9 @@ bool RESTHardware::doWorkaroundAndVerify(OdIndex const& index) {
 }
 
 ResultInt RESTHardware::readNumber(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     const std::string address = addressText(device);
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     if (!RESTService::Execute(response, address, odIndex, busOptions, nullptr))
@@ -53,7 +55,9 @@ ResultInt RESTHardware::readNumber(DeviceDescriptor const& device, OdIndex odInd
 }
 
 ResultString RESTHardware::readString(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     const std::string address = addressText(device);
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     if (!RESTService::Execute(response, address, odIndex, busOptions, nullptr))
@@ -62,7 +66,9 @@ ResultString RESTHardware::readString(DeviceDescriptor const& device, OdIndex od
 }
 
 ResultArrayByte RESTHardware::readBytes(DeviceDescriptor const& device, OdIndex odIndex) {
-    log().debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
+    }
     const std::string address = addressText(device);
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     if (!RESTService::Execute(response, address, odIndex, busOptions, nullptr))
@@ -76,8 +82,10 @@ ResultArrayByte RESTHardware::readBytes(DeviceDescriptor const& device, OdIndex 
 
 ResultVoid RESTHardware::writeNumber(DeviceDescriptor const& device, int64_t value, OdIndex odIndex,
                                      uint32_t bitLength) {
-    log().debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
-                odIndex.toString(), value);
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
+                    odIndex.toString(), value);
+    }
     const auto raw = static_cast<uint64_t>(value);
     std::string text;
     uint64_t mask = 0;
@@ -121,8 +129,10 @@ ResultVoid RESTHardware::writeNumber(DeviceDescriptor const& device, int64_t val
 }
 
 ResultVoid RESTHardware::writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data, OdIndex odIndex) {
-    log().debug("calling writeBytes() on device id: {} at index {} with size {}", device.id.toString(),
-                odIndex.toString(), data.size());
+    if (log().should_log(spdlog::level::debug)) {
+        log().debug("calling writeBytes() on device id: {} at index {} with size {}", device.id.toString(),
+                    odIndex.toString(), data.size());
+    }
     if (data.empty()) {
         log().error("No data passed.");
         return ResultVoid(CrvErrorCode::InvalidArguments, "No data passed.");

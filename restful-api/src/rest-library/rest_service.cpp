@@ -159,8 +159,10 @@ void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
     runService(responseTimeout);
     {
         auto data = buffer.data();
-        logger->trace("RESTService::readResponse: got response '{}'",
-                      std::string(asio::buffers_begin(data), asio::buffers_end(data)));
+        if (logger->should_log(spdlog::level::trace)) {
+            logger->trace("RESTService::readResponse: got response '{}'",
+                          std::string(asio::buffers_begin(data), asio::buffers_end(data)));
+        }
     }
     checkError(code, "readResponse(1)");
 

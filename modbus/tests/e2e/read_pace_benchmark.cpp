@@ -1,0 +1,308 @@
+// Object reads through the library against a plain client sending the same request bytes, both against
+// a C++ responder that answers from a table and is never the bottleneck (object_responder.hpp):
+//  - Modbus TCP: reads through the core's accessor and the real plug-in, in a private network namespace
+//    of this program (a veth pair with the bus's address and the responder's), against a raw socket;
+//  - Modbus RTU over a pseudo-terminal: reads through the serial adapter against a raw client on the same
+//    terminal that keeps the same inter-frame gap.
+// Library and plain client take turns in short blocks of reads; the program prints the library's pace as a ratio of
+// the plain client's with its spread over blocks of reads. No timed assertions. Needs root (the network
+// namespace).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/bus_hardware_options.hpp"
+#include "common/logger.hpp"
+#include "core/corvane_accessor_core.hpp"
+#include "core/platform/host_services.hpp"
+#include "core/platform/tests/private_network.hpp"
+#include "lab.hpp"
+#include "modbus/src/message_builder.hpp"
+#include "modbus/src/modbus_frame_assembler.hpp"
+#include "modbus/src/modbus_serial_adapter.hpp"
+#include "object_responder.hpp"
+
+namespace crv::test {
+namespace {
+
+constexpr uint32_t HOST_IP = 0x0A580001;       // 10.88.0.1, the bus's network adapter
+constexpr uint32_t RESPONDER_IP = 0x0A580002;  // 10.88.0.2
+const OdIndex READ_INDEX(0x1018, 1);
+
+struct TcpSetup {
+    CorvaneAccessorCore* core = nullptr;
+    DeviceHandle handle{};
+    int raw = -1;
+    std::vector<uint8_t> request;
+};
+TcpSetup tcp;
+
+struct RtuSetup {
+    ModbusSerialAdapter* adapter = nullptr;
+    DeviceId drive;
+    Message request;
+    int raw = -1;
+    std::vector<uint8_t> frame;
+    size_t answerBytes = 0;
+    int64_t gapNs = 0;
+};
+RtuSetup rtu;
+
+// What a minimal client does: send the request, receive the header, then the rest the header announces,
+// with blocking calls (a receive time-out keeps a lost answer from stalling the program).
+bool receiveAll(int fd, uint8_t* into, size_t n) {
+    for (size_t have = 0; have < n;) {
+        const ssize_t got = ::recv(fd, into + have, n - have, 0);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool tcpLibraryRead() { return !tcp.core->readNumber(tcp.handle, READ_INDEX).hasError(); }
+
+bool tcpRawRead() {
+    static std::vector<uint8_t> answer(7 + 65536);
+    return ::send(tcp.raw, tcp.request.data(), tcp.request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(tcp.request.size()) &&
+           receiveAll(tcp.raw, answer.data(), 7) &&
+           receiveAll(tcp.raw, answer.data() + 7, ((answer[4] << 8) | answer[5]) - 1u);
+}
+
+bool rtuLibraryRead() { return !rtu.adapter->sendMessage(rtu.drive, rtu.request).hasError(); }
+
+timespec lastRawAnswer{};
+
+// The same silence before each request as the adapter keeps, counted from the end of the last answer.
+bool rtuRawRead() {
+    static std::vector<uint8_t> answer(rtu.answerBytes);
+    timespec until = lastRawAnswer;
+    until.tv_nsec += static_cast<long>(rtu.gapNs);
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+    // Bytes left on the line (an answer that came after its read gave up) are dropped, as the adapter does.
+    int waiting = 0;
+    if (::ioctl(rtu.raw, FIONREAD, &waiting) == 0 && waiting > 0) {
+        std::vector<uint8_t> stale(static_cast<size_t>(waiting));
+        (void)::read(rtu.raw, stale.data(), stale.size());
+    }
+    const bool ok = writeAll(rtu.raw, rtu.frame.data(), rtu.frame.size()) &&
+                    readExactly(rtu.raw, answer.data(), answer.size(), 1000);
+    clock_gettime(CLOCK_MONOTONIC, &lastRawAnswer);
+    return ok;
+}
+
+double microseconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+double nowUs() { return microseconds(CLOCK_MONOTONIC); }
+// The reading thread's own processor time: what the library costs per read, apart from the waits that a
+// loaded machine stretches.
+double cpuUs() { return microseconds(CLOCK_THREAD_CPUTIME_ID); }
+
+// A quiet line before a block: whoever sends next finds the gap since the last answer already kept.
+void settle(int64_t ns) {
+    if (ns == 0) return;
+    timespec pause{0, static_cast<long>(ns)};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &lastRawAnswer);
+    lastRawAnswer.tv_sec -= 1;
+}
+
+// Library and plain client take turns in short blocks of reads, so that both meet the same load of the
+// machine; every pair of blocks gives one ratio of their paces.
+struct Pace {
+    std::vector<double> ratios;
+    double libraryUs = 0;
+    double plainUs = 0;
+    double libraryCpuUs = 0;
+    double plainCpuUs = 0;
+    long reads = 0;
+    int failures = 0;
+};
+std::map<std::string, Pace> paces;
+
+void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), int64_t settleNs, const char* name) {
+    constexpr int BLOCK = 20;
+    Pace& pace = paces[name];
+    for (auto _ : state) {
+        settle(settleNs);
+        const double c0 = cpuUs();
+        const double t0 = nowUs();
+        bool ok = true;
+        for (int i = 0; i < BLOCK && ok; ++i) ok = library();
+        const double t1 = nowUs();
+        const double c1 = cpuUs();
+        settle(settleNs);
+        const double c2 = cpuUs();
+        const double t2 = nowUs();
+        for (int i = 0; i < BLOCK && ok; ++i) ok = plain();
+        const double t3 = nowUs();
+        const double c3 = cpuUs();
+        if (!ok) {
+            // A read that a loaded machine delayed past its time-out spoils this pair only.
+            if (++pace.failures > 10) {
+                state.SkipWithError("reads keep failing");
+                break;
+            }
+            continue;
+        }
+        pace.ratios.push_back((t3 - t2) / (t1 - t0));
+        pace.libraryUs += t1 - t0;
+        pace.plainUs += t3 - t2;
+        pace.libraryCpuUs += c1 - c0;
+        pace.plainCpuUs += c3 - c2;
+        pace.reads += BLOCK;
+    }
+}
+
+void tcpLibraryAndPlainClient(benchmark::State& state) { interleaved(state, tcpLibraryRead, tcpRawRead, 0, "tcp"); }
+BENCHMARK(tcpLibraryAndPlainClient)->Unit(benchmark::kMicrosecond);
+
+void rtuLibraryAndPlainClient(benchmark::State& state) { interleaved(state, rtuLibraryRead, rtuRawRead, rtu.gapNs, "rtu"); }
+BENCHMARK(rtuLibraryAndPlainClient)->Unit(benchmark::kMicrosecond);
+
+// The library's reads per second over the plain client's: the median of the blocks, the middle 80 % of
+// them as the spread, and the mean times of a read.
+void printRatio(const char* what, const char* name) {
+    if (paces.count(name) == 0 || paces.at(name).ratios.empty()) {
+        std::printf("%s: not measured (too short a run for one block)\n", what);
+        return;
+    }
+    const Pace& pace = paces.at(name);
+    std::vector<double> r = pace.ratios;
+    std::sort(r.begin(), r.end());
+    auto at = [&](double q) { return r[static_cast<size_t>(q * static_cast<double>(r.size() - 1) + 0.5)]; };
+    std::printf("%s: library / plain client reads per second %.3f (spread %.3f-%.3f, 10th to 90th "
+                "percentile of %zu blocks; least %.3f, most %.3f); %.1f us vs %.1f us a read\n",
+                what, at(0.5), at(0.1), at(0.9), r.size(), r.front(), r.back(), pace.libraryUs / pace.reads,
+                pace.plainUs / pace.reads);
+    std::printf("%s: processor time of the reading thread %.1f us vs %.1f us a read\n", what,
+                pace.libraryCpuUs / pace.reads, pace.plainCpuUs / pace.reads);
+    if (pace.failures > 0) std::printf("%s: %d block(s) left out after a failed read\n", what, pace.failures);
+}
+
+int connectRaw(uint32_t address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(502);
+    to.sin_addr.s_addr = htonl(address);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+}  // namespace crv::test
+
+int main(int argc, char** argv) {
+    using namespace crv;
+    using namespace crv::test;
+    // A few seconds a figure unless the command line says otherwise (its arguments come last and win).
+    std::vector<std::string> texts = {argv[0], "--benchmark_min_time=3"};
+    for (int i = 1; i < argc; ++i) texts.emplace_back(argv[i]);
+    std::vector<char*> args;
+    for (std::string& text : texts) args.push_back(text.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+
+    cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)->set_level(spdlog::level::warn);
+    cvlog::Logger::getLogger(cvlog::CORVANE_CORE)->set_level(spdlog::level::warn);
+    platform::registerHostServices();
+
+    PrivateNetwork network;
+    const std::string host = PrivateNetwork::uniqueName("cvb");
+    const std::string peer = host + "p";
+    if (!network.entered() || !network.ip("link set dev lo up") || !network.addVethPair(host, peer) ||
+        !network.ip("addr add 10.88.0.1/24 dev " + host) || !network.ip("addr add 10.88.0.2/24 dev " + peer)) {
+        std::fprintf(stderr, "no private network (root needed): %s\n", network.reason().c_str());
+        return 1;
+    }
+    ObjectTable table;
+    table.addDriveIdentity();
+    TcpResponder tcpResponder(table, RESPONDER_IP, 502);
+    RtuResponder rtuResponder(table, 1);
+    if (!tcpResponder.ready || !rtuResponder.ready) {
+        std::fprintf(stderr, "the responder did not start\n");
+        return 1;
+    }
+
+    const PluginFolder folder("corvane-read-pace", CORVANE_PLUGIN_DIR);
+    auto core = std::make_unique<CorvaneAccessorCore>(folder.path.string());
+    BusHardwareId bus;
+    for (const BusHardwareId& id : core->listAvailableBusHardware().getResult()) {
+        if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == host) bus = id;
+    }
+    const bool opened = bus.getHardwareSpecifier() == host &&
+                        !core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError();
+    ResultDeviceHandle handle = core->addDevice(DeviceId(bus, RESPONDER_IP, "responder"));
+    if (!opened || handle.hasError() || core->connectDevice(handle.getResult()).hasError()) {
+        std::fprintf(stderr, "the responder cannot be connected over Modbus TCP\n");
+        return 1;
+    }
+    tcp.core = core.get();
+    tcp.handle = handle.getResult();
+    tcp.request = ModbusFrameAssembler::assembleFrameBytesFromMessage(MessageBuilder::createReadMessage(READ_INDEX),
+                                                                       DeviceId(), TransportType::TCP);
+    tcp.raw = connectRaw(RESPONDER_IP);
+
+    const BusHardwareId serialBus(BUS_HARDWARE_ID_SERIAL_PORT, BUS_HARDWARE_ID_PROTOCOL_MODBUS_RTU,
+                                  rtuResponder.slavePath(), "bench");
+    ModbusSerialAdapter adapter(serialBus, TransportType::RTU);
+    BusHardwareOptions serialOptions;
+    serialOptions.addOption("serial baud rate", "115200");
+    serialOptions.addOption("serial parity", "even");
+    rtu.drive = DeviceId(serialBus, 1, "");
+    rtu.request = MessageBuilder::createReadMessage(READ_INDEX);
+    ResultVoid serialOpened = adapter.openBus(serialOptions);
+    ResultMessage first = serialOpened.hasError() ? ResultMessage(serialOpened) : adapter.sendMessage(rtu.drive, rtu.request);
+    if (tcp.raw < 0 || first.hasError()) {
+        std::fprintf(stderr, "no plain TCP client or no RTU answer: %s\n", first.getError().c_str());
+        return 1;
+    }
+    rtu.adapter = &adapter;
+    rtu.frame = ModbusFrameAssembler::assembleFrameBytesFromMessage(rtu.request, rtu.drive, TransportType::RTU);
+    rtu.answerBytes = first.getResult().size() + 3;
+    rtu.gapNs = adapter.interFrameGapNs();
+    rtu.raw = ::open(rtuResponder.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatio("Modbus TCP object reads (accessor and plug-in)", "tcp");
+    printRatio("Modbus RTU object reads over a pseudo-terminal (serial adapter)", "rtu");
+    std::printf("RTU inter-frame gap kept by both: %.3f ms\n", static_cast<double>(rtu.gapNs) / 1e6);
+
+    ::close(rtu.raw);
+    ::close(tcp.raw);
+    core->disconnectDevice(tcp.handle);
+    core.reset();
+    return 0;
+}

@@ -1,0 +1,309 @@
+// The Modbus TCP adapter's exchange against a scripted peer on port 502 of the loopback address of a
+// private network namespace (root): answers in pieces, answers that never complete, no answer at all,
+// a peer that closes or resets the connection, and bytes left over from an earlier answer. Waits run on
+// a framework clock ten times as fast as real time, so a time-out takes a tenth of its real length.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/tests/private_network.hpp"
+#include "e2e/object_responder.hpp"
+#include "modbus/src/message_builder.hpp"
+#include "modbus/src/modbus_tcp_adapter.hpp"
+#include "plugin-framework/framework_clock.hpp"
+
+namespace crv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using RealClock = std::chrono::steady_clock;
+
+constexpr uint32_t LOOPBACK = 0x7F000001;
+
+// Real time times ten.
+class FastClock : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override {
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now().time_since_epoch()).count()) *
+               10;
+    }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec / 10)); }
+};
+
+// What the peer does with one request: send these pieces (each after its pause), then keep the
+// connection, close it, or reset it.
+struct Reply {
+    struct Piece {
+        int pauseMs;
+        Bytes bytes;
+    };
+    enum End { Keep, Close, Reset };
+    std::vector<Piece> pieces;
+    End end = Keep;
+};
+
+// The MBAP frame of the answer the object table gives to a request frame.
+Bytes answerFrame(ObjectTable& table, const Bytes& request) {
+    const Bytes pdu = table.answer(request.data() + 7, request.size() - 7);
+    Bytes frame = {0, 0, 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xFF), 0};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+// Slices of a frame at the given offsets.
+std::vector<Reply::Piece> split(const Bytes& frame, std::vector<size_t> const& cuts, int pauseMs) {
+    std::vector<Reply::Piece> pieces;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        pieces.push_back({pauseMs, Bytes(frame.begin() + from, frame.begin() + cut)});
+        from = cut;
+    }
+    pieces.push_back({pauseMs, Bytes(frame.begin() + from, frame.end())});
+    return pieces;
+}
+
+class ScriptedPeer {
+public:
+    using Script = std::function<Reply(size_t number, const Bytes& request)>;
+
+    explicit ScriptedPeer(Script script) : script(std::move(script)) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(502);
+        address.sin_addr.s_addr = htonl(LOOPBACK);
+        ready = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(listener, 4) == 0;
+        if (ready) worker = std::thread([this] { run(); });
+    }
+    ~ScriptedPeer() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        ::close(listener);
+    }
+
+    bool ready = false;
+    std::atomic<int> connections{0};
+    std::vector<Bytes> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+private:
+    void run() {
+        for (int round = 0; round < 2000 && !stopping; ++round) {  // bounded: 100 s at most
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections;
+            serve(fd);
+        }
+    }
+    // One connection, request by request, until the script ends it, the adapter leaves, or the test ends.
+    void serve(int fd) {
+        timeval wake{0, 50000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        int one = 1;  // every piece leaves when it is sent
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (int idle = 0; idle < 2000 && !stopping;) {
+            Bytes request(7);
+            const ssize_t got = ::recv(fd, request.data(), 7, MSG_WAITALL);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ++idle;
+                continue;
+            }
+            if (got != 7) break;
+            request.resize(6 + ((request[4] << 8) | request[5]));
+            if (!readExactly(fd, request.data() + 7, request.size() - 7, 1000)) break;
+            size_t number = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(request);
+                number = received.size() - 1;
+            }
+            const Reply reply = script(number, request);
+            for (const Reply::Piece& piece : reply.pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
+                if (::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            if (reply.end == Reply::Reset) {
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            if (reply.end != Reply::Keep) break;
+        }
+        ::close(fd);
+    }
+
+    Script script;
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    std::mutex mutex;
+    std::vector<Bytes> received;
+};
+
+class ModbusTcpExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(network.entered()) << network.reason();
+        ASSERT_TRUE(network.ip("link set dev lo up"));
+        table.addDriveIdentity();
+        table.set(0x2000, 1, Bytes(40, 0x5A));  // an answer long enough to come in many pieces
+        setFrameworkClock(&clock);
+    }
+    void TearDown() override { setFrameworkClock(nullptr); }
+
+    // A read of an object through the adapter.
+    ResultMessage read(ModbusTcpAdapter& adapter, uint16_t index, uint8_t sub) {
+        return adapter.sendMessage(drive, MessageBuilder::createReadMessage(OdIndex(index, sub)));
+    }
+    // The PDU the table answers for a read of that object.
+    Bytes expected(uint16_t index, uint8_t sub) {
+        const Message request = MessageBuilder::createReadMessage(OdIndex(index, sub));
+        return table.answer(request.getData().data(), request.size());
+    }
+
+    PrivateNetwork network;
+    ObjectTable table;
+    FastClock clock;
+    const BusHardwareId bus{"Network Adapter", "MODBUS TCP", "lo", "", "loopback"};
+    const DeviceId drive{bus, LOOPBACK, ""};
+};
+
+TEST_F(ModbusTcpExchange, AnswersInPiecesAreCollectedAndEveryRequestIsOneMbapFrame) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> cuts;  // offsets where the answer frame is split
+    };
+    const std::vector<Case> cases = {
+        {"in one piece", {}},
+        {"4 bytes, then 5, then the rest", {4, 9}},
+        {"the header alone, then the rest", {7}},
+        {"byte by byte up to the first nine", {1, 2, 3, 9}},
+    };
+    size_t current = 0;
+    ScriptedPeer peer([&](size_t, const Bytes& request) {
+        Reply reply;
+        reply.pieces = split(answerFrame(table, request), cases[current].cuts, 5);
+        return reply;
+    });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    for (current = 0; current < cases.size(); ++current) {
+        ResultMessage answer = read(adapter, 0x2000, 1);
+        ASSERT_FALSE(answer.hasError()) << cases[current].what << ": " << answer.getError();
+        EXPECT_EQ(answer.getResult().getData(), expected(0x2000, 1)) << cases[current].what;
+    }
+    EXPECT_EQ(peer.connections.load(), 1);
+    const Message request = MessageBuilder::createReadMessage(OdIndex(0x2000, 1));
+    Bytes frame = {0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(request.size() + 1), 0x00};
+    frame.insert(frame.end(), request.getData().begin(), request.getData().end());
+    for (const Bytes& sent : peer.requests()) EXPECT_EQ(sent, frame);
+}
+
+// A connection that failed or timed out is closed; the next request connects anew and is answered.
+TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
+    struct Case {
+        const char* what;
+        std::function<Reply(const Bytes& frame)> reply;
+        CrvErrorCode code;
+        std::string text;  // in the result's text
+        bool waitsTheTimeout;
+    };
+    const std::vector<Case> cases = {
+        {"no answer", [](const Bytes&) { return Reply{}; }, CrvErrorCode::CommunicationError, "End of file", true},
+        {"closed mid-answer",
+         [](const Bytes& frame) { return Reply{{{0, Bytes(frame.begin(), frame.begin() + 5)}}, Reply::Close}; },
+         CrvErrorCode::CommunicationError, "End of file", false},
+        {"reset", [](const Bytes&) { return Reply{{}, Reply::Reset}; }, CrvErrorCode::CommunicationError,
+         "Connection reset by peer", false},
+        // Six pieces, each within the time-out: five reads do not complete the frame.
+        {"trickling in six pieces",
+         [](const Bytes& frame) { return Reply{split(frame, {9, 10, 11, 12, 13}, 5), Reply::Keep}; },
+         CrvErrorCode::TimeoutError, "Timeout waiting for message", false},
+    };
+    size_t current = 0;
+    bool failing = true;
+    ScriptedPeer peer([&](size_t, const Bytes& request) {
+        const Bytes frame = answerFrame(table, request);
+        if (!failing) return Reply{{{0, frame}}, Reply::Keep};
+        return cases[current].reply(frame);
+    });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    failing = false;
+    ASSERT_FALSE(read(adapter, 0x1018, 1).hasError());  // the peer has taken the connection now
+    for (current = 0; current < cases.size(); ++current) {
+        const Case& c = cases[current];
+        failing = true;
+        const int connectionsBefore = peer.connections.load();
+        const uint64_t start = clock.getRelativeTimeAsUsec();
+        const auto realStart = RealClock::now();
+        ResultMessage failed = read(adapter, 0x2000, 1);
+        const uint64_t waitedMs = (clock.getRelativeTimeAsUsec() - start) / 1000;
+        EXPECT_EQ(failed.getErrorCode(), c.code) << c.what << ": " << failed.getError();
+        EXPECT_NE(failed.getError().find(c.text), std::string::npos) << c.what << ": " << failed.getError();
+        if (c.code == CrvErrorCode::CommunicationError) {
+            EXPECT_EQ(failed.getError().rfind("Unable to receive data from DeviceId: " + drive.toString() + " error is: ", 0), 0u)
+                << c.what << ": " << failed.getError();
+        }
+        if (c.waitsTheTimeout) {
+            // 200 ms and a quarter more on the framework clock, a tenth of that in real time.
+            EXPECT_GE(waitedMs, 250u) << c.what;
+            EXPECT_LT(waitedMs, 1000u) << c.what;
+            EXPECT_LT(RealClock::now() - realStart, std::chrono::milliseconds(150)) << c.what;
+        }
+        failing = false;
+        ResultMessage next = read(adapter, 0x1018, 1);
+        ASSERT_FALSE(next.hasError()) << c.what << ": " << next.getError();
+        EXPECT_EQ(next.getResult().getData(), expected(0x1018, 1)) << c.what;
+        EXPECT_EQ(peer.connections.load(), connectionsBefore + 1) << c.what;
+    }
+}
+
+// An answer that arrives twice, glued to the first copy or a moment after it, never joins the next
+// request's answer: the second copy is dropped.
+TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
+    for (int pauseMs : {0, 5}) {
+        ScriptedPeer peer([&](size_t number, const Bytes& request) {
+            const Bytes frame = answerFrame(table, request);
+            Reply reply{{{0, frame}}, Reply::Keep};
+            if (number == 0) reply.pieces.push_back({pauseMs, frame});
+            return reply;
+        });
+        ASSERT_TRUE(peer.ready);
+        ModbusTcpAdapter adapter(bus);
+        ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+        ResultMessage first = read(adapter, 0x1018, 2);
+        ASSERT_FALSE(first.hasError()) << pauseMs << ": " << first.getError();
+        EXPECT_EQ(first.getResult().getData(), expected(0x1018, 2)) << pauseMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the copy has arrived now
+        ResultMessage second = read(adapter, 0x1018, 3);
+        ASSERT_FALSE(second.hasError()) << pauseMs << ": " << second.getError();
+        EXPECT_EQ(second.getResult().getData(), expected(0x1018, 3)) << pauseMs;
+        EXPECT_EQ(peer.connections.load(), 1) << pauseMs;
+    }
+}
+
+}  // namespace
+}  // namespace crv::test
