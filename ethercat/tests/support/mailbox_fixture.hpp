@@ -4,6 +4,7 @@
 // (cut to its own length) and handed to `serve`, whose messages the slave offers one by one in its read
 // mailbox. Messages are built and read with the small helpers below, byte for byte as on the wire.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -54,6 +55,20 @@ protected:
         entry.mbxWriteLength = writeLength;
         entry.mbxReadOffset = READ_START;
         entry.mbxReadLength = readLength;
+    }
+
+    // Messages the slave sends without being asked: the first waits in the read mailbox at once.
+    void offer(std::vector<Message> messages) {
+        SimSlave& s = segment->slave(1);
+        s.pendingMailbox.clear();
+        s.memory[0x080D] = 0;
+        if (messages.empty()) return;
+        const uint16_t length = s.get16(0x080A);
+        std::fill(s.memory.begin() + READ_START, s.memory.begin() + READ_START + length, 0);
+        std::copy(messages[0].begin(), messages[0].begin() + std::min<long>(length, static_cast<long>(messages[0].size())),
+                  s.memory.begin() + READ_START);
+        s.memory[0x080D] = 0x08;
+        s.pendingMailbox.assign(messages.begin() + 1, messages.end());
     }
 
     // Every record of the error list, oldest first (the list is emptied).
