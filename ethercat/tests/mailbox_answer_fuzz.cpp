@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint16_t frameSize = 0, offset = 0, frameNumber = 0;
             for (const auto& answer : w.answers) {
                 ec_mbxbuft mailbox{};
-                std::memcpy(mailbox, answer.data(), std::min<size_t>(answer.size(), sizeof mailbox));
+                if (!answer.empty()) std::memcpy(mailbox, answer.data(), std::min<size_t>(answer.size(), sizeof mailbox));
                 int n = b.capacity;
                 ecx_EOEreadfragment(mailbox, &fragment, &frameSize, &offset, &frameNumber, &n, b.data());
                 b.check(n);
