@@ -31,7 +31,7 @@ protected:
         for (int p = 1; p <= 3; ++p) {
             segment.slave(p).put16(0x0010, static_cast<uint16_t>(0x1000 + p));
             segment.slave(p).put16(0x0130, static_cast<uint16_t>(1 << (p - 1)));   // 1, 2, 4
-            segment.slave(p).put16(0x0900, static_cast<uint16_t>(0x1110 * p));
+            segment.slave(p).put16(0x0F80, static_cast<uint16_t>(0x1110 * p));
         }
         segment.attach();
     }
@@ -56,7 +56,7 @@ TEST_F(Datagrams, EveryCommandAddressesAndCountsAsAChainDoes) {
         uint16_t sent;       // value handed in
         int counter;
         uint16_t readBack;   // value in the caller's buffer afterwards
-        int writtenTo;       // slave whose register 0x0900 changed afterwards (0: none)
+        int writtenTo;       // slave whose register 0x0F80 changed afterwards (0: none)
         uint16_t written;    // and its value
     };
     const Case cases[] = {
@@ -72,19 +72,19 @@ TEST_F(Datagrams, EveryCommandAddressesAndCountsAsAChainDoes) {
         {"FRMW from the second", ecx_FRMW, 14, 0x1002, 0xAAAA, 3, 0x2220, 1, 0xAAAA},
     };
     for (const Case& c : cases) {
-        for (int p = 1; p <= 3; ++p) segment.slave(p).put16(0x0900, static_cast<uint16_t>(0x1110 * p));
+        for (int p = 1; p <= 3; ++p) segment.slave(p).put16(0x0F80, static_cast<uint16_t>(0x1110 * p));
         uint8_t data[2];
         ec_put16(data, c.sent);
-        EXPECT_EQ(c.call(port, c.adp, 0x0900, 2, data, 200000), c.counter) << c.name;
+        EXPECT_EQ(c.call(port, c.adp, 0x0F80, 2, data, 200000), c.counter) << c.name;
         EXPECT_EQ(ec_get16(data), c.readBack) << c.name;
         const Frame frame = lastSent();
         EXPECT_EQ(frame[16], c.command) << c.name;
         EXPECT_EQ(ec_get16(frame.data() + 18), c.adp) << c.name;
-        EXPECT_EQ(ec_get16(frame.data() + 20), 0x0900) << c.name;
+        EXPECT_EQ(ec_get16(frame.data() + 20), 0x0F80) << c.name;
         const bool readOnly = c.command == 1 || c.command == 4 || c.command == 7;
         EXPECT_EQ(ec_get16(frame.data() + 26), readOnly ? 0 : c.sent) << c.name << ": reads send zeros";
         if (c.writtenTo != 0) {
-            EXPECT_EQ(segment.slave(c.writtenTo).get16(0x0900), c.written) << c.name;
+            EXPECT_EQ(segment.slave(c.writtenTo).get16(0x0F80), c.written) << c.name;
         }
     }
 }
@@ -96,10 +96,10 @@ TEST_F(Datagrams, BroadcastReadOfTheStatesOrsThem) {
     EXPECT_EQ(ecx_APRDw(port, 0xFFFE, 0x0130, 200000), 4);
     EXPECT_EQ(ecx_FPRDw(port, 0x1002, 0x0130, 200000), 2);
     EXPECT_EQ(ecx_FPRDw(port, 0x1009, 0x0130, 200000), 0);
-    EXPECT_EQ(ecx_FPWRw(port, 0x1001, 0x0900, 0xBEEF, 200000), 1);
-    EXPECT_EQ(ecx_APWRw(port, 0xFFFF, 0x0900, 0xCAFE, 200000), 1);
-    EXPECT_EQ(segment.slave(1).get16(0x0900), 0xBEEF);
-    EXPECT_EQ(segment.slave(2).get16(0x0900), 0xCAFE);
+    EXPECT_EQ(ecx_FPWRw(port, 0x1001, 0x0F80, 0xBEEF, 200000), 1);
+    EXPECT_EQ(ecx_APWRw(port, 0xFFFF, 0x0F80, 0xCAFE, 200000), 1);
+    EXPECT_EQ(segment.slave(1).get16(0x0F80), 0xBEEF);
+    EXPECT_EQ(segment.slave(2).get16(0x0F80), 0xCAFE);
 }
 
 TEST_F(Datagrams, FrameLayoutAndAppendedDatagrams) {
@@ -108,7 +108,7 @@ TEST_F(Datagrams, FrameLayoutAndAppendedDatagrams) {
 
     uint8_t* frame = port->txBuffers[1];
     const uint8_t six[6] = {1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(ecx_setupdatagram(port, frame, EC_CMD_FPWR, 1, 0x1001, 0x0900, 6, six), 0);
+    ASSERT_EQ(ecx_setupdatagram(port, frame, EC_CMD_FPWR, 1, 0x1001, 0x0F80, 6, six), 0);
     EXPECT_EQ(port->txLengths[1], 34);
     EXPECT_EQ(ec_get16(frame + 14), 0x1000 + 18);
     EXPECT_EQ(std::memcmp(frame + 26, six, 6), 0);

@@ -89,6 +89,25 @@ TEST_F(NicPort, AnswerForAnotherIndexIsFiledForItsOwner) {
     EXPECT_EQ(state(3), EC_BUF_COMPLETE);
 }
 
+TEST_F(NicPort, AnswerThatOvertakesTheSendIsKeptForItsOwner) {
+    // Another thread waiting for index 1 reads the answer of index 7 while index 7's send is still
+    // returning (here: from inside the host's write).
+    prepare(1);
+    ASSERT_GT(ecx_outframe(port, 1, 0), 0);
+    int otherResult = 0;
+    FakeHost::instance().setResponder([&](const std::string& name, const Frame& frame) {
+        Frame answer = frame;
+        answer[6] = 0x03;
+        ec_put16(answer.data() + answer.size() - 2, 1);
+        FakeHost::instance().deliver(name, answer);
+        otherResult = ecx_inframe(port, 1, 0);
+    });
+    prepare(7);
+    EXPECT_EQ(ecx_srconfirm(port, 7, EC_TIMEOUTRET), 1);
+    EXPECT_EQ(otherResult, EC_OTHERFRAME);
+    EXPECT_EQ(FakeHost::instance().sent().size(), 2u) << "no resend was needed";
+}
+
 TEST_F(NicPort, MalformedForeignAndShortAnswersAreDropped) {
     prepare(2, 8);
     ASSERT_GT(ecx_outframe(port, 2, 0), 0);

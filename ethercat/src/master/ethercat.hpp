@@ -3,6 +3,8 @@
 // The whole EtherCAT master: OS port, NIC port, datagrams, context, states, mailbox, SII and error texts.
 
 #include "ethercat/src/master/ethercatbase.hpp"
+#include "ethercat/src/master/ethercatconfig.hpp"
+#include "ethercat/src/master/ethercatdc.hpp"
 #include "ethercat/src/master/ethercatmain.hpp"
 #include "ethercat/src/master/ethercatport.hpp"
 #include "ethercat/src/master/ethercatprint.hpp"

@@ -290,6 +290,20 @@ EC_EXPORT int ecx_siiSMnext(ecx_context* context, uint16_t slave, ec_eepromSMt* 
 EC_EXPORT int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t direction);
 // Copies the SII from word 0x40 on; the buffer must hold EC_ESIDUMP_SIZE bytes.
 EC_EXPORT void ecx_esidump(ecx_context* context, uint16_t slave, uint8_t* buffer);
+
+// ---------------------------------------------------------------------------------------------------
+// Process data of a mapped group: one send, then one receive, per cycle
+
+// 1 when every frame went out, 0 without process data, EC_NOBUFFER when a buffer was not free at once
+// (the frames sent so far stay recorded), EC_FRAMEOVERFLOW for a segment longer than a frame carries.
+EC_EXPORT int ecx_send_processdata_group(ecx_context* context, uint8_t group);
+EC_EXPORT int ecx_send_overlap_processdata_group(ecx_context* context, uint8_t group);
+EC_EXPORT int ecx_send_processdata(ecx_context* context);
+EC_EXPORT int ecx_send_overlap_processdata(ecx_context* context);
+// The summed working counter (an LWR counts twice), or EC_NOFRAME when nothing was pending or no
+// logical datagram was answered. Each frame is awaited with the full time-out.
+EC_EXPORT int ecx_receive_processdata_group(ecx_context* context, uint8_t group, int timeout);
+EC_EXPORT int ecx_receive_processdata(ecx_context* context, int timeout);
 }
 
 enum : int { EC_ESIDUMP_SIZE = 3976 };

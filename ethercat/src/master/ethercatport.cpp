@@ -182,8 +182,11 @@ int ecx_outframe(ecx_nic_port* port, int index, int secondary) {
     ec_port_stack* stack = stackOf(port, secondary);
     if (stack == nullptr || index < 0 || index >= EC_MAXBUF) return -1;
     const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
+    // Marked as sent before it leaves: an answer that comes back while the send call is still returning
+    // is then filed for its owner by whichever thread reads it, instead of being dropped.
+    writeState(&stack->rxStates[index], EC_BUF_TX);
     const int sent = ethernetSend(*stack->handle, stack->txBuffers[index], static_cast<size_t>(length));
-    writeState(&stack->rxStates[index], sent > 0 ? EC_BUF_TX : EC_BUF_EMPTY);
+    if (sent <= 0) writeState(&stack->rxStates[index], EC_BUF_EMPTY);
     return sent;
 }
 
@@ -197,9 +200,10 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
         port->dummyBuffer[17] = static_cast<uint8_t>(index);
         port->dummyBuffer[8] = SECONDARY_SOURCE_WORD >> 8;
         port->dummyBuffer[9] = SECONDARY_SOURCE_WORD & 0xFF;
+        writeState(&port->secondary->rxStates[index], EC_BUF_TX);
         const int dummySent =
             ethernetSend(port->secondary->handle, port->dummyBuffer, static_cast<size_t>(port->dummyLength));
-        writeState(&port->secondary->rxStates[index], dummySent > 0 ? EC_BUF_TX : EC_BUF_EMPTY);
+        if (dummySent <= 0) writeState(&port->secondary->rxStates[index], EC_BUF_EMPTY);
     }
     return sent;
 }

@@ -104,6 +104,13 @@ void Segment::writeRegisters(SimSlave& s, uint16_t ado, const uint8_t* data, uin
     const uint16_t previousControl = s.get16(0x0120);
     (void)previousControl;
     for (uint16_t i = 0; i < length; ++i) s.memory[static_cast<uint16_t>(ado + i)] = data[i];
+    if (covers(ado, length, 0x0900, 1) && ado <= 0x0900) {
+        for (int port = 0; port < 4; ++port) {
+            for (int b = 0; b < 4; ++b)
+                s.memory[0x0900 + 4 * port + b] = static_cast<uint8_t>(s.latchPortTimes[port] >> (8 * b));
+        }
+        for (int b = 0; b < 8; ++b) s.memory[0x0918 + b] = static_cast<uint8_t>(s.latchLocalTime >> (8 * b));
+    }
     if (covers(ado, length, 0x0120, 2)) {
         const uint16_t control = s.get16(0x0120);
         const uint16_t requested = control & 0x0F;
@@ -153,7 +160,7 @@ void Segment::refreshMailbox(SimSlave& s) {
     std::vector<uint8_t> message = std::move(s.pendingMailbox.front());
     s.pendingMailbox.erase(s.pendingMailbox.begin());
     std::fill(s.memory.begin() + start, s.memory.begin() + start + length, 0);
-    std::memcpy(s.memory.data() + start, message.data(), std::min<size_t>(message.size(), length));
+    if (!message.empty()) std::memcpy(s.memory.data() + start, message.data(), std::min<size_t>(message.size(), length));
     s.memory[0x080D] |= 0x08;
 }
 

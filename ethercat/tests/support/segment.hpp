@@ -24,6 +24,10 @@ struct SimSlave {
     bool eightByteSii = false;
     int missingAcks = 0;          // the next read/write commands that end with bit 13 set
     bool present = true;          // false: frames pass without being handled
+    // Distributed clocks: what a write to 0x0900 latches into the port receive times (0x0900-0x090C)
+    // and the 64-bit receive time of the processing unit (0x0918).
+    uint32_t latchPortTimes[4] = {0, 0, 0, 0};
+    uint64_t latchLocalTime = 0;
     uint16_t refusedState = 0;    // a requested state the slave refuses (error flag and code 0x0011)
     // Answers a message written into the write mailbox (SM0); the messages it returns are put one by
     // one into the read mailbox (SM1) as the master empties it.

@@ -1,0 +1,26 @@
+#pragma once
+
+// Network configuration: the slaves found, addressed and described from their SII; their process data
+// mapped into the caller's I/O map (outputs, then inputs) with one FMMU per contiguous stretch; a slave
+// that lost its address or power brought back.
+
+#include <stdint.h>
+
+#include "ethercat/src/master/ethercatmain.hpp"
+
+extern "C" {
+
+// The number of slaves found (1 to 199); 0 or a negative datagram result when they could not be
+// counted; EC_SLAVECOUNTEXCEEDED for 200 or more.
+EC_EXPORT int ecx_config_init(ecx_context* context);
+// Bytes of the group's process image; 0 without slaves or for a group out of range; EC_FRAMEOVERFLOW
+// when the image would need a segment longer than a frame carries or more segments than a group holds.
+EC_EXPORT int ecx_config_map_group(ecx_context* context, void* ioMap, uint8_t group);
+// The same with each slave's inputs laid over its outputs: output bytes + input bytes.
+EC_EXPORT int ecx_config_overlap_map_group(ecx_context* context, void* ioMap, uint8_t group);
+// 1 when the slave still answers with its station address; 0 when it cannot be brought back; else the
+// working counter of the write that restored its address.
+EC_EXPORT int ecx_recover_slave(ecx_context* context, uint16_t slave, int timeout);
+// The AL state reached (SAFE-OP on success); 0 when the INIT request was not acknowledged.
+EC_EXPORT int ecx_reconfig_slave(ecx_context* context, uint16_t slave, int timeout);
+}

@@ -1,0 +1,207 @@
+// Network configuration against the scripted chain: slaves counted and addressed, described from their
+// SII (shortcut for a second slave of the same kind, default mailboxes), mapped into an I/O map with
+// FMMUs the chain then uses for process data, oversized images refused, and a slave that lost its
+// address brought back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ethercat/src/master/ethercatconfig.hpp"
+#include "ethercat/tests/support/master_fixture.hpp"
+#include "ethercat/tests/support/sii_image.hpp"
+
+using ecat_test::FakeHost;
+using ecat_test::SiiImage;
+
+namespace {
+
+class Configuration : public ecat_test::MasterFixture {
+protected:
+    // Slaves 1 and 2: drives with a mailbox, 16 output bits on SM2 and 32 input bits on SM3 (the
+    // second one's SII leaves SM0 at 0); slave 3: a terminal without mailbox with 5 output bits.
+    void SetUp() override {
+        open(3);
+        SiiImage drive;
+        drive.identity(0x00000ABC, 0x00001001, 0x00020000);
+        drive.mailbox(0x1000, 128, 0x1080, 128, ECT_MBXPROT_COE);
+        drive.add(ECT_SII_STRING, SiiImage::strings({"Drive"}));
+        drive.add(ECT_SII_GENERAL, {1, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0x64, 0x00, 0, 0});
+        drive.add(ECT_SII_SM, {0x00, 0x10, 0x80, 0x00, 0x26, 0x00, 0x01, 0x00, 0x80, 0x10, 0x80, 0x00, 0x22, 0x00,
+                               0x01, 0x00, 0x00, 0x11, 0x02, 0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x12, 0x04, 0x00,
+                               0x20, 0x00, 0x01, 0x00});
+        drive.add(ECT_SII_PDO, SiiImage::pdos({{0x1A00, 3, {32}}}));
+        drive.add(ECT_SII_PDO + 1, SiiImage::pdos({{0x1600, 2, {16}}}));
+        SiiImage terminal;
+        terminal.identity(0x00000002, 0x07D43052, 1);
+        terminal.mailbox(0, 0, 0, 0, 0);
+        terminal.add(ECT_SII_SM, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0x00, 0x0F, 0x01, 0x00, 0x44, 0x00, 0x01, 0x00});
+        terminal.add(ECT_SII_PDO + 1, SiiImage::pdos({{0x1600, 2, {1, 1, 1, 1, 1}}}));
+        segment->slave(1).eeprom = drive.bytes;
+        segment->slave(2).eeprom = drive.bytes;
+        segment->slave(3).eeprom = terminal.bytes;
+        const uint16_t links[3] = {0x0A00, 0x0A00, 0x0200};
+        for (int p = 1; p <= 3; ++p) {
+            segment->slave(p).put16(0x0010, 0);
+            segment->slave(p).put16(0x0110, links[p - 1]);
+            segment->slave(p).put16(0x0008, p == 1 ? 0x0004 : 0);
+            segment->slave(p).put16(0x0140, 0x0005);
+        }
+        *context->slaveCount = 0;
+    }
+};
+
+TEST_F(Configuration, SlavesAreAddressedAndDescribed) {
+    ASSERT_EQ(ecx_config_init(context), 3);
+    EXPECT_EQ(*context->slaveCount, 3);
+    for (int p = 1; p <= 3; ++p) {
+        const ec_slave_entry& s = context->slaves[p];
+        EXPECT_EQ(s.stationAddress, 0x1000 + p) << p;
+        EXPECT_EQ(segment->slave(p).get16(0x0010), 0x1000 + p) << p;
+        EXPECT_EQ(s.interfaceType, 0x0005) << p;
+        EXPECT_EQ(segment->slave(p).get16(0x0130), p == 3 ? EC_STATE_PRE_OP : EC_STATE_PRE_OP) << p;
+        EXPECT_EQ(s.eepromAtPdi, 1) << "handed to the PDI at the end";
+    }
+    const ec_slave_entry& drive = context->slaves[1];
+    EXPECT_EQ(drive.vendorId, 0x00000ABCu);
+    EXPECT_EQ(drive.productCode, 0x00001001u);
+    EXPECT_EQ(drive.revision, 0x00020000u);
+    EXPECT_EQ(drive.mbxWriteLength, 128);
+    EXPECT_EQ(drive.mbxReadOffset, 0x1080);
+    EXPECT_EQ(drive.mbxProtocols, ECT_MBXPROT_COE);
+    EXPECT_STREQ(drive.name, "Drive");
+    EXPECT_EQ(drive.coeDetails, 0x20);
+    EXPECT_EQ(drive.ebusCurrent, 100);
+    EXPECT_EQ(drive.hasDc, 1);
+    EXPECT_EQ(drive.topology, 2);
+    EXPECT_EQ(drive.activePorts, 0x03);
+    EXPECT_EQ(drive.sm[2].startAddress, 0x1100);
+    EXPECT_EQ(drive.sm[0].flags, 0x00010026u);
+    EXPECT_EQ(segment->slave(1).get16(0x0800), 0x1000) << "mailbox sync managers written";
+    EXPECT_EQ(segment->slave(1).get16(0x080A), 128);
+    EXPECT_EQ(std::string(context->slaves[2].name), "Drive") << "copied from the first of its kind";
+    EXPECT_EQ(context->slaves[2].parent, 1);
+    EXPECT_EQ(context->slaves[3].parent, 2);
+    EXPECT_EQ(context->slaves[3].mbxWriteLength, 0);
+    EXPECT_EQ(std::string(context->slaves[3].name), "? M:00000002 I:07d43052");
+    EXPECT_EQ(segment->slave(1).get16(0x0100), 1) << "the first slave drops non-EtherCAT frames";
+}
+
+TEST_F(Configuration, DefaultMailboxWhenTheSiiLeavesItOut) {
+    SiiImage drive;
+    drive.identity(0x00000ABC, 0x00001002, 1);
+    drive.mailbox(0x1000, 128, 0x1080, 128, ECT_MBXPROT_COE);
+    drive.add(ECT_SII_SM, {0x00, 0x00, 0x00, 0x00, 0x26, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22, 0x00, 0x01, 0x00});
+    segment->slave(2).eeprom = drive.bytes;
+    ASSERT_EQ(ecx_config_init(context), 3);
+    const ec_slave_entry& s = context->slaves[2];
+    EXPECT_EQ(s.sm[0].startAddress, 0x1000);
+    EXPECT_EQ(s.sm[0].length, 0x0080);
+    EXPECT_EQ(s.sm[0].flags, 0x00010026u);
+    EXPECT_EQ(s.sm[1].startAddress, 0x1080);
+    EXPECT_EQ(s.sm[1].flags, 0x00010022u);
+    EXPECT_EQ(s.smType[1], 2);
+}
+
+TEST_F(Configuration, MappingProgramsFmmusThatCarryProcessData) {
+    ASSERT_EQ(ecx_config_init(context), 3);
+    uint8_t ioMap[4096] = {};
+    // Outputs: 2 + 2 bytes of the drives and 5 bits of the terminal (one byte); inputs 4 + 4 bytes.
+    ASSERT_EQ(ecx_config_map_group(context, ioMap, 0), 5 + 8);
+    const ec_group_entry& g = context->groups[0];
+    EXPECT_EQ(g.outputBytes, 5u);
+    EXPECT_EQ(g.inputBytes, 8u);
+    EXPECT_EQ(g.outputs, ioMap);
+    EXPECT_EQ(g.inputs, ioMap + 5);
+    EXPECT_EQ(g.expectedOutputWkc, 3);
+    EXPECT_EQ(g.expectedInputWkc, 2);
+    EXPECT_EQ(g.segmentCount, 1);
+    EXPECT_EQ(context->slaves[1].outputs, ioMap);
+    EXPECT_EQ(context->slaves[2].outputs, ioMap + 2);
+    EXPECT_EQ(context->slaves[3].outputs, ioMap + 4);
+    EXPECT_EQ(context->slaves[3].outputStartBit, 0);
+    EXPECT_EQ(context->slaves[3].outputBytes, 0u) << "mapped bit-wise";
+    EXPECT_EQ(context->slaves[1].inputs, ioMap + 5);
+    EXPECT_EQ(context->slaves[2].inputs, ioMap + 9);
+    EXPECT_EQ(context->slaves[0].outputBytes, 5u);
+    for (int p = 1; p <= 3; ++p) EXPECT_EQ(segment->slave(p).get16(0x0120), EC_STATE_SAFE_OP) << p;
+    EXPECT_EQ(segment->slave(1).memory[0x0816], 0x01) << "SM2 enabled";
+
+    // The chain now exchanges process data through the FMMUs the mapping wrote.
+    ec_put32(segment->slave(1).memory.data() + 0x1200, 0x11223344);
+    ec_put32(segment->slave(2).memory.data() + 0x1200, 0x55667788);
+    ioMap[0] = 0xAA;
+    ioMap[3] = 0xBB;
+    ioMap[4] = 0x1F;
+    ASSERT_EQ(ecx_send_processdata(context), 1);
+    EXPECT_EQ(ecx_receive_processdata(context, 200000), 2 * g.expectedOutputWkc + g.expectedInputWkc);
+    EXPECT_EQ(ec_get32(ioMap + 5), 0x11223344u);
+    EXPECT_EQ(ec_get32(ioMap + 9), 0x55667788u);
+    EXPECT_EQ(segment->slave(1).memory[0x1100], 0xAA);
+    EXPECT_EQ(segment->slave(2).memory[0x1101], 0xBB);
+    EXPECT_EQ(segment->slave(3).memory[0x0F00], 0x1F);
+}
+
+TEST_F(Configuration, ImageLongerThanAFrameIsRefused) {
+    ASSERT_EQ(ecx_config_init(context), 3);
+    ec_slave_entry& s = context->slaves[1];
+    s.outputBits = 1500 * 8;
+    s.sm[2].length = 1500;
+    uint8_t ioMap[4096] = {};
+    EXPECT_EQ(ecx_config_map_group(context, ioMap, 0), EC_FRAMEOVERFLOW);
+    EXPECT_EQ(ecx_config_map_group(context, ioMap, EC_MAXGROUP), 0);
+}
+
+TEST(ConfigurationCount, TooManySlavesAndNoSlaves) {
+    FakeHost::instance().reset();
+    char error[256];
+    ecx_context* context = nullptr;
+    ASSERT_EQ(ect_alloc_context(&context, "ecat0", nullptr, error, sizeof error), 0);
+    {
+        ecat_test::Segment many(200);
+        many.attach();
+        EXPECT_EQ(ecx_config_init(context), EC_SLAVECOUNTEXCEEDED);
+        EXPECT_EQ(*context->slaveCount, 0);
+    }
+    FakeHost::instance().setIdleReadAdvance(1000);
+    EXPECT_EQ(ecx_config_init(context), EC_NOFRAME) << "nothing on the cable";
+    uint8_t ioMap[16];
+    EXPECT_EQ(ecx_config_map_group(context, ioMap, 0), 0);
+    ect_free_context(&context);
+}
+
+TEST_F(Configuration, SlaveThatLostItsAddressIsRecovered) {
+    ASSERT_EQ(ecx_config_init(context), 3);
+    framesSent();
+    EXPECT_EQ(ecx_recover_slave(context, 2, 200000), 1);
+    EXPECT_EQ(framesSent(), 1u) << "kept its address: one read, nothing written";
+
+    segment->slave(2).put16(0x0010, 0);   // power cycled
+    EXPECT_GT(ecx_recover_slave(context, 2, 200000), 0);
+    EXPECT_EQ(segment->slave(2).get16(0x0010), 0x1002);
+    EXPECT_EQ(context->slaves[2].stationAddress, 0x1002);
+
+    // Another slave in its place: not readdressed.
+    segment->slave(2).put16(0x0010, 0);
+    SiiImage other;
+    other.identity(0x99, 0x98, 0x97);
+    segment->slave(2).eeprom = other.bytes;
+    EXPECT_EQ(ecx_recover_slave(context, 2, 200000), 0);
+    EXPECT_EQ(segment->slave(2).get16(0x0010), 0);
+    EXPECT_EQ(context->slaves[2].stationAddress, 0x1002);
+}
+
+TEST_F(Configuration, ReconfiguredSlaveReturnsToSafeOp) {
+    ASSERT_EQ(ecx_config_init(context), 3);
+    uint8_t ioMap[64] = {};
+    ASSERT_GT(ecx_config_map_group(context, ioMap, 0), 0);
+    std::memset(segment->slave(1).memory.data() + 0x0600, 0, 64);
+    segment->slave(1).setState(EC_STATE_INIT);
+    EXPECT_EQ(ecx_reconfig_slave(context, 1, 200000), EC_STATE_SAFE_OP);
+    EXPECT_EQ(segment->slave(1).memory[0x0600 + 12], 1) << "FMMU written again";
+    segment->slave(1).present = false;
+    EXPECT_EQ(ecx_reconfig_slave(context, 1, 200000), 0);
+}
+
+}  // namespace
