@@ -86,6 +86,32 @@ TEST_F(SimulatedDrive, CoeReadsWritesAndCompleteAccess) {
     EXPECT_EQ(filed[0].index, 0x5FFF);
 }
 
+// Segmented both ways: a domain written and read back, and the drive's large objects of every size
+// around the segment boundaries.
+TEST_F(SimulatedDrive, LargeObjectsTravelInSegments) {
+    for (int length : {5, 111, 112, 113, 1000, 3000}) {
+        std::vector<uint8_t> data(static_cast<size_t>(length));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + length);
+        EXPECT_GT(ecx_SDOwrite(context, 1, 0x2501, 0, false, length, data.data(), EC_TIMEOUTRXM), 0) << length;
+        void* back = nullptr;
+        int size = 0;
+        EXPECT_GT(ect_SDOread_ex(context, 1, 0x2501, 0, false, &size, &back, EC_TIMEOUTRXM), 0) << length;
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(back), static_cast<uint8_t*>(back) + size), data) << length;
+        std::free(back);
+    }
+    const int sizes[] = {0, 1, 240, 241, 242, 480, 481, 500, 1024, 4096, 65535};
+    for (int i = 0; i < 11; ++i) {
+        void* back = nullptr;
+        int size = -1;
+        EXPECT_GT(ect_SDOread_ex(context, 1, static_cast<uint16_t>(0x2510 + i), 0, false, &size, &back, EC_TIMEOUTRXM), 0)
+            << sizes[i];
+        EXPECT_EQ(size, sizes[i]);
+        std::free(back);
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SimulatedDrive, PdoAssignmentReadBothWaysAgrees) {
     uint32_t out = 0, in = 0, outCa = 0, inCa = 0;
     EXPECT_EQ(ecx_readPDOmap(context, 1, &out, &in), 1);

@@ -141,6 +141,8 @@ TEST_F(Soe, WritesInFragmentsAndErrorAnswers) {
     EXPECT_EQ(ec_get16(requests[0].data()), 64 - 6);
 
     EXPECT_EQ(ecx_SoEwrite(context, 1, 0, 0x40, 0x7777, 2, value.data(), 1000000), 0);
+    // The record is signalled like every other, so that the caller drains it.
+    EXPECT_TRUE(*context->errorFlag);
     const auto filed = errors();
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_SOE_ERROR);
