@@ -146,6 +146,8 @@ TEST_F(Configuration, MappingProgramsFmmusThatCarryProcessData) {
 TEST_F(Configuration, ImageLongerThanAFrameIsRefused) {
     ASSERT_EQ(ecx_config_init(context), 3);
     ec_slave_entry& s = context->slaves[1];
+    // No mailbox protocol: the mapping keeps the sizes set here instead of asking the slave's objects.
+    s.mbxProtocols = 0;
     s.outputBits = 1500 * 8;
     s.sm[2].length = 1500;
     uint8_t ioMap[4096] = {};

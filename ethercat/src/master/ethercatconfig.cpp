@@ -1,18 +1,10 @@
 #include "ethercat/src/master/ethercatconfig.hpp"
 
+#include "ethercat/src/master/ethercatcoe.hpp"
+#include "ethercat/src/master/ethercatsoe.hpp"
+
 #include <cstdio>
 #include <cstring>
-
-// The PDO readers of the CoE and SoE units. Referenced weakly: a master built without those units maps
-// from the SII alone.
-extern "C" {
-__attribute__((weak)) int ecx_readPDOmap(ecx_context* context, uint16_t slave, uint32_t* outputBits,
-                                         uint32_t* inputBits);
-__attribute__((weak)) int ecx_readPDOmapCA(ecx_context* context, uint16_t slave, int slot, uint32_t* outputBits,
-                                           uint32_t* inputBits);
-__attribute__((weak)) int ecx_readIDNmap(ecx_context* context, uint16_t slave, uint32_t* outputBits,
-                                         uint32_t* inputBits);
-}
 
 namespace {
 
@@ -137,13 +129,13 @@ void findMappings(ecx_context* context, uint8_t group) {
         bool asked = false;
         if ((s.mbxProtocols & ECT_MBXPROT_COE) != 0) {
             int found = 0;
-            if ((s.coeDetails & ECT_COEDET_SDOCA) != 0 && ecx_readPDOmapCA != nullptr) {
+            if ((s.coeDetails & ECT_COEDET_SDOCA) != 0) {
                 found = ecx_readPDOmapCA(context, static_cast<uint16_t>(p), 0, &outputs, &inputs);
             }
-            if (found == 0 && ecx_readPDOmap != nullptr) ecx_readPDOmap(context, static_cast<uint16_t>(p), &outputs, &inputs);
-            asked = ecx_readPDOmap != nullptr || ecx_readPDOmapCA != nullptr;
+            if (found == 0) ecx_readPDOmap(context, static_cast<uint16_t>(p), &outputs, &inputs);
+            asked = true;
         }
-        if (outputs == 0 && inputs == 0 && (s.mbxProtocols & ECT_MBXPROT_SOE) != 0 && ecx_readIDNmap != nullptr) {
+        if (outputs == 0 && inputs == 0 && (s.mbxProtocols & ECT_MBXPROT_SOE) != 0) {
             ecx_readIDNmap(context, static_cast<uint16_t>(p), &outputs, &inputs);
             s.sm[2].length = static_cast<uint16_t>((outputs + 7) / 8);
             s.sm[3].length = static_cast<uint16_t>((inputs + 7) / 8);
