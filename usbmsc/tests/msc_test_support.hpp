@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -164,7 +165,9 @@ private:
             Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             in.close();
             if (data.size() != 512 || data[0] == '<' || data[0] == 0) continue;
-            std::string command(reinterpret_cast<const char*>(data.data()));
+            // The command text ends at its first zero byte, or at the record's end when it fills all 512.
+            const auto end = std::find(data.begin(), data.end(), uint8_t{0});
+            std::string command(data.begin(), end);
             Bytes answer;
             {
                 std::lock_guard lock(mutex);
