@@ -77,6 +77,7 @@ set(CORVANE_FUZZ_SECONDS 5 CACHE STRING "Seconds that CTest runs each libFuzzer 
 add_custom_target(corvane_fuzzers)
 function(corvane_add_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+    set(seeds "")
     if(ARG_SEEDS)
         get_filename_component(seeds "${ARG_SEEDS}" ABSOLUTE)
         if(NOT IS_DIRECTORY "${seeds}")
