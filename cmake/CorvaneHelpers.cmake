@@ -1,7 +1,17 @@
-# Helpers shared by every folder of the build.
+# Helpers shared by every folder of the build. Every source, test and seed folder is named: a file that is
+# missing is a configure or build error, never a feature quietly left out.
+#
+# Skips: CTest reports a test that skipped as skipped, not as passed (GoogleTest's "[  SKIPPED ]", unittest's
+# "OK (skipped=N)"), and .ci/run fails when any test skipped.
+
+# What a GoogleTest program prints for a skipped test, and what unittest prints when a run that passed
+# skipped some tests (a failed run stays failed).
+set(CORVANE_GTEST_SKIP_REGEX "\\[  SKIPPED \\]")
+set(CORVANE_PYTHON_SKIP_REGEX "OK \\(skipped=[0-9]+")
 
 # corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
-# A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given).
+# A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given; each skip
+# is marked by the discovery).
 function(corvane_add_gtest name)
     cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -9,7 +19,38 @@ function(corvane_add_gtest name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
         WORKING_DIRECTORY "${CORVANE_TEST_BIN_DIR}"
-        PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${CORVANE_GTEST_SKIP_REGEX}")
+endfunction()
+
+# corvane_add_gtests(<prefix> TESTS <files...> [SOURCES <shared files...>] [LIBS <targets...>] [LABELS <labels...>])
+# One GoogleTest program per file of TESTS, named <prefix>_<file stem> (core_accessor_bus_test for
+# accessor_bus_test.cpp with prefix core); SOURCES are compiled into each of them.
+function(corvane_add_gtests prefix)
+    cmake_parse_arguments(ARG "" "" "TESTS;SOURCES;LIBS;LABELS" ${ARGN})
+    foreach(src IN LISTS ARG_TESTS)
+        get_filename_component(stem "${src}" NAME_WE)
+        corvane_add_gtest(${prefix}_${stem} SOURCES "${src}" ${ARG_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+    endforeach()
+endfunction()
+
+# corvane_add_gtest_run(<target> [NAME <test name>] [ARGS <arguments...>] [LABELS <labels...>] [TIMEOUT <seconds>]
+#                       [ENVIRONMENT <VAR=value...>])
+# Runs a GoogleTest program that is already a target as one CTest test (programs whose tests share one
+# process, such as a simulated drive started once); skips are marked.
+function(corvane_add_gtest_run target)
+    cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "ARGS;LABELS;ENVIRONMENT" ${ARGN})
+    if(NOT ARG_NAME)
+        set(ARG_NAME ${target})
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_test(NAME ${ARG_NAME} COMMAND ${target} ${ARG_ARGS})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        SKIP_REGULAR_EXPRESSION "${CORVANE_GTEST_SKIP_REGEX}")
+    if(ARG_ENVIRONMENT)
+        set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
 endfunction()
 
 # corvane_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
@@ -25,62 +66,108 @@ function(corvane_add_benchmark name)
 endfunction()
 
 # corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <folder>])
-# A fuzz target defining LLVMFuzzerTestOneInput. Built with clang and CORVANE_LIBFUZZER it is a libFuzzer
-# program; otherwise a small driver runs every file of the seed folder, then a bounded number of seeds
-# with a few bytes changed and of random inputs, run by CTest.
-option(CORVANE_LIBFUZZER "Link fuzz targets with libFuzzer (needs clang)" OFF)
+# A fuzz target defining LLVMFuzzerTestOneInput; every target joins the target corvane_fuzzers and CTest
+# runs it briefly (label "fuzz").
+# - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every file of the seed folder, then a
+#   bounded number of seeds with a few bytes changed and of random inputs, from a fixed random seed.
+# - CORVANE_LIBFUZZER (clang, a tree of its own, scripts/fuzz): the whole tree is built with
+#   -fsanitize=fuzzer-no-link,address,undefined (root CMakeLists.txt), so the parsers in the linked
+#   libraries are instrumented too; the target links libFuzzer and runs CORVANE_FUZZ_SECONDS seconds from
+#   the seed folder, writing what it finds into a corpus folder of the build tree, never the sources.
+set(CORVANE_FUZZ_SECONDS 5 CACHE STRING "Seconds that CTest runs each libFuzzer target (CORVANE_LIBFUZZER)")
+add_custom_target(corvane_fuzzers)
 function(corvane_add_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+    set(seeds "")
+    if(ARG_SEEDS)
+        get_filename_component(seeds "${ARG_SEEDS}" ABSOLUTE)
+        if(NOT IS_DIRECTORY "${seeds}")
+            message(FATAL_ERROR "corvane_add_fuzzer(${name}): the seed folder ${seeds} does not exist")
+        endif()
+    endif()
     if(CORVANE_LIBFUZZER)
         add_executable(${name} ${ARG_SOURCES})
-        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
-        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        set(corpus "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
+        file(MAKE_DIRECTORY "${corpus}")
+        add_test(NAME ${name} COMMAND ${name} -max_total_time=${CORVANE_FUZZ_SECONDS} -rss_limit_mb=2048
+            -print_final_stats=1 "${corpus}" ${seeds})
     else()
         add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp")
-        if(ARG_SEEDS)
-            add_test(NAME ${name} COMMAND ${name} 20000 "${ARG_SEEDS}")
-        else()
-            add_test(NAME ${name} COMMAND ${name} 20000)
-        endif()
-        set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+        add_test(NAME ${name} COMMAND ${name} 20000 ${seeds})
     endif()
+    set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
+    add_dependencies(corvane_fuzzers ${name})
 endfunction()
 
 # corvane_add_python_test(<name> <test file> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
-# A unittest module run by pyenv's Python 3.12 with the deliverables' folder and tests/ on its path.
+# A unittest module run by pyenv's Python 3.12 with the deliverables' folder and tests/ on its path; a run
+# that skipped any test is reported as skipped.
 function(corvane_add_python_test name file)
     cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
     get_filename_component(abs "${file}" ABSOLUTE)
+    if(NOT EXISTS "${abs}")
+        message(FATAL_ERROR "corvane_add_python_test(${name}): ${abs} does not exist")
+    endif()
     get_filename_component(dir "${abs}" DIRECTORY)
     get_filename_component(module "${abs}" NAME_WE)
     add_test(NAME ${name} COMMAND "${Python3_EXECUTABLE}" -m unittest -v ${module} WORKING_DIRECTORY "${dir}")
     set_tests_properties(${name} PROPERTIES
-        LABELS "python;${ARG_LABELS}" TIMEOUT 600
-        ENVIRONMENT "PYTHONPATH=${CORVANE_OUTPUT_DIR}:${PROJECT_SOURCE_DIR}/tests;CORVANE_OUTPUT_DIR=${CORVANE_OUTPUT_DIR};CORVANE_TEST_BIN_DIR=${CORVANE_TEST_BIN_DIR};PYTHONDONTWRITEBYTECODE=1;${ARG_ENVIRONMENT}")
+        LABELS "python;${ARG_LABELS}" TIMEOUT 600 SKIP_REGULAR_EXPRESSION "${CORVANE_PYTHON_SKIP_REGEX}"
+        ENVIRONMENT "PYTHONPATH=${CORVANE_OUTPUT_DIR}:${PROJECT_SOURCE_DIR}/tests;CORVANE_OUTPUT_DIR=${CORVANE_OUTPUT_DIR};CORVANE_TEST_BIN_DIR=${CORVANE_TEST_BIN_DIR};PYTHONDONTWRITEBYTECODE=1;${CORVANE_SANITIZER_PYTHON_ENVIRONMENT};${ARG_ENVIRONMENT}")
 endfunction()
 
-# corvane_add_plugin(<bus name> SOURCES <files...> [LIBS <targets...>])
-# A plug-in deliverable: libcorvanem_<bus name>.so in the deliverables' folder.
+# The objects and C functions that every plug-in exports, and nothing else (no libstdc++, spdlog or Boost
+# symbol): the entry objects that the host looks up, the component-object client's identifiers and entry
+# points, and the host's timer and raw Ethernet functions bound by name, with the references on their
+# groups. The hardware accessor object is added per plug-in (ACCESSOR), and a plug-in's own further C
+# functions with EXPORTS.
+set(CORVANE_PLUGIN_EXPORTS
+    pluginMeta pluginApi pluginOd
+    IID_IUnknown IID_IFunctionBinder IID_IMicrosecondTimers IID_IPosixMicrosecondTimers IID_INetworkAdapters
+    IID_IEnumNetworkAdapters IID_ISocket IID_IEthernetSocket
+    IsSameGUID CvCreateInstance PlatformGetErrorText
+    referenceUsecTimers dereferenceUsecTimers
+    castTimePointToUsec startUsecTimer isUsecTimerExpired getRelativeTimePoint getRelativeTimeAsUsec
+    evalElapsedTimeUsec sleepUsec waitUsec posixUSleep posixNanoSleep
+    referenceEthernetAPI dereferenceEthernetAPI
+    ethernetGetLastErrorDesc ethernetConnect ethernetDisconnect ethernetRead ethernetWrite)
+
+# The folder that `cmake --install <build> --prefix <dir>` fills: the extension module, its proxy module
+# and the plug-ins side by side, so that PYTHONPATH=<dir> runs a program (the core loads its plug-ins
+# from the folder of the extension module).
+set(CORVANE_INSTALL_DIR "." CACHE STRING "Folder under the install prefix that receives the deliverables")
+
+# corvane_add_plugin(<bus name> SOURCES <files...> [LIBS <targets...>] [ACCESSOR <symbol>] [EXPORTS <symbols...>])
+# A plug-in deliverable: libcorvanem_<bus name>.so in the deliverables' folder, installed beside the
+# extension module. It exports CORVANE_PLUGIN_EXPORTS, its accessor object (hardwareAccessor unless
+# ACCESSOR names another) and the extra C symbols of EXPORTS, through a version script that hides
+# everything else; each of them must be defined (the link pulls it from the static libraries).
+# tests/build/test_exports.py lists what each deliverable must export: a new plug-in adds its row there.
 function(corvane_add_plugin bus)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "ACCESSOR" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    if(NOT ARG_ACCESSOR)
+        set(ARG_ACCESSOR hardwareAccessor)
+    endif()
     set(target corvanem_${bus})
     add_library(${target} SHARED ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE corvane_plugin_framework corvane_common ${ARG_LIBS})
     set_target_properties(${target} PROPERTIES
         LIBRARY_OUTPUT_DIRECTORY "${CORVANE_OUTPUT_DIR}"
         OUTPUT_NAME corvanem_${bus})
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
-endfunction()
 
-# corvane_glob_gtests(<prefix> LIBS <targets...>)
-# Every *_test.cpp in the calling folder becomes its own test program <prefix>_<file stem>.
-function(corvane_glob_gtests prefix)
-    cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-    foreach(src IN LISTS sources)
-        get_filename_component(stem "${src}" NAME_WE)
-        corvane_add_gtest(${prefix}_${stem} SOURCES "${src}" LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
-    endforeach()
+    set(exports ${CORVANE_PLUGIN_EXPORTS} ${ARG_ACCESSOR} ${ARG_EXPORTS})
+    list(JOIN exports ";\n        " globals)
+    set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+    file(CONFIGURE OUTPUT "${map}" CONTENT "{\n    global:\n        ${globals};\n    local: *;\n};\n" @ONLY)
+    list(TRANSFORM exports PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE pulled)
+    # A plug-in stays loaded until the process ends (-z nodelete), even when the loader's handle is
+    # dropped: the module loggers that it registers in the process-wide logger registry hold sinks whose
+    # code is the plug-in's, and the registry lets go of them only at exit.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,nodelete "-Wl,--version-script=${map}"
+        ${pulled})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
+    install(TARGETS ${target} LIBRARY DESTINATION "${CORVANE_INSTALL_DIR}")
 endfunction()

@@ -19,8 +19,9 @@
 
 #include <memory>
 
+// crv::IHardwareAccessor comes with the plug-in's own accessor class, whose header the expanding
+// translation unit includes anyway; this layer itself needs nothing of the framework.
 #include "common/plugin_api_meta.hpp"
-#include "plugin-framework/i_hardware_accessor.hpp"
 
 #if defined(_WIN32)
 #define CORVANE_EXPORT __declspec(dllexport)

@@ -5,7 +5,7 @@ identity, read and write objects, upload a Strix program and sample two values.
 scripts/quickstart runs this program against a simulated drive in a private network. To use a real
 drive, connect it to a network adapter of this machine and run
 
-    PYTHONPATH=build/out python3.12 examples/quickstart.py --interface eth0
+    PYTHONPATH=build-quickstart/out python3.12 examples/quickstart.py --interface eth0
 
 (eth0: the adapter the drive is on; add --drive 192.168.1.17 to talk to one drive without scanning,
 and --strix <file> to upload a program of your own: on a real drive nothing is written otherwise).
@@ -188,7 +188,7 @@ def main():
     accessor.disconnectDevice(handle)
     accessor.removeDevice(handle)
     accessor.closeBusHardware(bus)
-    print("   disconnected and closed. To use a real drive: PYTHONPATH=build/out python3.12 "
+    print("   disconnected and closed. To use a real drive: PYTHONPATH=build-quickstart/out python3.12 "
           "examples/quickstart.py --interface <adapter>")
     return 0
 

@@ -4,23 +4,32 @@
 
 CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Everything the build, the tests and the quickstart use, by Debian package name.
-CORVANE_PACKAGES=(
+# What the deliverables (extension module, proxy module, plug-ins) and the quickstart need, by Debian
+# package name.
+CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     libboost-dev libboost-system-dev libboost-filesystem-dev
     libspdlog-dev libfmt-dev libtinyxml2-dev swig
+    iproute2 util-linux
+)
+# Everything the build, the tests and the quickstart use.
+CORVANE_PACKAGES=(
+    "${CORVANE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang iproute2 util-linux tshark
+    clang tshark
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
-# Installs the packages that are missing; a machine that has them all pays one dpkg-query.
+# Installs the packages that are missing, of the names given (default: CORVANE_PACKAGES); a machine that
+# has them all pays one dpkg-query per package.
 install_packages() {
+    local wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${CORVANE_PACKAGES[@]}")
     local missing=()
     local p
-    for p in "${CORVANE_PACKAGES[@]}"; do
+    for p in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$p")
         fi
@@ -55,17 +64,45 @@ find_python312() {
     die "Python 3.12 was not found (looked in $root/versions/3.12.*/bin and on PATH). Install it with 'pyenv install 3.12' and run again."
 }
 
-# Configures and builds the tree in $1 (default: build/ under the project).
-configure_and_build() {
-    local build_dir=${1:-$CORVANE_ROOT/build}
+# configure_tree <build folder> [cmake arguments...]
+# Configures the tree in the folder with Ninja, ccache and pyenv's Python 3.12.
+configure_tree() {
+    local build_dir=$1
+    shift
     local python
     python=$(find_python312)
     log "configuring in $build_dir (Python: $python)"
     cmake -S "$CORVANE_ROOT" -B "$build_dir" -G Ninja \
         -DCMAKE_BUILD_TYPE=${CORVANE_BUILD_TYPE:-RelWithDebInfo} \
         -DPython3_EXECUTABLE="$python" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+}
+
+# build_tree <build folder> [targets...]
+build_tree() {
+    local build_dir=$1
+    shift
     local jobs=${CORVANE_JOBS:-$(nproc)}
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
     log "building with $jobs jobs"
-    cmake --build "$build_dir" --parallel "$jobs"
+    cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"
+}
+
+# configure_and_build [build folder] [cmake arguments...]
+# The test build (scripts/test, CI) in the folder (default: build/ under the project): everything, with
+# the test hooks and with warnings as errors.
+configure_and_build() {
+    local build_dir=${1:-$CORVANE_ROOT/build}
+    [ $# -eq 0 ] || shift
+    configure_tree "$build_dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_TEST_HOOKS=ON -DCORVANE_WERROR=ON "$@"
+    build_tree "$build_dir"
+}
+
+# configure_and_build_deliverables <build folder>
+# A user's build: the extension module, its proxy module and the plug-ins, without tests or test hooks.
+configure_and_build_deliverables() {
+    local build_dir=$1
+    configure_tree "$build_dir" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_TEST_HOOKS=OFF -DCORVANE_WERROR=OFF
+    build_tree "$build_dir"
 }

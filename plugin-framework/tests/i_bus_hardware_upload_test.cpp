@@ -218,7 +218,9 @@ TEST_F(UploadTest, ADriveThatDoesNotReturnStillReportsFinished) {
 }
 
 TEST_F(UploadTest, WalkingNeedsTheBootloaderVersion) {
-    FirmwareParser parser(firmwareImage(2));
+    // The parser keeps a reference to its image: the image outlives it.
+    Bytes const image = firmwareImage(2);
+    FirmwareParser parser(image);
     device.stateInfo.bootloaderVersion.reset();
     auto const unknown = bus.uploadSoftwareInBootloaderMode(device, parser, nullptr, false);
     EXPECT_EQ(unknown.getErrorCode(), CrvErrorCode::InvalidArguments);

@@ -57,11 +57,9 @@ class Transfer(corvane.CrvDataTransferCallback):
         return corvane.ResultVoid()
 
 
-@unittest.skipIf(LAB, "inside the lab")
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_in_a_private_network(self):
-        if not os.path.exists(PLUGIN):
-            self.skipTest("the Modbus TCP plug-in is not built")
+        self.assertTrue(os.path.exists(PLUGIN), f"the Modbus TCP plug-in is not built: {PLUGIN}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
         here = os.path.dirname(os.path.abspath(__file__))
@@ -72,7 +70,6 @@ class InPrivateNetwork(unittest.TestCase):
         self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
 
 
-@unittest.skipUnless(LAB, "needs the private network of sim.netns")
 class AccessorOverModbusTcp(BindingTestCase):
     @classmethod
     def setUpClass(cls):
@@ -351,6 +348,12 @@ class AccessorOverModbusTcp(BindingTestCase):
             t.join(300)
         self.assertFalse(any(t.is_alive() for t in threads))
         self.assertEqual(errors, [])
+
+
+def load_tests(loader, tests, pattern):
+    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
+    # neither half is reported as skipped.
+    return loader.loadTestsFromTestCase(AccessorOverModbusTcp if LAB else InPrivateNetwork)
 
 
 if __name__ == "__main__":

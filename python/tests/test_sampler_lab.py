@@ -35,11 +35,9 @@ Ready, Running = corvane.SamplerState_Ready, corvane.SamplerState_Running
 Completed, Cancelled = corvane.SamplerState_Completed, corvane.SamplerState_Cancelled
 
 
-@unittest.skipIf(LAB, "inside the lab")
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_in_a_private_network(self):
-        if not os.path.exists(PLUGIN):
-            self.skipTest("the Modbus TCP plug-in is not built")
+        self.assertTrue(os.path.exists(PLUGIN), f"the Modbus TCP plug-in is not built: {PLUGIN}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
         from sim.netns import NetLab
@@ -100,7 +98,6 @@ class Notifications(corvane.SamplerNotify):
             return {e[5] for e in self.entries if e[3]}
 
 
-@unittest.skipUnless(LAB, "needs the private network of sim.netns")
 class SamplerOverModbusTcp(BindingTestCase):
     @classmethod
     def setUpClass(cls):
@@ -459,6 +456,12 @@ class SamplerOverModbusTcp(BindingTestCase):
         self.assertFalse((herald | harvester) & python_threads)
         self.assertFalse(herald & harvester)
         self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
+
+
+def load_tests(loader, tests, pattern):
+    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
+    # neither half is reported as skipped.
+    return loader.loadTestsFromTestCase(SamplerOverModbusTcp if LAB else InPrivateNetwork)
 
 
 if __name__ == "__main__":

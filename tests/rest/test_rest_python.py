@@ -22,11 +22,10 @@ BYTES = 0x2501
 TEXT = 0x2502
 
 
-@unittest.skipIf(LAB, "inside the lab")
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_in_a_private_network(self) -> None:
-        if not os.path.exists(PLUGIN) or not os.path.exists(os.path.join(OUT, "corvane_python_3_12.py")):
-            self.skipTest("the REST plug-in or the Python module is not built")
+        for built in (PLUGIN, os.path.join(OUT, "corvane_python_3_12.py")):
+            self.assertTrue(os.path.exists(built), f"not built: {built}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
         here = os.path.dirname(os.path.abspath(__file__))
@@ -37,7 +36,6 @@ class InPrivateNetwork(unittest.TestCase):
         self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
 
 
-@unittest.skipUnless(LAB, "needs the private network of sim.netns")
 class RestFromPython(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
@@ -139,6 +137,12 @@ class RestFromPython(unittest.TestCase):
         self.assertEqual(infos[-1], corvane.DataTransferInfo_Finished)
         self.ok(self.accessor.rebootDevice(handle))
         self.assertEqual(self.ok(self.accessor.getConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
+
+
+def load_tests(loader, tests, pattern):
+    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
+    # neither half is reported as skipped.
+    return loader.loadTestsFromTestCase(RestFromPython if LAB else InPrivateNetwork)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "common/export_library.hpp"
 #include "common/logger.hpp"
 #include "core/tests/fake_plugin/fake_hardware_accessor.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
 
 #ifndef FAKE_HEADER_VERSION
 #define FAKE_HEADER_VERSION 2

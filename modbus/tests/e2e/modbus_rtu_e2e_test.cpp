@@ -234,7 +234,9 @@ TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
         control.fault(c.fault, 1);
         ResultInt spoilt = core->readNumber(handle, OdIndex(NUMBERS, 1));
         EXPECT_EQ(spoilt.hasError(), c.fails) << c.fault << ": " << spoilt.getError();
-        if (!c.fails) EXPECT_EQ(spoilt.getResult(), 0x5A) << c.fault;
+        if (!c.fails) {
+            EXPECT_EQ(spoilt.getResult(), 0x5A) << c.fault;
+        }
         ResultInt next = core->readNumber(handle, OdIndex(NUMBERS, 1));
         ASSERT_FALSE(next.hasError()) << "after " << c.fault << ": " << next.getError();
         EXPECT_EQ(next.getResult(), 0x5A);
