@@ -21,6 +21,8 @@ SHARED = [
     "modbus/src/network/pinger.hpp",
     "modbus/src/network/ip_scanner.hpp",
     "modbus/src/network/mac_parser.hpp",
+    "modbus/src/network/kernel_arp_table.hpp",
+    "modbus/src/network/bootloader_udp_link.hpp",
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)

@@ -34,7 +34,10 @@ class InstalledFolder(unittest.TestCase):
         built = sorted(n for n in os.listdir(OUT) if n.endswith(".so") or n == "corvane_python_3_12.py")
         self.assertIn("corvane_python_3_12.py", built)
         self.assertIn("_corvane_python_3_12.so", built)
-        self.assertEqual(sorted(os.listdir(self.prefix)), built)
+        self.assertEqual(sorted(os.listdir(self.prefix)), sorted(built + ["__pycache__"]))
+        # The proxy module's bytecode comes along, so the first import compiles nothing.
+        self.assertEqual(os.listdir(os.path.join(self.prefix, "__pycache__")),
+                         [f"corvane_python_3_12.cpython-{sys.version_info.major}{sys.version_info.minor}.pyc"])
 
     def test_a_program_runs_from_it_and_loads_every_plugin(self):
         # Nothing of the build tree or the test environment on the paths.
