@@ -48,17 +48,23 @@ constexpr const char* kSlaves = "drive,io+out=2+in=2";
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Mean microseconds per call of `body` over `count` calls (after a few unmeasured ones).
+// Median microseconds per call of `body` over `count` calls (after a few unmeasured ones): one frame lost
+// now and then on a shared machine costs a whole time-out, which a mean would spread over every call.
 template <typename Body>
-double meanMicros(int count, Body body) {
+double medianMicros(int count, Body body) {
     for (int i = 0; i < 10; ++i) body();
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) body();
-    return micros(Clock::now() - start) / count;
+    std::vector<double> times(static_cast<size_t>(count));
+    for (double& t : times) {
+        const auto start = Clock::now();
+        body();
+        t = micros(Clock::now() - start);
+    }
+    std::nth_element(times.begin(), times.begin() + count / 2, times.end());
+    return times[static_cast<size_t>(count / 2)];
 }
 
 void printRatio(const char* what, double master, double baseline, const char* baselineName) {
-    std::printf("%-44s master %8.1f us  %-18s %8.1f us  ratio master/%s %.2f\n", what, master, baselineName, baseline,
+    std::printf("%-44s median: master %7.1f us  %-18s %8.1f us  ratio master/%s %.2f\n", what, master, baselineName, baseline,
                 baselineName, baseline > 0 ? master / baseline : 0.0);
 }
 
@@ -85,12 +91,12 @@ int runHook() {
     }
     const uint16_t station = context->slaves[2].stationAddress;
     int failures = 0;
-    const double master = meanMicros(roundTrips(), [&] {
+    const double master = medianMicros(roundTrips(), [&] {
         uint16_t value = 0;
         if (ecx_FPRD(context->port, station, 0x0010, 2, &value, EC_TIMEOUTRET) != 1) ++failures;
     });
     const Frame frame = buildFrame({{0x04, 0, station, 0x0010, {0, 0}}});
-    const double raw = meanMicros(roundTrips(), [&] {
+    const double raw = medianMicros(roundTrips(), [&] {
         if (segment.exchange(frame.data(), frame.size()).size() != 1) ++failures;
     });
     printRatio("FPRD round trip, in-process hook", master, raw, "segment");
@@ -181,7 +187,8 @@ struct PeriodFigures {
 };
 
 // Cycles of one process-data frame each at `periodUsec`, paced by absolute sleeps; the period achieved
-// from one cycle's start to the next.
+// from one cycle's start to the next. An answer is awaited for half a period at most, so that a late one
+// costs its cycle's counter, not the pace.
 PeriodFigures runCycles(ecx_context* context, int periodUsec, int cycles, int expectedWkc) {
     std::vector<double> periods;
     periods.reserve(static_cast<size_t>(cycles));
@@ -200,7 +207,7 @@ PeriodFigures runCycles(ecx_context* context, int periodUsec, int cycles, int ex
         if (i > 0) periods.push_back(micros(now - last));
         last = now;
         ecx_send_processdata(context);
-        if (ecx_receive_processdata(context, periodUsec) != expectedWkc && i > 0) ++bad;
+        if (ecx_receive_processdata(context, periodUsec / 2) != expectedWkc && i > 0) ++bad;
     }
     std::sort(periods.begin(), periods.end());
     const size_t n = periods.size();
@@ -247,8 +254,8 @@ int runVeth(const char* interface) {
     {
         RawSocket raw(interface);
         if (!raw.ok()) return 1;
-        const double master = meanMicros(roundTrips(), masterTrip);
-        const double baseline = meanMicros(roundTrips(), [&] {
+        const double master = medianMicros(roundTrips(), masterTrip);
+        const double baseline = medianMicros(roundTrips(), [&] {
             if (!raw.roundTrip(frame)) ++failures;
         });
         printRatio("FPRD round trip, veth, simulated segment", master, baseline, "raw socket");
@@ -297,8 +304,8 @@ int runVeth(const char* interface) {
         EchoPeer peer("ecs0");
         RawSocket raw(interface);
         if (!raw.ok()) return 1;
-        const double master = meanMicros(roundTrips(), masterTrip);
-        const double baseline = meanMicros(roundTrips(), [&] {
+        const double master = medianMicros(roundTrips(), masterTrip);
+        const double baseline = medianMicros(roundTrips(), [&] {
             if (!raw.roundTrip(frame)) ++failures;
         });
         printRatio("FPRD round trip, veth, echo peer", master, baseline, "raw socket");
