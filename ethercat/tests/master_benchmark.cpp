@@ -184,6 +184,7 @@ private:
 struct PeriodFigures {
     double median, p99, max;
     int badCycles;
+    double longestSend, longestReceive;   // the slowest calls, to tell where a long period went
 };
 
 // Cycles of one process-data frame each at `periodUsec`, paced by absolute sleeps; the period achieved
@@ -193,6 +194,7 @@ PeriodFigures runCycles(ecx_context* context, int periodUsec, int cycles, int ex
     std::vector<double> periods;
     periods.reserve(static_cast<size_t>(cycles));
     int bad = 0;
+    double longestSend = 0, longestReceive = 0;
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     Clock::time_point last{};
@@ -207,11 +209,14 @@ PeriodFigures runCycles(ecx_context* context, int periodUsec, int cycles, int ex
         if (i > 0) periods.push_back(micros(now - last));
         last = now;
         ecx_send_processdata(context);
+        const Clock::time_point sent = Clock::now();
         if (ecx_receive_processdata(context, periodUsec / 2) != expectedWkc && i > 0) ++bad;
+        longestSend = std::max(longestSend, micros(sent - now));
+        longestReceive = std::max(longestReceive, micros(Clock::now() - sent));
     }
     std::sort(periods.begin(), periods.end());
     const size_t n = periods.size();
-    return {periods[n / 2], periods[std::min(n - 1, n * 99 / 100)], periods.back(), bad};
+    return {periods[n / 2], periods[std::min(n - 1, n * 99 / 100)], periods.back(), bad, longestSend, longestReceive};
 }
 
 std::string control(const std::string& request) {
@@ -286,11 +291,14 @@ int runVeth(const char* interface) {
         const PeriodFigures busy = runCycles(context, period, cycles, expected);
         stop = true;
         sdo.join();
-        std::printf("  %4d us, alone:    period median %7.1f  p99 %7.1f  max %7.1f us, %d cycles off counter\n",
-                    period, alone.median, alone.p99, alone.max, alone.badCycles);
+        std::printf("  %4d us, alone:    period median %7.1f  p99 %7.1f  max %7.1f us, %d cycles off counter, "
+                    "longest send %.1f us, receive %.1f us\n",
+                    period, alone.median, alone.p99, alone.max, alone.badCycles, alone.longestSend,
+                    alone.longestReceive);
         std::printf("  %4d us, with SDO: period median %7.1f  p99 %7.1f  max %7.1f us, %d cycles off counter, "
-                    "%d transfers\n",
-                    period, busy.median, busy.p99, busy.max, busy.badCycles, transfers.load());
+                    "longest send %.1f us, receive %.1f us, %d transfers\n",
+                    period, busy.median, busy.p99, busy.max, busy.badCycles, busy.longestSend, busy.longestReceive,
+                    transfers.load());
         std::printf("  %4d us, ratio with/without SDO: median %.2f  p99 %.2f  max %.2f\n", period,
                     busy.median / alone.median, busy.p99 / alone.p99, busy.max / alone.max);
     }
