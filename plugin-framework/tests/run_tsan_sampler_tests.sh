@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The device sampler's threads under ThreadSanitizer. Builds the sampler's test programs (sampler_*_test.cpp)
-# in a ThreadSanitizer tree of their own, only them and the libraries under them, and runs each one; a
-# report fails the run.
+# The device sampler's threads, and the EtherCAT master's threads on one port, under ThreadSanitizer. Builds
+# the sampler's test programs (sampler_*_test.cpp) and the master's multi-thread test in one
+# ThreadSanitizer tree of their own, only them and the libraries under them, and runs each one; a report
+# fails the run.
 #   run_tsan_sampler_tests.sh <source folder> <ThreadSanitizer build folder> <python3.12> [compiler launcher]
 set -euo pipefail
 src=$1
@@ -21,6 +22,7 @@ for source in "$src"/plugin-framework/tests/sampler_*_test.cpp; do
     stem=$(basename "$source" .cpp)
     programs+=("plugin_framework_$stem")
 done
+programs+=(ethercat_threads_test)
 cmake --build "$build" --parallel "${CORVANE_JOBS:-2}" --target "${programs[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
