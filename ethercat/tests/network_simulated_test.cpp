@@ -159,9 +159,15 @@ TEST_F(NetworkOnSegment, ReachesSafeOpAndOpWithoutDistributedClocksOrMailboxes) 
     rt::Status const op = network.setNetworkToState(EC_STATE_OPERATIONAL);
     ASSERT_TRUE(op.ok()) << op.message;
     EXPECT_EQ(slaveState(segment, 2, "state"), "8");
-    // No mailbox: SDO access is refused by the slave's answer, never waited for without end.
+    // No mailbox: SDO access is refused at once, nothing is sent and nothing is waited for.
     uint64_t value = 0;
-    EXPECT_FALSE(network.readNumber(value, 1, 0x1000, 0).ok());
+    std::string const framesBefore = field(controlOf(segment, R"({"op": "state"})"), "frames");
+    rt::Status const sdo = network.readNumber(value, 1, 0x1000, 0);
+    EXPECT_EQ(sdo.code, StatusCode::OperationNotSupported);
+    EXPECT_EQ(sdo.message, "SDO read/write is not supported by slave 1.");
+    std::string text = "unchanged";
+    EXPECT_EQ(network.readString(text, 2, 0x1008, false).code, StatusCode::OperationNotSupported);
+    EXPECT_TRUE(text.empty()) << "an empty description for a slave without CoE";
 }
 
 TEST_F(NetworkOnSegment, SdoTransfersOfEverySizeClassAndTheirFailures) {
