@@ -315,6 +315,23 @@ TEST_F(NetworkOnSegment, BootModeAndAReboot) {
     EXPECT_EQ(network.waitSlaveToReboot(1).message, "The slave 1 is not in BOOT state.");
 }
 
+TEST_F(NetworkOnSegment, ARestartedDriveReturnsToTheNetworksStateWhileAnotherStaysConnected) {
+    SimulatedSegment segment("drive,drive", {"--reboot-time", "0.3"});
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+    controlOf(segment, R"({"op": "reboot", "slave": 1})");
+    uint64_t value = 0;
+    rt::Status status = network.restoreSlaveToNetworkState(1);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(slaveState(segment, 1, "state"), "2");
+    EXPECT_EQ(slaveState(segment, 1, "power_ons"), "2") << "the drive did restart";
+    status = network.readNumber(value, 1, 0x1018, 1);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(value, 985u);
+    EXPECT_TRUE(network.readNumber(value, 2, 0x1018, 1).ok()) << "the other drive stayed connected";
+}
+
 TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     SimulatedSegment segment("drive,io");
     EtherCATNetwork network(segment.interfaceName());
