@@ -332,6 +332,27 @@ TEST_F(NetworkOnSegment, ARestartedDriveReturnsToTheNetworksStateWhileAnotherSta
     EXPECT_TRUE(network.readNumber(value, 2, 0x1018, 1).ok()) << "the other drive stayed connected";
 }
 
+TEST_F(NetworkOnSegment, ASlaveThatRefusesOpFailsTheChangeAndTheNetworkFallsBackToInit) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.setChangeNetworkStateAttempts(2).ok());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_SAFE_OP).ok());
+    // The drive refuses every OP request and stays in SAFE-OP with its error indicator set.
+    controlOf(segment, R"({"op": "fault", "slave": 1, "name": "refuse_state", "index": 8, "arg": 17})");
+    rt::Status const status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    EXPECT_EQ(status.code, StatusCode::TimeoutError);
+    EXPECT_EQ(status.message, "Not all slaves reached OPERATIONAL state.");
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_NONE);
+    // The fall-back acknowledges the error, so even the refusing slave reaches INIT; the connection stays.
+    EXPECT_EQ(slaveState(segment, 1, "state"), "1");
+    EXPECT_EQ(slaveState(segment, 2, "state"), "1");
+    EXPECT_TRUE(network.connected());
+    controlOf(segment, R"({"op": "clear", "slave": 1, "name": "refuse_state"})");
+    rt::Status const again = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    EXPECT_TRUE(again.ok()) << again.message;
+}
+
 TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     SimulatedSegment segment("drive,io");
     EtherCATNetwork network(segment.interfaceName());
