@@ -317,6 +317,21 @@ TEST_F(NetworkSeam, AMixedBroadcastAnswerIsNotTakenForBoot) {
     EXPECT_EQ(master.actual[1], EC_STATE_INIT);
 }
 
+TEST_F(NetworkSeam, AnEmptyNetworkIsDetectedAgainWhenASlaveIsAddressed) {
+    master.slavesFound = 0;
+    ASSERT_TRUE(network.connect().ok()) << "no slaves: a warning, not a failure";
+    EXPECT_EQ(network.getNumberOfSlaves(), 0u);
+    std::string name;
+    EXPECT_EQ(network.querySlaveName(name, 1).message, "No slave devices have been detected on the EtherCAT network.");
+    // Switched on since: an exclusive operation looks again and goes on.
+    master.slavesFound = 1;
+    master.lastSdoAnswer = 1;
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+    uint64_t value = 0;
+    EXPECT_TRUE(network.readNumber(value, 1, 0x1000, 0).ok());
+    EXPECT_EQ(network.getNumberOfSlaves(), 1u);
+}
+
 TEST(NetworkTexts, StatesSlavesAndAddresses) {
     struct Case {
         uint16_t state;
