@@ -5,7 +5,15 @@
 // The host looks the objects up by their plain names as data symbols: "pluginMeta", "pluginApi",
 // "pluginOd", and the hardware accessor (not used by the host). Exactly one translation unit of each
 // plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
-// is loaded, and destroyed in reverse order when it is unloaded.
+// is loaded.
+//
+// A hardware accessor that still has a bus hardware open when the library's statics are destroyed (the
+// application ended without closing it) is kept for good: its buses and devices are never destroyed. The
+// exported objects go in an order that no plug-in controls, after (or while) the plug-in's other statics
+// go (registries of bus instances, loggers); a bus destroyed then would reach into what is already gone,
+// and a sampler, scan or lock keeper still running in its own thread would lose its bus. An accessor
+// without open buses is destroyed as usual, so a plug-in unloaded after its buses were closed frees
+// everything.
 
 #if !defined(SWIG)
 
@@ -33,6 +41,20 @@
     CORVANE_EXPORT crv::PluginApi pluginApi{accessorSymbol};                                              \
     CORVANE_EXPORT crv::PluginApiMeta pluginMeta{crv::PluginDescription{__VA_ARGS__}};                    \
     CORVANE_EXPORT crv::PluginOd pluginOd{accessorSymbol};                                                \
+    }                                                                                                     \
+    namespace {                                                                                           \
+    /* Built after the entry objects, so destroyed before them. */                                        \
+    struct CorvanePluginKeeper {                                                                          \
+        CorvanePluginKeeper() = default;                                                                  \
+        CorvanePluginKeeper(CorvanePluginKeeper const&) = delete;                                         \
+        CorvanePluginKeeper& operator=(CorvanePluginKeeper const&) = delete;                              \
+        ~CorvanePluginKeeper() {                                                                          \
+            if (accessorSymbol && accessorSymbol->hasOpenBusHardware()) {                                 \
+                kept = new std::shared_ptr<crv::IHardwareAccessor>(accessorSymbol);                       \
+            }                                                                                             \
+        }                                                                                                 \
+        static inline std::shared_ptr<crv::IHardwareAccessor>* kept = nullptr;                           \
+    } corvanePluginKeeper;                                                                                \
     }
 
 #endif  // !SWIG

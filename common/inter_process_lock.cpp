@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -30,7 +31,8 @@ int lockFile(int fd, short type) {
 
 }  // namespace
 
-InterProcessLock::InterProcessLock(const std::shared_ptr<spdlog::logger>& logger) : logger(logger) {}
+InterProcessLock::InterProcessLock(const std::shared_ptr<spdlog::logger>& logger, RetrySleep retrySleep)
+    : logger(logger), retrySleep(std::move(retrySleep)) {}
 
 InterProcessLock::~InterProcessLock() {
     if (descriptor == -1) return;
@@ -50,6 +52,12 @@ std::optional<std::string> InterProcessLock::checkLockName(const std::string& na
 }
 
 int InterProcessLock::acquire(const char* name, std::size_t retries) {
+    notRegular = false;
+    lastError = acquireFile(name, retries);
+    return lastError;
+}
+
+int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
     if (descriptor != -1) return EBUSY;  // a lock object is acquired once and keeps what it holds
     lockName = name != nullptr ? name : "";
     if (checkLockName(lockName)) return EINVAL;
@@ -67,13 +75,25 @@ int InterProcessLock::acquire(const char* name, std::size_t retries) {
         error = errno;
     }
     if (fd < 0) return error;
+    // Only a regular file is a lock file: whatever else another user placed at the path (a FIFO, say) is
+    // left alone.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        notRegular = true;
+        return EINVAL;
+    }
     descriptor = fd;
 
     for (;;) {
         if (lockFile(descriptor, F_WRLCK) == 0) return 0;
         error = errno;
         if ((error == EAGAIN || error == EACCES) && retries > 0) {
-            std::this_thread::sleep_for(kRetryInterval);
+            if (retrySleep) {
+                retrySleep(static_cast<uint64_t>(kRetryInterval.count()));
+            } else {
+                std::this_thread::sleep_for(kRetryInterval);
+            }
             --retries;
             continue;
         }
@@ -89,6 +109,8 @@ bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retrie
     if (logger) {
         if (auto why = checkLockName(name); why && error == EINVAL) {
             logger->error("InterProcessLock error: {}", *why);
+        } else if (notRegular) {
+            logger->error("InterProcessLock error: the lock file of \"{}\" is not a regular file.", name);
         } else {
             logger->error("InterProcessLock error: {}", OsError::getOsErrorText(error));
         }
@@ -104,5 +126,7 @@ ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t ret
 }
 
 const std::string& InterProcessLock::getLockName() const { return lockName; }
+
+int InterProcessLock::getLastError() const { return lastError; }
 
 }  // namespace crv

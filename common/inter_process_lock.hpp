@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +23,20 @@ namespace crv {
 // releases the lock when its holder ends in any way.
 class InterProcessLock {
 public:
-    explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger);
+    // Suspends the calling thread for that many microseconds: the pause between two attempts. Plug-ins
+    // pass their framework clock's sleep, so that tests can run the waits fast or count them; empty: the
+    // standard library's sleep.
+    using RetrySleep = std::function<void(uint64_t usec)>;
+
+    explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger, RetrySleep retrySleep = {});
     ~InterProcessLock();
     InterProcessLock(const InterProcessLock&) = delete;
     InterProcessLock& operator=(const InterProcessLock&) = delete;
 
     // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
     // holder kept it through every attempt, EINVAL for a name that is not a plain file name (see
-    // checkLockName), or the error number of the failing file operation.
+    // checkLockName) or a path that holds something other than a regular file, or the error number of the
+    // failing file operation.
     int acquire(const char* name, std::size_t retries);
 
     // acquire, logging a failure at error level; answers whether the lock is held.
@@ -40,15 +48,22 @@ public:
 
     // The name given to the last acquire.
     const std::string& getLockName() const;
+    // The answer of the last acquire (0 before the first).
+    int getLastError() const;
 
     // Why name cannot be a lock name, or nothing when it can. A lock name is a file name within the lock
     // folder: not empty, without "/" (a single leading "/" is ignored) and without "..".
     static std::optional<std::string> checkLockName(const std::string& name);
 
 private:
+    int acquireFile(const char* name, std::size_t retries);
+
     int descriptor = -1;
+    int lastError = 0;
+    bool notRegular = false;  // the last acquire found something other than a regular file at the path
     std::string lockName;
     std::shared_ptr<spdlog::logger> logger;
+    RetrySleep retrySleep;
 };
 
 }  // namespace crv

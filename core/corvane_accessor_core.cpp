@@ -1,11 +1,17 @@
 #include "core/corvane_accessor_core.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -682,6 +688,52 @@ ResultVoid CorvaneAccessorCore::uploadStrix(DeviceHandle handle, const std::vect
         handle, [&](IPluginOd& od, DeviceHandle h) { return od.strixUpload(h, program, callback); });
 }
 
+namespace {
+
+// Reads an upload image: a regular file only, of at most MAX_UPLOAD_FILE_BYTES. The file is opened
+// without blocking and checked before a byte is read, so that a FIFO, a device such as /dev/zero or a
+// directory never holds the caller; a file that grows past the limit while it is read is refused too.
+// Opening problems answer "Error while opening file {}"; a read failure throws (its text goes into the
+// caller's reading message).
+class UploadFile {
+public:
+    explicit UploadFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~UploadFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    bool isRegular(off_t& size) const {
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        size = info.st_size;
+        return true;
+    }
+
+    // False when the file holds more than `limit` bytes.
+    bool readAll(std::vector<uint8_t>& content, size_t limit, size_t expected) const {
+        content.clear();
+        content.reserve(std::min(expected, limit));
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(std::strerror(errno));
+            }
+            if (got == 0) return true;
+            if (content.size() + static_cast<size_t>(got) > limit) return false;
+            content.insert(content.end(), buffer, buffer + got);
+        }
+    }
+
+private:
+    int fd;
+};
+
+}  // namespace
+
 ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t fileKind,
                                                CrvDataTransferCallback* callback, bool firmwareWording,
                                                std::vector<uint8_t>& content) {
@@ -692,15 +744,17 @@ ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t 
                 return answer;
             }
         }
-        std::ifstream file(path, std::ios::binary);
-        std::error_code ec;
-        // A directory opens as a stream that reads nothing; it is no image.
-        if (!file.is_open() || std::filesystem::is_directory(path, ec)) {
+        UploadFile file(path);
+        off_t size = 0;
+        if (!file.isRegular(size)) {
             return ResultVoid(CrvErrorCode::ResourceUnavailable, 0, fmt::format("Error while opening file {}", path));
         }
-        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) {
-            throw std::runtime_error("read error");
+        const std::string tooLarge =
+            fmt::format("File {} is larger than an upload can carry ({} bytes at most)", path, MAX_UPLOAD_FILE_BYTES);
+        if (static_cast<uint64_t>(size) > MAX_UPLOAD_FILE_BYTES ||
+            !file.readAll(content, MAX_UPLOAD_FILE_BYTES, static_cast<size_t>(size))) {
+            content.clear();
+            return ResultVoid(CrvErrorCode::ResourceUnavailable, 0, tooLarge);
         }
         return ResultVoid();
     } catch (const std::exception& e) {
@@ -711,9 +765,11 @@ ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t 
     }
 }
 
+// The file variants read their files without the core lock, so that a slow file (a network share, a
+// large image) keeps no other caller waiting; the byte variant they end in takes the lock itself.
+
 ResultVoid CorvaneAccessorCore::uploadFirmwareFromFile(DeviceHandle handle, const std::string& path,
                                                        CrvDataTransferCallback* callback) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
     std::vector<uint8_t> image;
     ResultVoid read = readUploadFile(path, 0, callback, true, image);
     if (read.hasError()) {
@@ -724,7 +780,6 @@ ResultVoid CorvaneAccessorCore::uploadFirmwareFromFile(DeviceHandle handle, cons
 
 ResultVoid CorvaneAccessorCore::uploadBootloaderFromFile(DeviceHandle handle, const std::string& path,
                                                          CrvDataTransferCallback* callback) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
     std::vector<uint8_t> image;
     ResultVoid read = readUploadFile(path, 1, callback, false, image);
     if (read.hasError()) {
@@ -736,7 +791,6 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFromFile(DeviceHandle handle, co
 ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle handle, const std::string& bootloaderPath,
                                                                  const std::string& firmwarePath,
                                                                  CrvDataTransferCallback* callback) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
     std::vector<uint8_t> firmware;
     ResultVoid read = readUploadFile(firmwarePath, 0, callback, false, firmware);
     if (read.hasError()) {
@@ -752,10 +806,12 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle ha
 
 ResultVoid CorvaneAccessorCore::uploadStrixFromFile(DeviceHandle handle, const std::string& path,
                                                     CrvDataTransferCallback* callback) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
-    ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
-    if (descriptor.hasError()) {
-        return ResultVoid(static_cast<const Result&>(descriptor));
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+        ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
+        if (descriptor.hasError()) {
+            return ResultVoid(static_cast<const Result&>(descriptor));
+        }
     }
     std::vector<uint8_t> program;
     ResultVoid read = readUploadFile(path, 0, callback, false, program);

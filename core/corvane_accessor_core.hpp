@@ -123,6 +123,10 @@ public:
     ResultVoid writeBytes(DeviceHandle handle, const std::vector<uint8_t>& data, OdIndex odIndex) override;
     ResultArrayInt readNumberArray(DeviceHandle handle, uint16_t index) override;
 
+    // The largest image file the file variants read: far above any drive's flash, and small enough that
+    // a wrong path (a disk image, a sparse file) is refused at once instead of being read into memory.
+    static constexpr uint64_t MAX_UPLOAD_FILE_BYTES = uint64_t{256} << 20;
+
     ResultVoid uploadFirmwareFromFile(DeviceHandle handle, const std::string& path,
                                       CrvDataTransferCallback* callback) override;
     ResultVoid uploadFirmware(DeviceHandle handle, const std::vector<uint8_t>& firmware,

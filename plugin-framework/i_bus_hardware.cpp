@@ -556,19 +556,28 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;
     } else {
-        ResultVoid const prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
-        if (prepared.hasError()) {
-            log().error("Unable to prepare for rebooting");
-            return prepared;
-        }
-        ResultVoid const reboot = writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32);
-        if (reboot.hasError()) log().error("Error rebooting");
+        ResultVoid const requested = requestReboot(device);
+        if (requested.hasError()) return requested;
     }
     onDeviceReboots(device);
     (void)disconnectDevice(device);
     log().debug("rebooting");
-    (void)onReboot(rebootTimeout);
+    return reconnectAfterReboot(device);
+}
 
+ResultVoid IBusHardware::requestReboot(DeviceDescriptor& device) {
+    ResultVoid const prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
+    if (prepared.hasError()) {
+        log().error("Unable to prepare for rebooting");
+        return prepared;
+    }
+    ResultVoid const reboot = writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32);
+    if (reboot.hasError()) log().error("Error rebooting");
+    return ResultVoid();
+}
+
+ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
+    (void)onReboot(rebootTimeout);
     ResultVoid lastConnect;
     for (int attempt = 0; attempt < REBOOT_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkSleepMs(REBOOT_RECONNECT_PAUSE_MS);

@@ -149,6 +149,11 @@ public:
     virtual ResultVoid uploadSoftwareInBootloaderMode(DeviceDescriptor& device, FirmwareParser& image,
                                                       CrvDataTransferCallback* callback, bool isBootloader);
     virtual ResultVoid doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback);
+    // The two steps of doReboot that a bus may replace: the writes that make a drive in firmware mode
+    // reboot (a failure that ends the reboot is returned), and the wait for the drive and its connection
+    // after the disconnect (default: onReboot, then attempts to connect and a check of the boot command).
+    virtual ResultVoid requestReboot(DeviceDescriptor& device);
+    virtual ResultVoid reconnectAfterReboot(DeviceDescriptor& device);
     virtual ResultVoid onReboot(uint32_t rebootTimeMs);
     virtual BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device);
     virtual void stopDeviceSampler(DeviceDescriptor const& device);

@@ -138,6 +138,9 @@ public:
     std::optional<std::shared_ptr<IBusHardware>> createBusHardwareById(BusHardwareId const& busHwId);
     std::vector<DeviceHandle> getConnectedDevices();
 
+    // Whether a bus hardware is still open; asked when the plug-in's statics are destroyed.
+    bool hasOpenBusHardware() const { return !openedBusHardware.empty(); }
+
     // The plug-in's module logger; the entry objects copy it when they are built.
     std::shared_ptr<spdlog::logger> const& getModuleLogger() const { return logger; }
 

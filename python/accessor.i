@@ -1,7 +1,11 @@
 // The accessor: CorvaneAccessor, its sampler interface and the free function getCorvaneAccessor.
 
 %{
+#include <chrono>
+#include <mutex>
+
 #include "core/corvane_accessor.hpp"
+#include "core/corvane_accessor_core.hpp"
 %}
 
 %header %{
@@ -9,7 +13,7 @@ namespace corvane::binding {
 
 // Bytes for the accessor's byte parameters: a ByteVector object is used in place; an object with the
 // buffer protocol and unsigned bytes (bytes, bytearray, memoryview of bytes) is copied in one step; any
-// other sequence is converted item by item, each item an int from 0 to 255. SWIG_OK: `target` holds the
+// other sequence that is no proxy is converted item by item, each item an int from 0 to 255. SWIG_OK: `target` holds the
 // bytes (or `inPlace` points to the ByteVector); anything else is the failure status.
 SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::vector<uint8_t>& target,
                             std::vector<uint8_t>** inPlace) {
@@ -22,15 +26,24 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
         *inPlace = static_cast<std::vector<uint8_t>*>(address);
         return SWIG_OK;
     }
+    // A proxy of any other class (an IntVector among them) is no byte sequence, whatever its items.
+    if (SWIG_Python_GetSwigThis(object) != nullptr) {
+        return SWIG_TypeError;
+    }
     if (PyObject_CheckBuffer(object)) {
         Py_buffer view;
         if (PyObject_GetBuffer(object, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
             const bool bytesFormat = view.format == nullptr || std::string_view(view.format) == "B";
             if (bytesFormat && view.itemsize == 1) {
                 const auto* begin = static_cast<const uint8_t*>(view.buf);
-                target.assign(begin, begin + view.len);
+                int status = SWIG_OK;
+                try {
+                    target.assign(begin, begin + view.len);
+                } catch (std::bad_alloc&) {
+                    status = SWIG_MemoryError;
+                }
                 PyBuffer_Release(&view);
-                return SWIG_OK;
+                return status;
             }
             PyBuffer_Release(&view);
         } else {
@@ -40,28 +53,35 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
         return SWIG_TypeError;
     }
-    const Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) {
+    // The items are collected once through the sequence's own iteration: a length that claims more than
+    // memory can hold raises MemoryError at once, one that claims more items than there are stops at the
+    // real end. Every allocation failure is MemoryError, never an exception past the wrapper.
+    PyObject* items = PySequence_Fast(object, "not a sequence");
+    if (items == nullptr) {
+        const bool noMemory = PyErr_ExceptionMatches(PyExc_MemoryError);
         PyErr_Clear();
-        return SWIG_TypeError;
+        return noMemory ? SWIG_MemoryError : SWIG_TypeError;
     }
-    target.clear();
-    target.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t position = 0; position < size; ++position) {
-        PyObject* item = PySequence_GetItem(object, position);
-        if (item == nullptr) {
-            PyErr_Clear();
-            return SWIG_TypeError;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
+    PyObject** item = PySequence_Fast_ITEMS(items);
+    int status = SWIG_OK;
+    try {
+        target.clear();
+        target.reserve(static_cast<size_t>(size));
+        for (Py_ssize_t position = 0; position < size && SWIG_IsOK(status); ++position) {
+            unsigned char value = 0;
+            status = SWIG_IsOK(SWIG_AsVal_unsigned_SS_char(item[position], &value)) ? SWIG_OK : SWIG_TypeError;
+            target.push_back(value);
         }
-        unsigned char value = 0;
-        const int status = SWIG_AsVal_unsigned_SS_char(item, &value);
-        Py_DECREF(item);
-        if (!SWIG_IsOK(status)) {
-            return SWIG_TypeError;
-        }
-        target.push_back(value);
+    } catch (std::bad_alloc&) {
+        status = SWIG_MemoryError;
     }
-    return SWIG_OK;
+    Py_DECREF(items);
+    if (!SWIG_IsOK(status)) {
+        target.clear();
+        target.shrink_to_fit();
+    }
+    return status;
 }
 
 }  // namespace corvane::binding
@@ -128,10 +148,18 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
     accessor->unsetLoggingCallback();
-    for (uint32_t value : running) {
-        crv::DeviceHandle handle;
-        handle.value = value;
-        (void)accessor->getSamplerInterface().stop(handle);
+    // The samplers are stopped under the core lock, waited for a bounded time: a scan or upload that
+    // another thread left running holds it, and stops at its next report now that callbacks are closed;
+    // one that does not report for longer keeps its samplers running rather than the process from ending
+    // (they call no Python any more).
+    std::recursive_timed_mutex& coreLock = static_cast<crv::CorvaneAccessorCore*>(accessor)->getCoreLock();
+    if (coreLock.try_lock_for(std::chrono::seconds(2))) {
+        for (uint32_t value : running) {
+            crv::DeviceHandle handle;
+            handle.value = value;
+            (void)accessor->getSamplerInterface().stop(handle);
+        }
+        coreLock.unlock();
     }
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();

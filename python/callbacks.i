@@ -163,12 +163,14 @@ public:
 protected:
     template <typename Call>
     crv::ResultVoid relay(Call&& call) {
-        if (std::this_thread::get_id() == caller) {
-            return call(target);
-        }
         crv::ResultVoid result(crv::CrvErrorCode::OperationAborted, 0, "The callback failed");
+        // Once the interpreter shuts down, a scan or upload still running (in a daemon thread) is stopped
+        // at its next report instead of waiting for an interpreter that is gone.
         if (callbacksClosed().load()) {
             return result;
+        }
+        if (std::this_thread::get_id() == caller) {
+            return call(target);
         }
         PyGILState_STATE state = PyGILState_Ensure();
         try {

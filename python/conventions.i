@@ -13,6 +13,8 @@
 #define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
 #define SWIG_PYTHON_THREAD_BEGIN_ALLOW corvane::binding::LockAllow _swig_thread_allow
 #define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
+// The run time's attach function (<Class>_swiginit) is wrapped by a checked one (header below).
+#define SWIG_Python_InitShadowInstance corvaneRuntimeInitShadowInstance
 namespace corvane::binding {
 class LockBlock {
 public:
@@ -139,6 +141,24 @@ SWIGINTERN void holdNewOwner(PyObject* view, PyObject* owner) {
 }
 
 }  // namespace corvane::binding
+
+// <Class>_swiginit attaches only a pointer object: anything else raises the TypeError of the chain
+// ("Attempt to append a non SwigPyObject"), whether or not the proxy has a pointer object already. The
+// run time's own function would crash on a proxy that has one, and would make a proxy whose `this` leads
+// nowhere (or back to itself) on one that has none.
+SWIGINTERN PyObject* corvaneInitShadowInstance(PyObject* args) {
+    PyObject* given[2];
+    if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, given)) {
+        return nullptr;
+    }
+    if (!SwigPyObject_Check(given[1])) {
+        PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
+        return nullptr;
+    }
+    return corvaneRuntimeInitShadowInstance(args);
+}
+#undef SWIG_Python_InitShadowInstance
+#define SWIG_Python_InitShadowInstance corvaneInitShadowInstance
 %}
 
 // The object (`self`, argument 1) of every method and destroy function.

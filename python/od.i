@@ -5,7 +5,9 @@
 #include "common/od_types_helper.hpp"
 %}
 
+// Static functions only: neither made nor destroyed from Python.
 %nodefaultctor crv::OdTypesHelper;
+%nodefaultdtor crv::OdTypesHelper;
 %include "common/od_types_helper.hpp"
 
 #if defined(CORVANE_WITH_OD)

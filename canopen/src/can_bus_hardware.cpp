@@ -158,6 +158,7 @@ ResultVoid CanBusHardware::setDeviceState(DeviceDescriptor& device, std::string 
 }
 
 ResultVoid CanBusHardware::switchToMode(std::shared_ptr<NmtHandler> handler, NmtCommand command) {
+    const uint64_t bootupsBefore = handler->getBootupCount();
     const ResultVoid sent = handler->changeState(command);
     if (sent.hasError()) {
         return sent;
@@ -165,7 +166,20 @@ ResultVoid CanBusHardware::switchToMode(std::shared_ptr<NmtHandler> handler, Nmt
     if (nmtSettleTime > 0) {
         frameworkSleepMs(static_cast<uint64_t>(nmtSettleTime));
     }
-    const NmtState expected = getExpectedState(command);
+    // A node obeys a reset by booting again, and a stop by reporting STOPPED: those are the outcomes that
+    // can be seen, so they decide the answer rather than an unknown target state.
+    if (command.command == 129 || command.command == 130) {
+        if (handler->getBootupCount() != bootupsBefore) {
+            return ResultVoid();
+        }
+        return ResultVoid(CrvErrorCode::CommunicationError,
+                          fmt::format("No boot-up frame of the node seen within {} ms after the {}", nmtSettleTime,
+                                      command.command == 129 ? "reset" : "communication reset"));
+    }
+    NmtState expected = getExpectedState(command);
+    if (command.command == 2) {
+        expected = NmtState::Stopped;
+    }
     if (expected == NmtState::Unknown) {
         return ResultVoid(CrvErrorCode::ProtocolError, "NMT state to switch to is unknown");
     }

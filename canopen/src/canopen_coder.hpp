@@ -7,6 +7,9 @@
 
 namespace crv {
 
+// The CANopen plug-in's own, kept apart from the Modbus plug-in's class of the same name.
+inline namespace canopen {
+
 // Sets single fields of an SDO frame (CiA 301) in the data bytes of a CanMessage. Setters only touch
 // their own bits; command specifier and length are ORed in, so a frame is built from zero bytes with each
 // field set once. Bytes outside the frame's data raise std::out_of_range and leave the frame unchanged.
@@ -32,5 +35,7 @@ public:
     // a length outside 1..4.
     static void setSdoData(CanMessage& message, MessageLength length, int64_t value);
 };
+
+}  // namespace canopen
 
 }  // namespace crv

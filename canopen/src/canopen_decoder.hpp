@@ -11,6 +11,9 @@
 
 namespace crv {
 
+// The CANopen plug-in's own, kept apart from the Modbus plug-in's class of the same name.
+inline namespace canopen {
+
 // Reads single fields of an SDO frame (CiA 301). The getters that answer "optional" are empty outside the
 // SDO window, COB-IDs 0x580..0x67F (the responses and requests of nodes 1..127), or when the frame does
 // not carry the field. Bytes outside the frame's data raise std::out_of_range.
@@ -40,5 +43,7 @@ public:
     // length info: ..." when the command byte names no length.
     static int64_t getSdoValue(CanMessage const& message);
 };
+
+}  // namespace canopen
 
 }  // namespace crv

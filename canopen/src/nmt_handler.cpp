@@ -61,7 +61,9 @@ void NmtHandler::update(CanMessage const& message) {
         logger->debug("ignoring a frame without state at cob id {}", message.cobId);
         return;
     }
-    logger->debug("updating state based on {}", message.toString());
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("updating state based on {}", message.toString());
+    }
     const int32_t reported = message.data[0] & stateMask;
     const NmtState old = lastReportedState.load();
     if (!NmtStateUtil::isValidState(reported)) {
@@ -71,8 +73,13 @@ void NmtHandler::update(CanMessage const& message) {
     }
     const auto state = static_cast<NmtState>(reported);
     lastReportedState.store(state);
-    logger->debug("New state: {}, previous state: {}", NmtStateUtil::getStringOfState(state),
-                  NmtStateUtil::getStringOfState(old));
+    if (state == NmtState::Bootup) {
+        ++bootupCount;
+    }
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("New state: {}, previous state: {}", NmtStateUtil::getStringOfState(state),
+                      NmtStateUtil::getStringOfState(old));
+    }
 }
 
 bool NmtHandler::isNodeGuardingMesssage(CanMessage const& message) const {

@@ -67,9 +67,13 @@ public:
     NmtState getLastReportedState() const { return lastReportedState.load(); }
     // True for COB-IDs 0x700..0x77F, whatever the node.
     bool isNodeGuardingMesssage(CanMessage const& message) const;
+    // How many boot-up frames the node has sent so far: a reset has been obeyed once it grows, whatever
+    // state the node reports afterwards.
+    uint64_t getBootupCount() const { return bootupCount.load(); }
 
 private:
     std::atomic<NmtState> lastReportedState{NmtState::Unknown};
+    std::atomic<uint64_t> bootupCount{0};
     NodeId nodeId;
     std::mutex mutex;
     std::weak_ptr<ICanMessageDistributor> distributor;

@@ -8,6 +8,7 @@
 
 #include "canopen/src/canopen_coder.hpp"
 #include "canopen/src/canopen_decoder.hpp"
+#include "canopen/src/clock_wait.hpp"
 #include "common/canopen_errorcode_util.hpp"
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
@@ -19,6 +20,7 @@ constexpr char kDistributorGone[] = "Message Distributor not available";
 constexpr uint32_t kAbortGeneral = 0x05000000;
 constexpr uint32_t kAbortToggle = 0x05030000;
 constexpr uint32_t kAbortTimeout = 0x05040000;
+constexpr uint32_t kAbortOutOfMemory = 0x05040005;
 // Every SDO frame carries eight data bytes.
 constexpr std::size_t kSdoFrameLength = 8;
 
@@ -32,7 +34,9 @@ uint32_t littleEndian(CanMessage const& message, std::size_t first, std::size_t 
 
 }  // namespace
 
+inline namespace canopen {
 ResultMessage::~ResultMessage() = default;
+}  // namespace canopen
 
 SdoHandler::SdoHandler(NodeId const& nodeId, std::shared_ptr<ICanMessageDistributor> distributor)
     : nodeId(nodeId), distributor(distributor), logger(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN)) {}
@@ -42,10 +46,34 @@ SdoHandler::~SdoHandler() = default;
 void SdoHandler::update(CanMessage const& message) {
     {
         std::lock_guard<std::mutex> lock(responseMutex);
+        if (!awaited || responseReceived || !isAnswerTo(message, awaited->kind, awaited->odIndex)) {
+            // A late answer to an exchange that timed out, or a frame of another client: taking it would
+            // hand the waiting exchange another object's value.
+            if (logger->should_log(spdlog::level::warn)) {
+                logger->warn("Dropped SDO frame that answers no waiting exchange: {}", message.toString());
+            }
+            return;
+        }
         response = message;
         responseReceived = true;
     }
     responseCondition.notify_one();
+}
+
+bool SdoHandler::isAnswerTo(CanMessage const& answer, CommandSpecifier expected, OdIndex const& odIndex) {
+    if (answer.data.size() < kSdoFrameLength) {
+        return true;
+    }
+    const bool sameObject = answer.data[1] == (odIndex.getIndex() & 0xFF) &&
+                            answer.data[2] == (odIndex.getIndex() >> 8) && answer.data[3] == odIndex.getSubIndex();
+    if (answer.data[0] == 0x80) {
+        return sameObject;
+    }
+    if (Decoder::getCommandSpecifierResponse(answer) != expected) {
+        return false;
+    }
+    // Segments carry no index: their kind (and, for uploads, the toggle bit checked later) is all there is.
+    return expected == CommandSpecifier::UploadSegment || expected == CommandSpecifier::DownloadSegment || sameObject;
 }
 
 ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& request, CommandSpecifier expected,
@@ -58,15 +86,22 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
 
     std::unique_lock<std::mutex> lock(responseMutex);
     responseReceived = false;
+    awaited = Awaited{expected, odIndex};
     const ResultVoid sent = target->sendMessage(request);
     if (sent.hasError()) {
+        awaited.reset();
         return ResultMessage(sent);
     }
-    logger->trace("Sent message: {}", request.toString());
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("Sent message: {}", request.toString());
+    }
 
     const auto waitFor = getTimeout();
-    const auto deadline = std::chrono::steady_clock::now() + waitFor;
-    if (!responseCondition.wait_until(lock, deadline, [this] { return responseReceived; })) {
+    const bool answered = waitOnFrameworkClock(lock, responseCondition,
+                                               static_cast<uint64_t>(std::max<int64_t>(waitFor.count(), 0)) * 1000,
+                                               [this] { return responseReceived; });
+    awaited.reset();
+    if (!answered) {
         logger->error("No answer received: Timeout {}ms", waitFor.count());
         const std::string text = "Timeout waiting for answer to: " + request.toString();
         logger->error(text);
@@ -97,10 +132,14 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
                                              static_cast<int32_t>(expected), static_cast<int32_t>(received));
         logger->error(text);
         sendAbortMessage(odIndex, kAbortGeneral);
-        logger->trace("Received message: {}", answer.toString());
+        if (logger->should_log(spdlog::level::trace)) {
+            logger->trace("Received message: {}", answer.toString());
+        }
         return ResultMessage(CrvErrorCode::ProtocolError, text);
     }
-    logger->trace("Received message: {}", answer.toString());
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("Received message: {}", answer.toString());
+    }
     return ResultMessage(answer);
 }
 
@@ -236,35 +275,65 @@ ResultArrayByte SdoHandler::readBytesFromOdNormal(OdIndex const& odIndex, CanMes
         logger->trace("Could not read bytes from Od, Index {0}, Message Distributor not available", odIndex.toString());
         return ResultArrayByte(CrvErrorCode::BusUnavailable, kDistributorGone);
     }
-    const std::size_t sizeBytes = 4 - ((answer.data.at(0) >> 2) & 0x03);
-    const uint32_t announced = littleEndian(answer, 4, sizeBytes);
-    logger->trace("Upload size message length {0}", sizeBytes);
-    logger->trace("Normal transfer upload size {0}", announced);
+    // Without the size bit the node tells no size: legal, and the transfer runs to its last segment.
+    const bool sizeIndicated = (answer.data.at(0) & 0x01) != 0;
+    const uint32_t announced = sizeIndicated ? littleEndian(answer, 4, 4) : 0;
+    logger->trace("Normal transfer upload size {0} (indicated: {1})", announced, sizeIndicated);
+    auto tooLarge = [&](uint64_t size) {
+        sendAbortMessage(odIndex, kAbortOutOfMemory);
+        const std::string text = fmt::format("The upload of {0} brings {1} bytes or more, above the limit of {2} bytes",
+                                             odIndex.toString(), size, MAX_UPLOAD_SIZE);
+        logger->error(text);
+        return ResultArrayByte(CrvErrorCode::ProtocolError, kAbortOutOfMemory, text);
+    };
+    if (announced > MAX_UPLOAD_SIZE) {
+        return tooLarge(announced);
+    }
+    const uint64_t expectedSize = sizeIndicated ? announced : MAX_UPLOAD_SIZE;
+    const uint64_t segments = (expectedSize + 6) / 7 + 1;
+    const uint64_t exchangeUsec = static_cast<uint64_t>(std::max<int64_t>(getTimeout().count(), 0)) * 1000;
+    const uint64_t transferUsec = exchangeUsec * (UPLOAD_TIMEOUT_ROUNDS + segments / UPLOAD_SEGMENTS_PER_ROUND);
+    const FrameworkDeadline transfer(transferUsec);
 
     CanMessage request = SdoHandlerUtil::createReadMessage(odIndex, nodeId);
     Coder::setCommandSpecifier(request, CommandSpecifier::UploadSegment, true);
     Coder::setToggleBit(request, true);
 
     std::vector<uint8_t> bytes;
-    int64_t left = static_cast<int32_t>(announced);
     for (;;) {
         Coder::alternateToggleBit(request);
+        if (transfer.passed()) {
+            sendAbortMessage(odIndex, kAbortTimeout);
+            const std::string text = fmt::format("The upload of {0} took longer than {1} ms with {2} bytes received",
+                                                 odIndex.toString(), transferUsec / 1000, bytes.size());
+            logger->error(text);
+            return ResultArrayByte(CrvErrorCode::TimeoutError, text);
+        }
         const ResultMessage segment = manageTransmitAndErrorHandling(request, CommandSpecifier::UploadSegment, odIndex);
         if (segment.hasError()) {
             return ResultArrayByte(segment);
         }
         const CanMessage frame = segment.getResult();
+        if ((frame.data[0] & 0x10) != (request.data[0] & 0x10)) {
+            sendAbortMessage(odIndex, kAbortToggle);
+            const std::string text =
+                fmt::format("The SDO access to {0} was aborted, because toggle bit not alternated.", odIndex.toString());
+            logger->error(text);
+            return ResultArrayByte(CrvErrorCode::ProtocolError, kAbortToggle, text);
+        }
         const int32_t length = Decoder::getSdoSegmentedLength(frame);
-        const int64_t remaining = left - length;
-        if (remaining < 0) {
+        const bool lastSegment = (frame.data[0] & 0x01) != 0;
+        if (sizeIndicated && bytes.size() + static_cast<std::size_t>(length) > announced) {
             sendAbortMessage(odIndex, kAbortGeneral);
             return ResultArrayByte(
                 CrvErrorCode::ProtocolError,
                 fmt::format("The promised upload length of {0} byte was not correct. {1} Bytes are left in the "
                             "connection, the current message has {2} data.",
-                            static_cast<int32_t>(announced), left, length));
+                            announced, announced - bytes.size(), length));
         }
-        const bool lastSegment = (frame.data[0] & 0x01) != 0;
+        if (!sizeIndicated && bytes.size() + static_cast<std::size_t>(length) > MAX_UPLOAD_SIZE) {
+            return tooLarge(bytes.size() + static_cast<std::size_t>(length));
+        }
         if (length == 0 && !lastSegment) {
             // A node that keeps sending empty segments would never end the upload.
             sendAbortMessage(odIndex, kAbortGeneral);
@@ -273,9 +342,16 @@ ResultArrayByte SdoHandler::readBytesFromOdNormal(OdIndex const& odIndex, CanMes
         }
         bytes.insert(bytes.end(), frame.data.begin() + 1, frame.data.begin() + 1 + length);
         if (lastSegment) {
+            if (sizeIndicated && bytes.size() != announced) {
+                // Cut short: the bytes so far are not the object's value.
+                sendAbortMessage(odIndex, kAbortGeneral);
+                const std::string text = fmt::format("The upload of {0} ended after {1} of the {2} bytes announced",
+                                                     odIndex.toString(), bytes.size(), announced);
+                logger->error(text);
+                return ResultArrayByte(CrvErrorCode::ProtocolError, text);
+            }
             return ResultArrayByte(bytes);
         }
-        left = remaining;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class logger;
 
 namespace crv {
 
+// The CANopen plug-in's own names, kept apart from the classes of the same names in the Modbus plug-in.
+inline namespace canopen {
+
 // The outcome of one SDO exchange: the answer frame on success.
 class ResultMessage : public Result {
 public:
@@ -39,9 +43,14 @@ private:
     CanMessage message;
 };
 
+}  // namespace canopen
+
 // The SDO client (CiA 301) of one node: expedited and segmented uploads and downloads, one operation at
-// a time, requests on 0x600 + node and answers on 0x580 + node. An answer is matched by its arrival and
-// its command specifier; a node's abort code travels as the result's extended code.
+// a time, requests on 0x600 + node and answers on 0x580 + node. A frame is taken as the answer only
+// while an exchange waits and only when it answers that exchange (its command specifier, and for an
+// initiate answer or an abort also index and sub-index); any other frame, a node's late answer to an
+// exchange that timed out among them, is dropped and logged. A node's abort code travels as the result's
+// extended code.
 //
 // Locks: transactionMutex for a whole operation, then responseMutex around each exchange; update (on the
 // adapter's receive thread, under the distributor's mutex) takes only responseMutex.
@@ -78,8 +87,27 @@ public:
                                                  OdIndex const& odIndex);
     void sendAbortMessage(OdIndex const& odIndex, uint32_t abortCode);
 
+    // Whether a frame answers an exchange of that kind about that object. Frames too short for SDO are
+    // let through, so that the exchange reports them.
+    static bool isAnswerTo(CanMessage const& answer, CommandSpecifier expected, OdIndex const& odIndex);
+
+    // The most bytes an upload may bring: a larger announced size, or a transfer without size that runs
+    // past it, is aborted (0x05040005, out of memory) with ProtocolError.
+    static constexpr uint32_t MAX_UPLOAD_SIZE = 1u << 20;
+    // A whole segmented upload may last the exchange time-out this many times, plus once for every eight
+    // segments that its size (or MAX_UPLOAD_SIZE without one) needs, so a node that answers every segment
+    // just in time cannot stretch it without end.
+    static constexpr uint64_t UPLOAD_TIMEOUT_ROUNDS = 2;
+    static constexpr uint64_t UPLOAD_SEGMENTS_PER_ROUND = 8;
+
 private:
     ResultArrayByte uploadBytes(OdIndex const& odIndex, OdIndex const& requested);
+
+    // The exchange that waits for its answer, under responseMutex.
+    struct Awaited {
+        CommandSpecifier kind;
+        OdIndex odIndex;
+    };
 
     std::mutex transactionMutex;
     std::mutex responseMutex;
@@ -89,6 +117,7 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     CanMessage response;
     bool responseReceived = false;
+    std::optional<Awaited> awaited;
     std::condition_variable responseCondition;
 };
 

@@ -33,6 +33,8 @@ enum class SdoMessageType : int32_t {
 };
 
 namespace crv {
+// The CANopen plug-in's own, kept apart from the Modbus plug-in's type of the same name.
+inline namespace canopen {
 
 // Bytes of an expedited SDO value.
 enum class MessageLength : uint8_t {
@@ -41,5 +43,7 @@ enum class MessageLength : uint8_t {
     ThreeBytes = 3,
     FourBytes = 4,
 };
+
+}  // namespace canopen
 
 }  // namespace crv

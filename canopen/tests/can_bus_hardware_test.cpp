@@ -257,13 +257,33 @@ TEST_F(CanBusHardwareTest, DeviceStatesCompareTheNodesReportAfterTheSettleTime) 
     EXPECT_FALSE(bus->setDeviceState(descriptor, "START").hasError());
     EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "OPERATIONAL");
 
+    // Stop and the resets answer by what the node shows: STOPPED, or a boot-up frame after the command.
     adapter->clearSent();
     const auto stop = bus->setDeviceState(descriptor, "STOP");
-    EXPECT_EQ(stop.getErrorCode(), CrvErrorCode::ProtocolError);
-    EXPECT_EQ(stop.getError(), "NMT state to switch to is unknown");
+    EXPECT_FALSE(stop.hasError()) << stop.getError();
     EXPECT_EQ(adapter->sentFrames().at(0).data, (Bytes{0x02, 0x05}));
     EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "STOPPED");
-    EXPECT_EQ(bus->setDeviceState(descriptor, "RESET").getErrorCode(), CrvErrorCode::ProtocolError);
+    for (const char* reset : {"RESET", "RESET_COMMUNICATION"}) {
+        const auto obeyed = bus->setDeviceState(descriptor, reset);
+        EXPECT_FALSE(obeyed.hasError()) << reset << ": " << obeyed.getError();
+        EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "PRE_OPERATIONAL") << reset;
+    }
+    // Silent, the node leaves each of them an error that names what was not seen; an old boot-up does
+    // not count for a new reset.
+    node->reportsState = false;
+    struct Silent {
+        const char* state;
+        const char* error;
+    };
+    for (const Silent& c : {Silent{"STOP", "State is not correct, should be 4 but is 127"},
+                            Silent{"RESET", "No boot-up frame of the node seen within 302 ms after the reset"},
+                            Silent{"RESET_COMMUNICATION",
+                                   "No boot-up frame of the node seen within 302 ms after the communication reset"}}) {
+        const auto ignored = bus->setDeviceState(descriptor, c.state);
+        EXPECT_EQ(ignored.getErrorCode(), CrvErrorCode::CommunicationError) << c.state;
+        EXPECT_EQ(ignored.getError(), c.error);
+    }
+    node->reportsState = true;
 
     node->reportsState = false;
     adapter->receive(test::frame(0x705, {0x05}));

@@ -1,7 +1,10 @@
 // Fuzz target of the SDO client's answer path and the codec's getters: the node's answers come from the
-// input, frame by frame (a length byte, then up to eight data bytes); when the input is used up the node
-// aborts, so every operation ends. Any exception other than the documented refusal of a sizeless
-// expedited number is a finding.
+// input, frame by frame (a length byte, then up to eight data bytes), each followed by an abort of the
+// object, which ends the exchange when the client drops the frame as no answer of its; when the input is
+// used up the node only aborts, so every operation ends. Any exception other than the documented refusal
+// of a sizeless expedited number is a finding.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,18 +23,29 @@ namespace {
 using crv::CanMessage;
 
 struct Script {
+    // An abort (code 0x08000000) of the object the request names, or of 0x2000:01, the object the
+    // harness writes, for a download segment, which names none.
+    static CanMessage abort(CanMessage const* request = nullptr) {
+        CanMessage frame;
+        frame.cobId = 0x585;
+        frame.data = {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x08};
+        if (request != nullptr && request->data.size() >= 4 && (request->data[0] >> 5) != 0) {
+            std::copy_n(request->data.begin() + 1, 3, frame.data.begin() + 1);
+        }
+        return frame;
+    }
+
     std::mutex mutex;
     const uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t pos = 0;
 
-    CanMessage next() {
+    CanMessage next(CanMessage const* request) {
         std::lock_guard<std::mutex> lock(mutex);
         CanMessage answer;
         answer.cobId = 0x585;
         if (pos >= size) {
-            answer.data = {0x80, 0, 0, 0, 0x00, 0x00, 0x00, 0x08};
-            return answer;
+            return abort(request);
         }
         const std::size_t length = data[pos++] % 10;  // 9: an over-long frame of twelve bytes
         answer.data.clear();
@@ -71,15 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto distributor = std::make_shared<crv::CanMessageDistributor>(adapter);
     static auto handler = [] {
         auto sdo = std::make_shared<crv::SdoHandler>(crv::NodeId(5), distributor);
+        // Only a frame the harness lost would wait this long.
+        sdo->setTimeout(std::chrono::milliseconds(100));
         distributor->addObserver(sdo, 0x585);
         adapter->setObserver(distributor);
         adapter->setResponder([](CanMessage const& request) {
             if (request.cobId != 0x605 || request.data.at(0) == 0x80) {
                 return std::vector<CanMessage>{};  // the client's own aborts are not answered
             }
-            CanMessage answer = script.next();
+            CanMessage answer = script.next(&request);
             decodeAll(answer);
-            return std::vector<CanMessage>{answer};
+            return std::vector<CanMessage>{answer, Script::abort(&request)};
         });
         return sdo;
     }();

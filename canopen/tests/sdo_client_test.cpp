@@ -2,8 +2,11 @@
 // aborts by the abort-code table, time-outs, toggle errors, wrong and malformed answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "canopen/tests/support/fake_can_adapter.hpp"
 #include "canopen/tests/support/fake_canopen_node.hpp"
 #include "common/exceptions.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 namespace {
@@ -161,18 +165,70 @@ TEST_F(SdoClientTest, SilenceTimesOutAndAbortsTheTransfer) {
     EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 0x237);
 }
 
-TEST_F(SdoClientTest, AnswersOfAnotherKindAreAborted) {
+TEST_F(SdoClientTest, AnswersOfAnotherKindOrObjectAreDroppedAndTheExchangeTimesOut) {
+    // A frame that does not answer the waiting exchange is no answer: neither its value nor its kind
+    // becomes the result, and the exchange waits for its own time-out.
+    handler->setTimeout(std::chrono::milliseconds(40));
     node->set(0x6041, 0, {1, 0});
-    node->forcedCommandByte = 0x60;  // a write confirmation to a read
-    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
-    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::ProtocolError);
-    EXPECT_EQ(read.getExErrorCode(), 0u);
-    EXPECT_EQ(read.getError(), "The answer was not the expected, Command-Specifier 3 but was 1");
-    EXPECT_EQ(sentData().back(), (Bytes{0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x05}));
+    struct Case {
+        std::optional<uint8_t> forced;                // the node's answer command byte
+        std::optional<Bytes> instead;                 // or this whole answer
+    };
+    const Case cases[] = {
+        {0x60, std::nullopt},                                               // a write confirmation to a read
+        {0xE0, std::nullopt},                                               // no command at all
+        {std::nullopt, Bytes{0x4B, 0x40, 0x60, 0x00, 0x99, 0x99, 0, 0}},   // the value of another object
+        {std::nullopt, Bytes{0x4B, 0x41, 0x60, 0x01, 0x99, 0x99, 0, 0}},   // of another sub-index
+        {std::nullopt, Bytes{0x80, 0x40, 0x60, 0x00, 0, 0, 0x02, 0x06}},   // an abort of another object
+        {std::nullopt, Bytes{0x00, 1, 2, 3, 4, 5, 6, 7}},                   // an upload segment
+    };
+    for (const auto& c : cases) {
+        node->forcedCommandByte = c.forced;
+        if (c.instead) {
+            adapter->setResponder([&](CanMessage const& request) {
+                return request.data[0] == 0x40 ? std::vector<CanMessage>{test::frame(0x585, *c.instead)}
+                                               : network.answer(request);
+            });
+        }
+        adapter->clearSent();
+        const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+        EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
+        EXPECT_EQ(read.getResult(), 0);
+        EXPECT_EQ(sentData().back(), (Bytes{0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x04, 0x05}));
+        adapter->setResponder([this](CanMessage const& request) { return network.answer(request); });
+    }
+    node->forcedCommandByte = 0xE0;
+    EXPECT_EQ(handler->writeToOd(OdIndex(0x6040, 0), MessageLength::TwoBytes, 6).getErrorCode(),
+              CrvErrorCode::TimeoutError);
+}
 
-    node->forcedCommandByte = 0xE0;  // no command at all
-    EXPECT_EQ(handler->writeToOd(OdIndex(0x6040, 0), MessageLength::TwoBytes, 6).getError(),
-              "The answer was not the expected, Command-Specifier 1 but was 0");
+TEST_F(SdoClientTest, ALateAnswerIsNeverTakenForTheNextRead) {
+    node->set(0x6041, 0, {0x37, 0x02});
+    node->set(0x6061, 0, {0x08});
+    // The first read times out; the node's late answer to it comes just before the answer to the next
+    // read of another object, and then alone while a third read waits.
+    handler->setTimeout(std::chrono::milliseconds(40));
+    node->silent = true;
+    EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getErrorCode(), CrvErrorCode::TimeoutError);
+    node->silent = false;
+    const CanMessage late = test::frame(0x585, {0x4B, 0x41, 0x60, 0x00, 0x37, 0x02, 0, 0});
+    adapter->setResponder([&](CanMessage const& request) {
+        std::vector<CanMessage> answers{late};
+        for (const auto& answer : network.answer(request)) {
+            answers.push_back(answer);
+        }
+        return answers;
+    });
+    handler->setTimeout(std::chrono::milliseconds(2000));
+    const auto next = handler->readFromOd(OdIndex(0x6061, 0));
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult(), 8);
+
+    adapter->setResponder([&](CanMessage const&) { return std::vector<CanMessage>{late}; });
+    handler->setTimeout(std::chrono::milliseconds(40));
+    const auto alone = handler->readFromOd(OdIndex(0x6061, 0));
+    EXPECT_EQ(alone.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(alone.getResult(), 0);
 }
 
 TEST_F(SdoClientTest, MalformedAnswersGiveErrorResults) {
@@ -277,6 +333,129 @@ TEST_F(SdoClientTest, UploadsThatOverrunTheAnnouncedSizeOrNeverEndAreRefused) {
     const auto endless = handler->readBytesFromDomain(OdIndex(0x2400, 1));
     EXPECT_EQ(endless.getErrorCode(), CrvErrorCode::ProtocolError);
     EXPECT_EQ(endless.getError().rfind("The upload segment carries no data and is not the last one", 0), 0u);
+}
+
+TEST_F(SdoClientTest, SegmentedUploadsWithAndWithoutSizeBringEveryByte) {
+    node->alwaysSegmented = true;
+    for (const bool withSize : {true, false}) {
+        node->uploadWithoutSize = !withSize;
+        for (const std::size_t size : {0u, 7u, 8u, 20u, 100u}) {
+            Bytes value(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                value[i] = static_cast<uint8_t>(i * 7 + size);
+            }
+            node->set(0x2400, 9, value);
+            adapter->clearSent();
+            const auto read = handler->readBytesFromDomain(OdIndex(0x2400, 9));
+            ASSERT_FALSE(read.hasError()) << size << (withSize ? " with size: " : " without size: ") << read.getError();
+            EXPECT_EQ(read.getResult(), value) << size;
+            // Initiate, then one segment per seven bytes (at least one), toggles 0, 1, 0, ...
+            const auto sent = sentData();
+            ASSERT_EQ(sent.size(), 1 + std::max<std::size_t>(1, (size + 6) / 7)) << size;
+            for (std::size_t i = 1; i < sent.size(); ++i) {
+                EXPECT_EQ(sent[i][0], (i % 2 == 1) ? 0x60 : 0x70) << size << " segment " << i;
+            }
+        }
+    }
+}
+
+TEST_F(SdoClientTest, SegmentedUploadsThatEndEarlyOrToggleWronglyAreAbortedErrors) {
+    node->set(0x2400, 2, Bytes(20, 0x42));
+    struct Case {
+        const char* what;
+        std::function<void(FakeCanopenNode&)> fault;
+        CrvErrorCode code;
+        uint32_t exCode;
+        std::string error;
+        Bytes abort;  // the abort frame the client sends last
+    };
+    const Case cases[] = {
+        {"ends before the announced size", [](FakeCanopenNode& n) { n.endUploadAfter = 14; },
+         CrvErrorCode::ProtocolError, 0, "The upload of 0x2400:0x02 ended after 14 of the 20 bytes announced",
+         Bytes{0x80, 0x00, 0x24, 0x02, 0x00, 0x00, 0x00, 0x05}},
+        {"wrong toggle", [](FakeCanopenNode& n) { n.wrongUploadToggle = true; }, CrvErrorCode::ProtocolError,
+         0x05030000, "The SDO access to 0x2400:0x02 was aborted, because toggle bit not alternated.",
+         Bytes{0x80, 0x00, 0x24, 0x02, 0x00, 0x00, 0x03, 0x05}},
+        {"announces more than the limit", [](FakeCanopenNode& n) { n.announcedSize = SdoHandler::MAX_UPLOAD_SIZE + 1; },
+         CrvErrorCode::ProtocolError, 0x05040005,
+         "The upload of 0x2400:0x02 brings 1048577 bytes or more, above the limit of 1048576 bytes",
+         Bytes{0x80, 0x00, 0x24, 0x02, 0x05, 0x00, 0x04, 0x05}},
+    };
+    for (const auto& c : cases) {
+        c.fault(*node);
+        adapter->clearSent();
+        const auto read = handler->readBytesFromDomain(OdIndex(0x2400, 2));
+        EXPECT_EQ(read.getErrorCode(), c.code) << c.what;
+        EXPECT_EQ(read.getExErrorCode(), c.exCode) << c.what;
+        EXPECT_EQ(read.getError(), c.error);
+        EXPECT_TRUE(read.getResult().empty()) << c.what;
+        EXPECT_EQ(sentData().back(), c.abort) << c.what;
+        node->endUploadAfter.reset();
+        node->wrongUploadToggle = false;
+        node->announcedSize.reset();
+        // Nothing was left behind: the next read brings the whole object.
+        EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 2)).getResult(), Bytes(20, 0x42)) << c.what;
+    }
+    // Without a size the node decides where the transfer ends.
+    node->uploadWithoutSize = true;
+    node->endUploadAfter = 14;
+    EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 2)).getResult(), Bytes(14, 0x42));
+}
+
+// A clock that moves only when told to.
+class ManualClock : public IFrameworkClock {
+public:
+    ManualClock() { setFrameworkClock(this); }
+    ~ManualClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override { return now.load(); }
+    void sleepUsec(uint64_t usec) override { now += usec; }
+    std::atomic<uint64_t> now{1000000};
+};
+
+TEST_F(SdoClientTest, AWholeUploadIsBoundInTimeWhateverEachSegmentTakes) {
+    // Every segment comes 600 ms late, well within the exchange's 2 s: a hundred bytes may take four
+    // time-outs in all (two, and one for every eight of the sixteen segments), so the transfer ends as
+    // a time-out before its last segment.
+    ManualClock clock;
+    node->set(0x2400, 3, Bytes(100, 1));
+    adapter->setResponder([&](CanMessage const& request) {
+        if ((request.data[0] & 0xE0) == 0x60) {
+            clock.now += 600000;
+        }
+        return network.answer(request);
+    });
+    adapter->clearSent();
+    const auto read = handler->readBytesFromDomain(OdIndex(0x2400, 3));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(read.getError().rfind("The upload of 0x2400:0x03 took longer than 8000 ms with ", 0), 0u)
+        << read.getError();
+    // The initiate, 14 of the 15 segments (8.4 s had passed before the last), the abort.
+    const auto sent = sentData();
+    EXPECT_EQ(sent.size(), 16u);
+    EXPECT_EQ(sent.back(), (Bytes{0x80, 0x00, 0x24, 0x03, 0x00, 0x00, 0x04, 0x05}));
+}
+
+// The exchange's time-out is kept by the framework clock: a clock that leaps ends a five-minute wait at
+// once, and the clock is looked at while it runs (so a scaled host clock shortens it too).
+TEST_F(SdoClientTest, TheTimeOutIsKeptByTheFrameworkClock) {
+    class LeapingClock : public IFrameworkClock {
+    public:
+        LeapingClock() { setFrameworkClock(this); }
+        ~LeapingClock() override { setFrameworkClock(nullptr); }
+        uint64_t getRelativeTimeAsUsec() override {
+            ++looks;
+            return now += 10000000;  // ten seconds a look
+        }
+        void sleepUsec(uint64_t usec) override { now += usec; }
+        std::atomic<uint64_t> now{0};
+        std::atomic<int> looks{0};
+    } clock;
+    node->silent = true;
+    handler->setTimeout(std::chrono::minutes(5));
+    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_GE(clock.looks.load(), 30);
+    EXPECT_LE(clock.looks.load(), 40);
 }
 
 TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {

@@ -1,7 +1,11 @@
 // Object writes with their range checks, the uploads from files with their FileOpen report, and the
 // sampler that forwards to the device's plug-in.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "core/tests/core_test_fixture.hpp"
 
@@ -131,6 +135,74 @@ TEST_F(AccessorUploadTest, AMissingFileIsReportedBeforeTheHandleIsLookedAt) {
     ASSERT_EQ(recorder.reports.size(), 1u);
     EXPECT_EQ(recorder.reports[0], std::make_pair(DataTransferInfo::FileOpen, 0));
     EXPECT_EQ(fake->count("bootloaderFirmwareUpload"), 0u);
+}
+
+// Only a regular file of a size an upload can carry is read, and it is read without the core lock: a FIFO
+// (whose open would wait for a writer), a device that never ends and an oversized file are refused at
+// once, and another thread can take the core lock while a file variant is busy with its file.
+TEST_F(AccessorUploadTest, OnlyRegularFilesOfAnUploadableSizeAreReadAndNotUnderTheCoreLock) {
+    DeviceHandle handle = addDevice(1);
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = folder.file("huge.bin");
+    {
+        std::ofstream create(huge, std::ios::binary);
+    }
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(CorvaneAccessorCore::MAX_UPLOAD_FILE_BYTES + 1)), 0);
+    const std::string atLimitText = "File " + huge + " is larger than an upload can carry (" +
+                                    std::to_string(CorvaneAccessorCore::MAX_UPLOAD_FILE_BYTES) + " bytes at most)";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, "Error while opening file " + fifo},
+        {"/dev/zero", "Error while opening file /dev/zero"},
+        {folder.path, "Error while opening file " + folder.path},
+        {huge, atLimitText},
+    };
+    for (const auto& c : cases) {
+        for (int variant = 0; variant < 4; ++variant) {
+            ResultVoid r = variant == 0   ? core->uploadFirmwareFromFile(handle, c.path, nullptr)
+                           : variant == 1 ? core->uploadBootloaderFromFile(handle, c.path, nullptr)
+                           : variant == 2 ? core->uploadBootloaderFirmwareFromFile(handle, c.path, c.path, nullptr)
+                                          : core->uploadStrixFromFile(handle, c.path, nullptr);
+            EXPECT_EQ(r.getErrorCode(), CrvErrorCode::ResourceUnavailable) << c.path << " " << variant;
+            EXPECT_EQ(r.getError(), c.error) << variant;
+        }
+    }
+    for (const char* upload : {"firmwareUpload", "bootloaderUpload", "bootloaderFirmwareUpload", "strixUpload"}) {
+        EXPECT_EQ(fake->count(upload), 0u) << upload;
+    }
+
+    // While a file variant reports FileOpen (and then reads), the core lock is free for other threads.
+    class LockProbe : public CrvDataTransferCallback {
+    public:
+        explicit LockProbe(std::recursive_timed_mutex& lock) : lock(lock) {}
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            if (info == DataTransferInfo::FileOpen) {
+                std::thread([this] {
+                    if (lock.try_lock()) {
+                        ++free;
+                        lock.unlock();
+                    }
+                }).join();
+                ++opened;
+            }
+            return ResultVoid();
+        }
+        std::recursive_timed_mutex& lock;
+        int opened = 0;
+        int free = 0;
+    };
+    const std::string firmware = writeFile("fw.bin", {1, 2});
+    LockProbe probe(core->getCoreLock());
+    EXPECT_FALSE(core->uploadFirmwareFromFile(handle, firmware, &probe).hasError());
+    EXPECT_FALSE(core->uploadBootloaderFromFile(handle, firmware, &probe).hasError());
+    EXPECT_FALSE(core->uploadBootloaderFirmwareFromFile(handle, firmware, firmware, &probe).hasError());
+    EXPECT_FALSE(core->uploadStrixFromFile(handle, firmware, &probe).hasError());
+    EXPECT_EQ(probe.opened, 5);
+    EXPECT_EQ(probe.free, 5);
 }
 
 TEST_F(AccessorUploadTest, TheCallbackCanStopAnUploadAtFileOpenOrLater) {

@@ -12,6 +12,8 @@ class logger;
 }
 
 namespace crv {
+// The CANopen plug-in has classes of the same names; a build or a test that links both keeps them apart.
+inline namespace modbus {
 
 // Field setters on the option-free layout (index offset 0). A setter with a check leaves the message
 // unchanged when the check fails and answers the check's result.
@@ -33,4 +35,5 @@ public:
     static std::shared_ptr<spdlog::logger> logger;
 };
 
+}  // namespace modbus
 }  // namespace crv

@@ -13,6 +13,8 @@ class logger;
 }
 
 namespace crv {
+// The CANopen plug-in has classes of the same names; a build or a test that links both keeps them apart.
+inline namespace modbus {
 
 // Field getters and value decoding of object-access responses. Header fields are big-endian, values
 // little-endian; k, the index offset, is the number of optional bytes that the options byte announces.
@@ -53,4 +55,5 @@ public:
     static std::shared_ptr<spdlog::logger> logger;
 };
 
+}  // namespace modbus
 }  // namespace crv

@@ -11,6 +11,8 @@
 #include "common/result.hpp"
 
 namespace crv {
+// The CANopen plug-in has classes of the same names; a build or a test that links both keeps them apart.
+inline namespace modbus {
 
 enum class FunctionCode : uint8_t {
     EncapsulatedInterfaceTransport = 0x2B,
@@ -119,4 +121,5 @@ private:
     MessageLength result = static_cast<MessageLength>(0);
 };
 
+}  // namespace modbus
 }  // namespace crv

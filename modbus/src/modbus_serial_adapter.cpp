@@ -1,7 +1,6 @@
 #include "modbus/src/modbus_serial_adapter.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/fmt/bin_to_hex.h>
@@ -17,12 +16,14 @@
 #include "modbus/src/serial_lib/serial/serial_hardware_helper.hpp"
 #include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
 #include "modbus/src/serial_message_disassembler.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Every time of the adapter is the framework clock's, in microseconds.
+uint64_t nowUsec() { return frameworkClock().getRelativeTimeAsUsec(); }
 
 constexpr uint8_t OL_MAGIC_0 = 0x4F;
 constexpr uint8_t OL_MAGIC_1 = 0x4C;
@@ -31,8 +32,10 @@ constexpr uint32_t VCP_READ_TIMEOUT_MS = 11;
 constexpr uint32_t RTU_DEFAULT_BAUD = 19200;
 constexpr int64_t NS_PER_MS = 1'000'000;
 
-int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+// Milliseconds since a time; 0 for a time still ahead.
+int64_t msSince(uint64_t startUsec) {
+    const uint64_t now = nowUsec();
+    return now > startUsec ? static_cast<int64_t>((now - startUsec) / 1000) : 0;
 }
 
 // The logging library's hex dump, built only when trace lines go through.
@@ -48,8 +51,7 @@ ModbusSerialAdapter::ModbusSerialAdapter(BusHardwareId const& id, TransportType 
       busHardwareId(id),
       serialPort("", 9600, serial::Timeout(), serial::bytesize_t::eightbits, serial::parity_t::none,
                  serial::stopbits_t::one, serial::flowcontrol_t::none),
-      transportType(transport),
-      lastFrameTime(Clock::now() - std::chrono::seconds(1)) {}
+      transportType(transport) {}
 
 ModbusSerialAdapter::~ModbusSerialAdapter() {
     (void)closeBus();
@@ -91,7 +93,7 @@ ResultVoid ModbusSerialAdapter::openBus(BusHardwareOptions const& options) {
         } catch (std::exception const& e) {
             logger->warn(fmt::runtime(text), e.what());
             (void)closeBus();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frameworkSleepMs(10);
         }
     }
     try {
@@ -213,16 +215,16 @@ void ModbusSerialAdapter::drainStrayBytes() {
 void ModbusSerialAdapter::keepInterFrameGap() {
     const int64_t gap = interFrameGapNs();
     logger->trace("Minimum sleep interval: {} ms", gap / NS_PER_MS);
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - lastFrameTime).count();
+    const uint64_t now = nowUsec();
+    const int64_t elapsed = !anyFrame ? gap : static_cast<int64_t>(now > lastFrameTime ? now - lastFrameTime : 0) * 1000;
     if (elapsed >= gap) {
         logger->trace("Passed us since last frame: {} ns ({} ms)", elapsed, elapsed / NS_PER_MS);
         return;
     }
     logger->trace("Sleep for: {} ns", gap - elapsed);
     if (!nanoSleep(static_cast<long>(gap - elapsed))) {
-        // Without the host's timers the gap is still kept, by the standard library's sleep.
-        std::this_thread::sleep_until(lastFrameTime + std::chrono::nanoseconds(gap));
+        // Without the host's timers the gap is still kept, by the framework clock's sleep.
+        frameworkClock().sleepUsec(static_cast<uint64_t>(gap - elapsed + 999) / 1000);
     }
 }
 
@@ -260,14 +262,23 @@ ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message c
     }
 }
 
-void ModbusSerialAdapter::resynchronise() {
+size_t ModbusSerialAdapter::dropBeforeOlMagic(std::vector<uint8_t>& buffer) {
     size_t removed = 0;
-    while (receiveBuffer.size() - removed > 1 &&
-           !(receiveBuffer[removed] == OL_MAGIC_0 && receiveBuffer[removed + 1] == OL_MAGIC_1))
+    while (buffer.size() - removed > 1 && !(buffer[removed] == OL_MAGIC_0 && buffer[removed + 1] == OL_MAGIC_1))
         ++removed;
-    if (removed == 0) return;
-    receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + static_cast<std::ptrdiff_t>(removed));
-    logger->error("Truncated {} bytes from the beginning of the frame.", removed);
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(removed));
+    return removed;
+}
+
+std::optional<size_t> ModbusSerialAdapter::olFrameLength(std::vector<uint8_t> const& buffer) {
+    if (buffer.size() > 3 && buffer[0] == OL_MAGIC_0 && buffer[1] == OL_MAGIC_1)
+        return ((size_t(buffer[2]) << 8) | buffer[3]) + OL_HEADER_SIZE;
+    return std::nullopt;
+}
+
+void ModbusSerialAdapter::resynchronise() {
+    const size_t removed = dropBeforeOlMagic(receiveBuffer);
+    if (removed != 0) logger->error("Truncated {} bytes from the beginning of the frame.", removed);
 }
 
 ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress) {
@@ -275,18 +286,18 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
         ModbusFramePredictor predictor(transportType);
         receiveBuffer.clear();
         std::optional<size_t> predicted;
-        Clock::time_point waitStart = Clock::now() + std::chrono::milliseconds(transmitDuration);
+        uint64_t waitStart = nowUsec() + transmitDuration * 1000;
         // However lively the line, one receive ends: a peer that keeps sending bytes that never form a
         // frame meets this deadline or the buffer cap.
-        const Clock::time_point deadline =
-            waitStart + std::chrono::milliseconds(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1));
+        const uint64_t deadline =
+            waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
         size_t request = 4;
         for (;;) {
             const size_t count = serialPort.read(receiveBuffer, request);
             if (count > 0) {
                 const size_t more = serialPort.available();
                 if (more > 0) serialPort.read(receiveBuffer, std::min(more, RECEIVE_BUFFER_CAP));
-                waitStart = Clock::now();
+                waitStart = nowUsec();
                 traceHex(*logger, [&] {
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
@@ -294,7 +305,8 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
                 if (transportType == TransportType::VCP) resynchronise();
                 predicted = predictor.predictFrameLength(receiveBuffer);
                 if (predicted && receiveBuffer.size() >= *predicted) {
-                    lastFrameTime = Clock::now();
+                    lastFrameTime = nowUsec();
+                    anyFrame = true;
                     logger->trace(
                         "Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
                         *predicted);
@@ -305,7 +317,7 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
                     return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
                 }
             }
-            if (msSince(waitStart) >= responseTimeout || Clock::now() >= deadline) {
+            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
                 logger->error("Timeout, waiting for message");
                 return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
             }
@@ -322,6 +334,13 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
 
 ResultMessage ModbusSerialAdapter::assembleMessage(std::optional<size_t> const& predictedLength,
                                                    uint8_t expectedAddress) {
+    return assembleAnswer(transportType, receiveBuffer, predictedLength, expectedAddress, *logger);
+}
+
+ResultMessage ModbusSerialAdapter::assembleAnswer(TransportType transportType, std::vector<uint8_t> const& receiveBuffer,
+                                                  std::optional<size_t> const& predictedLength, uint8_t expectedAddress,
+                                                  spdlog::logger& log) {
+    spdlog::logger* logger = &log;
     const size_t h = SerialHardwareUtil::getHeaderOffset(transportType);
     const size_t p = predictedLength.value_or(0);
     // Room for an address and a CRC at least: a VCP header may announce less.
@@ -385,9 +404,9 @@ ResultVoid ModbusSerialAdapter::sendOlFrame(DeviceId const&, std::vector<uint8_t
 
 ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
     try {
-        Clock::time_point waitStart = Clock::now() + std::chrono::milliseconds(transmitDuration);
-        const Clock::time_point deadline =
-            waitStart + std::chrono::milliseconds(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1));
+        uint64_t waitStart = nowUsec() + transmitDuration * 1000;
+        const uint64_t deadline =
+            waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
         receiveBuffer.clear();
         size_t request = OL_HEADER_SIZE;
         std::optional<size_t> frameLength;
@@ -401,9 +420,8 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
-                waitStart = Clock::now();
-                if (receiveBuffer.size() > 3 && receiveBuffer[0] == OL_MAGIC_0 && receiveBuffer[1] == OL_MAGIC_1)
-                    frameLength = ((size_t(receiveBuffer[2]) << 8) | receiveBuffer[3]) + OL_HEADER_SIZE;
+                waitStart = nowUsec();
+                if (auto announced = olFrameLength(receiveBuffer)) frameLength = announced;
                 if (frameLength && receiveBuffer.size() >= *frameLength) {
                     traceHex(*logger, [&] {
                         logger->trace("Received OL frame: {}",
@@ -421,7 +439,7 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
                     return ResultArrayByte(CrvErrorCode::CommunicationError, "Received data does not form an OL frame");
                 }
             }
-            if (msSince(waitStart) >= responseTimeout || Clock::now() >= deadline) {
+            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
                 logger->error("Timeout, waiting for OL frame");
                 return ResultArrayByte(CrvErrorCode::TimeoutError, "Timeout waiting for OL frame");
             }

@@ -48,9 +48,18 @@ public:
     uint32_t getCharacterTime() const { return characterTime; }
     // The RTU inter-frame gap: 3.5 characters, at least 3 ms.
     int64_t interFrameGapNs() const;
-    // When the last complete response was collected, on the steady clock: the gap before the next request
-    // counts from here.
-    std::chrono::steady_clock::time_point lastResponseEnd() const { return lastFrameTime; }
+    // When the last complete response was collected, in microseconds of the framework clock: the gap
+    // before the next request counts from here.
+    uint64_t lastResponseEnd() const { return lastFrameTime; }
+
+    // The pieces of a receive that look only at the bytes. A VCP receive drops what comes before the OL
+    // magic (the count dropped); an OL frame's whole length from its header, once the header is there; a
+    // received frame (the predicted length of bytes at the front) to the answer's PDU or an error.
+    static size_t dropBeforeOlMagic(std::vector<uint8_t>& buffer);
+    static std::optional<size_t> olFrameLength(std::vector<uint8_t> const& buffer);
+    static ResultMessage assembleAnswer(TransportType transportType, std::vector<uint8_t> const& receiveBuffer,
+                                        std::optional<size_t> const& predictedLength, uint8_t expectedAddress,
+                                        spdlog::logger& log);
 
     static constexpr int64_t NOMINAL_TIMEOUT_MS = 1000;
     static constexpr int64_t MINIMUM_TIMEOUT_MS = 100;
@@ -79,7 +88,8 @@ private:
     TransportType transportType;
     std::vector<uint8_t> receiveBuffer;
     uint32_t characterTime = 5729;
-    std::chrono::steady_clock::time_point lastFrameTime;
+    uint64_t lastFrameTime = 0;  // framework clock, microseconds
+    bool anyFrame = false;       // no gap is kept before the first request
     uint64_t transmitDuration = 0;
     int64_t responseTimeout = NOMINAL_TIMEOUT_MS;
     int64_t nominalTimeout = NOMINAL_TIMEOUT_MS;

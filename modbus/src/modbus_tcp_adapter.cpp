@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +19,7 @@
 #include "common/network_adapters.hpp"
 #include "modbus/src/modbus_frame_assembler.hpp"
 #include "modbus/src/modbus_frame_predictor.hpp"
+#include "modbus/src/network/bootloader_udp_link.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/protocol_options_util.hpp"
 
@@ -28,7 +28,6 @@ namespace crv {
 namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::tcp;
-using asio::ip::udp;
 
 std::shared_ptr<spdlog::logger> ModbusTcpAdapter::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
@@ -54,9 +53,9 @@ struct ModbusTcpAdapter::Io {
         tcp::endpoint endpoint;
         DeviceId id;
     };
+    // A drive's bootloader link: answers count only from the drive's address and port 4711.
     struct UdpDevice {
-        udp::socket socket;
-        udp::endpoint endpoint;
+        std::unique_ptr<BootloaderUdpLink> link;
         DeviceId id;
     };
 
@@ -149,48 +148,6 @@ struct ModbusTcpAdapter::Io {
         return received;
     }
 
-    size_t readUDP(udp::socket& socket, udp::endpoint& endpoint, std::vector<uint8_t>& buffer, int32_t timeout,
-                   size_t expected) {
-        buffer.resize(UDP_DATAGRAM_MAX);
-        boost::system::error_code error = asio::error::would_block;
-        size_t received = 0;
-        socket.async_receive_from(asio::buffer(buffer), endpoint, [&](boost::system::error_code const& e, size_t n) {
-            error = e;
-            received = n;
-        });
-        logger->trace("Run async UDP receive operation, timeout = {} ms", timeout);
-        run(socket, timeout, true, false);
-        if (error) {
-            buffer.clear();
-            logger->error("Receive error: {}", error.message());
-            if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
-            throw boost::system::system_error(error);
-        }
-        if (expected != 0 && expected != received) {
-            logger->warn("Received {} bytes of data but expected {} bytes!", received, expected);
-        }
-        buffer.resize(received);
-        return received;
-    }
-
-    size_t writeUDP(udp::socket& socket, udp::endpoint const& endpoint, std::vector<uint8_t> const& bytes,
-                    int32_t timeout) {
-        logger->trace("Setup async UDP send on socket");
-        boost::system::error_code error = asio::error::would_block;
-        size_t sent = 0;
-        socket.async_send_to(asio::buffer(bytes), endpoint, [&](boost::system::error_code const& e, size_t n) {
-            error = e;
-            sent = n;
-        });
-        logger->trace("Run async UDP send operation, timeout = {} ms.", timeout);
-        run(socket, timeout, false, false);
-        if (error) {
-            logger->error("Send error: {}", error.message());
-            if (!socket.is_open()) logger->error("Send error: socket closed prematurely");
-            throw boost::system::system_error(error);
-        }
-        return sent;
-    }
 };
 
 ModbusTcpAdapter::ModbusTcpAdapter(BusHardwareId const& busHardwareId)
@@ -198,7 +155,7 @@ ModbusTcpAdapter::ModbusTcpAdapter(BusHardwareId const& busHardwareId)
 
 ModbusTcpAdapter::~ModbusTcpAdapter() {
     boost::system::error_code ignored;
-    for (auto& device : io->udpDevices) device.socket.close(ignored);
+    for (auto& device : io->udpDevices) device.link->close();
     for (auto& device : io->tcpDevices) device.socket.close(ignored);
 }
 
@@ -380,22 +337,18 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
     }
     if (transportType == TransportType::UDP) {
         logger->debug("ModbusUdpAdapter.connectDevice to IP {} via UDP", address);
-        udp::socket socket(io->ioContext);
-        const udp::endpoint endpoint(address_v4(id.getDeviceId()), BOOTLOADER_UDP_PORT);
-        try {
-            socket.open(udp::v4());
-            socket.set_option(asio::socket_base::send_buffer_size(65536));
-            socket.set_option(asio::socket_base::receive_buffer_size(65536));
-            socket.set_option(asio::socket_base::debug(true));
-            io->connect(socket, endpoint, UDP_CONNECT_TIMEOUT_MS);
-            io->udpDevices.push_back(Io::UdpDevice{std::move(socket), endpoint, id});
-        } catch (const std::exception& e) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            logger->error("Unable to connect to DeviceId in UDP mode: {} error is: {}", id.toString(), e.what());
+        auto link = std::make_unique<BootloaderUdpLink>(logger);
+        ResultVoid opened = link->open(id.getDeviceId(), BOOTLOADER_UDP_PORT);
+        // Large buffers for whole firmware blocks; socket debugging as the drive's link has always asked.
+        if (!opened.hasError()) opened = link->setOption(SOL_SOCKET, SO_SNDBUF, 65536);
+        if (!opened.hasError()) opened = link->setOption(SOL_SOCKET, SO_RCVBUF, 65536);
+        if (!opened.hasError()) opened = link->setOption(SOL_SOCKET, SO_DEBUG, 1);
+        if (opened.hasError()) {
+            logger->error("Unable to connect to DeviceId in UDP mode: {} error is: {}", id.toString(), opened.getError());
             return ResultVoid(CrvErrorCode::CommunicationError,
-                              "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
+                              "Unable to connect to DeviceId: " + id.toString() + " error is: " + opened.getError());
         }
+        io->udpDevices.push_back(Io::UdpDevice{std::move(link), id});
         logger->trace("Device with IP {} connected in UDP mode", address);
         return ResultVoid();
     }
@@ -429,7 +382,7 @@ ResultVoid ModbusTcpAdapter::disconnectDevice(DeviceId const& id) {
             logger->error("Device: {} is not connected via UDP", id.toString());
             return ResultVoid(CrvErrorCode::InvalidArguments, "Device " + id.toString() + " is not connected via UDP");
         }
-        closeSocket(it->socket);
+        it->link->close();
         io->udpDevices.erase(it);
         return ResultVoid();
     }
@@ -463,6 +416,36 @@ ResultMessage receiveFailure(DeviceId const& id, std::string const& description)
                                     description);
     return ResultMessage(CrvErrorCode::CommunicationError,
                          "Unable to receive data from DeviceId: " + id.toString() + " error is: " + description);
+}
+
+// One datagram to the drive's bootloader, after the late answers of earlier exchanges are dropped. A
+// failure closes the link (the next exchange answers "UDP Socket is closed" until the drive is connected
+// again) and tells whether the host's adapter is gone.
+ResultVoid sendUdp(ModbusTcpAdapter& adapter, BootloaderUdpLink& link, DeviceId const& id,
+                   std::vector<uint8_t> const& datagram, int32_t timeout) {
+    if (!link.isOpen()) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    auto failure = [&](std::string const& message) {
+        ModbusTcpAdapter::logger->error("Unable to send message via UDP to DeviceId: {} error is: {}", id.toString(),
+                                        message);
+        link.close();
+        ResultVoid network = adapter.validateNetwork(false);
+        if (network.hasError()) {
+            ModbusTcpAdapter::logger->error("Network adapter has gone");
+            return network;
+        }
+        return ResultVoid(CrvErrorCode::CommunicationError,
+                          "Unable to send message to DeviceId: " + id.toString() + " error is: " + message);
+    };
+    size_t dropped = 0;
+    ResultVoid drained = link.drain(dropped);
+    if (drained.hasError()) return failure(drained.getError());
+    if (dropped != 0) ModbusTcpAdapter::logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+    ModbusTcpAdapter::logger->trace("Sending Frame via UDP stream [{}]", hex(datagram));
+    uint32_t sent = 0;
+    ResultVoid step = link.send(datagram, sent);
+    if (!step.hasError() && sent < datagram.size()) step = link.waitWritable(static_cast<uint64_t>(timeout));
+    if (step.hasError()) return failure(step.getError());
+    return ResultVoid();
 }
 
 // The PDU of a complete MBAP frame.
@@ -569,38 +552,13 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
     if (it == io->udpDevices.end()) {
         return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
     }
-    auto& socket = it->socket;
-    if (!socket.is_open()) return ResultMessage(CrvErrorCode::CommunicationError, "UDP Socket is closed");
-    // Every datagram waiting from earlier exchanges (late answers) is dropped.
-    boost::system::error_code error;
-    for (int drained = 0; drained < 1024; ++drained) {
-        const size_t pending = socket.available(error);
-        if (error) return ResultMessage(sendFailure(*this, socket, id, "UDP", error.message()));
-        if (pending == 0) break;
-        logger->warn("Unexpected data available for DeviceId: {}", id.toString());
-        std::vector<uint8_t> stale(UDP_DATAGRAM_MAX);
-        socket.receive(asio::buffer(stale), 0, error);
-        if (error) return ResultMessage(sendFailure(*this, socket, id, "UDP", error.message()));
-    }
-    const std::vector<uint8_t>& datagram = request.getData();
-    logger->trace("Sending Frame via UDP stream [{}]", hex(datagram));
-    try {
-        io->writeUDP(socket, it->endpoint, datagram, additionalTimeout);
-    } catch (const boost::system::system_error& e) {
-        return ResultMessage(sendFailure(*this, socket, id, "UDP", e.code().message()));
-    }
+    ResultVoid sent = sendUdp(*this, *it->link, id, request.getData(), additionalTimeout);
+    if (sent.hasError()) return ResultMessage(sent);
     logger->trace("Waiting for data on UDP stream");
-    size_t pending = socket.available(error);
-    if (error) return receiveFailure(id, error.message());
-    logger->trace("Preparing to receive {} bytes on UDP stream", pending);
     std::vector<uint8_t> buffer;
-    try {
-        udp::endpoint sender;
-        const size_t n = io->readUDP(socket, sender, buffer, additionalTimeout, pending);
-        logger->trace("{} bytes read on UDP stream [{}]", n, hex(buffer));
-    } catch (const boost::system::system_error& e) {
-        return receiveFailure(id, e.what());
-    }
+    ResultVoid received = it->link->receive(buffer, static_cast<uint64_t>(additionalTimeout));
+    if (received.hasError()) return receiveFailure(id, received.getError());
+    logger->trace("{} bytes read on UDP stream [{}]", buffer.size(), hex(buffer));
     return ResultMessage(Message(std::move(buffer)));
 }
 
@@ -609,26 +567,7 @@ ResultVoid ModbusTcpAdapter::sendOlFrame(DeviceId const& id, std::vector<uint8_t
     if (it == io->udpDevices.end()) {
         return ResultVoid(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
     }
-    auto& socket = it->socket;
-    if (!socket.is_open()) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
-    boost::system::error_code error;
-    for (int drained = 0; drained < 1024; ++drained) {
-        const size_t pending = socket.available(error);
-        if (error) return sendFailure(*this, socket, id, "UDP", error.message());
-        if (pending == 0) break;
-        logger->warn("Unexpected data available for DeviceId: {}", id.toString());
-        std::vector<uint8_t> stale(UDP_DATAGRAM_MAX);
-        socket.receive(asio::buffer(stale), 0, error);
-        if (error) return sendFailure(*this, socket, id, "UDP", error.message());
-    }
-    logger->trace("Sending Frame via UDP stream [{}]", hex(payload));
-    try {
-        io->writeUDP(socket, it->endpoint, payload, additionalTimeout);
-    } catch (const boost::system::system_error& e) {
-        return sendFailure(*this, socket, id, "UDP", e.code().message());
-    }
-    logger->trace("Waiting for data on UDP stream");
-    return ResultVoid();
+    return sendUdp(*this, *it->link, id, payload, additionalTimeout);
 }
 
 ResultArrayByte ModbusTcpAdapter::receiveOlFrame(DeviceId const&) {

@@ -2,7 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/inter_process_lock.hpp"
+#include <cerrno>
+
 #include "common/logger.hpp"
 
 namespace crv {
@@ -11,86 +12,33 @@ namespace {
 constexpr std::size_t kLockRetries = 1000;
 }  // namespace
 
-std::list<std::unique_ptr<OstrelUsbVcpLocker::LockedOstrelUsbDevice>> OstrelUsbVcpLocker::lockedDevices;
-std::recursive_mutex OstrelUsbVcpLocker::accessorMutex;
 std::shared_ptr<spdlog::logger> OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
-
-OstrelUsbVcpLocker::LockedOstrelUsbDevice::LockedOstrelUsbDevice(std::string const& port) : port(port) {}
-
-OstrelUsbVcpLocker::LockedOstrelUsbDevice::~LockedOstrelUsbDevice() {
-    {
-        std::lock_guard guard(mutex);
-        stopRequested = true;
-    }
-    stopCondition.notify_one();
-    if (keeperThread.joinable()) keeperThread.join();
-}
+// After the logger (same file, so initialised in this order): the keeper logs failures on it.
+LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger);
 
 std::string OstrelUsbVcpLocker::generateNamedMutexName(std::string const& port) {
-    std::string name = port;
-    for (auto& c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!keep) c = '_';
-    }
-    return name;
+    return LockKeeper::sanitisedLockName(port);
 }
 
-bool OstrelUsbVcpLocker::ownLock(std::string const& port) {
-    std::lock_guard guard(accessorMutex);
-    for (const auto& device : lockedDevices) {
-        if (device->port == port) return true;
-    }
-    return false;
-}
-
-void OstrelUsbVcpLocker::notifyStarted(LockedOstrelUsbDevice* device) {
-    {
-        std::lock_guard guard(device->mutex);
-        device->started = true;
-    }
-    device->startedCondition.notify_one();
-}
-
-void OstrelUsbVcpLocker::lockKeeperThread(LockedOstrelUsbDevice* device) {
-    InterProcessLock lock(logger);
-    device->lockAcquired.store(lock.acquireLogged(generateNamedMutexName(device->port), kLockRetries));
-    notifyStarted(device);
-    std::unique_lock guard(device->mutex);
-    device->stopCondition.wait(guard, [device] { return device->stopRequested; });
-}
+bool OstrelUsbVcpLocker::ownLock(std::string const& port) { return lockedDevices.holds(port); }
 
 ResultVoid OstrelUsbVcpLocker::lockOstrelUsbVcpDevice(std::string const& port) {
-    std::lock_guard guard(accessorMutex);
+    std::lock_guard guard(lockedDevices.mutex());
     logger->debug("Trying to lock VCP device: {}", port);
-    if (ownLock(port)) {
+    int const status = lockedDevices.hold(port, generateNamedMutexName(port), kLockRetries);
+    if (status == 0) return ResultVoid();
+    if (status == EEXIST) {
         logger->debug("VCP device {} is already locked", port);
         return ResultVoid(CrvErrorCode::GeneralError, 0, "VCP device is already locked");
     }
-    auto device = std::make_unique<LockedOstrelUsbDevice>(port);
-    device->keeperThread = std::thread(&OstrelUsbVcpLocker::lockKeeperThread, device.get());
-    bool acquired = false;
-    {
-        std::unique_lock wait(device->mutex);
-        device->startedCondition.wait(wait, [&device] { return device->started; });
-        acquired = device->lockAcquired.load();
-    }
-    if (acquired) {
-        lockedDevices.push_back(std::move(device));
-        return ResultVoid();
-    }
     logger->debug("Unable to lock VCP device (maybe locked by another instance): {}", port);
-    device.reset();
     return ResultVoid(CrvErrorCode::GeneralError, 0, "Unable to lock VCP device (maybe locked by another instance)");
 }
 
 ResultVoid OstrelUsbVcpLocker::unlockOstrelUsbVcpDevice(std::string const& port) {
-    std::lock_guard guard(accessorMutex);
+    std::lock_guard guard(lockedDevices.mutex());
     logger->debug("Trying to unlock device {}.", port);
-    for (auto it = lockedDevices.begin(); it != lockedDevices.end(); ++it) {
-        if ((*it)->port != port) continue;
-        auto device = std::move(*it);
-        lockedDevices.erase(it);
-        device.reset();
+    if (lockedDevices.release(port) == 0) {
         logger->debug("The VCP device {} is unlocked.", port);
         return ResultVoid();
     }
@@ -100,10 +48,11 @@ ResultVoid OstrelUsbVcpLocker::unlockOstrelUsbVcpDevice(std::string const& port)
 }
 
 bool OstrelUsbVcpLocker::notLocked(std::string const& port) {
-    std::lock_guard guard(accessorMutex);
+    // Held throughout, so that no other thread of this process takes the port between probe and release.
+    std::lock_guard guard(lockedDevices.mutex());
     if (ownLock(port)) return false;
     if (lockOstrelUsbVcpDevice(port).hasError()) return false;
-    unlockOstrelUsbVcpDevice(port);
+    (void)unlockOstrelUsbVcpDevice(port);
     return true;
 }
 

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/lock_keeper.hpp"
 #include "common/result.hpp"
 
 namespace spdlog {
@@ -17,26 +13,10 @@ class logger;
 namespace crv {
 
 // Exclusive use of one of the maker's virtual COM ports, against the other threads of this process and
-// against other processes. Each held port has a lock-keeper thread that owns the port's inter-process
-// lock until the port is unlocked.
+// against other processes. Each held port has a lock-keeper thread (the shared LockKeeper) that owns the
+// port's inter-process lock until the port is unlocked.
 class OstrelUsbVcpLocker {
 public:
-    struct LockedOstrelUsbDevice {
-        explicit LockedOstrelUsbDevice(std::string const& port);
-        ~LockedOstrelUsbDevice();
-        LockedOstrelUsbDevice(LockedOstrelUsbDevice const&) = delete;
-        LockedOstrelUsbDevice& operator=(LockedOstrelUsbDevice const&) = delete;
-
-        std::string port;
-        std::thread keeperThread;
-        std::mutex mutex;
-        std::condition_variable startedCondition;
-        std::condition_variable stopCondition;
-        bool started = false;
-        bool stopRequested = false;
-        std::atomic<bool> lockAcquired{false};
-    };
-
     OstrelUsbVcpLocker() = delete;
 
     static ResultVoid lockOstrelUsbVcpDevice(std::string const& port);
@@ -46,12 +26,10 @@ public:
     static bool notLocked(std::string const& port);
     static bool ownLock(std::string const& port);
     static std::string generateNamedMutexName(std::string const& port);
-    static void lockKeeperThread(LockedOstrelUsbDevice* device);
-    static void notifyStarted(LockedOstrelUsbDevice* device);
 
-    static std::list<std::unique_ptr<LockedOstrelUsbDevice>> lockedDevices;
-    static std::recursive_mutex accessorMutex;
     static std::shared_ptr<spdlog::logger> logger;
+    // The ports this process holds, in the order they were locked; its mutex serialises every operation.
+    static LockKeeper lockedDevices;
 };
 
 }  // namespace crv

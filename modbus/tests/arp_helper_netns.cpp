@@ -1,16 +1,20 @@
 // The ARP entry helper on the kernel's real table, in a private network namespace of this test: entries of
-// the drive's MAC on two interfaces, a live candidate address, the permanent UDP entry and the restore.
+// the drive's MAC on two interfaces, a live candidate address, the permanent UDP entry and the restore,
+// each change under the table's lock file that the REST plug-in takes too.
 // Needs the right to make network namespaces (root); skipped otherwise.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/platform_paths.hpp"
+#include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 
@@ -37,6 +41,7 @@ std::vector<std::string> entriesOf(const std::string& mac) {
 }
 
 TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
+    platform::registerHostServices();  // the table is changed through the host's socket service
     PrivateNetwork net;
     if (!net.entered()) GTEST_SKIP() << net.reason();
     const std::string a0 = PrivateNetwork::uniqueName("cva") + "a", b0 = PrivateNetwork::uniqueName("cva") + "b";
@@ -53,12 +58,20 @@ TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
     ASSERT_TRUE(net.ip("neigh add 10.79.1.5 lladdr " + mac + " dev " + a1 + " nud permanent"));
     ASSERT_EQ(entriesOf(mac).size(), 2u);
 
+    // A lock folder of this test's own shows which lock file the change takes.
+    const std::filesystem::path locks =
+        std::filesystem::temp_directory_path() / ("corvane-arp-locks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(locks);
+    std::filesystem::create_directories(locks);
+    paths::redirect(paths::Location::LockFolder, locks.string());
+
     ArpHelper helper(hostOrder("10.79.0.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x01});
     ResultVoid setup = helper.setupUdpArpEntries();
     ASSERT_FALSE(setup.hasError()) << setup.getError();
     // .1 is the host's own address, .2 answers, .5 is the drive: .3 is the first free one of the /29.
     EXPECT_EQ(helper.getUdpIPv4Address(), hostOrder("10.79.0.3"));
     EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.3 " + a0 + " 0x6"}));
+    EXPECT_TRUE(std::filesystem::exists(locks / "corvane_modify_arp_table"));
 
     ResultVoid restore = helper.restoreTcpArpEntry();
     ASSERT_FALSE(restore.hasError()) << restore.getError();
@@ -68,6 +81,7 @@ TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
     ArpHelper stranger(hostOrder("10.79.9.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x02});
     ResultVoid refused = stranger.setupUdpArpEntries();
     EXPECT_EQ(refused.getError(), "setupUdpArpEntries: Unable to find a new free IP address for static ARP entry.");
+    std::filesystem::remove_all(locks);
 }
 
 }  // namespace

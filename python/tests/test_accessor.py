@@ -100,6 +100,21 @@ class AccessorArgumentsTest(BindingTestCase):
                          "Invalid device handle")
         self.assertEqual(self.accessor.uploadFirmware(self.stale, b"\x00", None).getError(), "Invalid device handle")
 
+    def test_file_uploads_take_only_regular_files(self):
+        # A FIFO without a writer, a device without end and a folder are refused at once (605), before the
+        # handle is looked at; none of them holds up the caller.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            for path in (fifo, "/dev/zero", folder):
+                for upload in (lambda p: self.accessor.uploadFirmwareFromFile(self.stale, p, None),
+                               lambda p: self.accessor.uploadBootloaderFromFile(self.stale, p, None),
+                               lambda p: self.accessor.uploadBootloaderFirmwareFromFile(self.stale, p, p, None)):
+                    with self.subTest(path=path):
+                        result = upload(path)
+                        self.assertEqual((result.getErrorCode(), result.getError()),
+                                         (corvane.CrvErrorCode_ResourceUnavailable, f"Error while opening file {path}"))
+
     @unittest.skipUnless(hasattr(corvane, "OdLibrary"), "the dictionary library is not part of the core yet")
     def test_dictionary_operations(self):
         first, second = self.accessor.getObjectDictionaryLibrary(), self.accessor.getObjectDictionaryLibrary()

@@ -1,8 +1,27 @@
 """The container classes: sequences, slices, iterators, element views, MacAddress and the maps."""
 
+import os
+import subprocess
+import sys
 import unittest
 
 from binding_support import BindingTestCase, corvane, in_method, overload_text
+
+NUMBER_VECTORS = (corvane.IntVector, corvane.ByteVector)
+RECORD_VECTORS = ((corvane.BusHWIdVector, corvane.BusHardwareId), (corvane.DeviceIdVector, corvane.DeviceId),
+                  (corvane.OdIndexVector, corvane.OdIndex), (corvane.ProfinetDeviceVector, corvane.ProfinetDevice),
+                  (corvane.SampleDataVector, corvane.SampleData),
+                  (corvane.SampledValueVector, corvane.SampledValue))
+BYTES_TYPE = "std::vector< uint8_t,std::allocator< uint8_t > > const &"
+
+
+def run_isolated(test, code):
+    """Runs `code` in a fresh interpreter with the module: a crash or a hang there fails the test instead
+    of ending or stalling the test process. Answers the standard output."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    return done.stdout
 
 
 class SequenceTest(BindingTestCase):
@@ -37,6 +56,74 @@ class SequenceTest(BindingTestCase):
         self.assertRaisesText(TypeError, text, data.append, "1")
         with self.assertRaises(TypeError):
             corvane.ByteVector([1, 256])
+
+    def test_an_empty_vector_answers_index_error(self):
+        vectors = NUMBER_VECTORS + tuple(vector for vector, _ in RECORD_VECTORS)
+        for vector in vectors:
+            for method, text in (("front", "front of empty container"), ("back", "back of empty container"),
+                                 ("pop_back", "pop_back from empty container")):
+                with self.subTest(vector=vector.__name__, method=method):
+                    self.assertRaisesText(IndexError, text, getattr(vector(), method))
+        # The size stays right after a refused pop_back: the next push_back makes one element.
+        data = corvane.ByteVector()
+        self.assertRaises(IndexError, data.pop_back)
+        data.push_back(5)
+        self.assertEqual((len(data), data.front(), data.back()), (1, 5, 5))
+        devices = corvane.DeviceIdVector([corvane.DeviceId()])
+        self.assertEqual(devices.back().getDeviceId(), 0)
+        devices.pop_back()
+        self.assertRaises(IndexError, devices.back)
+
+    def test_only_the_number_vectors_take_a_count_or_resize(self):
+        for vector in NUMBER_VECTORS:
+            with self.subTest(vector=vector.__name__):
+                made = vector(3)
+                self.assertEqual(list(made), [0, 0, 0])
+                made.resize(5)
+                made.resize(6, 7)
+                self.assertEqual(list(made), [0, 0, 0, 0, 0, 7])
+        for vector, element in RECORD_VECTORS:
+            with self.subTest(vector=vector.__name__):
+                self.assertFalse(hasattr(vector, "resize"))
+                with self.assertRaises(TypeError) as refused:
+                    vector(3)
+                self.assertIn(f"Wrong number or type of arguments for overloaded function 'new_{vector.__name__}'",
+                              str(refused.exception))
+                self.assertNotIn("::size_type)\n", str(refused.exception))
+                self.assertEqual(len(vector(2, element())), 2)
+
+    def test_a_sequence_is_taken_up_to_its_real_end(self):
+        class ClaimsTen:
+            def __len__(self):
+                return 10
+
+            def __getitem__(self, position):
+                if position < 3:
+                    return 7
+                raise IndexError(position)
+
+        self.assertEqual(list(corvane.ByteVector(ClaimsTen())), [7, 7, 7])
+        self.assertEqual(list(corvane.IntVector(ClaimsTen())), [7, 7, 7])
+        # Six bytes claimed, three there: no MacAddress.
+        ClaimsTen.__len__ = lambda self: 6
+        self.assertRaises(TypeError, corvane.MacAddress, ClaimsTen())
+        # A length that no memory holds is refused at once, with the interpreter free again; without end
+        # the constructor would loop over it with the interpreter lock held.
+        out = run_isolated(self, """
+import sys
+import corvane_python_3_12 as corvane
+class Endless:
+    def __len__(self):
+        return sys.maxsize
+    def __getitem__(self, position):
+        return 0
+for vector in (corvane.ByteVector, corvane.IntVector, corvane.DeviceIdVector, corvane.MacAddress):
+    try:
+        vector(Endless())
+    except (TypeError, MemoryError) as refused:
+        print(type(refused).__name__)
+""")
+        self.assertEqual(out.split(), ["TypeError"] * 4)
 
     def test_overload_and_element_texts_spell_the_native_types(self):
         text = overload_text("IntVector___getitem__", "std::vector< int64_t >::__getitem__(SWIGPY_SLICEOBJECT *)",
@@ -122,6 +209,46 @@ class AccessorBytesTest(BindingTestCase):
                 self.assertRaisesText(TypeError, text, accessor.writeBytes, handle, refused, index)
         with self.assertRaises(ValueError):
             accessor.writeBytes(handle, None, index)
+
+    def test_byte_parameters_refuse_other_containers(self):
+        accessor = corvane.getCorvaneAccessor()
+        handle, index = corvane.DeviceHandle(), corvane.OdIndex(0x2000, 1)
+        for refused in (corvane.IntVector([1, 2]), corvane.OdIndex(1, 2), corvane.MacAddress()):
+            with self.subTest(refused=type(refused).__name__):
+                self.assertRaisesText(TypeError, in_method("CorvaneAccessor_writeBytes", 3, BYTES_TYPE),
+                                      accessor.writeBytes, handle, refused, index)
+                self.assertRaisesText(TypeError, in_method("CorvaneAccessor_uploadStrix", 3, BYTES_TYPE),
+                                      accessor.uploadStrix, handle, refused, None)
+
+    def test_byte_parameters_answer_memory_error_for_what_cannot_fit(self):
+        # Run apart: before the mend the reservation aborted the interpreter.
+        out = run_isolated(self, """
+import sys
+import corvane_python_3_12 as corvane
+class Endless:
+    def __len__(self):
+        return sys.maxsize
+    def __getitem__(self, position):
+        return 0
+accessor = corvane.getCorvaneAccessor()
+handle, index = corvane.DeviceHandle(), corvane.OdIndex(0x2000, 1)
+calls = (
+    ("CorvaneAccessor_writeBytes", 3, lambda data: accessor.writeBytes(handle, data, index)),
+    ("CorvaneAccessor_uploadFirmware", 3, lambda data: accessor.uploadFirmware(handle, data, None)),
+    ("CorvaneAccessor_uploadBootloader", 3, lambda data: accessor.uploadBootloader(handle, data, None)),
+    ("CorvaneAccessor_uploadBootloaderFirmware", 3, lambda data: accessor.uploadBootloaderFirmware(handle, data, b"", None)),
+    ("CorvaneAccessor_uploadBootloaderFirmware", 4, lambda data: accessor.uploadBootloaderFirmware(handle, b"", data, None)),
+    ("CorvaneAccessor_uploadStrix", 3, lambda data: accessor.uploadStrix(handle, data, None)),
+)
+for name, argument, call in calls:
+    for data in (range(2 ** 40), range(2 ** 62), Endless()):
+        try:
+            call(data)
+            print("accepted", name)
+        except MemoryError as refused:
+            print(str(refused) == f"in method '{name}', argument {argument} of type 'std::vector< uint8_t,std::allocator< uint8_t > > const &'")
+""")
+        self.assertEqual(out.split(), ["True"] * 18)
 
 
 if __name__ == "__main__":

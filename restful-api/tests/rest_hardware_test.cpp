@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/platform/tests/private_network.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
 #include "restful-api/src/plugin/rest_hardware_accessor.hpp"
+#include "restful-api/tests/http_peer.hpp"
 
 namespace crv {
 namespace {
@@ -120,6 +125,66 @@ TEST(RestHardwareTest, DeviceIdEqualityIgnoresDescriptionsButNotTheMac) {
     const DeviceId withMac(busId("cvx9"), 7, "", {2, 0, 0, 0, 0, 7}, "");
     EXPECT_TRUE(a.equals(b));
     EXPECT_FALSE(a.equals(withMac));
+}
+
+// Number reads and the read-back of a number write against a scripted drive on the loopback address of a
+// private network namespace: a 64-bit object with its top bit set comes back as its bits.
+TEST(RestHardwareTest, NumbersAreTheObjectsBits) {
+    test::PrivateNetwork network;
+    ASSERT_TRUE(network.entered()) << network.reason();
+    ASSERT_TRUE(network.ip("link set lo up"));
+    std::mutex valueMutex;
+    std::string value;
+    auto setValue = [&](std::string const& text) {
+        std::lock_guard<std::mutex> lock(valueMutex);
+        value = text;
+    };
+    test::HttpPeer peer("127.0.0.1", [&](std::string const& request) {
+        std::lock_guard<std::mutex> lock(valueMutex);
+        if (request.rfind("POST", 0) == 0) {
+            const size_t quote = request.find('"');
+            value = request.substr(quote + 1, request.rfind('"') - quote - 1);
+            return test::httpAnswer("HTTP/1.0 200 OK", "\r\n");
+        }
+        return test::httpAnswer("HTTP/1.1 200 OK", "\"" + value + "\"");
+    });
+    ASSERT_TRUE(peer.ok());
+    RESTHardware hardware(busId("cvnone3"));
+    const DeviceDescriptor device(DeviceId(busId("cvnone3"), 0x7F000001, ""));
+
+    struct Read {
+        std::string text;
+        bool converts;
+        int64_t bits;
+    };
+    const Read reads[] = {
+        {"FF", true, 0xFF},
+        {"7FFFFFFFFFFFFFFF", true, INT64_MAX},
+        {"8000000000000000", true, INT64_MIN},
+        {"FFFFFFFFFFFFFFFF", true, -1},
+        {"fedcba9876543210", true, static_cast<int64_t>(0xFEDCBA9876543210ull)},
+        {"800", false, 0},
+        {"80000000000000000", false, 0},
+        {"G000000000000000", false, 0},
+    };
+    for (Read const& read : reads) {
+        setValue(read.text);
+        ResultInt got = hardware.readNumber(device, OdIndex(0x2500, 1));
+        if (read.converts) {
+            EXPECT_FALSE(got.hasError()) << read.text << ": " << got.getError();
+            EXPECT_EQ(got.getResult(), read.bits) << read.text;
+        } else {
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::ODTypeMismatch) << read.text;
+            EXPECT_EQ(got.getError(), "The value cannot be converted to the specified type.") << read.text;
+        }
+    }
+
+    // The write is read back and compared; with the top bit set both go through.
+    for (int64_t written : {INT64_MIN, int64_t{-2}, int64_t{0x1234}}) {
+        ResultVoid wrote = hardware.writeNumber(device, written, OdIndex(0x2500, 2), 64);
+        EXPECT_FALSE(wrote.hasError()) << written << ": " << wrote.getError();
+        EXPECT_EQ(hardware.readNumber(device, OdIndex(0x2500, 2)).getResult(), written);
+    }
 }
 
 }  // namespace

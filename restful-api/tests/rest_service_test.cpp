@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/platform/tests/private_network.hpp"
+#include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
 #include "restful-api/tests/http_peer.hpp"
 
@@ -111,6 +113,36 @@ TEST_F(RestServiceTest, PeerFaultsEndAsClearErrors) {
         EXPECT_EQ(response.getErrorCode(), c.code) << c.name << ": " << response.getText();
         EXPECT_EQ(response.getText().rfind(c.textStart, 0), 0u) << c.name << ": " << response.getText();
     }
+}
+
+// A clock that moves a minute at every reading and never sleeps.
+class LeapingClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return 60'000'000 * ++readings; }
+    void sleepUsec(uint64_t) override {}
+    std::atomic<uint64_t> readings{0};
+};
+
+TEST_F(RestServiceTest, TheResponseTimeOutRunsOnTheFrameworkClock) {
+    PeerAnswer silent;
+    silent.silent = true;
+    HttpPeer peer("127.0.0.1", [&silent](std::string const&) { return silent; });
+    ASSERT_TRUE(peer.ok());
+    // Ten minutes for each step: on a clock that leaps a minute per reading they pass after a few waits,
+    // and the silent peer's answer is given up long before ten minutes of real time.
+    const RESTService::Options patient = {{"RESTful Connect Timeout", "600000"},
+                                          {"RESTful Request Timeout", "600000"},
+                                          {"RESTful Response Timeout", "600000"}};
+    LeapingClock clock;
+    setFrameworkClock(&clock);
+    RESTResponse response(CrvErrorCode::Success, "");
+    const bool done = RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), patient, nullptr);
+    setFrameworkClock(nullptr);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(response.getErrorCode(), CrvErrorCode::TimeoutError) << response.getText();
+    EXPECT_EQ(response.getText().rfind("readResponse(1)", 0), 0u) << response.getText();
+    EXPECT_GT(clock.readings.load(), 0u);
+    EXPECT_LT(clock.readings.load(), 100u);
 }
 
 TEST_F(RestServiceTest, NoPeerIsACommunicationError) {

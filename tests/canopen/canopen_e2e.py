@@ -9,6 +9,7 @@ kinds of CAN adapter, against simulated CANopen drives on one simulated CAN bus.
 Run by CTest with that environment; started without it, the tests skip."""
 
 import os
+import termios
 import tempfile
 import time
 import unittest
@@ -126,6 +127,101 @@ class CanOpenEndToEnd(unittest.TestCase):
             time.sleep(0.2)
             os.unlink(self.kw_port)
             os.symlink(self.sim.pty_kw, self.kw_port)
+
+    def kw_session(self):
+        """An open KW bus at 1000k with node 1 connected: (bus, handle); the caller closes it."""
+        corvane, accessor = self.corvane, self.accessor
+        bus = self.bus_ids()[f"VA-DIZ-IZU-1 ({self.kw_port})"]
+        options = corvane.BusHardwareOptions()
+        options.addOption("can adapter baud rate", "1000k")
+        ok(self, accessor.openBusHardwareWithProtocol(bus, options))
+        handle = ok(self, accessor.addDevice(corvane.DeviceId(bus, 1, "")))
+        ok(self, accessor.connectDevice(handle))
+        return bus, handle
+
+    def end_session(self, bus, handle):
+        self.sim.control("clear", drive=1)
+        self.accessor.disconnectDevice(handle)
+        self.accessor.removeDevice(handle)
+        ok(self, self.accessor.closeBusHardware(bus))
+
+    def test_kw_sdo_answers_and_segmented_uploads(self):
+        corvane, accessor = self.corvane, self.accessor
+        bus, handle = self.kw_session()
+        vendor, number, text = corvane.OdIndex(0x1018, 1), corvane.OdIndex(NUMBERS, 4), corvane.OdIndex(STRING, 0)
+        try:
+            ok(self, accessor.writeNumber(handle, 0x12345678, number, 32))
+            # A read times out; the node's late answer to it comes just before the answer to the next read
+            # of another object, which still reads its own value.
+            self.sim.control("fault", name="drop", count=1, index=0x1018, drive=1)
+            self.assertEqual(accessor.readNumber(handle, vendor).getErrorCode(), corvane.CrvErrorCode_TimeoutError)
+            self.sim.control("fault", name="sdo_stale", count=1, arg=(0x1018 << 8) | 1, index=NUMBERS, drive=1)
+            self.assertEqual(ok(self, accessor.readNumber(handle, number)), 0x12345678)
+
+            # Segmented uploads of several sizes, with the size announced and without it.
+            for size in (0, 7, 8, 20, 100):
+                value = bytes((i * 3 + size) & 0xFF for i in range(size))
+                ok(self, accessor.writeBytes(handle, list(value), text))
+                for sizeless in (False, True):
+                    if sizeless:
+                        self.sim.control("fault", name="sdo_no_size", count=1, index=STRING, drive=1)
+                    got = bytes(ok(self, accessor.readBytes(handle, text)))
+                    self.assertEqual(got, value, f"{size} bytes, {'without' if sizeless else 'with'} size")
+
+            # An upload that ends before its announced size, and one with a wrong toggle bit, are errors;
+            # the next read is whole again. Without a size, the node's last segment ends the value.
+            value = bytes(range(20))
+            ok(self, accessor.writeBytes(handle, list(value), text))
+            self.sim.control("fault", name="sdo_short", count=1, arg=10, index=STRING, drive=1)
+            short = accessor.readBytes(handle, text)
+            self.assertEqual(short.getErrorCode(), corvane.CrvErrorCode_ProtocolError)
+            self.assertIn("ended after 10 of the 20 bytes announced", short.getError())
+            self.sim.control("fault", name="sdo_toggle", count=1, index=STRING, drive=1)
+            toggled = accessor.readBytes(handle, text)
+            self.assertEqual(toggled.getErrorCode(), corvane.CrvErrorCode_ProtocolError)
+            self.assertEqual(toggled.getExErrorCode(), 0x05030000)
+            self.assertEqual(bytes(ok(self, accessor.readBytes(handle, text))), value)
+            self.sim.control("fault", name="sdo_no_size", count=1, index=STRING, drive=1)
+            self.sim.control("fault", name="sdo_short", count=1, arg=10, index=STRING, drive=1)
+            self.assertEqual(bytes(ok(self, accessor.readBytes(handle, text))), value[:10])
+        finally:
+            self.end_session(bus, handle)
+
+    def test_kw_nmt_commands_of_one_node(self):
+        accessor = self.accessor
+        bus, handle = self.kw_session()
+        try:
+            for state, seen in (("STOP", "STOPPED"), ("RESET", "PRE_OPERATIONAL"),
+                                ("START", "OPERATIONAL"), ("RESET_COMMUNICATION", "PRE_OPERATIONAL")):
+                ok(self, accessor.setDeviceState(handle, state))
+                self.assertEqual(ok(self, accessor.getDeviceState(handle)), seen, state)
+            # A node that hears nothing: each command answers what was not seen.
+            self.sim.control("fault", name="can_silence", drive=1)
+            stop = accessor.setDeviceState(handle, "STOP")
+            self.assertEqual(stop.getErrorCode(), self.corvane.CrvErrorCode_CommunicationError)
+            self.assertEqual(stop.getError(), "State is not correct, should be 4 but is 127")
+            for state, what in (("RESET", "reset"), ("RESET_COMMUNICATION", "communication reset")):
+                silent = accessor.setDeviceState(handle, state)
+                self.assertEqual(silent.getErrorCode(), self.corvane.CrvErrorCode_CommunicationError)
+                self.assertEqual(silent.getError(), f"No boot-up frame of the node seen within 302 ms after the {what}")
+        finally:
+            self.end_session(bus, handle)
+
+    def test_kw_listing_leaves_the_open_bus_alone(self):
+        corvane, accessor = self.corvane, self.accessor
+        bus, handle = self.kw_session()
+        try:
+            for _ in range(3):
+                self.assertIn(f"VA-DIZ-IZU-1 ({self.kw_port})", self.bus_ids())
+            fd = os.open(self.sim.pty_kw, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                attributes = termios.tcgetattr(fd)
+            finally:
+                os.close(fd)
+            self.assertEqual(attributes[5], termios.B115200)   # the adapter's line speed, untouched
+            self.assertEqual(ok(self, accessor.readNumber(handle, corvane.OdIndex(0x1018, 1))), 985)
+        finally:
+            self.end_session(bus, handle)
 
     def exercise(self, name, extra=None):
         corvane, accessor = self.corvane, self.accessor

@@ -9,7 +9,11 @@ frame (0x700 + node, one byte 0) after power-on and every reset and with heartbe
 
 Fault switches of the drive model that apply here (faults.py): "drop" (no answer to an SDO request),
 "delay" (the answer comes `arg` ms later), "exception" (the request is aborted with the abort code
-`arg`). "can_silence" makes the node answer nothing at all, not even NMT and heartbeats.
+`arg`). "can_silence" makes the node answer nothing at all, not even NMT and heartbeats. Upload faults,
+taken when an upload starts: "sdo_no_size" (segmented without the size bit, also for objects of up to
+four bytes), "sdo_short" (the segment that reaches `arg` bytes is marked last), "sdo_toggle" (segments
+carry the wrong toggle bit); and "sdo_stale" (a late answer of object `arg` = index << 8 | sub-index
+goes out before the answer to the request).
 
 The bus carries frames between its nodes and any number of host ports (the front ends of the adapters).
 A frame a host sends reaches every node and every other host; node frames reach every host. It runs on
@@ -134,9 +138,13 @@ class CanOpenNode:
         index = req[1] | (req[2] << 8)
         sub = req[3]
         faults = self.drive.faults
+        stale: list[CanFrame] = []
         if ccs in (1, 2):   # initiate download / upload: the frame names the object
+            stale_fault = faults.take("sdo_stale", index)
+            if stale_fault is not None and stale_fault.arg is not None:
+                stale = [self._stale_answer(stale_fault.arg >> 8, stale_fault.arg & 0xFF)]
             if faults.take("drop", index):
-                return [], 0.0
+                return stale, 0.0
             delay_fault = faults.take("delay", index)
             delay = (delay_fault.arg or 0) / 1000.0 if delay_fault else 0.0
             exc = faults.take("exception", index)
@@ -147,20 +155,36 @@ class CanOpenNode:
             delay = 0.0
             if self.transfer is not None and faults.take("drop", self.transfer["index"]):
                 return [], 0.0
+        upload_faults = {}
+        if ccs == 2:
+            short = faults.take("sdo_short", index)
+            upload_faults = {"no_size": faults.take("sdo_no_size", index) is not None,
+                             "short": short.arg if short is not None else None,
+                             "bad_toggle": faults.take("sdo_toggle", index) is not None}
         try:
-            answer = self._sdo_answer(ccs, req, index, sub)
+            answer = self._sdo_answer(ccs, req, index, sub, upload_faults)
         except AbortError as abort:
             where = self.transfer or {"index": index, "sub": sub}
             self.transfer = None
-            return [abort_frame(self.node_id, where["index"], where["sub"], abort.code)], delay
+            return stale + [abort_frame(self.node_id, where["index"], where["sub"], abort.code)], delay
         if answer is None:
-            return [], delay
-        return [CanFrame(SDO_ANSWER_BASE + self.node_id, answer)], delay
+            return stale, delay
+        return stale + [CanFrame(SDO_ANSWER_BASE + self.node_id, answer)], delay
+
+    def _stale_answer(self, index: int, sub: int) -> CanFrame:
+        """The expedited upload answer an earlier read of the object would have had."""
+        try:
+            value = self._od().lookup(index, sub).encode()[:4]
+        except AbortError:
+            value = b"\0\0\0\0"
+        n = 4 - max(len(value), 1)
+        return CanFrame(SDO_ANSWER_BASE + self.node_id,
+                        bytes([0x43 | (n << 2), index & 0xFF, index >> 8, sub]) + value.ljust(4, b"\0"))
 
     def _od(self):
         return self.drive.bl_od if self.drive.mode == BOOTLOADER else self.drive.od
 
-    def _sdo_answer(self, ccs: int, req: bytes, index: int, sub: int) -> bytes | None:
+    def _sdo_answer(self, ccs: int, req: bytes, index: int, sub: int, upload_faults: dict) -> bytes | None:
         head = bytes([index & 0xFF, index >> 8, sub])
         if ccs == 4:                      # the client aborts: no answer
             self.transfer = None
@@ -168,10 +192,15 @@ class CanOpenNode:
         if ccs == 2:                      # initiate upload
             self.transfer = None
             value = self._od().lookup(index, sub).encode()
-            if 0 < len(value) <= 4:
+            no_size = upload_faults.get("no_size", False)
+            if 0 < len(value) <= 4 and not no_size:
                 n = 4 - len(value)
                 return bytes([0x43 | (n << 2)]) + head + value.ljust(4, b"\0")
-            self.transfer = {"kind": "upload", "index": index, "sub": sub, "data": value, "pos": 0, "toggle": 0}
+            end = len(value) if upload_faults.get("short") is None else min(len(value), upload_faults["short"])
+            self.transfer = {"kind": "upload", "index": index, "sub": sub, "data": value[:end], "pos": 0, "toggle": 0,
+                             "bad_toggle": upload_faults.get("bad_toggle", False)}
+            if no_size:
+                return bytes([0x40]) + head + b"\0\0\0\0"
             return bytes([0x41]) + head + len(value).to_bytes(4, "little")
         if ccs == 3:                      # upload segment
             t = self.transfer
@@ -183,7 +212,8 @@ class CanOpenNode:
             chunk = t["data"][t["pos"]:t["pos"] + 7]
             t["pos"] += len(chunk)
             last = t["pos"] >= len(t["data"])
-            first = (toggle << 4) | ((7 - len(chunk)) << 1) | (1 if last else 0)
+            sent_toggle = toggle ^ 1 if t.get("bad_toggle") else toggle
+            first = (sent_toggle << 4) | ((7 - len(chunk)) << 1) | (1 if last else 0)
             t["toggle"] ^= 1
             if last:
                 self.transfer = None

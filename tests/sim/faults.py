@@ -31,6 +31,11 @@ Faults and their argument:
   kw_silence      the KW USB-CAN adapter answers no command line
   kw_refuse       the KW USB-CAN adapter answers command lines with an error text instead of OK
   kw_garbage      the KW USB-CAN adapter puts `arg` garbage lines (default 2) before each answer line
+  sdo_no_size     the CANopen node uploads segmented (also objects of up to four bytes) without the size bit
+  sdo_short       the CANopen node marks the segment that reaches `arg` bytes as the last one of the upload
+  sdo_toggle      the CANopen node answers upload segments with the wrong toggle bit
+  sdo_stale       before its answer the CANopen node sends the expedited upload answer of object `arg`
+                  (index << 8 | sub-index), as a late answer to an earlier read would come
 """
 
 from __future__ import annotations
@@ -44,6 +49,7 @@ NAMES = (
     "http_status", "slow_body", "disconnect", "ignore_write",
     "vanish", "no_return",
     "can_silence", "kw_silence", "kw_refuse", "kw_garbage",
+    "sdo_no_size", "sdo_short", "sdo_toggle", "sdo_stale",
 )
 
 

@@ -145,6 +145,31 @@ class Nodes(unittest.TestCase):
         self.host.send(CanFrame(0x605, bytes([0x40, 0x00, 0x10, 0, 0, 0, 0, 0])))
         self.assertIsNone(self.host.take(0x585, timeout=0.2))
 
+    def test_upload_faults(self):
+        """Raw frames of the faulted uploads: no size bit, an early last segment, a wrong toggle, a stale
+        answer before the real one."""
+        index, head = model.NUMBERS_INDEX, bytes([model.NUMBERS_INDEX & 0xFF, model.NUMBERS_INDEX >> 8, 2])
+        self.drives[3].faults.arm("sdo_no_size", 1, None, index)
+        self.assertEqual(sdo(self.host, 3, bytes([0x40]) + head), bytes([0x40]) + head + b"\0\0\0\0")
+        segment = sdo(self.host, 3, bytes([0x60]))
+        self.assertEqual(segment[0] & 0x11, 0x01)                 # toggle 0, last: a small object in one
+        big = model.LARGE_OBJECT_BASE + 8                           # 1024 bytes
+        big_head = bytes([big & 0xFF, big >> 8, 0])
+        self.drives[3].faults.arm("sdo_short", 1, 10, big)
+        self.assertEqual(sdo(self.host, 3, bytes([0x40]) + big_head), bytes([0x41]) + big_head + (1024).to_bytes(4, "little"))
+        self.assertEqual(sdo(self.host, 3, bytes([0x60]))[0], 0x00)           # 7 bytes, more to come
+        self.assertEqual(sdo(self.host, 3, bytes([0x70]))[0], 0x10 | (4 << 1) | 1)   # 3 bytes, last
+        self.drives[3].faults.arm("sdo_toggle", 1, None, big)
+        sdo(self.host, 3, bytes([0x40]) + big_head)
+        self.assertEqual(sdo(self.host, 3, bytes([0x60]))[0] & 0x10, 0x10)
+        sdo(self.host, 3, bytes([0x80]) + big_head + (0x05030000).to_bytes(4, "little"))
+        self.drives[3].faults.arm("sdo_stale", 1, (0x1018 << 8) | 1, index)
+        self.host.frames.clear()
+        self.host.send(CanFrame(0x603, (bytes([0x40]) + head).ljust(8, b"\0")))
+        first, second = self.host.take(0x583), self.host.take(0x583)
+        self.assertEqual(first.data, bytes([0x43, 0x18, 0x10, 1]) + C.VENDOR_ID.to_bytes(4, "little"))
+        self.assertEqual(second.data[1:4], head)
+
     def test_other_hosts_see_the_traffic_the_sender_does_not(self):
         other = Host(self.bus)
         self.host.send(CanFrame(0x123, b"\x01"))

@@ -140,6 +140,9 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
             logger->error("Timeout while waiting for a result");
             return ResultInt(CrvErrorCode::TimeoutError, "Timeout while waiting for a result");
         }
+        // A pause between two reads, so that a drive that is slow to answer does not keep a core busy (the
+        // host's sleep spins through waits shorter than a few milliseconds).
+        frameworkSleepMs(answerPollPauseMs);
     }
 }
 

@@ -36,6 +36,7 @@ public:
 
     static constexpr size_t recordSize = 512;           // command and answer records, write granularity
     static constexpr uint64_t answerTimeoutMs = 500;    // polls of the interface file for an answer
+    static constexpr uint64_t answerPollPauseMs = 5;    // between two polls: short, and long enough to sleep
     static constexpr uint64_t programSettleMs = 2500;   // after a program file is written or removed
 
     // The command texts: "1018:01" and "2300:00=0".

@@ -5,16 +5,13 @@
 // for this process against every other, through an inter-process lock that a lock-keeper thread owns
 // from the lock to the unlock.
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/lock_keeper.hpp"
 #include "common/result.hpp"
 #include "modbus/src/ostrel_usb_enumerator.hpp"
 
@@ -41,23 +38,6 @@ public:
 
 class OstrelUsbMscLocker {
 public:
-    struct LockedOstrelUsbDevice {
-        LockedOstrelUsbDevice(std::string const& deviceKey, std::shared_ptr<spdlog::logger> logger);
-        ~LockedOstrelUsbDevice();
-        LockedOstrelUsbDevice(LockedOstrelUsbDevice const&) = delete;
-        LockedOstrelUsbDevice& operator=(LockedOstrelUsbDevice const&) = delete;
-
-        std::string deviceKey;
-        std::thread keeperThread;
-        std::mutex mutex;
-        std::condition_variable startedCondition;
-        std::condition_variable stopCondition;
-        bool started = false;
-        bool stopRequested = false;
-        bool lockHeld = false;
-        std::shared_ptr<spdlog::logger> logger;
-    };
-
     OstrelUsbMscLocker() = delete;
 
     static constexpr size_t lockRetries = 1000;
@@ -67,12 +47,10 @@ public:
     static bool ownLock(std::string const& deviceKey);
     static bool notLocked(std::string const& deviceKey);
     static std::string generateNamedMutexName(std::string const& deviceKey);
-    static void lockKeeperThread(LockedOstrelUsbDevice* device);
-    static void notifyStarted(LockedOstrelUsbDevice* device);
 
-    static std::recursive_mutex accessorMutex;
-    static std::list<std::unique_ptr<LockedOstrelUsbDevice>> lockedDevices;
     static std::shared_ptr<spdlog::logger> logger;
+    // The drives this process holds, in the order they were locked; its mutex serialises every operation.
+    static LockKeeper lockedDevices;
 };
 
 }  // namespace crv

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "usbmsc/src/ostrel_usb_msc.hpp"
@@ -117,6 +119,39 @@ TEST_F(CommandExchange, SilentOrGarbledDriveTimesOutWithoutRealWait) {
         EXPECT_EQ(value.getErrorCode(), CrvErrorCode::TimeoutError) << garbled.size();
         EXPECT_EQ(value.getError(), "Timeout while waiting for a result");
     }
+}
+
+// Time that moves only by sleeps: a poll without pauses would look at it without end (after 100,000 looks
+// it jumps ahead, so that such a fault fails instead of hanging).
+class SleepOnlyClock : public IFrameworkClock {
+public:
+    SleepOnlyClock() { setFrameworkClock(this); }
+    ~SleepOnlyClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        if (++looks > 100000) now += 1000000;
+        return now;
+    }
+    void sleepUsec(uint64_t usec) override {
+        now += usec;
+        ++sleeps;
+        longest = std::max<uint64_t>(longest, usec);
+    }
+    std::atomic<uint64_t> now{1000000};
+    std::atomic<uint64_t> looks{0};
+    std::atomic<uint64_t> sleeps{0};
+    std::atomic<uint64_t> longest{0};
+};
+
+TEST_F(CommandExchange, TheAnswerPollPausesBriefly) {
+    FakeDrive drive(volume.path());
+    drive.silent = true;
+    SleepOnlyClock clock;
+    const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+    EXPECT_EQ(value.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(value.getError(), "Timeout while waiting for a result");
+    EXPECT_LT(clock.looks.load(), 1000u);    // no spinning until the time-out
+    EXPECT_GE(clock.sleeps.load(), 50u);     // many polls within the 500 ms
+    EXPECT_LE(clock.longest.load(), 5000u);  // each pause short, so that an answer is seen soon
 }
 
 TEST_F(CommandExchange, MissingFileIsAReadError) {

@@ -36,7 +36,7 @@ protected:
         secondKey = fx.path(second);
     }
     void TearDown() override {
-        while (!Locker::lockedDevices.empty()) Locker::unlockOstrelUsbMscDevice(Locker::lockedDevices.front()->deviceKey);
+        while (!Locker::lockedDevices.empty()) Locker::unlockOstrelUsbMscDevice(Locker::lockedDevices.keys().front());
     }
     std::vector<std::string> mounts(bool includeOwnLocks) {
         std::vector<std::string> out;

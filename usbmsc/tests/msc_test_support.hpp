@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,7 +165,9 @@ private:
             Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             in.close();
             if (data.size() != 512 || data[0] == '<' || data[0] == 0) continue;
-            std::string command(reinterpret_cast<const char*>(data.data()));
+            // Up to the first zero byte, and never past the record: a record may fill all of it.
+            const auto* text = reinterpret_cast<const char*>(data.data());
+            std::string command(text, ::strnlen(text, data.size()));
             Bytes answer;
             {
                 std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
 
@@ -34,8 +35,20 @@ ECI113_Release_t IxxatLinuxManager::pfnECI113_Release = nullptr;
 
 namespace {
 
-constexpr auto CONFIRMATION_ROUND = std::chrono::milliseconds(500);
-constexpr auto POLL_PAUSE = std::chrono::milliseconds(1);
+// How long a sent frame may take to come back as its echo, however many other echoes come meanwhile.
+constexpr uint64_t CONFIRMATION_USEC = 500000;
+// The pause between two attempts while the transmit queue is full.
+constexpr uint64_t QUEUE_FULL_PAUSE_USEC = 1000;
+// How long one receive call waits in the library for frames: the receive thread sleeps there, wakes
+// with the first frame, and sees a stop request within this time.
+constexpr uint32_t RECEIVE_WAIT_MS = 10;
+// The pause after a receive call that came back at once with nothing.
+constexpr uint64_t IDLE_PAUSE_USEC = 5000;
+
+// The library is initialised once for the whole process and released when its last user lets go: its
+// release ends every use, so a probe or a closed bus must never release it under another open bus.
+std::mutex libraryUseLock;
+uint32_t libraryUsers = 0;
 constexpr uint32_t SEND_ATTEMPTS = 100;
 constexpr size_t MAX_DATA_LENGTH = 8;
 
@@ -68,6 +81,35 @@ IxxatLinuxManager::~IxxatLinuxManager() {
         stopFlag = true;
         receiver.join();
     }
+    // A manager that only listed devices still holds its use of the library.
+    std::lock_guard lock(managerLock);
+    finalizeIxxatDriverUnlocked();
+}
+
+uint32_t IxxatLinuxManager::acquireLibrary() {
+    std::lock_guard lock(libraryUseLock);
+    if (libraryUsers == 0) {
+        if (const uint32_t status = initialize(); status != ECI_OK) {
+            return status;
+        }
+    }
+    ++libraryUsers;
+    return ECI_OK;
+}
+
+void IxxatLinuxManager::releaseLibrary() {
+    std::lock_guard lock(libraryUseLock);
+    if (libraryUsers == 0) {
+        return;
+    }
+    if (--libraryUsers == 0 && pfnECI113_Release != nullptr) {
+        pfnECI113_Release();
+    }
+}
+
+uint32_t IxxatLinuxManager::libraryUseCount() {
+    std::lock_guard lock(libraryUseLock);
+    return libraryUsers;
 }
 
 // --- library --------------------------------------------------------------------------------------
@@ -116,7 +158,12 @@ bool IxxatLinuxManager::probeDriver() {
             return false;
         }
     }
-    return initialize() == ECI_OK;
+    // Whether the library initialises; the probe's own use ends at once.
+    if (acquireLibrary() != ECI_OK) {
+        return false;
+    }
+    releaseLibrary();
+    return true;
 }
 
 uint32_t IxxatLinuxManager::initialize() {
@@ -130,18 +177,21 @@ std::string IxxatLinuxManager::errorText(uint32_t status) {
 }
 
 uint32_t IxxatLinuxManager::initializeDriver() {
-    std::lock_guard lock(initializationLock);
-    if (initialized) {
-        logger->trace("IxxatLinuxManager::initializeDriver already done");
-        return ECI_OK;
+    uint32_t status = ECI_OK;
+    {
+        std::lock_guard lock(initializationLock);
+        if (initialized) {
+            logger->trace("IxxatLinuxManager::initializeDriver already done");
+            return ECI_OK;
+        }
+        logger->trace("IxxatLinuxManager::initializeDriver");
+        status = acquireLibrary();
+        if (status == ECI_OK) {
+            initialized = true;
+            return ECI_OK;
+        }
     }
-    logger->trace("IxxatLinuxManager::initializeDriver");
-    const uint32_t status = initialize();
-    if (status == ECI_OK) {
-        initialized = true;
-    } else {
-        logErrorAndFinalizeDriverUnlocked("ECI113_Initialize", status);
-    }
+    logErrorAndFinalizeDriverUnlocked("ECI113_Initialize", status);
     return status;
 }
 
@@ -157,13 +207,17 @@ void IxxatLinuxManager::finalizeIxxatDriverUnlocked() {
         pfnECI113_CtrlStop(controllerHandle, ECI_STOP_MODE);
         pfnECI113_CtrlClose(controllerHandle);
         controllerHandle = 0;
-        pfnECI113_Release();
     }
-    controllerHandle = 0;
     hardwareIndex = 0xFFFFFFFF;
     controllerIndex = 0;
     hardwareInfo = ECI_HW_INFO{};
-    initialized = false;
+    {
+        std::lock_guard lock(initializationLock);
+        if (initialized) {
+            releaseLibrary();
+            initialized = false;
+        }
+    }
 }
 
 void IxxatLinuxManager::finalizeIxxatDriver() {
@@ -325,7 +379,14 @@ void IxxatLinuxManager::receiveThread() {
             logger->trace("Ending polling thread");
             return;
         }
-        for (const CanMessage& frame : receiveMessages()) {
+        const uint64_t roundStart = frameworkClock().getRelativeTimeAsUsec();
+        const std::vector<CanMessage> frames = receiveMessages();
+        if (frames.empty() && frameworkClock().getRelativeTimeAsUsec() - roundStart < RECEIVE_WAIT_MS * 500) {
+            // The call came back at once without frames (an error, or a library that does not wait):
+            // pause rather than spin.
+            frameworkClock().sleepUsec(IDLE_PAUSE_USEC);
+        }
+        for (const CanMessage& frame : frames) {
             if (stopFlag) {
                 logger->trace("Ending polling thread");
                 return;
@@ -346,7 +407,6 @@ void IxxatLinuxManager::receiveThread() {
                 }
             }
         }
-        std::this_thread::sleep_for(POLL_PAUSE);
         ECI_CTRL_STATUS status{};
         pfnECI113_CtrlGetStatus(controllerHandle, &status);
         if (status.dwStatus > 1) {
@@ -359,10 +419,9 @@ void IxxatLinuxManager::receiveThread() {
 std::vector<CanMessage> IxxatLinuxManager::receiveMessages() {
     std::array<ECI_CTRL_MESSAGE, RECEIVE_BATCH> records{};
     uint32_t count = static_cast<uint32_t>(records.size());
-    const uint32_t status = pfnECI113_CtrlReceive(controllerHandle, &count, records.data(), 0);
+    const uint32_t status = pfnECI113_CtrlReceive(controllerHandle, &count, records.data(), RECEIVE_WAIT_MS);
     std::vector<CanMessage> frames;
     if (count == 0 && (status & 0xFFFF) == ECI_ERR_NO_MORE_DATA) {
-        logger->trace("nothing received");
         return frames;
     }
     if (status != ECI_OK) {
@@ -480,7 +539,7 @@ void IxxatLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_
         }
         if ((status & 0xFFFF) == ECI_ERR_NO_MORE_DATA) {
             logger->error("TX message queue full, waiting for 1 ms");
-            std::this_thread::sleep_for(POLL_PAUSE);
+            frameworkClock().sleepUsec(QUEUE_FULL_PAUSE_USEC);
             continue;
         }
         logger->error("Transmitting error: 0x{0:08X} !", status);
@@ -501,10 +560,12 @@ ResultVoid IxxatLinuxManager::waitAndGetTxConfirmation(CanMessage const& message
 ResultVoid IxxatLinuxManager::waitForEcho(CanMessage const& message, uint64_t echoesBefore) {
     std::unique_lock confirmation(confirmationLock);
     uint64_t seen = echoesBefore;
+    // One deadline for the whole wait: echoes of other frames do not prolong it.
+    const FrameworkDeadline deadline(CONFIRMATION_USEC);
     while (true) {
-        // An echo stored since the send counts at once; each round without a match waits afresh.
-        const auto deadline = std::chrono::steady_clock::now() + CONFIRMATION_ROUND;
-        if (!confirmationSignal.wait_until(confirmation, deadline, [&] { return echoCount != seen; })) {
+        // An echo stored since the send counts at once.
+        if (!waitOnFrameworkClock(confirmation, confirmationSignal, deadline.remainingUsec(),
+                                  [&] { return echoCount != seen; })) {
             return ResultVoid(CrvErrorCode::GeneralError,
                               "Transmitting error timeout: " + std::to_string(lastEchoFrame.cobId));
         }

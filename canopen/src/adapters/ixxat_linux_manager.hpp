@@ -105,6 +105,12 @@ public:
     static eci::ECI113_Initialize_t pfnECI113_Initialize;
     static eci::ECI113_Release_t pfnECI113_Release;
 
+    // The process-wide use count of the library: the first use initialises it, the last one's end
+    // releases it. Answers the library's status of a failed initialisation.
+    uint32_t acquireLibrary();
+    void releaseLibrary();
+    static uint32_t libraryUseCount();
+
     static constexpr char LIBRARY_NAME[] = "libeci113DriverLinux-usb-1.0.so.1";
     static constexpr uint32_t DEVICE_NOT_FOUND = 14;
     static constexpr uint32_t ERROR_NULL_ARGUMENT = 0xE0FE0009;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
 
@@ -64,7 +67,26 @@ std::string baudRateCommand(std::string const& baudRate) {
     throw InvalidArgumentException("Invalid baudrate");
 }
 
+// The device files of the ports that adapters of this process hold open.
+std::mutex openPortsLock;
+std::multiset<std::string> openPorts;
+
+// The device file a port name leads to (links followed); the name itself when it leads nowhere.
+std::string deviceFileOf(std::string const& port) {
+    char resolved[PATH_MAX];
+    if (::realpath(port.c_str(), resolved) == nullptr) {
+        return port;
+    }
+    return resolved;
+}
+
 }  // namespace
+
+bool KwCanHwAdapter::isPortOpenInProcess(std::string const& port) {
+    const std::string device = deviceFileOf(port);
+    std::lock_guard lock(openPortsLock);
+    return openPorts.count(device) != 0;
+}
 
 KwCanHwAdapter::KwCanHwAdapter(BusHardwareId const& busHardwareId, std::shared_ptr<spdlog::logger> logger)
     : busHardwareId(busHardwareId), logger(std::move(logger)) {}
@@ -128,8 +150,11 @@ ResultVoid KwCanHwAdapter::sendMessage(CanMessage const& message) {
     try {
         const size_t written = serialPort.write(line);
         if (written < line.size()) {
-            logger->error("Unable to send message. Bytes to send {}. Remaining bytes {}.", line.size(),
-                          line.size() - written);
+            // The frame did not leave: say so now rather than let the caller wait for an answer.
+            const std::string text = fmt::format("Unable to send message. Bytes to send {}. Remaining bytes {}.",
+                                                 line.size(), line.size() - written);
+            logger->error(text);
+            return ResultVoid(CrvErrorCode::BusUnavailable, text);
         }
     } catch (std::exception const& e) {
         return ResultVoid(CrvErrorCode::BusUnavailable, e.what());
@@ -150,23 +175,29 @@ ResultString KwCanHwAdapter::executeCommand(std::string const& command, std::chr
     record->sequenceNumber = number;
     pendingList.push_back(record);
     logger->trace("Sending command: {}", line);
+    bool complete = false;
     try {
-        if (serialPort.write(line) < line.size()) {
-            logger->error("Unable to send command.");
-        }
+        complete = serialPort.write(line) == line.size();
     } catch (std::exception const& e) {
         pendingList.remove(record);
         throw OstrelException(e.what(), CrvErrorCode::BusUnavailable, 0);
     }
+    if (!complete) {
+        pendingList.remove(record);
+        logger->error("Unable to send command.");
+        throw OstrelException("Unable to send command.", CrvErrorCode::BusUnavailable, 0);
+    }
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!record->wakeUp.wait_until(lock, deadline, [&] { return record->answered.load(); })) {
+    const uint64_t waitUsec = static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 0)) * 1000;
+    if (!waitOnFrameworkClock(lock, record->wakeUp, waitUsec, [&] { return record->answered.load(); })) {
         pendingList.remove(record);
         const std::string message = fmt::format("Timeout while waiting for a command {} respose", line);
         logger->error(message);
         throw TimeoutException(message);
     }
-    logger->trace("Received response: {}", record->answer);
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("Received response: {}", record->answer);
+    }
     std::string answer = record->answer;
     pendingList.remove(record);
     if (pendingList.empty()) {
@@ -217,6 +248,11 @@ ResultVoid KwCanHwAdapter::open(BusHardwareOptions const& options) {
         return ResultVoid(CrvErrorCode::BusUnavailable, e.what());
     }
     logger->trace("Serial port {} opened.", serialPort.getPort());
+    registeredPort = deviceFileOf(busHardwareId.getHardwareSpecifier());
+    {
+        std::lock_guard lock(openPortsLock);
+        openPorts.insert(registeredPort);
+    }
 
     stopFlag = false;
     configuredFlag = false;
@@ -265,6 +301,13 @@ ResultVoid KwCanHwAdapter::close() {
     } catch (std::exception const& e) {
         logger->error("Exception on closing serialPort: {}", e.what());
     }
+    if (!registeredPort.empty()) {
+        std::lock_guard lock(openPortsLock);
+        if (const auto found = openPorts.find(registeredPort); found != openPorts.end()) {
+            openPorts.erase(found);
+        }
+        registeredPort.clear();
+    }
     openFlag = false;
     return ResultVoid();
 }
@@ -279,13 +322,10 @@ void KwCanHwAdapter::receiveThread() {
             if (serialPort.read(buffer, 1) == 0) {
                 continue;
             }
-            logger->trace("Read 1 byte");
             while (true) {
                 const size_t waiting = serialPort.available();
                 if (waiting > 0) {
-                    logger->trace("Available {} bytes", waiting);
-                    const size_t got = serialPort.read(buffer, waiting);
-                    logger->trace("Read {} bytes", got);
+                    serialPort.read(buffer, waiting);
                 }
                 const size_t end = buffer.find('\n');
                 if (end == std::string::npos) {
@@ -320,31 +360,45 @@ void KwCanHwAdapter::receiveThread() {
 void KwCanHwAdapter::dispatchLine(std::string const& line) {
     if (line[0] == ':') {
         if (configuredFlag && line.size() >= 2 && line[1] == '>') {
-            logger->trace("decodeMessage");
             decodeMessage(line);
         }
     } else if (line[0] == '[') {
         processCommandResponse(line);
     } else if (line[0] == 'E') {
-        logger->trace("Async: {}", line);
+        if (logger->should_log(spdlog::level::trace)) {
+            logger->trace("Async: {}", line);
+        }
     }
 }
 
-void KwCanHwAdapter::processCommandResponse(std::string const& line) {
+std::optional<KwCanHwAdapter::CommandAnswer> KwCanHwAdapter::parseCommandAnswer(std::string const& line) {
     size_t pos = 1;
     unsigned long long value = 0;
     try {
         value = parseNumber(line, pos, 10);
-    } catch (std::exception const& e) {
-        logger->error("Invalid sequence identifier {}", e.what());
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    const size_t after = pos - 1;  // the character that follows the number
+    CommandAnswer parsed;
+    parsed.sequenceNumber = static_cast<int32_t>(static_cast<uint32_t>(value));
+    parsed.closed = after < line.size() && line[after] == ']';
+    parsed.answer = pos <= line.size() ? line.substr(pos) : std::string();
+    return parsed;
+}
+
+void KwCanHwAdapter::processCommandResponse(std::string const& line) {
+    std::optional<CommandAnswer> parsed = parseCommandAnswer(line);
+    if (!parsed) {
+        // The text the number conversion has always given in this log line.
+        logger->error("Invalid sequence identifier stoul");
         return;
     }
-    const auto number = static_cast<int32_t>(static_cast<uint32_t>(value));
-    const size_t after = pos - 1;  // the character that follows the number
-    if (after >= line.size() || line[after] != ']') {
+    if (!parsed->closed) {
         logger->error("Invalid sequence identifier closing");
     }
-    std::string answer = pos <= line.size() ? line.substr(pos) : std::string();
+    const int32_t number = parsed->sequenceNumber;
+    std::string answer = std::move(parsed->answer);
 
     std::shared_ptr<PendingCommand> record;
     {

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,8 +62,22 @@ public:
     // large, and std::out_of_range for a data length above 8. Never reads beyond the line.
     static CanMessage parseFrameLine(std::string const& line);
 
+    // The command number and the answer text of an answer line "[<n>]<answer>": the number read in the
+    // manner of std::stoul and cut to 32 bits, the answer from the character after the one that follows
+    // the number. Nothing when the line carries no number after "[".
+    struct CommandAnswer {
+        int32_t sequenceNumber;
+        std::string answer;
+        bool closed;  // "]" follows the number
+    };
+    static std::optional<CommandAnswer> parseCommandAnswer(std::string const& line);
+
     // The longest input kept while no line feed has come; a longer run without one is dropped.
     static constexpr size_t MAX_PENDING_INPUT = 4096;
+
+    // Whether an adapter of this process has the serial port open now (the same device file, whatever
+    // name leads to it). The factory lists such a port without touching it.
+    static bool isPortOpenInProcess(std::string const& port);
 
 private:
     struct PendingCommand {
@@ -92,6 +107,8 @@ private:
     int32_t nextSequenceNumber = 0;
     std::mutex commandLock;
     std::list<std::shared_ptr<PendingCommand>> pendingList;
+    // The device file this adapter registered as open, empty while closed.
+    std::string registeredPort;
 };
 
 }  // namespace crv

@@ -1,6 +1,12 @@
 #include "canopen/src/adapters/kw_hardware_factory.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <stdexcept>
 #include <utility>
 
 #include <spdlog/logger.h>
@@ -8,13 +14,28 @@
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/src/can_bus_hardware.hpp"
 #include "common/logger.hpp"
-#include "modbus/src/serial_lib/serial/serial.hpp"
 
 namespace crv {
 
 namespace {
 constexpr char KW_USB_CAN_HARDWARE_ID[] = "USB VID:PID=5e3b:0006";
 constexpr char NO_HARDWARE_ID[] = "n/a";
+
+// Opens the port and closes it again without touching its line settings, so that a port that another
+// program uses keeps its baud rate and mode. Throws std::runtime_error with the system's reason.
+void probePort(std::string const& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error(port + ": " + std::strerror(error));
+    }
+    // Only a terminal can carry the adapter's line (asking does not change its settings).
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    if (!terminal) {
+        throw std::runtime_error(port + ": not a terminal");
+    }
+}
 }  // namespace
 
 KwHardwareFactory::KwHardwareFactory(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
@@ -40,11 +61,12 @@ std::vector<BusHardwareId> KwHardwareFactory::getHardwareIds() const {
         }
         logger->debug("VA-DIZ-IZU-1 found - Port: {}, HW-Id: {}, Description: {}", port.port, port.hardwareId,
                       port.description);
+        // A port that a bus of this process has open is in use and can be opened: probing it would
+        // disturb that bus.
         try {
-            serial::Serial probe;
-            probe.setPort(port.port);
-            probe.open();
-            probe.close();
+            if (!KwCanHwAdapter::isPortOpenInProcess(port.port)) {
+                probePort(port.port);
+            }
         } catch (std::exception const& e) {
             logger->warn("Unable to access VA-DIZ-IZU-1 Port {}. Error is: {}.", port.port, e.what());
             continue;

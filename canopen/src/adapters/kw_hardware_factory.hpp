@@ -15,8 +15,10 @@ class logger;
 namespace crv {
 
 // The bus hardware "VA-DIZ-IZU-1": the maker's KW USB-CAN adapters among the serial ports (USB vendor id
-// 5e3b, product id 0006 in the port's hardware id). Lists only the ports that can be opened now; makes a
-// CAN bus hardware over a new KwCanHwAdapter for an id, without opening anything.
+// 5e3b, product id 0006 in the port's hardware id). Lists only the ports that can be opened now, found by
+// opening and closing them without changing their line settings; a port that a bus of this process has
+// open is listed without being touched. Makes a CAN bus hardware over a new KwCanHwAdapter for an id,
+// without opening anything.
 class KwHardwareFactory : public IHardwareFactory {
 public:
     explicit KwHardwareFactory(std::shared_ptr<spdlog::logger> logger);

@@ -29,12 +29,18 @@ std::vector<BusHardwareId> PeakHardwareFactory::getHardwareIds() const {
         return ids;
     }
     const CanBus& can = busHwOptionsDefaults.canBus;
-    BusHardwareOptions options;
-    options.addOption(can.peak.ADAPTER_BUS_NUMBER_OPTIONS_NAME, can.peak.adapterBusNumber.BUS_NUMBER_1_DEFAULT);
-    options.addOption(can.BAUD_RATE_OPTIONS_NAME, can.baudRate.BAUD_RATE_1000K);
     for (const std::string& device : manager.getDeviceList()) {
         BusHardwareId id(BUS_HARDWARE_ID_PEAK, BUS_HARDWARE_ID_PROTOCOL_CANOPEN, device, "",
                          std::string(BUS_HARDWARE_ID_PEAK) + " (" + device + ")");
+        // Each channel is tried itself: a fixed channel would list every device by the state of that one.
+        const auto channel = PeakLinuxManager::channelWordOfDevice(device);
+        if (!channel) {
+            logger->warn("PCAN-USB: Unable to temporary open BusHardware: {}", id.toString());
+            continue;
+        }
+        BusHardwareOptions options;
+        options.addOption(can.peak.ADAPTER_BUS_NUMBER_OPTIONS_NAME, std::to_string(*channel));
+        options.addOption(can.BAUD_RATE_OPTIONS_NAME, can.baudRate.BAUD_RATE_1000K);
         auto adapter = PeakCanHwAdapter::create(id);
         if (const ResultVoid opened = adapter->open(options); opened.hasError()) {
             logger->warn("PCAN-USB: Unable to temporary open BusHardware: {}", id.toString());

@@ -15,6 +15,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 
@@ -41,8 +42,8 @@ constexpr uint16_t USB_BUS_1 = 0x51;
 constexpr uint16_t USB_BUS_9 = 0x509;
 constexpr uint16_t USB_BUSES_PER_RANGE = 8;
 constexpr auto RECEIVE_WAIT = std::chrono::milliseconds(50);
-constexpr auto BUS_OFF_PAUSE = std::chrono::milliseconds(550);
-constexpr auto QUEUE_FULL_PAUSE = std::chrono::milliseconds(1);
+constexpr uint64_t BUS_OFF_PAUSE_MS = 550;
+constexpr uint64_t QUEUE_FULL_PAUSE_USEC = 1000;
 
 // Binds one library function by name; false when the library lacks it.
 template <class F>
@@ -131,6 +132,27 @@ std::string PeakLinuxManager::convertChannelWordToUSBString(uint16_t word) {
         return "PCAN_USBBUS" + std::to_string(9 + word - USB_BUS_9);
     }
     return "UNKNOWN";
+}
+
+std::optional<uint16_t> PeakLinuxManager::channelWordOfDevice(std::string const& device) {
+    static const std::string PREFIX = "PCAN_USBBUS";
+    const size_t at = device.rfind(PREFIX);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string digits = device.substr(at + PREFIX.size());
+    if (digits.empty() || digits.size() > 2 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int number = std::stoi(digits);
+    if (number >= 1 && number <= 8) {
+        return static_cast<uint16_t>(USB_BUS_1 + number - 1);
+    }
+    if (number >= 9 && number <= 16) {
+        return static_cast<uint16_t>(USB_BUS_9 + number - 9);
+    }
+    return std::nullopt;
 }
 
 // --- listing --------------------------------------------------------------------------------------
@@ -329,21 +351,34 @@ void PeakLinuxManager::receiveThread() {
                       convertChannelWordToUSBString(channelWord), descriptor);
         stopFlag = true;
     }
+    bool more = false;
     while (!stopFlag) {
+        if (more) {
+            // The last round stopped at its cap: the rest is waiting already.
+            more = processMessages();
+            continue;
+        }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(descriptor, &readable);
         timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(RECEIVE_WAIT).count())};
         if (::select(descriptor + 1, &readable, nullptr, nullptr, &wait) > 0) {
-            processMessages();
+            more = processMessages();
         }
     }
     logger->debug("PCAN-USB: Receiver thread stopped");
 }
 
-void PeakLinuxManager::processMessages() {
+bool PeakLinuxManager::processMessages() {
     std::vector<CanMessage> batch;
+    bool more = false;
     while (true) {
+        if (batch.size() >= MAX_FRAMES_PER_ROUND) {
+            // A bus that never lets the queue run empty must not keep the frames read so far from
+            // their observer, nor grow the batch without bound.
+            more = true;
+            break;
+        }
         TPCANMsg message{};
         TPCANTimestamp timestamp{};
         const uint32_t status = pfnCAN_Read(channelWord, &message, &timestamp);
@@ -357,17 +392,17 @@ void PeakLinuxManager::processMessages() {
             break;
         }
         if (status == PCAN_ERROR_BUSOFF) {
-            std::this_thread::sleep_for(BUS_OFF_PAUSE);
-            return;
+            frameworkSleepMs(BUS_OFF_PAUSE_MS);
+            return false;
         }
         logger->error("PCAN-USB: Error during CAN read for channel '{0}': {1}", convertChannelWordToUSBString(channelWord),
                       errorText(status));
         stopFlag = true;
-        return;
+        return false;
     }
     for (const CanMessage& frame : batch) {
         if (stopFlag) {
-            return;
+            return false;
         }
         if (auto receiverOfFrames = observer.lock()) {
             try {
@@ -377,6 +412,7 @@ void PeakLinuxManager::processMessages() {
             }
         }
     }
+    return more;
 }
 
 std::optional<CanMessage> PeakLinuxManager::toOstrelMessage(TPCANMsg const& message, TPCANTimestamp const& timestamp) {
@@ -431,7 +467,7 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
         }
         if (status == PCAN_ERROR_QXMTFULL) {
             logger->warn("PCAN-USB: TX message queue full, waiting for 1 ms");
-            std::this_thread::sleep_for(QUEUE_FULL_PAUSE);
+            frameworkClock().sleepUsec(QUEUE_FULL_PAUSE_USEC);
             continue;
         }
         logger->error("PCAN-USB: Unable to send a message on channel '{0}', error is: 0x{1:08X}",
@@ -439,7 +475,11 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
         throw OstrelException(fmt::format("Unable to send a message, error is: 0x{0:08X} !", status),
                               CrvErrorCode::BusUnavailable, 0);
     }
+    // The frame never left: the sender must know, or it waits for an answer to nothing.
     logger->error("PCAN-USB: TX message queue full, waiting for {} ms didn't help. Aborting!", attempts);
+    throw OstrelException(fmt::format("Unable to send a message, the transmit queue stayed full after {} attempts",
+                                      attempts),
+                          CrvErrorCode::BusUnavailable, 0);
 }
 
 }  // namespace crv

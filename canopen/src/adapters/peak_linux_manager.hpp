@@ -30,8 +30,8 @@ public:
     // InvalidArgumentException (602) for a baud-rate text that is not offered.
     virtual uint32_t openPeakDevice(uint16_t channelWord, std::string const& baudRate) = 0;
     virtual void closePeakDevice() = 0;
-    // Writes one frame, up to `attempts` times 1 ms apart while the transmit queue is full; gives up
-    // silently after that. Throws OstrelException (100) on a write error.
+    // Writes one frame, up to `attempts` times 1 ms apart while the transmit queue is full. Throws
+    // OstrelException (100) on a write error and when the queue stays full.
     virtual void transmitSingleMessage(CanMessage const& message, uint32_t attempts) = 0;
     virtual void startThread() = 0;
     virtual void stopThread() = 0;
@@ -62,6 +62,9 @@ public:
     bool probeDriver() override;
     std::string convertChannelWordToUSBString(uint16_t channelWord) override;
 
+    // The channel handle of a listed device text ("<part number> PCAN_USBBUS<n>"); none for another text.
+    static std::optional<uint16_t> channelWordOfDevice(std::string const& device);
+
     uint32_t getChannelCount();
     std::vector<std::string> scanChannelsForPeakDevices(pcan::TPCANChannelInformation const* channels, uint32_t count);
     uint32_t initializePeakDevice(uint16_t channelWord, pcan::TPCANBaudrate code);
@@ -69,7 +72,9 @@ public:
     uint32_t allowEchoFrames(bool on);
     uint32_t allowErrorFrames(bool on);
     void receiveThread();
-    void processMessages();
+    // Reads what the driver holds, at most MAX_FRAMES_PER_ROUND frames, and delivers them; true when it
+    // stopped at that cap with more frames waiting.
+    bool processMessages();
     static pcan::TPCANMsg toPeakMessage(CanMessage const& message);
     std::optional<CanMessage> toOstrelMessage(pcan::TPCANMsg const& message, pcan::TPCANTimestamp const& timestamp);
 
@@ -93,6 +98,8 @@ public:
     static constexpr char LIBRARY_NAME[] = "libpcanbasic.so";
     // How many channel records the attached-channel query may fill.
     static constexpr uint32_t MAX_CHANNELS = 16;
+    // The most frames one receive round takes from the driver before it delivers them.
+    static constexpr size_t MAX_FRAMES_PER_ROUND = 256;
 
     uint16_t getChannelWord() const { return channelWord; }
 

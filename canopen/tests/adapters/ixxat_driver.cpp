@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "canopen/src/adapters/ixxat_can_hw_adapter.hpp"
@@ -246,4 +248,67 @@ TEST_F(Ixxat, FactoryListsTheDevicesThatOpen) {
     EXPECT_EQ(log.count("Unable to temporary open BusHardware: "), 1u);
     EXPECT_EQ(standIn->query("open"), "0");
     EXPECT_NE(factory.createBusHardware(BusHardwareId("IXXAT", "CANopen", "HW999999", "", "x")), nullptr);
+}
+
+// The library is initialised once for the process and released by its last user: a probe or a listing
+// while a bus is open leaves that bus working, and in the end every initialisation has had its release.
+TEST_F(Ixxat, LibraryUseIsCountedProcessWide) {
+    auto calls = [&] {
+        std::istringstream in(standIn->query("calls"));
+        int initialize = 0, release = 0;
+        in >> initialize >> release;
+        return std::make_pair(initialize, release);
+    };
+    const auto before = calls();
+    EXPECT_EQ(standIn->query("initialized"), "0");
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    EXPECT_EQ(IxxatLinuxManager::libraryUseCount(), 1u);
+
+    // Probes, a listing (which opens and closes the other device) and a second bus that opens and closes.
+    IxxatHardwareFactory factory(logger);
+    EXPECT_TRUE(IxxatLinuxManager(logger).probeDriver());
+    EXPECT_EQ(factory.getHardwareIds().size(), 1u);  // HW000001 is in use here
+    auto second = IxxatCanHwAdapter::create(BusHardwareId("IXXAT", "CANopen", "HW000002", "", "IXXAT (HW000002)"));
+    EXPECT_TRUE(second->isLoadable());
+    ASSERT_FALSE(second->open(options("")).hasError());
+    EXPECT_FALSE(second->close().hasError());
+    EXPECT_EQ(IxxatLinuxManager::libraryUseCount(), 1u);
+    EXPECT_EQ(standIn->query("initialized"), "1");
+
+    // The open bus still sends (the library refuses every call once released).
+    standIn->query("written");
+    ASSERT_FALSE(adapter->sendMessage(frame(0x605, {7})).hasError());
+    EXPECT_EQ(standIn->query("written"), "605 0088 07\n");
+    EXPECT_FALSE(log.contains("Transmitting error"));
+
+    EXPECT_FALSE(adapter->close().hasError());
+    EXPECT_EQ(IxxatLinuxManager::libraryUseCount(), 0u);
+    EXPECT_EQ(standIn->query("initialized"), "0");
+    const auto after = calls();
+    EXPECT_EQ(after.first - before.first, after.second - before.second) << "every initialisation is released";
+    EXPECT_EQ(after.first - before.first, 1) << "the uses under the open bus initialise nothing again";
+}
+
+// Echoes of other frames keep coming while a send waits for its own: the wait still ends after its one
+// confirmation time, not after the others have stopped.
+TEST_F(Ixxat, EchoesOfOtherFramesDoNotProlongTheConfirmationWait) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> injectorDone{false};
+    std::thread injector([&] {
+        // At most ten seconds of foreign echoes, one every 20 ms.
+        for (int i = 0; i < 500 && !stop; ++i) {
+            standIn->control("rx " + hex(info(0, 1, crv::eci::MSGINFO_SRR)) + " 7FF 55");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        injectorDone = true;
+    });
+    standIn->control("NoEcho 0 1");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x602, {1})).hasError());
+    const bool endedOnItsOwn = !injectorDone;
+    stop = true;
+    injector.join();
+    EXPECT_TRUE(endedOnItsOwn);
+    EXPECT_EQ(log.count("Transmitting error timeout: 2047"), 1u);
+    EXPECT_FALSE(adapter->close().hasError());
 }

@@ -296,3 +296,27 @@ TEST_F(KwAdapter, SendersOnSeveralThreadsNeverInterleaveLines) {
     }
     EXPECT_EQ(frameLines, 100u);
 }
+
+// An adapter that stops taking bytes: the first frame line that does not fit on the line is a failed
+// send, reported by that very send (not a time-out of the answer later), and the line is usable again
+// once the adapter reads.
+TEST_F(KwAdapter, AShortWriteIsAFailedSend) {
+    openAdapter();
+    far.paused = true;
+    const CanMessage request = frame(0x605, {0x40, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00});
+    const std::string expected =
+        "Unable to send message. Bytes to send " + std::to_string(KwCanHwAdapter::buildFrameLine(request).size()) + ".";
+    crv::ResultVoid failed;
+    size_t sent = 0;
+    // A pseudo-terminal holds some 20 KiB (about 700 such lines): far fewer than the bound.
+    for (; sent < 4000 && !failed.hasError(); ++sent) {
+        failed = adapter->sendMessage(request);
+    }
+    ASSERT_TRUE(failed.hasError()) << "the line never filled";
+    EXPECT_GT(sent, 1u);
+    EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(failed.getError().rfind(expected + " Remaining bytes ", 0), 0u) << failed.getError();
+    EXPECT_TRUE(log.contains(expected));
+    far.paused = false;
+    EXPECT_FALSE(adapter->close().hasError());
+}

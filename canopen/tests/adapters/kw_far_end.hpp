@@ -51,6 +51,9 @@ public:
     // Bytes from the adapter to the library.
     void send(std::string const& bytes) { pty.send(bytes); }
 
+    // While set, the far end reads nothing: the line's buffer fills, as with an adapter that hangs.
+    std::atomic<bool> paused{false};
+
     // The adapter is pulled: the line hangs up.
     void unplug() {
         stop();
@@ -93,6 +96,10 @@ private:
         std::string buffer;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (running && std::chrono::steady_clock::now() < end) {
+            if (paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             pollfd p{pty.master, POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) continue;
             char chunk[512];

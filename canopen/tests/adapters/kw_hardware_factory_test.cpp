@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
+#include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/src/adapters/kw_hardware_factory.hpp"
+#include "canopen/tests/adapters/kw_far_end.hpp"
+#include "canopen/tests/adapters/frame_collector.hpp"
 #include "canopen/tests/adapters/log_capture.hpp"
 #include "common/logger.hpp"
 #include "modbus/src/serial_lib/tests/port_fixture.hpp"
@@ -87,4 +92,54 @@ TEST(KwHardwareFactory, CreatesAnUnopenedBusForAnyPort) {
     EXPECT_TRUE(bus->getBusHardwareId().equals(id));
     const auto opened = bus->openBus(crv::BusHardwareOptions());
     EXPECT_EQ(opened.getErrorCode(), crv::CrvErrorCode::BusUnavailable);
+}
+
+// Listing while a bus is open on one KW port: that port is listed without being touched (its line keeps
+// the adapter's 115200 baud and the bus keeps working), and the probe of another port leaves the line
+// settings it found.
+TEST(KwHardwareFactory, ListingLeavesOpenPortsAndLineSettingsAlone) {
+    serial_test::PortFixture fixture;
+    fixture.hub(kUsb, "1", "1");
+    can_test::KwFarEnd busy;
+    serial_test::PtyPair idle;
+    acmPort(fixture, 0, "5e3b", "0006", busy.pty.path);
+    acmPort(fixture, 1, "5e3b", "0006", idle.path);
+    termios settings = idle.settings();
+    ::cfsetispeed(&settings, B57600);
+    ::cfsetospeed(&settings, B57600);
+    ASSERT_EQ(::tcsetattr(idle.slave, TCSANOW, &settings), 0);
+    const std::string port0 = fixture.root + "/dev/ttyACM0";
+
+    auto collector = std::make_shared<can_test::FrameCollector>();
+    crv::KwCanHwAdapter adapter(crv::BusHardwareId("VA-DIZ-IZU-1", "CANopen", port0, "", "KW"),
+                                cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    adapter.setObserver(collector);
+    crv::BusHardwareOptions options;
+    options.addOption("can adapter baud rate", "250k");
+    ASSERT_FALSE(adapter.open(options).hasError());
+    EXPECT_TRUE(crv::KwCanHwAdapter::isPortOpenInProcess(port0));
+    EXPECT_TRUE(crv::KwCanHwAdapter::isPortOpenInProcess(busy.pty.path));  // the same device by another name
+    const int descriptorsOfBus = serial_test::descriptorsOn(busy.pty.path);
+
+    KwHardwareFactory factory(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
+    for (int round = 0; round < 3; ++round) {
+        const auto ids = factory.getHardwareIds();
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_EQ(ids[0].getHardwareSpecifier(), port0);
+    }
+    const termios busyNow = busy.pty.settings();
+    const termios idleNow = idle.settings();
+    EXPECT_EQ(::cfgetospeed(&busyNow), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetospeed(&idleNow), static_cast<speed_t>(B57600));
+    EXPECT_EQ(serial_test::descriptorsOn(busy.pty.path), descriptorsOfBus);
+    EXPECT_EQ(serial_test::descriptorsOn(idle.path), 1);
+
+    // The bus still carries frames both ways.
+    ASSERT_FALSE(adapter.sendMessage(crv::CanMessage{}).hasError());
+    busy.send(":>585 2 1 2 3E8\n");
+    const auto frames = collector->waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cobId, 0x585u);
+    EXPECT_FALSE(adapter.close().hasError());
+    EXPECT_FALSE(crv::KwCanHwAdapter::isPortOpenInProcess(port0));
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -192,8 +193,11 @@ TEST_F(Peak, SentFramesAndWriteFailures) {
     ASSERT_FALSE(adapter->sendMessage(remote).hasError());
     EXPECT_EQ(standIn->query("written"), "1234567 2 010203\n601 0 \n");
 
+    // A queue that stays full: the frame never left, and the send says so.
     standIn->control("Write 80 100");
-    EXPECT_FALSE(adapter->sendMessage(frame(0x602, {1})).hasError());
+    const auto full = adapter->sendMessage(frame(0x602, {1}));
+    EXPECT_EQ(full.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(full.getError(), "Unable to send a message, the transmit queue stayed full after 100 attempts");
     EXPECT_EQ(log.count("PCAN-USB: TX message queue full, waiting for 1 ms"), 100u);
     EXPECT_TRUE(log.contains("PCAN-USB: TX message queue full, waiting for 100 ms didn't help. Aborting!"));
     EXPECT_EQ(standIn->query("written"), "");
@@ -266,12 +270,51 @@ TEST_F(Peak, FactoryListsWhatOpensAndNothingWhenChannelOneIsRefused) {
     EXPECT_EQ(ids[2].getName(), "PEAK (IPEH-004022 PCAN_USBBUS9)");
     EXPECT_EQ(standIn->query("open"), "");
 
-    // Each listed channel is tried by opening channel 81 at 1000 kbit/s; while that is refused, none is listed.
-    standIn->control("Initialize:81 1400");
-    EXPECT_TRUE(factory.getHardwareIds().empty());
-    EXPECT_EQ(log.count("PCAN-USB: Unable to temporary open BusHardware: "), 2u);
-    standIn->control("clear");
+    // Each listed channel is tried by opening that channel itself at 1000 kbit/s: a channel that refuses
+    // (in use by another program) leaves only itself out.
+    struct Refused {
+        const char* fault;
+        const char* left;  // the other channel besides PCAN_USBBUS9
+    };
+    for (const Refused& c : {Refused{"Initialize:81 1400 2", "PEAK (IPEH-002022 PCAN_USBBUS2)"},
+                             Refused{"Initialize:82 1400 2", "PEAK (IPEH-002021 PCAN_USBBUS1)"}}) {
+        standIn->control(c.fault);
+        const auto left = factory.getHardwareIds();
+        ASSERT_EQ(left.size(), 2u) << c.fault;
+        EXPECT_EQ(left[0].getName(), c.left);
+        EXPECT_EQ(left[1].getName(), "PEAK (IPEH-004022 PCAN_USBBUS9)");
+        standIn->control("clear");
+    }
+    EXPECT_EQ(standIn->query("open"), "");
 
     EXPECT_NE(factory.createBusHardware(ids[1]), nullptr);
     EXPECT_EQ(standIn->query("open"), "");
+}
+
+// The observer sees the first frames of a long burst while the rest still waits in the driver: one round
+// takes at most MAX_FRAMES_PER_ROUND frames, and the frames after it all come, in order.
+TEST_F(Peak, ALongBurstIsDeliveredInRoundsWithoutLoss) {
+    class QueueWatcher : public can_test::FrameCollector {
+    public:
+        explicit QueueWatcher(can_test::StandIn const& standIn) : standIn(standIn) {}
+        void update(CanMessage const& message) override {
+            if (!watched.exchange(true)) waitingAtFirst = std::stoul(standIn.query("queued"));
+            FrameCollector::update(message);
+        }
+        can_test::StandIn const& standIn;
+        std::atomic<bool> watched{false};
+        std::atomic<size_t> waitingAtFirst{0};
+    };
+    auto watcher = std::make_shared<QueueWatcher>(*standIn);
+    adapter->setObserver(watcher);
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    constexpr unsigned BURST = 1000;
+    standIn->control("rxburst " + std::to_string(BURST) + " 181");
+    const auto frames = watcher->waitFor(BURST);
+    ASSERT_EQ(frames.size(), BURST);
+    for (unsigned k = 0; k < BURST; ++k) {
+        ASSERT_EQ(frames[k].data, (std::vector<uint8_t>{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)})) << k;
+    }
+    EXPECT_EQ(watcher->waitingAtFirst.load(), BURST - PeakLinuxManager::MAX_FRAMES_PER_ROUND);
+    EXPECT_FALSE(adapter->close().hasError());
 }

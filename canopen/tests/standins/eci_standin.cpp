@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -55,8 +57,10 @@ struct State {
     std::recursive_mutex lock;
     bool configured = false;
     std::vector<Device> devices;
-    int initialized = 0;  // Initialize calls not yet released
+    int initialized = 0;  // Initialize calls not yet released (a release ends them all, as the library's does)
     int initializeCalls = 0;
+    int releaseCalls = 0;
+    std::condition_variable_any arrived;  // a record was queued for a controller
     std::map<uint32_t, Controller> controllers;  // by handle
     standin::FaultTable faults;
     std::vector<std::string> written;
@@ -120,6 +124,7 @@ void runControl(const std::string& command) {
         for (auto& [handle, controller] : s.controllers) {
             if (controller.started) controller.queue.push_back(m);
         }
+        s.arrived.notify_all();
         return;
     }
     // <function> <status hex> [count] [arg]: Initialize, GetInfo:<index>, CtrlOpen, CtrlStart, CtrlGetStatus,
@@ -141,7 +146,7 @@ STANDIN_EXPORT int corvane_standin_control(const char* command) {
 }
 
 // "written": frames sent so far, one "id info hex" line each (then forgotten); "initialized": Initialize
-// calls not yet released; "open": number of open controllers; "config": BTR0 BTR1 of the open controller.
+// calls not yet released; "calls": Initialize and Release calls so far; "open": number of open controllers; "config": BTR0 BTR1 of the open controller.
 STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
     State& s = state();
     std::lock_guard lock(s.lock);
@@ -152,6 +157,8 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
         s.written.clear();
     } else if (std::strcmp(what, "initialized") == 0) {
         answer = std::to_string(s.initialized);
+    } else if (std::strcmp(what, "calls") == 0) {
+        answer = std::to_string(s.initializeCalls) + " " + std::to_string(s.releaseCalls);
     } else if (std::strcmp(what, "open") == 0) {
         answer = std::to_string(s.controllers.size());
     } else if (std::strcmp(what, "config") == 0 && !s.controllers.empty()) {
@@ -180,7 +187,8 @@ STANDIN_EXPORT uint32_t ECI113_Initialize(uint32_t count, ECI_HW_PARA const* par
 STANDIN_EXPORT uint32_t ECI113_Release() {
     State& s = state();
     std::lock_guard lock(s.lock);
-    if (s.initialized > 0) --s.initialized;
+    ++s.releaseCalls;
+    s.initialized = 0;
     return ECI_OK;
 }
 #endif
@@ -246,6 +254,7 @@ STANDIN_EXPORT uint32_t ECI113_CtrlStart(uint32_t handle) {
         if (frame.extended) info |= MSGINFO_EXT;
         c->second.queue.push_back(record(info, frame.id, frame.data));
         if (c->second.queue.size() > 10000) c->second.queue.pop_front();
+        s.arrived.notify_all();
     });
     return ECI_OK;
 }
@@ -294,6 +303,7 @@ STANDIN_EXPORT uint32_t ECI113_CtrlSend(uint32_t handle, ECI_CTRL_MESSAGE const*
     std::lock_guard lock(s.lock);
     const auto found = s.controllers.find(handle);
     if (found == s.controllers.end() || !found->second.started || message == nullptr) return ECI_ERR_INVALID_HANDLE;
+    if (s.initialized == 0) return ECI_ERR_NOT_INITIALIZED;
     if (const standin::Fault* f = takeFault("Send")) return f->status;
     const uint32_t length = std::min<uint32_t>((message->msgInfo & MSGINFO_DLC_MASK) >> MSGINFO_DLC_SHIFT, 8);
     std::string hex;
@@ -315,19 +325,31 @@ STANDIN_EXPORT uint32_t ECI113_CtrlSend(uint32_t handle, ECI_CTRL_MESSAGE const*
         ECI_CTRL_MESSAGE echo = *message;
         if (takeFault("BadEcho") != nullptr) echo.data[0] ^= 0xFF;
         found->second.queue.push_back(echo);
+        s.arrived.notify_all();
     }
     return ECI_OK;
 }
 
-STANDIN_EXPORT uint32_t ECI113_CtrlReceive(uint32_t handle, uint32_t* count, ECI_CTRL_MESSAGE* messages, uint32_t) {
+STANDIN_EXPORT uint32_t ECI113_CtrlReceive(uint32_t handle, uint32_t* count, ECI_CTRL_MESSAGE* messages,
+                                           uint32_t timeoutMs) {
     State& s = state();
-    std::lock_guard lock(s.lock);
-    const auto found = s.controllers.find(handle);
-    if (found == s.controllers.end() || count == nullptr || messages == nullptr) return ECI_ERR_INVALID_HANDLE;
+    std::unique_lock lock(s.lock);
+    if (s.controllers.find(handle) == s.controllers.end() || count == nullptr || messages == nullptr) {
+        return ECI_ERR_INVALID_HANDLE;
+    }
+    if (s.initialized == 0) return ECI_ERR_NOT_INITIALIZED;
+    // Waits up to the time-out for a first record, as the library does; a fault armed meanwhile spoils
+    // this call, before the record that woke it is handed out.
+    s.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        const auto c = s.controllers.find(handle);
+        return c == s.controllers.end() || !c->second.queue.empty();
+    });
     if (const standin::Fault* f = takeFault("Receive")) {
         *count = 0;
         return f->status;
     }
+    const auto found = s.controllers.find(handle);
+    if (found == s.controllers.end()) return ECI_ERR_INVALID_HANDLE;
     auto& queue = found->second.queue;
     const uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(queue.size()));
     for (uint32_t i = 0; i < n; ++i) {

@@ -69,6 +69,8 @@ State& state() {
 }
 
 void runControl(const std::string& command);
+void pushReceived(State& s, unsigned type, std::string const& id, std::string const& data, uint32_t millis,
+                  uint32_t overflow, unsigned count);
 
 void configure() {
     State& s = state();
@@ -129,6 +131,25 @@ void runControl(const std::string& command) {
         std::string id, data;
         uint32_t millis = 0, overflow = 0;
         in >> type >> id >> data >> millis >> overflow;
+        pushReceived(s, type, id, data, millis, overflow, 1);
+        return;
+    }
+    if (verb == "rxburst") {
+        // rxburst <count> <id hex>: that many standard frames at once, their first two data bytes counting
+        // up from 0 (low byte first)
+        unsigned count = 0;
+        std::string id;
+        in >> count >> id;
+        pushReceived(s, 0, id, "", 0, 0, count);
+        return;
+    }
+    // <function> <status> [count] [arg]: Initialize[:handle], SetValue:<param>, GetValue:<param>, Write, Read
+    s.faults.arm(verb, in);
+}
+
+void pushReceived(State& s, unsigned type, std::string const& id, std::string const& data, uint32_t millis,
+                  uint32_t overflow, unsigned count) {
+    {
         TPCANMsg message{};
         message.MSGTYPE = static_cast<uint8_t>(type);
         message.ID = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
@@ -137,17 +158,21 @@ void runControl(const std::string& command) {
         std::memcpy(message.DATA, bytes.data(), std::min<size_t>(bytes.size(), 8));
         for (auto& [handle, channel] : s.channels) {
             if (!channel.initialized) continue;
-            Received r;
-            r.message = message;
-            r.timestamp.millis = millis;
-            r.timestamp.millis_overflow = static_cast<uint16_t>(overflow);
-            channel.queue.push_back(r);
+            for (unsigned k = 0; k < count; ++k) {
+                Received r;
+                r.message = message;
+                if (count > 1) {
+                    r.message.LEN = 2;
+                    r.message.DATA[0] = static_cast<uint8_t>(k);
+                    r.message.DATA[1] = static_cast<uint8_t>(k >> 8);
+                }
+                r.timestamp.millis = millis;
+                r.timestamp.millis_overflow = static_cast<uint16_t>(overflow);
+                channel.queue.push_back(r);
+            }
             signal(channel);
         }
-        return;
     }
-    // <function> <status> [count] [arg]: Initialize[:handle], SetValue:<param>, GetValue:<param>, Write, Read
-    s.faults.arm(verb, in);
 }
 
 }  // namespace
@@ -164,7 +189,7 @@ STANDIN_EXPORT int corvane_standin_control(const char* command) {
 }
 
 // "written": the frames written so far, one "id type hex" line each (then forgotten); "initialize": the
-// number of CAN_Initialize calls; "open": the initialised channel handles.
+// number of CAN_Initialize calls; "open": the initialised channel handles; "queued": frames not yet read.
 STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
     State& s = state();
     std::lock_guard lock(s.lock);
@@ -175,6 +200,10 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
         s.written.clear();
     } else if (std::strcmp(what, "initialize") == 0) {
         answer = std::to_string(s.initializeCalls);
+    } else if (std::strcmp(what, "queued") == 0) {
+        size_t queued = 0;
+        for (const auto& [handle, channel] : s.channels) queued += channel.queue.size();
+        answer = std::to_string(queued);
     } else if (std::strcmp(what, "open") == 0) {
         for (const auto& [handle, channel] : s.channels) {
             if (channel.initialized) answer += std::to_string(handle) + " ";

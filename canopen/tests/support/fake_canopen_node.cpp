@@ -108,7 +108,7 @@ std::vector<CanMessage> FakeCanopenNode::answer(CanMessage const& request) {
                 return finish(abort(index, subindex, 0x06020000));
             }
             const auto& value = it->second;
-            if (value.size() <= 4 && !emptySegmentsForever) {
+            if (value.size() <= 4 && !emptySegmentsForever && !alwaysSegmented) {
                 const uint8_t n = static_cast<uint8_t>(4 - value.size());
                 std::vector<uint8_t> data = {
                     static_cast<uint8_t>(expeditedWithoutSize ? 0x42 : 0x43 | (n << 2)), request.data[1],
@@ -119,8 +119,10 @@ std::vector<CanMessage> FakeCanopenNode::answer(CanMessage const& request) {
             current = {index, subindex};
             buffer = value;
             uploadOffset = 0;
-            const uint32_t size = announcedSize.value_or(static_cast<uint32_t>(value.size()));
-            return finish(reply({0x41, request.data[1], request.data[2], subindex, static_cast<uint8_t>(size),
+            const uint32_t size =
+                uploadWithoutSize ? 0 : announcedSize.value_or(static_cast<uint32_t>(value.size()));
+            return finish(reply({static_cast<uint8_t>(uploadWithoutSize ? 0x40 : 0x41), request.data[1], request.data[2],
+                                 subindex, static_cast<uint8_t>(size),
                                  static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
                                  static_cast<uint8_t>(size >> 24)}));
         }
@@ -129,10 +131,12 @@ std::vector<CanMessage> FakeCanopenNode::answer(CanMessage const& request) {
             if (emptySegmentsForever) {
                 return finish(reply({static_cast<uint8_t>(toggle | (7 << 1))}));
             }
-            const std::size_t left = buffer.size() - uploadOffset;
+            const std::size_t end = std::min(buffer.size(), endUploadAfter.value_or(buffer.size()));
+            const std::size_t left = end - std::min(end, uploadOffset);
             const std::size_t count = std::min<std::size_t>(left, static_cast<std::size_t>(segmentSize));
             const bool last = count == left;
-            std::vector<uint8_t> data = {static_cast<uint8_t>(toggle | ((7 - count) << 1) | (last ? 1 : 0))};
+            const uint8_t sentToggle = wrongUploadToggle ? toggle ^ 0x10 : toggle;
+            std::vector<uint8_t> data = {static_cast<uint8_t>(sentToggle | ((7 - count) << 1) | (last ? 1 : 0))};
             data.insert(data.end(), buffer.begin() + static_cast<long>(uploadOffset),
                         buffer.begin() + static_cast<long>(uploadOffset + count));
             uploadOffset += count;

@@ -48,6 +48,14 @@ public:
     bool expeditedWithoutSize = false;
     // Upload segments that carry no data and are never the last one.
     bool emptySegmentsForever = false;
+    // Uploads every object segmented, also those of four bytes or less.
+    bool alwaysSegmented = false;
+    // Initiates segmented uploads without the size bit (0x40, size bytes zero).
+    bool uploadWithoutSize = false;
+    // Marks the segment that reaches this many bytes as the last one.
+    std::optional<std::size_t> endUploadAfter;
+    // Answers upload segments with the wrong toggle bit.
+    bool wrongUploadToggle = false;
     // The NMT state reported after each command (none: the node does not report).
     bool reportsState = true;
     uint8_t state = 0x7F;

@@ -189,8 +189,9 @@ int32_t sleepUsec(uint32_t microseconds) {
 int32_t waitUsec(uint32_t microseconds) {
     if (!clockAvailable()) return CV_E_NOT_DEFINED;
     if (microseconds == 0) return S_OK;
-    spinUntil(deadlineAfter(microseconds));
-    return S_OK;
+    // A precise wait spins only for its last stretch: a long one sleeps first, as sleepUsec does, so that
+    // a caller (or a peer that stretches the wait) never holds a processor busy for the whole time.
+    return sleepUsec(microseconds);
 }
 
 int32_t posixUSleep(uint32_t microseconds) { return sleepScaled(static_cast<uint64_t>(microseconds) * 1000u); }

@@ -1,5 +1,7 @@
 // The host's microsecond timers through the service object and its C functions.
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "common/comptr.hpp"
@@ -114,6 +116,28 @@ TEST(UsecTimers, SleepsAndWaitsEndOnlyAfterTheirTime) {
     EXPECT_EQ(timers->posixNanoSleep(100000), S_OK);
     EXPECT_EQ(timers->posixNanoSleep(0), S_OK);
     EXPECT_EQ(timers->posixNanoSleep(-1), E_INVALIDARG);
+}
+
+uint64_t threadCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// A long wait sleeps for most of its time: the waiting thread uses a small part of a processor, however
+// long a caller (or a peer that stretches the wait) makes it.
+TEST(UsecTimers, ALongWaitSleepsInsteadOfSpinning) {
+    auto timers = createTimers();
+    ASSERT_TRUE(timers);
+    constexpr uint32_t kWait = 300000;
+    USEC_TIME_POINT start{}, end{};
+    const uint64_t cpuBefore = threadCpuMicroseconds();
+    ASSERT_EQ(timers->getRelativeTimePoint(&start), S_OK);
+    EXPECT_EQ(timers->waitUsec(kWait), S_OK);
+    ASSERT_EQ(timers->getRelativeTimePoint(&end), S_OK);
+    const uint64_t cpuUsed = threadCpuMicroseconds() - cpuBefore;
+    EXPECT_GE(timers->evalElapsedTimeUsec(&start, &end, nullptr), kWait);
+    EXPECT_LT(cpuUsed, kWait / 4) << "the wait kept the processor busy";
 }
 
 TEST(UsecTimers, TheFunctionsBoundByNameAreTheService) {

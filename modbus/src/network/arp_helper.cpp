@@ -6,13 +6,9 @@
 #include <netinet/ether.h>
 #include <netinet/in.h>
 #include <ifaddrs.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 
@@ -23,6 +19,7 @@
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
 #include "common/platform_paths.hpp"
+#include "modbus/src/network/kernel_arp_table.hpp"
 #include "modbus/src/network/pinger.hpp"
 
 namespace crv {
@@ -38,14 +35,17 @@ ResultVoid failure(CrvErrorCode code, std::string const& text) {
     return ResultVoid(code, text);
 }
 
+ResultVoid failure(CrvErrorCode code, uint32_t extended, std::string const& text) {
+    ArpHelper::logger->error(text);
+    return ResultVoid(code, extended, text);
+}
+
 // One change of the kernel's ARP table; the failure texts begin with the name of the operation.
 ResultVoid arpRequest(unsigned long operation, arpreq& request, std::string const& who) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure(CrvErrorCode::CommunicationError, who + ": Socket failed.");
-    const int status = ::ioctl(fd, operation, &request);
-    const int error = errno;
-    ::close(fd);
-    if (status == 0) return ResultVoid();
+    bool socketFailed = false;
+    const int error = KernelArpTable::change(operation, request, ArpHelper::logger, &socketFailed);
+    if (error == 0) return ResultVoid();
+    if (socketFailed) return failure(CrvErrorCode::CommunicationError, who + ": Socket failed.");
     switch (error) {
         case EPERM:
         case EACCES:
@@ -153,18 +153,15 @@ std::string ArpHelper::getField(std::string const& line, uint8_t index) const {
 }
 
 bool ArpHelper::collectEntries(std::vector<Entry>& entries) const {
-    std::ifstream table(paths::path(paths::Location::Proc, kArpTable));
-    if (!table.is_open()) return false;
-    std::string line;
-    std::getline(table, line);  // the column headings
-    while (std::getline(table, line)) {
-        if (getField(line, 3) != remoteMacText) continue;
+    const int error = KernelArpTable::read([&](KernelArpTable::Line const& line) {
+        if (remoteMacText != line.hardwareAddress) return true;
         in_addr address{};
-        if (inet_pton(AF_INET, getField(line, 0).c_str(), &address) != 1) continue;
+        if (inet_pton(AF_INET, line.address, &address) != 1) return true;
         // The device column: an entry is deleted on the interface that holds it.
-        entries.push_back(Entry{address.s_addr, getField(line, 5)});
-    }
-    return true;
+        entries.push_back(Entry{address.s_addr, line.device});
+        return true;
+    });
+    return error == 0;
 }
 
 ResultVoid ArpHelper::checkInterfaceName(const char* operation) const {
@@ -257,8 +254,9 @@ ResultVoid ArpHelper::setupUdpArpEntries() {
     if (adapterIndex == 0) return failure(CrvErrorCode::InvalidArguments, "setupUdpArpEntries: Network index not set!");
 
     InterProcessLock lock(logger);
-    if (!lock.acquireLogged(ARP_LOCK_NAME, ARP_LOCK_RETRIES)) {
-        return failure(CrvErrorCode::ResourceUnavailable, "setupUdpArpEntries: The ARP table is in use by another process");
+    ResultVoid locked = KernelArpTable::lock(lock);
+    if (locked.hasError()) {
+        return failure(locked.getErrorCode(), locked.getExErrorCode(), "setupUdpArpEntries: " + locked.getError());
     }
     std::vector<Entry> entries;
     if (!collectEntries(entries)) {
@@ -294,8 +292,9 @@ ResultVoid ArpHelper::restoreTcpArpEntry() {
     if (tcpAddressHost == 0) return failure(CrvErrorCode::InvalidArguments, "restoreTcpArpEntry: TCP IP not set!");
 
     InterProcessLock lock(logger);
-    if (!lock.acquireLogged(ARP_LOCK_NAME, ARP_LOCK_RETRIES)) {
-        return failure(CrvErrorCode::ResourceUnavailable, "restoreTcpArpEntry: The ARP table is in use by another process");
+    ResultVoid locked = KernelArpTable::lock(lock);
+    if (locked.hasError()) {
+        return failure(locked.getErrorCode(), locked.getExErrorCode(), "restoreTcpArpEntry: " + locked.getError());
     }
     std::vector<Entry> entries;
     if (!collectEntries(entries)) {

@@ -16,9 +16,9 @@ namespace crv {
 
 // The host's ARP entries of one network drive, for its UDP bootloader link: setup binds a free address of
 // the interface's subnet to the drive's MAC by a permanent entry; restore binds the drive's TCP address to
-// its MAC again. Works on the kernel's table ("/proc/net/arp", SIOCSARP/SIOCDARP), which needs the right
-// to administer the network; every change happens under the inter-process lock
-// "corvane_modify_arp_table" that every plug-in changing the ARP table takes.
+// its MAC again. Works on the kernel's table through the shared access of every plug-in (KernelArpTable:
+// "/proc/net/arp", SIOCSARP/SIOCDARP), which needs the right to administer the network; every change
+// happens under the table's inter-process lock that every plug-in changing the ARP table takes.
 class ArpHelper {
 public:
     // The TCP address in host order (first dotted byte most significant), the interface's name and the
@@ -50,9 +50,6 @@ public:
     // Deletes the entry of the address on the named interface (the helper's own when empty).
     ResultVoid doDeleteArpEntry(uint32_t addressNetwork, std::string const& interfaceName = std::string());
 
-    static constexpr char ARP_LOCK_NAME[] = "corvane_modify_arp_table";
-    // Attempts (1 ms apart) to take the ARP lock.
-    static constexpr size_t ARP_LOCK_RETRIES = 10000;
     // Most candidate addresses the search pings.
     static constexpr size_t MAX_CANDIDATES = 252;
 

@@ -9,6 +9,8 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 
+#include "plugin-framework/framework_clock.hpp"
+
 namespace crv {
 
 namespace icmp {
@@ -68,9 +70,13 @@ Pinger::~Pinger() = default;
 
 void Pinger::sendPing() {
     const std::vector<uint8_t> request = icmp::buildEchoRequest(get_identifier());
-    timeSent = std::chrono::steady_clock::now();
+    timeSentUsec = frameworkClock().getRelativeTimeAsUsec();
     icmpSocket.send_to(boost::asio::buffer(request), destination);
-    replyTimer.expires_at(timeSent + REPLY_WAIT);
+    // The receive needs an Asio deadline; it is the reply wait less the time the send took on the
+    // framework clock.
+    const uint64_t spentUsec = frameworkClock().getRelativeTimeAsUsec() - timeSentUsec;
+    const auto waitUsec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(REPLY_WAIT).count());
+    replyTimer.expires_after(std::chrono::microseconds(spentUsec < waitUsec ? waitUsec - spentUsec : 0));
     replyTimer.async_wait([this](boost::system::error_code const&) { handleTimeout(); });
 }
 

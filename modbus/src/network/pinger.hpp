@@ -47,7 +47,7 @@ private:
     boost::asio::ip::icmp::endpoint destination;
     boost::asio::ip::icmp::socket icmpSocket;
     boost::asio::steady_timer replyTimer;
-    std::chrono::steady_clock::time_point timeSent;
+    uint64_t timeSentUsec = 0;  // framework clock
     boost::asio::streambuf replyBuffer;
     std::list<boost::asio::ip::address_v4>& foundAddresses;
     std::mutex& foundAddressesMutex;

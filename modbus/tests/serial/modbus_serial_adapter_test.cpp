@@ -18,6 +18,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 namespace {
@@ -254,15 +255,38 @@ TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
     EXPECT_EQ(adapter->getTransportType(), TransportType::RTU);
 }
 
+// A clock that moves a minute at every reading and never sleeps.
+class LeapingClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return 60'000'000 * ++readings; }
+    void sleepUsec(uint64_t) override {}
+    std::atomic<uint64_t> readings{0};
+};
+
+// The response time-out is the framework clock's: a silent drive with a minute of extra time is given up
+// after a few readings of a clock that leaps a minute each, whatever the real time.
+TEST_F(SerialAdapter, TheResponseTimeOutRunsOnTheFrameworkClock) {
+    auto adapter = open(TransportType::RTU, options("19200", "even"));
+    adapter->setAdditionalTimeout(device(1), std::chrono::milliseconds(60'000));
+    LeapingClock clock;
+    setFrameworkClock(&clock);
+    ResultMessage silent = adapter->sendMessage(device(1), REQUEST);
+    setFrameworkClock(nullptr);
+    EXPECT_EQ(silent.getErrorCode(), CrvErrorCode::TimeoutError) << silent.getError();
+    EXPECT_GT(clock.readings.load(), 0u);
+    EXPECT_LT(clock.readings.load(), 20u);
+}
+
 // The silence before the next request counts from the last byte of the answer, not from its first piece.
 // Both checks compare moments in an order that no scheduling delay can reverse for a sound adapter: the
 // answer's end is taken after its last bytes were handed to the line, and the next request is seen by
 // the far end no earlier than it was written.
 TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
-    using Clock = std::chrono::steady_clock;
+    // The adapter's times are the framework clock's microseconds.
+    auto now = [] { return frameworkClock().getRelativeTimeAsUsec(); };
     auto adapter = open(TransportType::RTU, options("19200", "even"));
     const Bytes answer = withCrc({0x01, 0xAB, 0x02});
-    Clock::time_point beforeLastBytes{};
+    uint64_t beforeLastBytes = 0;
     auto peer = std::async(std::launch::async, [&] {
         pty.receive(5);
         pty.send(text(Bytes(answer.begin(), answer.begin() + 2)));
@@ -273,18 +297,18 @@ TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
             if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        beforeLastBytes = Clock::now();
+        beforeLastBytes = now();
         pty.send(text(Bytes(answer.begin() + 2, answer.end())));
     });
     ResultMessage first = adapter->sendMessage(device(1), REQUEST);
     peer.get();
     ASSERT_FALSE(first.hasError()) << first.getError();
-    const Clock::time_point answerEnd = adapter->lastResponseEnd();
+    const uint64_t answerEnd = adapter->lastResponseEnd();
     EXPECT_GE(answerEnd, beforeLastBytes);
 
     auto next = std::async(std::launch::async, [&] {
         const std::string request = pty.receive(5);
-        const Clock::time_point seen = Clock::now();
+        const uint64_t seen = now();
         pty.send(text(answer));
         return std::make_pair(request.size(), seen);
     });
@@ -292,7 +316,7 @@ TEST_F(SerialAdapter, TheGapCountsFromTheLastByteOfTheAnswer) {
     const auto [size, seen] = next.get();
     ASSERT_FALSE(second.hasError()) << second.getError();
     ASSERT_EQ(size, 5u);
-    EXPECT_GE(seen - answerEnd, std::chrono::nanoseconds(adapter->interFrameGapNs()));
+    EXPECT_GE(static_cast<int64_t>(seen - answerEnd) * 1000, adapter->interFrameGapNs());
 }
 
 TEST_F(SerialAdapter, PortFailuresAreResults) {

@@ -16,6 +16,13 @@ namespace crv {
 namespace {
 constexpr uint32_t kWriteOnlyAbort = 0x06010001;
 constexpr uint32_t kIncompatibleAbort = 0x06040043;
+
+// A drive's number text is the object's bits: 16 digits whose first one is 8 or above are a 64-bit object
+// with its top bit set (an unsigned value above the signed range, or a negative signed one), which the
+// caller gets as the same 64 bits rather than as a conversion failure.
+int64_t objectBits(std::string const& text) {
+    return static_cast<int64_t>(StrUtils::castHexToInt<uint64_t>(text));
+}
 }  // namespace
 
 bool RESTHardware::doWorkaroundAndVerify(OdIndex const& index) {
@@ -39,7 +46,7 @@ ResultInt RESTHardware::readNumber(DeviceDescriptor const& device, OdIndex odInd
     if (!RESTService::Execute(response, address, odIndex, busOptions, nullptr))
         return ResultInt(response.getErrorCode(), 0, response.getErrorMessage());
     try {
-        return ResultInt(StrUtils::castHexToInt<int64_t>(response.getString()));
+        return ResultInt(objectBits(response.getString()));
     } catch (std::exception const& e) {
         return ResultInt(CrvErrorCode::ODTypeMismatch, 0, e.what());
     }
@@ -99,7 +106,7 @@ ResultVoid RESTHardware::writeNumber(DeviceDescriptor const& device, int64_t val
         }
         int64_t readBack = 0;
         try {
-            readBack = StrUtils::castHexToInt<int64_t>(response.getString());
+            readBack = objectBits(response.getString());
         } catch (std::runtime_error const& e) {
             return ResultVoid(CrvErrorCode::ODTypeMismatch, 0, e.what());
         }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,8 +15,6 @@
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
 #include "common/os_error.hpp"
-#include "common/platform_paths.hpp"
-#include "common/socket_object.hpp"
 
 namespace crv {
 
@@ -25,58 +22,33 @@ std::shared_ptr<spdlog::logger> ArpTable::logger = cvlog::Logger::getLogger(cvlo
 
 namespace {
 
-constexpr char kArpTable[] = "net/arp";
-constexpr size_t kLineSize = 512;
-
 bool sameDevice(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
-
-// Closes the table on every path, also when a callback throws.
-struct FileCloser {
-    std::FILE* file;
-    ~FileCloser() {
-        if (file != nullptr) std::fclose(file);
-    }
-};
 
 }  // namespace
 
 // --- reading -------------------------------------------------------------------------------------------
 
 ResultVoid ArpTable::enumerateEntries(Callback callback, void* context) {
-    const std::string path = paths::path(paths::Location::Proc, kArpTable);
-    FileCloser table{std::fopen(path.c_str(), "re")};
-    if (table.file == nullptr) {
-        const int error = errno;
-        if (error == ENOENT) return ResultVoid();
+    ResultVoid answer;
+    const int error = KernelArpTable::read([&](KernelArpTable::Line const& line) {
+        if (callback == nullptr) return false;
+        ArpEntry entry;
+        entry.device = line.device;
+        uint32_t address = 0;
+        Ipv4::convertStrToIpv4(address, line.address);
+        entry.address = Ipv4(address, false);
+        entry.physicalAddress = PhysicalAddress(line.hardwareAddress);
+        entry.hardwareType = line.hardwareType;
+        entry.flags = line.flags;
+        answer = callback(entry, context);
+        return !answer.hasError();
+    });
+    if (error == ENOENT) return ResultVoid();
+    if (error != 0) {
         return ResultVoid(error == EACCES ? CrvErrorCode::AccessDenied : CrvErrorCode::GeneralError,
                           static_cast<uint32_t>(error), "Failed to enumerate ARP entries.");
     }
-    if (callback == nullptr) return ResultVoid();
-    char line[kLineSize];
-    if (std::fgets(line, sizeof line, table.file) == nullptr) return ResultVoid();  // the column headings
-    while (std::fgets(line, sizeof line, table.file) != nullptr) {
-        char addressText[32] = {};
-        char hardwareText[32] = {};
-        char maskText[32] = {};
-        char deviceText[256] = {};
-        unsigned hardwareType = 0;
-        unsigned flags = 0;
-        const int fields = std::sscanf(line, "%31s 0x%x 0x%x %31s %31s %255s\n", addressText, &hardwareType, &flags,
-                                       hardwareText, maskText, deviceText);
-        if (fields < 4) break;
-        if (fields < 6) continue;
-        ArpEntry entry;
-        entry.device = deviceText;
-        uint32_t address = 0;
-        Ipv4::convertStrToIpv4(address, addressText);
-        entry.address = Ipv4(address, false);
-        entry.physicalAddress = PhysicalAddress(hardwareText);
-        entry.hardwareType = hardwareType;
-        entry.flags = flags;
-        ResultVoid answer = callback(entry, context);
-        if (answer.hasError()) return answer;
-    }
-    return ResultVoid();
+    return answer;
 }
 
 ResultVoid ArpTable::enumerateEntries(EnumerateEntries& collection) {
@@ -131,13 +103,7 @@ int sendArpRequest(unsigned long command, ArpTable::ArpEntry const& entry) {
     arpreq request{};
     const int invalid = ArpTable::initNativeARPEntry(request, entry);
     if (invalid != 0) return invalid;
-    SocketObject socket(ArpTable::logger);
-    ResultVoid step = socket.createObject();
-    if (!step.hasError()) step = socket.create(AF_INET, SOCK_DGRAM, 0);
-    if (!step.hasError()) step = socket.control(command, &request);
-    if (!step.hasError()) return 0;
-    const int error = static_cast<int>(step.getExErrorCode() & 0xFFFF);
-    return error != 0 ? error : EIO;
+    return KernelArpTable::change(command, request, ArpTable::logger);
 }
 
 }  // namespace
@@ -239,8 +205,8 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
 
     try {
         InterProcessLock lock(logger);
-        const int locked = lock.acquire(ARP_LOCK_NAME, ARP_LOCK_ATTEMPTS);
-        if (locked != 0) return OsError::castOsErrorToResult(locked);
+        ResultVoid locked = KernelArpTable::lock(lock);
+        if (locked.hasError()) return locked;
 
         EnumerateEntries collection;
         collection.adapterFilter = adapter.name.c_str();

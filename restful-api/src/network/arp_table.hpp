@@ -1,7 +1,7 @@
 #pragma once
 
-// The kernel's IPv4 address-resolution table: read from "/proc/net/arp", changed with the kernel's ARP
-// requests on a datagram socket of the host's socket service. ensureARPEntry makes a drive reachable by
+// The kernel's IPv4 address-resolution table, seen through the REST plug-in's address types: read and
+// changed through the shared kernel table access (KernelArpTable). ensureARPEntry makes a drive reachable by
 // UDP without address resolution on the wire: it writes a completed entry that binds an address of the
 // interface's network to the drive's MAC, under the inter-process lock "corvane_modify_arp_table".
 
@@ -14,6 +14,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 
 #include "common/result.hpp"
+#include "modbus/src/network/kernel_arp_table.hpp"
 #include "restful-api/src/network/network_types.hpp"
 
 struct arpreq;
@@ -26,8 +27,9 @@ namespace crv {
 
 class ArpTable {
 public:
-    static constexpr char ARP_LOCK_NAME[] = "corvane_modify_arp_table";
-    static constexpr size_t ARP_LOCK_ATTEMPTS = 5000;
+    // The lock and its patience are those of every plug-in that changes the table.
+    static constexpr const char* ARP_LOCK_NAME = KernelArpTable::LOCK_NAME;
+    static constexpr size_t ARP_LOCK_ATTEMPTS = KernelArpTable::LOCK_ATTEMPTS;
     static constexpr uint32_t ATF_COMPLETED = 0x2;
 
     struct ArpEntry {

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -16,7 +16,8 @@
 #include "common/cvcom.hpp"
 #include "common/ethernet_socket.hpp"
 #include "common/logger.hpp"
-#include "common/socket_object.hpp"
+#include "modbus/src/network/bootloader_udp_link.hpp"
+#include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/network/arp_table.hpp"
 
 namespace crv {
@@ -303,61 +304,30 @@ ResultVoid NetworkDeviceId::transactUdpRequest(bool direct, NetworkInterface con
         if (found.hasError()) return found;
     }
 
-    SocketObject socket(logger);
-    ResultVoid step = socket.createObject();
+    // Only the drive's own answer from its bootloader port counts; stray datagrams are dropped.
+    BootloaderUdpLink link(logger);
+    ResultVoid step = link.open(address.getHostOrder(), port);
     if (step.hasError()) return step;
-    step = socket.create(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (step.hasError()) return step;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = address.getNetworkOrder();
     uint32_t sent = 0;
-    step = socket.writeTo(&peer, sizeof peer, request.data(), static_cast<uint32_t>(request.size()), &sent, 0);
+    step = link.send(request, sent);
     if (step.hasError()) return step;
     if (timeoutMs != 0 && sent < request.size()) {
-        bool writable = false;
-        step = socket.checkStatus(nullptr, &writable, nullptr, static_cast<unsigned long>(timeoutMs * 1000));
+        step = link.waitWritable(timeoutMs);
         if (step.hasError()) return step;
     }
     if (response == nullptr) return ResultVoid();
+    return link.receive(*response, timeoutMs);
+}
 
-    // Only the drive's own answer from its bootloader port counts; stray datagrams are dropped.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (size_t stray = 0; stray <= MAX_STRAY_DATAGRAMS; ++stray) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        bool readable = false;
-        step = socket.checkStatus(&readable, nullptr, nullptr,
-                                  static_cast<unsigned long>(left.count() > 0 ? left.count() : 0));
-        if (step.hasError()) return step;
-        if (!readable) {
-            return ResultVoid(CrvErrorCode::TimeoutError, 62, "There is no data available to read from the socket.");
-        }
-        response->resize(kReceiveBuffer);
-        sockaddr_in sender{};
-        uint32_t senderLength = sizeof sender;
-        uint32_t received = 0;
-        step = socket.readFrom(&sender, &senderLength, response->data(), static_cast<uint32_t>(response->size()),
-                               &received, 0);
-        if (step.hasError()) {
-            response->clear();
-            return step;
-        }
-        if (sender.sin_addr.s_addr != address.getNetworkOrder() || sender.sin_port != htons(port)) {
-            logger->debug("Dropped a datagram of {} byte(s) that does not come from the drive {}:{}", received,
-                          address.asString(), port);
-            response->clear();
-            continue;
-        }
-        if (received == 0) {
-            response->clear();
-            return ResultVoid(CrvErrorCode::TimeoutError, "No response from the device.");
-        }
-        response->resize(received);
-        return ResultVoid();
-    }
-    response->clear();
-    return ResultVoid(CrvErrorCode::TimeoutError, 62, "There is no data available to read from the socket.");
+bool NetworkDeviceId::isAnswerFrame(const uint8_t* a, size_t length, std::vector<uint8_t> const& request,
+                                    bool anySource) {
+    if (request.size() < FRAME_HEADER_LENGTH || length <= FRAME_HEADER_LENGTH) return false;
+    const uint8_t* r = request.data();
+    return std::memcmp(a + 12, r + 12, 2) == 0 && std::memcmp(a, r + 6, 6) == 0 && std::memcmp(a + 6, r, 6) == 0 &&
+           a[23] == r[23] && std::memcmp(a + 18, r + 18, 2) == 0 && std::memcmp(a + 30, r + 26, 4) == 0 &&
+           std::memcmp(a + 34, r + 36, 2) == 0 &&
+           // The answer comes from the address the request went to, when it went to one.
+           (anySource || std::memcmp(a + 26, r + 30, 4) == 0);
 }
 
 ResultVoid NetworkDeviceId::handleCommunicationError(std::string const& message, int32_t status) {
@@ -462,24 +432,19 @@ ResultVoid NetworkDeviceId::transactDirectUdpRequest(NetworkInterface const& ada
         if (status < 0) return handleCommunicationError("Failed to send data over the Ethernet socket.", status);
         if (response == nullptr) return ResultVoid();
 
-        const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
+        IFrameworkClock& clock = frameworkClock();
+        const uint64_t deadline = clock.getRelativeTimeAsUsec() + timeoutMs * 1000;
         while (true) {
             uint32_t length = 0;
             status = ethernet->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &length);
             if (status < 0) return handleCommunicationError("Failed to receive data from the Ethernet socket.", status);
-            const uint8_t* a = buffer.data();
-            const uint8_t* r = frame.data();
-            const bool answer =
-                length > FRAME_HEADER_LENGTH && std::memcmp(a + 12, r + 12, 2) == 0 && std::memcmp(a, r + 6, 6) == 0 &&
-                std::memcmp(a + 6, r, 6) == 0 && a[23] == r[23] && std::memcmp(a + 18, r + 18, 2) == 0 &&
-                std::memcmp(a + 30, r + 26, 4) == 0 && std::memcmp(a + 34, r + 36, 2) == 0 &&
-                // The answer comes from the address the request went to, when it went to one.
-                (destination.getNetworkOrder() == 0 || std::memcmp(a + 26, r + 30, 4) == 0);
+            length = std::min<uint32_t>(length, static_cast<uint32_t>(buffer.size()));
+            const bool answer = isAnswerFrame(buffer.data(), length, frame, destination.getNetworkOrder() == 0);
             if (answer) {
-                response->assign(a + FRAME_HEADER_LENGTH, a + length);
+                response->assign(buffer.data() + FRAME_HEADER_LENGTH, buffer.data() + length);
                 return ResultVoid();
             }
-            if (std::chrono::system_clock::now() >= deadline)
+            if (clock.getRelativeTimeAsUsec() >= deadline)
                 return ResultVoid(CrvErrorCode::TimeoutError, "There is no suitable response for the specified timeout.");
         }
     } catch (std::bad_alloc const& e) {

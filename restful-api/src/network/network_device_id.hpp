@@ -75,6 +75,10 @@ public:
     static void buildUdpPacket(std::vector<uint8_t>& frame, PhysicalAddress const& sourceMac, Ipv4 const& source,
                                uint16_t sourcePort, PhysicalAddress const& destinationMac, Ipv4 const& destination,
                                uint16_t destinationPort, const uint8_t* payload, uint16_t payloadLength);
+    // Whether a received frame of that length answers the request frame: Ethernet addresses swapped, the
+    // same EtherType, protocol and identification, sent to the request's source address from the port the
+    // request went to, and (unless anySource) from the request's destination address.
+    static bool isAnswerFrame(const uint8_t* frame, size_t length, std::vector<uint8_t> const& request, bool anySource);
     // RFC 1071 over the 12-byte pseudo-header (may be null) and the data, in memory order.
     static uint16_t calcUdpChecksum(const uint8_t* data, uint16_t length, const uint8_t* pseudoHeader);
     static ResultVoid handleCommunicationError(std::string const& message, int32_t status);
@@ -82,7 +86,6 @@ public:
     static std::vector<BootloaderCommunicationDevice> bootloaderCommunicationDevicesSnapshot();
 
     static constexpr size_t FRAME_HEADER_LENGTH = 42;
-    static constexpr size_t MAX_STRAY_DATAGRAMS = 64;
 
     static std::shared_ptr<spdlog::logger> logger;
 

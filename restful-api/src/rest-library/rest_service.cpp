@@ -1,5 +1,6 @@
 #include "restful-api/src/rest-library/rest_service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 
@@ -88,8 +90,16 @@ void RESTService::checkError(error_code const& code, const char* step) {
 
 void RESTService::runService(uint32_t timeoutMs) {
     io->context.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (io->context.run_one_until(deadline) != 0) {
+    // The deadline is the framework clock's; the context runs in slices of real time between readings of
+    // it, and never for more slices than the time-out holds, so a clock that does not move ends it too.
+    constexpr uint64_t sliceUsec = 20000;
+    IFrameworkClock& clock = frameworkClock();
+    const uint64_t deadline = clock.getRelativeTimeAsUsec() + uint64_t{timeoutMs} * 1000;
+    const uint64_t slices = uint64_t{timeoutMs} * 1000 / sliceUsec + 1;
+    for (uint64_t slice = 0; slice < slices && !io->context.stopped(); ++slice) {
+        const uint64_t now = clock.getRelativeTimeAsUsec();
+        if (now >= deadline) break;
+        io->context.run_for(std::chrono::microseconds(std::min(deadline - now, sliceUsec)));
     }
     if (io->context.stopped()) return;
     // The deadline passed: closing the socket completes the pending step as cancelled.
@@ -169,15 +179,15 @@ void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
     checkError(code, "readResponse(2)");
 
     // The body ends with the stream; it must come whole within its own bound and size.
-    const auto bodyDeadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(uint64_t{responseTimeout} * BODY_TIMEOUT_FACTOR);
+    IFrameworkClock& clock = frameworkClock();
+    const uint64_t bodyDeadline = clock.getRelativeTimeAsUsec() + uint64_t{responseTimeout} * BODY_TIMEOUT_FACTOR * 1000;
     bool endOfStream = false;
     while (io->socket.is_open()) {
         if (buffer.size() >= MAX_RESPONSE_SIZE) throwError(asio::error::message_size, "readResponse(3)");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bodyDeadline -
-                                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0) throwError(cancelledCode(), "readResponse(3)");
-        const uint32_t wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), responseTimeout));
+        const uint64_t now = clock.getRelativeTimeAsUsec();
+        if (now >= bodyDeadline) throwError(cancelledCode(), "readResponse(3)");
+        const uint64_t leftMs = (bodyDeadline - now + 999) / 1000;
+        const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(leftMs, responseTimeout));
         auto room = buffer.prepare(std::min<std::size_t>(8192, MAX_RESPONSE_SIZE - buffer.size()));
         code = cancelledCode();
         std::size_t got = 0;

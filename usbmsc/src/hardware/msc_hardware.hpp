@@ -62,7 +62,9 @@ public:
                           std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
                           bool uploadBootloader, bool uploadFirmware) override;
     ResultVoid getDeviceInfo(DeviceDescriptor& device) override;
-    ResultVoid doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback) override;
+    // The framework's reboot with the drive's own request (the reboot time as well) and the volume's return.
+    ResultVoid requestReboot(DeviceDescriptor& device) override;
+    ResultVoid reconnectAfterReboot(DeviceDescriptor& device) override;
     ResultVoid onReboot(uint32_t rebootTimeMs) override;
     BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device) override;
 

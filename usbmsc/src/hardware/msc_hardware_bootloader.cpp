@@ -83,25 +83,20 @@ ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
     return ResultVoid(CrvErrorCode::GeneralError, "Bootloader did not start");
 }
 
-ResultVoid MscHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback) {
-    if (callback != nullptr) {
-        const ResultVoid reported = callback->callback(DataTransferInfo::Reboot, 0);
-        if (reported.hasError()) return reported;
+ResultVoid MscHardware::requestReboot(DeviceDescriptor& device) {
+    const ResultVoid prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
+    if (prepared.hasError()) {
+        log().error("Unable to prepare for rebooting rebooting");
+        return prepared;
     }
-    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
-        const ResultVoid sent = sendRebootBootloaderCommand(device);
-        if (sent.hasError()) return sent;
-    } else {
-        const ResultVoid prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
-        if (prepared.hasError()) {
-            log().error("Unable to prepare for rebooting rebooting");
-            return prepared;
-        }
-        if (writeNumber(device, rebootTimeout, rebootTimeOd, 32).hasError()) log().warn("Error setting reboot timeout");
-        if (writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32).hasError()) log().error("Error rebooting");
-    }
-    (void)disconnectDevice(device);
-    log().debug("rebooting");
+    if (writeNumber(device, rebootTimeout, rebootTimeOd, 32).hasError()) log().warn("Error setting reboot timeout");
+    if (writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32).hasError()) log().error("Error rebooting");
+    return ResultVoid();
+}
+
+// The drive leaves the USB bus and comes back as a volume, possibly under another mount path: it is waited
+// for by its key and connected again, instead of the framework's attempts on an address.
+ResultVoid MscHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     return reconnectAfterModeChange(device, "Unable to reconnect the device");
 }
 

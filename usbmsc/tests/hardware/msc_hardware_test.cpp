@@ -1,14 +1,20 @@
 // The mass-storage bus hardware in one process, over a fixture sysfs tree and volume folders: instances
 // and the factory, the scan with its progress and stops, connecting under the drive's lock (re-found under
 // a new mount path, refused when another process holds it), object access and its refusals, identity by
-// mode, and the bootloader operations that need no reboot.
+// mode, the bootloader operations that need no reboot, and the reboot that follows the volume.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/platform_paths.hpp"
 #include "modbus/tests/usb_fixture.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
 #include "usbmsc/src/msc_device_id_utils.hpp"
 #include "usbmsc/src/ostrel_usb_msc_locker.hpp"
@@ -37,7 +43,7 @@ protected:
     void SetUp() override { hub = fx.addHub(1, 5, "1-2"); }
     void TearDown() override {
         while (!OstrelUsbMscLocker::lockedDevices.empty()) {
-            OstrelUsbMscLocker::unlockOstrelUsbMscDevice(OstrelUsbMscLocker::lockedDevices.front()->deviceKey);
+            OstrelUsbMscLocker::unlockOstrelUsbMscDevice(OstrelUsbMscLocker::lockedDevices.keys().front());
         }
     }
     // A drive on the port with its volume mounted at media/<name>; answers the volume folder.
@@ -193,6 +199,56 @@ TEST_F(MscBus, ADriveHeldByAnotherProcessCannotBeConnected) {
     EXPECT_EQ(refused.getError(), "Device not found");
     EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Disconnected);
     EXPECT_TRUE(device.id.equals(before));
+}
+
+// A clock that steps like SteppingClock and does something at the pause before a returning drive is
+// looked for (the first pause of a second or more): the moment the drive is away from the bus.
+class WhileAwayClock : public SteppingClock {
+public:
+    void sleepUsec(uint64_t usec) override {
+        if (usec >= 1000000 && whileAway) std::exchange(whileAway, nullptr)();
+        SteppingClock::sleepUsec(usec);
+    }
+    std::function<void()> whileAway;
+};
+
+TEST_F(MscBus, RebootFollowsTheVolumeOrReportsItLost) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    WhileAwayClock clock;
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+
+    // The drive goes with the reboot request as its last command and comes back under a new mount path.
+    const auto moved = fx.path("media/a-2");
+    std::string lastCommand;
+    bool lockedWhileAway = true;
+    clock.whileAway = [&] {
+        const Bytes record = TempFolder::readFile(volume + "/DEBUG123.TXT");
+        const auto* text = reinterpret_cast<const char*>(record.data());
+        lastCommand = std::string(text, ::strnlen(text, record.size()));
+        lockedWhileAway = OstrelUsbMscLocker::ownLock(keys[0]);
+        std::filesystem::rename(volume, moved);
+        fx.write("proc/mounts", "");
+        fx.mount("sdc", moved);
+    };
+    const ResultVoid rebooted = bus.rebootDevice(device);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(lastCommand, fmt::format("2800:01={}", protocol::REBOOT_COMMAND_WORD));
+    EXPECT_FALSE(lockedWhileAway);  // the drive is let go while it is away
+    EXPECT_EQ(device.id.getExtraStringId(), moved);
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Connected);
+    EXPECT_TRUE(OstrelUsbMscLocker::ownLock(keys[0]));
+
+    // A drive that does not come back within the wait: "Connection lost", disconnected and unlocked.
+    clock.whileAway = [&] { fx.write("proc/mounts", ""); };
+    clock.slept = 0;
+    const ResultVoid lost = bus.rebootDevice(device);
+    EXPECT_EQ(lost.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(lost.getError(), "Connection lost");
+    EXPECT_GE(clock.slept.load(), (MscHardware::rebootPauseMs + MscHardware::rebootWaitMs) * 1000);
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Disconnected);
+    EXPECT_FALSE(OstrelUsbMscLocker::ownLock(keys[0]));
 }
 
 TEST_F(MscBus, ObjectAccessAndItsRefusals) {

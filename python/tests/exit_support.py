@@ -1,0 +1,51 @@
+"""Runs exit_with_open_bus.py (a program that ends with its bus open, its device connected, a sampler
+running and a scan in progress) and checks that the process ended cleanly. Used by the plug-ins'
+end-to-end tests under tests/."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import subprocess
+import sys
+import unittest
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_open_bus.py")
+FATAL = ("terminate called", "Fatal Python error", "Segmentation fault", "Aborted", "Traceback")
+
+
+def child_command(protocol: str, device: int, *extra: str) -> list[str]:
+    return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
+
+
+def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess) -> None:
+    output = done.stdout + done.stderr
+    test.assertEqual(done.returncode, 0, output[-5000:])
+    steps = ["open", "connected", "sampling", "scanning"]
+    # The plug-ins' console log shares the standard output.
+    said = [line for line in done.stdout.splitlines() if line in steps]
+    test.assertEqual(said, steps, output[-5000:])
+    for fatal in FATAL:
+        test.assertNotIn(fatal, output)
+
+
+# The program ends once with a scan that reports (stopped at its next report when the interpreter ends)
+# and once with a silent scan (still running in its thread while the process ends).
+SCANS = ((), ("--silent-scan",))
+
+
+def run_each_scan(test: unittest.TestCase, run, command: list[str]) -> None:
+    for scan in SCANS:
+        with test.subTest(scan=scan):
+            check_clean_exit(test, run(command + list(scan)))
+
+
+def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2) -> None:
+    """In a private network with `drives` simulated drives (sim.netns): the first drive is connected and
+    sampled, the scan runs over all of them while the program ends."""
+    from sim.netns import NetLab
+    with NetLab(drives=drives) as lab:
+        lab.start_sims()
+        device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
+        command = child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5")
+        run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)

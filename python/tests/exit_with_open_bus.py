@@ -1,0 +1,102 @@
+"""A program that ends with everything still open: the bus it opened, the device it connected, a sampler
+running on that device and a bus scan running in another thread. It returns from its last line without
+closing anything; the process must end on its own with exit status 0.
+
+The tests of each plug-in run it against their simulated drives:
+    exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
+                          [--tracked INDEX:SUB] [--from-scan] [--silent-scan]
+It prints "open", "connected", "sampling" and "scanning" as it gets there."""
+
+import argparse
+import sys
+import threading
+
+import corvane_python_3_12 as corvane
+
+
+def ok(result, what):
+    if result.hasError():
+        sys.exit(f"{what}: {result.getError()}")
+    return result.getResult() if hasattr(result, "getResult") else None
+
+
+class Notify(corvane.SamplerNotify):
+    def notify(self, last_error, state, data, application_data):
+        pass
+
+
+class Scan(corvane.CrvScanBusCallback):
+    def __init__(self):
+        super().__init__()
+        self.started = threading.Event()
+
+    def callback(self, info, devices, data):
+        self.started.set()
+        return corvane.ResultVoid()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--protocol", required=True)
+    parser.add_argument("--bus-name")
+    parser.add_argument("--specifier")
+    parser.add_argument("--device", type=int, required=True)
+    parser.add_argument("--option", action="append", default=[])
+    parser.add_argument("--tracked", default="0x1018:1")
+    parser.add_argument("--from-scan", action="store_true", help="add the device as a first scan finds it")
+    parser.add_argument("--silent-scan", action="store_true",
+                        help="scan without a callback: nothing stops it when the interpreter ends")
+    args = parser.parse_args()
+
+    accessor = corvane.getCorvaneAccessor()
+    buses = [bus for bus in ok(accessor.listAvailableBusHardware(), "listing")
+             if bus.getProtocol() == args.protocol
+             and (args.bus_name is None or bus.getName() == args.bus_name)
+             and (args.specifier is None or bus.getHardwareSpecifier() == args.specifier)]
+    if not buses:
+        sys.exit("the bus hardware is not offered")
+    bus = buses[0]
+    options = corvane.BusHardwareOptions()
+    for option in args.option:
+        name, _, value = option.partition("=")
+        options.addOption(name, value)
+    ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
+    print("open", flush=True)
+
+    device = corvane.DeviceId(bus, args.device, "drive")
+    if args.from_scan:
+        found = [d for d in ok(accessor.scanDevices(bus, None), "first scan") if d.getDeviceId() == args.device]
+        if not found:
+            sys.exit("the first scan did not find the device")
+        device = found[0]
+    handle = ok(accessor.addDevice(device), "add")
+    ok(accessor.connectDevice(handle), "connect")
+    print("connected", flush=True)
+
+    # Kept by the module (the process's globals) until the end: the sampler calls it from its own thread.
+    global notify, scan
+    index, _, sub = args.tracked.partition(":")
+    config = corvane.SamplerConfiguration()
+    config.usingSoftwareImplementation = True
+    config.mode = corvane.SamplerMode_Normal
+    config.periodMilliseconds = 10
+    config.durationMilliseconds = 600000
+    config.trackedAddresses.append(corvane.OdIndex(int(index, 0), int(sub, 0)))
+    config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+    sampler = accessor.getSamplerInterface()
+    ok(sampler.configure(handle, config), "sampler configuration")
+    notify = Notify()
+    ok(sampler.start(handle, notify, 1), "sampler start")
+    print("sampling", flush=True)
+
+    scan = Scan()
+    threading.Thread(target=accessor.scanDevices, args=(bus, None if args.silent_scan else scan), daemon=True).start()
+    if args.silent_scan:
+        # Nothing reports the start of a silent scan; a moment is enough for it to be under way.
+        scan.started.wait(0.2)
+    elif not scan.started.wait(60):
+        sys.exit("the scan did not start")
+    print("scanning", flush=True)
+
+
+main()
