@@ -1,0 +1,600 @@
+#include "ethercat/src/master/ethercatcoe.hpp"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ethercat/src/master/ethercatmbx.hpp"
+
+using namespace ecx_mbx;
+
+namespace {
+
+// CoE header words and SDO commands.
+constexpr uint16_t COE_SDOREQUEST = ECT_COES_SDOREQ << 12;
+constexpr uint16_t COE_SDOINFO = ECT_COES_SDOINFO << 12;
+constexpr uint8_t SDO_UPLOAD = 0x40;
+constexpr uint8_t SDO_UPLOAD_CA = 0x50;
+constexpr uint8_t SDO_UPLOAD_SEGMENT = 0x60;
+constexpr uint8_t SDO_DOWNLOAD = 0x21;
+constexpr uint8_t SDO_DOWNLOAD_CA = 0x31;
+constexpr uint8_t SDO_DOWNLOAD_EXPEDITED = 0x23;
+constexpr uint8_t SDO_ABORT = 0x80;
+constexpr uint8_t SDO_TOGGLE = 0x10;
+constexpr uint8_t SDO_LAST_SEGMENT = 0x01;
+
+// SDO information opcodes.
+constexpr uint8_t INFO_ODLIST_REQUEST = 0x01;
+constexpr uint8_t INFO_ODLIST_RESPONSE = 0x02;
+constexpr uint8_t INFO_OD_REQUEST = 0x03;
+constexpr uint8_t INFO_OD_RESPONSE = 0x04;
+constexpr uint8_t INFO_OE_REQUEST = 0x05;
+constexpr uint8_t INFO_OE_RESPONSE = 0x06;
+constexpr uint8_t INFO_ERROR = 0x07;
+constexpr uint16_t INFO_LIST_ALL = 0x0001;
+constexpr int32_t INFO_LIST_TOO_LONG = 0x0F000000;
+constexpr int INFO_MAX_FRAGMENTS = 129;
+
+// The SDO part of a CoE message: CoE header (6), command (8), index (9), sub-index (11), data (12).
+constexpr int SDO_HEADER_LENGTH = 10;   // mailbox length of a message without data beyond offset 16
+constexpr int SEGMENT_OVERHEAD = 3;     // CoE header and command in front of a segment's data
+
+uint16_t coeService(const ec_mbxbuft* in) { return static_cast<uint16_t>(ec_get16(*in + 6) >> 12); }
+
+// The SDO request header: CoE SDO request, command, index, sub-index.
+void putSdo(ec_mbxbuft* out, uint8_t command, uint16_t index, uint8_t subIndex) {
+    ec_put16(*out + 6, COE_SDOREQUEST);
+    (*out)[8] = command;
+    ec_put16(*out + 9, index);
+    (*out)[11] = subIndex;
+}
+
+// An answer that is neither the expected one: an abort is filed as such, anything else as a packet error.
+int refuse(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, const ec_mbxbuft* in, int length) {
+    if (answerType(in) == ECT_MBXT_COE && length >= SDO_HEADER_LENGTH && coeService(in) == ECT_COES_SDORES &&
+        (*in)[8] == SDO_ABORT) {
+        ecx_SDOerror(context, slave, index, subIndex, static_cast<int32_t>(ec_get32(*in + 12)));
+    } else {
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_UNEXPECTED);
+    }
+    return 0;
+}
+
+// Sends the request and receives the answer; > 0 with the answer's checked length in *length, 0 after a
+// packet error for a lying header, or the failed send or receive result.
+int exchange(ecx_context* context, uint16_t slave, ec_slave_entry& entry, ec_mbxbuft* out, ec_mbxbuft* in,
+             int receiveTimeout, uint16_t index, uint8_t subIndex, int* length) {
+    int wkc = ecx_mbxsend(context, slave, out, EC_TIMEOUTTXM);
+    if (wkc <= 0) return wkc;
+    ec_clearmbx(in);
+    wkc = ecx_mbxreceive(context, slave, in, receiveTimeout);
+    if (wkc <= 0) return wkc;
+    *length = answerLength(entry, in);
+    if (*length < 0) {
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
+        return 0;
+    }
+    return wkc;
+}
+
+// Where an upload stores its data: the caller's buffer, or one allocated once the size is known.
+struct UploadTarget {
+    uint8_t* buffer = nullptr;
+    int capacity = 0;
+    void** allocated = nullptr;   // set for ect_SDOread_ex
+
+    // Makes room for `total` bytes (ect_SDOread_ex only); false when the buffer cannot hold them.
+    bool reserve(int total) {
+        if (allocated == nullptr) return total <= capacity;
+        if (total < 0 || total > EC_SDO_MAXALLOC) return false;
+        buffer = static_cast<uint8_t*>(malloc(total > 0 ? static_cast<size_t>(total) : 1));
+        if (buffer == nullptr) return false;
+        *allocated = buffer;
+        capacity = total;
+        return true;
+    }
+};
+
+int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess, int* size,
+           UploadTarget target, int timeout) {
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || size == nullptr) return 0;
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+
+    const uint8_t requestSub = completeAccess ? (subIndex != 0 ? 1 : 0) : subIndex;
+    startRequest(*entry, &out, ECT_MBXT_COE, SDO_HEADER_LENGTH);
+    putSdo(&out, completeAccess ? SDO_UPLOAD_CA : SDO_UPLOAD, index, requestSub);
+    int length = 0;
+    int wkc = exchange(context, slave, *entry, &out, &in, timeout, index, subIndex, &length);
+    if (wkc <= 0) return wkc;
+    if (answerType(&in) == ECT_MBXT_COE && length < SDO_HEADER_LENGTH) {
+        // Too short for the SDO response it would be.
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
+        return 0;
+    }
+    if (answerType(&in) != ECT_MBXT_COE || coeService(&in) != ECT_COES_SDORES ||
+        ec_get16(in + 9) != index || (in[8] & 0xE0) != SDO_UPLOAD) {
+        return refuse(context, slave, index, subIndex, &in, length);
+    }
+
+    const uint8_t command = in[8];
+    if ((command & 0x02) != 0) {
+        // Expedited: up to 4 bytes in the message itself.
+        const int n = 4 - ((command >> 2) & 0x03);
+        if (!target.reserve(n) || n > target.capacity) {
+            if (target.allocated != nullptr) *size = 0;
+            ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_BUFFERSIZE);
+            return 0;
+        }
+        memcpy(target.buffer, in + 12, static_cast<size_t>(n));
+        *size = n;
+        return wkc;
+    }
+
+    // Normal: the complete size, then as much data as this message holds; the rest comes in segments.
+    const int32_t complete = static_cast<int32_t>(ec_get32(in + 12));
+    if (complete < 0 || !target.reserve(complete)) {
+        if (target.allocated != nullptr) *size = 0;
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_BUFFERSIZE);
+        return 0;
+    }
+    const int limit = target.allocated != nullptr ? complete : target.capacity;
+    int held = length - SDO_HEADER_LENGTH;
+    if (held >= complete) {
+        memcpy(target.buffer, in + 16, static_cast<size_t>(complete));
+        *size = complete;
+        return wkc;
+    }
+    memcpy(target.buffer, in + 16, static_cast<size_t>(held));
+    int stored = held;
+    *size = stored;
+
+    uint8_t toggle = 0;
+    for (;;) {
+        startRequest(*entry, &out, ECT_MBXT_COE, SDO_HEADER_LENGTH);
+        putSdo(&out, static_cast<uint8_t>(SDO_UPLOAD_SEGMENT + toggle), index, subIndex);
+        wkc = exchange(context, slave, *entry, &out, &in, timeout, index, subIndex, &length);
+        if (wkc <= 0) return wkc;
+        if (answerType(&in) != ECT_MBXT_COE || length < SEGMENT_OVERHEAD || coeService(&in) != ECT_COES_SDORES ||
+            (in[8] & 0xE0) != 0) {
+            return refuse(context, slave, index, subIndex, &in, length);
+        }
+        const uint8_t segment = in[8];
+        const bool last = (segment & SDO_LAST_SEGMENT) != 0;
+        int n = length - SEGMENT_OVERHEAD;
+        if (last && length == SDO_HEADER_LENGTH) n = 7 - ((segment >> 1) & 0x07);
+        if (!last && n == 0) {
+            // A middle segment without data would never end the transfer.
+            ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
+            return 0;
+        }
+        if (n > limit - stored) {
+            if (target.allocated != nullptr) *size = 0;
+            ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_BUFFERSIZE);
+            return 0;
+        }
+        memcpy(target.buffer + stored, in + 9, static_cast<size_t>(n));
+        stored += n;
+        *size = stored;
+        toggle ^= SDO_TOGGLE;
+        if (last) return wkc;
+    }
+}
+
+// An answer to a download request or segment: > 0 when it is the expected response.
+int downloadAnswer(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, const ec_mbxbuft* in,
+                   int length, int wkc, bool segment) {
+    const bool coe = answerType(in) == ECT_MBXT_COE && length >= SDO_HEADER_LENGTH && coeService(in) == ECT_COES_SDORES;
+    if (coe && (*in)[8] != SDO_ABORT) {
+        if (segment && ((*in)[8] & 0xE0) == 0x20) return wkc;
+        if (!segment && ec_get16(*in + 9) == index && (*in)[11] == subIndex) return wkc;
+    }
+    return refuse(context, slave, index, subIndex, in, length);
+}
+
+// An SDO information record: type 104, without a time stamp.
+void infoError(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, int32_t code) {
+    ec_errort error{};
+    error.slave = slave;
+    error.index = index;
+    error.subIndex = subIndex;
+    error.errorType = EC_ERR_TYPE_SDOINFO_ERROR;
+    error.abortCode = code;
+    ecx_pusherror(context, &error);
+}
+
+// Starts an SDO information request with the opcode; the service data follow from offset 12.
+void startInfo(ec_slave_entry& entry, ec_mbxbuft* out, uint16_t length, uint8_t opcode) {
+    startRequest(entry, out, ECT_MBXT_COE, length);
+    ec_put16(*out + 6, COE_SDOINFO);
+    (*out)[8] = opcode;
+}
+
+// The opcode of an SDO information answer (incomplete bit removed), or 0 for any other message.
+uint8_t infoOpcode(const ec_mbxbuft* in, int length) {
+    if (answerType(in) != ECT_MBXT_COE || length < 6 || coeService(in) != ECT_COES_SDOINFO) return 0;
+    return (*in)[8] & 0x7F;
+}
+
+// Files the answer that was not the expected SDO information response; 0.
+int infoRefuse(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, const ec_mbxbuft* in,
+               int length) {
+    if (infoOpcode(in, length) == INFO_ERROR && length >= 10) {
+        infoError(context, slave, index, subIndex, static_cast<int32_t>(ec_get32(*in + 12)));
+    } else {
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_UNEXPECTED);
+    }
+    return 0;
+}
+
+uint16_t readCount(const void* at) { return ec_get16(at); }
+
+// The bits of the PDOs assigned in `assignment` (0x1C1x), read entry by entry.
+uint32_t assignedBits(ecx_context* context, uint16_t slave, uint16_t assignment) {
+    uint32_t bits = 0;
+    uint8_t word[2] = {0, 0};
+    int size = sizeof word;
+    if (ecx_SDOread(context, slave, assignment, 0, false, &size, word, EC_TIMEOUTRXM) <= 0) return 0;
+    // Sub-indexes end at 255, whatever count the slave claims.
+    const int pdos = readCount(word) > 255 ? 255 : readCount(word);
+    for (int i = 1; i <= pdos; ++i) {
+        uint8_t pdoWord[2] = {0, 0};
+        size = sizeof pdoWord;
+        if (ecx_SDOread(context, slave, assignment, static_cast<uint8_t>(i), false, &size, pdoWord, EC_TIMEOUTRXM) <= 0)
+            continue;
+        const uint16_t pdo = ec_get16(pdoWord);
+        if (pdo == 0) continue;
+        uint8_t entries = 0;
+        size = 1;
+        if (ecx_SDOread(context, slave, pdo, 0, false, &size, &entries, EC_TIMEOUTRXM) <= 0) continue;
+        for (int e = 1; e <= entries; ++e) {
+            uint8_t mapping[4] = {0, 0, 0, 0};
+            size = sizeof mapping;
+            if (ecx_SDOread(context, slave, pdo, static_cast<uint8_t>(e), false, &size, mapping, EC_TIMEOUTRXM) > 0)
+                bits += mapping[0];
+        }
+    }
+    return bits;
+}
+
+// Complete-access read into a scratch list; the entries the answer really holds (0 on failure), with a
+// packet error when the count claims more than arrived.
+int readList(ecx_context* context, uint16_t slave, uint16_t index, void* list, int listSize, int entrySize) {
+    memset(list, 0, static_cast<size_t>(listSize));
+    int size = listSize;
+    if (ecx_SDOread(context, slave, index, 0, true, &size, list, EC_TIMEOUTRXM) <= 0 || size < 2) return 0;
+    const int count = static_cast<const uint8_t*>(list)[0];
+    const int arrived = (size - 2) / entrySize;
+    if (count > arrived) {
+        ecx_packeterror(context, slave, index, 0, EC_PKTERR_MBXLENGTH);
+        return arrived;
+    }
+    return count;
+}
+
+uint32_t assignedBitsCA(ecx_context* context, uint16_t slave, uint16_t assignment) {
+    uint32_t bits = 0;
+    const int pdos = readList(context, slave, assignment, context->pdoAssign, sizeof(ec_PDOassignt), 2);
+    for (int i = 0; i < pdos; ++i) {
+        const uint16_t pdo = ec_get16(reinterpret_cast<const uint8_t*>(context->pdoAssign) + 2 + 2 * i);
+        if (pdo == 0) continue;
+        const int entries = readList(context, slave, pdo, context->pdoDesc, sizeof(ec_PDOdesct), 4);
+        for (int e = 0; e < entries; ++e) bits += reinterpret_cast<const uint8_t*>(context->pdoDesc)[2 + 4 * e];
+    }
+    return bits;
+}
+
+// Files a sync manager's type and, for process data, its length and the direction's bits.
+void storeSyncManager(ec_slave_entry& entry, int sm, uint8_t type, uint32_t bits, uint32_t* outputBits,
+                      uint32_t* inputBits) {
+    entry.smType[sm] = type;
+    if (type == 0) entry.sm[sm].flags &= ~0x10000u;
+    if (bits == 0) return;
+    entry.sm[sm].length = static_cast<uint16_t>((bits + 7) / 8);
+    if (type == 3) *outputBits += bits;
+    else *inputBits += bits;
+}
+
+}  // namespace
+
+extern "C" {
+
+void ecx_SDOerror(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, int32_t abortCode) {
+    if (context == nullptr) return;
+    ec_errort error{};
+    getCurrentTime(&error.time);
+    error.slave = slave;
+    error.index = index;
+    error.subIndex = subIndex;
+    error.errorType = EC_ERR_TYPE_SDO_ERROR;
+    error.abortCode = abortCode;
+    ecx_pusherror(context, &error);
+}
+
+int ecx_SDOread(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess, int* size,
+                void* buffer, int timeout) {
+    if (size == nullptr || buffer == nullptr || *size < 0) return 0;
+    UploadTarget target;
+    target.buffer = static_cast<uint8_t*>(buffer);
+    target.capacity = *size;
+    return upload(context, slave, index, subIndex, completeAccess, size, target, timeout);
+}
+
+int ect_SDOread_ex(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess,
+                   int* size, void** result, int timeout) {
+    if (result != nullptr) *result = nullptr;
+    if (size == nullptr || result == nullptr) return 0;
+    *size = 0;
+    UploadTarget target;
+    target.allocated = result;
+    return upload(context, slave, index, subIndex, completeAccess, size, target, timeout);
+}
+
+int ecx_SDOwrite(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess, int size,
+                 const void* data, int timeout) {
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || size < 0 || (size > 0 && data == nullptr)) return 0;
+    const int mailboxLength = writeMailboxLength(*entry);
+    if (mailboxLength < EC_SDO_MINMBX) return 0;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    int length = 0;
+
+    if (size <= 4 && !completeAccess) {
+        startRequest(*entry, &out, ECT_MBXT_COE, SDO_HEADER_LENGTH);
+        putSdo(&out, static_cast<uint8_t>(SDO_DOWNLOAD_EXPEDITED | ((4 - size) << 2)), index, subIndex);
+        if (size > 0) memcpy(out + 12, bytes, static_cast<size_t>(size));
+        const int wkc = exchange(context, slave, *entry, &out, &in, timeout, index, subIndex, &length);
+        if (wkc <= 0) return wkc;
+        return downloadAnswer(context, slave, index, subIndex, &in, length, wkc, false);
+    }
+
+    const uint8_t requestSub = completeAccess ? (subIndex != 0 ? 1 : 0) : subIndex;
+    const int first = size < mailboxLength - 16 ? size : mailboxLength - 16;
+    startRequest(*entry, &out, ECT_MBXT_COE, static_cast<uint16_t>(SDO_HEADER_LENGTH + first));
+    putSdo(&out, completeAccess ? SDO_DOWNLOAD_CA : SDO_DOWNLOAD, index, requestSub);
+    ec_put32(out + 12, static_cast<uint32_t>(size));
+    if (first > 0) memcpy(out + 16, bytes, static_cast<size_t>(first));
+    int wkc = exchange(context, slave, *entry, &out, &in, timeout, index, requestSub, &length);
+    if (wkc <= 0) return wkc;
+    if (downloadAnswer(context, slave, index, requestSub, &in, length, wkc, false) <= 0) return 0;
+
+    // The rest in segments; the first that fails ends the transfer, so the slave never stores data
+    // with a gap in them.
+    const int segmentMax = mailboxLength - EC_MBXHEADER_SIZE - SEGMENT_OVERHEAD;
+    int sent = first;
+    uint8_t toggle = 0;
+    while (sent < size) {
+        const int remaining = size - sent;
+        const bool last = remaining <= segmentMax;
+        const int n = last ? remaining : segmentMax;
+        uint8_t command = static_cast<uint8_t>(toggle);
+        uint16_t messageLength = static_cast<uint16_t>(n + SEGMENT_OVERHEAD);
+        if (last) {
+            command |= SDO_LAST_SEGMENT;
+            if (n < 7) {
+                command = static_cast<uint8_t>(command | ((7 - n) << 1));
+                messageLength = SDO_HEADER_LENGTH;
+            }
+        }
+        startRequest(*entry, &out, ECT_MBXT_COE, messageLength);
+        ec_put16(out + 6, COE_SDOREQUEST);
+        out[8] = command;
+        memcpy(out + 9, bytes + sent, static_cast<size_t>(n));
+        wkc = exchange(context, slave, *entry, &out, &in, timeout, index, requestSub, &length);
+        if (wkc <= 0) return wkc;
+        if (downloadAnswer(context, slave, index, requestSub, &in, length, wkc, true) <= 0) return 0;
+        sent += n;
+        toggle ^= SDO_TOGGLE;
+    }
+    return wkc;
+}
+
+int ecx_RxPDO(ecx_context* context, uint16_t slave, uint16_t rxPdoNumber, int size, const void* data) {
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || size < 0 || (size > 0 && data == nullptr)) return 0;
+    const int mailboxLength = writeMailboxLength(*entry);
+    if (mailboxLength < EC_MBXHEADER_SIZE + 2) return 0;
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    const int room = mailboxLength - EC_MBXHEADER_SIZE - 2;
+    const int n = size < room ? size : room;
+    startRequest(*entry, &out, ECT_MBXT_COE, static_cast<uint16_t>(n + 2));
+    ec_put16(out + 6, static_cast<uint16_t>((rxPdoNumber & 0x01FF) | (ECT_COES_RXPDO << 12)));
+    if (n > 0) memcpy(out + 8, data, static_cast<size_t>(n));
+    return ecx_mbxsend(context, slave, &out, EC_TIMEOUTTXM);
+}
+
+int ecx_TxPDO(ecx_context* context, uint16_t slave, uint16_t txPdoNumber, int* size, void* buffer, int timeout) {
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || size == nullptr || buffer == nullptr || *size < 0) return 0;
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    startRequest(*entry, &out, ECT_MBXT_COE, 2);
+    ec_put16(out + 6, static_cast<uint16_t>((txPdoNumber & 0x01FF) | (ECT_COES_TXPDO_RR << 12)));
+    int length = 0;
+    const int wkc = exchange(context, slave, *entry, &out, &in, timeout, 0, 0, &length);
+    if (wkc <= 0) return wkc;
+    if (answerType(&in) == ECT_MBXT_COE && length >= 2 && coeService(&in) == ECT_COES_TXPDO) {
+        const int n = length - 2;
+        if (n > *size) {
+            ecx_packeterror(context, slave, 0, 0, EC_PKTERR_BUFFERSIZE);
+            return 0;
+        }
+        memcpy(buffer, in + 8, static_cast<size_t>(n));
+        *size = n;
+        return wkc;
+    }
+    if (answerType(&in) == ECT_MBXT_COE && length >= SDO_HEADER_LENGTH && in[8] == SDO_ABORT) {
+        ecx_SDOerror(context, slave, 0, 0, static_cast<int32_t>(ec_get32(in + 12)));
+    } else {
+        ecx_packeterror(context, slave, 0, 0, EC_PKTERR_UNEXPECTED);
+    }
+    return 0;
+}
+
+int ecx_readPDOmap(ecx_context* context, uint16_t slave, uint32_t* outputBits, uint32_t* inputBits) {
+    if (outputBits == nullptr || inputBits == nullptr) return 0;
+    *outputBits = 0;
+    *inputBits = 0;
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr) return 0;
+    uint8_t count = 0;
+    int size = 1;
+    if (ecx_SDOread(context, slave, 0x1C00, 0, false, &size, &count, EC_TIMEOUTRXM) <= 0 || count <= 2) return 0;
+    const int syncManagers = count > EC_MAXSM ? static_cast<int>(EC_MAXSM) : count;
+    bool typesOneTooLow = false;
+    for (int s = 2; s < syncManagers; ++s) {
+        uint8_t type = 0;
+        size = 1;
+        if (ecx_SDOread(context, slave, 0x1C00, static_cast<uint8_t>(s + 1), false, &size, &type, EC_TIMEOUTRXM) <= 0)
+            continue;
+        // Some slaves count their types from one too low.
+        if (s == 2 && type == 2) typesOneTooLow = true;
+        if (typesOneTooLow && type != 0) ++type;
+        if (s == 2 && type == 0) type = 3;
+        if (s == 3 && type == 0) type = 4;
+        const uint32_t bits = (type == 3 || type == 4) ? assignedBits(context, slave, static_cast<uint16_t>(0x1C10 + s)) : 0;
+        storeSyncManager(*entry, s, type, bits, outputBits, inputBits);
+    }
+    return (*outputBits > 0 || *inputBits > 0) ? 1 : 0;
+}
+
+int ecx_readPDOmapCA(ecx_context* context, uint16_t slave, int slot, uint32_t* outputBits, uint32_t* inputBits) {
+    (void)slot;   // the context holds one set of scratch lists
+    if (outputBits == nullptr || inputBits == nullptr) return 0;
+    *outputBits = 0;
+    *inputBits = 0;
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || context->smCommType == nullptr || context->pdoAssign == nullptr ||
+        context->pdoDesc == nullptr)
+        return 0;
+    memset(context->smCommType, 0, sizeof(ec_SMcommtypet));
+    int size = sizeof(ec_SMcommtypet);
+    if (ecx_SDOread(context, slave, 0x1C00, 0, true, &size, context->smCommType, EC_TIMEOUTRXM) <= 0 || size < 2)
+        return 0;
+    int syncManagers = context->smCommType->count;
+    if (syncManagers > EC_MAXSM) {
+        ecx_packeterror(context, slave, 0, 0, EC_PKTERR_TOOMANYSM);
+        syncManagers = EC_MAXSM;
+    }
+    // Only the types that arrived count.
+    if (syncManagers > size - 2) syncManagers = size - 2;
+    bool typesOneTooLow = false;
+    for (int s = 2; s < syncManagers; ++s) {
+        uint8_t type = context->smCommType->type[s];
+        if (s == 2 && type == 2) typesOneTooLow = true;
+        if (typesOneTooLow && type != 0) ++type;
+        const uint32_t bits = (type == 3 || type == 4) ? assignedBitsCA(context, slave, static_cast<uint16_t>(0x1C10 + s)) : 0;
+        storeSyncManager(*entry, s, type, bits, outputBits, inputBits);
+    }
+    return (*outputBits > 0 || *inputBits > 0) ? 1 : 0;
+}
+
+int ecx_readODlist(ecx_context* context, uint16_t slave, ec_od_list* list) {
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr || list == nullptr) return 0;
+    list->slave = slave;
+    list->entries = 0;
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    startInfo(*entry, &out, 8, INFO_ODLIST_REQUEST);
+    ec_put16(out + 12, INFO_LIST_ALL);
+    int wkc = ecx_mbxsend(context, slave, &out, EC_TIMEOUTTXM);
+    if (wkc <= 0) return wkc;
+
+    bool cut = false;
+    for (int fragment = 0; fragment < INFO_MAX_FRAGMENTS; ++fragment) {
+        ec_clearmbx(&in);
+        wkc = ecx_mbxreceive(context, slave, &in, EC_TIMEOUTRXM);
+        if (wkc <= 0) return wkc;
+        const int length = answerLength(*entry, &in);
+        // The first fragment repeats the list type in front of its indexes.
+        const int start = fragment == 0 ? 14 : 12;
+        if (length < start - EC_MBXHEADER_SIZE) {
+            ecx_packeterror(context, slave, 0, 0, EC_PKTERR_MBXLENGTH);
+            return 0;
+        }
+        if (infoOpcode(&in, length) != INFO_ODLIST_RESPONSE) return infoRefuse(context, slave, 0, 0, &in, length);
+        int n = (length + EC_MBXHEADER_SIZE - start) / 2;
+        if (list->entries + n > EC_MAXODLIST) {
+            if (!cut) infoError(context, slave, 0, 0, INFO_LIST_TOO_LONG);
+            cut = true;
+            n = EC_MAXODLIST - list->entries;
+        }
+        for (int i = 0; i < n; ++i) list->index[list->entries + i] = ec_get16(in + start + 2 * i);
+        list->entries = static_cast<uint16_t>(list->entries + n);
+        if (ec_get16(in + 10) == 0) break;
+    }
+    return wkc;
+}
+
+int ecx_readODdescription(ecx_context* context, uint16_t item, ec_od_list* list) {
+    if (list == nullptr || item >= EC_MAXODLIST) return 0;
+    const uint16_t slave = list->slave;
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr) return 0;
+    const uint16_t index = list->index[item];
+    list->dataType[item] = 0;
+    list->objectCode[item] = 0;
+    list->maxSub[item] = 0;
+    list->name[item][0] = '\0';
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    startInfo(*entry, &out, 8, INFO_OD_REQUEST);
+    ec_put16(out + 12, index);
+    int length = 0;
+    const int wkc = exchange(context, slave, *entry, &out, &in, EC_TIMEOUTRXM, index, 0, &length);
+    if (wkc <= 0) return wkc;
+    if (infoOpcode(&in, length) != INFO_OD_RESPONSE) return infoRefuse(context, slave, index, 0, &in, length);
+    if (length < 12) {
+        ecx_packeterror(context, slave, index, 0, EC_PKTERR_MBXLENGTH);
+        return 0;
+    }
+    list->dataType[item] = ec_get16(in + 14);
+    list->maxSub[item] = in[16];
+    list->objectCode[item] = in[17];
+    copyName(list->name[item], in + 18, length - 12);
+    return wkc;
+}
+
+int ecx_readOEsingle(ecx_context* context, uint16_t item, uint8_t subIndex, ec_od_list* list, ec_oe_list* entries) {
+    if (list == nullptr || entries == nullptr || item >= EC_MAXODLIST) return 0;
+    const uint16_t slave = list->slave;
+    ec_slave_entry* entry = slaveEntry(context, slave);
+    if (entry == nullptr) return 0;
+    const uint16_t index = list->index[item];
+    ec_mbxbuft in, out;
+    emptyMailbox(context, slave, &in);
+    startInfo(*entry, &out, 10, INFO_OE_REQUEST);
+    ec_put16(out + 12, index);
+    out[14] = subIndex;
+    out[15] = 7;   // value info: access rights, object category, mappable
+    int length = 0;
+    const int wkc = exchange(context, slave, *entry, &out, &in, EC_TIMEOUTRXM, index, subIndex, &length);
+    if (wkc <= 0) return wkc;
+    if (infoOpcode(&in, length) != INFO_OE_RESPONSE) return infoRefuse(context, slave, index, subIndex, &in, length);
+    if (length < 16) {
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
+        return 0;
+    }
+    entries->entries = static_cast<uint16_t>(entries->entries + 1);
+    entries->valueInfo[subIndex] = in[15];
+    entries->dataType[subIndex] = ec_get16(in + 16);
+    entries->bitLength[subIndex] = ec_get16(in + 18);
+    entries->objectAccess[subIndex] = ec_get16(in + 20);
+    copyName(entries->name[subIndex], in + 22, length - 16);
+    return wkc;
+}
+
+int ecx_readOE(ecx_context* context, uint16_t item, ec_od_list* list, ec_oe_list* entries) {
+    if (list == nullptr || entries == nullptr || item >= EC_MAXODLIST) return 0;
+    entries->entries = 0;
+    int wkc = 0;
+    for (int sub = 0; sub <= list->maxSub[item]; ++sub)
+        wkc = ecx_readOEsingle(context, item, static_cast<uint8_t>(sub), list, entries);
+    return wkc;
+}
+
+}  // extern "C"
