@@ -13,7 +13,7 @@
 #include "common/cvcomiid.hpp"
 #include "common/logger.hpp"
 #include "common/network_adapters.hpp"
-#include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/src/hardware/network_access.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -46,7 +46,13 @@ EtherCATHardware::EtherCATHardware(BusHardwareId const& id) {
     firmwareModeState = EC_STATE_PRE_OP;
     connectedSlaves.reset();
     bootloaderCommunicationRequests = 0;
-    network = std::make_unique<rt::EtherCATNetwork>(busHardwareId.getHardwareSpecifier());
+    network = std::make_unique<EtherCATNetworkOwner>(busHardwareId.getHardwareSpecifier());
+}
+
+EtherCATHardware::EtherCATHardware(BusHardwareId const& id, std::unique_ptr<EtherCATNetworkAccess> access) {
+    busHardwareId = id;
+    logger = cvlog::Logger::getLogger(cvlog::CORVANE_ETHERCAT);
+    network = std::move(access);
 }
 
 EtherCATHardware::~EtherCATHardware() { network.reset(); }
@@ -223,7 +229,7 @@ ResultVoid EtherCATHardware::scanDevicesInternal(std::vector<DeviceId> const& kn
     }
     // The network goes back to INIT on every way out when the scan brought it up.
     struct BackToInit {
-        rt::EtherCATNetwork& network;
+        EtherCATNetworkAccess& network;
         bool active;
         ~BackToInit() {
             if (active) network.setNetworkToState(EC_STATE_INIT);

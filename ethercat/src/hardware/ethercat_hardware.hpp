@@ -15,17 +15,15 @@
 #include "ethercat/src/master/ethercattype.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 
-namespace rt {
-class EtherCATNetwork;
-struct Status;
-enum class StatusCode : int32_t;
-}  // namespace rt
+#include "ethercat/src/network/ethercat_network.hpp"
 
 namespace spdlog {
 class logger;
 }
 
 namespace crv {
+
+class EtherCATNetworkAccess;
 
 class EtherCATHardware : public IBusHardware {
 public:
@@ -38,7 +36,10 @@ public:
     // Slave positions a device id may name; position 0 is the whole network.
     static constexpr uint32_t MAX_SLAVES = 200;
 
+    // Owns the network object of the id's interface (the hardware specifier); nothing is sent yet.
     explicit EtherCATHardware(BusHardwareId const& id);
+    // Over another network: a scripted one in tests.
+    EtherCATHardware(BusHardwareId const& id, std::unique_ptr<EtherCATNetworkAccess> network);
     ~EtherCATHardware() override;
 
     // --- object access ---
@@ -110,7 +111,6 @@ public:
     ec_state getFirmwareModeState() const { return firmwareModeState; }
     uint32_t getBootloaderCommunicationRequests() const { return bootloaderCommunicationRequests.load(); }
     bool isOpen() const { return connectedSlaves.test(0); }
-    rt::EtherCATNetwork& getNetwork() { return *network; }
 
 private:
     ResultVoid incBootloaderCommunicationRequests();
@@ -132,7 +132,7 @@ private:
     std::string name() const;
 
     ec_state firmwareModeState = EC_STATE_PRE_OP;
-    std::unique_ptr<rt::EtherCATNetwork> network;
+    std::unique_ptr<EtherCATNetworkAccess> network;
     std::bitset<MAX_SLAVES> connectedSlaves;
     std::atomic<uint32_t> bootloaderCommunicationRequests{0};
 };

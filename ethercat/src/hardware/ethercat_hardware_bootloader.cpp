@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
-#include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/src/hardware/network_access.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -157,7 +157,7 @@ namespace {
 // Sends a command file until it goes through, the deadline passes, the runtime refuses it outright or the
 // slave is found outside BOOT; answers the last status.
 template <typename Transfer>
-rt::Status sendCommandUntilDeadline(rt::EtherCATNetwork& network, uint16_t slave, uint32_t timeoutMs,
+rt::Status sendCommandUntilDeadline(EtherCATNetworkAccess& network, uint16_t slave, uint32_t timeoutMs,
                                     Transfer&& transfer) {
     Deadline const deadline(static_cast<uint64_t>(timeoutMs) * 1000);
     while (true) {

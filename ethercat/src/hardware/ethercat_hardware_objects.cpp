@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
-#include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/src/hardware/network_access.hpp"
 
 namespace crv {
 

@@ -8,7 +8,7 @@
 
 #include "common/bus_states.hpp"
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
-#include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/src/hardware/network_access.hpp"
 
 namespace crv {
 
