@@ -36,13 +36,20 @@ class ScriptedNetwork : public EtherCATNetworkAccess {
 public:
     explicit ScriptedNetwork(unsigned count) : states(count + 1, EC_STATE_INIT) {}
 
-    rt::Status setExclusiveLockTimeout(uint32_t) override { return ok(); }
-    rt::Status setSharedLockTimeout(uint32_t) override { return ok(); }
-    rt::Status setReadTimeout(uint32_t) override { return ok(); }
-    rt::Status setWriteTimeout(uint32_t) override { return ok(); }
-    rt::Status setReadWriteAttempts(uint32_t) override { return ok(); }
-    rt::Status setChangeNetworkStateAttempts(uint32_t) override { return ok(); }
-    rt::Status setProcessDataEnabled(bool) override { return ok(); }
+    rt::Status setExclusiveLockTimeout(uint32_t ms) override { return setting("exclusive", ms); }
+    rt::Status setSharedLockTimeout(uint32_t ms) override { return setting("shared", ms); }
+    rt::Status setReadTimeout(uint32_t ms) override { return setting("read", ms); }
+    rt::Status setWriteTimeout(uint32_t ms) override { return setting("write", ms); }
+    rt::Status setReadWriteAttempts(uint32_t count) override { return setting("attempts", count); }
+    rt::Status setChangeNetworkStateAttempts(uint32_t count) override { return setting("stateAttempts", count); }
+    rt::Status setProcessDataEnabled(bool enabled) override { return setting("pdo", enabled); }
+    // Time-outs beyond what fits in microseconds are refused, as the network object does.
+    rt::Status setting(std::string const& name, uint32_t value) {
+        if (name != "pdo" && name.find("ttempts") == std::string::npos && value > 4294967u)
+            return failing(rt::StatusCode::InvalidArguments, std::to_string(value) + " is not valid timeout.");
+        settings.push_back(name + "=" + std::to_string(value));
+        return ok();
+    }
     rt::Status connect() override { return ok(); }
     rt::Status disconnect() override { return ok(); }
     unsigned getNumberOfSlaves() override { return static_cast<unsigned>(states.size() - 1); }
@@ -56,6 +63,10 @@ public:
     }
     rt::Status readDeviceState(ec_state& state, uint16_t target) override {
         ++stateReads;
+        if (busy) {
+            state = EC_STATE_NONE;
+            return failing(rt::StatusCode::TimeoutError, "busy");
+        }
         state = target < states.size() ? states[target] : EC_STATE_NONE;
         return ok();
     }
@@ -113,6 +124,8 @@ public:
 
     std::vector<ec_state> states;  // [0] the whole network
     std::vector<ec_state> requests;
+    std::vector<std::string> settings;
+    bool busy = false;
     std::map<uint64_t, uint64_t> objects;
     std::vector<std::pair<uint32_t, uint64_t>> writes;
     std::map<uint16_t, std::string> coeNames;  // a slave without one never answers but busy
@@ -167,6 +180,68 @@ TEST_F(HardwareOverNetwork, DeviceConnectionsBringTheNetworkUpAndDown) {
 
     ASSERT_FALSE(hardware->closeBus().hasError());
     EXPECT_EQ(hardware->closeBus().getError(), "The fake bus bus is not open.");
+}
+
+TEST_F(HardwareOverNetwork, OptionsReachTheNetworkInOrderUntilOneIsRefused) {
+    open(1);
+    EXPECT_EQ(net->settings, (std::vector<std::string>{"exclusive=500", "shared=250", "read=700", "write=200",
+                                                       "attempts=5", "stateAttempts=10", "pdo=1"}));
+    ASSERT_FALSE(hardware->closeBus().hasError());
+    net->settings.clear();
+    BusHardwareOptions options;
+    options.addOption("Read Timeout", "4294968");
+    options.addOption("PDO IO Enabled", "False");
+    options.addOption("Network Firmware State", "OPERATIONAL");
+    ResultVoid refused = hardware->openBus(options);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(), "4294968 is not valid timeout.");
+    EXPECT_EQ(net->settings, (std::vector<std::string>{"exclusive=500", "shared=250"}));
+    EXPECT_FALSE(hardware->isOpen());
+    EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_PRE_OP);
+    BusHardwareOptions accepted;
+    accepted.addOption("Read Timeout", "4294967");
+    accepted.addOption("PDO IO Enabled", "False");
+    accepted.addOption("Network Firmware State", "OPERATIONAL");
+    ASSERT_FALSE(hardware->openBus(accepted).hasError());
+    EXPECT_EQ(net->settings.back(), "pdo=0");
+    EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_OPERATIONAL);
+    EXPECT_EQ(hardware->openBus(accepted).getError(), "The fake bus bus is already open.");
+}
+
+TEST_F(HardwareOverNetwork, ConnectionStateFollowsTheSlavesState) {
+    open(2);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    struct Case {
+        char const* name;
+        ec_state network;
+        ec_state slave;
+        bool busy;
+        DeviceConnectionStateInfo expected;
+        bool read;
+    };
+    Case const cases[] = {
+        {"PRE-OP", EC_STATE_PRE_OP, EC_STATE_PRE_OP, false, DeviceConnectionStateInfo::Connected, true},
+        {"BOOT", EC_STATE_BOOT, EC_STATE_BOOT, false, DeviceConnectionStateInfo::ConnectedBootloader, true},
+        {"error bit", EC_STATE_PRE_OP, static_cast<ec_state>(0x13), false, DeviceConnectionStateInfo::ConnectedBootloader,
+         true},
+        {"gone", EC_STATE_PRE_OP, EC_STATE_NONE, false, DeviceConnectionStateInfo::Disconnected, true},
+        {"OP: nothing read", EC_STATE_OPERATIONAL, EC_STATE_NONE, false, DeviceConnectionStateInfo::Connected, false},
+        {"busy: the last state read", EC_STATE_PRE_OP, EC_STATE_BOOT, true, DeviceConnectionStateInfo::ConnectedBootloader,
+         true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->states[0] = c.network;
+        net->states[1] = c.slave;
+        net->busy = c.busy;
+        net->stateReads = 0;
+        ResultConnectionState state = hardware->doCheckConnectionState(one, 3);
+        ASSERT_FALSE(state.hasError()) << state.getError();
+        EXPECT_EQ(state.getResult(), c.expected);
+        EXPECT_EQ(net->stateReads > 0, c.read);
+    }
+    net->busy = false;
 }
 
 TEST_F(HardwareOverNetwork, FirmwareStateOptionChoosesTheStateOfConnectedDevices) {

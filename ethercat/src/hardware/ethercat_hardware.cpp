@@ -1,6 +1,7 @@
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -180,11 +181,18 @@ ResultVoid EtherCATHardware::openBus(BusHardwareOptions const& options) {
             return invalidValue(it->second, it->first);
     }
 
-    for (rt::Status const& status :
-         {network->setExclusiveLockTimeout(exclusiveLockTimeout), network->setSharedLockTimeout(sharedLockTimeout),
-          network->setReadTimeout(readTimeout), network->setWriteTimeout(writeTimeout),
-          network->setReadWriteAttempts(attempts), network->setChangeNetworkStateAttempts(stateAttempts),
-          network->setProcessDataEnabled(processData)}) {
+    // In this order; the first refusal ends the opening, the settings before it stay applied.
+    std::function<rt::Status()> const setters[] = {
+        [&] { return network->setExclusiveLockTimeout(exclusiveLockTimeout); },
+        [&] { return network->setSharedLockTimeout(sharedLockTimeout); },
+        [&] { return network->setReadTimeout(readTimeout); },
+        [&] { return network->setWriteTimeout(writeTimeout); },
+        [&] { return network->setReadWriteAttempts(attempts); },
+        [&] { return network->setChangeNetworkStateAttempts(stateAttempts); },
+        [&] { return network->setProcessDataEnabled(processData); },
+    };
+    for (auto const& setter : setters) {
+        rt::Status const status = setter();
         if (status.code != rt::StatusCode::Success) return castStatusToResult(status);
     }
     if (firmwareState) firmwareModeState = *firmwareState;
@@ -345,10 +353,14 @@ ResultConnectionState EtherCATHardware::doCheckConnectionState(DeviceDescriptor 
     while (true) {
         rt::Status const status = network->readDeviceState(state, slave);
         if (status.code == rt::StatusCode::Success) break;
-        if (!isBusy(status) || frameworkClock().getRelativeTimeAsUsec() - start >= budgetUsec)
-            return ResultConnectionState(castStatusCodeToErrorCode(status.code), static_cast<uint32_t>(status.exErrorCode), status.message);
+        if (!isBusy(status))
+            return ResultConnectionState(castStatusCodeToErrorCode(status.code),
+                                         static_cast<uint32_t>(status.exErrorCode), status.message);
+        if (frameworkClock().getRelativeTimeAsUsec() - start >= budgetUsec) break;
         frameworkClock().sleepUsec(1'000);
     }
+    // A network that stayed busy, or a slave that answered NONE: the state last read for it stands in.
+    if (state == EC_STATE_NONE) state = network->getLastKnownDeviceState(slave);
     switch (state & ~EC_STATE_ERROR) {
         case EC_STATE_BOOT:
             return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
