@@ -1,0 +1,328 @@
+// The network runtime against the simulated slave segment of tests/sim (in process, through the frame
+// hook): connection under the interface lock, the state machine up to OP with process data both ways,
+// SDO transfers of every size class and their aborts, FoE, the SII EEPROM, BOOT and reboot, and a slave
+// that leaves the line and comes back. The host clock runs ten times faster, so the long waits of the
+// state machine cost little.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ethercat/src/network/ethercat_network.hpp"
+#include "tests/ethercat/ethercat_frame_hook.hpp"
+
+namespace {
+
+using crv::test::ecatsim::SimulatedSegment;
+using rt::EtherCATNetwork;
+using rt::StatusCode;
+
+const bool environmentSet = [] {
+    ::setenv("CORVANE_TEST_CLOCK_SCALE", "10", 1);
+    static std::string folder = [] {
+        char pattern[] = "/tmp/corvane-ecatrt-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1);
+    return true;
+}();
+
+std::string controlOf(SimulatedSegment& segment, const std::string& json) { return segment.control(json); }
+
+// A field of the simulator's JSON answer, as text (enough for the numbers and hex strings compared here).
+std::string field(const std::string& json, const std::string& name, std::size_t from = 0) {
+    std::size_t at = json.find("\"" + name + "\"", from);
+    if (at == std::string::npos) return {};
+    at = json.find(':', at) + 1;
+    while (at < json.size() && (json[at] == ' ' || json[at] == '"')) ++at;
+    std::size_t end = at;
+    while (end < json.size() && json[end] != ',' && json[end] != '"' && json[end] != '}') ++end;
+    return json.substr(at, end - at);
+}
+
+// The slave's entry in the segment's state (slave 1 first).
+std::string slaveState(SimulatedSegment& segment, int position, const std::string& name) {
+    std::string const state = controlOf(segment, R"({"op": "state"})");
+    std::size_t at = 0;
+    for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
+    return field(state, name, at);
+}
+
+std::vector<uint8_t> pattern(int i, std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
+    return bytes;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+class NetworkOnSegment : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(crv::test::ecatsim::installFrameHook(), S_OK); }
+};
+
+TEST_F(NetworkOnSegment, ConnectsUnderTheInterfaceLockAndRunsToOperationalWithProcessDataBothWays) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    EXPECT_EQ(network.getNumberOfSlaves(), 2u);
+    EXPECT_EQ(network.getLastKnownDeviceState(0), EC_STATE_INIT) << "a fresh connection rests in INIT";
+    std::string name;
+    EXPECT_TRUE(network.querySlaveName(name, 1).ok());
+    EXPECT_FALSE(name.empty());
+
+    // A second object of this process is refused before it touches the lock file: the first keeps it.
+    {
+        EtherCATNetwork second(segment.interfaceName());
+        rt::Status const refused = second.connect();
+        EXPECT_EQ(refused.code, StatusCode::InvalidOperation);
+        EXPECT_NE(refused.message.find("There is another instance to the same network."), std::string::npos);
+        EXPECT_FALSE(second.connected());
+    }
+    // Another process cannot take the interface's lock file.
+    std::string const path = std::string(std::getenv("CORVANE_TEST_LOCK_FOLDER")) + "/" +
+                             EtherCATNetwork::composeEtherCATNetworkGlobalLockName(segment.interfaceName());
+    pid_t const child = ::fork();
+    if (child == 0) {
+        int const fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        bool const refused = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock file must still be held: " << path;
+
+    // INIT straight to OP goes the long way (PRE-OP, SAFE-OP, OP) against slaves that obey only the
+    // requests they get.
+    rt::Status const op = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    ASSERT_TRUE(op.ok()) << op.message;
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+    EXPECT_EQ(slaveState(segment, 1, "state"), "8");
+    EXPECT_EQ(slaveState(segment, 2, "state"), "8");
+
+    // Outputs: a value of a mapped object reaches the drive in the process data.
+    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
+    std::string outputs;
+    for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
+        outputs = field(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
+        ::usleep(10000);
+    }
+    EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
+    // Inputs: a value the drive sends is published under its mapping.
+    controlOf(segment, R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
+    uint64_t value = 0;
+    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
+        network.getInValue(value, 1, 0x2500, 0x20);
+        ::usleep(10000);
+    }
+    EXPECT_EQ(value, 2864434397u);
+
+    // Asking again for the running state succeeds at once; INIT stops the thread.
+    EXPECT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_NONE);
+    EXPECT_EQ(slaveState(segment, 1, "state"), "1");
+    ASSERT_TRUE(network.disconnect().ok());
+    EXPECT_FALSE(network.connected());
+    EXPECT_EQ(network.disconnect().code, StatusCode::InvalidOperation);
+
+    // After the disconnect the interface is free again for another object.
+    EtherCATNetwork later(segment.interfaceName());
+    EXPECT_TRUE(later.connect().ok());
+}
+
+TEST_F(NetworkOnSegment, ReachesSafeOpAndOpWithoutDistributedClocksOrMailboxes) {
+    SimulatedSegment segment("io+nodc,io+nodc");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_EQ(network.getNumberOfSlaves(), 2u);
+    rt::Status const safe = network.setNetworkToState(EC_STATE_SAFE_OP);
+    ASSERT_TRUE(safe.ok()) << safe.message;
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
+    rt::Status const op = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    ASSERT_TRUE(op.ok()) << op.message;
+    EXPECT_EQ(slaveState(segment, 2, "state"), "8");
+    // No mailbox: SDO access is refused by the slave's answer, never waited for without end.
+    uint64_t value = 0;
+    EXPECT_FALSE(network.readNumber(value, 1, 0x1000, 0).ok());
+}
+
+TEST_F(NetworkOnSegment, SdoTransfersOfEverySizeClassAndTheirFailures) {
+    SimulatedSegment segment("drive");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+
+    uint64_t value = 0;
+    rt::Status status = network.readNumber(value, 1, 0x1000, 0);
+    EXPECT_EQ(status.code, StatusCode::InvalidOperation);
+    EXPECT_EQ(status.message, "SDO read/write is not available in INIT state.");
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+
+    struct Number {
+        uint8_t sub;
+        uint8_t bits;
+        uint64_t value;
+    };
+    for (const Number& n : {Number{1, 8, 0xA5}, Number{2, 16, 0xFFFF}, Number{4, 32, 0x89ABCDEF}, Number{8, 32, 0x80000001}}) {
+        ASSERT_TRUE(network.writeNumber(1, 0x2500, n.sub, n.value, n.bits).ok()) << int(n.sub);
+        ASSERT_TRUE(network.readNumber(value, 1, 0x2500, n.sub).ok()) << int(n.sub);
+        EXPECT_EQ(value, n.value) << "no sign extension, sub " << int(n.sub);
+    }
+    ASSERT_TRUE(network.writeBytes(1, 0x2500, 3, {0x01, 0x02, 0x03}).ok());
+    ASSERT_TRUE(network.readNumber(value, 1, 0x2500, 3).ok());
+    EXPECT_EQ(value, 0x030201u);
+
+    // Byte objects from one byte to segmented transfers.
+    for (int i : {1, 2, 3, 5, 7, 8, 9}) {
+        std::size_t const sizes[] = {0, 1, 240, 241, 242, 480, 481, 500, 1024, 4096};
+        std::vector<uint8_t> bytes;
+        status = network.readBytes(bytes, 1, static_cast<uint16_t>(0x2510 + i), 0);
+        ASSERT_TRUE(status.ok()) << i << ": " << status.message;
+        EXPECT_EQ(bytes, pattern(i, sizes[i])) << i;
+    }
+    std::vector<uint8_t> const domain = pattern(3, 1000);
+    ASSERT_TRUE(network.writeBytes(1, 0x2501, 0, domain).ok());
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(network.readBytes(back, 1, 0x2501, 0).ok());
+    EXPECT_EQ(back, domain);
+    std::string text;
+    ASSERT_TRUE(network.readString(text, 1, 0x2502, false).ok());
+    EXPECT_EQ(text, "hello");
+    ASSERT_TRUE(network.readString(text, 1, 0x2502, true).ok());
+    EXPECT_EQ(text, "68656C6C6F");
+
+    // Aborts, mapped to statuses with the abort code kept.
+    struct Abort {
+        uint16_t index;
+        uint8_t sub;
+        StatusCode code;
+        int32_t abort;
+    };
+    for (const Abort& a : {Abort{0x7777, 0, StatusCode::ODDoesNotExist, 0x06020000},
+                           Abort{0x2500, 0x30, StatusCode::ODDoesNotExist, 0x06090011}}) {
+        status = network.readNumber(value, 1, a.index, a.sub);
+        EXPECT_EQ(status.code, a.code) << status.message;
+        EXPECT_EQ(status.exErrorCode, a.abort);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(network.readBytes(bytes, 1, a.index, a.sub).exErrorCode, a.abort);
+    }
+    for (const Abort& a : {Abort{0x7777, 0, StatusCode::ODDoesNotExist, 0x06020000}}) {
+        EXPECT_EQ(network.readString(text, 1, a.index, false).code, a.code);
+    }
+    status = network.readNumber(value, 1, 0x7777, 0);
+    EXPECT_EQ(status.message, "SDO read from slave 1, OD address 7777:00 failed.");
+    controlOf(segment, R"({"op": "fault", "slave": 1, "name": "sdo_abort", "count": 1, "arg": 305419896})");
+    status = network.readNumber(value, 1, 0x1000, 0);
+    EXPECT_EQ(status.code, StatusCode::ProtocolError) << "an abort code outside the table";
+    EXPECT_EQ(status.exErrorCode, 0x12345678);
+
+    // Arguments refused before anything is sent.
+    EXPECT_EQ(network.writeNumber(1, 0x2500, 1, 1, 24).message, "24 is not valid length in bits.");
+    EXPECT_EQ(network.readNumber(value, 0, 0x1000, 0).message, "Invalid slave number.");
+    EXPECT_EQ(network.readNumber(value, 2, 0x1000, 0).message, "There is no slave device 2 in the EtherCat network.");
+    EXPECT_EQ(network.writeBytes(1, 0x2501, 0, {}).message, "No data submitted.");
+}
+
+TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
+    SimulatedSegment segment("drive");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+
+    for (std::size_t size : {std::size_t(100), std::size_t(116), std::size_t(3000)}) {
+        std::vector<uint8_t> const content = pattern(static_cast<int>(size), size);
+        rt::Status status = network.uploadFile(1, "test.bin", content);
+        ASSERT_TRUE(status.ok()) << status.message;
+        std::vector<uint8_t> read;
+        status = network.downloadFile(read, 1, "test.bin");
+        ASSERT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(read, content) << size;
+    }
+    std::vector<uint8_t> missing;
+    rt::Status status = network.downloadFile(missing, 1, "nothere.bin");
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message, "Downloading the file nothere.bin from slave 1 failed.");
+    EXPECT_EQ(network.uploadFile(1, "", {1}).message, "No upload file name specified.");
+    EXPECT_EQ(network.downloadFile(missing, 1, "").message, "No download file name specified.");
+
+    // The whole EEPROM, and the EEPROM handed back to the slave's PDI afterwards.
+    std::string const pdiBefore = slaveState(segment, 1, "eeprom_pdi");
+    std::vector<uint32_t> words;
+    status = network.readEeprom(words, 1, 0);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(words.size(), 512u);
+    std::string const image = field(controlOf(segment, R"({"op": "sii", "slave": 1})"), "hex");
+    std::vector<uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    EXPECT_EQ(hex(bytes), image.substr(0, bytes.size() * 2));
+    EXPECT_EQ(slaveState(segment, 1, "eeprom_pdi"), pdiBefore);
+    // A few units from an address; beyond the end an empty answer.
+    words.assign(3, 0);
+    ASSERT_TRUE(network.readEeprom(words, 1, 0x10).ok());
+    EXPECT_EQ(words.size(), 3u);
+    words.clear();
+    EXPECT_TRUE(network.readEeprom(words, 1, 0x1000).ok());
+    EXPECT_TRUE(words.empty());
+    // Written and read back at the end of the image.
+    ASSERT_TRUE(network.writeEeprom(1, 0x7F8, {0xCAFEBABE, 0x01020304}).ok());
+    words.assign(2, 0);
+    ASSERT_TRUE(network.readEeprom(words, 1, 0x7F8).ok());
+    EXPECT_EQ(words, (std::vector<uint32_t>{0xCAFEBABE, 0x01020304}));
+    status = network.writeEeprom(1, 0x7FC, {1, 2});
+    EXPECT_EQ(status.code, StatusCode::InvalidArguments);
+    EXPECT_NE(status.message.find("Not enough EEPROM space to overwrite."), std::string::npos);
+}
+
+TEST_F(NetworkOnSegment, BootModeAndAReboot) {
+    SimulatedSegment segment("drive", {"--reboot-time", "0.5"});
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    rt::Status status = network.setNetworkToState(EC_STATE_BOOT);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(slaveState(segment, 1, "state"), "3");
+    EXPECT_EQ(network.getLastKnownDeviceState(1), EC_STATE_BOOT);
+
+    controlOf(segment, R"({"op": "reboot", "slave": 1})");
+    status = network.waitSlaveToReboot(1);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_NE(network.getLastKnownDeviceState(1), EC_STATE_BOOT);
+    status = network.setNetworkToState(EC_STATE_PRE_OP);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(slaveState(segment, 1, "state"), "2");
+    EXPECT_EQ(network.waitSlaveToReboot(1).message, "The slave 1 is not in BOOT state.");
+}
+
+TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+    controlOf(segment, R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
+    ::usleep(100000);
+    std::string state;
+    for (int i = 0; i < 500 && state != "8"; ++i) {
+        ::usleep(20000);
+        state = slaveState(segment, 2, "state");
+    }
+    EXPECT_EQ(state, "8") << "the operational thread brings a returning slave back";
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+}
+
+}  // namespace
