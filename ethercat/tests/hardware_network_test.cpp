@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ BusHardwareId busId() { return BusHardwareId("Network Adapter", "EtherCAT", "eca
 
 rt::Status ok() { return rt::Status(); }
 rt::Status failing(rt::StatusCode code, std::string text = "failed") { return rt::Status(code, std::move(text)); }
+// The context lock was not free in time.
+rt::Status busyLock() { return rt::Status(rt::StatusCode::TimeoutError, "busy", ETIME); }
 
 // Time moves only when someone sleeps.
 class VirtualClock : public IFrameworkClock {
@@ -34,7 +37,7 @@ public:
 // A network of slaves that obey every whole-network state request and keep objects and files.
 class ScriptedNetwork : public EtherCATNetworkAccess {
 public:
-    explicit ScriptedNetwork(unsigned count) : states(count + 1, EC_STATE_INIT) {}
+    explicit ScriptedNetwork(unsigned count) : states(count + 1, EC_STATE_INIT), slavesOnLine(count) {}
 
     rt::Status setExclusiveLockTimeout(uint32_t ms) override { return setting("exclusive", ms); }
     rt::Status setSharedLockTimeout(uint32_t ms) override { return setting("shared", ms); }
@@ -50,7 +53,11 @@ public:
         settings.push_back(name + "=" + std::to_string(value));
         return ok();
     }
-    rt::Status connect() override { return ok(); }
+    rt::Status connect() override {
+        ++connects;
+        states.assign(slavesOnLine + 1, EC_STATE_INIT);
+        return ok();
+    }
     rt::Status disconnect() override { return ok(); }
     unsigned getNumberOfSlaves() override { return static_cast<unsigned>(states.size() - 1); }
     ec_state getLastKnownDeviceState(uint16_t slave) override {
@@ -65,7 +72,7 @@ public:
         ++stateReads;
         if (busy) {
             state = EC_STATE_NONE;
-            return failing(rt::StatusCode::TimeoutError, "busy");
+            return busyLock();
         }
         state = target < states.size() ? states[target] : EC_STATE_NONE;
         return ok();
@@ -91,7 +98,7 @@ public:
     rt::Status writeBytes(uint16_t, uint16_t, uint8_t, std::vector<uint8_t> const&) override { return ok(); }
     rt::Status readString(std::string& value, uint16_t slave, uint16_t, bool) override {
         ++coeNameReads;
-        if (!coeNames.count(slave)) return failing(rt::StatusCode::TimeoutError, "busy");
+        if (!coeNames.count(slave)) return busyCoe ? busyLock() : failing(rt::StatusCode::TimeoutError, "no answer");
         value = coeNames[slave];
         return ok();
     }
@@ -126,6 +133,9 @@ public:
     std::vector<ec_state> requests;
     std::vector<std::string> settings;
     bool busy = false;
+    unsigned slavesOnLine;
+    int connects = 0;
+    bool busyCoe = false;  // slaves without a CoE name answer busy for ever instead of not at all
     std::map<uint64_t, uint64_t> objects;
     std::vector<std::pair<uint32_t, uint64_t>> writes;
     std::map<uint16_t, std::string> coeNames;  // a slave without one never answers but busy
@@ -282,6 +292,24 @@ TEST_F(HardwareOverNetwork, RebootedSlaveIsBroughtBackToTheNetworksState) {
     EXPECT_EQ(net->requests.size(), 2u);
 }
 
+// A drive rebooted with no other device connected left the line while the network went to INIT and was
+// detected again: the slaves behind it moved up a position. They are detected again before a connection.
+TEST_F(HardwareOverNetwork, IdleNetworkThatLostSlavesIsDetectedAgainBeforeAConnection) {
+    open(3);
+    ASSERT_EQ(net->connects, 1);
+    net->states.resize(3);  // one slave missed by a detection
+    DeviceDescriptor three = device(3);
+    ASSERT_FALSE(hardware->openDeviceConnection(three).hasError());
+    EXPECT_EQ(net->connects, 2);
+    EXPECT_EQ(net->getNumberOfSlaves(), 3u);
+
+    // With a device connected the network is left as it is.
+    net->states.resize(3);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->connects, 2);
+}
+
 TEST_F(HardwareOverNetwork, BootloaderRequestsSwitchToBootOnceAndBackOnce) {
     open(2);
     DeviceDescriptor one = device(1), two = device(2);
@@ -370,6 +398,15 @@ TEST_F(HardwareOverNetwork, SlaveWithoutMailboxIsListedWithoutADescription) {
     ASSERT_EQ(scanned.getResult().size(), 2u);
     EXPECT_EQ(scanned.getResult()[1].getDescription(), "");
     EXPECT_EQ(scanned.getResult()[1].getExtraStringId(), "SII2");
+    EXPECT_EQ(net->coeNameReads, 2);  // a slave that does not answer is not asked again
+
+    // A network that stays busy is asked again, within a deadline.
+    net->busyCoe = true;
+    net->coeNameReads = 0;
+    scanned = hardware->scanDevices({}, nullptr);
+    ASSERT_FALSE(scanned.hasError()) << scanned.getError();
+    EXPECT_EQ(scanned.getResult()[1].getDescription(), "");
+    EXPECT_GT(net->coeNameReads, 10);
     EXPECT_LT(net->coeNameReads, 10'000);
 
     // With the error flag on the network's state no CoE name is asked for at all.

@@ -1,6 +1,7 @@
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -21,8 +22,11 @@ namespace crv {
 
 namespace {
 
-// What a busy network answers: the context lock was not free in time. Only this is worth repeating at once.
-bool isBusy(rt::Status const& status) { return status.code == rt::StatusCode::TimeoutError; }
+// What a busy network answers: the context lock was not free in time (a time-out marked ETIME). Only this is
+// worth repeating at once; a slave that did not answer in time (no mailbox, gone) is not asked again.
+bool isBusy(rt::Status const& status) {
+    return status.code == rt::StatusCode::TimeoutError && status.exErrorCode == ETIME;
+}
 
 // Repeats a read while the network is busy, within a deadline, with a short pause so that the holder of
 // the lock gets on. A slave that never answers (no mailbox) therefore never holds the scan.
@@ -200,6 +204,7 @@ ResultVoid EtherCATHardware::openBus(BusHardwareOptions const& options) {
     rt::Status const connected = network->connect();
     if (connected.code != rt::StatusCode::Success) return castStatusToResult(connected);
     connectedSlaves.set(0);
+    slavesFound = network->getNumberOfSlaves();
     return ResultVoid();
 }
 
@@ -298,6 +303,10 @@ ResultVoid EtherCATHardware::openDeviceConnection(DeviceDescriptor& device) {
         log().error(message);
         return ResultVoid(CrvErrorCode::InvalidOperation, message);
     }
+    if (connectedSlaves.count() == 1 && bootloaderCommunicationRequests.load() == 0) {
+        ResultVoid redetected = redetectIdleNetwork();
+        if (redetected.hasError()) return redetected;
+    }
     if (slave > network->getNumberOfSlaves()) {
         std::string const message = fmt::format("Slave {} is not connected to the network.", slave);
         log().error(message);
@@ -312,6 +321,24 @@ ResultVoid EtherCATHardware::openDeviceConnection(DeviceDescriptor& device) {
         else
             resynchroniseSlave(slave);
     }
+    return ResultVoid();
+}
+
+// A drive that restarts while no device is connected leaves the line for a moment; the network, taken to INIT
+// meanwhile, may have been detected again without it, and every slave behind it then has a position one too
+// low. Before a device is connected to such a network the slaves are detected again; nothing else uses the
+// network then, so closing and opening it disturbs nobody.
+ResultVoid EtherCATHardware::redetectIdleNetwork() {
+    unsigned const now = network->getNumberOfSlaves();
+    if (now >= slavesFound) {
+        slavesFound = now;
+        return ResultVoid();
+    }
+    log().debug("EtherCATHardware({}): {} of {} slaves left, detecting them again.", name(), now, slavesFound);
+    network->disconnect();
+    rt::Status const connected = network->connect();
+    if (connected.code != rt::StatusCode::Success) return castStatusToResult(connected);
+    slavesFound = network->getNumberOfSlaves();
     return ResultVoid();
 }
 

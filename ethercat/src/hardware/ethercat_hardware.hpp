@@ -119,6 +119,8 @@ private:
     ResultVoid putNetworkIntoFirmwareMode();
     // Brings a slave that came back from a reboot up to the network's state before it is used.
     void resynchroniseSlave(uint16_t slave);
+    // Detects the slaves again when the network lost some while it was idle.
+    ResultVoid redetectIdleNetwork();
     // Runs one network operation again every 10 ms while it fails, for up to 5 s.
     template <typename Operation>
     ResultVoid retryFor5s(std::string const& shortDesc, std::string const& failureText, Operation&& operation);
@@ -135,6 +137,8 @@ private:
     std::unique_ptr<EtherCATNetworkAccess> network;
     std::bitset<MAX_SLAVES> connectedSlaves;
     std::atomic<uint32_t> bootloaderCommunicationRequests{0};
+    // Slaves the network found when the bus opened (or was detected again).
+    unsigned slavesFound = 0;
 };
 
 }  // namespace crv
