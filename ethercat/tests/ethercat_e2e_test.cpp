@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
 #include "core/platform/host_services.hpp"
+#include "modbus/tests/e2e/firmware_image.hpp"
 
 namespace crv::test {
 namespace {
@@ -54,7 +56,7 @@ protected:
                                    folder / "libcorvanem_ethercat.so",
                                    std::filesystem::copy_options::overwrite_existing);
         core = new CorvaneAccessorCore(folder.string());
-        if (std::getenv("CORVANE_E2E_DEBUG")) core->setLoggingLevel(LogLevel::Debug);
+        if (std::getenv("CORVANE_E2E_DEBUG")) core->setLoggingLevel(std::string(std::getenv("CORVANE_E2E_DEBUG")) == "trace" ? LogLevel::Trace : LogLevel::Debug);
         ResultBusHwIds ids = core->listAvailableBusHardware();
         ASSERT_FALSE(ids.hasError()) << ids.getError();
         for (BusHardwareId const& id : ids.getResult())
@@ -138,6 +140,32 @@ TEST_F(EtherCATEndToEnd, StrixProgramUploadWithProgress) {
     ASSERT_FALSE(callback.infos.empty());
     EXPECT_EQ(callback.infos.front(), DataTransferInfo::Init);
     EXPECT_EQ(core->getConnectionState(drive).getResult(), DeviceConnectionStateInfo::Connected);
+}
+
+// The drive's bootloader is reached in BOOT: the image's command blocks go to it as FoE command files.
+TEST_F(EtherCATEndToEnd, FirmwareUploadThroughTheBootloaderWithProgress) {
+    DeviceHandle drive = connect(1);
+    FirmwareImage const image = firmwareImage(4);
+    TransferCallback callback;
+    ResultVoid uploaded = core->uploadFirmware(drive, image.image, &callback);
+    ASSERT_FALSE(uploaded.hasError()) << uploaded.getError();
+    EXPECT_NE(std::find(callback.infos.begin(), callback.infos.end(), DataTransferInfo::Progress), callback.infos.end());
+    EXPECT_EQ(core->getConnectionState(drive).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_EQ(core->getDeviceState(drive).getResult(), "PRE-OPERATIONAL");
+}
+
+// One drive restarts while the other keeps the network up: it comes back in INIT and is brought to the
+// network's state before its identity is read.
+TEST_F(EtherCATEndToEnd, RebootOfOneDriveWhileAnotherIsConnected) {
+    DeviceHandle first = connect(1);
+    DeviceHandle second = connect(2);
+    ResultVoid rebooted = core->rebootDevice(first);
+    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+    EXPECT_EQ(core->getDeviceName(first).getResult(), "Corvane SimDrive");
+    EXPECT_EQ(core->getDeviceState(first).getResult(), "PRE-OPERATIONAL");
+    ASSERT_FALSE(core->writeNumber(first, 0x77, OdIndex(0x2500, 1), 8).hasError());
+    EXPECT_EQ(core->readNumber(first, OdIndex(0x2500, 1)).getResult(), 0x77);
+    EXPECT_FALSE(core->readNumber(second, OdIndex(0x1000, 0)).hasError());
 }
 
 }  // namespace

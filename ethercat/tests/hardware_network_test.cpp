@@ -339,13 +339,20 @@ TEST_F(HardwareOverNetwork, BootloaderRequestsSwitchToBootOnceAndBackOnce) {
     EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_BOOT, EC_STATE_PRE_OP}));
     EXPECT_EQ(two.stateInfo.connectionState, DeviceConnectionStateInfo::Connected);
 
-    // Activations stay counted until the bus closes: the last disconnection leaves BOOT alone.
+    // Activations stay counted while the device is connected, through its bootloader conversations, and
+    // end with its connection (a restart after an update): the network then goes back to the firmware state.
+    net->requests.clear();
     ASSERT_FALSE(hardware->activateBootloader(one).hasError());
     ASSERT_FALSE(hardware->activateBootloader(one).hasError());
     EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 2u);
+    EXPECT_TRUE(hardware->beginBootloaderCommunication(one));
+    EXPECT_TRUE(hardware->endBootloaderCommunication(one));
+    EXPECT_EQ(net->requests, std::vector<ec_state>{EC_STATE_BOOT});
     hardware->closeDeviceConnection(one);
-    hardware->closeDeviceConnection(two);
-    EXPECT_EQ(net->requests.back(), EC_STATE_BOOT);
+    EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 0u);
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_BOOT, EC_STATE_PRE_OP}));
+    // ... or with the bus.
+    ASSERT_FALSE(hardware->activateBootloader(two).hasError());
     ASSERT_FALSE(hardware->closeBus().hasError());
     EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 0u);
 }

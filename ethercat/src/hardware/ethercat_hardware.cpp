@@ -5,6 +5,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -216,6 +217,7 @@ ResultVoid EtherCATHardware::closeBus() {
     if (status.code != rt::StatusCode::Success) return castStatusToResult(status);
     connectedSlaves.reset();
     bootloaderCommunicationRequests.store(0);
+    activations.fill(0);
     return ResultVoid();
 }
 
@@ -360,6 +362,13 @@ void EtherCATHardware::closeDeviceConnection(DeviceDescriptor& device) {
     uint16_t slave = 0;
     if (checkConnectedDeviceId(device.id, &slave).hasError()) return;
     connectedSlaves.reset(slave);
+    // The activations of this device end with its connection: the drive is restarted or let go, and a
+    // network kept in BOOT for it would hold every other drive in its bootloader. The last one given back
+    // moves the network on.
+    if (uint32_t const activated = std::exchange(activations[slave], 0); activated > 0) {
+        for (uint32_t i = 0; i < activated; ++i) decBootloaderCommunicationRequests();
+        return;
+    }
     if (connectedSlaves.count() == 1 && bootloaderCommunicationRequests.load() == 0)
         putNetworkIntoState(EC_STATE_INIT);
 }

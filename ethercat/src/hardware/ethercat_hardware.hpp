@@ -5,6 +5,7 @@
 // their position (1 to 199). This class is the one place where the runtime's statuses (and through them
 // the master's integer results) become the system's results.
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -137,6 +138,8 @@ private:
     std::unique_ptr<EtherCATNetworkAccess> network;
     std::bitset<MAX_SLAVES> connectedSlaves;
     std::atomic<uint32_t> bootloaderCommunicationRequests{0};
+    // Bootloader activations per slave, given back when the slave's connection closes.
+    std::array<uint32_t, MAX_SLAVES> activations{};
     // Slaves the network found when the bus opened (or was detected again).
     unsigned slavesFound = 0;
 };

@@ -135,9 +135,12 @@ bool EtherCATHardware::endBootloaderCommunication(DeviceDescriptor& device) {
 
 ResultVoid EtherCATHardware::activateBootloader(DeviceDescriptor& device) {
     log().trace("EtherCATHardware({})::activateBootloader({})", name(), device.id.getDeviceId());
-    ResultVoid connected = checkConnectedDeviceId(device.id);
+    uint16_t slave = 0;
+    ResultVoid connected = checkConnectedDeviceId(device.id, &slave);
     if (connected.hasError()) return connected;
-    return incBootloaderCommunicationRequests();
+    ResultVoid counted = incBootloaderCommunicationRequests();
+    if (!counted.hasError()) ++activations[slave];
+    return counted;
 }
 
 ResultVoid EtherCATHardware::doBootloaderMagic(DeviceDescriptor const& device) {
