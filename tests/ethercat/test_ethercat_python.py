@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
@@ -24,9 +25,13 @@ class InPrivateNetwork(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(OUT, "libcorvanem_ethercat.so")), "the plug-in is not built")
         self.assertTrue(os.path.exists(os.path.join(OUT, "corvane_python_3_12.py")), "the module is not built")
         here = os.path.dirname(os.path.abspath(__file__))
-        done = subprocess.run([sys.executable, "-m", "sim.ethercat_lab", "--slaves", "drive,drive,io", "--",
-                               sys.executable, "-m", "unittest", "-v", "test_ethercat_python"],
-                              cwd=here, capture_output=True, text=True, timeout=500)
+        # Every lab names its interface alike: a lock folder of its own keeps this run clear of the
+        # interface locks of labs running beside it.
+        with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
+            env = dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks)
+            done = subprocess.run([sys.executable, "-m", "sim.ethercat_lab", "--slaves", "drive,drive,io", "--",
+                                   sys.executable, "-m", "unittest", "-v", "test_ethercat_python"],
+                                  cwd=here, env=env, capture_output=True, text=True, timeout=500)
         sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
         self.assertEqual(done.returncode, 0, "the tests against the simulated segment failed (output above)")
 

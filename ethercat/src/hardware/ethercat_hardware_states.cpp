@@ -49,13 +49,7 @@ ResultVoid EtherCATHardware::convertStringToState(ec_state& state, std::string c
 }
 
 std::string EtherCATHardware::stateToText(uint32_t state, bool readForm) {
-    for (auto const& [text, value] : stateNames()) {
-        if (static_cast<uint32_t>(value) == (state & ~static_cast<uint32_t>(EC_STATE_ERROR))) {
-            if (!(state & EC_STATE_ERROR)) return text;
-            return text + (readForm ? "+ERROR" : "+ACK");
-        }
-    }
-    return fmt::format("UNKNOWN({})", state & 0xFF);
+    return rt::EtherCATNetwork::castStateToStr(static_cast<uint16_t>(state), readForm);
 }
 
 ResultVoid EtherCATHardware::putNetworkIntoState(ec_state state) {
