@@ -374,6 +374,8 @@ TEST_F(Coe, SlavesWithoutRoomForAnSdoGetNoMessage) {
         setMailbox(length, 128);
         requests.clear();
         EXPECT_EQ(ecx_SDOwrite(context, 1, 0x3000, 0, false, 8, data, 10000), 0) << length;
+        int size = sizeof data;
+        EXPECT_EQ(ecx_SDOread(context, 1, 0x3000, 0, false, &size, data, 10000), 0) << length;
         EXPECT_TRUE(requests.empty()) << length;
     }
 }

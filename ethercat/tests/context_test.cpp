@@ -23,10 +23,14 @@ TEST(ContextAllocation, BadArgumentsRefusedInterfaceAndRelease) {
     EXPECT_EQ(ect_alloc_context(nullptr, "ecat0", nullptr, error, sizeof error), 22);
     EXPECT_EQ(ect_alloc_context(&context, nullptr, nullptr, error, sizeof error), 22);
 
+    // The host answers a status; the error number behind it is what the caller gets.
     FakeHost::instance().refuseInterface("ecat5", EPERM);
-    EXPECT_EQ(ect_alloc_context(&context, "ecat5", nullptr, error, sizeof error), EPERM);
+    FakeHost::instance().refuseInterface("ecat6", ENODEV);
+    EXPECT_EQ(ect_alloc_context(&context, "ecat5", nullptr, error, sizeof error), EACCES);
     EXPECT_EQ(context, nullptr);
     EXPECT_NE(std::string(error).find(std::strerror(EPERM)), std::string::npos) << error;
+    EXPECT_EQ(ect_alloc_context(&context, "ecat6", nullptr, error, sizeof error), ENODEV);
+    EXPECT_EQ(context, nullptr);
     EXPECT_EQ(FakeHost::instance().ethernetReferences(), 0);
     EXPECT_EQ(FakeHost::instance().timerBindings(), 0) << "no timer reference left behind";
 

@@ -51,6 +51,11 @@ TEST_F(Eoe, FrameGoesOutInFragmentsAndComesBackWhole) {
         EXPECT_EQ(info2 >> 12, frameNumber) << i;
         sent += n;
     }
+    // A frame whose size the fragment header cannot express is not sent at all.
+    const size_t before = requests.size();
+    const Message huge = bytes(EC_EOE_MAXFRAME + 1);
+    EXPECT_EQ(ecx_EOEsend(context, 1, 1, static_cast<int>(huge.size()), huge.data(), 100000), 0);
+    EXPECT_EQ(requests.size(), before);
     // The next frame gets the next number.
     ecx_EOEsend(context, 1, 1, 10, frame.data(), 100000);
     EXPECT_EQ(ec_get16(requests.back().data() + 8) >> 12, (frameNumber + 1) & 0x0F);

@@ -159,9 +159,15 @@ TEST_F(NetworkOnSegment, ReachesSafeOpAndOpWithoutDistributedClocksOrMailboxes) 
     rt::Status const op = network.setNetworkToState(EC_STATE_OPERATIONAL);
     ASSERT_TRUE(op.ok()) << op.message;
     EXPECT_EQ(slaveState(segment, 2, "state"), "8");
-    // No mailbox: SDO access is refused by the slave's answer, never waited for without end.
+    // No mailbox: SDO access is refused at once, nothing is sent and nothing is waited for.
     uint64_t value = 0;
-    EXPECT_FALSE(network.readNumber(value, 1, 0x1000, 0).ok());
+    std::string const framesBefore = field(controlOf(segment, R"({"op": "state"})"), "frames");
+    rt::Status const sdo = network.readNumber(value, 1, 0x1000, 0);
+    EXPECT_EQ(sdo.code, StatusCode::OperationNotSupported);
+    EXPECT_EQ(sdo.message, "SDO read/write is not supported by slave 1.");
+    std::string text = "unchanged";
+    EXPECT_EQ(network.readString(text, 2, 0x1008, false).code, StatusCode::OperationNotSupported);
+    EXPECT_TRUE(text.empty()) << "an empty description for a slave without CoE";
 }
 
 TEST_F(NetworkOnSegment, SdoTransfersOfEverySizeClassAndTheirFailures) {
@@ -307,6 +313,44 @@ TEST_F(NetworkOnSegment, BootModeAndAReboot) {
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(slaveState(segment, 1, "state"), "2");
     EXPECT_EQ(network.waitSlaveToReboot(1).message, "The slave 1 is not in BOOT state.");
+}
+
+TEST_F(NetworkOnSegment, ARestartedDriveReturnsToTheNetworksStateWhileAnotherStaysConnected) {
+    SimulatedSegment segment("drive,drive", {"--reboot-time", "0.3"});
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+    controlOf(segment, R"({"op": "reboot", "slave": 1})");
+    uint64_t value = 0;
+    rt::Status status = network.restoreSlaveToNetworkState(1);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(slaveState(segment, 1, "state"), "2");
+    EXPECT_EQ(slaveState(segment, 1, "power_ons"), "2") << "the drive did restart";
+    status = network.readNumber(value, 1, 0x1018, 1);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(value, 985u);
+    EXPECT_TRUE(network.readNumber(value, 2, 0x1018, 1).ok()) << "the other drive stayed connected";
+}
+
+TEST_F(NetworkOnSegment, ASlaveThatRefusesOpFailsTheChangeAndTheNetworkFallsBackToInit) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.setChangeNetworkStateAttempts(2).ok());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_SAFE_OP).ok());
+    // The drive refuses every OP request and stays in SAFE-OP with its error indicator set.
+    controlOf(segment, R"({"op": "fault", "slave": 1, "name": "refuse_state", "index": 8, "arg": 17})");
+    rt::Status const status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    EXPECT_EQ(status.code, StatusCode::TimeoutError);
+    EXPECT_EQ(status.message, "Not all slaves reached OPERATIONAL state.");
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_NONE);
+    // The fall-back acknowledges the error, so even the refusing slave reaches INIT; the connection stays.
+    EXPECT_EQ(slaveState(segment, 1, "state"), "1");
+    EXPECT_EQ(slaveState(segment, 2, "state"), "1");
+    EXPECT_TRUE(network.connected());
+    controlOf(segment, R"({"op": "clear", "slave": 1, "name": "refuse_state"})");
+    rt::Status const again = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    EXPECT_TRUE(again.ok()) << again.message;
 }
 
 TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {

@@ -144,7 +144,9 @@ TEST_F(OsPort, OpensWithTheFilterOnlyForEtherCATAndClosesItsReference) {
 TEST_F(OsPort, RefusedInterfaceGivesTheHostTextAndLeavesNoReference) {
     FakeHost::instance().refuseInterface("ecat9", EACCES);
     char error[256] = "stale";
+    errno = 0;
     EXPECT_EQ(ethernetOpen("ecat9", 0x88A4, error, sizeof error), nullptr);
+    EXPECT_EQ(errno, EACCES) << "the error number behind the host's status";
     EXPECT_NE(std::string(error).find(std::strerror(EACCES)), std::string::npos) << error;
     EXPECT_EQ(FakeHost::instance().ethernetReferences(), 0);
     char tiny[12];

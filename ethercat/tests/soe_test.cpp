@@ -140,7 +140,16 @@ TEST_F(Soe, WritesInFragmentsAndErrorAnswers) {
     EXPECT_EQ(ec_get16(requests[0].data() + 8), 130 / 54);
     EXPECT_EQ(ec_get16(requests[0].data()), 64 - 6);
 
+    // An element longer than any drive can hold is refused before anything is sent.
+    const Message huge = bytes(EC_SOE_MAXELEMENT + 1);
+    requests.clear();
+    EXPECT_EQ(ecx_SoEwrite(context, 1, 0, 0x40, 0x0100, static_cast<int>(huge.size()), huge.data(), 1000000), 0);
+    EXPECT_TRUE(requests.empty());
+    ASSERT_EQ(errors().size(), 1u);
+
     EXPECT_EQ(ecx_SoEwrite(context, 1, 0, 0x40, 0x7777, 2, value.data(), 1000000), 0);
+    // The record is signalled like every other, so that the caller drains it.
+    EXPECT_TRUE(*context->errorFlag);
     const auto filed = errors();
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_SOE_ERROR);

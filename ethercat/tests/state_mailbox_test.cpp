@@ -191,6 +191,22 @@ TEST_F(Mailbox, EmergencyAndErrorReplyAreFiledAndWaitedPast) {
     EXPECT_FALSE(ecx_iserror(context, 0));
 }
 
+TEST_F(Mailbox, AfterAnEmergencyTheReceiveWaitsForTheNextMessage) {
+    // The answer comes a few polls after the emergency: the master waits for the mailbox to fill again
+    // instead of reading the empty one, which would look like a lost read and make the slave repeat.
+    const auto emergency = message(ECT_MBXT_COE, {0x00, 0x10, 0x30, 0x81, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    answerWith({emergency, sdoAnswer()});
+    segment->slave(1).mailboxDelay = 5;
+    ec_mbxbuft mailbox;
+    EXPECT_EQ(exchange(mailbox), 1);
+    EXPECT_EQ(ec_get16(mailbox + 12), 0x1234);
+    EXPECT_EQ(segment->slave(1).repeatRequests, 0);
+    ec_errort e{};
+    ASSERT_TRUE(ecx_poperror(context, 0, &e));
+    EXPECT_EQ(e.errorType, EC_ERR_TYPE_EMERGENCY);
+    EXPECT_FALSE(ecx_poperror(context, 0, &e)) << "filed once";
+}
+
 TEST_F(Mailbox, LengthsThatLieArePacketErrors) {
     struct Case {
         const char* what;

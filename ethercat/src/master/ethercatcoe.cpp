@@ -97,7 +97,7 @@ struct UploadTarget {
 int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess, int* size,
            UploadTarget target, int timeout) {
     ec_slave_entry* entry = slaveEntry(context, slave);
-    if (entry == nullptr || size == nullptr) return 0;
+    if (entry == nullptr || size == nullptr || writeMailboxLength(*entry) < EC_SDO_MINMBX) return 0;
     ec_mbxbuft in, out;
     emptyMailbox(context, slave, &in);
 

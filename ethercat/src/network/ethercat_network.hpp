@@ -243,8 +243,13 @@ public:
     Status setNetworkToState(ec_state state);
     // Reads a slave's state (1..count) or the network's (0).
     Status readDeviceState(ec_state& state, uint16_t target);
-    // Waits until a slave that was in BOOT has restarted and answers again.
+    // Waits until a slave that was in BOOT has restarted and answers again; a slave of a network in
+    // PRE-OP or above is brought back to the network's state.
     Status waitSlaveToReboot(uint16_t slave);
+    // Brings one slave that restarted (it answers again in INIT, perhaps without its station address)
+    // back to the state of the rest of the network, so that its objects can be read; waits up to 15 s
+    // for it to answer. Nothing to do while the network is in INIT or BOOT.
+    Status restoreSlaveToNetworkState(uint16_t slave);
 
     // "NONE", "INIT", "PRE-OPERATIONAL", "BOOT", "SAFE-OPERATIONAL", "OPERATIONAL", with "+ERROR" (read
     // form) or "+ACK" (request form) for the flag 0x10; "UNKNOWN(n)" for anything else.
@@ -333,6 +338,7 @@ private:
     Status initNetworkELkd();
     Status handleNotAllReachedStateELkd(ec_state state, bool warnOnly);
     void handleNetworkStateChangeFallDownELkd();
+    Status restoreSlaveToNetworkStateELkd(uint16_t slave);
 
     // SDO
     Status validateTargetArgumentSLkd(uint16_t target, bool allowNetwork) const;

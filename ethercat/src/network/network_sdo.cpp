@@ -219,7 +219,16 @@ Status EtherCATNetwork::checkStateForMailBoxActionSLkd(uint16_t slave, const std
 }
 
 Status EtherCATNetwork::checkSDOAvailableSLkd(uint16_t slave) const {
-    return checkStateForMailBoxActionSLkd(slave, "SDO read/write");
+    Status status = checkStateForMailBoxActionSLkd(slave, "SDO read/write");
+    if (!status.ok()) return status;
+    // A slave without a mailbox or without CoE (a plain I/O terminal) is not asked at all: its answer
+    // would only be a time-out after every attempt of the budget.
+    const ec_slave_entry& entry = context->slaves[slave];
+    if (entry.mbxWriteLength == 0 || (entry.mbxProtocols & ECT_MBXPROT_COE) == 0) {
+        return Status(StatusCode::OperationNotSupported,
+                      fmt::format("SDO read/write is not supported by {}.", castSlaveToStr(slave, true)));
+    }
+    return Status();
 }
 
 // ---------------------------------------------------------------------------------------------------

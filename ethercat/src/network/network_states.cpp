@@ -272,8 +272,9 @@ Status EtherCATNetwork::waitSlaveToReboot(uint16_t slave) {
     auto finishWait = [&]() {
         if (context->slaves[0].state == EC_STATE_BOOT && entry.state == EC_STATE_INIT) {
             (void)master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC);
+            return Status();
         }
-        return Status();
+        return restoreSlaveToNetworkStateELkd(slave);
     };
     for (;;) {
         uint16_t registers[3] = {};
@@ -300,6 +301,50 @@ Status EtherCATNetwork::waitSlaveToReboot(uint16_t slave) {
         }
         detail::sleepUsec(RETRY_PAUSE_USEC);
     }
+}
+
+Status EtherCATNetwork::restoreSlaveToNetworkState(uint16_t slave) {
+    HighPriorityThreadScope priority;
+    Status status = lockContextAndValidateSlaveArgument(slave, true);
+    if (!status.ok()) return status;
+    std::unique_lock<std::shared_timed_mutex> guard(contextLock, std::adopt_lock);
+    return restoreSlaveToNetworkStateELkd(slave);
+}
+
+Status EtherCATNetwork::restoreSlaveToNetworkStateELkd(uint16_t slave) {
+    ec_state const running = operationalState.load();
+    ec_state const network = running != EC_STATE_NONE ? running : castStateToNoErrorState(context->slaves[0].state);
+    if (network != EC_STATE_PRE_OP && network != EC_STATE_SAFE_OP && network != EC_STATE_OPERATIONAL) return Status();
+    std::string const slaveText = castSlaveToStr(slave, true);
+    ec_slave_entry& entry = context->slaves[slave];
+    clearEthercatErrorStackSLkd(true);
+    // A restarted slave answers again without its station address: it gets it back once its identity
+    // is the one the network knew.
+    detail::UsecTimer timer(BOOT_TIMER_USEC);
+    while (master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC) <= 0) {
+        if (timer.expired()) {
+            return Status(StatusCode::TimeoutError,
+                          fmt::format("There is no response from {} in the expected time interval.", slaveText));
+        }
+        detail::sleepUsec(RETRY_PAUSE_USEC);
+    }
+    (void)readNetworkStateELkd();
+    if (castStateToNoErrorState(entry.state) == network && (entry.state & EC_STATE_ERROR) == 0) return Status();
+    // Its sync managers are gone with the restart: the master writes them again on its way up.
+    (void)master().reconfigSlave(context, slave, RECOVER_TIMEOUT_USEC);
+    (void)readNetworkStateELkd();
+    ec_state const now = static_cast<ec_state>(entry.state);
+    if (now != network) (void)writeDeviceStateELkd(slave, network, false, now);
+    if (network == EC_STATE_SAFE_OP || network == EC_STATE_OPERATIONAL) {
+        if (running == EC_STATE_NONE) (void)transactIO(network, nullptr);
+    }
+    if (!waitDeviceStateELkd(slave, network, STATE_WAIT_USEC)) {
+        return handleErrorSLkd(fmt::format("EtherCAT network {}: {} did not return to {} state.", networkName, slaveText,
+                                           castStateToStr(network, false)),
+                               EC_TIMEOUT, slave);
+    }
+    entry.lost = 0;
+    return Status();
 }
 
 // ---------------------------------------------------------------------------------------------------

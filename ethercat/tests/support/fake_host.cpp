@@ -229,8 +229,8 @@ int32_t FakeHost::connect(void** handle, const ETHERNET_CONNECT_INFO* info) {
     for (const auto& [name, error] : h.refused) {
         if (name == info->adapterName) {
             h.lastError = std::string("cannot open ") + name + ": " + std::strerror(error);
-            errno = error;
-            return -error;
+            errno = 0;   // the service answers a status; errno is not part of its contract
+            return error == EPERM || error == EACCES ? E_ACCESSDENIED : cvStatusFromErrno(error);
         }
     }
     auto* c = new Connection();

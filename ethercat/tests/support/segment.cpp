@@ -74,13 +74,15 @@ Frame Segment::process(const Frame& frame) {
 }
 
 void Segment::readRegisters(SimSlave& s, uint16_t ado, uint8_t* data, uint16_t length, bool orInto) {
+    if (covers(ado, length, 0x080D, 1) && s.delayLeft > 0 && --s.delayLeft == 0) refreshMailbox(s);
     const uint16_t smStart = s.get16(0x0808), smLength = s.get16(0x080A);
     if (smLength != 0 && ado == smStart) {
         // The read mailbox answers only while it is full, and a read empties it.
         if ((s.memory[0x080D] & 0x08) == 0) return;
         std::memcpy(data, s.memory.data() + ado, std::min<size_t>(length, smLength));
         s.memory[0x080D] &= static_cast<uint8_t>(~0x08);
-        refreshMailbox(s);
+        s.delayLeft = s.mailboxDelay;
+        if (s.delayLeft == 0) refreshMailbox(s);
         return;
     }
     for (uint16_t i = 0; i < length; ++i) {
@@ -149,6 +151,7 @@ void Segment::writeRegisters(SimSlave& s, uint16_t ado, const uint8_t* data, uin
     if (covers(ado, length, 0x080E, 1)) {
         // Repeat request: acknowledge it and offer the last message again.
         const uint8_t toggle = s.memory[0x080E] & 0x02;
+        if (toggle != (s.memory[0x080F] & 0x02)) ++s.repeatRequests;
         s.memory[0x080F] = static_cast<uint8_t>((s.memory[0x080F] & ~0x02) | toggle);
         if (!s.pendingMailbox.empty() || (s.memory[0x080D] & 0x08) != 0) s.memory[0x080D] |= 0x08;
     }
@@ -156,6 +159,7 @@ void Segment::writeRegisters(SimSlave& s, uint16_t ado, const uint8_t* data, uin
 
 void Segment::refreshMailbox(SimSlave& s) {
     const uint16_t start = s.get16(0x0808), length = s.get16(0x080A);
+    if (s.delayLeft > 0) return;
     if (length == 0 || (s.memory[0x080D] & 0x08) != 0 || s.pendingMailbox.empty()) return;
     std::vector<uint8_t> message = std::move(s.pendingMailbox.front());
     s.pendingMailbox.erase(s.pendingMailbox.begin());

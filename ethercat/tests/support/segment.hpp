@@ -33,6 +33,11 @@ struct SimSlave {
     // one into the read mailbox (SM1) as the master empties it.
     std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& request)> mailbox;
     std::vector<std::vector<uint8_t>> pendingMailbox;
+    // Messages after the first of an answer appear only after this many reads of the SM1 status (a
+    // slave that takes its time), and the repeat requests the master made.
+    int mailboxDelay = 0;
+    int delayLeft = 0;
+    int repeatRequests = 0;
 
     uint16_t get16(uint16_t at) const { return static_cast<uint16_t>(memory[at] | (memory[at + 1] << 8)); }
     void put16(uint16_t at, uint16_t v) {

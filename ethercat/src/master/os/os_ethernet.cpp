@@ -1,6 +1,7 @@
 #include "ethercat/src/master/os/os_ethernet.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 
 #include <cstring>
 
@@ -11,6 +12,17 @@ namespace {
 constexpr uint16_t ETHERTYPE_ECAT = 0x88A4;
 constexpr uint32_t SMALLEST_ECAT_FRAME = 28;   // Ethernet header, EtherCAT header, one datagram header
 constexpr uint8_t OWN_SOURCE[6] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+
+// The error number behind a failed status of the host service, so that callers that report an OS error
+// (ect_alloc_context) can tell a refused interface (EACCES, EPERM) from others; 0 when there is none.
+int errnoOfStatus(int32_t status) {
+    if (status == E_ACCESSDENIED) return EACCES;
+    const uint32_t bits = static_cast<uint32_t>(status);
+    const uint32_t facility = (bits >> 16) & 0x1FFFu;
+    const int error = static_cast<int>(bits & 0xFFFFu);
+    if (status < 0 && (facility == 4 || facility == 7 || facility == 8) && error != 0) return error;
+    return 0;
+}
 }  // namespace
 
 namespace ec_os_detail {
@@ -32,6 +44,8 @@ void* ethernetOpen(const char* interfaceName, uint16_t etherType, char* errorTex
     int32_t status = referenceEthernetAPI();
     if (status < 0) {
         if (errorText != nullptr && errorSize != 0) PlatformGetErrorText(status, errorText, errorSize);
+        const int error = errnoOfStatus(status);
+        if (error != 0) errno = error;
         return nullptr;
     }
     ETHERNET_TIME_VALUE pause{0, 1};
@@ -46,8 +60,10 @@ void* ethernetOpen(const char* interfaceName, uint16_t etherType, char* errorTex
     void* handle = nullptr;
     status = ethernetConnect(&handle, &record);
     if (status >= 0) return handle;
+    const int error = errnoOfStatus(status);
     if (errorText != nullptr && errorSize != 0) ethernetLastErrorDesc(nullptr, errorText, errorSize);
     dereferenceEthernetAPI();
+    if (error != 0) errno = error;
     return nullptr;
 }
 

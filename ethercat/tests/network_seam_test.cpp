@@ -1,0 +1,286 @@
+// The network runtime's error paths with the master replaced by a table of scripted functions and the
+// framework clock by a virtual one (a sleep moves it on, a master call may cost time): attempts and their
+// series inside a time budget, results that end a transfer at once, and error records kept apart by the
+// thread that filed them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "ethercat/src/network/ethercat_network.hpp"
+#include "plugin-framework/framework_clock.hpp"
+
+namespace {
+
+using rt::EtherCATNetwork;
+using rt::StatusCode;
+
+const bool lockFolderSet = [] {
+    static std::string folder = [] {
+        char pattern[] = "/tmp/corvane-ecatseam-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1) == 0;
+}();
+
+class VirtualClock : public crv::IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return now; }
+    void sleepUsec(uint64_t usec) override { now += usec; }
+    uint64_t now = 1000000;
+};
+
+// One slave in PRE-OP with a mailbox; every call is counted, SDO writes answer from a script.
+struct FakeMaster {
+    static FakeMaster* current;
+    VirtualClock* clock = nullptr;
+    ec_slave_entry slaves[EC_MAXSLAVE] = {};
+    ec_group_entry groups[EC_MAXGROUP] = {};
+    int slaveCount = 0;
+    bool errorFlag = false;
+    ecx_context context{};
+    uint16_t actualState = EC_STATE_INIT;
+    std::deque<int> sdoAnswers;  // empty: the last answer again
+    int lastSdoAnswer = 1;
+    uint64_t sdoCostUsec = 0;
+    int sdoCalls = 0;
+    std::vector<ec_errort> ring;
+    std::vector<ec_errort> pushOnFailure;  // filed for the calling thread when a transfer fails
+
+    FakeMaster() {
+        context.slaves = slaves;
+        context.slaveCount = &slaveCount;
+        context.maxSlaves = EC_MAXSLAVE;
+        context.groups = groups;
+        context.maxGroups = EC_MAXGROUP;
+        context.errorFlag = &errorFlag;
+        current = this;
+    }
+    ~FakeMaster() { current = nullptr; }
+
+    int nextSdo() {
+        ++sdoCalls;
+        clock->now += sdoCostUsec;
+        if (!sdoAnswers.empty()) {
+            lastSdoAnswer = sdoAnswers.front();
+            sdoAnswers.pop_front();
+        }
+        if (lastSdoAnswer <= 0) {
+            for (ec_errort record : pushOnFailure) {
+                record.threadKey = currentThreadId();
+                ring.push_back(record);
+            }
+        }
+        return lastSdoAnswer;
+    }
+
+    static rt::MasterApi api() {
+        rt::MasterApi a = rt::defaultMasterApi();
+        a.allocContext = [](ecx_context** out, const char*, const char*, char*, size_t) {
+            *out = &current->context;
+            return 0;
+        };
+        a.freeContext = [](ecx_context** c) {
+            *c = nullptr;
+            return 0;
+        };
+        a.configInit = [](ecx_context*) {
+            current->slaveCount = 1;
+            current->slaves[1].mbxWriteLength = 128;
+            current->slaves[1].mbxProtocols = ECT_MBXPROT_COE;
+            current->actualState = EC_STATE_PRE_OP;
+            current->slaves[0].state = current->slaves[1].state = EC_STATE_PRE_OP;
+            return 1;
+        };
+        a.readState = [](ecx_context*) {
+            current->slaves[0].state = current->slaves[1].state = current->actualState;
+            return static_cast<int>(current->actualState);
+        };
+        a.writeState = [](ecx_context*, uint16_t slave) {
+            current->actualState = current->slaves[slave].state & 0x0F;
+            return 1;
+        };
+        a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t, int) {
+            current->slaves[slave].state = current->actualState;
+            return current->actualState;
+        };
+        a.eepromToMaster = [](ecx_context*, uint16_t) { return 1; };
+        a.eepromToPdi = [](ecx_context*, uint16_t) { return 1; };
+        a.sdoWrite = [](ecx_context*, uint16_t, uint16_t, uint8_t, bool, int, const void*, int) {
+            return current->nextSdo();
+        };
+        a.sdoRead = [](ecx_context*, uint16_t, uint16_t, uint8_t, bool, int* size, void*, int) {
+            int const r = current->nextSdo();
+            if (r > 0) *size = 1;
+            return r;
+        };
+        a.popError = [](ecx_context*, uint64_t key, ec_errort* out) {
+            auto& ring = current->ring;
+            for (auto it = ring.begin(); it != ring.end(); ++it) {
+                if (key == 0 || it->threadKey == key) {
+                    *out = *it;
+                    ring.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        };
+        a.isError = [](ecx_context*, uint64_t key) {
+            for (const auto& r : current->ring) {
+                if (key == 0 || r.threadKey == key) return true;
+            }
+            return false;
+        };
+        return a;
+    }
+};
+FakeMaster* FakeMaster::current = nullptr;
+
+class NetworkSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        crv::setFrameworkClock(&clock);
+        master.clock = &clock;
+        api = FakeMaster::api();
+        network.setMasterApi(&api);
+    }
+    void TearDown() override {
+        (void)network.disconnect();
+        crv::setFrameworkClock(nullptr);
+    }
+    void connectInPreOp() {
+        ASSERT_TRUE(network.connect().ok());
+        ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+        master.sdoCalls = 0;
+    }
+
+    VirtualClock clock;
+    FakeMaster master;
+    rt::MasterApi api{};
+    EtherCATNetwork network{"seam0"};
+};
+
+TEST_F(NetworkSeam, WritesRepeatRetriableResultsInSeriesUntilTheBudgetRunsOut) {
+    struct Case {
+        uint32_t attempts;
+        uint64_t costUsec;   // what one try costs on the clock
+        int answer;
+        int expectedCalls;
+        StatusCode code;
+    };
+    // Write budget 200 ms: a series always runs in full; the budget is looked at between series only.
+    const Case cases[] = {
+        {5, 200000, -5, 5, StatusCode::TimeoutError},       // one series of five tries uses up the budget
+        {1, 50000, -5, 4, StatusCode::TimeoutError},        // series of one try, 200 us apart, until 200 ms
+        {1, 50000, -6, 4, StatusCode::TimeoutError},        // no free frame: retriable too
+        {5, 0, 0, 1, StatusCode::TimeoutError},             // no answer at all: never repeated
+        {5, 0, -7, 1, StatusCode::CommunicationError},      // sending failed: not retriable
+        {5, 0, -3, 1, StatusCode::ProtocolError},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(network.setReadWriteAttempts(c.attempts).ok());
+        connectInPreOp();
+        master.lastSdoAnswer = c.answer;
+        master.sdoCostUsec = c.costUsec;
+        rt::Status const status = network.writeNumber(1, 0x2000, 1, 7, 16);
+        EXPECT_EQ(status.code, c.code) << c.attempts << "/" << c.answer;
+        EXPECT_EQ(status.exErrorCode, 0);
+        EXPECT_EQ(master.sdoCalls, c.expectedCalls) << c.attempts << "/" << c.costUsec << "/" << c.answer;
+        EXPECT_EQ(status.message, "SDO write to slave 1, OD address 2000:01 failed.");
+        master.sdoCostUsec = 0;
+        ASSERT_TRUE(network.disconnect().ok());
+    }
+}
+
+TEST_F(NetworkSeam, ARetriableFailureFollowedBySuccessSucceedsAndNumberReadsTryOnce) {
+    connectInPreOp();
+    master.sdoAnswers = {-1, -2, -5, 1};
+    EXPECT_TRUE(network.writeNumber(1, 0x2000, 1, 7, 8).ok());
+    EXPECT_EQ(master.sdoCalls, 4);
+
+    master.sdoCalls = 0;
+    master.lastSdoAnswer = -5;
+    master.sdoAnswers.clear();
+    uint64_t value = 1;
+    rt::Status const status = network.readNumber(value, 1, 0x2000, 1);
+    EXPECT_EQ(status.code, StatusCode::TimeoutError);
+    EXPECT_EQ(master.sdoCalls, 1) << "a number read makes one master call";
+    EXPECT_EQ(value, 0u);
+}
+
+TEST_F(NetworkSeam, OnlyTheCallingThreadsRecordsDecideItsStatus) {
+    connectInPreOp();
+    // Another thread's abort for the same object waits in the ring.
+    ec_errort foreign{};
+    foreign.slave = 1;
+    foreign.index = 0x2000;
+    foreign.subIndex = 1;
+    foreign.errorType = EC_ERR_TYPE_SDO_ERROR;
+    foreign.abortCode = 0x06020000;
+    std::thread([&] { foreign.threadKey = currentThreadId(); }).join();
+    master.ring.push_back(foreign);
+
+    ec_errort own = foreign;
+    own.abortCode = 0x06010001;
+    ec_errort otherObject = foreign;
+    otherObject.index = 0x3000;
+    otherObject.abortCode = 0x06090030;
+    master.pushOnFailure = {otherObject, own};
+    master.lastSdoAnswer = 0;
+    rt::Status const status = network.writeNumber(1, 0x2000, 1, 7, 32);
+    EXPECT_EQ(status.code, StatusCode::ODInvalidAccess) << status.message;
+    EXPECT_EQ(status.exErrorCode, 0x06010001);
+    ASSERT_EQ(master.ring.size(), 1u) << "the other thread's record stays for that thread";
+    EXPECT_EQ(master.ring[0].threadKey, foreign.threadKey);
+}
+
+TEST_F(NetworkSeam, OptionsAndConnectionRules) {
+    EXPECT_TRUE(network.setReadTimeout(4294967).ok());
+    rt::Status status = network.setReadTimeout(4294968);
+    EXPECT_EQ(status.code, StatusCode::InvalidArguments);
+    EXPECT_EQ(status.message, "4294968 is not valid timeout in milliseconds.");
+    EXPECT_EQ(network.setReadWriteAttempts(0).message, "0 is not valid number of attempts.");
+    uint64_t value = 0;
+    EXPECT_EQ(network.readNumber(value, 1, 0x1000, 0).message, "The Ethercat seam0 network is not connected.");
+    EXPECT_EQ(network.getLastKnownDeviceState(1), EC_STATE_NONE);
+
+    ASSERT_TRUE(network.connect().ok());
+    EXPECT_EQ(network.connect().message, "The seam0 EtherCAT network is already connected.");
+    EXPECT_EQ(network.setReadWriteAttempts(0).message, "0 is not valid number of attempts.");
+    EXPECT_EQ(network.setReadWriteAttempts(3).code, StatusCode::InvalidOperation);
+    EXPECT_EQ(network.setProcessDataEnabled(false).code, StatusCode::InvalidOperation);
+    EXPECT_TRUE(network.setWriteTimeout(10).ok());
+    EXPECT_EQ(network.setNetworkToState(static_cast<ec_state>(5)).message, "Invalid network state - 5.");
+    EXPECT_EQ(network.getLastKnownDeviceState(2), EC_STATE_NONE);
+}
+
+TEST(NetworkTexts, StatesSlavesAndAddresses) {
+    struct Case {
+        uint16_t state;
+        bool readForm;
+        const char* text;
+    };
+    for (const Case& c : {Case{0x14, true, "SAFE-OPERATIONAL+ERROR"}, Case{0x14, false, "SAFE-OPERATIONAL+ACK"},
+                          Case{7, true, "UNKNOWN(7)"}, Case{8, true, "OPERATIONAL"}, Case{3, false, "BOOT"}}) {
+        EXPECT_EQ(EtherCATNetwork::castStateToStr(c.state, c.readForm), c.text) << c.state;
+    }
+    EXPECT_FALSE(EtherCATNetwork::isDirectStateTransitionAllowed(EC_STATE_PRE_OP, EC_STATE_OPERATIONAL));
+    EXPECT_TRUE(EtherCATNetwork::isDirectStateTransitionAllowed(0x14, EC_STATE_OPERATIONAL));
+    EXPECT_FALSE(EtherCATNetwork::isDirectStateTransitionAllowed(EC_STATE_BOOT, EC_STATE_PRE_OP));
+    EXPECT_EQ(EtherCATNetwork::castSlaveToStr(0, true), "all slaves");
+    EXPECT_EQ(EtherCATNetwork::castSlaveToStr(0, false), "the master");
+    EXPECT_EQ(EtherCATNetwork::castSlaveToStr(12, true), "slave 12");
+    EXPECT_EQ(EtherCATNetwork::castOdIndexToStr(0x1018, 2), "1018:02");
+    const uint8_t bytes[] = {0x01, 0xAB};
+    EXPECT_EQ(EtherCATNetwork::castOctetStringToString(bytes, 2), "01AB");
+    // Interface names become plain file names.
+    EXPECT_EQ(EtherCATNetwork::composeEtherCATNetworkGlobalLockName("eth0"), "EtherCATNetwork_eth0");
+    EXPECT_EQ(EtherCATNetwork::composeEtherCATNetworkGlobalLockName("../x y"), "EtherCATNetwork____x_y");
+}
+
+}  // namespace
