@@ -62,6 +62,15 @@ protected:
         for (BusHardwareId const& id : ids.getResult())
             if (id.getProtocol() == "EtherCAT" && id.getHardwareSpecifier() == interface) bus = id;
         ASSERT_EQ(bus.getHardwareSpecifier(), interface) << "the lab's interface is not offered";
+        // The segment is one Python process that has just started: on a loaded machine its first answers
+        // can miss the master's datagram time-outs while the slaves are detected. A few bounded attempts
+        // let it settle before the tests open the bus.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError()) {
+                core->closeBusHardware(bus);
+                break;
+            }
+        }
     }
     static void TearDownTestSuite() {
         delete core;
