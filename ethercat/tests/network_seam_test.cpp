@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <algorithm>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -44,7 +45,12 @@ struct FakeMaster {
     int slaveCount = 0;
     bool errorFlag = false;
     ecx_context context{};
-    uint16_t actualState = EC_STATE_INIT;
+    uint16_t actualState = EC_STATE_INIT;     // the state of every slave unless `actual` is used
+    int slavesFound = 1;
+    bool perSlave = false;                     // each slave keeps its own state in `actual`
+    uint16_t actual[3] = {0, EC_STATE_INIT, EC_STATE_INIT};
+    uint16_t refuses[3] = {0, 0, 0};           // a slave that stays in INIT when asked for this state
+    int eepromToMasterCalls = 0;
     std::deque<int> sdoAnswers;  // empty: the last answer again
     int lastSdoAnswer = 1;
     uint64_t sdoCostUsec = 0;
@@ -90,26 +96,61 @@ struct FakeMaster {
             return 0;
         };
         a.configInit = [](ecx_context*) {
-            current->slaveCount = 1;
-            current->slaves[1].mbxWriteLength = 128;
-            current->slaves[1].mbxProtocols = ECT_MBXPROT_COE;
-            current->actualState = EC_STATE_PRE_OP;
-            current->slaves[0].state = current->slaves[1].state = EC_STATE_PRE_OP;
-            return 1;
+            FakeMaster& m = *current;
+            m.slaveCount = m.slavesFound;
+            for (int s = 1; s <= m.slavesFound; ++s) {
+                m.slaves[s].mbxWriteLength = 128;
+                m.slaves[s].mbxProtocols = ECT_MBXPROT_COE;
+                m.actual[s] = m.refuses[s] == EC_STATE_PRE_OP ? EC_STATE_INIT : EC_STATE_PRE_OP;
+                m.slaves[s].state = m.actual[s];
+            }
+            m.actualState = EC_STATE_PRE_OP;
+            m.slaves[0].state = EC_STATE_PRE_OP;
+            return m.slavesFound;
         };
         a.readState = [](ecx_context*) {
-            current->slaves[0].state = current->slaves[1].state = current->actualState;
-            return static_cast<int>(current->actualState);
+            FakeMaster& m = *current;
+            if (!m.perSlave) {
+                m.slaves[0].state = m.slaves[1].state = m.actualState;
+                return static_cast<int>(m.actualState);
+            }
+            uint16_t lowest = 0xFF;
+            for (int s = 1; s <= m.slaveCount; ++s) {
+                m.slaves[s].state = m.actual[s];
+                lowest = std::min<uint16_t>(lowest, m.actual[s] & 0x0F);
+            }
+            m.slaves[0].state = lowest;
+            return static_cast<int>(lowest);
         };
         a.writeState = [](ecx_context*, uint16_t slave) {
-            current->actualState = current->slaves[slave].state & 0x0F;
+            FakeMaster& m = *current;
+            uint16_t const requested = m.slaves[slave].state;
+            m.actualState = requested & 0x0F;
+            for (int s = 1; s <= m.slaveCount; ++s) {
+                if (slave != 0 && s != slave) continue;
+                if ((m.actual[s] & 0x10) != 0 && (requested & 0x10) == 0) continue;  // error not acknowledged
+                m.actual[s] = m.refuses[s] == (requested & 0x0F) ? EC_STATE_INIT : (requested & 0x0F);
+            }
             return 1;
         };
+        // A check of the whole network reads by broadcast: the OR of every slave's state.
         a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t, int) {
-            current->slaves[slave].state = current->actualState;
-            return current->actualState;
+            FakeMaster& m = *current;
+            if (!m.perSlave) {
+                m.slaves[slave].state = m.actualState;
+                return m.actualState;
+            }
+            uint16_t read = 0;
+            for (int s = 1; s <= m.slaveCount; ++s) {
+                if (slave == 0 || s == slave) read |= m.actual[s];
+            }
+            m.slaves[slave].state = read;
+            return read;
         };
-        a.eepromToMaster = [](ecx_context*, uint16_t) { return 1; };
+        a.eepromToMaster = [](ecx_context*, uint16_t) {
+            ++current->eepromToMasterCalls;
+            return 1;
+        };
         a.eepromToPdi = [](ecx_context*, uint16_t) { return 1; };
         a.sdoWrite = [](ecx_context*, uint16_t, uint16_t, uint8_t, bool, int, const void*, int) {
             return current->nextSdo();
@@ -257,6 +298,38 @@ TEST_F(NetworkSeam, OptionsAndConnectionRules) {
     EXPECT_TRUE(network.setWriteTimeout(10).ok());
     EXPECT_EQ(network.setNetworkToState(static_cast<ec_state>(5)).message, "Invalid network state - 5.");
     EXPECT_EQ(network.getLastKnownDeviceState(2), EC_STATE_NONE);
+}
+
+TEST_F(NetworkSeam, AMixedBroadcastAnswerIsNotTakenForBoot) {
+    // One slave in INIT and one in PRE-OP read by broadcast as 3, the value of BOOT. Taken for BOOT, the
+    // connected network would rest as if in its bootloader and the next change would hand every EEPROM
+    // over as for slaves leaving BOOT.
+    master.slavesFound = 2;
+    master.perSlave = true;
+    master.refuses[2] = EC_STATE_PRE_OP;
+    ASSERT_TRUE(network.setChangeNetworkStateAttempts(1).ok());
+    ASSERT_TRUE(network.connect().ok());
+    EXPECT_NE(network.getLastKnownDeviceState(0), EC_STATE_BOOT);
+    EXPECT_NE(network.getLastKnownDeviceState(1), EC_STATE_BOOT);
+    master.eepromToMasterCalls = 0;
+    (void)network.setNetworkToState(EC_STATE_INIT);
+    EXPECT_EQ(master.eepromToMasterCalls, 0) << "no BOOT hand-over for a network that never was in BOOT";
+    EXPECT_EQ(master.actual[1], EC_STATE_INIT);
+}
+
+TEST_F(NetworkSeam, AnEmptyNetworkIsDetectedAgainWhenASlaveIsAddressed) {
+    master.slavesFound = 0;
+    ASSERT_TRUE(network.connect().ok()) << "no slaves: a warning, not a failure";
+    EXPECT_EQ(network.getNumberOfSlaves(), 0u);
+    std::string name;
+    EXPECT_EQ(network.querySlaveName(name, 1).message, "No slave devices have been detected on the EtherCAT network.");
+    // Switched on since: an exclusive operation looks again and goes on.
+    master.slavesFound = 1;
+    master.lastSdoAnswer = 1;
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+    uint64_t value = 0;
+    EXPECT_TRUE(network.readNumber(value, 1, 0x1000, 0).ok());
+    EXPECT_EQ(network.getNumberOfSlaves(), 1u);
 }
 
 TEST(NetworkTexts, StatesSlavesAndAddresses) {
