@@ -1,0 +1,567 @@
+// The EtherCAT bus hardware over a scripted network: how device connections, bootloader requests, scans and
+// uploads move the network's state and what they send, with the waits on a virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bus_hardware_options.hpp"
+#include "ethercat/src/hardware/ethercat_hardware.hpp"
+#include "ethercat/src/hardware/network_access.hpp"
+#include "plugin-framework/framework_clock.hpp"
+
+namespace crv {
+namespace {
+
+BusHardwareId busId() { return BusHardwareId("Network Adapter", "EtherCAT", "ecat-fake0", "", "fake bus"); }
+
+rt::Status ok() { return rt::Status(); }
+rt::Status failing(rt::StatusCode code, std::string text = "failed") { return rt::Status(code, std::move(text)); }
+// The context lock was not free in time.
+rt::Status busyLock() { return rt::Status(rt::StatusCode::TimeoutError, "busy", ETIME); }
+
+// Time moves only when someone sleeps.
+class VirtualClock : public IFrameworkClock {
+public:
+    VirtualClock() { setFrameworkClock(this); }
+    ~VirtualClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override { return now += 1; }
+    void sleepUsec(uint64_t usec) override { now += usec; }
+    uint64_t now = 1'000'000;
+};
+
+// A network of slaves that obey every whole-network state request and keep objects and files.
+class ScriptedNetwork : public EtherCATNetworkAccess {
+public:
+    explicit ScriptedNetwork(unsigned count) : states(count + 1, EC_STATE_INIT), slavesOnLine(count) {}
+
+    rt::Status setExclusiveLockTimeout(uint32_t ms) override { return setting("exclusive", ms); }
+    rt::Status setSharedLockTimeout(uint32_t ms) override { return setting("shared", ms); }
+    rt::Status setReadTimeout(uint32_t ms) override { return setting("read", ms); }
+    rt::Status setWriteTimeout(uint32_t ms) override { return setting("write", ms); }
+    rt::Status setReadWriteAttempts(uint32_t count) override { return setting("attempts", count); }
+    rt::Status setChangeNetworkStateAttempts(uint32_t count) override { return setting("stateAttempts", count); }
+    rt::Status setProcessDataEnabled(bool enabled) override { return setting("pdo", enabled); }
+    // Time-outs beyond what fits in microseconds are refused, as the network object does.
+    rt::Status setting(std::string const& name, uint32_t value) {
+        if (name != "pdo" && name.find("ttempts") == std::string::npos && value > 4294967u)
+            return failing(rt::StatusCode::InvalidArguments, std::to_string(value) + " is not valid timeout.");
+        settings.push_back(name + "=" + std::to_string(value));
+        return ok();
+    }
+    rt::Status connect() override {
+        ++connects;
+        states.assign(slavesOnLine + 1, EC_STATE_INIT);
+        return ok();
+    }
+    rt::Status disconnect() override { return ok(); }
+    unsigned getNumberOfSlaves() override { return static_cast<unsigned>(states.size() - 1); }
+    ec_state getLastKnownDeviceState(uint16_t slave) override {
+        return slave < states.size() ? states[slave] : EC_STATE_NONE;
+    }
+    rt::Status setNetworkToState(ec_state state) override {
+        requests.push_back(state);
+        for (ec_state& s : states) s = state;
+        return ok();
+    }
+    rt::Status readDeviceState(ec_state& state, uint16_t target) override {
+        ++stateReads;
+        if (busy) {
+            state = EC_STATE_NONE;
+            return busyLock();
+        }
+        state = target < states.size() ? states[target] : EC_STATE_NONE;
+        return ok();
+    }
+    rt::Status readNumber(uint64_t& value, uint16_t slave, uint16_t index, uint8_t subIndex) override {
+        auto it = objects.find(key(slave, index, subIndex));
+        if (it == objects.end()) return failing(rt::StatusCode::ODDoesNotExist, "no object");
+        value = it->second;
+        return ok();
+    }
+    rt::Status writeNumber(uint16_t slave, uint16_t index, uint8_t subIndex, uint64_t value, uint8_t) override {
+        writes.emplace_back(index << 8 | subIndex, value);
+        objects[key(slave, index, subIndex)] = value;
+        if (index == 0x2300 && value == 0 && !programIgnoresStop) objects[key(slave, 0x2301, 0)] = 0;
+        if (index == 0x2800 && subIndex == 1) {  // the drive restarts: back in INIT, reboot command cleared
+            states[slave] = EC_STATE_INIT;
+            objects[key(slave, 0x1F51, 1)] = 0;
+            ++reboots;
+        }
+        return ok();
+    }
+    rt::Status readBytes(std::vector<uint8_t>&, uint16_t, uint16_t, uint8_t) override { return ok(); }
+    rt::Status writeBytes(uint16_t, uint16_t, uint8_t, std::vector<uint8_t> const&) override { return ok(); }
+    rt::Status readString(std::string& value, uint16_t slave, uint16_t, bool) override {
+        ++coeNameReads;
+        if (!coeNames.count(slave)) return busyCoe ? busyLock() : failing(rt::StatusCode::TimeoutError, "no answer");
+        value = coeNames[slave];
+        return ok();
+    }
+    rt::Status querySlaveName(std::string& name, uint16_t slave) override {
+        name = "SII" + std::to_string(slave);
+        return ok();
+    }
+    rt::Status uploadFile(uint16_t, std::string const& fileName, std::vector<uint8_t> const&) override {
+        files.push_back(fileName);
+        if (transferFailures > 0) {
+            --transferFailures;
+            return failing(transferFailure, "FoE failed");
+        }
+        return ok();
+    }
+    rt::Status transactFile(std::vector<uint8_t>& data, uint16_t, std::string const& request,
+                            std::string const& answer) override {
+        files.push_back(request + ">" + answer);
+        if (transferFailures > 0) {
+            --transferFailures;
+            return failing(transferFailure, "FoE failed");
+        }
+        data = commandAnswer;
+        return ok();
+    }
+
+    static uint64_t key(uint16_t slave, uint16_t index, uint8_t subIndex) {
+        return uint64_t(slave) << 24 | uint64_t(index) << 8 | subIndex;
+    }
+
+    std::vector<ec_state> states;  // [0] the whole network
+    std::vector<ec_state> requests;
+    std::vector<std::string> settings;
+    bool busy = false;
+    unsigned slavesOnLine;
+    int connects = 0;
+    bool busyCoe = false;  // slaves without a CoE name answer busy for ever instead of not at all
+    std::map<uint64_t, uint64_t> objects;
+    std::vector<std::pair<uint32_t, uint64_t>> writes;
+    std::map<uint16_t, std::string> coeNames;  // a slave without one never answers but busy
+    std::vector<std::string> files;
+    std::vector<uint8_t> commandAnswer;
+    int transferFailures = 0;
+    rt::StatusCode transferFailure = rt::StatusCode::CommunicationError;
+    bool programIgnoresStop = false;
+    int stateReads = 0;
+    int coeNameReads = 0;
+    int reboots = 0;
+};
+
+class HardwareOverNetwork : public ::testing::Test {
+protected:
+    void open(unsigned slaves, BusHardwareOptions const& options = BusHardwareOptions()) {
+        auto scripted = std::make_unique<ScriptedNetwork>(slaves);
+        net = scripted.get();
+        hardware = std::make_unique<EtherCATHardware>(busId(), std::move(scripted));
+        ASSERT_FALSE(hardware->openBus(options).hasError());
+    }
+    DeviceDescriptor device(unsigned number) {
+        DeviceDescriptor d(DeviceId(busId(), number, ""));
+        d.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        return d;
+    }
+
+    VirtualClock clock;
+    ScriptedNetwork* net = nullptr;
+    std::unique_ptr<EtherCATHardware> hardware;
+};
+
+TEST_F(HardwareOverNetwork, DeviceConnectionsBringTheNetworkUpAndDown) {
+    open(4);
+    DeviceDescriptor one = device(1), two = device(2), five = device(5);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->requests, std::vector<ec_state>{EC_STATE_PRE_OP});
+    ASSERT_FALSE(hardware->openDeviceConnection(two).hasError());
+    EXPECT_EQ(net->requests.size(), 1u);
+
+    ResultVoid twice = hardware->openDeviceConnection(one);
+    EXPECT_EQ(twice.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(twice.getError(), "Device 1 is already connected to the network.");
+    ResultVoid beyond = hardware->openDeviceConnection(five);
+    EXPECT_EQ(beyond.getErrorCode(), CrvErrorCode::ResourceNotFound);
+    EXPECT_EQ(beyond.getError(), "Slave 5 is not connected to the network.");
+
+    hardware->closeDeviceConnection(one);
+    EXPECT_EQ(net->requests.size(), 1u);
+    hardware->closeDeviceConnection(two);
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_INIT}));
+
+    ASSERT_FALSE(hardware->closeBus().hasError());
+    EXPECT_EQ(hardware->closeBus().getError(), "The fake bus bus is not open.");
+}
+
+TEST_F(HardwareOverNetwork, OptionsReachTheNetworkInOrderUntilOneIsRefused) {
+    open(1);
+    EXPECT_EQ(net->settings, (std::vector<std::string>{"exclusive=500", "shared=250", "read=700", "write=200",
+                                                       "attempts=5", "stateAttempts=10", "pdo=1"}));
+    ASSERT_FALSE(hardware->closeBus().hasError());
+    net->settings.clear();
+    BusHardwareOptions options;
+    options.addOption("Read Timeout", "4294968");
+    options.addOption("PDO IO Enabled", "False");
+    options.addOption("Network Firmware State", "OPERATIONAL");
+    ResultVoid refused = hardware->openBus(options);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(), "4294968 is not valid timeout.");
+    EXPECT_EQ(net->settings, (std::vector<std::string>{"exclusive=500", "shared=250"}));
+    EXPECT_FALSE(hardware->isOpen());
+    EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_PRE_OP);
+    BusHardwareOptions accepted;
+    accepted.addOption("Read Timeout", "4294967");
+    accepted.addOption("PDO IO Enabled", "False");
+    accepted.addOption("Network Firmware State", "OPERATIONAL");
+    ASSERT_FALSE(hardware->openBus(accepted).hasError());
+    EXPECT_EQ(net->settings.back(), "pdo=0");
+    EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_OPERATIONAL);
+    EXPECT_EQ(hardware->openBus(accepted).getError(), "The fake bus bus is already open.");
+}
+
+TEST_F(HardwareOverNetwork, ConnectionStateFollowsTheSlavesState) {
+    open(2);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    struct Case {
+        char const* name;
+        ec_state network;
+        ec_state slave;
+        bool busy;
+        DeviceConnectionStateInfo expected;
+        bool read;
+    };
+    Case const cases[] = {
+        {"PRE-OP", EC_STATE_PRE_OP, EC_STATE_PRE_OP, false, DeviceConnectionStateInfo::Connected, true},
+        {"BOOT", EC_STATE_BOOT, EC_STATE_BOOT, false, DeviceConnectionStateInfo::ConnectedBootloader, true},
+        {"error bit", EC_STATE_PRE_OP, static_cast<ec_state>(0x13), false, DeviceConnectionStateInfo::ConnectedBootloader,
+         true},
+        {"gone", EC_STATE_PRE_OP, EC_STATE_NONE, false, DeviceConnectionStateInfo::Disconnected, true},
+        {"OP: nothing read", EC_STATE_OPERATIONAL, EC_STATE_NONE, false, DeviceConnectionStateInfo::Connected, false},
+        {"busy: the last state read", EC_STATE_PRE_OP, EC_STATE_BOOT, true, DeviceConnectionStateInfo::ConnectedBootloader,
+         true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->states[0] = c.network;
+        net->states[1] = c.slave;
+        net->busy = c.busy;
+        net->stateReads = 0;
+        ResultConnectionState state = hardware->doCheckConnectionState(one, 3);
+        ASSERT_FALSE(state.hasError()) << state.getError();
+        EXPECT_EQ(state.getResult(), c.expected);
+        EXPECT_EQ(net->stateReads > 0, c.read);
+    }
+    net->busy = false;
+}
+
+TEST_F(HardwareOverNetwork, FirmwareStateOptionChoosesTheStateOfConnectedDevices) {
+    BusHardwareOptions options;
+    options.addOption("Network Firmware State", "SAFE-OPERATIONAL");
+    open(1, options);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->requests, std::vector<ec_state>{EC_STATE_SAFE_OP});
+    EXPECT_EQ(hardware->getDeviceState(one).getResult(), "SAFE-OPERATIONAL");
+    net->states[1] = static_cast<ec_state>(EC_STATE_SAFE_OP | EC_STATE_ERROR);
+    EXPECT_EQ(hardware->getDeviceState(one).getResult(), "SAFE-OPERATIONAL+ACK");
+    EXPECT_EQ(hardware->setDeviceState(one, "INIT").getErrorCode(), CrvErrorCode::OperationNotSupported);
+    EXPECT_EQ(hardware->setDeviceState(one, "init").getErrorCode(), CrvErrorCode::InvalidArguments);
+
+    ASSERT_FALSE(hardware->setBusState("OPERATIONAL").hasError());
+    EXPECT_EQ(net->requests.back(), EC_STATE_OPERATIONAL);
+}
+
+// A drive rebooted while another drive keeps the network up comes back in INIT; the network is brought to
+// its state again before the drive's identity is read.
+TEST_F(HardwareOverNetwork, RebootedSlaveIsBroughtBackToTheNetworksState) {
+    open(2);
+    DeviceDescriptor one = device(1), two = device(2);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    ASSERT_FALSE(hardware->openDeviceConnection(two).hasError());
+    ASSERT_EQ(net->requests.size(), 1u);
+
+    hardware->closeDeviceConnection(one);
+    net->states[1] = EC_STATE_INIT;  // restarted; the network's record still says PRE-OP
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_PRE_OP}));
+    EXPECT_EQ(net->states[1], EC_STATE_PRE_OP);
+
+    // A slave already in the state is left alone.
+    hardware->closeDeviceConnection(one);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->requests.size(), 2u);
+}
+
+// A drive rebooted with no other device connected left the line while the network went to INIT and was
+// detected again: the slaves behind it moved up a position. They are detected again before a connection.
+TEST_F(HardwareOverNetwork, IdleNetworkThatLostSlavesIsDetectedAgainBeforeAConnection) {
+    open(3);
+    ASSERT_EQ(net->connects, 1);
+    net->states.resize(3);  // one slave missed by a detection
+    DeviceDescriptor three = device(3);
+    ASSERT_FALSE(hardware->openDeviceConnection(three).hasError());
+    EXPECT_EQ(net->connects, 2);
+    EXPECT_EQ(net->getNumberOfSlaves(), 3u);
+
+    // With a device connected the network is left as it is.
+    net->states.resize(3);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_EQ(net->connects, 2);
+}
+
+TEST_F(HardwareOverNetwork, BootloaderRequestsSwitchToBootOnceAndBackOnce) {
+    open(2);
+    DeviceDescriptor one = device(1), two = device(2);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    ASSERT_FALSE(hardware->openDeviceConnection(two).hasError());
+    net->requests.clear();
+
+    EXPECT_TRUE(hardware->beginBootloaderCommunication(one));
+    EXPECT_TRUE(hardware->beginBootloaderCommunication(two));
+    EXPECT_FALSE(hardware->beginBootloaderCommunication(two));  // already begun: not counted again
+    EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 2u);
+    EXPECT_EQ(net->requests, std::vector<ec_state>{EC_STATE_BOOT});
+    EXPECT_EQ(one.stateInfo.connectionState, DeviceConnectionStateInfo::ConnectedBootloader);
+
+    ResultVoid refused = hardware->setBusState("INIT");
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(refused.getError(),
+              "It is not possible to switch the network to INIT state due to the presence of 2 requests(s) to BOOT "
+              "state.");
+    EXPECT_FALSE(hardware->setBusState("BOOT").hasError());
+    EXPECT_EQ(net->requests.size(), 1u);
+
+    EXPECT_TRUE(hardware->endBootloaderCommunication(one));
+    EXPECT_EQ(net->requests.size(), 1u);
+    EXPECT_TRUE(hardware->endBootloaderCommunication(two));
+    EXPECT_FALSE(hardware->endBootloaderCommunication(two));
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_BOOT, EC_STATE_PRE_OP}));
+    EXPECT_EQ(two.stateInfo.connectionState, DeviceConnectionStateInfo::Connected);
+
+    // Activations stay counted while the device is connected, through its bootloader conversations, and
+    // end with its connection (a restart after an update): the network then goes back to the firmware state.
+    net->requests.clear();
+    ASSERT_FALSE(hardware->activateBootloader(one).hasError());
+    ASSERT_FALSE(hardware->activateBootloader(one).hasError());
+    EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 2u);
+    EXPECT_TRUE(hardware->beginBootloaderCommunication(one));
+    EXPECT_TRUE(hardware->endBootloaderCommunication(one));
+    EXPECT_EQ(net->requests, std::vector<ec_state>{EC_STATE_BOOT});
+    hardware->closeDeviceConnection(one);
+    EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 0u);
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_BOOT, EC_STATE_PRE_OP}));
+    // ... or with the bus.
+    ASSERT_FALSE(hardware->activateBootloader(two).hasError());
+    ASSERT_FALSE(hardware->closeBus().hasError());
+    EXPECT_EQ(hardware->getBootloaderCommunicationRequests(), 0u);
+}
+
+struct ScanReport {
+    BusScanInfo info;
+    size_t found;
+    int32_t percent;
+};
+
+class RecordingScan : public CrvScanBusCallback {
+public:
+    ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& found, int32_t data) override {
+        reports.push_back({info, found.size(), data});
+        return ResultVoid();
+    }
+    std::vector<ScanReport> reports;
+};
+
+TEST_F(HardwareOverNetwork, ScanReportsNewSlavesWithTheirNamesAndLeavesTheNetworkInInit) {
+    open(3);
+    net->coeNames = {{1, "C5-E-2-09"}, {2, "N5"}, {3, "PD4"}};
+    RecordingScan callback;
+    std::vector<DeviceId> const known = {DeviceId(busId(), 2, ""), DeviceId(busId(), 3, "")};
+    ResultDeviceIds scanned = hardware->scanDevices(known, &callback);
+    ASSERT_FALSE(scanned.hasError()) << scanned.getError();
+    ASSERT_EQ(scanned.getResult().size(), 1u);
+    DeviceId const found = scanned.getResult()[0];
+    EXPECT_EQ(found.getDeviceId(), 1u);
+    EXPECT_EQ(found.getDescription(), "C5-E-2-09");
+    EXPECT_EQ(found.getExtraStringId(), "SII1");
+    EXPECT_TRUE(found.getBusHardwareId().equals(busId()));
+
+    std::vector<std::pair<BusScanInfo, int32_t>> seen;
+    for (ScanReport const& r : callback.reports)
+        if (r.info == BusScanInfo::Progress || r.info == BusScanInfo::FoundDevice) seen.emplace_back(r.info, r.percent);
+    EXPECT_EQ(seen, (std::vector<std::pair<BusScanInfo, int32_t>>{{BusScanInfo::Progress, 33},
+                                                                 {BusScanInfo::FoundDevice, 33},
+                                                                 {BusScanInfo::Progress, 66},
+                                                                 {BusScanInfo::Progress, 100}}));
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_INIT}));
+}
+
+// A slave without a mailbox never gets its CoE name: the scan lists it without one and ends.
+TEST_F(HardwareOverNetwork, SlaveWithoutMailboxIsListedWithoutADescription) {
+    open(2);
+    net->coeNames = {{1, "C5-E-2-09"}};  // slave 2 only ever answers busy
+    ResultDeviceIds scanned = hardware->scanDevices({}, nullptr);
+    ASSERT_FALSE(scanned.hasError()) << scanned.getError();
+    ASSERT_EQ(scanned.getResult().size(), 2u);
+    EXPECT_EQ(scanned.getResult()[1].getDescription(), "");
+    EXPECT_EQ(scanned.getResult()[1].getExtraStringId(), "SII2");
+    EXPECT_EQ(net->coeNameReads, 2);  // a slave that does not answer is not asked again
+
+    // A network that stays busy is asked again, within a deadline.
+    net->busyCoe = true;
+    net->coeNameReads = 0;
+    scanned = hardware->scanDevices({}, nullptr);
+    ASSERT_FALSE(scanned.hasError()) << scanned.getError();
+    EXPECT_EQ(scanned.getResult()[1].getDescription(), "");
+    EXPECT_GT(net->coeNameReads, 10);
+    EXPECT_LT(net->coeNameReads, 10'000);
+
+    // With the error flag on the network's state no CoE name is asked for at all.
+    net->coeNameReads = 0;
+    hardware->setBusState("PRE-OPERATIONAL");
+    net->states[0] = static_cast<ec_state>(EC_STATE_PRE_OP | EC_STATE_ERROR);
+    scanned = hardware->scanDevices({}, nullptr);
+    ASSERT_EQ(scanned.getResult().size(), 2u);
+    EXPECT_EQ(scanned.getResult()[0].getDescription(), "");
+    EXPECT_EQ(net->coeNameReads, 0);
+}
+
+TEST_F(HardwareOverNetwork, BootloaderCommandsRetryOnlyWhileTheSlaveIsInBoot) {
+    open(1);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    BootloaderCommandBlock const command(0xCBE1, BootloaderCommandBlock::ProtocolVersion::V0300);
+    struct Case {
+        char const* name;
+        ec_state slaveState;
+        uint32_t timeoutMs;
+        rt::StatusCode failure;
+        int failures;
+        bool succeeds;
+        size_t attempts;
+    };
+    Case const cases[] = {
+        {"not in BOOT: first failure ends it", EC_STATE_PRE_OP, 1000, rt::StatusCode::CommunicationError, 100, false, 1},
+        {"time-out 0 tries once", EC_STATE_BOOT, 0, rt::StatusCode::CommunicationError, 100, false, 1},
+        {"refused arguments end it", EC_STATE_BOOT, 1000, rt::StatusCode::InvalidArguments, 100, false, 1},
+        {"in BOOT: tried again", EC_STATE_BOOT, 1000, rt::StatusCode::CommunicationError, 3, true, 4},
+        {"in BOOT until the deadline", EC_STATE_BOOT, 100, rt::StatusCode::CommunicationError, 10'000, false, 11},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->states[1] = c.slaveState;
+        net->transferFailures = c.failures;
+        net->transferFailure = c.failure;
+        net->files.clear();
+        ResultVoid sent = hardware->sendBootloaderCmdWithoutResponse(one, command, c.timeoutMs, false);
+        EXPECT_EQ(sent.hasError(), !c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(sent.getError(), "FoE failed");
+        }
+        EXPECT_NEAR(double(net->files.size()), double(c.attempts), 1.0);
+        EXPECT_EQ(net->files.front(), "in.cmd");
+    }
+    net->states[1] = EC_STATE_BOOT;
+    net->transferFailures = 0;
+    net->files.clear();
+    net->commandAnswer = command.getContent();
+    ResultBootloaderCommandBlock answered = hardware->sendBootloaderCmd(one, command, 1000);
+    ASSERT_FALSE(answered.hasError());
+    EXPECT_EQ(answered.getResult().getCommand(), 0xCBE1);
+    EXPECT_EQ(net->files, std::vector<std::string>{"in.cmd>out.cmd"});
+}
+
+TEST_F(HardwareOverNetwork, FirmwareImageIsWrittenInPreOpAndTheDriveRebooted) {
+    BusHardwareOptions options;
+    options.addOption("Network Firmware State", "OPERATIONAL");
+    open(1, options);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    net->requests.clear();
+    net->transferFailures = 2;  // refused twice, within the 5 s budget
+    ResultVoid uploaded = hardware->uploadFwData(one, "updates/blupdate.fw", {1, 2, 3}, nullptr);
+    ASSERT_FALSE(uploaded.hasError()) << uploaded.getError();
+    EXPECT_EQ(net->files, (std::vector<std::string>(3, "updates/firmware.fw")));
+    ASSERT_FALSE(net->requests.empty());
+    EXPECT_EQ(net->requests.front(), EC_STATE_PRE_OP);
+    EXPECT_EQ(net->reboots, 1);
+    EXPECT_EQ(net->states[0], EC_STATE_OPERATIONAL);  // the reconnection brings the firmware-mode state back
+
+    net->transferFailures = 1'000'000;  // never accepted: the budget ends it
+    net->files.clear();
+    ResultVoid refused = hardware->uploadFwData(one, "updates/firmware.fw", {1}, nullptr);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_GT(net->files.size(), 10u);
+    EXPECT_LT(net->files.size(), 1000u);
+}
+
+TEST_F(HardwareOverNetwork, StrixProgramFileAndRebootsFollowTheVersions) {
+    struct Case {
+        char const* name;
+        std::optional<uint32_t> bootloaderVersion;
+        uint64_t programVersion;
+        char const* file;
+        int reboots;
+    };
+    Case const cases[] = {
+        {"no bootloader version", std::nullopt, 0x2FF, "VMMCODE.usr", 1},
+        {"major 4", 0x0004'0000, 0x2FF, "VMMCODE.usr", 1},
+        {"major 5", 0x0005'0000, 0x2FF, "strix/strix.usr", 0},
+        {"major 5, new program", 0x0005'0000, 0x300, "strix/strix.usr", 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(1);
+        DeviceDescriptor one = device(1);
+        one.stateInfo.bootloaderVersion = c.bootloaderVersion;
+        ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+        net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;  // a program runs
+        net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = c.programVersion;
+        ResultVoid uploaded = hardware->strixUpload(one, {0xAA}, nullptr);
+        ASSERT_FALSE(uploaded.hasError()) << uploaded.getError();
+        EXPECT_EQ(net->files, std::vector<std::string>{c.file});
+        EXPECT_EQ(net->reboots, c.reboots);
+        // stopped, motor stopped, program deleted, in this order
+        ASSERT_GE(net->writes.size(), 3u);
+        EXPECT_EQ(net->writes[0], (std::pair<uint32_t, uint64_t>{0x230000, 0}));
+        EXPECT_EQ(net->writes[1], (std::pair<uint32_t, uint64_t>{0x604000, 0}));
+        EXPECT_EQ(net->writes[2], (std::pair<uint32_t, uint64_t>{0x1F5102, 16}));
+    }
+}
+
+TEST_F(HardwareOverNetwork, StrixProgramThatDoesNotStopEndsTheUploadAndTheStateComesBack) {
+    BusHardwareOptions options;
+    options.addOption("Network Firmware State", "SAFE-OPERATIONAL");
+    open(1, options);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    net->requests.clear();
+    net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;
+    net->programIgnoresStop = true;
+    ResultVoid uploaded = hardware->strixUpload(one, {0xAA}, nullptr);
+    EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::TimeoutError);
+    EXPECT_EQ(uploaded.getError(), "Failed to to stop active Strix program on device.");
+    EXPECT_TRUE(net->files.empty());
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_SAFE_OP}));
+    EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_SAFE_OP);
+}
+
+TEST_F(HardwareOverNetwork, ObjectAccessChecksArgumentsBeforeTheNetwork) {
+    open(1);
+    DeviceDescriptor one = device(1);
+    EXPECT_EQ(hardware->readNumber(one, OdIndex(0x1000, 0)).getError(), "Device 1 is not connected to the network.");
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    net->objects[ScriptedNetwork::key(1, 0x6041, 0)] = 0xFFFF;
+    EXPECT_EQ(hardware->readNumber(one, OdIndex(0x6041, 0)).getResult(), 65535);
+    ResultInt missing = hardware->readNumber(one, OdIndex(0x6042, 0));
+    EXPECT_EQ(missing.getErrorCode(), CrvErrorCode::ODDoesNotExist);
+    EXPECT_EQ(missing.getError(), "no object");
+    EXPECT_EQ(hardware->readString(one, OdIndex(0x1008, 1)).getError(), "1 is not valid sub-index.");
+    EXPECT_EQ(hardware->writeNumber(one, 1, OdIndex(0x6040, 0), 256).getError(), "256 is not valid length in bits.");
+    net->writes.clear();
+    ASSERT_FALSE(hardware->writeNumber(one, -1, OdIndex(0x6040, 0), 16).hasError());
+    EXPECT_EQ(net->writes, (std::vector<std::pair<uint32_t, uint64_t>>{{0x604000, ~uint64_t(0)}}));
+}
+
+}  // namespace
+}  // namespace crv

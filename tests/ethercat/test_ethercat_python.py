@@ -1,0 +1,141 @@
+"""The EtherCAT plug-in from Python through the real extension module, against the simulated slave segment
+on a veth pair in a private network namespace: list and open the bus, scan, connect, identity, numbers,
+bus states up to OP with process data running, and a Strix program upload with progress.
+
+Run by CTest outside a lab, this module starts itself again under
+`python3.12 -m sim.ethercat_lab --slaves drive,drive,io` and passes when that run passes. Inside the lab
+(CORVANE_ECAT_INTERFACE in the environment) it runs the tests."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
+OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
+NUMBERS = 0x2500
+
+
+@unittest.skipIf(LAB, "inside the lab")
+class InPrivateNetwork(unittest.TestCase):
+    def test_everything_against_the_simulated_segment(self) -> None:
+        self.assertTrue(os.path.exists(os.path.join(OUT, "libcorvanem_ethercat.so")), "the plug-in is not built")
+        self.assertTrue(os.path.exists(os.path.join(OUT, "corvane_python_3_12.py")), "the module is not built")
+        here = os.path.dirname(os.path.abspath(__file__))
+        # Every lab names its interface alike: a lock folder of its own keeps this run clear of the
+        # interface locks of labs running beside it.
+        with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
+            env = dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks)
+            done = subprocess.run([sys.executable, "-m", "sim.ethercat_lab", "--slaves", "drive,drive,io", "--",
+                                   sys.executable, "-m", "unittest", "-v", "test_ethercat_python"],
+                                  cwd=here, env=env, capture_output=True, text=True, timeout=500)
+        sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
+        self.assertEqual(done.returncode, 0, "the tests against the simulated segment failed (output above)")
+
+
+@unittest.skipUnless(LAB, "needs the lab of sim.ethercat_lab")
+class EtherCATFromPython(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        import corvane_python_3_12 as corvane
+        cls.corvane = corvane
+        cls.accessor = corvane.getCorvaneAccessor()
+        ids = cls.accessor.listAvailableBusHardware()
+        assert not ids.hasError(), ids.getError()
+        cls.bus = None
+        for bus in ids.getResult():
+            if bus.getHardwareSpecifier() == LAB and bus.getProtocol() == "EtherCAT":
+                cls.bus = bus
+        assert cls.bus is not None, "the lab's interface is not offered with the EtherCAT protocol"
+        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
+        assert not opened.hasError(), opened.getError()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.accessor.closeBusHardware(cls.bus)
+
+    def ok(self, result):
+        self.assertFalse(result.hasError(), result.getError())
+        return result.getResult() if hasattr(result, "getResult") else None
+
+    def setUp(self) -> None:
+        self.handles = []
+
+    def tearDown(self) -> None:
+        for handle in self.handles:
+            self.accessor.disconnectDevice(handle)
+            self.accessor.removeDevice(handle)
+
+    def connect(self, position: int):
+        handle = self.ok(self.accessor.addDevice(self.corvane.DeviceId(self.bus, position, "drive")))
+        self.handles.append(handle)
+        self.ok(self.accessor.connectDevice(handle))
+        return handle
+
+    def test_scan_lists_the_slaves_with_their_names(self) -> None:
+        corvane = self.corvane
+
+        class Scan(corvane.CrvScanBusCallback):
+            def __init__(self):
+                super().__init__()
+                self.reports = []
+
+            def callback(self, info, devices, data):
+                self.reports.append((info, data))
+                return corvane.ResultVoid()
+
+        scan = Scan()
+        found = self.ok(self.accessor.scanDevices(self.bus, scan))
+        self.assertEqual([d.getDeviceId() for d in found], [1, 2, 3])
+        self.assertEqual(found[0].getDescription(), "Corvane SimDrive")
+        self.assertEqual(found[2].getDescription(), "")  # the I/O terminal has no mailbox
+        self.assertTrue(all(d.getExtraStringId() for d in found))
+        self.assertEqual([d for i, d in scan.reports if i == corvane.BusScanInfo_Progress], [33, 66, 100])
+        self.assertEqual(scan.reports[-1][0], corvane.BusScanInfo_Finished)
+
+    def test_identity_objects_and_states_up_to_op(self) -> None:
+        corvane = self.corvane
+        handle = self.connect(1)
+        self.assertEqual(self.ok(self.accessor.getDeviceName(handle)), "Corvane SimDrive")
+        self.assertEqual(self.ok(self.accessor.getDeviceVendorId(handle)), 985)
+        self.assertEqual(self.ok(self.accessor.getDeviceState(handle)), "PRE-OPERATIONAL")
+        for sub, bits, value in ((1, 8, 0x5A), (2, 16, 0x1234), (4, 32, 0xCAFEBABE)):
+            self.ok(self.accessor.writeNumber(handle, value, corvane.OdIndex(NUMBERS, sub), bits))
+            self.assertEqual(self.ok(self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, sub))), value)
+        missing = self.accessor.readNumber(handle, corvane.OdIndex(0x5FFF, 0))
+        self.assertEqual(missing.getErrorCode(), corvane.CrvErrorCode_ODDoesNotExist)
+        self.assertEqual(self.accessor.setBusState(self.bus, "OP").getErrorCode(),
+                         corvane.CrvErrorCode_InvalidArguments)
+        for state in ("SAFE-OPERATIONAL", "OPERATIONAL"):
+            self.ok(self.accessor.setBusState(self.bus, state))
+            self.assertEqual(self.ok(self.accessor.getDeviceState(handle)), state)
+        self.assertEqual(self.ok(self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, 2))), 0x1234)
+        self.ok(self.accessor.setBusState(self.bus, "PRE-OPERATIONAL"))
+
+    def test_strix_upload_with_progress(self) -> None:
+        corvane = self.corvane
+
+        class Transfer(corvane.CrvDataTransferCallback):
+            def __init__(self):
+                super().__init__()
+                self.infos = []
+
+            def callback(self, info, data):
+                self.infos.append(info)
+                return corvane.ResultVoid()
+
+        handle = self.connect(2)
+        transfer = Transfer()
+        self.ok(self.accessor.uploadStrix(handle, bytes(range(256)) * 4, transfer))
+        self.assertEqual(transfer.infos[0], corvane.DataTransferInfo_Init)
+        self.assertIn(corvane.DataTransferInfo_Progress, transfer.infos)
+        self.assertIn(corvane.DataTransferInfo_Reboot, transfer.infos)
+        self.assertIn(corvane.DataTransferInfo_Finished, transfer.infos)
+        self.assertEqual(self.ok(self.accessor.getDeviceName(handle)), "Corvane SimDrive")
+
+
+if __name__ == "__main__":
+    unittest.main()
