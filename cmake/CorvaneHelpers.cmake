@@ -140,14 +140,17 @@ set(CORVANE_PLUGIN_EXPORTS
 # from the folder of the extension module).
 set(CORVANE_INSTALL_DIR "." CACHE STRING "Folder under the install prefix that receives the deliverables")
 
-# corvane_add_plugin(<bus name> SOURCES <files...> [LIBS <targets...>] [ACCESSOR <symbol>] [EXPORTS <symbols...>])
+# corvane_add_plugin(<bus name> SOURCES <files...> [LIBS <targets...>] [ACCESSOR <symbol>] [EXPORTS <symbols...>]
+#                    [EXPORT_PATTERNS <patterns...>])
 # A plug-in deliverable: libcorvanem_<bus name>.so in the deliverables' folder, installed beside the
 # extension module. It exports CORVANE_PLUGIN_EXPORTS, its accessor object (hardwareAccessor unless
 # ACCESSOR names another) and the extra C symbols of EXPORTS, through a version script that hides
-# everything else; each of them must be defined (the link pulls it from the static libraries).
+# everything else; each of them must be defined (the link pulls it from the static libraries). A plug-in
+# that exports a whole C library by its name prefixes (the EtherCAT master's ecx_*) gives EXPORT_PATTERNS:
+# they are exported where the library's objects are linked in, and not pulled one by one.
 # tests/build/test_exports.py lists what each deliverable must export: a new plug-in adds its row there.
 function(corvane_add_plugin bus)
-    cmake_parse_arguments(ARG "" "ACCESSOR" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    cmake_parse_arguments(ARG "" "ACCESSOR" "SOURCES;LIBS;EXPORTS;EXPORT_PATTERNS" ${ARGN})
     if(NOT ARG_ACCESSOR)
         set(ARG_ACCESSOR hardwareAccessor)
     endif()
@@ -160,6 +163,9 @@ function(corvane_add_plugin bus)
 
     set(exports ${CORVANE_PLUGIN_EXPORTS} ${ARG_ACCESSOR} ${ARG_EXPORTS})
     list(JOIN exports ";\n        " globals)
+    foreach(pattern IN LISTS ARG_EXPORT_PATTERNS)
+        string(APPEND globals ";\n        ${pattern}")
+    endforeach()
     set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
     file(CONFIGURE OUTPUT "${map}" CONTENT "{\n    global:\n        ${globals};\n    local: *;\n};\n" @ONLY)
     list(TRANSFORM exports PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE pulled)

@@ -3,6 +3,7 @@ run-time, spdlog or Boost. A plug-in's extra C functions come from EXPORTS of co
 CMakeLists.txt; a new plug-in adds its row to DELIVERABLES."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -22,12 +23,30 @@ PLUGIN = {
     "ethernetGetLastErrorDesc", "ethernetConnect", "ethernetDisconnect", "ethernetRead", "ethernetWrite",
 }
 
+# The EtherCAT plug-in also exports the C functions and tables of its master stack and the master's OS
+# port: exactly those that the master's headers declare exported.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MASTER = os.path.join(ROOT, "ethercat", "src", "master")
+DECLARED = re.compile(r"^\s*EC_(?:OS_)?EXPORT\s+(?!struct)[^;(]*?\b([A-Za-z_]\w*)\s*[(\[]", re.MULTILINE)
+
+
+def master_exports():
+    names = set()
+    for folder in (MASTER, os.path.join(MASTER, "os")):
+        for file in sorted(os.listdir(folder)):
+            if file.endswith(".hpp"):
+                with open(os.path.join(folder, file), encoding="utf-8") as header:
+                    names.update(DECLARED.findall(header.read()))
+    return names
+
+
 DELIVERABLES = {
     "_corvane_python_3_12.so": {"PyInit__corvane_python_3_12", "getCorvaneAccessor", "CvGetClassObject"},
     "libcorvanem_modbus.so": PLUGIN | {"hardwareAccessor"},
     "libcorvanem_canopen.so": PLUGIN | {"canHardwareAccessor"},
     "libcorvanem_usbmsc.so": PLUGIN | {"hardwareAccessor"},
     "libcorvanem_restful-api.so": PLUGIN | {"hardwareAccessor"},
+    "libcorvanem_ethercat.so": PLUGIN | {"hardwareAccessor"} | master_exports(),
 }
 
 # Put there by the linker's start files in every shared object, not by this system.
