@@ -155,14 +155,15 @@ TEST_F(Datagrams, LogicalReadOfAStrayAnswerCopiesNothing) {
     EXPECT_EQ(ec_get16(lastSent().data() + 18), 0x0000);
     EXPECT_EQ(ec_get16(lastSent().data() + 20), 0x0001);
 
-    // An answer with the same index but another first command.
+    // An answer with the same index but another first command is not this request's answer: the read
+    // waits for its own until the time-out and copies nothing.
     FakeHost::instance().setResponder([&](const std::string& name, const Frame& frame) {
         Frame answer = segment.process(frame);
         answer[16] = EC_CMD_BRD;
         FakeHost::instance().deliver(name, answer);
     });
     std::memset(data, 0x77, 4);
-    EXPECT_EQ(ecx_LRD(port, 0x10000, 4, data, 200000), 1);
+    EXPECT_EQ(ecx_LRD(port, 0x10000, 4, data, 200000), EC_NOFRAME);
     EXPECT_EQ(ec_get32(data), 0x77777777u);
 }
 

@@ -108,6 +108,45 @@ TEST_F(NicPort, AnswerThatOvertakesTheSendIsKeptForItsOwner) {
     EXPECT_EQ(FakeHost::instance().sent().size(), 2u) << "no resend was needed";
 }
 
+TEST_F(NicPort, LateAnswerOfAnEarlierRequestUnderTheSameIndexIsNotTaken) {
+    // Offsets in the frame: EtherCAT header at 14, the first datagram's command at 16, its address at
+    // 18 (position or station) and 20 (register), its length word at 22.
+    struct Case {
+        const char* what;
+        int at;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"another register", 20, 0x20},
+        {"another command", 16, EC_CMD_FPWR},
+        {"another length", 22, 4},
+        {"another station", 18, 0x02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(4);
+        ASSERT_GT(ecx_outframe(port, 4, 0), 0);
+        Frame late = answerOf(4, 1);
+        late[static_cast<size_t>(c.at)] = c.value;
+        FakeHost::instance().deliver("ecat0", late);
+        FakeHost::instance().deliver("ecat0", answerOf(4, 7));
+        EXPECT_EQ(ecx_inframe(port, 4, 0), EC_OTHERFRAME) << "the late answer is dropped";
+        EXPECT_EQ(state(4), EC_BUF_TX);
+        EXPECT_EQ(ecx_inframe(port, 4, 0), 7) << "the request's own answer is taken";
+        ecx_setbufstat(port, 4, EC_BUF_EMPTY);
+    }
+
+    // A position address counted up by the slaves on the way, and the circulating bit, are no mismatch.
+    port->rxStates[6] = EC_BUF_ALLOC;
+    ecx_setupdatagram(port, port->txBuffers[6], EC_CMD_APRD, 6, 0, 0x0130, 2, nullptr);
+    ASSERT_GT(ecx_outframe(port, 6, 0), 0);
+    Frame counted = answerOf(6, 1);
+    ec_put16(counted.data() + 18, 3);
+    counted[23] |= 0x40;
+    FakeHost::instance().deliver("ecat0", counted);
+    EXPECT_EQ(ecx_inframe(port, 6, 0), 1);
+}
+
 TEST_F(NicPort, MalformedForeignAndShortAnswersAreDropped) {
     prepare(2, 8);
     ASSERT_GT(ecx_outframe(port, 2, 0), 0);

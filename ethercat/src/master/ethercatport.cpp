@@ -39,6 +39,25 @@ int lastWorkingCounter(const uint8_t* answer, int length) {
     return -1;
 }
 
+// Whether an answer (from its EtherCAT header on) can be the one to the request sent under the same
+// index: the same EtherCAT header, and a first datagram with the same command, length word (but for the
+// circulating bit, which a slave may set) and the address parts that no slave changes (position and
+// broadcast addresses are counted up on the way; configured and logical ones are not). A late answer to
+// an earlier request that timed out under this index is thus never taken for the answer to a newer one.
+bool answersRequest(const uint8_t* answer, const uint8_t* request) {
+    constexpr int first = EC_ECAT_HEADER;
+    if (ec_get16(answer) != ec_get16(request) || answer[first] != request[first]) return false;
+    if ((ec_get16(answer + first + 6) & 0xBFFF) != (ec_get16(request + first + 6) & 0xBFFF)) return false;
+    if (ec_get16(answer + first + 4) != ec_get16(request + first + 4)) return false;
+    switch (request[first]) {
+    case EC_CMD_FPRD: case EC_CMD_FPWR: case EC_CMD_FPRW: case EC_CMD_FRMW:
+    case EC_CMD_LRD: case EC_CMD_LWR: case EC_CMD_LRW:
+        return ec_get16(answer + first + 2) == ec_get16(request + first + 2);
+    default:
+        return true;
+    }
+}
+
 void clearPortLocks(ecx_nic_port* port) {
     freeLock(port->indexLock);
     freeLock(port->txLock);
@@ -237,6 +256,12 @@ int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
         static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[answerIndex])));
     if (sentLength < SMALLEST_FRAME || count < sentLength) return EC_OTHERFRAME;
     const int stored = sentLength - EC_ETHERNET_HEADER;
+    // On a redundant ring the dummy frame of the other port comes back under the same index, so the
+    // request check is made on a single port only.
+    if (port->redundant != 1 &&
+        !answersRequest(frame + EC_ETHERNET_HEADER, stack->txBuffers[answerIndex] + EC_ETHERNET_HEADER)) {
+        return EC_OTHERFRAME;
+    }
     const int counter = lastWorkingCounter(frame + EC_ETHERNET_HEADER, stored);
     if (counter < 0) return EC_OTHERFRAME;
     std::memcpy(stack->rxBuffers[answerIndex], frame + EC_ETHERNET_HEADER, static_cast<size_t>(stored));
