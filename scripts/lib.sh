@@ -71,11 +71,17 @@ configure_tree() {
     shift
     local python
     python=$(find_python312)
+    # CORVANE_DEBUG_INFO=0 (CI) keeps the optimisation but leaves out the debug information, which costs
+    # a good part of a clean build's time and is read by nobody there.
+    local flags=()
+    if [ "${CORVANE_DEBUG_INFO:-1}" = 0 ]; then
+        flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+    fi
     log "configuring in $build_dir (Python: $python)"
     cmake -S "$CORVANE_ROOT" -B "$build_dir" -G Ninja \
         -DCMAKE_BUILD_TYPE=${CORVANE_BUILD_TYPE:-RelWithDebInfo} \
         -DPython3_EXECUTABLE="$python" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${flags[@]}" "$@" >/dev/null
 }
 
 # build_tree <build folder> [targets...]
