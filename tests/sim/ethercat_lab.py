@@ -31,7 +31,7 @@ import tempfile
 import threading
 
 from .control import ControlClient
-from .netns import PREFIX, sweep_stale
+from .netns import PREFIX, entered, sweep_stale
 from .process import TESTS_DIR
 
 MASTER_IF = "ecm0"
@@ -169,17 +169,8 @@ class EcatLab:
     @contextlib.contextmanager
     def enter(self):
         """Moves the calling thread into the lab's namespace for the duration of the block."""
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.netns}", os.O_RDONLY)
-        try:
-            os.setns(target, os.CLONE_NEWNET)
-            try:
-                yield self
-            finally:
-                os.setns(own, os.CLONE_NEWNET)
-        finally:
-            os.close(target)
-            os.close(own)
+        with entered(self.netns):
+            yield self
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -50,6 +50,22 @@ def drive_mac(i: int) -> str:
     return f"02:43:56:00:01:{i + 1:02x}"
 
 
+@contextlib.contextmanager
+def entered(name: str):
+    """Moves the calling thread into the named network namespace for the duration of the block."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        os.setns(target, os.CLONE_NEWNET)
+        try:
+            yield
+        finally:
+            os.setns(own, os.CLONE_NEWNET)
+    finally:
+        os.close(target)
+        os.close(own)
+
+
 def sweep_stale() -> None:
     """Removes labs whose creating process has gone."""
     listing = _ip("netns", "list", check=False).stdout
@@ -184,17 +200,8 @@ class NetLab:
     @contextlib.contextmanager
     def enter_host(self):
         """Moves the calling thread into the host namespace for the duration of the block."""
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.host_ns}", os.O_RDONLY)
-        try:
-            os.setns(target, os.CLONE_NEWNET)
-            try:
-                yield self
-            finally:
-                os.setns(own, os.CLONE_NEWNET)
-        finally:
-            os.close(target)
-            os.close(own)
+        with entered(self.host_ns):
+            yield self
 
 
 def main(argv: list[str] | None = None) -> int:
