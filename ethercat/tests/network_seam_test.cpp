@@ -6,9 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -33,7 +38,7 @@ class VirtualClock : public crv::IFrameworkClock {
 public:
     uint64_t getRelativeTimeAsUsec() override { return now; }
     void sleepUsec(uint64_t usec) override { now += usec; }
-    uint64_t now = 1000000;
+    std::atomic<uint64_t> now{1000000};
 };
 
 // One slave in PRE-OP with a mailbox; every call is counted, SDO writes answer from a script.
@@ -57,6 +62,32 @@ struct FakeMaster {
     int sdoCalls = 0;
     std::vector<ec_errort> ring;
     std::vector<ec_errort> pushOnFailure;  // filed for the calling thread when a transfer fails
+
+    // Detection: a forced result of every detection (0: the slaves are found), the state they come up
+    // in, and whether a state check that does not see its state costs its whole time-out, as on a wire.
+    int configInitForced = 0;
+    uint64_t configInitCostUsec = 0;
+    uint16_t detectedState = EC_STATE_PRE_OP;
+    bool checksCostTheirTimeout = false;
+    int configInitCalls = 0;
+    // The AL status the slaves answer a broadcast read with (0: their state); 0 answers: silent.
+    uint16_t broadcastAl = 0;
+    bool broadcastSilent = false;
+
+    // Files: the results of FoE writes and reads, in order (empty: success); every call is logged.
+    std::deque<int> foeWriteAnswers;
+    std::deque<int> foeReadAnswers;
+    std::vector<uint8_t> answerFile = {0xA0, 0x85, 'O', 'K'};
+    int foeReadSize = -1;  // size the read reports; -1: the answer file's size
+    std::vector<std::string> foeLog;
+    std::vector<uint8_t> lastWritten;
+
+    // Process data for the operational thread: the working counter every receive answers (at least 1
+    // is expected), the receives counted; a state read that blocks while `holdStateReads` is set.
+    std::atomic<int> receiveWkc{1};
+    std::atomic<int> receives{0};
+    std::atomic<bool> holdStateReads{false};
+    std::atomic<bool> stateReadHeld{false};
 
     FakeMaster() {
         context.slaves = slaves;
@@ -97,19 +128,27 @@ struct FakeMaster {
         };
         a.configInit = [](ecx_context*) {
             FakeMaster& m = *current;
+            ++m.configInitCalls;
+            m.clock->now += m.configInitCostUsec;
+            if (m.configInitForced != 0) return m.configInitForced;
             m.slaveCount = m.slavesFound;
             for (int s = 1; s <= m.slavesFound; ++s) {
                 m.slaves[s].mbxWriteLength = 128;
-                m.slaves[s].mbxProtocols = ECT_MBXPROT_COE;
-                m.actual[s] = m.refuses[s] == EC_STATE_PRE_OP ? EC_STATE_INIT : EC_STATE_PRE_OP;
+                m.slaves[s].mbxProtocols = ECT_MBXPROT_COE | ECT_MBXPROT_FOE;
+                m.actual[s] = m.refuses[s] == EC_STATE_PRE_OP ? static_cast<uint16_t>(EC_STATE_INIT) : m.detectedState;
                 m.slaves[s].state = m.actual[s];
             }
-            m.actualState = EC_STATE_PRE_OP;
-            m.slaves[0].state = EC_STATE_PRE_OP;
+            m.actualState = m.detectedState;
+            m.slaves[0].state = m.detectedState;
             return m.slavesFound;
         };
         a.readState = [](ecx_context*) {
             FakeMaster& m = *current;
+            while (m.holdStateReads.load()) {
+                m.stateReadHeld = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m.stateReadHeld = false;
             if (!m.perSlave) {
                 m.slaves[0].state = m.slaves[1].state = m.actualState;
                 return static_cast<int>(m.actualState);
@@ -134,10 +173,11 @@ struct FakeMaster {
             return 1;
         };
         // A check of the whole network reads by broadcast: the OR of every slave's state.
-        a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t, int) {
+        a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t requested, int timeout) {
             FakeMaster& m = *current;
             if (!m.perSlave) {
                 m.slaves[slave].state = m.actualState;
+                if (m.checksCostTheirTimeout && m.actualState != requested) m.clock->now += static_cast<uint64_t>(timeout);
                 return m.actualState;
             }
             uint16_t read = 0;
@@ -152,6 +192,53 @@ struct FakeMaster {
             return 1;
         };
         a.eepromToPdi = [](ecx_context*, uint16_t) { return 1; };
+        a.brd = [](ecx_nic_port*, uint16_t, uint16_t ado, uint16_t length, void* data, int timeout) {
+            FakeMaster& m = *current;
+            if (m.broadcastSilent) {
+                m.clock->now += static_cast<uint64_t>(timeout);
+                return static_cast<int>(EC_NOFRAME);
+            }
+            if (ado == 0x0130 && length >= 2) {
+                uint16_t const al = m.broadcastAl != 0 ? m.broadcastAl : m.actualState;
+                std::memcpy(data, &al, sizeof al);
+            }
+            return m.slaveCount;
+        };
+        a.foeWrite = [](ecx_context*, uint16_t, const char* name, uint32_t, int size, const void* data, int) {
+            FakeMaster& m = *current;
+            m.foeLog.push_back(std::string("write ") + name);
+            m.lastWritten.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+            int result = 1;
+            if (!m.foeWriteAnswers.empty()) {
+                result = m.foeWriteAnswers.front();
+                m.foeWriteAnswers.pop_front();
+            }
+            return result;
+        };
+        a.foeRead = [](ecx_context*, uint16_t, const char* name, uint32_t, int* size, void* buffer, int) {
+            FakeMaster& m = *current;
+            m.foeLog.push_back(std::string("read ") + name);
+            int result = 1;
+            if (!m.foeReadAnswers.empty()) {
+                result = m.foeReadAnswers.front();
+                m.foeReadAnswers.pop_front();
+            }
+            if (result > 0) {
+                std::memcpy(buffer, m.answerFile.data(), std::min<std::size_t>(m.answerFile.size(), *size));
+                *size = m.foeReadSize >= 0 ? m.foeReadSize : static_cast<int>(m.answerFile.size());
+            }
+            return result;
+        };
+        a.configMapGroup = [](ecx_context*, void*, uint8_t) {
+            current->groups[0].expectedInputWkc = 1;
+            return 64;
+        };
+        a.configDc = [](ecx_context*) { return false; };
+        a.sendProcessData = [](ecx_context*) { return 0; };
+        a.receiveProcessData = [](ecx_context*, int) {
+            ++current->receives;
+            return current->receiveWkc.load();
+        };
         a.sdoWrite = [](ecx_context*, uint16_t, uint16_t, uint8_t, bool, int, const void*, int) {
             return current->nextSdo();
         };
@@ -330,6 +417,99 @@ TEST_F(NetworkSeam, AnEmptyNetworkIsDetectedAgainWhenASlaveIsAddressed) {
     uint64_t value = 0;
     EXPECT_TRUE(network.readNumber(value, 1, 0x1000, 0).ok());
     EXPECT_EQ(network.getNumberOfSlaves(), 1u);
+}
+
+// ---- Detection time bounds (virtual clock: every wait of the Parts costs its full time, none is real) ----
+
+TEST_F(NetworkSeam, DetectionOfSlavesReturningFromBootEndsWithinItsBound) {
+    // BOOT-mode detection: retries every 500 ms while its 15 s timer runs, PRE-OP checks of 4 s and a
+    // settling phase of 8 s; whatever the slaves do, one detection ends within 15 + 8 + 2 x 4 s. A change
+    // runs a second detection when the first left the network outside PRE-OP, then its request and wait.
+    constexpr uint64_t s = 1000000;
+    constexpr uint64_t detectionBound = 15 * s + 8 * s + 2 * 4 * s;
+    struct Case {
+        const char* what;
+        int configInitForced;  // 0: the slaves are found
+        uint16_t detectedState;
+        uint16_t broadcastAl;  // what the settling phase reads (0: the slaves' state)
+        StatusCode code;
+        uint64_t least, most;  // on the clock
+    };
+    const Case cases[] = {
+        // Silent: tried every 500 ms until the 15 s timer ends it, then the detection's failure.
+        {"never answers again", EC_TIMEOUT, EC_STATE_PRE_OP, 0, StatusCode::TimeoutError, 15 * s, 16 * s},
+        // Found in INIT (what was asked for) but never in PRE-OP: both detections run out their timers.
+        {"answers, never reaches PRE-OP", 0, EC_STATE_INIT, 0, StatusCode::Success, 30 * s, 2 * detectionBound + 4 * s},
+        // PRE-OP seen, lost again while settling: the settling phase decides against it.
+        {"reaches PRE-OP, leaves it while settling", 0, EC_STATE_PRE_OP, EC_STATE_INIT, StatusCode::Success, 16 * s,
+         2 * detectionBound + 4 * s},
+        // Back in PRE-OP: accepted only after the 8 s of settling.
+        {"comes back in PRE-OP", 0, EC_STATE_PRE_OP, 0, StatusCode::Success, 8 * s, detectionBound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(network.setChangeNetworkStateAttempts(1).ok());
+        ASSERT_TRUE(network.connect().ok());
+        ASSERT_TRUE(network.setNetworkToState(EC_STATE_BOOT).ok());
+        ASSERT_EQ(network.getLastKnownDeviceState(0), EC_STATE_BOOT);
+        master.checksCostTheirTimeout = true;
+        master.configInitForced = c.configInitForced;
+        master.configInitCostUsec = 200000;
+        master.detectedState = c.detectedState;
+        master.broadcastAl = c.broadcastAl;
+        master.configInitCalls = 0;
+        uint64_t const start = clock.now;
+        rt::Status const status = network.setNetworkToState(EC_STATE_INIT);
+        uint64_t const spent = clock.now - start;
+        EXPECT_EQ(status.code, c.code) << status.message;
+        if (!status.ok()) {
+            EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network seam0 failed.");
+        }
+        EXPECT_GE(spent, c.least) << "the Parts' timers are waited out, not cut short";
+        EXPECT_LE(spent, c.most);
+        EXPECT_GT(master.configInitCalls, 0);
+        master.checksCostTheirTimeout = false;
+        master.configInitForced = 0;
+        master.configInitCostUsec = 0;
+        master.detectedState = EC_STATE_PRE_OP;
+        master.broadcastAl = 0;
+        (void)network.disconnect();
+    }
+}
+
+TEST_F(NetworkSeam, DetectionAtConnectOfSlavesThatDoNotAnswerEndsWithinItsBound) {
+    constexpr uint64_t s = 1000000;
+    struct Case {
+        const char* what;
+        int configInitForced;
+        uint16_t detectedState;
+        bool connects;
+        uint64_t least, most;
+    };
+    const Case cases[] = {
+        // Nothing answers the detection: no retries outside BOOT mode, the connection is given up.
+        {"nothing answers", EC_TIMEOUT, EC_STATE_PRE_OP, false, 0, 1 * s},
+        // Found but stuck in INIT: a 4 s PRE-OP check, the 16 s wait of the connection, a warning only.
+        {"found, stays in INIT", 0, EC_STATE_INIT, true, 4 * s + 16 * s, 4 * s + 16 * s + 1 * s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        master.checksCostTheirTimeout = true;
+        master.configInitForced = c.configInitForced;
+        master.configInitCostUsec = 200000;
+        master.detectedState = c.detectedState;
+        uint64_t const start = clock.now;
+        rt::Status const status = network.connect();
+        EXPECT_GE(clock.now - start, c.least);
+        EXPECT_LE(clock.now - start, c.most);
+        EXPECT_EQ(status.ok(), c.connects) << status.message;
+        EXPECT_EQ(network.connected(), c.connects);
+        if (!c.connects) {
+            EXPECT_EQ(status.code, StatusCode::TimeoutError);
+            EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network seam0 failed.");
+        }
+        (void)network.disconnect();
+    }
 }
 
 TEST(NetworkTexts, StatesSlavesAndAddresses) {
