@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -510,6 +511,274 @@ TEST_F(NetworkSeam, DetectionAtConnectOfSlavesThatDoNotAnswerEndsWithinItsBound)
         }
         (void)network.disconnect();
     }
+}
+
+// ---- File transactions ----
+
+TEST_F(NetworkSeam, FileTransactionsOfASlaveInBoot) {
+    struct Case {
+        const char* what;
+        std::deque<int> writes, reads;
+        int readSize;              // -1: the answer file's own size
+        std::vector<uint8_t> request;
+        std::string requestName, answerName;
+        StatusCode code;
+        std::string message;
+        std::vector<std::string> log;
+    };
+    std::vector<uint8_t> const block = {0x00, 0x08, 0x02, 0x00, 0x20, 0x85, 0x00, 0x00};
+    const Case cases[] = {
+        {"request and answer", {}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::Success, "",
+         {"write in.cmd", "read out.cmd"}},
+        {"no frame, then the request goes", {EC_TIMEOUT, 1}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::Success, "",
+         {"write in.cmd", "write in.cmd", "read out.cmd"}},
+        {"request refused: no answer is read", {-3}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::ProtocolError,
+         "Uploading the file in.cmd to slave 1 failed.", {"write in.cmd"}},
+        {"answer refused", {}, {-3}, -1, block, "in.cmd", "out.cmd", StatusCode::ProtocolError,
+         "Downloading the file out.cmd from slave 1 failed.", {"write in.cmd", "read out.cmd"}},
+        {"answer larger than a file may be", {}, {}, 16385, block, "in.cmd", "out.cmd", StatusCode::GeneralError,
+         "FOE reading returned an invalid size of 16385 byte(s).", {"write in.cmd", "read out.cmd"}},
+        {"no request data", {}, {}, -1, {}, "in.cmd", "out.cmd", StatusCode::InvalidArguments, "No data submitted.", {}},
+        {"no request name", {}, {}, -1, block, "", "out.cmd", StatusCode::InvalidArguments,
+         "No upload file name specified.", {}},
+        {"no answer name", {}, {}, -1, block, "in.cmd", "", StatusCode::InvalidArguments,
+         "No download file name specified.", {}},
+    };
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_BOOT).ok());
+    ASSERT_EQ(network.getLastKnownDeviceState(1), EC_STATE_BOOT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        master.foeLog.clear();
+        master.foeWriteAnswers = c.writes;
+        master.foeReadAnswers = c.reads;
+        master.foeReadSize = c.readSize;
+        std::vector<uint8_t> data = c.request;
+        rt::Status const status = network.transactFile(data, 1, c.requestName, c.answerName);
+        EXPECT_EQ(status.code, c.code) << status.message;
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(master.foeLog, c.log);
+        if (status.ok()) {
+            EXPECT_EQ(master.lastWritten, c.request);
+            EXPECT_EQ(data, master.answerFile);
+        } else if (c.log.size() <= 1 || c.writes.size() == 1) {
+            EXPECT_EQ(data, c.request) << "a request that was not delivered leaves the caller's data as it was";
+        }
+    }
+    master.foeReadSize = -1;
+    // Slave numbers are checked before anything is sent.
+    master.foeLog.clear();
+    std::vector<uint8_t> data = block;
+    EXPECT_EQ(network.transactFile(data, 0, "in.cmd", "out.cmd").message, "Invalid slave number.");
+    EXPECT_EQ(network.transactFile(data, 2, "in.cmd", "out.cmd").message,
+              "There is no slave device 2 in the EtherCat network.");
+    EXPECT_TRUE(master.foeLog.empty());
+}
+
+// ---- The context lock under several threads (real time: the lock waits are the point) ----
+
+// Holds the context lock from a thread of its own until released.
+class LockHolder {
+public:
+    LockHolder(EtherCATNetwork& network, bool exclusive) : network(network), exclusive(exclusive) {
+        std::promise<rt::Status> taken;
+        std::future<rt::Status> takenFuture = taken.get_future();
+        thread = std::thread([this, &taken] {
+            rt::Status const status = this->network.lockContext(this->exclusive);
+            taken.set_value(status);
+            releasedFuture.wait();
+            if (status.ok()) this->network.unlockContext(this->exclusive);
+        });
+        status = takenFuture.get();
+    }
+    ~LockHolder() { release(); }
+    void release() {
+        if (!thread.joinable()) return;
+        released.set_value();
+        thread.join();
+    }
+    rt::Status status;
+
+private:
+    EtherCATNetwork& network;
+    bool exclusive;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    std::thread thread;
+};
+
+class NetworkSeamThreads : public NetworkSeam {
+protected:
+    void SetUp() override {
+        NetworkSeam::SetUp();
+        crv::setFrameworkClock(nullptr);  // the host's own clock: threads wait for each other for real
+    }
+    double msSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    // Waits (bounded) until the operational thread has been through `cycles` more exchanges.
+    bool waitForCycles(int cycles) {
+        int const from = master.receives.load();
+        for (int i = 0; i < 5000 && master.receives.load() < from + cycles; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return master.receives.load() >= from + cycles;
+    }
+};
+
+TEST_F(NetworkSeamThreads, ExclusiveLockTimeOutsLeaveNothingLockedAndNothingSent) {
+    connectInPreOp();
+    ASSERT_TRUE(network.setExclusiveLockTimeout(20).ok());
+    std::vector<uint8_t> const request = {1, 2, 3};
+    struct Op {
+        const char* name;
+        std::function<rt::Status()> run;
+    };
+    std::vector<uint8_t> transactData;
+    const Op ops[] = {
+        {"writeNumber", [&] { return network.writeNumber(1, 0x2000, 1, 7, 16); }},
+        {"readNumber", [&] { uint64_t v = 0; return network.readNumber(v, 1, 0x2000, 1); }},
+        {"writeBytes", [&] { return network.writeBytes(1, 0x2000, 1, request); }},
+        {"setNetworkToState", [&] { return network.setNetworkToState(EC_STATE_INIT); }},
+        {"readDeviceState",
+         [&] {
+             ec_state state = EC_STATE_PRE_OP;
+             rt::Status const status = network.readDeviceState(state, 1);
+             EXPECT_EQ(state, EC_STATE_NONE);
+             return status;
+         }},
+        {"readEeprom", [&] { std::vector<uint32_t> words; return network.readEeprom(words, 1, 0); }},
+        {"uploadFile", [&] { return network.uploadFile(1, "a.bin", request); }},
+        {"downloadFile", [&] { std::vector<uint8_t> d; return network.downloadFile(d, 1, "a.bin"); }},
+        {"transactFile",
+         [&] {
+             transactData = request;
+             rt::Status const status = network.transactFile(transactData, 1, "in.cmd", "out.cmd");
+             EXPECT_EQ(transactData, request);
+             return status;
+         }},
+        {"setReadTimeout", [&] { return network.setReadTimeout(100); }},
+    };
+    for (bool exclusiveHolder : {true, false}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.name) + (exclusiveHolder ? " against a writer" : " against a reader"));
+            int const configInits = master.configInitCalls;
+            {
+                LockHolder holder(network, exclusiveHolder);
+                ASSERT_TRUE(holder.status.ok()) << holder.status.message;
+                auto const start = std::chrono::steady_clock::now();
+                rt::Status const status = op.run();
+                EXPECT_GE(msSince(start), 19.0) << "the configured time-out is waited for";
+                EXPECT_EQ(status.code, StatusCode::TimeoutError);
+                EXPECT_EQ(status.message, "The waiting time to acquire exclusive lock has expired.");
+                EXPECT_EQ(status.exErrorCode, ETIME);
+            }
+            EXPECT_EQ(master.sdoCalls, 0);
+            EXPECT_TRUE(master.foeLog.empty());
+            EXPECT_EQ(master.configInitCalls, configInits);
+            // Nothing stays locked: this thread and another take the lock in both modes at once.
+            for (bool exclusive : {true, false}) {
+                auto const start = std::chrono::steady_clock::now();
+                ASSERT_TRUE(network.lockContext(exclusive).ok());
+                network.unlockContext(exclusive);
+                EXPECT_LT(msSince(start), 15.0);
+                LockHolder other(network, exclusive);
+                EXPECT_TRUE(other.status.ok());
+            }
+        }
+    }
+    EXPECT_EQ(network.getLastKnownDeviceState(0), EC_STATE_PRE_OP);
+    uint64_t value = 0;
+    EXPECT_TRUE(network.readNumber(value, 1, 0x2000, 1).ok());
+}
+
+TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) {
+    // The operational thread in SAFE-OP; a failed exchange needs maintenance under the exclusive lock.
+    ASSERT_TRUE(network.setProcessDataEnabled(false).ok());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_SAFE_OP).ok());
+    ASSERT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
+    ASSERT_TRUE(network.setSharedLockTimeout(50).ok());
+    ASSERT_TRUE(waitForCycles(3));
+
+    struct Case {
+        const char* what;
+        bool exclusiveHolder;
+        bool maintenance;  // an exchange fails while the lock is held
+        StatusCode code;
+        int32_t exErrorCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a writer holds the lock", true, false, StatusCode::TimeoutError, ETIME,
+         "The waiting time to acquire shared lock has expired."},
+        {"maintenance waits behind a writer", true, true, StatusCode::TimeoutError, EAGAIN,
+         "The network is busy with state maintenance."},
+        {"a reader holds the lock", false, false, StatusCode::Success, 0, ""},
+        // Readers share the lock, but maintenance waiting for it goes first: a new reader is kept out.
+        {"maintenance waits behind a reader", false, true, StatusCode::TimeoutError, EAGAIN,
+         "The network is busy with state maintenance."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LockHolder holder(network, c.exclusiveHolder);
+            ASSERT_TRUE(holder.status.ok());
+            if (c.maintenance) {
+                master.receiveWkc = -1;
+                ASSERT_TRUE(waitForCycles(2));
+            }
+            std::string name = "unchanged";
+            rt::Status const status = network.querySlaveName(name, 1);
+            EXPECT_EQ(status.code, c.code) << status.message;
+            EXPECT_EQ(status.exErrorCode, c.exErrorCode);
+            EXPECT_EQ(status.message, c.message);
+            if (!c.exclusiveHolder) {
+                EXPECT_EQ(network.getNumberOfSlaves(), 1u) << "getters never wait for maintenance";
+            }
+            master.receiveWkc = 1;
+        }
+        // Maintenance runs once the lock is free; readers proceed again.
+        rt::Status status;
+        for (int i = 0; i < 100; ++i) {
+            std::string name;
+            status = network.querySlaveName(name, 1);
+            if (status.ok()) break;
+        }
+        EXPECT_TRUE(status.ok()) << status.message;
+    }
+
+    // Maintenance that holds the lock keeps readers out as long as it runs; a reader that waits longer
+    // than that gets in.
+    {
+        LockHolder holder(network, true);
+        master.receiveWkc = -1;
+        ASSERT_TRUE(waitForCycles(2));
+        master.holdStateReads = true;
+        holder.release();
+        for (int i = 0; i < 5000 && !master.stateReadHeld.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(master.stateReadHeld.load()) << "maintenance runs and reads the states";
+        std::string name;
+        rt::Status status = network.querySlaveName(name, 1);
+        EXPECT_EQ(status.exErrorCode, EAGAIN) << status.message;
+        EXPECT_EQ(status.message, "The network is busy with state maintenance.");
+
+        std::thread healer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            master.receiveWkc = 1;
+            master.holdStateReads = false;
+        });
+        auto const start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200 && !status.ok(); ++i) status = network.querySlaveName(name, 1);
+        healer.join();
+        EXPECT_TRUE(status.ok()) << status.message;
+        EXPECT_LT(msSince(start), 4000.0);
+    }
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
+    EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok()) << "state changes stop the thread as ever";
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_NONE);
 }
 
 TEST(NetworkTexts, StatesSlavesAndAddresses) {
