@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
@@ -315,6 +317,47 @@ TEST_F(NetworkOnSegment, BootModeAndAReboot) {
     EXPECT_EQ(network.waitSlaveToReboot(1).message, "The slave 1 is not in BOOT state.");
 }
 
+TEST_F(NetworkOnSegment, BootloaderCommandFilesGoThroughInBootAndAreRefusedByTheDriveOutsideIt) {
+    SimulatedSegment segment("drive");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.setReadWriteAttempts(1).ok());  // one unanswered try of 4 s in INIT, not five
+    ASSERT_TRUE(network.connect().ok());
+    // A bootloader command block ("magic") and the answer the drive's bootloader gives to it.
+    std::vector<uint8_t> const magic = {0x00, 0x08, 0x02, 0x00, 0x20, 0x85, 0x00, 0x00};
+    std::vector<uint8_t> const okay = {0x00, 0x08, 0x02, 0x00, 0xA0, 0x85, 0x00, 0x04, 'O', 'K', 'A', 'Y'};
+    struct Case {
+        ec_state state;
+        StatusCode code;  // Success: the answer block comes back
+        const char* message;
+    };
+    // The runtime does not look at the slave's state and lets the drive decide: outside BOOT its FoE
+    // refuses the command file at once; in INIT the mailbox is closed and the request goes unanswered
+    // until the write's time budget has run out.
+    const Case cases[] = {
+        {EC_STATE_BOOT, StatusCode::Success, ""},
+        {EC_STATE_PRE_OP, StatusCode::ProtocolError, "Uploading the file in.cmd to slave 1 failed."},
+        {EC_STATE_INIT, StatusCode::TimeoutError, "Uploading the file in.cmd to slave 1 failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(EtherCATNetwork::castStateToStr(c.state, true));
+        rt::Status status = network.setNetworkToState(c.state);
+        ASSERT_TRUE(status.ok()) << status.message;
+        std::vector<uint8_t> data = magic;
+        status = network.transactFile(data, 1, "in.cmd", "out.cmd");
+        EXPECT_EQ(status.code, c.code) << status.message;
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(data, status.ok() ? okay : magic);
+        EXPECT_TRUE(network.connected());
+    }
+    // In BOOT only the bootloader's files exist: another file is refused by the drive, not by the runtime.
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_BOOT).ok());
+    std::vector<uint8_t> data = magic;
+    rt::Status const status = network.transactFile(data, 1, "test.bin", "out.cmd");
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message, "Uploading the file test.bin to slave 1 failed.");
+    EXPECT_EQ(data, magic);
+}
+
 TEST_F(NetworkOnSegment, ARestartedDriveReturnsToTheNetworksStateWhileAnotherStaysConnected) {
     SimulatedSegment segment("drive,drive", {"--reboot-time", "0.3"});
     EtherCATNetwork network(segment.interfaceName());
@@ -367,6 +410,60 @@ TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     }
     EXPECT_EQ(state, "8") << "the operational thread brings a returning slave back";
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+}
+
+// Several threads on one network: the operational thread exchanging process data, SDO reads from one
+// thread, output writes and input reads from another, and state changes from a third (also run under
+// ThreadSanitizer by plugin_framework_sampler_tsan).
+TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+
+    std::atomic<bool> changing{true};
+    std::atomic<int> readFailures{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 400 && (changing || i < 40); ++i) {
+            uint64_t value = 0;
+            rt::Status const status = network.readNumber(value, 1, 0x1018, 1);
+            if (!status.ok() || value != 985u) ++readFailures;
+            ++reads;
+        }
+    });
+    std::atomic<int> writeFailures{0};
+    std::thread writer([&] {
+        for (uint32_t i = 1; i <= 100; ++i) {
+            if (!network.writeNumber(1, 0x2400, 0x20, 0x1000 + i, 32).ok()) ++writeFailures;
+            uint64_t in = 0;
+            (void)network.getInValue(in, 1, 0x2500, 0x20);
+            (void)network.getLastKnownDeviceState(0);
+            std::string name;
+            (void)network.querySlaveName(name, 2);
+        }
+    });
+    // The thread is stopped and started again under the readers' feet.
+    for (ec_state state : {EC_STATE_SAFE_OP, EC_STATE_OPERATIONAL, EC_STATE_SAFE_OP, EC_STATE_OPERATIONAL}) {
+        rt::Status const status = network.setNetworkToState(state);
+        EXPECT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(network.getOperationalState(), state);
+        ec_state read = EC_STATE_NONE;
+        EXPECT_TRUE(network.readDeviceState(read, 2).ok());
+    }
+    changing = false;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(readFailures.load(), 0) << "of " << reads.load();
+    EXPECT_EQ(writeFailures.load(), 0);
+    // The last output value reaches the drive.
+    std::string outputs;
+    for (int i = 0; i < 300 && outputs.find("64100000") == std::string::npos; ++i) {
+        outputs = field(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
+        ::usleep(10000);
+    }
+    EXPECT_NE(outputs.find("64100000"), std::string::npos) << outputs;
+    ASSERT_TRUE(network.disconnect().ok());
 }
 
 }  // namespace
