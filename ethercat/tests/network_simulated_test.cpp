@@ -396,6 +396,7 @@ TEST_F(NetworkOnSegment, ASlaveThatRefusesOpFailsTheChangeAndTheNetworkFallsBack
     EXPECT_TRUE(again.ok()) << again.message;
 }
 
+// The operational thread's own maintenance while the test thread watches (also run under ThreadSanitizer).
 TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     SimulatedSegment segment("drive,io");
     EtherCATNetwork network(segment.interfaceName());
