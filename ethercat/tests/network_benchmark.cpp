@@ -3,11 +3,17 @@
 //   reads without it (ratio: what the cyclic exchange costs a mailbox transfer);
 // - the process-data cycle: exchanges per second (frames counted by the segment) while SDO reads run from
 //   another thread, over the rate without them;
+// - the same cycle's period and jitter (each period's distance from the median period) from the operational
+//   thread's own record: the moment each cycle hands its frame to the master, taken by a master function
+//   table that stamps the time and calls the master's own send; with SDO reads from another thread over
+//   without them;
 // - INIT to OP over INIT to PRE-OP (the cost of mapping, PDO tables and clocks on the way up).
 // Prints medians, p99 and maxima in microseconds and the ratios; asserts nothing about speed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -46,6 +52,49 @@ std::vector<double> sdoReads(rt::EtherCATNetwork& network, int count) {
     return times;
 }
 
+// The operational thread's cycles: the time at which each one sends its process data. One writer (the
+// operational thread) appends; the reader takes the stamps below a count it loaded.
+struct CycleRecord {
+    static constexpr std::size_t capacity = std::size_t(1) << 20;
+    std::vector<int64_t> stamps = std::vector<int64_t>(capacity);
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> on{false};
+};
+
+CycleRecord& cycleRecord() {
+    static CycleRecord record;
+    return record;
+}
+
+int stampAndSendProcessData(ecx_context* context) {
+    CycleRecord& record = cycleRecord();
+    if (record.on.load(std::memory_order_relaxed)) {
+        std::size_t const at = record.count.load(std::memory_order_relaxed);
+        if (at < CycleRecord::capacity) {
+            record.stamps[at] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            record.count.store(at + 1, std::memory_order_release);
+        }
+    }
+    return rt::defaultMasterApi().sendProcessData(context);
+}
+
+// The periods in microseconds between the cycles recorded from `from` up to `to`.
+std::vector<double> periodsOf(std::size_t from, std::size_t to) {
+    const CycleRecord& record = cycleRecord();
+    std::vector<double> periods;
+    for (std::size_t i = from + 1; i < to; ++i) periods.push_back((record.stamps[i] - record.stamps[i - 1]) / 1000.0);
+    return periods;
+}
+
+// Each period's distance from the median period.
+std::vector<double> jitterOf(const std::vector<double>& periods, double median) {
+    std::vector<double> jitter;
+    for (double period : periods) jitter.push_back(period > median ? period - median : median - period);
+    return jitter;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 long framesOf(SimulatedSegment& segment) {
     std::string const state = segment.control(R"({"op": "state"})");
     std::size_t at = state.find("\"frames\"");
@@ -59,6 +108,9 @@ int main() {
     if (crv::test::ecatsim::installFrameHook() != S_OK) return 1;
     SimulatedSegment segment("drive,io");
     rt::EtherCATNetwork network(segment.interfaceName());
+    static rt::MasterApi stamping = rt::defaultMasterApi();
+    stamping.sendProcessData = stampAndSendProcessData;
+    network.setMasterApi(&stamping);
     if (!network.connect().ok()) return 1;
 
     Clock::time_point start = Clock::now();
@@ -70,9 +122,14 @@ int main() {
     if (!network.setNetworkToState(EC_STATE_OPERATIONAL).ok()) return 1;
     double const toOp = usSince(start);
 
-    // Exchanges per second without and with SDO reads from another thread.
+    // Exchanges per second without and with SDO reads from another thread; the operational thread's
+    // cycles recorded over the same two windows.
+    CycleRecord& record = cycleRecord();
+    record.on = true;
     long before = framesOf(segment);
+    std::size_t const aloneFrom = record.count.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t const aloneTo = record.count.load(std::memory_order_acquire);
     double const cyclesAlone = (framesOf(segment) - before - 1) / 0.5;
     std::atomic<bool> stop{false};
     std::vector<double> busy;
@@ -83,11 +140,20 @@ int main() {
         }
     });
     before = framesOf(segment);
+    std::size_t const busyFrom = record.count.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t const busyTo = record.count.load(std::memory_order_acquire);
     long const framesWithSdo = framesOf(segment) - before - 1;
     stop = true;
     reader.join();
+    record.on = false;
     Stats const withPdo = statsOf(busy);
+    std::vector<double> const alonePeriods = periodsOf(aloneFrom, aloneTo);
+    std::vector<double> const busyPeriods = periodsOf(busyFrom, busyTo);
+    Stats const periodAlone = statsOf(alonePeriods);
+    Stats const periodBusy = statsOf(busyPeriods);
+    Stats const jitterAlone = statsOf(jitterOf(alonePeriods, periodAlone.median));
+    Stats const jitterBusy = statsOf(jitterOf(busyPeriods, periodBusy.median));
 
     std::printf("SDO read latency us (median/p99/max): without process data %.0f/%.0f/%.0f, with %.0f/%.0f/%.0f; "
                 "ratio of medians %.2f\n",
@@ -97,6 +163,16 @@ int main() {
                 "ratio %.2f\n",
                 cyclesAlone, cyclesAlone > 0 ? 1e6 / cyclesAlone : 0.0, framesWithSdo / 0.5,
                 cyclesAlone > 0 ? (framesWithSdo / 0.5) / cyclesAlone : 0.0);
+    std::printf("process-data cycle period us (median/p99/max, %zu and %zu cycles): alone %.0f/%.0f/%.0f, with SDO "
+                "reads from another thread %.0f/%.0f/%.0f; ratios %.2f/%.2f/%.2f\n",
+                alonePeriods.size(), busyPeriods.size(), periodAlone.median, periodAlone.p99, periodAlone.max,
+                periodBusy.median, periodBusy.p99, periodBusy.max, ratio(periodBusy.median, periodAlone.median),
+                ratio(periodBusy.p99, periodAlone.p99), ratio(periodBusy.max, periodAlone.max));
+    std::printf("process-data cycle jitter us (distance from the median period, median/p99/max): alone "
+                "%.0f/%.0f/%.0f, with SDO reads from another thread %.0f/%.0f/%.0f; ratios %.2f/%.2f/%.2f\n",
+                jitterAlone.median, jitterAlone.p99, jitterAlone.max, jitterBusy.median, jitterBusy.p99,
+                jitterBusy.max, ratio(jitterBusy.median, jitterAlone.median), ratio(jitterBusy.p99, jitterAlone.p99),
+                ratio(jitterBusy.max, jitterAlone.max));
     std::printf("INIT to OP %.0f us, INIT to PRE-OP %.0f us; ratio %.2f\n", toOp, toPreOp, toPreOp > 0 ? toOp / toPreOp : 0.0);
     return network.disconnect().ok() ? 0 : 1;
 }
