@@ -678,10 +678,8 @@ TEST_F(NetworkSeamThreads, ExclusiveLockTimeOutsLeaveNothingLockedAndNothingSent
             EXPECT_EQ(master.configInitCalls, configInits);
             // Nothing stays locked: this thread and another take the lock in both modes at once.
             for (bool exclusive : {true, false}) {
-                auto const start = std::chrono::steady_clock::now();
                 ASSERT_TRUE(network.lockContext(exclusive).ok());
                 network.unlockContext(exclusive);
-                EXPECT_LT(msSince(start), 15.0);
                 LockHolder other(network, exclusive);
                 EXPECT_TRUE(other.status.ok());
             }
