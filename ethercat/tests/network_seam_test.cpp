@@ -75,6 +75,10 @@ struct FakeMaster {
     uint16_t broadcastAl = 0;
     bool broadcastSilent = false;
 
+    // A restarting slave: silent until the clock reaches `answersAt`, then in `restartedState`.
+    uint64_t answersAt = 0;
+    uint16_t restartedState = EC_STATE_INIT;
+
     // Files: the results of FoE writes and reads, in order (empty: success); every call is logged.
     std::deque<int> foeWriteAnswers;
     std::deque<int> foeReadAnswers;
@@ -204,6 +208,24 @@ struct FakeMaster {
                 std::memcpy(data, &al, sizeof al);
             }
             return m.slaveCount;
+        };
+        a.aprd = [](ecx_nic_port*, uint16_t, uint16_t ado, uint16_t length, void* data, int timeout) {
+            FakeMaster& m = *current;
+            if (m.clock->now < m.answersAt) {
+                m.clock->now += static_cast<uint64_t>(timeout);
+                return static_cast<int>(EC_NOFRAME);
+            }
+            if (ado == 0x0130 && length >= 2) std::memcpy(data, &m.restartedState, sizeof m.restartedState);
+            return 1;
+        };
+        a.recoverSlave = [](ecx_context*, uint16_t slave, int timeout) {
+            FakeMaster& m = *current;
+            if (m.clock->now < m.answersAt) {
+                m.clock->now += static_cast<uint64_t>(timeout);
+                return 0;
+            }
+            m.slaves[slave].state = m.actualState;
+            return 1;
         };
         a.foeWrite = [](ecx_context*, uint16_t, const char* name, uint32_t, int size, const void* data, int) {
             FakeMaster& m = *current;
@@ -510,6 +532,40 @@ TEST_F(NetworkSeam, DetectionAtConnectOfSlavesThatDoNotAnswerEndsWithinItsBound)
             EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network seam0 failed.");
         }
         (void)network.disconnect();
+    }
+}
+
+TEST_F(NetworkSeam, WaitsForARestartingSlaveEndWithinFifteenSeconds) {
+    constexpr uint64_t s = 1000000;
+    struct Case {
+        const char* what;
+        bool fromBoot;          // waitSlaveToReboot of a slave in BOOT, else restoreSlaveToNetworkState in PRE-OP
+        uint64_t answersAfter;  // on the clock; never when above the wait
+        StatusCode code;
+        uint64_t least, most;
+    };
+    const Case cases[] = {
+        {"reboot: never answers", true, 60 * s, StatusCode::TimeoutError, 15 * s, 16 * s},
+        {"reboot: answers after 3 s", true, 3 * s, StatusCode::Success, 3 * s, 4 * s},
+        {"restore: never answers", false, 60 * s, StatusCode::TimeoutError, 15 * s, 16 * s},
+        {"restore: answers after 2 s", false, 2 * s, StatusCode::Success, 2 * s, 3 * s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(network.connect().ok());
+        ASSERT_TRUE(network.setNetworkToState(c.fromBoot ? EC_STATE_BOOT : EC_STATE_PRE_OP).ok());
+        uint64_t const start = clock.now;
+        master.answersAt = start + c.answersAfter;
+        rt::Status const status = c.fromBoot ? network.waitSlaveToReboot(1) : network.restoreSlaveToNetworkState(1);
+        uint64_t const spent = clock.now - start;
+        EXPECT_EQ(status.code, c.code) << status.message;
+        if (!status.ok()) {
+            EXPECT_EQ(status.message, "There is no response from slave 1 in the expected time interval.");
+        }
+        EXPECT_GE(spent, c.least);
+        EXPECT_LE(spent, c.most);
+        master.answersAt = 0;
+        ASSERT_TRUE(network.disconnect().ok());
     }
 }
 
