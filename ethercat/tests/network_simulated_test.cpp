@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -315,6 +316,26 @@ TEST_F(NetworkOnSegment, BootModeAndAReboot) {
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(slaveState(segment, 1, "state"), "2");
     EXPECT_EQ(network.waitSlaveToReboot(1).message, "The slave 1 is not in BOOT state.");
+}
+
+TEST_F(NetworkOnSegment, ADriveThatNeverReturnsFromBootEndsTheDetectionWithItsFailure) {
+    SimulatedSegment segment("drive");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_BOOT).ok());
+    // Gone from the line for good: the detection in BOOT mode tries for its 15 s (1.5 s here) and gives
+    // up; the connection stays for a later try.
+    controlOf(segment, R"({"op": "drop_out", "slave": 1})");
+    auto const start = std::chrono::steady_clock::now();
+    rt::Status status = network.setNetworkToState(EC_STATE_INIT);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status.code, StatusCode::TimeoutError) << status.message;
+    EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network " + segment.interfaceName() + " failed.");
+    EXPECT_LT(seconds, 30.0) << "bounded (the host clock runs ten times faster)";
+    EXPECT_TRUE(network.connected());
+    controlOf(segment, R"({"op": "come_back", "slave": 1})");
+    status = network.setNetworkToState(EC_STATE_PRE_OP);
+    EXPECT_TRUE(status.ok()) << status.message;
 }
 
 TEST_F(NetworkOnSegment, BootloaderCommandFilesGoThroughInBootAndAreRefusedByTheDriveOutsideIt) {
