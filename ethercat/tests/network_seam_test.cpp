@@ -746,6 +746,26 @@ TEST_F(NetworkSeamThreads, ExclusiveLockTimeOutsLeaveNothingLockedAndNothingSent
     EXPECT_TRUE(network.readNumber(value, 1, 0x2000, 1).ok());
 }
 
+TEST_F(NetworkSeamThreads, LockTimeOutsChangeWhileOtherThreadsTakeTheLock) {
+    // The time-out setters work while connected; other threads read the values as they take the lock.
+    connectInPreOp();
+    std::atomic<int> failures{0};
+    std::thread setter([&] {
+        for (uint32_t i = 0; i < 200; ++i) {
+            if (!network.setSharedLockTimeout(1000 + i % 2).ok()) ++failures;
+            if (!network.setExclusiveLockTimeout(2000 + i % 2).ok()) ++failures;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        std::string name;
+        if (!network.querySlaveName(name, 1).ok()) ++failures;
+        uint64_t value = 0;
+        if (!network.readNumber(value, 1, 0x2000, 1).ok()) ++failures;
+    }
+    setter.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) {
     // The operational thread in SAFE-OP; a failed exchange needs maintenance under the exclusive lock.
     ASSERT_TRUE(network.setProcessDataEnabled(false).ok());

@@ -85,7 +85,7 @@ Status EtherCATNetwork::handleOutOfMemoryError(const std::string& text) {
                   text.empty() ? "Not enough memory resources are available to process this command." : text, ENOMEM);
 }
 
-Status EtherCATNetwork::setTimeoutUsec(uint32_t& field, uint32_t ms) {
+Status EtherCATNetwork::setTimeoutUsec(std::atomic<uint32_t>& field, uint32_t ms) {
     if (ms > MAX_TIMEOUT_MSEC) {
         return Status(StatusCode::InvalidArguments, fmt::format("{} is not valid timeout in milliseconds.", ms));
     }

@@ -316,7 +316,7 @@ private:
     // lock file is touched, so a second object never disturbs the first one's lock.
     static std::vector<std::string>& interfacesInUseLkd();
 
-    Status setTimeoutUsec(uint32_t& field, uint32_t ms);
+    Status setTimeoutUsec(std::atomic<uint32_t>& field, uint32_t ms);
     Status setAttemptsOption(uint32_t& field, uint32_t count);
 
     Status connectELkd();
@@ -428,10 +428,12 @@ private:
     std::shared_timed_mutex contextLock;
     uint32_t readWriteAttempts = DEFAULT_READ_WRITE_ATTEMPTS;
     uint32_t changeNetworkStateAttempts = DEFAULT_CHANGE_NETWORK_STATE_ATTEMPTS;
-    uint32_t sharedLockTimeoutUsec = DEFAULT_SHARED_LOCK_TIMEOUT_USEC;
-    uint32_t exclusiveLockTimeoutUsec = DEFAULT_EXCLUSIVE_LOCK_TIMEOUT_USEC;
-    uint32_t readTimeoutUsec = DEFAULT_READ_TIMEOUT_USEC;
-    uint32_t writeTimeoutUsec = DEFAULT_WRITE_TIMEOUT_USEC;
+    // The time-outs may be set while other threads run operations: the lock's own waits read them before
+    // the lock is held, so they are atomic.
+    std::atomic<uint32_t> sharedLockTimeoutUsec{DEFAULT_SHARED_LOCK_TIMEOUT_USEC};
+    std::atomic<uint32_t> exclusiveLockTimeoutUsec{DEFAULT_EXCLUSIVE_LOCK_TIMEOUT_USEC};
+    std::atomic<uint32_t> readTimeoutUsec{DEFAULT_READ_TIMEOUT_USEC};
+    std::atomic<uint32_t> writeTimeoutUsec{DEFAULT_WRITE_TIMEOUT_USEC};
     bool processDataEnabled = true;
     ecx_context* context = nullptr;
     std::atomic<ec_state> operationalState{EC_STATE_NONE};

@@ -317,7 +317,7 @@ bool EtherCATNetwork::processIO(ec_state state, bool* trouble) {
     bool const fromThread = trouble == &operationalTrouble;
     bool publish = false;
     if (processDataEnabled && state == EC_STATE_OPERATIONAL && !ioMapShadow.empty()) {
-        uint32_t const timeout = fromThread ? THREAD_LOCK_TIMEOUT_USEC : sharedLockTimeoutUsec;
+        uint32_t const timeout = fromThread ? THREAD_LOCK_TIMEOUT_USEC : sharedLockTimeoutUsec.load();
         uint32_t taken = 0;
         bool locked = txMappingsLock.try_lock_shared_for(std::chrono::microseconds(timeout));
         if (locked) {
@@ -344,7 +344,7 @@ bool EtherCATNetwork::processIO(ec_state state, bool* trouble) {
         publish = true;
     }
     if (publish) {
-        uint32_t const timeout = fromThread ? THREAD_LOCK_TIMEOUT_USEC : exclusiveLockTimeoutUsec;
+        uint32_t const timeout = fromThread ? THREAD_LOCK_TIMEOUT_USEC : exclusiveLockTimeoutUsec.load();
         if (try_lock_for_us(rxMappingsLock, timeout)) {
             if (pdoImage.size() == ioMapShadow.size()) copyProcessData(pdoImage, ioMapShadow, Inputs);
             rxMappingsLock.unlock();
