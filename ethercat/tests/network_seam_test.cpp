@@ -93,6 +93,7 @@ struct FakeMaster {
     std::atomic<int> receives{0};
     std::atomic<bool> holdStateReads{false};
     std::atomic<bool> stateReadHeld{false};
+    std::atomic<bool> slavesGone{false};  // every state reads NONE and no slave can be recovered
 
     FakeMaster() {
         context.slaves = slaves;
@@ -154,6 +155,10 @@ struct FakeMaster {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             m.stateReadHeld = false;
+            if (m.slavesGone.load()) {
+                for (int s = 0; s <= m.slaveCount; ++s) m.slaves[s].state = EC_STATE_NONE;
+                return 0;
+            }
             if (!m.perSlave) {
                 m.slaves[0].state = m.slaves[1].state = m.actualState;
                 return static_cast<int>(m.actualState);
@@ -180,6 +185,10 @@ struct FakeMaster {
         // A check of the whole network reads by broadcast: the OR of every slave's state.
         a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t requested, int timeout) {
             FakeMaster& m = *current;
+            if (m.slavesGone.load()) {
+                m.slaves[slave].state = EC_STATE_NONE;
+                return static_cast<uint16_t>(EC_STATE_NONE);
+            }
             if (!m.perSlave) {
                 m.slaves[slave].state = m.actualState;
                 if (m.checksCostTheirTimeout && m.actualState != requested) m.clock->now += static_cast<uint64_t>(timeout);
@@ -220,6 +229,7 @@ struct FakeMaster {
         };
         a.recoverSlave = [](ecx_context*, uint16_t slave, int timeout) {
             FakeMaster& m = *current;
+            if (m.slavesGone.load()) return 0;
             if (m.clock->now < m.answersAt) {
                 m.clock->now += static_cast<uint64_t>(timeout);
                 return 0;
@@ -820,6 +830,41 @@ TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) 
             if (status.ok()) break;
         }
         EXPECT_TRUE(status.ok()) << status.message;
+    }
+
+    // A slave lost for good: the thread maintains it every cycle and takes the lock at once whenever it is
+    // free. A reader that happens to hold the lock when the thread wants it makes the thread ask for
+    // priority; once the thread has had its turn, readers get in again: they are not kept out for as long
+    // as the slave stays away.
+    {
+        master.slavesGone = true;
+        master.receiveWkc = 0;
+        ASSERT_TRUE(waitForCycles(5));
+        {
+            LockHolder reader(network, false);
+            ASSERT_TRUE(waitForCycles(2));
+        }
+        int ok = 0;
+        int busy = 0;
+        int lastBusyStreak = 0;
+        auto const start = std::chrono::steady_clock::now();
+        while (msSince(start) < 400.0) {
+            std::string name;
+            rt::Status const status = network.querySlaveName(name, 1);
+            if (status.ok()) {
+                ++ok;
+                lastBusyStreak = 0;
+            } else {
+                EXPECT_EQ(status.exErrorCode, EAGAIN) << status.message;
+                ++busy;
+                ++lastBusyStreak;
+            }
+        }
+        EXPECT_GT(ok, 0);
+        EXPECT_LT(lastBusyStreak, 3) << ok << " readers got in, " << busy << " were kept out";
+        master.slavesGone = false;
+        master.receiveWkc = 1;
+        ASSERT_TRUE(waitForCycles(5));
     }
 
     // Maintenance that holds the lock keeps readers out as long as it runs; a reader that waits longer

@@ -302,7 +302,9 @@ void EtherCATNetwork::operationalThread() {
             if (try_lock_for_us(contextLock, MAINTENANCE_LOCK_TIMEOUT_USEC)) {
                 if (context != nullptr) {
                     maintainOperationalStateELkd(operationalState.load(), &operationalTrouble);
-                    if (!operationalTrouble && context->groups[0].checkState == 0) maintenancePending = 0;
+                    // The thread has had its turn: readers may come in again until it next waits for the
+                    // lock. Kept set while a slave stays away, it would keep every reader out for as long.
+                    maintenancePending = 0;
                 }
                 contextLock.unlock();
             }
@@ -370,7 +372,7 @@ bool EtherCATNetwork::transactIO(ec_state state, bool* trouble) {
             }
             maintainOperationalStateELkd(state, trouble);
             if (fromThread) {
-                if (!operationalTrouble && group.checkState == 0) maintenancePending = 0;
+                maintenancePending = 0;  // its turn is over, as in the thread's loop
                 contextLock.unlock();
             }
         } else if (fromThread && maintenancePending.load() != 0 && !operationalTrouble) {
