@@ -1,12 +1,13 @@
 // The network runtime's error paths with the master replaced by a table of scripted functions and the
 // framework clock by a virtual one (a sleep moves it on, a master call may cost time): attempts and their
-// series inside a time budget, results that end a transfer at once, and error records kept apart by the
-// thread that filed them.
+// series inside a time budget, results that end a transfer at once, error records kept apart by the
+// thread that filed them, the time bounds of detection and of waits for restarting slaves, and file
+// transactions. The NetworkSeamThreads tests run on the host's clock with several threads: the context
+// lock's time-outs and the operational thread's priority for maintenance (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <algorithm>
