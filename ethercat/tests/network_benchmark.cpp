@@ -71,7 +71,8 @@ int stampAndSendProcessData(ecx_context* context) {
     if (record.on.load(std::memory_order_relaxed)) {
         std::size_t const at = record.count.load(std::memory_order_relaxed);
         if (at < CycleRecord::capacity) {
-            record.stamps[at] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            auto const since = Clock::now().time_since_epoch();
+            record.stamps[at] = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
             record.count.store(at + 1, std::memory_order_release);
         }
     }

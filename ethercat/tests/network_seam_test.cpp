@@ -192,7 +192,9 @@ struct FakeMaster {
             }
             if (!m.perSlave) {
                 m.slaves[slave].state = m.actualState;
-                if (m.checksCostTheirTimeout && m.actualState != requested) m.clock->now += static_cast<uint64_t>(timeout);
+                if (m.checksCostTheirTimeout && m.actualState != requested) {
+                    m.clock->now += static_cast<uint64_t>(timeout);
+                }
                 return m.actualState;
             }
             uint16_t read = 0;
@@ -597,7 +599,8 @@ TEST_F(NetworkSeam, FileTransactionsOfASlaveInBoot) {
     const Case cases[] = {
         {"request and answer", {}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::Success, "",
          {"write in.cmd", "read out.cmd"}},
-        {"no frame, then the request goes", {EC_TIMEOUT, 1}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::Success, "",
+        {"no frame, then the request goes", {EC_TIMEOUT, 1}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::Success,
+         "",
          {"write in.cmd", "write in.cmd", "read out.cmd"}},
         {"request refused: no answer is read", {-3}, {}, -1, block, "in.cmd", "out.cmd", StatusCode::ProtocolError,
          "Uploading the file in.cmd to slave 1 failed.", {"write in.cmd"}},
@@ -605,7 +608,8 @@ TEST_F(NetworkSeam, FileTransactionsOfASlaveInBoot) {
          "Downloading the file out.cmd from slave 1 failed.", {"write in.cmd", "read out.cmd"}},
         {"answer larger than a file may be", {}, {}, 16385, block, "in.cmd", "out.cmd", StatusCode::GeneralError,
          "FOE reading returned an invalid size of 16385 byte(s).", {"write in.cmd", "read out.cmd"}},
-        {"no request data", {}, {}, -1, {}, "in.cmd", "out.cmd", StatusCode::InvalidArguments, "No data submitted.", {}},
+        {"no request data", {}, {}, -1, {}, "in.cmd", "out.cmd", StatusCode::InvalidArguments, "No data submitted.",
+         {}},
         {"no request name", {}, {}, -1, block, "", "out.cmd", StatusCode::InvalidArguments,
          "No upload file name specified.", {}},
         {"no answer name", {}, {}, -1, block, "in.cmd", "", StatusCode::InvalidArguments,

@@ -330,7 +330,8 @@ TEST_F(NetworkOnSegment, ADriveThatNeverReturnsFromBootEndsTheDetectionWithItsFa
     rt::Status status = network.setNetworkToState(EC_STATE_INIT);
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(status.code, StatusCode::TimeoutError) << status.message;
-    EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network " + segment.interfaceName() + " failed.");
+    EXPECT_EQ(status.message,
+              "Detection of slave devices on the EtherCAT network " + segment.interfaceName() + " failed.");
     EXPECT_LT(seconds, 30.0) << "bounded (the host clock runs ten times faster)";
     EXPECT_TRUE(network.connected());
     controlOf(segment, R"({"op": "come_back", "slave": 1})");
