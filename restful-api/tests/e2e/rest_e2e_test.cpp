@@ -14,10 +14,10 @@
 #include "common/bus_hardware_options.hpp"
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
-#include "core/platform/host_services.hpp"
 #include "modbus/tests/e2e/lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
+#include "tests/support/network_lab_fixture.hpp"
 
 namespace crv::test {
 namespace {
@@ -70,64 +70,11 @@ public:
     std::vector<int32_t> percents;
 };
 
-class RestEndToEnd : public ::testing::Test {
+class RestEndToEnd : public NetworkLabEndToEnd<RestEndToEnd> {
 protected:
     static void SetUpTestSuite() {
-        lab = Lab::fromEnvironment();
-        if (!lab) return;
-        platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-rest-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_restful-api.so",
-                                   folder / "libcorvanem_restful-api.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
-        ResultBusHwIds ids = core->listAvailableBusHardware();
-        ASSERT_FALSE(ids.hasError()) << ids.getError();
-        for (const BusHardwareId& id : ids.getResult()) {
-            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
-        }
-        ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
-        EXPECT_EQ(bus.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
-        ResultVoid opened = core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
-        ASSERT_FALSE(opened.hasError()) << opened.getError();
+        startOnLab("restful-api", "corvane-rest-e2e", BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
     }
-    static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-    void SetUp() override {
-        if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
-        ASSERT_NE(core, nullptr);
-        for (const std::string& path : lab->controls) SimControl(path).clear();
-    }
-    void TearDown() override {
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
-        if (lab) {
-            for (const std::string& path : lab->controls) SimControl(path).clear();
-        }
-    }
-
-    DeviceHandle connect(size_t drive) {
-        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        ResultVoid connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
-    }
-
-    static inline std::optional<Lab> lab;
-    static inline std::filesystem::path folder;
-    static inline CorvaneAccessorCore* core = nullptr;
-    static inline BusHardwareId bus;
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
