@@ -6,8 +6,6 @@ Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."
 
 import ipaddress
 import os
-import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -16,6 +14,7 @@ import weakref
 import gc
 
 from binding_support import BindingTestCase, corvane, in_method, native, ok, open_lab_bus
+from support.python_lab import load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -62,12 +61,7 @@ class InPrivateNetwork(unittest.TestCase):
         self.assertTrue(os.path.exists(PLUGIN), f"the Modbus TCP plug-in is not built: {PLUGIN}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
-        here = os.path.dirname(os.path.abspath(__file__))
-        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "1", "--",
-                               sys.executable, "-m", "unittest", "-v", "test_accessor_lab"],
-                              cwd=here, capture_output=True, text=True, timeout=500)
-        sys.stderr.write(done.stdout + done.stderr)
-        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+        rerun_in_lab(self, __file__, ["sim.netns", "--drives", "1"])
 
 
 class AccessorOverModbusTcp(BindingTestCase):
@@ -350,10 +344,8 @@ class AccessorOverModbusTcp(BindingTestCase):
         self.assertEqual(errors, [])
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(AccessorOverModbusTcp if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), AccessorOverModbusTcp, InPrivateNetwork)
 
 
 if __name__ == "__main__":

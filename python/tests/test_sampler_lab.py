@@ -13,13 +13,13 @@ that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the t
 
 import ipaddress
 import os
-import subprocess
 import sys
 import threading
 import time
 import unittest
 
 from binding_support import BindingTestCase, corvane, native, ok, open_lab_bus
+from support.python_lab import load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -458,10 +458,8 @@ class SamplerOverModbusTcp(BindingTestCase):
         self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(SamplerOverModbusTcp if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), SamplerOverModbusTcp, InPrivateNetwork)
 
 
 if __name__ == "__main__":
