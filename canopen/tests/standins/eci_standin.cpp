@@ -28,8 +28,6 @@
 
 using namespace crv::eci;
 
-#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 constexpr uint32_t ECI_ERR_INVALID_HANDLE = 0xE0000004;
@@ -128,20 +126,10 @@ void runControl(const std::string& command) {
     s.faults.arm(verb, in);
 }
 
-}  // namespace
-
-STANDIN_EXPORT int corvane_standin_control(const char* command) {
-    std::lock_guard lock(state().lock);
-    configure();
-    return standin::controlResult([&] { runControl(command); });
-}
-
 // "written": frames sent so far, one "id info hex" line each (then forgotten); "initialized": Initialize
 // calls not yet released; "calls": Initialize and Release calls so far; "open": number of open controllers; "config": BTR0 BTR1 of the open controller.
-STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+std::string answerQuery(const char* what) {
     State& s = state();
-    std::lock_guard lock(s.lock);
-    configure();
     std::string answer;
     if (std::strcmp(what, "written") == 0) {
         answer = standin::takeLines(s.written);
@@ -157,7 +145,17 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
         std::snprintf(text, sizeof text, "%u %u %02X %02X", c.hwIndex, c.ctrlIndex, c.config.btr0, c.config.btr1);
         answer = text;
     }
-    return standin::queryAnswer(answer, out, size);
+    return answer;
+}
+
+}  // namespace
+
+STANDIN_EXPORT int corvane_standin_control(const char* command) {
+    return standin::control(state().lock, configure, [&] { runControl(command); });
+}
+
+STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+    return standin::query(state().lock, configure, [&] { return answerQuery(what); }, out, size);
 }
 
 STANDIN_EXPORT uint32_t ECI113_Initialize(uint32_t count, ECI_HW_PARA const* parameters) {

@@ -26,8 +26,6 @@
 
 using namespace crv::pcan;
 
-#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 constexpr TPCANStatus PCAN_ERROR_ILLHW = 0x01400;
@@ -171,20 +169,10 @@ void pushReceived(State& s, unsigned type, std::string const& id, std::string co
     }
 }
 
-}  // namespace
-
-STANDIN_EXPORT int corvane_standin_control(const char* command) {
-    std::lock_guard lock(state().lock);
-    configure();
-    return standin::controlResult([&] { runControl(command); });
-}
-
 // "written": the frames written so far, one "id type hex" line each (then forgotten); "initialize": the
 // number of CAN_Initialize calls; "open": the initialised channel handles; "queued": frames not yet read.
-STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+std::string answerQuery(const char* what) {
     State& s = state();
-    std::lock_guard lock(s.lock);
-    configure();
     std::string answer;
     if (std::strcmp(what, "written") == 0) {
         answer = standin::takeLines(s.written);
@@ -199,7 +187,17 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
             if (channel.initialized) answer += std::to_string(handle) + " ";
         }
     }
-    return standin::queryAnswer(answer, out, size);
+    return answer;
+}
+
+}  // namespace
+
+STANDIN_EXPORT int corvane_standin_control(const char* command) {
+    return standin::control(state().lock, configure, [&] { runControl(command); });
+}
+
+STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+    return standin::query(state().lock, configure, [&] { return answerQuery(what); }, out, size);
 }
 
 STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baudRate, TPCANType, uint32_t, uint16_t) {

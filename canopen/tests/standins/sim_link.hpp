@@ -4,7 +4,8 @@
 // stream connection per opened channel, one text line per frame both ways ("F <cob-id hex> <flags>
 // <data hex>", flags "-" or any of "r" and "x", data "-" for none). Frames from the bus come in on a
 // reader thread of the link. Also the plumbing of the stand-ins' test side that does not depend on the
-// vendor: armed faults, control commands from the environment, and the answers of queries.
+// vendor: armed faults, control commands from the environment, and the bodies of the control and query
+// functions that every stand-in exports for the tests.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace standin {
 
@@ -208,9 +211,12 @@ void runEnvironmentCommands(const char* variable, Run&& run) {
     }
 }
 
-// corvane_standin_control's answer: 0 when the command ran, -1 when it did not parse.
-template <class Run>
-int controlResult(Run&& run) {
+// The body of a stand-in's corvane_standin_control: under the library's lock and after its first-call
+// set-up, runs the command; 0 when it ran, -1 when it did not parse.
+template <class Lock, class Configure, class Run>
+int control(Lock& lock, Configure&& configure, Run&& run) {
+    std::lock_guard guard(lock);
+    configure();
     try {
         run();
     } catch (std::exception const&) {
@@ -219,11 +225,16 @@ int controlResult(Run&& run) {
     return 0;
 }
 
-// corvane_standin_query's answer: the text into out (cut to size), its full length; -1 without room.
-inline int queryAnswer(const std::string& answer, char* out, unsigned size) {
+// The body of corvane_standin_query: under the lock and after the set-up, the answer's text into out (cut
+// to size); its full length, -1 without room (the answer is taken all the same).
+template <class Lock, class Configure, class Answer>
+int query(Lock& lock, Configure&& configure, Answer&& answer, char* out, unsigned size) {
+    std::lock_guard guard(lock);
+    configure();
+    const std::string text = answer();
     if (size == 0) return -1;
-    std::snprintf(out, size, "%s", answer.c_str());
-    return static_cast<int>(answer.size());
+    std::snprintf(out, size, "%s", text.c_str());
+    return static_cast<int>(text.size());
 }
 
 // The lines written so far, each ended by a line feed, and forgotten.
