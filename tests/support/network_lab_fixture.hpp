@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
@@ -54,6 +56,37 @@ protected:
     // Adds and connects the lab's drive number `drive` by its address.
     DeviceHandle connect(size_t drive) {
         return Base::connect(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
+    }
+
+    // The scan found the lab's drives and no other, each described as the simulated drive.
+    void expectExactlyTheLabDrives(std::vector<DeviceId> const& found) const {
+        std::set<uint32_t> numbers;
+        for (const DeviceId& id : found) {
+            numbers.insert(id.getDeviceId());
+            EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
+        }
+        std::set<uint32_t> expected;
+        for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
+        EXPECT_EQ(numbers, expected);
+    }
+
+    // The connected lab drive number `drive` has the simulated drive's identity; its MAC, which the
+    // plug-in reads when it connects, is the device id's extra id.
+    void expectTheSimulatedIdentity(DeviceHandle handle, size_t drive) const {
+        EXPECT_EQ(Base::core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+        EXPECT_EQ(Base::core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
+        EXPECT_EQ(Base::core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
+        EXPECT_EQ(Base::core->getDeviceName(handle).getResult(), "Corvane SimDrive");
+        EXPECT_EQ(Base::core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
+        EXPECT_EQ(Base::core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[drive]));
+    }
+
+    // A connected drive that reboots is connected again afterwards and answers.
+    void rebootAndExpectReconnected(DeviceHandle handle) const {
+        ResultVoid rebooted = Base::core->rebootDevice(handle);
+        ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
+        EXPECT_EQ(Base::core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+        EXPECT_FALSE(Base::core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
     }
 
     static void clearFaults() {

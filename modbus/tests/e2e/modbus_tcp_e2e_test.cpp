@@ -66,14 +66,7 @@ TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
     ScanCallback callback;
     ResultDeviceIds found = core->scanDevices(bus, &callback);
     ASSERT_FALSE(found.hasError()) << found.getError();
-    std::set<uint32_t> numbers;
-    for (const DeviceId& id : found.getResult()) {
-        numbers.insert(id.getDeviceId());
-        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
-    }
-    std::set<uint32_t> expected;
-    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
-    EXPECT_EQ(numbers, expected);
+    expectExactlyTheLabDrives(found.getResult());
     ASSERT_FALSE(callback.events.empty());
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
@@ -97,14 +90,8 @@ TEST_F(ModbusTcpEndToEnd, AScanStoppedByTheCallbackSaysSoAndKeepsWhatItFound) {
 }
 
 TEST_F(ModbusTcpEndToEnd, ConnectsAndReadsTheIdentity) {
-    const DeviceHandle handle = connect(0);
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
-    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
-    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
-    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
-    // The drive's MAC, read from its MAC text when it connected, is the device id's extra id.
-    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+    // The drive's MAC is read from its MAC text when it connects.
+    expectTheSimulatedIdentity(connect(0), 0);
 }
 
 TEST_F(ModbusTcpEndToEnd, NumbersOfEverySize) {
@@ -212,13 +199,7 @@ TEST_F(ModbusTcpEndToEnd, ADriveThatVanishesMidTransferFailsClearlyAndTheNextReq
     EXPECT_EQ(again.getResult(), pattern(10, 65535));
 }
 
-TEST_F(ModbusTcpEndToEnd, RebootReconnects) {
-    const DeviceHandle handle = connect(1);
-    ResultVoid rebooted = core->rebootDevice(handle);
-    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
-}
+TEST_F(ModbusTcpEndToEnd, RebootReconnects) { rebootAndExpectReconnected(connect(1)); }
 
 TEST_F(ModbusTcpEndToEnd, BootloaderCommandBlocksTravelOverTheUdpLink) {
     const DeviceHandle handle = connect(1);

@@ -81,15 +81,8 @@ TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
     ScanCallback callback;
     ResultDeviceIds found = core->scanDevices(bus, &callback);
     ASSERT_FALSE(found.hasError()) << found.getError();
-    std::set<uint32_t> numbers;
-    for (const DeviceId& id : found.getResult()) {
-        numbers.insert(id.getDeviceId());
-        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
-        EXPECT_EQ(id.getExtraId().size(), 6u);
-    }
-    std::set<uint32_t> expected;
-    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
-    EXPECT_EQ(numbers, expected);
+    expectExactlyTheLabDrives(found.getResult());
+    for (const DeviceId& id : found.getResult()) EXPECT_EQ(id.getExtraId().size(), 6u);
     ASSERT_FALSE(callback.events.empty());
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
@@ -117,13 +110,7 @@ TEST_F(RestEndToEnd, TheApplicationStopsTheScan) {
 }
 
 TEST_F(RestEndToEnd, ConnectsAndReadsTheIdentity) {
-    const DeviceHandle handle = connect(0);
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
-    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
-    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
-    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
-    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+    expectTheSimulatedIdentity(connect(0), 0);
 }
 
 TEST_F(RestEndToEnd, DriveNamedByItsMacAloneIsFoundThroughTheArpTable) {
@@ -212,13 +199,7 @@ TEST_F(RestEndToEnd, PeerFaultsGiveClearErrorsAndTheNextRequestWorks) {
     }
 }
 
-TEST_F(RestEndToEnd, RebootReconnects) {
-    const DeviceHandle handle = connect(1);
-    ResultVoid rebooted = core->rebootDevice(handle);
-    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
-}
+TEST_F(RestEndToEnd, RebootReconnects) { rebootAndExpectReconnected(connect(1)); }
 
 TEST_F(RestEndToEnd, BootloaderCommandBlocksTravelAsRawUdpFrames) {
     // Drive 1's bootloader answers raw frames in kind (sim.drive --udp-any-own-address).
