@@ -30,6 +30,14 @@ def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env:
     test.assertEqual(done.returncode, 0, "the tests in the lab failed (output above)")
 
 
+def run_test_program(test: unittest.TestCase, lab, argv: list[str], timeout: float = 900) -> None:
+    """Runs a test program (a C++ end-to-end test, for one) inside a started lab (sim.netns.NetLab); shows
+    the end of its output and fails the test when the program fails."""
+    done = lab.run(argv, check=False, timeout=timeout)
+    print(done.stdout[-OUTPUT_TAIL:])
+    test.assertEqual(done.returncode, 0, done.stdout[-OUTPUT_TAIL:] + done.stderr[-5000:])
+
+
 def load_tests_of(in_lab: bool, lab_case: type, rerun_case: type):
     """A module's load_tests: inside the lab only lab_case, outside it only rerun_case."""
 
