@@ -13,8 +13,8 @@ import weakref
 
 import gc
 
-from binding_support import BindingTestCase, corvane, in_method, native, ok, open_lab_bus
-from support.python_lab import load_tests_of, rerun_in_lab
+from binding_support import BindingTestCase, corvane, in_method, native, ok
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -64,31 +64,18 @@ class InPrivateNetwork(unittest.TestCase):
         rerun_in_lab(self, __file__, ["sim.netns", "--drives", "1"])
 
 
-class AccessorOverModbusTcp(BindingTestCase):
+class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
+    INTERFACE = LAB
+    PROTOCOL = corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP
+
     @classmethod
     def setUpClass(cls):
-        cls.accessor = corvane.getCorvaneAccessor()
-        cls.bus = open_lab_bus(cls.accessor, LAB)
+        super().setUpClass()
         cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
         cls.drive = corvane.DeviceId(cls.bus, int(ipaddress.IPv4Address(cls.drive_ip)), "drive")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.accessor.closeBusHardware(cls.bus)
-
-    def setUp(self):
-        self.handles = []
-
-    def tearDown(self):
-        for handle in self.handles:
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
-
     def connect(self):
-        handle = ok(self, self.accessor.addDevice(self.drive))
-        self.handles.append(handle)
-        ok(self, self.accessor.connectDevice(handle))
-        return handle
+        return self.connect_device(self.drive)
 
     # --- bus, scan, devices -----------------------------------------------------------------------
 

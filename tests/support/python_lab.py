@@ -89,8 +89,12 @@ class LabBusTestCase(unittest.TestCase):
 
     def tearDown(self) -> None:
         for handle in self.handles:
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
+            self.release_device(handle)
+
+    def release_device(self, handle) -> None:
+        """What tearDown does with each device the test connected (a subclass may do more first)."""
+        self.accessor.disconnectDevice(handle)
+        self.accessor.removeDevice(handle)
 
     def ok(self, result):
         """Asserts that a result carries no error and answers its value (None for a ResultVoid)."""
