@@ -5,14 +5,11 @@
 // drive i is a USB device on port i + 1 of hub 1-1 (bus 1, device 4) with its tty ttyACM<i> leading to
 // the drive's pseudo-terminal, and a second process that holds a port's lock file.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,94 +22,10 @@
 
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
 #include "modbus/tests/e2e/lab.hpp"
-#include "modbus/tests/e2e/serial_lab.hpp"
 #include "modbus/tests/usb_fixture.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace crv::test {
-
-// A child process with its standard output on a pipe and its standard input on another; ended (TERM,
-// then KILL) when the object goes.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> const& argv, std::string const& pythonPath = "") {
-        int out[2];
-        int in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(in[0], 0);
-            if (!pythonPath.empty()) ::setenv("PYTHONPATH", pythonPath.c_str(), 1);
-            std::vector<char*> args;
-            for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        stdoutFd = out[0];
-        stdinFd = in[1];
-    }
-    ~ChildProcess() { stop(); }
-    ChildProcess(ChildProcess const&) = delete;
-    ChildProcess& operator=(ChildProcess const&) = delete;
-
-    // The next line of output within the time; empty when none came (or the child ended).
-    std::string nextLine(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t end = pending.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0 || stdoutFd < 0) return {};
-            pollfd p{stdoutFd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
-            if (n <= 0) return {};
-            pending.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    void writeLine(std::string const& line) {
-        const std::string text = line + "\n";
-        if (stdinFd >= 0) (void)!::write(stdinFd, text.data(), text.size());
-    }
-
-    void stop() {
-        if (stdinFd >= 0) ::close(stdinFd);
-        stdinFd = -1;
-        if (pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-            if (::waitpid(pid, &status, WNOHANG) == 0) {
-                ::kill(pid, SIGTERM);
-                for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
-                if (::waitpid(pid, &status, WNOHANG) == 0) {
-                    ::kill(pid, SIGKILL);
-                    ::waitpid(pid, &status, 0);
-                }
-            }
-            pid = -1;
-        }
-        if (stdoutFd >= 0) ::close(stdoutFd);
-        stdoutFd = -1;
-    }
-
-    pid_t pid = -1;
-
-private:
-    int stdoutFd = -1;
-    int stdinFd = -1;
-    std::string pending;
-};
 
 // The simulated drive behind `drives` virtual COM ports. Its lines "pty-ol PATH", "pty-ol1 PATH", ...
 // name the ports; after a reboot with newPathOnReboot a port announces its new path the same way.
@@ -127,15 +40,11 @@ public:
         if (newPathOnReboot) argv.push_back("--ol-new-path-on-reboot");
         process = std::make_unique<ChildProcess>(argv, testsDir);
         paths.resize(static_cast<size_t>(drives));
-        for (int i = 0; i < 200; ++i) {
-            const std::string line = process->nextLine(30000);
-            if (line.empty()) return;
-            if (line == "ready") {
-                ready = true;
-                return;
-            }
+        ready = process->awaitStart([this](std::string const& line) {
+            if (line == "ready") return StartLine::Ready;
             take(line);
-        }
+            return StartLine::More;
+        });
     }
     ~OlSim() {
         process.reset();

@@ -5,8 +5,7 @@ import unittest
 import corvane_python_3_12 as corvane
 import _corvane_python_3_12 as native
 
-__all__ = ["corvane", "native", "BindingTestCase", "overload_text", "in_method", "null_reference", "ok",
-           "open_lab_bus"]
+__all__ = ["corvane", "native", "BindingTestCase", "overload_text", "in_method", "null_reference", "ok"]
 
 
 def in_method(function, argument, native_type):
@@ -36,18 +35,3 @@ def ok(test, result):
     """Asserts that a result carries no error and answers its value (None for a ResultVoid)."""
     test.assertFalse(result.hasError(), result.getError())
     return result.getResult() if hasattr(result, "getResult") else None
-
-
-def open_lab_bus(accessor, interface):
-    """Opens the Modbus TCP bus on the lab's network adapter `interface` (sim.netns) and answers its id."""
-    ids = accessor.listAvailableBusHardware()
-    assert not ids.hasError(), ids.getError()
-    found = None
-    for bus in ids.getResult():
-        if (bus.getBusHardware() == corvane.BUS_HARDWARE_ID_NETWORK and bus.getHardwareSpecifier() == interface
-                and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP):
-            found = bus
-    assert found is not None, "the lab's adapter is not offered"
-    opened = accessor.openBusHardwareWithProtocol(found, corvane.BusHardwareOptions())
-    assert not opened.hasError(), opened.getError()
-    return found

@@ -6,8 +6,6 @@ Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."
 
 import ipaddress
 import os
-import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -15,7 +13,8 @@ import weakref
 
 import gc
 
-from binding_support import BindingTestCase, corvane, in_method, native, ok, open_lab_bus
+from binding_support import BindingTestCase, corvane, in_method, native, ok
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -62,39 +61,21 @@ class InPrivateNetwork(unittest.TestCase):
         self.assertTrue(os.path.exists(PLUGIN), f"the Modbus TCP plug-in is not built: {PLUGIN}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
-        here = os.path.dirname(os.path.abspath(__file__))
-        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "1", "--",
-                               sys.executable, "-m", "unittest", "-v", "test_accessor_lab"],
-                              cwd=here, capture_output=True, text=True, timeout=500)
-        sys.stderr.write(done.stdout + done.stderr)
-        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+        rerun_in_lab(self, __file__, ["sim.netns", "--drives", "1"])
 
 
-class AccessorOverModbusTcp(BindingTestCase):
+class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
+    INTERFACE = LAB
+    PROTOCOL = corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP
+
     @classmethod
     def setUpClass(cls):
-        cls.accessor = corvane.getCorvaneAccessor()
-        cls.bus = open_lab_bus(cls.accessor, LAB)
+        super().setUpClass()
         cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
         cls.drive = corvane.DeviceId(cls.bus, int(ipaddress.IPv4Address(cls.drive_ip)), "drive")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.accessor.closeBusHardware(cls.bus)
-
-    def setUp(self):
-        self.handles = []
-
-    def tearDown(self):
-        for handle in self.handles:
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
-
     def connect(self):
-        handle = ok(self, self.accessor.addDevice(self.drive))
-        self.handles.append(handle)
-        ok(self, self.accessor.connectDevice(handle))
-        return handle
+        return self.connect_device(self.drive)
 
     # --- bus, scan, devices -----------------------------------------------------------------------
 
@@ -350,10 +331,8 @@ class AccessorOverModbusTcp(BindingTestCase):
         self.assertEqual(errors, [])
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(AccessorOverModbusTcp if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), AccessorOverModbusTcp, InPrivateNetwork)
 
 
 if __name__ == "__main__":

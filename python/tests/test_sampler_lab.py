@@ -13,13 +13,13 @@ that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the t
 
 import ipaddress
 import os
-import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from binding_support import BindingTestCase, corvane, native, ok, open_lab_bus
+from binding_support import BindingTestCase, corvane, native, ok
+from support.python_lab import LabBusTestCase, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -98,34 +98,24 @@ class Notifications(corvane.SamplerNotify):
             return {e[5] for e in self.entries if e[3]}
 
 
-class SamplerOverModbusTcp(BindingTestCase):
+class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
+    INTERFACE = LAB
+    PROTOCOL = corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP
+
     @classmethod
     def setUpClass(cls):
-        cls.accessor = corvane.getCorvaneAccessor()
-        cls.bus = open_lab_bus(cls.accessor, LAB)
+        super().setUpClass()
         cls.drive_ips = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
         cls.controls = os.environ["CORVANE_LAB_CONTROLS"].split(",")
         cls.sampler = cls.accessor.getSamplerInterface()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.accessor.closeBusHardware(cls.bus)
-
-    def setUp(self):
-        self.handles = []
-
-    def tearDown(self):
-        for handle in self.handles:
-            self.sampler.stop(handle)
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
+    def release_device(self, handle):
+        self.sampler.stop(handle)
+        super().release_device(handle)
 
     def connect(self, drive=0):
         device = corvane.DeviceId(self.bus, int(ipaddress.IPv4Address(self.drive_ips[drive])), f"drive{drive}")
-        handle = ok(self, self.accessor.addDevice(device))
-        self.handles.append(handle)
-        ok(self, self.accessor.connectDevice(handle))
-        return handle
+        return self.connect_device(device)
 
     def control(self, drive, op, **kw):
         from sim.control import ControlClient
@@ -458,10 +448,8 @@ class SamplerOverModbusTcp(BindingTestCase):
         self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(SamplerOverModbusTcp if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), SamplerOverModbusTcp, InPrivateNetwork)
 
 
 if __name__ == "__main__":

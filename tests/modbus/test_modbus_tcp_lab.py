@@ -10,6 +10,7 @@ import unittest
 
 from sim import constants as C
 from sim.netns import NetLab
+from support.python_lab import run_test_program
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -44,9 +45,7 @@ class ModbusTcpLab(unittest.TestCase):
     def test_end_to_end(self) -> None:
         with NetLab(drives=2) as lab:
             _start(lab)
-            done = lab.run([E2E, "--gtest_brief=1"], check=False, timeout=900)
-            print(done.stdout[-20000:])
-            self.assertEqual(done.returncode, 0, done.stdout[-20000:] + done.stderr[-5000:])
+            run_test_program(self, lab, [E2E, "--gtest_brief=1"])
 
     @unittest.skipUnless(_runnable(BENCH), "needs root and the built modbus_tcp_benchmark")
     def test_benchmark_runs(self) -> None:

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from sim.netns import NetLab
+from support.python_lab import run_test_program
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
 E2E = os.path.join(BIN, "rest_e2e_test")
@@ -37,9 +38,7 @@ class RestLab(unittest.TestCase):
     def test_end_to_end(self) -> None:
         with NetLab(drives=2) as lab:
             _start(lab)
-            done = lab.run([E2E, "--gtest_brief=1"], check=False, timeout=900)
-            print(done.stdout[-20000:])
-            self.assertEqual(done.returncode, 0, done.stdout[-20000:] + done.stderr[-5000:])
+            run_test_program(self, lab, [E2E, "--gtest_brief=1"])
 
     @unittest.skipUnless(_runnable(E2E) and shutil.which("tshark"), "needs root, tshark and rest_e2e_test")
     def test_requests_decode_as_http(self) -> None:

@@ -9,9 +9,9 @@ from __future__ import annotations
 
 import ipaddress
 import os
-import subprocess
-import sys
 import unittest
+
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
@@ -28,55 +28,21 @@ class InPrivateNetwork(unittest.TestCase):
             self.assertTrue(os.path.exists(built), f"not built: {built}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
-        here = os.path.dirname(os.path.abspath(__file__))
-        done = subprocess.run([sys.executable, "-m", "sim.netns", "--drives", "1", "--",
-                               sys.executable, "-m", "unittest", "-v", "test_rest_python"],
-                              cwd=here, capture_output=True, text=True, timeout=500)
-        sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
-        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+        rerun_in_lab(self, __file__, ["sim.netns", "--drives", "1"])
 
 
-class RestFromPython(unittest.TestCase):
+class RestFromPython(LabBusTestCase):
+    INTERFACE = LAB
+    PROTOCOL = staticmethod(lambda corvane: corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API)
+
     @classmethod
     def setUpClass(cls) -> None:
-        import corvane_python_3_12 as corvane
-        cls.corvane = corvane
-        cls.accessor = corvane.getCorvaneAccessor()
-        ids = cls.accessor.listAvailableBusHardware()
-        assert not ids.hasError(), ids.getError()
-        cls.bus = None
-        for bus in ids.getResult():
-            if (bus.getHardwareSpecifier() == LAB
-                    and bus.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API):
-                cls.bus = bus
-        assert cls.bus is not None, "the lab's adapter is not offered with the REST protocol"
-        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
-        assert not opened.hasError(), opened.getError()
+        super().setUpClass()
         cls.drive_ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
         cls.drive_mac = bytes.fromhex(os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[0].replace(":", ""))
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.accessor.closeBusHardware(cls.bus)
-
-    def ok(self, result):
-        self.assertFalse(result.hasError(), result.getError())
-        return result.getResult() if hasattr(result, "getResult") else None
-
-    def setUp(self) -> None:
-        self.handles = []
-
-    def tearDown(self) -> None:
-        for handle in self.handles:
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
-
     def connect(self):
-        drive = self.corvane.DeviceId(self.bus, int(ipaddress.IPv4Address(self.drive_ip)), "drive")
-        handle = self.ok(self.accessor.addDevice(drive))
-        self.handles.append(handle)
-        self.ok(self.accessor.connectDevice(handle))
-        return handle
+        return self.connect_device(self.corvane.DeviceId(self.bus, int(ipaddress.IPv4Address(self.drive_ip)), "drive"))
 
     def test_scan_finds_the_drive_with_its_name_and_mac(self) -> None:
         corvane = self.corvane
@@ -139,10 +105,8 @@ class RestFromPython(unittest.TestCase):
         self.assertEqual(self.ok(self.accessor.getConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(RestFromPython if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), RestFromPython, InPrivateNetwork)
 
 
 if __name__ == "__main__":

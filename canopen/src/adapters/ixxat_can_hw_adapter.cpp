@@ -13,33 +13,15 @@
 
 namespace crv {
 
-namespace {
-constexpr uint32_t SEND_ATTEMPTS = 100;
-}
-
 IxxatCanHwAdapter::IxxatCanHwAdapter(BusHardwareId const& busHardwareId, std::shared_ptr<spdlog::logger> logger,
                                      std::unique_ptr<IIxxatManager> manager)
-    : busHardwareId(busHardwareId), logger(std::move(logger)), manager(std::move(manager)) {}
+    : DriverCanHwAdapter(busHardwareId, std::move(logger), std::move(manager)) {}
 
-IxxatCanHwAdapter::~IxxatCanHwAdapter() {
-    try {
-        stopAll();
-    } catch (...) {
-        // a destructor must not throw
-    }
-}
+IxxatCanHwAdapter::~IxxatCanHwAdapter() { stopQuietly(); }
 
 std::shared_ptr<IxxatCanHwAdapter> IxxatCanHwAdapter::create(BusHardwareId const& busHardwareId) {
     auto moduleLogger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
     return std::make_shared<IxxatCanHwAdapter>(busHardwareId, moduleLogger, std::make_unique<IxxatLinuxManager>(moduleLogger));
-}
-
-bool IxxatCanHwAdapter::isLoadable() { return manager->probeDriver(); }
-
-void IxxatCanHwAdapter::setObserver(std::shared_ptr<ICanMessageObserver> observer) { manager->observer.set(observer); }
-
-std::chrono::milliseconds IxxatCanHwAdapter::getTimeoutInMsFromBaudRate(BusHardwareOptions const& options) {
-    return canTimeoutFromBaudRate(options, *logger);
 }
 
 ResultVoid IxxatCanHwAdapter::open(BusHardwareOptions const& options) {
@@ -74,29 +56,11 @@ ResultVoid IxxatCanHwAdapter::open(BusHardwareOptions const& options) {
     });
 }
 
-ResultVoid IxxatCanHwAdapter::close() {
-    try {
-        stopAll();
-    } catch (std::exception const&) {
-        // closing always succeeds
-    }
-    return ResultVoid();
-}
-
-void IxxatCanHwAdapter::stopAll() {
-    std::lock_guard lock(adapterLock);
-    if (!openFlag) {
-        return;
-    }
+void IxxatCanHwAdapter::stopDriver() {
     logger->trace("Stopping IXXAT manager thread...");
     manager->stopThread();
     logger->debug("IXXAT manager thread stopped");
     manager->finalizeIxxatDriver();
-    openFlag = false;
-}
-
-ResultVoid IxxatCanHwAdapter::sendMessage(CanMessage const& message) {
-    return sendThroughManager(adapterLock, *manager, message, SEND_ATTEMPTS);
 }
 
 }  // namespace crv

@@ -13,33 +13,15 @@
 
 namespace crv {
 
-namespace {
-constexpr uint32_t SEND_ATTEMPTS = 100;
-}
-
 PeakCanHwAdapter::PeakCanHwAdapter(BusHardwareId const& busHardwareId, std::shared_ptr<spdlog::logger> logger,
                                    std::unique_ptr<IPeakManager> manager)
-    : busHardwareId(busHardwareId), logger(std::move(logger)), manager(std::move(manager)) {}
+    : DriverCanHwAdapter(busHardwareId, std::move(logger), std::move(manager)) {}
 
-PeakCanHwAdapter::~PeakCanHwAdapter() {
-    try {
-        stopAll();
-    } catch (...) {
-        // a destructor must not throw
-    }
-}
+PeakCanHwAdapter::~PeakCanHwAdapter() { stopQuietly(); }
 
 std::shared_ptr<PeakCanHwAdapter> PeakCanHwAdapter::create(BusHardwareId const& busHardwareId) {
     auto moduleLogger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
     return std::make_shared<PeakCanHwAdapter>(busHardwareId, moduleLogger, std::make_unique<PeakLinuxManager>(moduleLogger));
-}
-
-bool PeakCanHwAdapter::isLoadable() { return manager->probeDriver(); }
-
-void PeakCanHwAdapter::setObserver(std::shared_ptr<ICanMessageObserver> observer) { manager->observer.set(observer); }
-
-std::chrono::milliseconds PeakCanHwAdapter::getTimeoutInMsFromBaudRate(BusHardwareOptions const& options) {
-    return canTimeoutFromBaudRate(options, *logger);
 }
 
 ResultVoid PeakCanHwAdapter::open(BusHardwareOptions const& options) {
@@ -64,25 +46,11 @@ ResultVoid PeakCanHwAdapter::open(BusHardwareOptions const& options) {
     });
 }
 
-ResultVoid PeakCanHwAdapter::close() {
-    stopAll();
-    return ResultVoid();
-}
-
-void PeakCanHwAdapter::stopAll() {
-    std::lock_guard lock(adapterLock);
-    if (!openFlag) {
-        return;
-    }
+void PeakCanHwAdapter::stopDriver() {
     logger->debug("PCAN-USB: Stopping receiver thread");
     manager->stopThread();
     logger->debug("PCAN-USB: Receiver thread stopped");
     manager->closePeakDevice();
-    openFlag = false;
-}
-
-ResultVoid PeakCanHwAdapter::sendMessage(CanMessage const& message) {
-    return sendThroughManager(adapterLock, *manager, message, SEND_ATTEMPTS);
 }
 
 }  // namespace crv

@@ -13,9 +13,7 @@
 #include "canopen/src/adapters/ixxat_can_hw_adapter.hpp"
 #include "canopen/src/adapters/ixxat_hardware_factory.hpp"
 #include "canopen/src/adapters/ixxat_linux_manager.hpp"
-#include "canopen/tests/adapters/frame_collector.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
-#include "canopen/tests/standins/standin_access.hpp"
+#include "canopen/tests/adapters/driver_adapter_fixture.hpp"
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
 
@@ -26,6 +24,7 @@ using crv::CrvErrorCode;
 using crv::IxxatCanHwAdapter;
 using crv::IxxatHardwareFactory;
 using crv::IxxatLinuxManager;
+using can_test::frame;
 using testing::ElementsAre;
 
 namespace {
@@ -37,17 +36,7 @@ const bool environment = [] {
 }();
 
 BusHardwareOptions options(std::string const& busNumber, std::string const& baudRate = "") {
-    BusHardwareOptions o;
-    if (!busNumber.empty()) o.addOption("ixxat adapter bus number", busNumber);
-    if (!baudRate.empty()) o.addOption("can adapter baud rate", baudRate);
-    return o;
-}
-
-CanMessage frame(uint32_t cobId, std::vector<uint8_t> data) {
-    CanMessage m;
-    m.cobId = cobId;
-    m.data = std::move(data);
-    return m;
+    return can_test::adapterOptions("ixxat adapter bus number", busNumber, baudRate);
 }
 
 // Message-information words of received records: type, data length code and flags.
@@ -61,37 +50,19 @@ std::string hex(uint16_t word) {
     return text;
 }
 
-class Ixxat : public testing::Test {
+class Ixxat : public can_test::DriverAdapterTest<IxxatLinuxManager, IxxatCanHwAdapter> {
 protected:
+    Ixxat() : DriverAdapterTest(BusHardwareId("IXXAT", "CANopen", "HW000001", "", "IXXAT (HW000001)")) {}
     void SetUp() override {
         ASSERT_TRUE(environment);
-        ASSERT_TRUE(IxxatLinuxManager(logger).probeDriver()) << "the ECI stand-in was not found";
-        standIn = std::make_unique<can_test::StandIn>(IxxatLinuxManager::LIBRARY_NAME);
-        standIn->control("clear");
-        standIn->query("written");
-        adapter = IxxatCanHwAdapter::create(BusHardwareId("IXXAT", "CANopen", "HW000001", "", "IXXAT (HW000001)"));
-        adapter->setObserver(collector);
-    }
-    void TearDown() override {
-        adapter.reset();
-        if (standIn) standIn->control("clear");
+        DriverAdapterTest::SetUp();
     }
 
     void waitUntilSendsAreRefused() {
-        crv::ResultVoid result;
-        for (int i = 0; i < 300 && !result.hasError(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            result = adapter->sendMessage(frame(0x601, {}));
-        }
+        const crv::ResultVoid result = sendUntilRefused();
         EXPECT_EQ(result.getErrorCode(), CrvErrorCode::BusUnavailable);
         EXPECT_EQ(result.getError(), "Receiving thread exited");
     }
-
-    std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
-    can_test::LogCapture log;
-    std::unique_ptr<can_test::StandIn> standIn;
-    std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
-    std::shared_ptr<IxxatCanHwAdapter> adapter;
 };
 
 }  // namespace

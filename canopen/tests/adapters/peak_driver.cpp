@@ -13,9 +13,7 @@
 #include "canopen/src/adapters/peak_can_hw_adapter.hpp"
 #include "canopen/src/adapters/peak_hardware_factory.hpp"
 #include "canopen/src/adapters/peak_linux_manager.hpp"
-#include "canopen/tests/adapters/frame_collector.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
-#include "canopen/tests/standins/standin_access.hpp"
+#include "canopen/tests/adapters/driver_adapter_fixture.hpp"
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
 
@@ -26,6 +24,7 @@ using crv::CrvErrorCode;
 using crv::PeakCanHwAdapter;
 using crv::PeakHardwareFactory;
 using crv::PeakLinuxManager;
+using can_test::frame;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -38,40 +37,16 @@ const bool environment = [] {
 }();
 
 BusHardwareOptions options(std::string const& busNumber, std::string const& baudRate = "") {
-    BusHardwareOptions o;
-    if (!busNumber.empty()) o.addOption("peak adapter bus number", busNumber);
-    if (!baudRate.empty()) o.addOption("can adapter baud rate", baudRate);
-    return o;
+    return can_test::adapterOptions("peak adapter bus number", busNumber, baudRate);
 }
 
-CanMessage frame(uint32_t cobId, std::vector<uint8_t> data) {
-    CanMessage m;
-    m.cobId = cobId;
-    m.data = std::move(data);
-    return m;
-}
-
-class Peak : public testing::Test {
+class Peak : public can_test::DriverAdapterTest<PeakLinuxManager, PeakCanHwAdapter> {
 protected:
+    Peak() : DriverAdapterTest(BusHardwareId("PEAK", "CANopen", "IPEH-002021 PCAN_USBBUS1", "", "PEAK")) {}
     void SetUp() override {
         ASSERT_TRUE(environment);
-        ASSERT_TRUE(PeakLinuxManager(logger).probeDriver()) << "the PCAN-Basic stand-in was not found";
-        standIn = std::make_unique<can_test::StandIn>(PeakLinuxManager::LIBRARY_NAME);
-        standIn->control("clear");
-        standIn->query("written");
-        adapter = PeakCanHwAdapter::create(BusHardwareId("PEAK", "CANopen", "IPEH-002021 PCAN_USBBUS1", "", "PEAK"));
-        adapter->setObserver(collector);
+        DriverAdapterTest::SetUp();
     }
-    void TearDown() override {
-        adapter.reset();
-        if (standIn) standIn->control("clear");
-    }
-
-    std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
-    can_test::LogCapture log;
-    std::unique_ptr<can_test::StandIn> standIn;
-    std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
-    std::shared_ptr<PeakCanHwAdapter> adapter;
 };
 
 }  // namespace
@@ -224,12 +199,7 @@ TEST_F(Peak, ReadErrorsEndTheReceiverButBusOffOnlyPauses) {
 
     standIn->control("Read 4 1");
     standIn->control("rx 0 183 - 3 0");
-    crv::ResultVoid result;
-    for (int i = 0; i < 300 && !result.hasError(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        result = adapter->sendMessage(frame(0x601, {}));
-    }
-    EXPECT_EQ(result.getError(), "Receiving thread exited");
+    EXPECT_EQ(sendUntilRefused().getError(), "Receiving thread exited");
     EXPECT_TRUE(log.contains("PCAN-USB: Error during CAN read for channel 'PCAN_USBBUS1': stand-in status 0x4"));
     EXPECT_FALSE(adapter->close().hasError());
     EXPECT_EQ(standIn->query("open"), "");
@@ -238,12 +208,7 @@ TEST_F(Peak, ReadErrorsEndTheReceiverButBusOffOnlyPauses) {
 TEST_F(Peak, ReceiveEventThatCannotBeRegistered) {
     standIn->control("GetValue:3 4000 1");
     ASSERT_FALSE(adapter->open(options("")).hasError());
-    crv::ResultVoid result;
-    for (int i = 0; i < 300 && !result.hasError(); ++i) {
-        result = adapter->sendMessage(frame(0x601, {}));
-        if (!result.hasError()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(result.getError(), "Receiving thread exited");
+    EXPECT_EQ(sendUntilRefused().getError(), "Receiving thread exited");
     EXPECT_TRUE(log.contains("PCAN-USB: Could not register receive event for channel 'PCAN_USBBUS1'"));
 }
 

@@ -28,8 +28,6 @@
 
 using namespace crv::eci;
 
-#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 constexpr uint32_t ECI_ERR_INVALID_HANDLE = 0xE0000004;
@@ -87,11 +85,7 @@ void configure() {
         if (fields.size() > 1) device.controllers = static_cast<uint32_t>(std::stoul(fields[1]));
         s.devices.push_back(device);
     }
-    if (const char* faults = std::getenv("CORVANE_ECI_FAULTS")) {
-        for (const std::string& command : standin::split(faults, ';')) {
-            if (!command.empty()) runControl(command);
-        }
-    }
+    standin::runEnvironmentCommands("CORVANE_ECI_FAULTS", runControl);
 }
 
 const standin::Fault* takeFault(const std::string& name) { return state().faults.take(name); }
@@ -132,29 +126,13 @@ void runControl(const std::string& command) {
     s.faults.arm(verb, in);
 }
 
-}  // namespace
-
-STANDIN_EXPORT int corvane_standin_control(const char* command) {
-    std::lock_guard lock(state().lock);
-    configure();
-    try {
-        runControl(command);
-    } catch (std::exception const&) {
-        return -1;
-    }
-    return 0;
-}
-
 // "written": frames sent so far, one "id info hex" line each (then forgotten); "initialized": Initialize
 // calls not yet released; "calls": Initialize and Release calls so far; "open": number of open controllers; "config": BTR0 BTR1 of the open controller.
-STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+std::string answerQuery(const char* what) {
     State& s = state();
-    std::lock_guard lock(s.lock);
-    configure();
     std::string answer;
     if (std::strcmp(what, "written") == 0) {
-        for (const auto& line : s.written) answer += line + "\n";
-        s.written.clear();
+        answer = standin::takeLines(s.written);
     } else if (std::strcmp(what, "initialized") == 0) {
         answer = std::to_string(s.initialized);
     } else if (std::strcmp(what, "calls") == 0) {
@@ -167,9 +145,17 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
         std::snprintf(text, sizeof text, "%u %u %02X %02X", c.hwIndex, c.ctrlIndex, c.config.btr0, c.config.btr1);
         answer = text;
     }
-    if (size == 0) return -1;
-    std::snprintf(out, size, "%s", answer.c_str());
-    return static_cast<int>(answer.size());
+    return answer;
+}
+
+}  // namespace
+
+STANDIN_EXPORT int corvane_standin_control(const char* command) {
+    return standin::control(state().lock, configure, [&] { runControl(command); });
+}
+
+STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+    return standin::query(state().lock, configure, [&] { return answerQuery(what); }, out, size);
 }
 
 STANDIN_EXPORT uint32_t ECI113_Initialize(uint32_t count, ECI_HW_PARA const* parameters) {
@@ -306,14 +292,9 @@ STANDIN_EXPORT uint32_t ECI113_CtrlSend(uint32_t handle, ECI_CTRL_MESSAGE const*
     if (s.initialized == 0) return ECI_ERR_NOT_INITIALIZED;
     if (const standin::Fault* f = takeFault("Send")) return f->status;
     const uint32_t length = std::min<uint32_t>((message->msgInfo & MSGINFO_DLC_MASK) >> MSGINFO_DLC_SHIFT, 8);
-    std::string hex;
-    for (uint32_t i = 0; i < length; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", message->data[i]);
-        hex += b;
-    }
     char line[96];
-    std::snprintf(line, sizeof line, "%X %04X %s", message->msgId, message->msgInfo, hex.c_str());
+    std::snprintf(line, sizeof line, "%X %04X %s", message->msgId, message->msgInfo,
+                  standin::hexText(message->data, length).c_str());
     s.written.push_back(line);
     standin::Frame frame;
     frame.id = message->msgId;

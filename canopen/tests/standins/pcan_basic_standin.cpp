@@ -26,8 +26,6 @@
 
 using namespace crv::pcan;
 
-#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 constexpr TPCANStatus PCAN_ERROR_ILLHW = 0x01400;
@@ -90,11 +88,7 @@ void configure() {
         std::snprintf(channel.info.device_name, sizeof channel.info.device_name, "PCAN-USB");
         s.order.push_back(handle);
     }
-    if (const char* faults = std::getenv("CORVANE_PCAN_FAULTS")) {
-        for (const std::string& command : standin::split(faults, ';')) {
-            if (!command.empty()) runControl(command);
-        }
-    }
+    standin::runEnvironmentCommands("CORVANE_PCAN_FAULTS", runControl);
 }
 
 // The armed fault of that name, counted down; nullptr when none applies.
@@ -175,29 +169,13 @@ void pushReceived(State& s, unsigned type, std::string const& id, std::string co
     }
 }
 
-}  // namespace
-
-STANDIN_EXPORT int corvane_standin_control(const char* command) {
-    std::lock_guard lock(state().lock);
-    configure();
-    try {
-        runControl(command);
-    } catch (std::exception const&) {
-        return -1;
-    }
-    return 0;
-}
-
 // "written": the frames written so far, one "id type hex" line each (then forgotten); "initialize": the
 // number of CAN_Initialize calls; "open": the initialised channel handles; "queued": frames not yet read.
-STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+std::string answerQuery(const char* what) {
     State& s = state();
-    std::lock_guard lock(s.lock);
-    configure();
     std::string answer;
     if (std::strcmp(what, "written") == 0) {
-        for (const auto& line : s.written) answer += line + "\n";
-        s.written.clear();
+        answer = standin::takeLines(s.written);
     } else if (std::strcmp(what, "initialize") == 0) {
         answer = std::to_string(s.initializeCalls);
     } else if (std::strcmp(what, "queued") == 0) {
@@ -209,9 +187,17 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
             if (channel.initialized) answer += std::to_string(handle) + " ";
         }
     }
-    if (size == 0) return -1;
-    std::snprintf(out, size, "%s", answer.c_str());
-    return static_cast<int>(answer.size());
+    return answer;
+}
+
+}  // namespace
+
+STANDIN_EXPORT int corvane_standin_control(const char* command) {
+    return standin::control(state().lock, configure, [&] { runControl(command); });
+}
+
+STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned size) {
+    return standin::query(state().lock, configure, [&] { return answerQuery(what); }, out, size);
 }
 
 STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baudRate, TPCANType, uint32_t, uint16_t) {
@@ -303,20 +289,16 @@ STANDIN_EXPORT TPCANStatus CAN_Write(TPCANHandle handle, TPCANMsg* message) {
     if (found == s.channels.end() || !found->second.initialized) return PCAN_ERROR_INITIALIZE;
     if (const standin::Fault* f = takeFault("Write")) return f->status;
     Channel& channel = found->second;
+    const size_t length = std::min<size_t>(message->LEN, 8);
     char line[80];
-    std::string hex;
-    for (int i = 0; i < message->LEN && i < 8; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", message->DATA[i]);
-        hex += b;
-    }
-    std::snprintf(line, sizeof line, "%X %u %s", message->ID, message->MSGTYPE, hex.c_str());
+    std::snprintf(line, sizeof line, "%X %u %s", message->ID, message->MSGTYPE,
+                  standin::hexText(message->DATA, length).c_str());
     s.written.push_back(line);
     standin::Frame frame;
     frame.id = message->ID;
     frame.extended = (message->MSGTYPE & PCAN_MESSAGE_EXTENDED) != 0;
     frame.rtr = (message->MSGTYPE & PCAN_MESSAGE_RTR) != 0;
-    frame.data.assign(message->DATA, message->DATA + std::min<uint8_t>(message->LEN, 8));
+    frame.data.assign(message->DATA, message->DATA + length);
     channel.link.send(frame);
     if (channel.echo) {
         TPCANMsg echo = *message;

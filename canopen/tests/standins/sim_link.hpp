@@ -3,7 +3,9 @@
 // The stand-in driver libraries' link to the simulated CAN bus of tests/sim/can_socket.py: one UNIX
 // stream connection per opened channel, one text line per frame both ways ("F <cob-id hex> <flags>
 // <data hex>", flags "-" or any of "r" and "x", data "-" for none). Frames from the bus come in on a
-// reader thread of the link.
+// reader thread of the link. Also the plumbing of the stand-ins' test side that does not depend on the
+// vendor: armed faults, control commands from the environment, and the bodies of the control and query
+// functions that every stand-in exports for the tests.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace standin {
 
@@ -54,15 +59,21 @@ inline bool parseLine(const std::string& line, Frame& frame) {
     return true;
 }
 
+// Lower-case hex of count bytes, two digits each, nothing between.
+inline std::string hexText(const uint8_t* bytes, size_t count) {
+    std::string hex;
+    char byte[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
 inline std::string formatLine(const Frame& frame) {
     std::string flags = std::string(frame.rtr ? "r" : "") + (frame.extended ? "x" : "");
     if (flags.empty()) flags = "-";
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : frame.data) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
+    const std::string hex = hexText(frame.data.data(), frame.data.size());
     char head[32];
     std::snprintf(head, sizeof head, "F %X ", frame.id);
     return head + flags + " " + (hex.empty() ? "-" : hex) + "\n";
@@ -187,6 +198,51 @@ inline std::vector<uint8_t> hexBytes(const std::string& hex) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// Runs the control commands in the environment variable (separated by ';'), as a test sets up faults for
+// a program that loads the library before the test can reach it.
+template <class Run>
+void runEnvironmentCommands(const char* variable, Run&& run) {
+    if (const char* commands = std::getenv(variable)) {
+        for (const std::string& command : split(commands, ';')) {
+            if (!command.empty()) run(command);
+        }
+    }
+}
+
+// The body of a stand-in's corvane_standin_control: under the library's lock and after its first-call
+// set-up, runs the command; 0 when it ran, -1 when it did not parse.
+template <class Lock, class Configure, class Run>
+int control(Lock& lock, Configure&& configure, Run&& run) {
+    std::lock_guard guard(lock);
+    configure();
+    try {
+        run();
+    } catch (std::exception const&) {
+        return -1;
+    }
+    return 0;
+}
+
+// The body of corvane_standin_query: under the lock and after the set-up, the answer's text into out (cut
+// to size); its full length, -1 without room (the answer is taken all the same).
+template <class Lock, class Configure, class Answer>
+int query(Lock& lock, Configure&& configure, Answer&& answer, char* out, unsigned size) {
+    std::lock_guard guard(lock);
+    configure();
+    const std::string text = answer();
+    if (size == 0) return -1;
+    std::snprintf(out, size, "%s", text.c_str());
+    return static_cast<int>(text.size());
+}
+
+// The lines written so far, each ended by a line feed, and forgotten.
+inline std::string takeLines(std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    lines.clear();
+    return text;
 }
 
 }  // namespace standin

@@ -3,7 +3,7 @@
 // The private network that sim.netns made for this program (tests/sim/netns.py): read from the
 // CORVANE_LAB_* environment variables, and the JSON-lines control channel of each simulated drive.
 // Also what the end-to-end programs share around the core: a private copy of the plug-in for the core to
-// load, and a transfer callback that records its reports.
+// load (tests/support/plugin_folder.hpp), and a transfer callback that records its reports.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/callbacks.hpp"
+#include "tests/support/plugin_folder.hpp"
 
 namespace crv::test {
 
@@ -148,26 +149,6 @@ inline std::vector<uint8_t> base64Field(const std::string& answer) {
     }
     return out;
 }
-
-// A folder of this process that holds a copy of the Modbus plug-in only, so that a core built on it loads
-// nothing else; removed with the object.
-class PluginFolder {
-public:
-    PluginFolder(const std::string& name, const std::filesystem::path& pluginDir)
-        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
-        std::filesystem::copy_file(pluginDir / "libcorvanem_modbus.so", path / "libcorvanem_modbus.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    ~PluginFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    PluginFolder(const PluginFolder&) = delete;
-    PluginFolder& operator=(const PluginFolder&) = delete;
-
-    const std::filesystem::path path;
-};
 
 class TransferCallback : public CrvDataTransferCallback {
 public:

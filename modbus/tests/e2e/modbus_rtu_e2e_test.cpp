@@ -16,12 +16,12 @@
 #include "common/bus_hardware_options.hpp"
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
-#include "core/platform/host_services.hpp"
 #include "firmware_image.hpp"
 #include "lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "serial_lab.hpp"
+#include "tests/support/core_fixture.hpp"
 
 namespace crv::test {
 namespace {
@@ -76,16 +76,14 @@ public:
     std::set<unsigned> foundAtLastProgress;
 };
 
-class ModbusRtuEndToEnd : public ::testing::Test {
+class ModbusRtuEndToEnd : public CoreEndToEnd<ModbusRtuEndToEnd> {
 protected:
     static void SetUpTestSuite() {
         sim = std::make_unique<SerialSim>("1,2", CORVANE_TESTS_DIR);
         ASSERT_TRUE(sim->ready) << "the simulated drive did not start";
         tree = std::make_unique<SerialPortTree>(sim->rtuPath(), sim->olPath());
         tree->exportEnvironment();
-        platform::registerHostServices();
-        folder = std::make_unique<PluginFolder>("corvane-rtu-e2e", CORVANE_PLUGIN_DIR);
-        core = new CorvaneAccessorCore(folder->path.string());
+        startCore("modbus", "corvane-rtu-e2e");
         ResultBusHwIds ids = core->listAvailableBusHardware();
         ASSERT_FALSE(ids.hasError()) << ids.getError();
         for (const BusHardwareId& id : ids.getResult()) {
@@ -94,22 +92,16 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
+        stopCore();
         tree.reset();
         sim.reset();
-        folder.reset();
     }
     void SetUp() override {
         ASSERT_NE(core, nullptr);
         SimControl(sim->control).clear();
     }
     void TearDown() override {
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
+        removeAddedDevices();
         core->closeBusHardware(rtu);
         core->closeBusHardware(vcp);
         if (sim) SimControl(sim->control).clear();
@@ -122,21 +114,13 @@ protected:
     }
 
     DeviceHandle connect(const BusHardwareId& bus, unsigned address) {
-        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, address, "drive"));
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        ResultVoid connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
+        return CoreEndToEnd::connect(DeviceId(bus, address, "drive"));
     }
 
     static inline std::unique_ptr<SerialSim> sim;
     static inline std::unique_ptr<SerialPortTree> tree;
-    static inline std::unique_ptr<PluginFolder> folder;
-    static inline CorvaneAccessorCore* core = nullptr;
     static inline BusHardwareId rtu;
     static inline BusHardwareId vcp;
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(ModbusRtuEndToEnd, ListsTheAdapterAsASerialPortAndTheDrivesPortAsAVcp) {

@@ -19,11 +19,11 @@
 #include "common/bus_hardware_options.hpp"
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
-#include "core/platform/host_services.hpp"
 #include "firmware_image.hpp"
 #include "lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
+#include "tests/support/network_lab_fixture.hpp"
 
 namespace crv::test {
 namespace {
@@ -55,73 +55,18 @@ public:
     std::optional<BusScanInfo> refuse;
 };
 
-class ModbusTcpEndToEnd : public ::testing::Test {
+class ModbusTcpEndToEnd : public NetworkLabEndToEnd<ModbusTcpEndToEnd> {
 protected:
     static void SetUpTestSuite() {
-        lab = Lab::fromEnvironment();
-        if (!lab) return;
-        platform::registerHostServices();
-        folder = std::make_unique<PluginFolder>("corvane-modbus-e2e", CORVANE_PLUGIN_DIR);
-        core = new CorvaneAccessorCore(folder->path.string());
-        ResultBusHwIds ids = core->listAvailableBusHardware();
-        ASSERT_FALSE(ids.hasError()) << ids.getError();
-        for (const BusHardwareId& id : ids.getResult()) {
-            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
-        }
-        ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
-        EXPECT_EQ(bus.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
-        ResultVoid opened = core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
-        ASSERT_FALSE(opened.hasError()) << opened.getError();
+        startOnLab("modbus", "corvane-modbus-e2e", BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP);
     }
-    static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
-        folder.reset();
-    }
-    void SetUp() override {
-        if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
-        ASSERT_NE(core, nullptr);
-        for (const std::string& path : lab->controls) SimControl(path).clear();
-    }
-    void TearDown() override {
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
-        if (lab) {
-            for (const std::string& path : lab->controls) SimControl(path).clear();
-        }
-    }
-
-    DeviceHandle connect(size_t drive) {
-        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        ResultVoid connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
-    }
-
-    static inline std::optional<Lab> lab;
-    static inline std::unique_ptr<PluginFolder> folder;
-    static inline CorvaneAccessorCore* core = nullptr;
-    static inline BusHardwareId bus;
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
     ScanCallback callback;
     ResultDeviceIds found = core->scanDevices(bus, &callback);
     ASSERT_FALSE(found.hasError()) << found.getError();
-    std::set<uint32_t> numbers;
-    for (const DeviceId& id : found.getResult()) {
-        numbers.insert(id.getDeviceId());
-        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
-    }
-    std::set<uint32_t> expected;
-    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
-    EXPECT_EQ(numbers, expected);
+    expectExactlyTheLabDrives(found.getResult());
     ASSERT_FALSE(callback.events.empty());
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
@@ -145,14 +90,8 @@ TEST_F(ModbusTcpEndToEnd, AScanStoppedByTheCallbackSaysSoAndKeepsWhatItFound) {
 }
 
 TEST_F(ModbusTcpEndToEnd, ConnectsAndReadsTheIdentity) {
-    const DeviceHandle handle = connect(0);
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
-    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
-    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
-    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
-    // The drive's MAC, read from its MAC text when it connected, is the device id's extra id.
-    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+    // The drive's MAC is read from its MAC text when it connects.
+    expectTheSimulatedIdentity(connect(0), 0);
 }
 
 TEST_F(ModbusTcpEndToEnd, NumbersOfEverySize) {
@@ -260,13 +199,7 @@ TEST_F(ModbusTcpEndToEnd, ADriveThatVanishesMidTransferFailsClearlyAndTheNextReq
     EXPECT_EQ(again.getResult(), pattern(10, 65535));
 }
 
-TEST_F(ModbusTcpEndToEnd, RebootReconnects) {
-    const DeviceHandle handle = connect(1);
-    ResultVoid rebooted = core->rebootDevice(handle);
-    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
-}
+TEST_F(ModbusTcpEndToEnd, RebootReconnects) { rebootAndExpectReconnected(connect(1)); }
 
 TEST_F(ModbusTcpEndToEnd, BootloaderCommandBlocksTravelOverTheUdpLink) {
     const DeviceHandle handle = connect(1);

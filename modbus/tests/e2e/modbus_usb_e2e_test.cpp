@@ -28,6 +28,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/tests/e2e/firmware_image.hpp"
 #include "modbus/tests/usb_drive_lab.hpp"
+#include "tests/support/core_fixture.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -87,7 +88,7 @@ public:
     std::vector<DataTransferInfo> infos;
 };
 
-class UsbBusEndToEnd : public ::testing::Test {
+class UsbBusEndToEnd : public CoreEndToEnd<UsbBusEndToEnd> {
 protected:
     static void SetUpTestSuite() {
         sim = std::make_unique<OlSim>(2, true, CORVANE_TESTS_DIR);
@@ -95,22 +96,14 @@ protected:
         tree = std::make_unique<UsbDriveTree>(*sim, 2);
         tree->fixture.exportEnvironment();
         udev = std::make_unique<DeviceManager>(*sim, *tree);
-        platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-usb-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_modbus.so",
-                                   folder / "libcorvanem_modbus.so", std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
+        startCore("modbus", "corvane-usb-e2e");
         usb = usbBusOf(*core);
     }
     static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
+        stopCore();
         udev.reset();
         tree.reset();
         sim.reset();
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
     void SetUp() override {
         ASSERT_NE(core, nullptr);
@@ -119,30 +112,14 @@ protected:
         ASSERT_FALSE(opened.hasError()) << opened.getError();
     }
     void TearDown() override {
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
+        removeAddedDevices();
         core->closeBusHardware(usb);
-    }
-
-    DeviceHandle connect(DeviceId const& id) {
-        ResultDeviceHandle const handle = core->addDevice(id);
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        ResultVoid const connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
     }
 
     static inline std::unique_ptr<OlSim> sim;
     static inline std::unique_ptr<UsbDriveTree> tree;
     static inline std::unique_ptr<DeviceManager> udev;
-    static inline std::filesystem::path folder;
-    static inline CorvaneAccessorCore* core = nullptr;
     static inline BusHardwareId usb{"", "", "", ""};
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(UsbBusEndToEnd, TheUsbBusIsListedAndItsScanFindsBothDrivesByTheirUsbLocation) {
@@ -209,7 +186,7 @@ TEST_F(UsbBusEndToEnd, ADriveThatAnotherProcessHoldsIsNeitherProbedNorConnected)
     std::string const base = tree->basePath(1);
     DeviceId const held(usb, UsbDriveTree::deviceNumber(1), "", Bytes(base.begin(), base.end()),
                         tree->fixture.devPath(tree->ttys[1]));
-    ChildProcess other({"/proc/self/exe", "--hold-drive", folder.string(), std::to_string(held.getDeviceId()),
+    ChildProcess other({"/proc/self/exe", "--hold-drive", folder->path.string(), std::to_string(held.getDeviceId()),
                         hex(held.getExtraId()), held.getExtraStringId()});
     ASSERT_EQ(answerOf(other), "held");
 

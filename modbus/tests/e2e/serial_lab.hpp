@@ -6,32 +6,18 @@
 // plug-in's port listing reads the tree through CORVANE_TEST_DEV and CORVANE_TEST_SYS, which must be set
 // before the plug-in is loaded.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace crv::test {
+#include "tests/support/child_process.hpp"
 
-inline std::string python312() {
-    const char* configured = std::getenv("CORVANE_PYTHON");
-    if (configured != nullptr && *configured != '\0') return configured;
-#if defined(CORVANE_PYTHON_EXE)
-    return CORVANE_PYTHON_EXE;
-#else
-    return "python3.12";
-#endif
-}
+namespace crv::test {
 
 class SerialSim {
 public:
@@ -40,54 +26,14 @@ public:
         control = (std::filesystem::temp_directory_path() / ("corvane-rtu-sim-" + std::to_string(::getpid()) + "-" +
                                                              std::to_string(counter()++) + ".sock"))
                       .string();
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("PYTHONPATH", testsDir.c_str(), 1);
-            const std::string py = python312();
-            ::execlp(py.c_str(), py.c_str(), "-m", "sim.drive", "--pty-rtu", "--rtu-addresses", rtuAddresses.c_str(),
-                    "--pty-ol", "--control", control.c_str(), "--duration", "600", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdoutFd = out[0];
-        std::string pending;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{stdoutFd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                if (line == "ready") {
-                    ready = true;
-                    return;
-                }
-                const size_t blank = line.find(' ');
-                if (blank != std::string::npos) served[line.substr(0, blank)] = line.substr(blank + 1);
-            }
-        }
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{python312(), "-m", "sim.drive", "--pty-rtu", "--rtu-addresses", rtuAddresses,
+                                     "--pty-ol", "--control", control, "--duration", "600"},
+            testsDir);
+        ready = process->awaitStart([this](const std::string& line) { return served.take(line); });
     }
     ~SerialSim() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
-            if (::waitpid(pid, &status, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-        if (stdoutFd >= 0) ::close(stdoutFd);
+        process->stop(0);
         std::error_code ignored;
         std::filesystem::remove(control, ignored);
     }
@@ -96,10 +42,7 @@ public:
 
     std::string rtuPath() const { return value("pty-rtu"); }
     std::string olPath() const { return value("pty-ol"); }
-    std::string value(const std::string& key) const {
-        auto it = served.find(key);
-        return it == served.end() ? std::string() : it->second;
-    }
+    std::string value(const std::string& key) const { return served.value(key); }
 
     bool ready = false;
     std::string control;
@@ -109,9 +52,8 @@ private:
         static int n = 0;
         return n;
     }
-    pid_t pid = -1;
-    int stdoutFd = -1;
-    std::map<std::string, std::string> served;
+    std::unique_ptr<ChildProcess> process;
+    Announcements served;
 };
 
 // /dev/ttyUSB0 -> the RTU line behind an FTDI adapter, /dev/ttyACM0 -> the OL line behind the maker's VCP.

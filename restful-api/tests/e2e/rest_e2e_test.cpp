@@ -14,10 +14,10 @@
 #include "common/bus_hardware_options.hpp"
 #include "common/callbacks.hpp"
 #include "core/corvane_accessor_core.hpp"
-#include "core/platform/host_services.hpp"
 #include "modbus/tests/e2e/lab.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
+#include "tests/support/network_lab_fixture.hpp"
 
 namespace crv::test {
 namespace {
@@ -70,79 +70,19 @@ public:
     std::vector<int32_t> percents;
 };
 
-class RestEndToEnd : public ::testing::Test {
+class RestEndToEnd : public NetworkLabEndToEnd<RestEndToEnd> {
 protected:
     static void SetUpTestSuite() {
-        lab = Lab::fromEnvironment();
-        if (!lab) return;
-        platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-rest-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_restful-api.so",
-                                   folder / "libcorvanem_restful-api.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
-        ResultBusHwIds ids = core->listAvailableBusHardware();
-        ASSERT_FALSE(ids.hasError()) << ids.getError();
-        for (const BusHardwareId& id : ids.getResult()) {
-            if (id.getBusHardware() == BUS_HARDWARE_ID_NETWORK && id.getHardwareSpecifier() == lab->interface) bus = id;
-        }
-        ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
-        EXPECT_EQ(bus.getProtocol(), BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
-        ResultVoid opened = core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
-        ASSERT_FALSE(opened.hasError()) << opened.getError();
+        startOnLab("restful-api", "corvane-rest-e2e", BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
     }
-    static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-    void SetUp() override {
-        if (!lab) GTEST_SKIP() << "no lab: run under python3.12 -m sim.netns";
-        ASSERT_NE(core, nullptr);
-        for (const std::string& path : lab->controls) SimControl(path).clear();
-    }
-    void TearDown() override {
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
-        if (lab) {
-            for (const std::string& path : lab->controls) SimControl(path).clear();
-        }
-    }
-
-    DeviceHandle connect(size_t drive) {
-        ResultDeviceHandle handle = core->addDevice(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        ResultVoid connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
-    }
-
-    static inline std::optional<Lab> lab;
-    static inline std::filesystem::path folder;
-    static inline CorvaneAccessorCore* core = nullptr;
-    static inline BusHardwareId bus;
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
     ScanCallback callback;
     ResultDeviceIds found = core->scanDevices(bus, &callback);
     ASSERT_FALSE(found.hasError()) << found.getError();
-    std::set<uint32_t> numbers;
-    for (const DeviceId& id : found.getResult()) {
-        numbers.insert(id.getDeviceId());
-        EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
-        EXPECT_EQ(id.getExtraId().size(), 6u);
-    }
-    std::set<uint32_t> expected;
-    for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
-    EXPECT_EQ(numbers, expected);
+    expectExactlyTheLabDrives(found.getResult());
+    for (const DeviceId& id : found.getResult()) EXPECT_EQ(id.getExtraId().size(), 6u);
     ASSERT_FALSE(callback.events.empty());
     EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
     EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
@@ -170,13 +110,7 @@ TEST_F(RestEndToEnd, TheApplicationStopsTheScan) {
 }
 
 TEST_F(RestEndToEnd, ConnectsAndReadsTheIdentity) {
-    const DeviceHandle handle = connect(0);
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_EQ(core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
-    EXPECT_EQ(core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
-    EXPECT_EQ(core->getDeviceName(handle).getResult(), "Corvane SimDrive");
-    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");
-    EXPECT_EQ(core->getDeviceId(handle).getResult().getExtraId(), macBytes(lab->driveMacs[0]));
+    expectTheSimulatedIdentity(connect(0), 0);
 }
 
 TEST_F(RestEndToEnd, DriveNamedByItsMacAloneIsFoundThroughTheArpTable) {
@@ -265,13 +199,7 @@ TEST_F(RestEndToEnd, PeerFaultsGiveClearErrorsAndTheNextRequestWorks) {
     }
 }
 
-TEST_F(RestEndToEnd, RebootReconnects) {
-    const DeviceHandle handle = connect(1);
-    ResultVoid rebooted = core->rebootDevice(handle);
-    ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
-    EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-    EXPECT_FALSE(core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
-}
+TEST_F(RestEndToEnd, RebootReconnects) { rebootAndExpectReconnected(connect(1)); }
 
 TEST_F(RestEndToEnd, BootloaderCommandBlocksTravelAsRawUdpFrames) {
     // Drive 1's bootloader answers raw frames in kind (sim.drive --udp-any-own-address).

@@ -24,6 +24,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/tests/e2e/lab.hpp"
 #include "msc_lab.hpp"
+#include "tests/support/core_fixture.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
@@ -68,7 +69,7 @@ std::string jsonField(std::string const& json, std::string const& key) {
     return json.substr(first, last - first);
 }
 
-class MscEndToEnd : public ::testing::Test {
+class MscEndToEnd : public CoreEndToEnd<MscEndToEnd> {
 protected:
     static void SetUpTestSuite() {
         if (std::getenv(kChildFlag) != nullptr) return;
@@ -78,26 +79,15 @@ protected:
         if (!sim->available) return;
         sim->exportEnvironment();
         ::setenv("CORVANE_TEST_CLOCK_SCALE", "5", 1);
-        startCore();
+        startCore("usbmsc", "corvane-msc-e2e-plugins");
         ids = core->listAvailableBusHardware();
         for (const BusHardwareId& id : ids.getResult()) {
             if (id.getProtocol() == BUS_HARDWARE_ID_PROTOCOL_MSC) bus = id;
         }
     }
-    static void startCore() {
-        platform::registerHostServices();
-        folder = std::filesystem::temp_directory_path() / ("corvane-msc-e2e-plugins-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(std::filesystem::path(CORVANE_PLUGIN_DIR) / "libcorvanem_usbmsc.so",
-                                   folder / "libcorvanem_usbmsc.so", std::filesystem::copy_options::overwrite_existing);
-        core = new CorvaneAccessorCore(folder.string());
-    }
     static void TearDownTestSuite() {
-        delete core;
-        core = nullptr;
+        stopCore();
         sim.reset();
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
     void SetUp() override {
         if (std::getenv(kChildFlag) != nullptr) GTEST_SKIP() << "the second process runs only its own test";
@@ -107,11 +97,7 @@ protected:
     }
     void TearDown() override {
         if (core == nullptr) return;
-        for (DeviceHandle handle : added) {
-            core->disconnectDevice(handle);
-            core->removeDevice(handle);
-        }
-        added.clear();
+        removeAddedDevices();
         SimControl control(sim->control);
         control.request("{\"op\": \"clear\"}");
         control.request("{\"op\": \"clear\", \"drive\": 1}");
@@ -128,22 +114,12 @@ protected:
         ADD_FAILURE() << "drive " << volume << " not found";
         return DeviceId();
     }
-    DeviceHandle connect(size_t volume) {
-        const ResultDeviceHandle handle = core->addDevice(scanned(volume));
-        EXPECT_FALSE(handle.hasError()) << handle.getError();
-        added.push_back(handle.getResult());
-        const ResultVoid connected = core->connectDevice(handle.getResult());
-        EXPECT_FALSE(connected.hasError()) << connected.getError();
-        return handle.getResult();
-    }
+    DeviceHandle connect(size_t volume) { return CoreEndToEnd::connect(scanned(volume)); }
     std::string request(std::string const& json) { return SimControl(sim->control).request(json); }
 
     static inline std::unique_ptr<MscSim> sim;
-    static inline std::filesystem::path folder;
-    static inline CorvaneAccessorCore* core = nullptr;
     static inline ResultBusHwIds ids{std::vector<BusHardwareId>()};
     static inline BusHardwareId bus;
-    std::vector<DeviceHandle> added;
 };
 
 TEST_F(MscEndToEnd, ListsTheUsbBusAndScansBothDrives) {

@@ -5,17 +5,16 @@
 // CORVANE_TEST_PROC and CORVANE_TEST_LOCK_FOLDER, which exportEnvironment sets; call it before the plug-in
 // is loaded. The simulator needs fanotify permission events (root); without them `available` is false.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.hpp"
 
 namespace crv::test {
 
@@ -32,67 +31,14 @@ public:
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
         control = (root / "control.sock").string();
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("PYTHONPATH", testsDir.c_str(), 1);
-            std::vector<std::string> args = {python, "-m", "sim.msc_drive", "--root", (root / "tree").string(),
-                                             "--control", control, "--duration", "900"};
-            args.insert(args.end(), options.begin(), options.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdoutFd = out[0];
-        std::string pending;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{stdoutFd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buffer[1024];
-            const ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                std::istringstream words(line);
-                std::string what;
-                words >> what;
-                if (what == "ready") {
-                    available = true;
-                    return;
-                }
-                if (what == "unavailable") return;
-                if (what == "root") words >> tree;
-                if (what == "drive") {
-                    int number = 0;
-                    SimulatedVolume volume;
-                    words >> number >> volume.mount >> volume.key >> volume.location;
-                    volumes.push_back(volume);
-                }
-            }
-        }
+        std::vector<std::string> args = {python, "-m", "sim.msc_drive", "--root", (root / "tree").string(),
+                                         "--control", control, "--duration", "900"};
+        args.insert(args.end(), options.begin(), options.end());
+        process = std::make_unique<ChildProcess>(args, testsDir);
+        available = process->awaitStart([this](const std::string& line) { return take(line); });
     }
     ~MscSim() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
-            if (::waitpid(pid, &status, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-        if (stdoutFd >= 0) ::close(stdoutFd);
+        process->stop(0);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -113,8 +59,25 @@ public:
     std::filesystem::path root;
 
 private:
-    pid_t pid = -1;
-    int stdoutFd = -1;
+    // "root <folder>" and "drive <n> <mount> <key> <location>" come before "ready"; "unavailable" instead
+    // of it when the machine lacks what the simulator needs.
+    StartLine take(const std::string& line) {
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "ready") return StartLine::Ready;
+        if (what == "unavailable") return StartLine::Failed;
+        if (what == "root") words >> tree;
+        if (what == "drive") {
+            int number = 0;
+            SimulatedVolume volume;
+            words >> number >> volume.mount >> volume.key >> volume.location;
+            volumes.push_back(volume);
+        }
+        return StartLine::More;
+    }
+
+    std::unique_ptr<ChildProcess> process;
 };
 
 }  // namespace crv::test

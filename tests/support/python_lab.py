@@ -1,0 +1,109 @@
+"""The Python tests that run the extension module against simulated peers in a lab of their own (a private
+network from sim.netns, a veth segment from sim.ethercat_lab, ...).
+
+Such a test module holds two halves. Run by CTest outside the lab, its first half starts the module again
+under the lab's command and passes when that run passes (rerun_in_lab); inside the lab, the second half
+runs the tests against the lab's bus (LabBusTestCase). load_tests_of picks the half that fits where the
+module runs, so that neither half is reported as skipped."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import unittest
+
+# How long the run inside the lab may take, and how much of its output is shown.
+RERUN_TIMEOUT = 500
+OUTPUT_TAIL = 20000
+
+
+def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env: dict | None = None) -> None:
+    """Runs `python -m unittest -v <module>` of module_file from its folder under the lab's command (`lab`,
+    e.g. ["sim.netns", "--drives", "1"], run as python -m), with env in place of the environment when
+    given; shows the end of its output and fails the test when the run fails."""
+    here = os.path.dirname(os.path.abspath(module_file))
+    module = os.path.splitext(os.path.basename(module_file))[0]
+    done = subprocess.run([sys.executable, "-m", *lab, "--", sys.executable, "-m", "unittest", "-v", module],
+                          cwd=here, env=env, capture_output=True, text=True, timeout=RERUN_TIMEOUT)
+    sys.stderr.write(done.stdout[-OUTPUT_TAIL:] + done.stderr[-OUTPUT_TAIL:])
+    test.assertEqual(done.returncode, 0, "the tests in the lab failed (output above)")
+
+
+def run_test_program(test: unittest.TestCase, lab, argv: list[str], timeout: float = 900) -> None:
+    """Runs a test program (a C++ end-to-end test, for one) inside a started lab (sim.netns.NetLab); shows
+    the end of its output and fails the test when the program fails."""
+    done = lab.run(argv, check=False, timeout=timeout)
+    print(done.stdout[-OUTPUT_TAIL:])
+    test.assertEqual(done.returncode, 0, done.stdout[-OUTPUT_TAIL:] + done.stderr[-5000:])
+
+
+def load_tests_of(in_lab: bool, lab_case: type, rerun_case: type):
+    """A module's load_tests: inside the lab only lab_case, outside it only rerun_case."""
+
+    def load_tests(loader, tests, pattern):
+        return loader.loadTestsFromTestCase(lab_case if in_lab else rerun_case)
+
+    return load_tests
+
+
+class LabBusTestCase(unittest.TestCase):
+    """Tests against one bus of the lab through the extension module: the module (cls.corvane), its
+    accessor and the lab's bus (cls.bus), opened once for the class and closed after it; the devices a
+    test connects are disconnected and removed after the test.
+
+    A subclass names the bus: INTERFACE, the lab's hardware specifier, and PROTOCOL, the protocol text or
+    a function of the module that answers it; OPEN_ATTEMPTS openings at most (a peer that is still coming
+    up may make the first one fail)."""
+
+    INTERFACE: str | None = None
+    PROTOCOL = None
+    OPEN_ATTEMPTS = 1
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        # Imported here, not with the test module: outside the lab the module is not loaded at all.
+        import corvane_python_3_12 as corvane
+        cls.corvane = corvane
+        cls.accessor = corvane.getCorvaneAccessor()
+        protocol = cls.PROTOCOL(corvane) if callable(cls.PROTOCOL) else cls.PROTOCOL
+        ids = cls.accessor.listAvailableBusHardware()
+        assert not ids.hasError(), ids.getError()
+        cls.bus = None
+        for bus in ids.getResult():
+            if bus.getHardwareSpecifier() == cls.INTERFACE and bus.getProtocol() == protocol:
+                cls.bus = bus
+        assert cls.bus is not None, f"the lab's {cls.INTERFACE} is not offered with the protocol {protocol}"
+        for _ in range(cls.OPEN_ATTEMPTS):
+            opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
+            if not opened.hasError():
+                break
+        assert not opened.hasError(), opened.getError()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.accessor.closeBusHardware(cls.bus)
+
+    def setUp(self) -> None:
+        self.handles = []
+
+    def tearDown(self) -> None:
+        for handle in self.handles:
+            self.release_device(handle)
+
+    def release_device(self, handle) -> None:
+        """What tearDown does with each device the test connected (a subclass may do more first)."""
+        self.accessor.disconnectDevice(handle)
+        self.accessor.removeDevice(handle)
+
+    def ok(self, result):
+        """Asserts that a result carries no error and answers its value (None for a ResultVoid)."""
+        self.assertFalse(result.hasError(), result.getError())
+        return result.getResult() if hasattr(result, "getResult") else None
+
+    def connect_device(self, device_id):
+        """Adds and connects the device; it is removed after the test."""
+        handle = self.ok(self.accessor.addDevice(device_id))
+        self.handles.append(handle)
+        self.ok(self.accessor.connectDevice(handle))
+        return handle
