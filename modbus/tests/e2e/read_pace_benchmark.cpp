@@ -1,7 +1,9 @@
 // Object reads through the library against a plain client sending the same request bytes, both against
 // a C++ responder that answers from a table and is never the bottleneck (object_responder.hpp):
 //  - Modbus TCP: reads through the core's accessor and the real plug-in, in a private network namespace
-//    of this program (a veth pair with the bus's address and the responder's), against a raw socket;
+//    of this program (a veth pair with the bus's address and the responder's), against a raw socket; a
+//    third client makes the library's own system calls from plain code (the check for left-over bytes,
+//    the send, one receive), so the gap splits into what those calls cost and what the library's code does;
 //  - Modbus RTU over a pseudo-terminal: reads through the serial adapter against a raw client on the same
 //    terminal that keeps the same inter-frame gap.
 // Library and plain client take turns in short blocks of reads; the program prints the library's pace as a ratio of
@@ -49,6 +51,7 @@ struct TcpSetup {
     CorvaneAccessorCore* core = nullptr;
     DeviceHandle handle{};
     int raw = -1;
+    int checking = -1;  // the plain client that checks for left-over bytes as the library does
     std::vector<uint8_t> request;
 };
 TcpSetup tcp;
@@ -83,6 +86,23 @@ bool tcpRawRead() {
                static_cast<ssize_t>(tcp.request.size()) &&
            receiveAll(tcp.raw, answer.data(), 7) &&
            receiveAll(tcp.raw, answer.data() + 7, ((answer[4] << 8) | answer[5]) - 1u);
+}
+
+// The library's system calls without its code: the count of left-over bytes, the request, and one receive
+// that takes the whole answer when it has arrived in one piece (the rest the header announces otherwise).
+bool tcpCheckingRead() {
+    static std::vector<uint8_t> answer(7 + 65536);
+    int waiting = 0;
+    if (::ioctl(tcp.checking, FIONREAD, &waiting) != 0 || waiting != 0) return false;
+    if (::send(tcp.checking, tcp.request.data(), tcp.request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(tcp.request.size())) {
+        return false;
+    }
+    const ssize_t got = ::recv(tcp.checking, answer.data(), 260, 0);
+    if (got < 7) return got > 0 && receiveAll(tcp.checking, answer.data() + got, 7 - static_cast<size_t>(got)) &&
+                        receiveAll(tcp.checking, answer.data() + 7, ((answer[4] << 8) | answer[5]) - 1u);
+    const size_t total = 6u + ((answer[4] << 8) | answer[5]);
+    return static_cast<size_t>(got) >= total || receiveAll(tcp.checking, answer.data() + got, total - static_cast<size_t>(got));
 }
 
 bool rtuLibraryRead() { return !rtu.adapter->sendMessage(rtu.drive, rtu.request).hasError(); }
@@ -180,6 +200,11 @@ void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), in
 void tcpLibraryAndPlainClient(benchmark::State& state) { interleaved(state, tcpLibraryRead, tcpRawRead, 0, "tcp"); }
 BENCHMARK(tcpLibraryAndPlainClient)->Unit(benchmark::kMicrosecond);
 
+void tcpLibraryCallsAndPlainClient(benchmark::State& state) {
+    interleaved(state, tcpCheckingRead, tcpRawRead, 0, "tcp calls");
+}
+BENCHMARK(tcpLibraryCallsAndPlainClient)->Unit(benchmark::kMicrosecond);
+
 void rtuLibraryAndPlainClient(benchmark::State& state) { interleaved(state, rtuLibraryRead, rtuRawRead, rtu.gapNs, "rtu"); }
 BENCHMARK(rtuLibraryAndPlainClient)->Unit(benchmark::kMicrosecond);
 
@@ -273,6 +298,7 @@ int main(int argc, char** argv) {
     tcp.request = ModbusFrameAssembler::assembleFrameBytesFromMessage(MessageBuilder::createReadMessage(READ_INDEX),
                                                                        DeviceId(), TransportType::TCP);
     tcp.raw = connectRaw(RESPONDER_IP);
+    tcp.checking = connectRaw(RESPONDER_IP);
 
     const BusHardwareId serialBus(BUS_HARDWARE_ID_SERIAL_PORT, BUS_HARDWARE_ID_PROTOCOL_MODBUS_RTU,
                                   rtuResponder.slavePath(), "bench");
@@ -284,7 +310,7 @@ int main(int argc, char** argv) {
     rtu.request = MessageBuilder::createReadMessage(READ_INDEX);
     ResultVoid serialOpened = adapter.openBus(serialOptions);
     ResultMessage first = serialOpened.hasError() ? ResultMessage(serialOpened) : adapter.sendMessage(rtu.drive, rtu.request);
-    if (tcp.raw < 0 || first.hasError()) {
+    if (tcp.raw < 0 || tcp.checking < 0 || first.hasError()) {
         std::fprintf(stderr, "no plain TCP client or no RTU answer: %s\n", first.getError().c_str());
         return 1;
     }
@@ -297,11 +323,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatio("Modbus TCP object reads (accessor and plug-in)", "tcp");
+    printRatio("Modbus TCP, the library's system calls from plain code", "tcp calls");
     printRatio("Modbus RTU object reads over a pseudo-terminal (serial adapter)", "rtu");
     std::printf("RTU inter-frame gap kept by both: %.3f ms\n", static_cast<double>(rtu.gapNs) / 1e6);
 
     ::close(rtu.raw);
     ::close(tcp.raw);
+    ::close(tcp.checking);
     core->disconnectDevice(tcp.handle);
     core.reset();
     return 0;
