@@ -9,6 +9,9 @@
 // Library and plain client take turns in short blocks of reads; the program prints the library's pace as a ratio of
 // the plain client's with its spread over blocks of reads. No timed assertions. Needs root (the network
 // namespace).
+// The library is called here as a C++ program calls the core. A Python program calls it through the
+// extension module, whose own cost per call (argument and result objects) comes on top and is not
+// measured here.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
