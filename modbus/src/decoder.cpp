@@ -164,6 +164,21 @@ void Decoder::appdendData(Message const& message, std::vector<uint8_t>& bytes) {
 }
 
 ResultInt Decoder::getSdoValue(Message const& message) {
+    // Every read of a number comes here: an answer whose fields are all there and whose value has one to
+    // four bytes is read straight from its bytes, without the intermediate results and the copy of the
+    // data that the general steps below make. Anything else takes those steps and their error texts.
+    auto const& bytes = message.getData();
+    if (bytes.size() >= 12) {
+        const size_t k = static_cast<size_t>(calculateIndexOffset(ProtocolOptions{bytes[2]}));
+        if (bytes.size() >= 12 + k) {
+            const size_t n = (static_cast<size_t>(bytes[10 + k]) << 8) | bytes[11 + k];
+            if (n >= 1 && n <= 4 && bytes.size() >= 12 + k + n) {
+                uint32_t value = 0;
+                for (size_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(bytes[12 + k + i]) << (8 * i);
+                return ResultInt(static_cast<int64_t>(value));
+            }
+        }
+    }
     ResultUInt16 count = getAndValidateNumberOfData(message);
     if (count.hasError()) return nested<ResultInt>(count);
     const uint16_t n = count.getResult();

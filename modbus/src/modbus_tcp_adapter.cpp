@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -535,7 +536,7 @@ ResultMessage assembleMessage(std::vector<uint8_t> const& frame) {
     if (frame.size() - 7 != *length) {
         return ResultMessage(CrvErrorCode::ProtocolError, fmt::format("Unexpected message length {}.", *length));
     }
-    ModbusTcpAdapter::logger->trace("Message received");
+    if (ModbusTcpAdapter::logger->should_log(spdlog::level::trace)) ModbusTcpAdapter::logger->trace("Message received");
     return ResultMessage(Message(std::vector<uint8_t>(frame.begin() + 7, frame.end())));
 }
 
@@ -585,19 +586,25 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         }
         std::vector<uint8_t>& buffer = it->answer;
         buffer.clear();
-        // Bytes left over from an earlier exchange (a late answer) never join this one.
+        // The per-frame trace lines cost a call each even when they are not written: asked once.
+        const bool tracing = logger->should_log(spdlog::level::trace);
+        // Bytes left over from an earlier exchange (a late answer) never join this one. Asked of the kernel
+        // directly: one system call, the same error text as the socket layer's.
         boost::system::error_code error;
-        size_t pending = socket.available(error);
-        if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
-        if (pending != 0) {
+        int pending = 0;
+        if (::ioctl(socket.native_handle(), FIONREAD, &pending) != 0) {
+            error.assign(errno, boost::system::system_category());
+            return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+        }
+        if (pending > 0) {
             logger->warn("Unexpected data available for DeviceId: {}", id.toString());
-            std::vector<uint8_t> stale(pending);
+            std::vector<uint8_t> stale(static_cast<size_t>(pending));
             socket.receive(asio::buffer(stale), 0, error);
             if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
         }
         std::vector<uint8_t>& frame = it->frame;
         ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP, frame);
-        if (logger->should_log(spdlog::level::trace)) logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
+        if (tracing) logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
         // One blocking send of the whole frame; like the write before it, not bounded by the time-out.
         for (size_t sent = 0; sent < frame.size();) {
             const ssize_t n = ::send(socket.native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -608,14 +615,14 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             }
             sent += static_cast<size_t>(n);
         }
-        logger->trace("Waiting for data on TCP stream");
+        if (tracing) logger->trace("Waiting for data on TCP stream");
 
         // While the frame's length is unknown a read takes whatever has arrived, up to the room of an ordinary
         // frame: an answer that arrives in one piece costs one receive. Then exactly the missing bytes.
         const ModbusFramePredictor predictor(TransportType::TCP);
         size_t count = TCP_BUFFER_RESERVE;
         for (int budget = READ_BUDGET; budget > 0; --budget) {
-            logger->trace("Preparing to receive {} bytes on TCP stream", count);
+            if (tracing) logger->trace("Preparing to receive {} bytes on TCP stream", count);
             const size_t before = buffer.size();
             const boost::system::error_code failed = io->readTCP(socket, buffer, additionalTimeout, count);
             if (failed) {
@@ -624,13 +631,13 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
                 socket.close(ignored);
                 return receiveFailure(id, boost::system::system_error(failed).what());
             }
-            if (logger->should_log(spdlog::level::trace)) {
-                logger->trace("{} bytes read on TCP stream [{}]", buffer.size() - before, hex(buffer));
-            }
+            if (tracing) logger->trace("{} bytes read on TCP stream [{}]", buffer.size() - before, hex(buffer));
             const auto length = predictor.predictFrameLength(buffer);
             if (length && buffer.size() >= *length) {
-                logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
-                              *length);
+                if (tracing) {
+                    logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
+                                  *length);
+                }
                 // Bytes behind the frame came with it but belong to no answer of this exchange (a drive that
                 // sent more): they are dropped here, as they would be before the next request. The first
                 // nine bytes are always the frame's, however short its length field makes it.

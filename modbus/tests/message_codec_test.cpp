@@ -183,6 +183,11 @@ TEST(Decoder, SdoValues) {
         {{0x2B, 0x0D, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5}, 0, CrvErrorCode::ProtocolError},
         {{0x2B, 0x0D, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 4, 1}, 0, CrvErrorCode::GeneralError},   // data missing
         {{0x2B, 0x0D, 0, 0, 1, 0x20, 0, 0, 0, 0, 0x01, 0}, 0, CrvErrorCode::GeneralError},   // 256 > 253
+        // A counter byte moves the fields by one; a value of two bytes, and bytes past the value's end.
+        {{0x2B, 0x0D, 0x20, 0, 7, 1, 0x20, 0, 0, 0, 0, 0, 2, 0x34, 0x12}, 0x1234, CrvErrorCode::Success},
+        {{0x2B, 0x0D, 0x20, 0, 7, 1, 0x20, 0, 0, 0, 0, 0, 2, 0x34}, 0, CrvErrorCode::GeneralError},
+        {{0x2B, 0x0D, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 2, 0x34, 0x12, 0x99}, 0x1234, CrvErrorCode::Success},
+        {{0x2B, 0x0D, 0x20, 0, 7, 1, 0x20, 0, 0, 0, 0, 0}, 0, CrvErrorCode::GeneralError},  // no count
     };
     for (const Case& c : cases) {
         ResultInt r = Decoder::getSdoValue(Message(c.response));

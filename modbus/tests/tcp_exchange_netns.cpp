@@ -100,6 +100,7 @@ public:
 
     bool ready = false;
     std::atomic<int> connections{0};
+    std::atomic<int> repliesSent{0};  // replies whose every piece has left
     std::vector<Bytes> requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return received;
@@ -143,6 +144,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
                 if (::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
             }
+            ++repliesSent;
             if (reply.end == Reply::Reset) {
                 linger hard{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -303,6 +305,32 @@ TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
         EXPECT_EQ(second.getResult().getData(), expected(0x1018, 3)) << pauseMs;
         EXPECT_EQ(peer.connections.load(), 1) << pauseMs;
     }
+}
+
+// An answer that comes after its read gave up never answers the next request, even one whose answer has
+// the same length: the read that gave up closed the connection, and the next request goes out on a new one.
+TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {
+    ScriptedPeer peer([&](size_t number, const Bytes& request) {
+        const Bytes frame = answerFrame(table, request);
+        if (number != 1) return Reply{{{0, frame}}, Reply::Keep};
+        // Past 250 ms on the framework clock (25 ms of real time), well before the next read would give up.
+        return Reply{{{40, frame}}, Reply::Keep};
+    });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    ASSERT_FALSE(read(adapter, 0x1018, 1).hasError());
+    ResultMessage late = read(adapter, 0x1018, 2);
+    EXPECT_EQ(late.getErrorCode(), CrvErrorCode::CommunicationError) << late.getError();
+    EXPECT_NE(late.getError().find("End of file"), std::string::npos) << late.getError();
+    // The late answer has left the peer before the next request goes out (bounded: two seconds).
+    for (int i = 0; i < 200 && peer.repliesSent.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peer.repliesSent.load(), 2);
+    ASSERT_EQ(expected(0x1018, 2).size(), expected(0x1018, 3).size());
+    ResultMessage next = read(adapter, 0x1018, 3);
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
+    EXPECT_EQ(peer.connections.load(), 2);
 }
 
 }  // namespace

@@ -129,7 +129,10 @@ inline bool writeAll(int fd, const uint8_t* data, size_t n) {
     return true;
 }
 
-// Modbus TCP on addressHostOrder:port; a thread per connection. Stops (and joins) when destroyed.
+// Modbus TCP on addressHostOrder:port. One thread serves every connection, so that clients taking turns
+// are answered by the same thread on the same processor: with a thread per connection, where the
+// scheduler happened to put each one made one client's reads up to twice as slow as another's. Stops
+// (and joins) when destroyed.
 class TcpResponder {
 public:
     TcpResponder(ObjectTable& table, uint32_t addressHostOrder, uint16_t port) : table(table) {
@@ -142,16 +145,13 @@ public:
         address.sin_addr.s_addr = htonl(addressHostOrder);
         ready = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 ::listen(listener, 16) == 0;
-        if (ready) acceptor = std::thread([this] { acceptLoop(); });
+        if (ready) server = std::thread([this] { serve(); });
     }
     ~TcpResponder() {
         stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        if (acceptor.joinable()) acceptor.join();
+        if (server.joinable()) server.join();
+        for (Client& c : clients) ::close(c.fd);
         ::close(listener);
-        std::lock_guard<std::mutex> lock(mutex);
-        for (int fd : clients) ::shutdown(fd, SHUT_RDWR);
-        for (std::thread& t : servers) t.join();
     }
     TcpResponder(const TcpResponder&) = delete;
     TcpResponder& operator=(const TcpResponder&) = delete;
@@ -159,66 +159,71 @@ public:
     bool ready = false;
 
 private:
-    void acceptLoop() {
-        while (!stopping) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-            std::lock_guard<std::mutex> lock(mutex);
-            clients.push_back(fd);
-            servers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-    // Takes whatever the client has sent with one blocking receive and answers every whole frame in it:
-    // one system call each way per request. The receive wakes every 100 ms to see whether to stop.
-    void serve(int fd) {
-        timeval wake{0, 100000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    struct Client {
+        int fd;
         std::vector<uint8_t> in;
+    };
+
+    // Waits for a new connection or a request on any connection (waking every 100 ms to see whether to
+    // stop), takes whatever a client has sent with one receive and answers every whole frame in it.
+    void serve() {
         std::vector<uint8_t> chunk(65536 + 7);
         std::vector<uint8_t> out;
+        std::vector<pollfd> waits;
         while (!stopping) {
-            const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-            if (n < 0) continue;
-            in.insert(in.end(), chunk.begin(), chunk.begin() + n);
-            size_t used = 0;
-            while (in.size() - used >= 7) {
-                const uint8_t* frame = in.data() + used;
-                const size_t length = static_cast<size_t>((frame[4] << 8) | frame[5]);
-                if (length < 2) {
-                    ::close(fd);
-                    return;
-                }
-                if (in.size() - used < 6 + length) break;
-                const ObjectTable::Bytes pdu = table.answer(frame + 7, length - 1);
-                out.assign(frame, frame + 7);
-                out[2] = 0;
-                out[3] = 0;
-                out[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
-                out[5] = static_cast<uint8_t>((pdu.size() + 1) & 0xFF);
-                out.insert(out.end(), pdu.begin(), pdu.end());
-                used += 6 + length;
-                if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-                    ::close(fd);
-                    return;
+            waits.assign(1, pollfd{listener, POLLIN, 0});
+            for (const Client& c : clients) waits.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+            for (size_t i = clients.size(); i > 0; --i) {
+                if (waits[i].revents == 0) continue;
+                if (!answer(clients[i - 1], chunk, out)) {
+                    ::close(clients[i - 1].fd);
+                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
                 }
             }
-            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+            if ((waits[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    int one = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+                    clients.push_back(Client{fd, {}});
+                }
+            }
         }
-        ::close(fd);
+    }
+
+    // False when the connection has ended or sent a frame that cannot be answered.
+    bool answer(Client& client, std::vector<uint8_t>& chunk, std::vector<uint8_t>& out) {
+        const ssize_t n = ::recv(client.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0) return false;
+        std::vector<uint8_t>& in = client.in;
+        in.insert(in.end(), chunk.begin(), chunk.begin() + n);
+        size_t used = 0;
+        while (in.size() - used >= 7) {
+            const uint8_t* frame = in.data() + used;
+            const size_t length = static_cast<size_t>((frame[4] << 8) | frame[5]);
+            if (length < 2) return false;
+            if (in.size() - used < 6 + length) break;
+            const ObjectTable::Bytes pdu = table.answer(frame + 7, length - 1);
+            out.assign(frame, frame + 7);
+            out[2] = 0;
+            out[3] = 0;
+            out[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
+            out[5] = static_cast<uint8_t>((pdu.size() + 1) & 0xFF);
+            out.insert(out.end(), pdu.begin(), pdu.end());
+            used += 6 + length;
+            if (::send(client.fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+        return true;
     }
 
     ObjectTable& table;
     int listener = -1;
     std::atomic<bool> stopping{false};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<int> clients;
-    std::vector<std::thread> servers;
+    std::thread server;
+    std::vector<Client> clients;  // the server thread's own
 };
 
 // Modbus RTU CRC (polynomial 0xA001 reflected, initial 0xFFFF), sent low byte first.
