@@ -170,7 +170,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     EXPECT_EQ(slaveStateNow, "8") << "the operational thread brings a returning slave back";
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
-    // The drive kept its process data meanwhile, and still does.
+    // The drive's process data still flow after the terminal's return.
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
     std::string outputs;
     for (int i = 0; i < 300 && outputs.find("88776655") == std::string::npos; ++i) {
