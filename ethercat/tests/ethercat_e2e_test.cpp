@@ -2,7 +2,7 @@
 // among the host's network adapters and drives the simulated slave segment behind it through the host's
 // raw Ethernet service. Runs inside `python3.12 -m sim.ethercat_lab --slaves drive,drive,io -- <this>`,
 // which makes and removes the private network namespace (CTest starts it that way). Scan, connect,
-// identity, objects, bus states up to OP and the uploads go through the core's accessor.
+// identity, objects, bus states up to OP, BOOT and back, and the uploads go through the core's accessor.
 
 #include <gtest/gtest.h>
 
@@ -86,15 +86,6 @@ protected:
         for (BusHardwareId const& id : ids.getResult())
             if (id.getProtocol() == "EtherCAT" && id.getHardwareSpecifier() == interface) bus = id;
         ASSERT_EQ(bus.getHardwareSpecifier(), interface) << "the lab's interface is not offered";
-        // The segment is one Python process that has just started: on a loaded machine its first answers
-        // can miss the master's datagram time-outs while the slaves are detected. A few bounded attempts
-        // let it settle before the tests open the bus.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError()) {
-                core->closeBusHardware(bus);
-                break;
-            }
-        }
     }
     static void TearDownTestSuite() {
         delete core;
