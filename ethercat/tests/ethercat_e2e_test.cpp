@@ -2,13 +2,16 @@
 // among the host's network adapters and drives the simulated slave segment behind it through the host's
 // raw Ethernet service. Runs inside `python3.12 -m sim.ethercat_lab --slaves drive,drive,io -- <this>`,
 // which makes and removes the private network namespace (CTest starts it that way). Scan, connect,
-// identity, objects, bus states up to OP and the uploads go through the core's accessor.
+// identity, objects, bus states up to OP, BOOT and back, and the uploads go through the core's accessor.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -44,6 +47,27 @@ public:
     std::vector<DataTransferInfo> infos;
 };
 
+// One request on the simulated segment's control channel (JSON lines over a UNIX socket): its answer line.
+std::string control(std::string const& request) {
+    char const* path = std::getenv("CORVANE_ECAT_CONTROL");
+    if (path == nullptr) return {};
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string const line = request + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            for (int i = 0; i < (1 << 20) && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 class EtherCATEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -62,15 +86,6 @@ protected:
         for (BusHardwareId const& id : ids.getResult())
             if (id.getProtocol() == "EtherCAT" && id.getHardwareSpecifier() == interface) bus = id;
         ASSERT_EQ(bus.getHardwareSpecifier(), interface) << "the lab's interface is not offered";
-        // The segment is one Python process that has just started: on a loaded machine its first answers
-        // can miss the master's datagram time-outs while the slaves are detected. A few bounded attempts
-        // let it settle before the tests open the bus.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError()) {
-                core->closeBusHardware(bus);
-                break;
-            }
-        }
     }
     static void TearDownTestSuite() {
         delete core;
@@ -161,6 +176,33 @@ TEST_F(EtherCATEndToEnd, FirmwareUploadThroughTheBootloaderWithProgress) {
     EXPECT_NE(std::find(callback.infos.begin(), callback.infos.end(), DataTransferInfo::Progress), callback.infos.end());
     EXPECT_EQ(core->getConnectionState(drive).getResult(), DeviceConnectionStateInfo::Connected);
     EXPECT_EQ(core->getDeviceState(drive).getResult(), "PRE-OPERATIONAL");
+}
+
+// A firmware load that the drive's bootloader refuses takes the drive through BOOT and back: the upload
+// fails, the drive runs its firmware again in the state it had, and the bus takes BOOT and leaves it again
+// on request, the drive answering its objects after each way.
+TEST_F(EtherCATEndToEnd, AFailedFirmwareLoadAndBootAndBackLeaveTheDriveInItsState) {
+    DeviceHandle drive = connect(1);
+    ASSERT_FALSE(core->writeNumber(drive, 0x5A, OdIndex(0x2500, 1), 8).hasError());
+    std::string const armed = control(R"({"op": "drive_fault", "slave": 1, "name": "bl_failed", "index": 57292})");
+    ASSERT_EQ(armed.find("error"), std::string::npos) << armed;
+    TransferCallback callback;
+    ResultVoid const uploaded = core->uploadFirmware(drive, firmwareImage(2).image, &callback);
+    control(R"({"op": "drive_clear", "slave": 1, "name": "bl_failed"})");
+    EXPECT_TRUE(uploaded.hasError()) << "the bootloader refused every data block";
+    EXPECT_EQ(core->getConnectionState(drive).getResult(), DeviceConnectionStateInfo::Connected);
+    EXPECT_EQ(core->getDeviceState(drive).getResult(), "PRE-OPERATIONAL");
+    EXPECT_EQ(core->readNumber(drive, OdIndex(0x2500, 1)).getResult(), 0x5A);
+
+    ResultVoid changed = core->setBusState(bus, "BOOT");
+    ASSERT_FALSE(changed.hasError()) << changed.getError();
+    EXPECT_EQ(core->getDeviceState(drive).getResult(), "BOOT");
+    changed = core->setBusState(bus, "PRE-OPERATIONAL");
+    ASSERT_FALSE(changed.hasError()) << changed.getError();
+    EXPECT_EQ(core->getDeviceState(drive).getResult(), "PRE-OPERATIONAL");
+    EXPECT_EQ(core->readNumber(drive, OdIndex(0x2500, 1)).getResult(), 0x5A);
+    ASSERT_FALSE(core->writeNumber(drive, 0x21, OdIndex(0x2500, 1), 8).hasError());
+    EXPECT_EQ(core->readNumber(drive, OdIndex(0x2500, 1)).getResult(), 0x21);
 }
 
 // One drive restarts while the other keeps the network up: it comes back in INIT and is brought to the

@@ -299,6 +299,20 @@ TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
     EXPECT_NE(status.message.find("Not enough EEPROM space to overwrite."), std::string::npos);
 }
 
+TEST_F(NetworkOnSegment, ACountThatGetsNoAnswerAtFirstIsAskedAgainWithinTheDetectionBudget) {
+    SimulatedSegment segment("drive,io");
+    // The whole first detection goes unanswered (the broadcasts that reset the line, each sent again
+    // within its time-out, and the count): slaves that answer a little later are still found, all of them.
+    controlOf(segment, R"({"op": "fault", "name": "drop_frame", "count": 10})");
+    EtherCATNetwork network(segment.interfaceName());
+    rt::Status const status = network.connect();
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(network.getNumberOfSlaves(), 2u);
+    EXPECT_NE(controlOf(segment, R"({"op": "state"})").find("\"faults\": []"), std::string::npos)
+        << "every dropped frame was asked for";
+    EXPECT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+}
+
 TEST_F(NetworkOnSegment, BootModeAndAReboot) {
     SimulatedSegment segment("drive", {"--reboot-time", "0.5"});
     EtherCATNetwork network(segment.interfaceName());

@@ -1,15 +1,19 @@
 // The network runtime over the host's own raw Ethernet service, against the simulated segment on a veth
-// pair in a private network namespace: connect, PRE-OP, SDO, and another process refused the interface
-// while this one holds it. (OP with process data runs against the same segment in process.) Run without CORVANE_ECAT_INTERFACE, the test
-// starts itself again inside a lab (python3.12 -m sim.ethercat_lab), which makes and removes the
-// namespace. Needs root, as CI has.
+// pair in a private network namespace: connect, the long way up to OP with process data flowing both ways,
+// SDO while the operational thread runs, a slave that leaves the line and comes back, and another process
+// refused the interface while this one holds it. Run without CORVANE_ECAT_INTERFACE, the test starts itself
+// again inside a lab (python3.12 -m sim.ethercat_lab), which makes and removes the namespace. Needs root,
+// as CI has.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/platform/host_services.hpp"
@@ -32,43 +36,153 @@ const bool environmentSet = [] {
     return true;
 }();
 
-TEST(EthercatNetworkVeth, ConnectsReadsAndKeepsOtherProcessesOff) {
-    const char* interface = std::getenv("CORVANE_ECAT_INTERFACE");
-    if (interface == nullptr) {
-        const std::string command = std::string(CORVANE_ECATSIM_PYTHON) + " -m sim.ethercat_lab --slaves drive,io -- " +
-                                    selfPath + " --gtest_filter=EthercatNetworkVeth.Connects*";
-        ::setenv("PYTHONPATH", CORVANE_ECATSIM_TESTS_DIR, 1);
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << command;
-        return;
+// One request on the simulator's control channel (JSON lines over a UNIX socket): its answer line.
+std::string control(const std::string& request) {
+    const char* path = std::getenv("CORVANE_ECAT_CONTROL");
+    if (path == nullptr) return {};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            for (int i = 0; i < (1 << 20) && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
+        }
     }
-    crv::platform::registerHostServices();
-    EtherCATNetwork network(interface);
+    ::close(fd);
+    return answer;
+}
+
+// A field of the simulator's JSON answer, as text (enough for the numbers and hex strings compared here),
+// searched from `from` on.
+std::string field(const std::string& json, const std::string& name, std::size_t from = 0) {
+    std::size_t at = json.find("\"" + name + "\"", from);
+    if (at == std::string::npos) return {};
+    at = json.find(':', at) + 1;
+    while (at < json.size() && (json[at] == ' ' || json[at] == '"')) ++at;
+    std::size_t end = at;
+    while (end < json.size() && json[end] != ',' && json[end] != '"' && json[end] != '}') ++end;
+    return json.substr(at, end - at);
+}
+
+// A field of the slave's entry in the segment's state (slave 1 first).
+std::string slaveState(int position, const std::string& name) {
+    std::string const state = control(R"({"op": "state"})");
+    std::size_t at = 0;
+    for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
+    return at == std::string::npos ? std::string() : field(state, name, at);
+}
+
+// Runs the test's body inside a lab of its own when the lab has not started it.
+bool runInLab(const char* test) {
+    if (std::getenv("CORVANE_ECAT_INTERFACE") != nullptr) return false;
+    const std::string command = std::string(CORVANE_ECATSIM_PYTHON) + " -m sim.ethercat_lab --slaves drive,io -- " +
+                                selfPath + " --gtest_filter=EthercatNetworkVeth." + test;
+    ::setenv("PYTHONPATH", CORVANE_ECATSIM_TESTS_DIR, 1);
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    return true;
+}
+
+class EthercatNetworkVeth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { crv::platform::registerHostServices(); }
+};
+
+TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOtherProcessesOff) {
+    if (runInLab("RunsToOperational*")) return;
+    EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
     rt::Status status = network.connect();
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(network.getNumberOfSlaves(), 2u);
-    status = network.setNetworkToState(EC_STATE_PRE_OP);
+
+    // INIT straight to OP goes the long way round (PRE-OP with the mapping read over SDO, SAFE-OP, OP).
+    status = network.setNetworkToState(EC_STATE_OPERATIONAL);
     ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+    EXPECT_EQ(slaveState(1, "state"), "8");
+    EXPECT_EQ(slaveState(2, "state"), "8");
+
+    // Outputs: a value of a mapped object reaches the drive in the process data.
+    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
+    std::string outputs;
+    for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
+        outputs = field(control(R"({"op": "process", "slave": 1})"), "outputs");
+        ::usleep(10000);
+    }
+    EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
+    // Inputs: a value the drive sends is published under its mapping.
+    control(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
+    uint64_t value = 0;
+    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
+        network.getInValue(value, 1, 0x2500, 0x20);
+        ::usleep(10000);
+    }
+    EXPECT_EQ(value, 2864434397u);
+
+    // SDO beside the running process data.
     uint64_t vendor = 0;
     status = network.readNumber(vendor, 1, 0x1018, 1);
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(vendor, 985u);
     ec_state state = EC_STATE_NONE;
     EXPECT_TRUE(network.readDeviceState(state, 0).ok());
-    EXPECT_EQ(state, EC_STATE_PRE_OP);
+    EXPECT_EQ(state, EC_STATE_OPERATIONAL);
 
     // Another process on the same interface waits out its attempts and gives up.
-    const std::string child = selfPath;
     ::setenv("CORVANE_ECAT_SECOND_PROCESS", "1", 1);
-    const int refused = std::system(child.c_str());
+    const int refused = std::system(selfPath.c_str());
     ::unsetenv("CORVANE_ECAT_SECOND_PROCESS");
     ASSERT_TRUE(WIFEXITED(refused));
     EXPECT_EQ(WEXITSTATUS(refused), 0) << "the second process must be refused the interface";
+
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_NONE);
+    EXPECT_EQ(slaveState(1, "state"), "1");
     EXPECT_TRUE(network.disconnect().ok());
 }
 
-// The second process of the test above: 0 when it was refused the interface as it must be.
+TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
+    if (runInLab("ASlaveThatLeaves*")) return;
+    EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
+    rt::Status status = network.connect();
+    ASSERT_TRUE(status.ok()) << status.message;
+    status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    ASSERT_TRUE(status.ok()) << status.message;
+
+    // The terminal leaves the line for a moment and comes back powered up afresh, in INIT.
+    control(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
+    std::string powerOns;
+    for (int i = 0; i < 300 && powerOns != "2"; ++i) {
+        ::usleep(10000);
+        powerOns = slaveState(2, "power_ons");
+    }
+    EXPECT_EQ(powerOns, "2") << "the terminal did leave the line and power up again";
+    std::string slaveStateNow;
+    for (int i = 0; i < 500 && slaveStateNow != "8"; ++i) {
+        ::usleep(20000);
+        slaveStateNow = slaveState(2, "state");
+    }
+    EXPECT_EQ(slaveStateNow, "8") << "the operational thread brings a returning slave back";
+    EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+
+    // The drive's process data still flow after the terminal's return.
+    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
+    std::string outputs;
+    for (int i = 0; i < 300 && outputs.find("88776655") == std::string::npos; ++i) {
+        outputs = field(control(R"({"op": "process", "slave": 1})"), "outputs");
+        ::usleep(10000);
+    }
+    EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;
+    EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
+    EXPECT_TRUE(network.disconnect().ok());
+}
+
+// The second process of the first test: 0 when it was refused the interface as it must be.
 int runAsSecondProcess(const char* interface) {
     crv::platform::registerHostServices();
     EtherCATNetwork network(interface);

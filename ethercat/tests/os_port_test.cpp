@@ -119,12 +119,16 @@ TEST_F(OsPort, OpensWithTheFilterOnlyForEtherCATAndClosesItsReference) {
     EXPECT_NE(FakeHost::instance().lastFilter(), nullptr);
     EXPECT_EQ(FakeHost::instance().lastEtherType(), 0xA488) << "EtherType in network byte order";
     EXPECT_EQ(FakeHost::instance().ethernetReferences(), 1);
+    // A receive call sleeps until a frame comes, but only briefly: callers look at their own timers in
+    // between, and a waiting thread never spins on a CPU (the operational thread runs at real-time priority).
+    EXPECT_GE(FakeHost::instance().lastReadTimeoutUsec(), 100);
+    EXPECT_LE(FakeHost::instance().lastReadTimeoutUsec(), 1000);
 
     void* other = ethernetOpen("eth1", 0x0800, error, sizeof error);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(FakeHost::instance().lastFilter(), nullptr);
 
-    // Receiving never waits, sending reports the bytes the host sent.
+    // Receiving from this fake host finds nothing at once; sending reports the bytes the host sent.
     uint8_t buffer[1518];
     EXPECT_EQ(ethernetRecv(handle, buffer, sizeof buffer), 0);
     std::vector<uint8_t> frame(60, 0);

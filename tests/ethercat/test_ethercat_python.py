@@ -48,12 +48,8 @@ class EtherCATFromPython(unittest.TestCase):
             if bus.getHardwareSpecifier() == LAB and bus.getProtocol() == "EtherCAT":
                 cls.bus = bus
         assert cls.bus is not None, "the lab's interface is not offered with the EtherCAT protocol"
-        # The first detection right after the lab came up can miss a slave that is still starting on a
-        # loaded machine: a bounded number of openings, as the end-to-end test through the core makes.
-        for _ in range(3):
-            opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
-            if not opened.hasError():
-                break
+        # The lab is ready only once its slaves answer, so the first detection finds them all.
+        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
         assert not opened.hasError(), opened.getError()
 
     @classmethod

@@ -25,12 +25,16 @@ import atexit
 import contextlib
 import itertools
 import os
+import select
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from .control import ControlClient
+from .ethercat_client import BRD, ETHERTYPE, MASTER_MAC, Datagram, build_frame, parse_frame
 from .netns import PREFIX, entered, sweep_stale
 from .process import TESTS_DIR
 
@@ -97,9 +101,12 @@ class EcatLab:
         self.sim = subprocess.Popen(["ip", "netns", "exec", self.netns, *args], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True, env=env)
         ready = threading.Event()
+        counted: list[int] = []
 
         def wait_ready() -> None:
             for line in self.sim.stdout:
+                if line.startswith("slaves "):
+                    counted.append(int(line.split()[1]))
                 if line.strip() == "ready":
                     ready.set()
                     return
@@ -108,6 +115,42 @@ class EcatLab:
         if not ready.wait(60):
             err = self.sim.stderr.read() if self.sim.poll() is not None else "no ready line in time"
             raise RuntimeError(f"the simulated segment did not start: {err}")
+        self._wait_answering(counted[0] if counted else 1)
+
+    def _wait_answering(self, slaves: int, budget: float = 60.0) -> None:
+        """Returns once every slave answers a count on the master's interface. The simulator says ready
+        when its sockets are open, but on a loaded machine its first answers can come later than a
+        master's first datagrams wait: the lab is ready for its programs only when the segment answers."""
+        probe = build_frame([Datagram(BRD, 0, 0, bytes(2))])
+        deadline = time.monotonic() + budget
+        names = (MASTER_IF, MASTER_IF2) if self.ring else (MASTER_IF,)   # a ring answers on the second port
+        ports: list[socket.socket] = []
+        try:
+            with self.enter():
+                for ifname in names:
+                    ports.append(socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE)))
+                    ports[-1].bind((ifname, ETHERTYPE))
+            for attempt in range(1000):
+                if time.monotonic() >= deadline:
+                    break
+                if self.sim.poll() is not None:
+                    raise RuntimeError(f"the simulated segment ended: {self.sim.stderr.read()}")
+                ports[0].send(probe)
+                # Each probe waits a little longer for its answer, up to a second.
+                wait_until = min(deadline, time.monotonic() + min(1.0, 0.05 * 2 ** attempt))
+                while (left := wait_until - time.monotonic()) > 0:
+                    readable, _, _ = select.select(ports, [], [], left)
+                    for sock in readable:
+                        answer, address = sock.recvfrom(65536)
+                        if address[2] == socket.PACKET_OUTGOING or answer[6:12] == MASTER_MAC:
+                            continue
+                        datagrams = parse_frame(answer)
+                        if datagrams and datagrams[0].cmd == BRD and datagrams[0].wkc >= slaves:
+                            return
+            raise RuntimeError(f"the simulated segment did not answer on {MASTER_IF} within {budget:.0f} s")
+        finally:
+            for sock in ports:
+                sock.close()
 
     def destroy(self) -> None:
         if self._client is not None:

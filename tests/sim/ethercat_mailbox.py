@@ -1088,6 +1088,14 @@ class DriveApp(SlaveApp):
         if op == "reboot":
             drive.reboot(bool(request.get("bootloader", False)))
             return {}
+        if op in ("drive_fault", "drive_clear"):
+            # Faults of the drive behind the controller (its bootloader, its objects), as model.py names them.
+            if op == "drive_clear":
+                drive.faults.clear(request.get("name"))
+            else:
+                drive.faults.arm(request["name"], int(request.get("count", -1)), request.get("arg"),
+                                 request.get("index"))
+            return {}
         if op == "identity":
             for key, value in request.items():
                 if key not in ("op", "slave"):

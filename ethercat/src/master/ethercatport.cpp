@@ -230,14 +230,21 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
 int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
     ec_port_stack* stack = stackOf(port, secondary);
     if (stack == nullptr) return EC_NOFRAME;
-    if (index >= 0 && index < EC_MAXBUF && readState(&stack->rxStates[index]) == EC_BUF_RCVD) {
+    // The answer another thread's read filed for this index, if it came.
+    auto takeFiled = [&](int* counter) {
+        if (index < 0 || index >= EC_MAXBUF || readState(&stack->rxStates[index]) != EC_BUF_RCVD) return false;
         const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
-        const int counter = lastWorkingCounter(stack->rxBuffers[index], length - EC_ETHERNET_HEADER);
+        *counter = lastWorkingCounter(stack->rxBuffers[index], length - EC_ETHERNET_HEADER);
         writeState(&stack->rxStates[index], EC_BUF_COMPLETE);
-        return counter;
-    }
+        return true;
+    };
+    int filed = EC_NOFRAME;
+    if (takeFiled(&filed)) return filed;
 
     lock_handle_guard guard(port->rxLock);
+    // The read below waits for a frame (it sleeps, it does not spin): the thread that held the lock
+    // before may have filed this index's answer meanwhile, and nothing else would come for it.
+    if (takeFiled(&filed)) return filed;
     const int count = ethernetRecv(*stack->handle, stack->tempBuffer, EC_BUFSIZE);
     port->lastReadLength = count > 0 ? count : 0;
     if (count <= 0) return EC_NOFRAME;

@@ -538,11 +538,20 @@ Status EtherCATNetwork::prepareDevicesELkd(uint32_t flags) {
         detail::UsecTimer bootTimer(BOOT_TIMER_USEC);
         // Every path of the detection ends by this deadline, the settling phase of BOOT mode included.
         detail::UsecTimer hardLimit(BOOT_TIMER_USEC + BOOT_SETTLE_USEC + 2 * STATE_WAIT_USEC);
+        // Outside BOOT mode a count that got no answer in the master's short time-out (a slave still
+        // starting, a host too busy to answer at once) is asked again within this budget.
+        detail::UsecTimer countTimer(STATE_WAIT_USEC);
         bool firstRepeat = true;
         bool done = false;
         int result = 0;
         for (;;) {
             result = master().configInit(context);
+            if (!bootMode && result < 0 && ect_is_retriable_wkc(result) && !countTimer.expired()) {
+                if (firstRepeat) logger->debug("EtherCAT network {}: Waiting for network readiness.", networkName);
+                firstRepeat = false;
+                detail::sleepUsec(RETRY_PAUSE_USEC);
+                continue;
+            }
             int const found = result > 0 ? result : 0;
             bool ready = false;
             if (result <= 0 && (!bootMode || !ect_is_retriable_wkc(result) || bootTimer.expired())) {

@@ -211,6 +211,10 @@ uint16_t FakeHost::lastEtherType() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return etherTypeSeen;
 }
+int64_t FakeHost::lastReadTimeoutUsec() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return readTimeoutSeen;
+}
 int FakeHost::timerBindings() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return timerReferences;
@@ -226,6 +230,9 @@ int32_t FakeHost::connect(void** handle, const ETHERNET_CONNECT_INFO* info) {
     if (handle == nullptr || info == nullptr || info->size != sizeof(ETHERNET_CONNECT_INFO)) return E_INVALIDARG;
     h.filterSeen = info->filter;
     h.etherTypeSeen = info->etherType;
+    h.readTimeoutSeen = info->readTimeout == nullptr
+                            ? -1
+                            : info->readTimeout->seconds * 1000000 + info->readTimeout->microseconds;
     for (const auto& [name, error] : h.refused) {
         if (name == info->adapterName) {
             h.lastError = std::string("cannot open ") + name + ": " + std::strerror(error);

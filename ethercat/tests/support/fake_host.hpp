@@ -59,6 +59,8 @@ public:
     int openConnections();
     ETHERNET_READ_FILTER lastFilter();
     uint16_t lastEtherType();
+    // The read time-out of the last connect, in microseconds (-1 when none was given).
+    int64_t lastReadTimeoutUsec();
     int ethernetReferences();
     // Live binder objects of the timer service (the client holds one while it is referenced).
     int timerBindings();
@@ -90,6 +92,7 @@ public:
     int writeFailures = 0;
     ETHERNET_READ_FILTER filterSeen = nullptr;
     uint16_t etherTypeSeen = 0;
+    int64_t readTimeoutSeen = -1;
     int references = 0;
     int timerReferences = 0;
     std::string lastError;

@@ -12,6 +12,9 @@ namespace {
 constexpr uint16_t ETHERTYPE_ECAT = 0x88A4;
 constexpr uint32_t SMALLEST_ECAT_FRAME = 28;   // Ethernet header, EtherCAT header, one datagram header
 constexpr uint8_t OWN_SOURCE[6] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+// The longest wait (microseconds) of one receive call for a frame before its caller looks at its own
+// timers again.
+constexpr int32_t RECEIVE_WAIT_USEC = 500;
 
 // The error number behind a failed status of the host service, so that callers that report an OS error
 // (ect_alloc_context) can tell a refused interface (EACCES, EPERM) from others; 0 when there is none.
@@ -48,6 +51,10 @@ void* ethernetOpen(const char* interfaceName, uint16_t etherType, char* errorTex
         if (error != 0) errno = error;
         return nullptr;
     }
+    // One receive call sleeps in the kernel until a frame comes or this short wait ends, and the caller
+    // then looks at its own timers again. Polling without waiting would keep a CPU busy (at real-time
+    // priority in the operational thread) for the whole time-out of an answer that is late or lost.
+    ETHERNET_TIME_VALUE wait{0, RECEIVE_WAIT_USEC};
     ETHERNET_TIME_VALUE pause{0, 1};
     ETHERNET_CONNECT_INFO record{};
     record.size = sizeof record;
@@ -55,7 +62,7 @@ void* ethernetOpen(const char* interfaceName, uint16_t etherType, char* errorTex
     record.filterContext = nullptr;
     record.filter = etherType == ETHERTYPE_ECAT ? &ec_os_detail::EtherCATReadFilter : nullptr;
     record.etherType = htons(etherType);
-    record.readTimeout = &pause;
+    record.readTimeout = &wait;
     record.writeTimeout = &pause;
     void* handle = nullptr;
     status = ethernetConnect(&handle, &record);
