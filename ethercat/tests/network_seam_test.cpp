@@ -523,8 +523,9 @@ TEST_F(NetworkSeam, DetectionAtConnectOfSlavesThatDoNotAnswerEndsWithinItsBound)
         uint64_t least, most;
     };
     const Case cases[] = {
-        // Nothing answers the detection: no retries outside BOOT mode, the connection is given up.
-        {"nothing answers", EC_TIMEOUT, EC_STATE_PRE_OP, false, 0, 1 * s},
+        // Nothing answers the detection: outside BOOT mode the count is asked again for 4 s (a slave may
+        // still be starting), then the connection is given up.
+        {"nothing answers", EC_TIMEOUT, EC_STATE_PRE_OP, false, 4 * s, 4 * s + 1 * s},
         // Found but stuck in INIT: a 4 s PRE-OP check, the 16 s wait of the connection, a warning only.
         {"found, stays in INIT", 0, EC_STATE_INIT, true, 4 * s + 16 * s, 4 * s + 16 * s + 1 * s},
     };
