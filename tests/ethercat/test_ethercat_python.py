@@ -9,10 +9,10 @@ Run by CTest outside a lab, this module starts itself again under
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
+
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
 OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
@@ -21,58 +21,22 @@ NUMBERS = 0x2500
 
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_against_the_simulated_segment(self) -> None:
-        self.assertTrue(os.path.exists(os.path.join(OUT, "libcorvanem_ethercat.so")), "the plug-in is not built")
-        self.assertTrue(os.path.exists(os.path.join(OUT, "corvane_python_3_12.py")), "the module is not built")
-        here = os.path.dirname(os.path.abspath(__file__))
+        for built in ("libcorvanem_ethercat.so", "corvane_python_3_12.py"):
+            self.assertTrue(os.path.exists(os.path.join(OUT, built)), f"not built: {built}")
         # Every lab names its interface alike: a lock folder of its own keeps this run clear of the
         # interface locks of labs running beside it.
         with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
-            env = dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks)
-            done = subprocess.run([sys.executable, "-m", "sim.ethercat_lab", "--slaves", "drive,drive,io", "--",
-                                   sys.executable, "-m", "unittest", "-v", "test_ethercat_python"],
-                                  cwd=here, env=env, capture_output=True, text=True, timeout=500)
-        sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
-        self.assertEqual(done.returncode, 0, "the tests against the simulated segment failed (output above)")
+            rerun_in_lab(self, __file__, ["sim.ethercat_lab", "--slaves", "drive,drive,io"],
+                         env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
 
 
-class EtherCATFromPython(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        import corvane_python_3_12 as corvane
-        cls.corvane = corvane
-        cls.accessor = corvane.getCorvaneAccessor()
-        ids = cls.accessor.listAvailableBusHardware()
-        assert not ids.hasError(), ids.getError()
-        cls.bus = None
-        for bus in ids.getResult():
-            if bus.getHardwareSpecifier() == LAB and bus.getProtocol() == "EtherCAT":
-                cls.bus = bus
-        assert cls.bus is not None, "the lab's interface is not offered with the EtherCAT protocol"
-        # The lab is ready only once its slaves answer, so the first detection finds them all.
-        opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
-        assert not opened.hasError(), opened.getError()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.accessor.closeBusHardware(cls.bus)
-
-    def ok(self, result):
-        self.assertFalse(result.hasError(), result.getError())
-        return result.getResult() if hasattr(result, "getResult") else None
-
-    def setUp(self) -> None:
-        self.handles = []
-
-    def tearDown(self) -> None:
-        for handle in self.handles:
-            self.accessor.disconnectDevice(handle)
-            self.accessor.removeDevice(handle)
+class EtherCATFromPython(LabBusTestCase):
+    # The lab is ready only once its slaves answer, so the first detection finds them all.
+    INTERFACE = LAB
+    PROTOCOL = "EtherCAT"
 
     def connect(self, position: int):
-        handle = self.ok(self.accessor.addDevice(self.corvane.DeviceId(self.bus, position, "drive")))
-        self.handles.append(handle)
-        self.ok(self.accessor.connectDevice(handle))
-        return handle
+        return self.connect_device(self.corvane.DeviceId(self.bus, position, "drive"))
 
     def test_scan_lists_the_slaves_with_their_names(self) -> None:
         corvane = self.corvane
@@ -136,10 +100,8 @@ class EtherCATFromPython(unittest.TestCase):
         self.assertEqual(self.ok(self.accessor.getDeviceName(handle)), "Corvane SimDrive")
 
 
-def load_tests(loader, tests, pattern):
-    # Outside the lab only the test that makes it runs, inside it only the tests against it, so that
-    # neither half is reported as skipped.
-    return loader.loadTestsFromTestCase(EtherCATFromPython if LAB else InPrivateNetwork)
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), EtherCATFromPython, InPrivateNetwork)
 
 
 if __name__ == "__main__":
