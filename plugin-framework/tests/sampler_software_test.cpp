@@ -13,7 +13,13 @@ protected:
         // Reads that take a little time, so that a measured read duration stamps samples with their
         // nominal times and starts their reads early.
         bus.readCostUs = 20;
+        // The fake bus answers from memory and never blocks as a real bus does on its wire, so a real-time
+        // harvester between whose samples nothing waits (a repetitive run of one-sample cycles) would own
+        // its core: the test thread on that core, and the host lock it needs, would starve whenever the
+        // other cores are busy too. The harvester's scheduling has a test of its own.
+        Sampler::setFifoScheduling(false);
     }
+    ~SoftwareSamplerTest() override { Sampler::setFifoScheduling(true); }
 
     std::vector<SampleData> runToEnd(SamplerConfiguration const& c) {
         EXPECT_FALSE(configure(c).hasError());
