@@ -6,6 +6,7 @@
 // does. The drive's sampler runs on the real monotonic clock and records on demand, whenever the bus is
 // accessed, every sample that is due by then.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "core/platform/host_services.hpp"
 #include "fake_bus_hardware.hpp"
+#include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/sampler_herald.hpp"
 #include "plugin-framework/sampler_implementation.hpp"
 
@@ -37,6 +39,26 @@ inline uint64_t steadyUsec() {
 inline int64_t structure(ObjectCode code, ObjectEntryDataType type) {
     return static_cast<int64_t>(static_cast<uint32_t>(code) | (static_cast<uint32_t>(type) << 8));
 }
+
+// A framework clock for the software sampler's timing tests: its time moves only by the bus's reads
+// (each costs the bus's read cost) and by what a test adds on purpose, never by the scheduler. The
+// harvester's waits between samples still take real time, but they cannot make it late: under any load
+// every sample is read at the time the sampler planned, so a test may assert the exact nominal stamps.
+// Sleeps through the clock (the start-up poll of start()) sleep for real and leave its time alone.
+class BusTimeClock final : public IFrameworkClock {
+public:
+    BusTimeClock() { setFrameworkClock(this); }
+    ~BusTimeClock() override { setFrameworkClock(nullptr); }
+    BusTimeClock(BusTimeClock const&) = delete;
+    BusTimeClock& operator=(BusTimeClock const&) = delete;
+
+    uint64_t getRelativeTimeAsUsec() override { return time.load(); }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
+    void advance(uint64_t usec) { time.fetch_add(usec); }
+
+private:
+    std::atomic<uint64_t> time{1000000};
+};
 
 // An object whose value, as the drive's sampler records it, is the number of the drive's sampling tick.
 OdIndex const TICKS(0x2000, 0x00);
@@ -70,14 +92,21 @@ public:
     std::map<OdIndex, int> failAfterReads;       // the object fails once it has been read that often
     std::map<OdIndex, int> reads;
     std::function<void(OdIndex const&)> onRead;  // called on every read, before the answer
-    uint32_t readCostUs = 0;                     // every read takes that long (busy)
+    uint32_t readCostUs = 0;                     // every read takes that long (busy, or on busTime)
+    BusTimeClock* busTime = nullptr;             // when set, reads cost its time instead of real time
 
     size_t samplerCount() const { return samplers.size(); }
 
     ResultInt readNumber(DeviceDescriptor const& d, OdIndex at) override {
         int const count = ++reads[at];
         if (onRead) onRead(at);
-        if (readCostUs != 0) spin(readCostUs);
+        if (readCostUs != 0) {
+            if (busTime != nullptr) {
+                busTime->advance(readCostUs);
+            } else {
+                spin(readCostUs);
+            }
+        }
         if (auto slow = slowReadsUs.find(at); slow != slowReadsUs.end()) {
             std::this_thread::sleep_for(std::chrono::microseconds(slow->second));
         }

@@ -13,7 +13,13 @@ protected:
         // Reads that take a little time, so that a measured read duration stamps samples with their
         // nominal times and starts their reads early.
         bus.readCostUs = 20;
+        // The fake bus answers from memory and never blocks as a real bus does on its wire, so a real-time
+        // harvester between whose samples nothing waits (a repetitive run of one-sample cycles) would own
+        // its core: the test thread on that core, and the host lock it needs, would starve whenever the
+        // other cores are busy too. The harvester's scheduling has a test of its own.
+        Sampler::setFifoScheduling(false);
     }
+    ~SoftwareSamplerTest() override { Sampler::setFifoScheduling(true); }
 
     std::vector<SampleData> runToEnd(SamplerConfiguration const& c) {
         EXPECT_FALSE(configure(c).hasError());
@@ -23,34 +29,45 @@ protected:
     }
 };
 
+// Puts the bench's bus on a bus-time clock for the length of a test; the sampler goes before the clock.
+class OnBusTime {
+public:
+    explicit OnBusTime(SamplerBench& owner) : bench(owner) { bench.bus.busTime = &clock; }
+    ~OnBusTime() {
+        bench.dropSampler();
+        bench.bus.busTime = nullptr;
+    }
+    OnBusTime(OnBusTime const&) = delete;
+    OnBusTime& operator=(OnBusTime const&) = delete;
+
+    BusTimeClock clock;
+
+private:
+    SamplerBench& bench;
+};
+
 }  // namespace
 
 TEST_F(SoftwareSamplerTest, DurationEndsTheRunAtItsLastBoundary) {
+    // On bus time the harvester is never late, however loaded the machine: one sample at once, then one
+    // at every boundary up to the first at or after the end, each stamped with its nominal time.
+    OnBusTime const onBusTime(*this);
     for (uint32_t duration : {100u, 95u}) {
         SCOPED_TRACE(duration);
         std::vector<SampleData> const samples = runToEnd(software({POSITION, VELOCITY}, 10, duration));
         EXPECT_EQ(state(), SamplerState::Completed);
         EXPECT_FALSE(lastError().hasError());
         // One record per sample, the values in the order of the tracked addresses, all with one stamp.
-        ASSERT_GE(samples.size(), 2U);
-        EXPECT_LE(samples.size(), 11U);  // 0, 10, ..., 100 ms when no period is missed
-        uint64_t previousBucket = 0;
+        ASSERT_EQ(samples.size(), 11U);  // 0, 10, ..., 100 ms
         for (size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
             ASSERT_EQ(samples[i].sampledValues.size(), 2U);
             EXPECT_EQ(samples[i].iterationNumber, 0U);
-            SampledValue const& position = samples[i].sampledValues[0];
-            // Never two samples for one period.
-            uint64_t const bucket = position.collectTimeMsec / 10;
+            for (SampledValue const& value : samples[i].sampledValues) EXPECT_EQ(value.collectTimeMsec, 10 * i);
             if (i > 0) {
-                EXPECT_GT(bucket, previousBucket);
-            }
-            previousBucket = bucket;
-            if (i > 0) {
-                EXPECT_GT(position.value, samples[i - 1].sampledValues[0].value);
+                EXPECT_GT(samples[i].sampledValues[0].value, samples[i - 1].sampledValues[0].value);
             }
         }
-        EXPECT_LT(samples.front().sampledValues[0].collectTimeMsec, 10U) << "taken at once";
-        EXPECT_GE(samples.back().sampledValues[0].collectTimeMsec, 90U);
     }
 }
 
@@ -93,22 +110,28 @@ TEST_F(SoftwareSamplerTest, RisingEdgeStartNeedsAReadThatFoundTheBitClear) {
 
 TEST_F(SoftwareSamplerTest, MissedPeriodsAreSkippedNotCaughtUp) {
     int positionReads = 0;
+    uint64_t runStart = 0;
+    OnBusTime onBusTime(*this);
     bus.onRead = [&](OdIndex const& at) {
-        // The third sample (after the measurement of configure) is held up for two and a half periods.
-        if (at == POSITION && ++positionReads == 1 + 3) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (at != POSITION) return;
+        ++positionReads;
+        uint64_t const now = onBusTime.clock.getRelativeTimeAsUsec();
+        // The first read is the measurement of configure; the run's first read starts with the run.
+        if (positionReads == 1 + 1) runStart = now;
+        // The third sample (nominal 20 ms) holds the bus until 45 ms, two and a half periods late.
+        if (positionReads == 1 + 3) onBusTime.clock.advance(runStart + 45000 - now);
     };
     std::vector<SampleData> const samples = runToEnd(software({POSITION}, 10, 100));
-    ASSERT_GE(samples.size(), 4U);
-    EXPECT_LE(samples.size(), 10U);  // at least the sample at 30 ms is gone
-    uint64_t previousBucket = 0;
-    bool gap = false;
-    for (size_t i = 1; i < samples.size(); ++i) {
-        uint64_t const bucket = samples[i].sampledValues[0].collectTimeMsec / 10;
-        EXPECT_GT(bucket, previousBucket) << "two samples in one period at " << i;
-        if (i == 3) gap = samples[3].sampledValues[0].collectTimeMsec >= 40;
-        previousBucket = bucket;
+    EXPECT_EQ(state(), SamplerState::Completed);
+    // The held sample is stamped at the middle of its read; the samples of 30 and 40 ms are skipped, not
+    // caught up: the next one is taken at once (in the period of 40 ms, stamped when it was read) and the
+    // run goes on at the boundaries.
+    std::vector<uint64_t> stamps;
+    for (SampleData const& s : samples) {
+        ASSERT_EQ(s.sampledValues.size(), 1U);
+        stamps.push_back(s.sampledValues[0].collectTimeMsec);
     }
-    EXPECT_TRUE(gap) << "the sample after the delay carries a later boundary";
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{0, 10, 23, 45, 50, 60, 70, 80, 90, 100}));
 }
 
 TEST_F(SoftwareSamplerTest, AFailedReadEndsTheRunWithoutItsSample) {
