@@ -18,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+// As libFuzzer does, an empty input is still handed over at a valid address: a target may pass it on to
+// memcpy or memcmp with a length of zero, which a null pointer would make undefined.
+int runOne(const std::vector<uint8_t>& input) {
+    static const uint8_t none = 0;
+    return LLVMFuzzerTestOneInput(input.empty() ? &none : input.data(), input.size());
+}
+
 std::vector<std::vector<uint8_t>> readSeeds(const char* folder) {
     std::vector<std::vector<uint8_t>> seeds;
     if (folder == nullptr) return seeds;
@@ -52,7 +59,7 @@ void mutate(std::vector<uint8_t>& input, std::mt19937& rng) {
 int main(int argc, char** argv) {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
     const auto seeds = readSeeds(argc > 2 ? argv[2] : nullptr);
-    for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    for (const auto& seed : seeds) runOne(seed);
     std::mt19937 rng(0xC0FFEE);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> length(0, 1024);
@@ -65,7 +72,7 @@ int main(int argc, char** argv) {
             input.resize(static_cast<size_t>(length(rng)));
             for (auto& b : input) b = static_cast<uint8_t>(byte(rng));
         }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
+        runOne(input);
     }
     std::printf("%zu seeds and %ld inputs run\n", seeds.size(), runs);
     return 0;

@@ -204,12 +204,16 @@ TEST(LockKeeperChild, DISABLED_HoldWithoutRoomForAThread) {
     ASSERT_GT(pages, 0);
     rlimit limit{};
     ::getrlimit(RLIMIT_AS, &limit);
+    rlimit const before = limit;
     limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
     int status = -1;
     EXPECT_NO_THROW(status = keeper.hold("drive", "drive", 0));
     EXPECT_TRUE(status == EAGAIN || status == ENOMEM) << status;
     EXPECT_TRUE(keeper.empty());
+    // The room comes back before the process ends: the leak check of a sanitized build runs its own thread
+    // at exit and would die for want of a stack.
+    EXPECT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
 }
 
 TEST(LockKeeperName, KeepsOnlyLettersDigitsDashAndUnderscore) {

@@ -32,6 +32,25 @@ void noteAllocation() {
 }
 }  // namespace
 
+// Under AddressSanitizer the sanitizer owns malloc and sets itself up before any constructor runs, so a
+// malloc of our own would be called before it is ready and would hand it blocks it never made. Its
+// allocator calls a hook for every allocation instead (operator new included).
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_COUNT_THROUGH_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_COUNT_THROUGH_SANITIZER 1
+#endif
+#endif
+
+#ifdef CORVANE_COUNT_THROUGH_SANITIZER
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                        void (*freeHook)(const volatile void*));
+namespace {
+[[maybe_unused]] const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, size_t) { noteAllocation(); }, [](const volatile void*) {}) != 0;
+}  // namespace
+#else
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -49,6 +68,7 @@ __attribute__((visibility("default"))) void* realloc(void* pointer, size_t size)
     return __libc_realloc(pointer, size);
 }
 }
+#endif
 
 // operator new of the C++ library takes its memory from malloc, so it is counted too.
 

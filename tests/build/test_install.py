@@ -43,6 +43,9 @@ class InstalledFolder(unittest.TestCase):
         # Nothing of the build tree or the test environment on the paths.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": self.prefix,
                "PYTHONDONTWRITEBYTECODE": "1", "HOME": self.prefix}
+        # A sanitized build's module needs the sanitizer's run-time preloaded into the interpreter (set only
+        # by that build; neither a path of the build tree nor a test hook).
+        env.update({k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
         done = subprocess.run([sys.executable, "-c", PROGRAM], cwd=self.prefix, env=env, capture_output=True,
                               text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -29,6 +29,12 @@ def _start(lab: NetLab) -> None:
             lab.start_sim(i, *extra)
 
 
+def _tool_environment() -> dict[str, str]:
+    """The environment for tshark: without the run-time that a sanitized build preloads for the extension
+    module, under which tshark's capture never starts."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _runnable(path: str) -> bool:
     return os.geteuid() == 0 and os.access(path, os.X_OK)
 
@@ -46,7 +52,7 @@ class RestLab(unittest.TestCase):
             _start(lab)
             pcap = os.path.join(lab._tmp.name, "rest.pcap")
             capture = lab.popen(["tshark", "-q", "-i", lab.host_if, "-f", "tcp port 80", "-w", pcap],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=_tool_environment())
             try:
                 # tshark says "Capturing on ..." once it listens; bounded wait.
                 deadline = time.monotonic() + 60
@@ -62,7 +68,7 @@ class RestLab(unittest.TestCase):
             fields = subprocess.run(
                 ["tshark", "-r", pcap, "-Y", "http.request", "-T", "fields", "-e", "http.request.method",
                  "-e", "http.request.uri", "-e", "http.request.version", "-e", "http.content_length_header"],
-                capture_output=True, text=True, timeout=120)
+                capture_output=True, text=True, timeout=120, env=_tool_environment())
             rows = [line.split("\t") for line in fields.stdout.splitlines() if line.strip()]
             self.assertTrue(rows, fields.stderr)
             methods = {row[0] for row in rows}

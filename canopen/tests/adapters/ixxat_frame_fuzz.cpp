@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A remote request carries no data: the frame keeps its default bytes.
     if (!frame->isRtrMsg) {
         if (frame->data.size() != length) __builtin_trap();
-        if (std::memcmp(frame->data.data(), record.data, length) != 0) __builtin_trap();
+        // An empty frame's data() may be null, which memcmp must not see even for no bytes.
+        if (length > 0 && std::memcmp(frame->data.data(), record.data, length) != 0) __builtin_trap();
     }
 
     // Sending keeps a classic frame's first eight bytes.
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto back = manager.toOstrelMessage(&sent);
     if (!back || back->cobId != frame->cobId || back->isRtrMsg != frame->isRtrMsg) __builtin_trap();
     const size_t kept = std::min<size_t>(frame->data.size(), 8);
-    if (!frame->isRtrMsg && (back->data.size() != kept || std::memcmp(back->data.data(), frame->data.data(), kept) != 0)) {
+    if (!frame->isRtrMsg && (back->data.size() != kept || (kept > 0 && std::memcmp(back->data.data(), frame->data.data(), kept) != 0))) {
         __builtin_trap();
     }
     return 0;

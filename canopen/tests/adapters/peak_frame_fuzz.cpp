@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame.has_value() != carriesFrame) __builtin_trap();
     if (!frame) return 0;
     if (frame->data.size() > 8 || frame->data.size() > record.LEN || frame->cobId != record.ID) __builtin_trap();
-    if (std::memcmp(frame->data.data(), record.DATA, frame->data.size()) != 0) __builtin_trap();
+    // An empty frame's data() may be null, which memcmp must not see even for no bytes.
+    if (!frame->data.empty() && std::memcmp(frame->data.data(), record.DATA, frame->data.size()) != 0) __builtin_trap();
 
     const TPCANMsg sent = crv::PeakLinuxManager::toPeakMessage(*frame);
     if (sent.ID != frame->cobId || sent.LEN != frame->data.size()) __builtin_trap();
-    if (std::memcmp(sent.DATA, frame->data.data(), frame->data.size()) != 0) __builtin_trap();
+    if (!frame->data.empty() && std::memcmp(sent.DATA, frame->data.data(), frame->data.size()) != 0) __builtin_trap();
     return 0;
 }

@@ -95,7 +95,7 @@ ECI_CTRL_MESSAGE record(uint16_t info, uint32_t id, std::vector<uint8_t> const& 
     m.ctrlClass = ECI_CTRL_CLASS_CAN;
     m.msgId = id;
     m.msgInfo = info;
-    std::memcpy(m.data, data.data(), std::min<size_t>(data.size(), sizeof m.data));
+    if (!data.empty()) std::memcpy(m.data, data.data(), std::min<size_t>(data.size(), sizeof m.data));
     return m;
 }
 

@@ -149,7 +149,7 @@ void pushReceived(State& s, unsigned type, std::string const& id, std::string co
         message.ID = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
         const auto bytes = data == "-" ? std::vector<uint8_t>{} : standin::hexBytes(data);
         message.LEN = static_cast<uint8_t>(bytes.size());
-        std::memcpy(message.DATA, bytes.data(), std::min<size_t>(bytes.size(), 8));
+        if (!bytes.empty()) std::memcpy(message.DATA, bytes.data(), std::min<size_t>(bytes.size(), 8));
         for (auto& [handle, channel] : s.channels) {
             if (!channel.initialized) continue;
             for (unsigned k = 0; k < count; ++k) {
@@ -224,7 +224,7 @@ STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baud
         message.ID = frame.id;
         message.MSGTYPE = static_cast<uint8_t>((frame.rtr ? PCAN_MESSAGE_RTR : 0) | (frame.extended ? PCAN_MESSAGE_EXTENDED : 0));
         message.LEN = static_cast<uint8_t>(std::min<size_t>(frame.data.size(), 8));
-        std::memcpy(message.DATA, frame.data.data(), message.LEN);
+        if (message.LEN > 0) std::memcpy(message.DATA, frame.data.data(), message.LEN);
         push(c, message);
     });
     if (const standin::Fault* f = takeFault("Caution:" + std::to_string(handle))) {
