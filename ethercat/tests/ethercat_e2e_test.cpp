@@ -25,6 +25,9 @@
 #include "core/corvane_accessor_core.hpp"
 #include "core/platform/host_services.hpp"
 #include "modbus/tests/e2e/firmware_image.hpp"
+#include "tests/ethercat/lab_control.hpp"
+
+using crv::test::ecatsim::labControl;
 
 namespace crv::test {
 namespace {
@@ -46,27 +49,6 @@ public:
     }
     std::vector<DataTransferInfo> infos;
 };
-
-// One request on the simulated segment's control channel (JSON lines over a UNIX socket): its answer line.
-std::string control(std::string const& request) {
-    char const* path = std::getenv("CORVANE_ECAT_CONTROL");
-    if (path == nullptr) return {};
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string const line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            for (int i = 0; i < (1 << 20) && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
-        }
-    }
-    ::close(fd);
-    return answer;
-}
 
 class EtherCATEndToEnd : public ::testing::Test {
 protected:
@@ -184,11 +166,11 @@ TEST_F(EtherCATEndToEnd, FirmwareUploadThroughTheBootloaderWithProgress) {
 TEST_F(EtherCATEndToEnd, AFailedFirmwareLoadAndBootAndBackLeaveTheDriveInItsState) {
     DeviceHandle drive = connect(1);
     ASSERT_FALSE(core->writeNumber(drive, 0x5A, OdIndex(0x2500, 1), 8).hasError());
-    std::string const armed = control(R"({"op": "drive_fault", "slave": 1, "name": "bl_failed", "index": 57292})");
+    std::string const armed = labControl(R"({"op": "drive_fault", "slave": 1, "name": "bl_failed", "index": 57292})");
     ASSERT_EQ(armed.find("error"), std::string::npos) << armed;
     TransferCallback callback;
     ResultVoid const uploaded = core->uploadFirmware(drive, firmwareImage(2).image, &callback);
-    control(R"({"op": "drive_clear", "slave": 1, "name": "bl_failed"})");
+    labControl(R"({"op": "drive_clear", "slave": 1, "name": "bl_failed"})");
     EXPECT_TRUE(uploaded.hasError()) << "the bootloader refused every data block";
     EXPECT_EQ(core->getConnectionState(drive).getResult(), DeviceConnectionStateInfo::Connected);
     EXPECT_EQ(core->getDeviceState(drive).getResult(), "PRE-OPERATIONAL");

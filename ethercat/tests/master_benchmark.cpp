@@ -37,6 +37,9 @@
 #include "ethercat/src/master/ethercat.hpp"
 #include "tests/ethercat/ethercat_frame_hook.hpp"
 #include "tests/ethercat/ethercat_test_frames.hpp"
+#include "tests/ethercat/lab_control.hpp"
+
+using crv::test::ecatsim::labControl;
 
 namespace {
 
@@ -219,24 +222,6 @@ PeriodFigures runCycles(ecx_context* context, int periodUsec, int cycles, int ex
     return {periods[n / 2], periods[std::min(n - 1, n * 99 / 100)], periods.back(), bad, longestSend, longestReceive};
 }
 
-std::string control(const std::string& request) {
-    const char* path = std::getenv("CORVANE_ECAT_CONTROL");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path != nullptr ? path : "", sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            for (int i = 0; i < 65536 && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
 int runVeth(const char* interface) {
     crv::platform::registerHostServices();
     ecx_context* context = nullptr;
@@ -306,7 +291,7 @@ int runVeth(const char* interface) {
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
 
     // The same round trips against an echo peer in place of the segment: the link alone as the baseline.
-    control(R"({"op": "stop"})");
+    labControl(R"({"op": "stop"})");
     ::usleep(300000);  // the simulator lets go of its end of the pair
     {
         EchoPeer peer("ecs0");

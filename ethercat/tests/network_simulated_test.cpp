@@ -18,6 +18,9 @@
 
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "tests/ethercat/ethercat_frame_hook.hpp"
+#include "tests/ethercat/lab_control.hpp"
+
+using crv::test::ecatsim::jsonField;
 
 namespace {
 
@@ -38,23 +41,12 @@ const bool environmentSet = [] {
 
 std::string controlOf(SimulatedSegment& segment, const std::string& json) { return segment.control(json); }
 
-// A field of the simulator's JSON answer, as text (enough for the numbers and hex strings compared here).
-std::string field(const std::string& json, const std::string& name, std::size_t from = 0) {
-    std::size_t at = json.find("\"" + name + "\"", from);
-    if (at == std::string::npos) return {};
-    at = json.find(':', at) + 1;
-    while (at < json.size() && (json[at] == ' ' || json[at] == '"')) ++at;
-    std::size_t end = at;
-    while (end < json.size() && json[end] != ',' && json[end] != '"' && json[end] != '}') ++end;
-    return json.substr(at, end - at);
-}
-
 // The slave's entry in the segment's state (slave 1 first).
 std::string slaveState(SimulatedSegment& segment, int position, const std::string& name) {
     std::string const state = controlOf(segment, R"({"op": "state"})");
     std::size_t at = 0;
     for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
-    return field(state, name, at);
+    return jsonField(state, name, at);
 }
 
 std::vector<uint8_t> pattern(int i, std::size_t size) {
@@ -124,7 +116,7 @@ TEST_F(NetworkOnSegment, ConnectsUnderTheInterfaceLockAndRunsToOperationalWithPr
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
     std::string outputs;
     for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
-        outputs = field(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
+        outputs = jsonField(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
     EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
@@ -164,7 +156,7 @@ TEST_F(NetworkOnSegment, ReachesSafeOpAndOpWithoutDistributedClocksOrMailboxes) 
     EXPECT_EQ(slaveState(segment, 2, "state"), "8");
     // No mailbox: SDO access is refused at once, nothing is sent and nothing is waited for.
     uint64_t value = 0;
-    std::string const framesBefore = field(controlOf(segment, R"({"op": "state"})"), "frames");
+    std::string const framesBefore = jsonField(controlOf(segment, R"({"op": "state"})"), "frames");
     rt::Status const sdo = network.readNumber(value, 1, 0x1000, 0);
     EXPECT_EQ(sdo.code, StatusCode::OperationNotSupported);
     EXPECT_EQ(sdo.message, "SDO read/write is not supported by slave 1.");
@@ -277,7 +269,7 @@ TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
     status = network.readEeprom(words, 1, 0);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_EQ(words.size(), 512u);
-    std::string const image = field(controlOf(segment, R"({"op": "sii", "slave": 1})"), "hex");
+    std::string const image = jsonField(controlOf(segment, R"({"op": "sii", "slave": 1})"), "hex");
     std::vector<uint8_t> bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.data(), bytes.size());
     EXPECT_EQ(hex(bytes), image.substr(0, bytes.size() * 2));
@@ -496,7 +488,7 @@ TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
     // The last output value reaches the drive.
     std::string outputs;
     for (int i = 0; i < 300 && outputs.find("64100000") == std::string::npos; ++i) {
-        outputs = field(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
+        outputs = jsonField(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
     EXPECT_NE(outputs.find("64100000"), std::string::npos) << outputs;

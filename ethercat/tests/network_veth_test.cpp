@@ -18,6 +18,10 @@
 
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "tests/ethercat/lab_control.hpp"
+
+using crv::test::ecatsim::jsonField;
+using crv::test::ecatsim::labControl;
 
 namespace {
 
@@ -36,45 +40,12 @@ const bool environmentSet = [] {
     return true;
 }();
 
-// One request on the simulator's control channel (JSON lines over a UNIX socket): its answer line.
-std::string control(const std::string& request) {
-    const char* path = std::getenv("CORVANE_ECAT_CONTROL");
-    if (path == nullptr) return {};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            for (int i = 0; i < (1 << 20) && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
-// A field of the simulator's JSON answer, as text (enough for the numbers and hex strings compared here),
-// searched from `from` on.
-std::string field(const std::string& json, const std::string& name, std::size_t from = 0) {
-    std::size_t at = json.find("\"" + name + "\"", from);
-    if (at == std::string::npos) return {};
-    at = json.find(':', at) + 1;
-    while (at < json.size() && (json[at] == ' ' || json[at] == '"')) ++at;
-    std::size_t end = at;
-    while (end < json.size() && json[end] != ',' && json[end] != '"' && json[end] != '}') ++end;
-    return json.substr(at, end - at);
-}
-
 // A field of the slave's entry in the segment's state (slave 1 first).
 std::string slaveState(int position, const std::string& name) {
-    std::string const state = control(R"({"op": "state"})");
+    std::string const state = labControl(R"({"op": "state"})");
     std::size_t at = 0;
     for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
-    return at == std::string::npos ? std::string() : field(state, name, at);
+    return at == std::string::npos ? std::string() : jsonField(state, name, at);
 }
 
 // Runs the test's body inside a lab of its own when the lab has not started it.
@@ -111,12 +82,12 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
     std::string outputs;
     for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
-        outputs = field(control(R"({"op": "process", "slave": 1})"), "outputs");
+        outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
     EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
     // Inputs: a value the drive sends is published under its mapping.
-    control(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
+    labControl(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
     uint64_t value = 0;
     for (int i = 0; i < 300 && value != 2864434397u; ++i) {
         network.getInValue(value, 1, 0x2500, 0x20);
@@ -155,7 +126,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     ASSERT_TRUE(status.ok()) << status.message;
 
     // The terminal leaves the line for a moment and comes back powered up afresh, in INIT.
-    control(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
+    labControl(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
     std::string powerOns;
     for (int i = 0; i < 300 && powerOns != "2"; ++i) {
         ::usleep(10000);
@@ -174,7 +145,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
     std::string outputs;
     for (int i = 0; i < 300 && outputs.find("88776655") == std::string::npos; ++i) {
-        outputs = field(control(R"({"op": "process", "slave": 1})"), "outputs");
+        outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
     EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;

@@ -20,6 +20,10 @@
 
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/master/ethercat.hpp"
+#include "tests/ethercat/lab_control.hpp"
+
+using crv::test::ecatsim::jsonField;
+using crv::test::ecatsim::labControl;
 
 // --- allocation counter ---------------------------------------------------------------------------------
 // Every allocation of the program passes here; only those made while `counting` is set are counted.
@@ -78,35 +82,6 @@ std::string selfPath;
 constexpr const char* kSlaves = "drive,io+out=2+in=2";
 constexpr uint16_t kDrive = 1;
 constexpr uint16_t kTerminal = 2;
-
-// One request on the simulator's control channel (JSON lines over a UNIX socket): its answer line.
-std::string control(const std::string& request) {
-    const char* path = std::getenv("CORVANE_ECAT_CONTROL");
-    if (path == nullptr) return {};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            for (int i = 0; i < (1 << 20) && ::read(fd, &c, 1) == 1 && c != '\n'; ++i) answer.push_back(c);
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
-// The string value of `key` in a flat JSON answer ("" when absent).
-std::string field(const std::string& json, const std::string& key) {
-    const std::string marker = "\"" + key + "\": \"";
-    const size_t at = json.find(marker);
-    if (at == std::string::npos) return {};
-    const size_t start = at + marker.size();
-    return json.substr(start, json.find('"', start) - start);
-}
 
 class VethMaster : public ::testing::Test {
 protected:
@@ -168,12 +143,12 @@ TEST_F(VethMaster, ConfiguresMapsAndExchangesProcessDataBothWaysInOperational) {
     terminal.outputs[1] = 0x3C;
     ec_put32(drive.outputs + 2, 0x12345678);
     // Inputs: what the simulator's slaves present arrives in the master's image.
-    EXPECT_EQ(control(R"({"op": "set_inputs", "slave": 2, "hex": "c3e1"})").find("error"), std::string::npos);
+    EXPECT_EQ(labControl(R"({"op": "set_inputs", "slave": 2, "hex": "c3e1"})").find("error"), std::string::npos);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(cycle(), expectedWkc()) << "cycle " << i;
-    EXPECT_EQ(field(control(R"({"op": "process", "slave": 2})"), "outputs"), "a53c");
+    EXPECT_EQ(jsonField(labControl(R"({"op": "process", "slave": 2})"), "outputs"), "a53c");
     EXPECT_EQ(terminal.inputs[0], 0xC3);
     EXPECT_EQ(terminal.inputs[1], 0xE1);
-    EXPECT_NE(control(R"({"op": "get", "slave": 1, "index": 9216, "sub": 4})").find("305419896"), std::string::npos)
+    EXPECT_NE(labControl(R"({"op": "get", "slave": 1, "index": 9216, "sub": 4})").find("305419896"), std::string::npos)
         << "0x2400:04 holds the output value";
     EXPECT_EQ(ecx_readstate(context), EC_STATE_OPERATIONAL);
 }
@@ -212,14 +187,14 @@ TEST_F(VethMaster, SdoUploadAndDownloadExpeditedAndSegmented) {
 TEST_F(VethMaster, ALostFrameIsRecoveredByItsResend) {
     ASSERT_EQ(ecx_config_init(context), 2);
     const uint16_t station = context->slaves[kTerminal].stationAddress;
-    EXPECT_EQ(control(R"({"op": "fault", "name": "drop_frame", "count": 1})").find("error"), std::string::npos);
+    EXPECT_EQ(labControl(R"({"op": "fault", "name": "drop_frame", "count": 1})").find("error"), std::string::npos);
     uint16_t address = 0;
     // Longer than one try: the first frame is lost, the resend is answered.
     EXPECT_EQ(ecx_FPRD(context->port, station, 0x0010, 2, &address, EC_TIMEOUTRET3), 1);
     EXPECT_EQ(address, station);
-    EXPECT_NE(control(R"({"op": "state"})").find("\"faults\": []"), std::string::npos) << "the drop was used";
+    EXPECT_NE(labControl(R"({"op": "state"})").find("\"faults\": []"), std::string::npos) << "the drop was used";
     // Within one try there is no resend: the lost frame is reported as such.
-    EXPECT_EQ(control(R"({"op": "fault", "name": "drop_frame", "count": 1})").find("error"), std::string::npos);
+    EXPECT_EQ(labControl(R"({"op": "fault", "name": "drop_frame", "count": 1})").find("error"), std::string::npos);
     EXPECT_LT(ecx_FPRD(context->port, station, 0x0010, 2, &address, EC_TIMEOUTRET), 0);
     EXPECT_EQ(ecx_FPRD(context->port, station, 0x0010, 2, &address, EC_TIMEOUTRET), 1);
 }
