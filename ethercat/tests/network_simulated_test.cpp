@@ -449,15 +449,29 @@ TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
     EtherCATNetwork network(segment.interfaceName());
     ASSERT_TRUE(network.connect().ok());
     ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+    // What is shown here is that the threads' operations all succeed with the right values, whatever their
+    // order; how long one may wait for another is not (the lock time-outs have tests of their own). On the
+    // fast test clock the default waits are a tenth of their time in real seconds, which a loaded machine
+    // can outlast while a state change holds the network, so this test gives every wait a minute.
+    ASSERT_TRUE(network.setSharedLockTimeout(60000).ok());
+    ASSERT_TRUE(network.setExclusiveLockTimeout(60000).ok());
+    ASSERT_TRUE(network.setReadTimeout(60000).ok());
+    ASSERT_TRUE(network.setWriteTimeout(60000).ok());
 
     std::atomic<bool> changing{true};
     std::atomic<int> readFailures{0};
     std::atomic<int> reads{0};
+    std::string firstReadFailure;  // the reader's own; read after it is joined
     std::thread reader([&] {
         for (int i = 0; i < 400 && (changing || i < 40); ++i) {
             uint64_t value = 0;
             rt::Status const status = network.readNumber(value, 1, 0x1018, 1);
-            if (!status.ok() || value != 985u) ++readFailures;
+            if (!status.ok() || value != 985u) {
+                if (readFailures++ == 0)
+                    firstReadFailure = std::to_string(static_cast<int>(status.code)) + "/" +
+                                       std::to_string(status.exErrorCode) + " " + status.message + " value " +
+                                       std::to_string(value);
+            }
             ++reads;
         }
     });
@@ -483,7 +497,7 @@ TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
     changing = false;
     writer.join();
     reader.join();
-    EXPECT_EQ(readFailures.load(), 0) << "of " << reads.load();
+    EXPECT_EQ(readFailures.load(), 0) << "of " << reads.load() << ", the first: " << firstReadFailure;
     EXPECT_EQ(writeFailures.load(), 0);
     // The last output value reaches the drive.
     std::string outputs;
