@@ -15,6 +15,13 @@
 #define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
 // The run time's attach function (<Class>_swiginit) is wrapped by a checked one (header below).
 #define SWIG_Python_InitShadowInstance corvaneRuntimeInitShadowInstance
+// The run time marks a proxy class as modified each time it makes a proxy of that class for a returned
+// object (its only call of PyType_Modified, after giving the new proxy its `this`). Setting an attribute
+// of an instance changes nothing of its class; marking the class modified threw away the interpreter's
+// attribute caches and specialised code for that class and its subclasses on every returned result, so
+// each later method call on a result looked its name up through the class hierarchy again. Within the
+// run time (up to the header below) the call does nothing.
+#define PyType_Modified(type) ((void)(type))
 namespace corvane::binding {
 class LockBlock {
 public:
@@ -159,6 +166,7 @@ SWIGINTERN PyObject* corvaneInitShadowInstance(PyObject* args) {
 }
 #undef SWIG_Python_InitShadowInstance
 #define SWIG_Python_InitShadowInstance corvaneInitShadowInstance
+#undef PyType_Modified
 %}
 
 // The object (`self`, argument 1) of every method and destroy function.

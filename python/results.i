@@ -16,4 +16,8 @@
   corvane::binding::holdOwner($result, swig_obj[0]);
 }
 
+// A result only holds its payload: reading it, copying it out and destroying the result never wait on
+// anything, so these calls keep the interpreter lock (each read gives its result three such calls).
+%nothread;
 %include "common/result.hpp"
+%clearnothread;
