@@ -108,9 +108,9 @@ endfunction()
 function(corvane_add_python_test name file)
     cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
     get_filename_component(abs "${file}" ABSOLUTE)
-    if(NOT EXISTS "${abs}")
-        message(FATAL_ERROR "corvane_add_python_test(${name}): ${abs} does not exist")
-    endif()
+    # Reading the module's first byte makes a missing test file a configure error, not a test that fails
+    # to import later.
+    file(READ "${abs}" first_byte LIMIT 1)
     get_filename_component(dir "${abs}" DIRECTORY)
     get_filename_component(module "${abs}" NAME_WE)
     add_test(NAME ${name} COMMAND "${Python3_EXECUTABLE}" -m unittest -v ${module} WORKING_DIRECTORY "${dir}")
