@@ -161,11 +161,21 @@ struct Placement {
     bool pinResponder(pthread_t thread) const { return !pinned() || pinThread(thread, responderCpu); }
 
     std::string describe(const char* responder) const {
+        if (!pinned()) return "none, where the scheduler puts them (allowed CPUs " + allowedText() + ")";
+        return mode + ": " + responder + " on CPU " + std::to_string(responderCpu) + ", every reader on CPU " +
+               std::to_string(readerCpu) + " (allowed CPUs " + allowedText() + ")";
+    }
+    // Where a peer that is not this program's is left to the scheduler.
+    std::string describeReaders() const {
+        if (!pinned()) return "none, where the scheduler puts them (allowed CPUs " + allowedText() + ")";
+        return mode + ": every reader on CPU " + std::to_string(readerCpu) + " (allowed CPUs " + allowedText() + ")";
+    }
+
+private:
+    std::string allowedText() const {
         std::string cpus;
         for (int cpu : allowed) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
-        if (!pinned()) return std::string("none, where the scheduler puts them (allowed CPUs ") + cpus + ")";
-        return mode + ": " + responder + " on CPU " + std::to_string(responderCpu) + ", every reader on CPU " +
-               std::to_string(readerCpu) + " (allowed CPUs " + cpus + ")";
+        return cpus;
     }
 };
 
@@ -194,9 +204,9 @@ struct Block {
 class Reader {
 public:
     // Starts the program of the arguments with the commands on descriptor 3 and the replies on 4, and
-    // waits for its "ready"; false with failure() saying why.
-    bool start(std::vector<std::string> arguments) {
-        name = arguments.empty() ? "" : arguments[0];
+    // waits for its "ready"; false with failure() saying why, naming the reader by `what`.
+    bool start(const std::string& what, std::vector<std::string> arguments) {
+        name = what;
         int toChild[2];
         int fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0) return fail("no pipe");
@@ -205,15 +215,21 @@ public:
             ::close(toChild[1]);
             return fail("no pipe");
         }
+        program = arguments.size() > 1 ? arguments[0] + " " + arguments[1] : arguments.empty() ? "" : arguments[0];
         std::vector<char*> argv;
         for (std::string& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
-            // Fixed descriptor numbers for the reader; dup2 leaves them open across the exec.
+            // Fixed descriptor numbers for the reader; dup2 leaves them open across the exec. The pipe's
+            // ends are moved out of the way first: one of them may be descriptor 3 or 4 already, and
+            // dup2 onto itself would leave it to be closed at the exec.
             ::signal(SIGPIPE, SIG_DFL);
-            ::dup2(toChild[0], 3);
-            ::dup2(fromChild[1], 4);
+            const int commandsEnd = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
+            const int repliesEnd = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
+            if (commandsEnd < 0 || repliesEnd < 0 || ::dup2(commandsEnd, 3) != 3 || ::dup2(repliesEnd, 4) != 4) {
+                ::_exit(126);
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -230,8 +246,9 @@ public:
         char line[256] = {};
         if (replies == nullptr || std::fgets(line, sizeof line, replies) == nullptr) {
             const int status = stop();
-            return fail(status == 127 ? "cannot be started" : "ended before it was ready (exit status " +
-                                                                      std::to_string(status) + ")");
+            return fail(status == 127 || status == 126 ? "cannot be started"
+                                                       : "ended before it was ready (exit status " +
+                                                             std::to_string(status) + ")");
         }
         if (std::string(line) != "ready\n") {
             std::string said(line);
@@ -279,7 +296,7 @@ public:
 
 private:
     bool fail(const std::string& why) {
-        failure_ = "the reader " + name + " " + why;
+        failure_ = name + " (" + program + ") " + why;
         return false;
     }
 
@@ -287,6 +304,7 @@ private:
     int commands = -1;
     FILE* replies = nullptr;
     std::string name;
+    std::string program;
     std::string failure_;
 };
 
@@ -389,8 +407,12 @@ struct PythonPaces {
         Block library;
         Block socket;
         Block client;
-        if (!python.block("read", library) || !python.block("socket", socket) || !plain.block("read", client)) {
-            why = "a reader stopped answering";
+        const char* stopped = !python.block("read", library)   ? "the Python reader's library reads"
+                              : !python.block("socket", socket) ? "the Python reader's socket reads"
+                              : !plain.block("read", client)    ? "the plain client"
+                                                                : nullptr;
+        if (stopped != nullptr) {
+            why = std::string(stopped) + " stopped answering";
             return false;
         }
         if (!library.ok || !socket.ok || !client.ok) {

@@ -209,13 +209,14 @@ int libraryClientProcess(const std::string& host) {
     return result;
 }
 
-bool startReaders(benchmark::State& state, Reader& reader, const std::vector<std::string>& command) {
-    if (!reader.running() && !reader.start(command)) {
+bool startReaders(benchmark::State& state, Reader& reader, const char* what,
+                  const std::vector<std::string>& command) {
+    if (!reader.running() && !reader.start(what, command)) {
         fail(state, reader.failure());
         return false;
     }
     if (!plainReader.running() &&
-        !plainReader.start({selfPath, "--plain-client", responderAddress, hexText(tcp.raw.request),
+        !plainReader.start("the plain client", {selfPath, "--plain-client", responderAddress, hexText(tcp.raw.request),
                             std::to_string(BLOCK)})) {
         fail(state, plainReader.failure());
         return false;
@@ -224,7 +225,9 @@ bool startReaders(benchmark::State& state, Reader& reader, const std::vector<std
 }
 
 void tcpLibraryProcessAndPlainClient(benchmark::State& state) {
-    if (!startReaders(state, libraryReader, {selfPath, "--library-client", hostInterface})) return;
+    if (!startReaders(state, libraryReader, "the library process", {selfPath, "--library-client", hostInterface})) {
+        return;
+    }
     Pace& pace = paces["library process"];
     for (auto _ : state) {
         Block library;
@@ -249,7 +252,7 @@ BENCHMARK(tcpLibraryProcessAndPlainClient)->Unit(benchmark::kMicrosecond);
 PythonPaces python;
 
 void tcpPythonAndPlainClient(benchmark::State& state) {
-    if (!startReaders(state, pythonReader,
+    if (!startReaders(state, pythonReader, "the Python reader",
                       pythonReaderArguments(CORVANE_PYTHON_EXE, CORVANE_PYTHON_READER, CORVANE_PLUGIN_DIR,
                                             hostInterface, responderAddress, BLOCK, hexText(tcp.raw.request)))) {
         return;
@@ -334,7 +337,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the responder did not start\n");
         return 1;
     }
-    if (!placement.pinResponder(tcpResponder.nativeThread()) || !placement.pinResponder(rtuResponder.nativeThread())) {
+    if (!placement.pinResponder(tcpResponder.nativeThread()) ||
+        !placement.pinResponder(rtuResponder.nativeThread())) {
         std::fprintf(stderr, "the responder cannot be placed on CPU %d\n", placement.responderCpu);
         return 1;
     }
@@ -354,8 +358,8 @@ int main(int argc, char** argv) {
     }
     tcp.core = core.get();
     tcp.handle = handle.getResult();
-    tcp.raw.request = ModbusFrameAssembler::assembleFrameBytesFromMessage(MessageBuilder::createReadMessage(READ_INDEX),
-                                                                           DeviceId(), TransportType::TCP);
+    tcp.raw.request = ModbusFrameAssembler::assembleFrameBytesFromMessage(
+        MessageBuilder::createReadMessage(READ_INDEX), DeviceId(), TransportType::TCP);
     tcp.raw.fd = connectRaw(RESPONDER_IP);
     tcp.checking = connectRaw(RESPONDER_IP);
 
