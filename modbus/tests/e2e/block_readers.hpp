@@ -149,8 +149,9 @@ struct Placement {
         allowed = allowedCpus();
         if (mode == "none") return true;
         if ((mode != "split" && mode != "same") || allowed.empty()) return false;
+        if (mode == "split" && allowed.size() == 1) mode = "same (the only CPU)";
         responderCpu = allowed[0];
-        readerCpu = mode == "split" && allowed.size() > 1 ? allowed[1] : allowed[0];
+        readerCpu = mode == "split" ? allowed[1] : allowed[0];
         return true;
     }
 

@@ -246,9 +246,10 @@ void tcpLibraryProcessAndPlainClient(benchmark::State& state) {
         pace.add(library, plain, BLOCK);
     }
 }
-BENCHMARK(tcpLibraryProcessAndPlainClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tcpLibraryProcessAndPlainClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A round is three blocks: through the library from Python, on Python's own socket, the plain C client.
+// The readers' benchmarks run for the real time asked, this thread only waiting for them.
 PythonPaces python;
 
 void tcpPythonAndPlainClient(benchmark::State& state) {
@@ -265,7 +266,7 @@ void tcpPythonAndPlainClient(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(tcpPythonAndPlainClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tcpPythonAndPlainClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void tcpLibraryCallsAndPlainClient(benchmark::State& state) {
     interleaved(state, tcpCheckingRead, tcpRawRead, 0, "tcp calls");
