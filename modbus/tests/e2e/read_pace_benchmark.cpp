@@ -273,8 +273,10 @@ void tcpLibraryCallsAndPlainClient(benchmark::State& state) {
 }
 BENCHMARK(tcpLibraryCallsAndPlainClient)->Unit(benchmark::kMicrosecond);
 
+// Mostly the inter-frame gaps, slept: run for the real time asked, not for the processor time of a few
+// minutes of sleeping.
 void rtuLibraryAndPlainClient(benchmark::State& state) { interleaved(state, rtuLibraryRead, rtuRawRead, rtu.gapNs, "rtu"); }
-BENCHMARK(rtuLibraryAndPlainClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(rtuLibraryAndPlainClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void printRatio(const char* what, const char* name) {
     const auto found = paces.find(name);
