@@ -1,18 +1,25 @@
 // Figures of the Modbus TCP road, printed side by side (no timed assertions):
 //  - number reads per second through the core's accessor and the real plug-in, against a minimal client
 //    that sends the same request bytes over a plain socket to the same simulated drive, and their ratio;
+//  - the same reads from Python as a user makes them (read_pace_python.py through the extension module),
+//    in turns with that program's own socket and with the plain client in a process of its own, as ratios
+//    with their spread (block_readers.hpp); a Python reader that cannot start fails the program;
 //  - the time to sweep the lab's network with ICMP echo, against the pinger's reply wait.
-// Runs inside the lab of tests/modbus/test_modbus_tcp_lab.py; argument: seconds per read figure.
+// Runs inside the lab of tests/modbus/test_modbus_tcp_lab.py; arguments: seconds per read figure, and
+// optionally --placement=split|same|none for the readers (block_readers.hpp; the simulated drive is
+// where the scheduler puts it).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/network_v4.hpp>
@@ -21,6 +28,7 @@
 #include "common/logger.hpp"
 #include "core/corvane_accessor_core.hpp"
 #include "core/platform/host_services.hpp"
+#include "block_readers.hpp"
 #include "lab.hpp"
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_frame_assembler.hpp"
@@ -82,10 +90,60 @@ double plainReadsPerSecond(uint32_t ip, double seconds) {
     return reads / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+constexpr int BLOCK = 20;
+
+// The Python reader and the plain client take turns in blocks for about `seconds` each; 1 when either
+// cannot start or stops answering, saying why.
+int pythonFigures(const test::Lab& lab, double seconds) {
+    using namespace test;
+    const std::string request = hexText(ModbusFrameAssembler::assembleFrameBytesFromMessage(
+        MessageBuilder::createReadMessage(OdIndex(0x1018, 1)), DeviceId(), TransportType::TCP));
+    if (::access(CORVANE_PYTHON_EXE, X_OK) != 0 || ::access(CORVANE_PYTHON_READER, R_OK) != 0) {
+        std::printf("no Python reader: %s or %s is missing\n", CORVANE_PYTHON_EXE, CORVANE_PYTHON_READER);
+        return 1;
+    }
+    Reader python;
+    Reader plain;
+    const std::vector<std::string> pythonCommand = pythonReaderArguments(
+        CORVANE_PYTHON_EXE, CORVANE_PYTHON_READER, CORVANE_PLUGIN_DIR, lab.interface, lab.driveIps[0], BLOCK, request);
+    if (!python.start("the Python reader", pythonCommand)) {
+        std::printf("%s\n", python.failure().c_str());
+        return 1;
+    }
+    if (!plain.start("the plain client",
+                     {"/proc/self/exe", "--plain-client", lab.driveIps[0], request, std::to_string(BLOCK)})) {
+        std::printf("%s\n", plain.failure().c_str());
+        return 1;
+    }
+    PythonPaces paces;
+    std::string why;
+    const auto end = Clock::now() + std::chrono::duration<double>(3 * seconds);
+    for (long round = 0; round < 1000000 && (round == 0 || Clock::now() < end); ++round) {
+        if (!paces.round(python, plain, BLOCK, why)) {
+            std::printf("Python figures: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    paces.print("number reads against the simulated drive");
+    return paces.libraryVsPlain.ratios.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 4 && arguments[0] == "--plain-client") {
+        return test::plainClientProcess(arguments[1], arguments[2], std::atoi(arguments[3].c_str()));
+    }
+    // A reader that has ended is told so by a failed write, not by a signal that ends this program.
+    ::signal(SIGPIPE, SIG_IGN);
+    test::Placement placement;
+    const std::string mode = test::takePlacementOption(arguments);
+    if (!placement.choose(mode) || !placement.pinCallingThreadAsReader()) {
+        std::printf("--placement=%s: expected split, same or none, and a processor to run on\n", mode.c_str());
+        return 2;
+    }
+    const double seconds = !arguments.empty() ? std::atof(arguments[0].c_str()) : 2.0;
     const auto lab = test::Lab::fromEnvironment();
     if (!lab || lab->driveIps.empty()) {
         std::printf("no lab: run under python3.12 -m sim.netns\n");
@@ -116,6 +174,10 @@ int main(int argc, char** argv) {
             core.disconnectDevice(handle.getResult());
         }
     }
+    // This thread and the readers it starts share one processor; the simulated drive is left where it is.
+    std::printf("placement: %s; the simulated drive where the scheduler puts it\n",
+                placement.describeReaders().c_str());
+    if (pythonFigures(*lab, seconds) != 0) status = 1;
     {
         IpScanner scanner(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS));
         const boost::asio::ip::network_v4 network(boost::asio::ip::make_address_v4(lab->hostIp),

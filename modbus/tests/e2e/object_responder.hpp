@@ -1,14 +1,16 @@
 #pragma once
 
 // A peer for the read benchmarks that is never the bottleneck: it answers object reads and writes
-// (function 0x2B, MEI type 0x0D) from a table, with blocking calls on a thread per connection, over
-// Modbus TCP on a listening socket and over Modbus RTU on the master side of a pseudo-terminal. It is
-// written from the wire format alone, apart from the library's codecs, like the simulated drive of
-// tests/sim/ whose answers it repeats.
+// (function 0x2B, MEI type 0x0D) from a table, over Modbus TCP on a listening socket (one thread waits on
+// every connection at once and answers each request as it comes) and over Modbus RTU on the master side of
+// a pseudo-terminal (a thread of its own). The benchmark places each responder's thread on a processor
+// through nativeThread(). It is written from the wire format alone, apart from the library's codecs, like
+// the simulated drive of tests/sim/ whose answers it repeats.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -156,6 +158,8 @@ public:
     TcpResponder(const TcpResponder&) = delete;
     TcpResponder& operator=(const TcpResponder&) = delete;
 
+    // The serving thread, once ready.
+    pthread_t nativeThread() { return server.native_handle(); }
     bool ready = false;
 
 private:
@@ -262,6 +266,8 @@ public:
     RtuResponder& operator=(const RtuResponder&) = delete;
 
     const std::string& slavePath() const { return path; }
+    // The serving thread, once ready.
+    pthread_t nativeThread() { return server.native_handle(); }
     bool ready = false;
 
 private:
