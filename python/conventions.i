@@ -169,6 +169,15 @@ SWIGINTERN PyObject* corvaneInitShadowInstance(PyObject* args) {
 #undef PyType_Modified
 %}
 
+// The name under which every proxy keeps its pointer object, `this`, is set on each returned proxy and
+// looked up on every argument. The run time makes it as a plain string; setting an attribute by a name that
+// is not interned looks the name up in the interpreter's table of interned strings each time, and finding
+// it among an object's attributes compares its characters. Interned once here, both are a pointer compare.
+%init %{
+  SWIG_This();
+  PyUnicode_InternInPlace(&Swig_This_global);
+%}
+
 // The object (`self`, argument 1) of every method and destroy function.
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
   if ($disown) {
