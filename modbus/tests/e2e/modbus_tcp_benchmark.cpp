@@ -1,6 +1,7 @@
 // Figures of the Modbus TCP road, printed side by side (no timed assertions):
-//  - number reads per second through the core's accessor and the real plug-in, against a minimal client
-//    that sends the same request bytes over a plain socket to the same simulated drive, and their ratio;
+//  - number reads through the core's accessor and the real plug-in, in turns with a minimal client that
+//    sends the same request bytes over a plain socket to the same simulated drive, as a ratio with its
+//    spread;
 //  - the same reads from Python as a user makes them (read_pace_python.py through the extension module),
 //    in turns with that program's own socket and with the plain client in a process of its own, as ratios
 //    with their spread (block_readers.hpp); a Python reader that cannot start fails the program;
@@ -9,11 +10,7 @@
 // optionally --placement=split|same|none for the readers (block_readers.hpp; the simulated drive is
 // where the scheduler puts it).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,64 +37,59 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double accessorReadsPerSecond(CorvaneAccessorCore& core, DeviceHandle handle, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    long reads = 0;
-    const auto start = Clock::now();
-    while (Clock::now() < end && reads < 10000000) {
-        if (core.readNumber(handle, OdIndex(0x1018, 1)).hasError()) return -1;
-        ++reads;
-    }
-    return reads / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double plainReadsPerSecond(uint32_t ip, double seconds) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(502);
-    address.sin_addr.s_addr = htonl(ip);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const std::vector<uint8_t> frame = ModbusFrameAssembler::assembleFrameBytesFromMessage(
-        MessageBuilder::createReadMessage(OdIndex(0x1018, 1)), DeviceId(), TransportType::TCP);
-    std::vector<uint8_t> answer(300);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    long reads = 0;
-    const auto start = Clock::now();
-    while (Clock::now() < end && reads < 10000000) {
-        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
-        size_t have = 0;
-        size_t need = 7;
-        while (have < need) {
-            const ssize_t n = ::recv(fd, answer.data() + have, need - have, 0);
-            if (n <= 0) {
-                ::close(fd);
-                return -1;
-            }
-            have += static_cast<size_t>(n);
-            if (have >= 7) need = 6 + ((static_cast<size_t>(answer[4]) << 8) | answer[5]);
-        }
-        ++reads;
-    }
-    ::close(fd);
-    return reads / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 constexpr int BLOCK = 20;
+const OdIndex READ_INDEX(0x1018, 1);
+
+std::vector<uint8_t> readRequest() {
+    return ModbusFrameAssembler::assembleFrameBytesFromMessage(MessageBuilder::createReadMessage(READ_INDEX),
+                                                               DeviceId(), TransportType::TCP);
+}
+
+// A block of reads with its real and processor time.
+template <class Read>
+test::Block timedBlock(Read read) {
+    test::Block block;
+    const double c0 = test::cpuUs();
+    const double t0 = test::nowUs();
+    block.ok = true;
+    for (int i = 0; i < BLOCK && block.ok; ++i) block.ok = read();
+    block.us = test::nowUs() - t0;
+    block.cpuUs = test::cpuUs() - c0;
+    return block;
+}
+
+// Reads through the core's accessor and the plain client of this thread take turns in blocks for about
+// `seconds`, so that both meet the same load of the machine and of the simulated drive; 1 when the plain
+// client cannot connect or no pair of blocks succeeded.
+int accessorFigure(CorvaneAccessorCore& core, DeviceHandle handle, uint32_t drive, double seconds) {
+    test::PlainClient plain;
+    plain.request = readRequest();
+    plain.fd = test::connectRaw(drive);
+    if (plain.fd < 0) {
+        std::printf("the plain client cannot connect to the drive\n");
+        return 1;
+    }
+    test::Pace pace;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (long round = 0; round < 1000000 && (round == 0 || Clock::now() < end); ++round) {
+        const test::Block library = timedBlock([&] { return !core.readNumber(handle, READ_INDEX).hasError(); });
+        const test::Block client = timedBlock([&] { return plain.read(); });
+        if (library.ok && client.ok) {
+            pace.add(library, client, BLOCK);
+        } else if (++pace.failures > 10) {
+            break;
+        }
+    }
+    ::close(plain.fd);
+    test::printPace("number reads against the simulated drive", &pace, "accessor", "plain client");
+    return pace.ratios.empty() ? 1 : 0;
+}
 
 // The Python reader and the plain client take turns in blocks for about `seconds` each; 1 when either
 // cannot start or stops answering, saying why.
 int pythonFigures(const test::Lab& lab, double seconds) {
     using namespace test;
-    const std::string request = hexText(ModbusFrameAssembler::assembleFrameBytesFromMessage(
-        MessageBuilder::createReadMessage(OdIndex(0x1018, 1)), DeviceId(), TransportType::TCP));
+    const std::string request = hexText(readRequest());
     if (::access(CORVANE_PYTHON_EXE, X_OK) != 0 || ::access(CORVANE_PYTHON_READER, R_OK) != 0) {
         std::printf("no Python reader: %s or %s is missing\n", CORVANE_PYTHON_EXE, CORVANE_PYTHON_READER);
         return 1;
@@ -167,10 +159,7 @@ int main(int argc, char** argv) {
             std::printf("the drive cannot be connected\n");
             status = 1;
         } else {
-            const double viaAccessor = accessorReadsPerSecond(core, handle.getResult(), seconds);
-            const double plain = plainReadsPerSecond(drive, seconds);
-            std::printf("number reads per second: accessor %.0f, plain socket %.0f, ratio %.2f (target 0.90)\n",
-                        viaAccessor, plain, plain > 0 ? viaAccessor / plain : 0.0);
+            status = accessorFigure(core, handle.getResult(), drive, seconds);
             core.disconnectDevice(handle.getResult());
         }
     }
