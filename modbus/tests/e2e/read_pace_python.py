@@ -30,8 +30,8 @@ def connect_socket(address: str) -> socket.socket:
     return sock
 
 
-def receive(sock: socket.socket, count: int) -> bytes:
-    data = sock.recv(count)
+def receive_rest(sock: socket.socket, data: bytes, count: int) -> bytes:
+    """`data` completed to `count` bytes: what one receive did not bring."""
     while len(data) < count:
         more = sock.recv(count - len(data))
         if not more:
@@ -84,9 +84,16 @@ def main() -> int:
     def socket_block() -> bool:
         try:
             for _ in range(count):
+                # One receive each for the header and the rest, as the C client: a helper is called only
+                # when an answer comes in pieces, so the common path costs what a lean program's does.
                 sock.sendall(request)
-                header = receive(sock, 7)
-                receive(sock, ((header[4] << 8) | header[5]) - 1)
+                header = sock.recv(7)
+                if len(header) < 7:
+                    header = receive_rest(sock, header, 7)
+                length = ((header[4] << 8) | header[5]) - 1
+                rest = sock.recv(length)
+                if len(rest) < length:
+                    receive_rest(sock, rest, length)
         except OSError:
             return False
         return True
