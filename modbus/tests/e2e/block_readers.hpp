@@ -202,6 +202,19 @@ struct Block {
     bool ok = false;
 };
 
+// A block of `count` reads with its real and processor time; it stops at the first read that fails.
+template <class Read>
+Block timedBlock(Read read, int count) {
+    Block block;
+    const double c0 = cpuUs();
+    const double t0 = nowUs();
+    block.ok = true;
+    for (int i = 0; i < count && block.ok; ++i) block.ok = read();
+    block.us = nowUs() - t0;
+    block.cpuUs = cpuUs() - c0;
+    return block;
+}
+
 class Reader {
 public:
     // Starts the program of the arguments with the commands on descriptor 3 and the replies on 4, and
@@ -320,13 +333,8 @@ int readBlocksOnCommand(Read read, int count) {
     std::fflush(replies);
     char line[32];
     while (std::fgets(line, sizeof line, commands) != nullptr && std::string(line) == "read\n") {
-        const double c0 = cpuUs();
-        const double t0 = nowUs();
-        bool ok = true;
-        for (int i = 0; i < count && ok; ++i) ok = read();
-        const double t1 = nowUs();
-        const double c1 = cpuUs();
-        std::fprintf(replies, "%.3f %.3f %d\n", t1 - t0, c1 - c0, ok ? 1 : 0);
+        const Block block = timedBlock(read, count);
+        std::fprintf(replies, "%.3f %.3f %d\n", block.us, block.cpuUs, block.ok ? 1 : 0);
         std::fflush(replies);
     }
     return 0;

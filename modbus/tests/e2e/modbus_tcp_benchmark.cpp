@@ -45,19 +45,6 @@ std::vector<uint8_t> readRequest() {
                                                                DeviceId(), TransportType::TCP);
 }
 
-// A block of reads with its real and processor time.
-template <class Read>
-test::Block timedBlock(Read read) {
-    test::Block block;
-    const double c0 = test::cpuUs();
-    const double t0 = test::nowUs();
-    block.ok = true;
-    for (int i = 0; i < BLOCK && block.ok; ++i) block.ok = read();
-    block.us = test::nowUs() - t0;
-    block.cpuUs = test::cpuUs() - c0;
-    return block;
-}
-
 // Reads through the core's accessor and the plain client of this thread take turns in blocks for about
 // `seconds`, so that both meet the same load of the machine and of the simulated drive; 1 when the plain
 // client cannot connect or no pair of blocks succeeded.
@@ -72,8 +59,9 @@ int accessorFigure(CorvaneAccessorCore& core, DeviceHandle handle, uint32_t driv
     test::Pace pace;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (long round = 0; round < 1000000 && (round == 0 || Clock::now() < end); ++round) {
-        const test::Block library = timedBlock([&] { return !core.readNumber(handle, READ_INDEX).hasError(); });
-        const test::Block client = timedBlock([&] { return plain.read(); });
+        const test::Block library =
+            test::timedBlock([&] { return !core.readNumber(handle, READ_INDEX).hasError(); }, BLOCK);
+        const test::Block client = test::timedBlock([&] { return plain.read(); }, BLOCK);
         if (library.ok && client.ok) {
             pace.add(library, client, BLOCK);
         } else if (++pace.failures > 10) {

@@ -141,24 +141,13 @@ void fail(benchmark::State& state, const std::string& why) {
     state.SkipWithError(why.c_str());
 }
 
-Block timedBlock(bool (*read)()) {
-    Block block;
-    const double c0 = cpuUs();
-    const double t0 = nowUs();
-    block.ok = true;
-    for (int i = 0; i < BLOCK && block.ok; ++i) block.ok = read();
-    block.us = nowUs() - t0;
-    block.cpuUs = cpuUs() - c0;
-    return block;
-}
-
 void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), int64_t settleNs, const char* name) {
     Pace& pace = paces[name];
     for (auto _ : state) {
         settle(settleNs);
-        const Block first = timedBlock(library);
+        const Block first = timedBlock(library, BLOCK);
         settle(settleNs);
-        const Block second = first.ok ? timedBlock(plain) : Block{};
+        const Block second = first.ok ? timedBlock(plain, BLOCK) : Block{};
         if (!first.ok || !second.ok) {
             // A read that a loaded machine delayed past its time-out spoils this pair only.
             if (++pace.failures > 10) {
