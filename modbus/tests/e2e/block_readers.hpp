@@ -366,6 +366,9 @@ struct Pace {
     long reads = 0;
     int failures = 0;
 
+    // How many failed pairs a figure takes before it gives up.
+    static constexpr int FAILURE_LIMIT = 10;
+
     void add(const Block& first, const Block& second, int count) {
         ratios.push_back(second.us / first.us);
         firstUs += first.us;
@@ -373,6 +376,16 @@ struct Pace {
         firstCpuUs += first.cpuUs;
         secondCpuUs += second.cpuUs;
         reads += count;
+    }
+
+    // A pair of blocks: its ratio when both succeeded; a read that a loaded machine delayed past its
+    // time-out spoils its pair only. False once more than FAILURE_LIMIT pairs have failed.
+    bool record(const Block& first, const Block& second, int count) {
+        if (first.ok && second.ok) {
+            add(first, second, count);
+            return true;
+        }
+        return ++failures <= FAILURE_LIMIT;
     }
 };
 
@@ -429,7 +442,7 @@ struct PythonPaces {
             ++socketVsPlain.failures;
             ++libraryVsSocket.failures;
             why = "reads keep failing";
-            return libraryVsPlain.failures <= 10;
+            return libraryVsPlain.failures <= Pace::FAILURE_LIMIT;
         }
         libraryVsPlain.add(library, client, count);
         socketVsPlain.add(socket, client, count);

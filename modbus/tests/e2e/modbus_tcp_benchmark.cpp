@@ -62,11 +62,7 @@ int accessorFigure(CorvaneAccessorCore& core, DeviceHandle handle, uint32_t driv
         const test::Block library =
             test::timedBlock([&] { return !core.readNumber(handle, READ_INDEX).hasError(); }, BLOCK);
         const test::Block client = test::timedBlock([&] { return plain.read(); }, BLOCK);
-        if (library.ok && client.ok) {
-            pace.add(library, client, BLOCK);
-        } else if (++pace.failures > 10) {
-            break;
-        }
+        if (!pace.record(library, client, BLOCK)) break;
     }
     ::close(plain.fd);
     test::printPace("number reads against the simulated drive", &pace, "accessor", "plain client");

@@ -148,15 +148,10 @@ void interleaved(benchmark::State& state, bool (*library)(), bool (*plain)(), in
         const Block first = timedBlock(library, BLOCK);
         settle(settleNs);
         const Block second = first.ok ? timedBlock(plain, BLOCK) : Block{};
-        if (!first.ok || !second.ok) {
-            // A read that a loaded machine delayed past its time-out spoils this pair only.
-            if (++pace.failures > 10) {
-                fail(state, "reads keep failing");
-                break;
-            }
-            continue;
+        if (!pace.record(first, second, BLOCK)) {
+            fail(state, "reads keep failing");
+            break;
         }
-        pace.add(first, second, BLOCK);
     }
 }
 
@@ -225,14 +220,10 @@ void tcpLibraryProcessAndPlainClient(benchmark::State& state) {
             fail(state, "a reader stopped answering");
             break;
         }
-        if (!library.ok || !plain.ok) {
-            if (++pace.failures > 10) {
-                fail(state, "reads keep failing");
-                break;
-            }
-            continue;
+        if (!pace.record(library, plain, BLOCK)) {
+            fail(state, "reads keep failing");
+            break;
         }
-        pace.add(library, plain, BLOCK);
     }
 }
 BENCHMARK(tcpLibraryProcessAndPlainClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
