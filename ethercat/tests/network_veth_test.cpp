@@ -48,6 +48,17 @@ std::string slaveState(int position, const std::string& name) {
     return at == std::string::npos ? std::string() : jsonField(state, name, at);
 }
 
+// Slave 1's outputs as the segment last saw them in the process data, once they hold `hex` (the bytes as
+// they travel) or after about three seconds.
+std::string outputsOnceTheyHold(const std::string& hex) {
+    std::string outputs;
+    for (int i = 0; i < 300 && outputs.find(hex) == std::string::npos; ++i) {
+        outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
+        ::usleep(10000);
+    }
+    return outputs;
+}
+
 // Runs the test's body inside a lab of its own when the lab has not started it.
 bool runInLab(const char* test) {
     if (std::getenv("CORVANE_ECAT_INTERFACE") != nullptr) return false;
@@ -80,11 +91,7 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
 
     // Outputs: a value of a mapped object reaches the drive in the process data.
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
-    std::string outputs;
-    for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
-        outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
-        ::usleep(10000);
-    }
+    const std::string outputs = outputsOnceTheyHold("44332211");
     EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
     // Inputs: a value the drive sends is published under its mapping.
     labControl(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
@@ -143,11 +150,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 
     // The drive's process data still flow after the terminal's return.
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
-    std::string outputs;
-    for (int i = 0; i < 300 && outputs.find("88776655") == std::string::npos; ++i) {
-        outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
-        ::usleep(10000);
-    }
+    const std::string outputs = outputsOnceTheyHold("88776655");
     EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;
     EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
     EXPECT_TRUE(network.disconnect().ok());
