@@ -28,13 +28,10 @@ void MessageBuilder::setMessageDefaults(Message& message) {
 }
 
 Message MessageBuilder::createReadMessage(OdIndex const& odIndex) {
-    // Built in one go, every read of an object starts here: the defaults, no options, the address, start
-    // address and count 0.
-    return Message(std::vector<uint8_t>{static_cast<uint8_t>(FunctionCode::EncapsulatedInterfaceTransport),
-                                        static_cast<uint8_t>(MEIType::CanOpenGeneralReference), 0x00, 0x00, 0x01,
-                                        static_cast<uint8_t>(odIndex.getIndex() >> 8),
-                                        static_cast<uint8_t>(odIndex.getIndex() & 0xFF), odIndex.getSubIndex(), 0x00,
-                                        0x00, 0x00, 0x00});
+    Message message(12);
+    setMessageDefaults(message);
+    putAddress(message, 5, odIndex);
+    return message;
 }
 
 Message MessageBuilder::createWriteMessage(OdIndex const& odIndex, MessageLength length, uint32_t value) {
