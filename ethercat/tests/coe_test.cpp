@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/coe_dictionary.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ethercat/src/master/ethercatconfig.hpp"
+#include "ethercat/src/master/configuration.hpp"
 #include "ethercat/tests/support/master_fixture.hpp"
 #include "ethercat/tests/support/sii_image.hpp"
 

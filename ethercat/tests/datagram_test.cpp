@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/usec_timers_api_cli.hpp"
-#include "ethercat/src/master/ethercatbase.hpp"
+#include "ethercat/src/master/datagrams.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
 #include "ethercat/tests/support/segment.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercateoe.hpp"
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/eoe.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "ethercat/src/master/ethercatfoe.hpp"
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/foe.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;

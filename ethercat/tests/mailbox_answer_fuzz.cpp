@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "ethercat/src/master/ethercat.hpp"
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercateoe.hpp"
-#include "ethercat/src/master/ethercatfoe.hpp"
-#include "ethercat/src/master/ethercatsoe.hpp"
+#include "ethercat/src/master/coe_dictionary.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/eoe.hpp"
+#include "ethercat/src/master/foe.hpp"
+#include "ethercat/src/master/soe.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
 #include "ethercat/tests/support/segment.hpp"
 

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "ethercat/src/master/ethercat.hpp"
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercateoe.hpp"
-#include "ethercat/src/master/ethercatfoe.hpp"
-#include "ethercat/src/master/ethercatmbx.hpp"
-#include "ethercat/src/master/ethercatsoe.hpp"
+#include "ethercat/src/master/coe_dictionary.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/eoe.hpp"
+#include "ethercat/src/master/foe.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
+#include "ethercat/src/master/soe.hpp"
 #include "tests/ethercat/ethercat_frame_hook.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/usec_timers_api_cli.hpp"
-#include "ethercat/src/master/ethercatbase.hpp"
-#include "ethercat/src/master/ethercatport.hpp"
+#include "ethercat/src/master/datagrams.hpp"
+#include "ethercat/src/master/nic_port.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
 #include "ethercat/tests/support/segment.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ethercat/src/master/ethercatdc.hpp"
+#include "ethercat/src/master/distributed_clocks.hpp"
 #include "ethercat/tests/support/master_fixture.hpp"
 
 using ecat_test::FakeHost;

@@ -6,8 +6,8 @@
 #include <map>
 #include <tuple>
 
-#include "ethercat/src/master/ethercatmbx.hpp"
-#include "ethercat/src/master/ethercatsoe.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
+#include "ethercat/src/master/soe.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;

@@ -17,6 +17,7 @@
 #include "common/logger.hpp"
 #include "common/network_adapters.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
+#include "ethercat/src/network/network_detail.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -35,11 +36,11 @@ template <typename Read>
 rt::Status retryWhileBusy(Read&& read) {
     constexpr uint64_t budgetUsec = 5'000'000;
     constexpr uint64_t pauseUsec = 1'000;
-    uint64_t const start = frameworkClock().getRelativeTimeAsUsec();
+    rt::detail::UsecTimer const budget(budgetUsec);
     while (true) {
         rt::Status status = read();
         if (!isBusy(status)) return status;
-        if (frameworkClock().getRelativeTimeAsUsec() - start >= budgetUsec) return status;
+        if (budget.expired()) return status;
         frameworkClock().sleepUsec(pauseUsec);
     }
 }
@@ -384,7 +385,7 @@ ResultConnectionState EtherCATHardware::doCheckConnectionState(DeviceDescriptor 
                                                                              : DeviceConnectionStateInfo::Disconnected);
     }
     uint64_t const budgetUsec = static_cast<uint64_t>(waitSeconds) * 1'000'000;
-    uint64_t const start = frameworkClock().getRelativeTimeAsUsec();
+    rt::detail::UsecTimer const budget(budgetUsec);
     ec_state state = EC_STATE_NONE;
     while (true) {
         rt::Status const status = network->readDeviceState(state, slave);
@@ -392,7 +393,7 @@ ResultConnectionState EtherCATHardware::doCheckConnectionState(DeviceDescriptor 
         if (!isBusy(status))
             return ResultConnectionState(castStatusCodeToErrorCode(status.code),
                                          static_cast<uint32_t>(status.exErrorCode), status.message);
-        if (frameworkClock().getRelativeTimeAsUsec() - start >= budgetUsec) break;
+        if (budget.expired()) break;
         frameworkClock().sleepUsec(1'000);
     }
     // A network that stayed busy, or a slave that answered NONE: the state last read for it stands in.

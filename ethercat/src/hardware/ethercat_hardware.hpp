@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ethercat/src/master/ethercattype.hpp"
+#include "ethercat/src/master/types.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 
 #include "ethercat/src/network/ethercat_network.hpp"

@@ -8,6 +8,7 @@
 
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
+#include "ethercat/src/network/network_detail.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -23,16 +24,6 @@ constexpr char FIRMWARE_FILE[] = "updates/firmware.fw";
 constexpr char STRIX_FILE_OLD[] = "VMMCODE.usr";
 constexpr char STRIX_FILE[] = "strix/strix.usr";
 
-// A deadline on the framework clock.
-class Deadline {
-public:
-    explicit Deadline(uint64_t usec) : end(frameworkClock().getRelativeTimeAsUsec() + usec) {}
-    bool expired() const { return frameworkClock().getRelativeTimeAsUsec() >= end; }
-
-private:
-    uint64_t end;
-};
-
 bool succeeded(rt::Status const& status) { return status.code == rt::StatusCode::Success; }
 
 }  // namespace
@@ -40,7 +31,7 @@ bool succeeded(rt::Status const& status) { return status.code == rt::StatusCode:
 template <typename Operation>
 ResultVoid EtherCATHardware::retryFor5s(std::string const& shortDesc, std::string const& failureText,
                                         Operation&& operation) {
-    Deadline const deadline(RETRY_BUDGET_USEC);
+    rt::detail::UsecTimer const deadline(RETRY_BUDGET_USEC);
     while (true) {
         rt::Status const status = operation();
         if (succeeded(status)) return ResultVoid();
@@ -162,7 +153,7 @@ namespace {
 template <typename Transfer>
 rt::Status sendCommandUntilDeadline(EtherCATNetworkAccess& network, uint16_t slave, uint32_t timeoutMs,
                                     Transfer&& transfer) {
-    Deadline const deadline(static_cast<uint64_t>(timeoutMs) * 1000);
+    rt::detail::UsecTimer const deadline(static_cast<uint64_t>(timeoutMs) * 1000);
     while (true) {
         rt::Status status = transfer();
         if (succeeded(status)) return status;
@@ -281,7 +272,7 @@ ResultVoid EtherCATHardware::deleteStrixProgram(std::string const& shortDesc, ui
 ResultVoid EtherCATHardware::checkAndStopStrixProgram(std::string const& shortDesc, uint16_t slave) {
     log().debug("Check for active Strix program on device {}.", shortDesc);
     {
-        Deadline const deadline(RETRY_BUDGET_USEC);
+        rt::detail::UsecTimer const deadline(RETRY_BUDGET_USEC);
         while (true) {
             uint64_t value = 0;
             rt::Status const status =
@@ -306,7 +297,7 @@ ResultVoid EtherCATHardware::checkAndStopStrixProgram(std::string const& shortDe
         return network->writeNumber(slave, strixControlOd.getIndex(), strixControlOd.getSubIndex(), 0, 32);
     });
     if (stopped.hasError()) return stopped;
-    Deadline const deadline(RETRY_BUDGET_USEC);
+    rt::detail::UsecTimer const deadline(RETRY_BUDGET_USEC);
     while (true) {
         frameworkClock().sleepUsec(STRIX_STATUS_POLL_USEC);
         uint64_t value = 1;

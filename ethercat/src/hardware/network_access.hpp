@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ethercat/src/master/ethercattype.hpp"
+#include "ethercat/src/master/types.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 
 namespace crv {

@@ -18,12 +18,6 @@
 
 namespace rt {
 
-template <class Mutex>
-bool shared_lock_guard<Mutex>::tryLockObject(uint32_t timeoutUs) {
-    return this->mutex.try_lock_shared_for(std::chrono::microseconds(timeoutUs));
-}
-template class shared_lock_guard<std::shared_timed_mutex>;
-
 // ---------------------------------------------------------------------------------------------------
 // Priority of the caller for one public operation
 

@@ -66,20 +66,6 @@ struct Status {
     static Status success() { return Status(); }
 };
 
-// The shared-mode sibling of rt::unique_lock_guard: a timed shared lock of a std::shared_timed_mutex.
-template <class Mutex>
-class shared_lock_guard : public base_lock_guard<Mutex> {
-public:
-    using base_lock_guard<Mutex>::base_lock_guard;
-    void lockObject() override { this->mutex.lock_shared(); }
-    bool tryLockObject(uint32_t timeoutUs) override;
-    void unlockObject() override { this->mutex.unlock_shared(); }
-};
-
-// The operations' own guard types over the context lock and the mapping locks.
-using ContextUniqueGuard = unique_lock_guard<std::shared_timed_mutex>;
-using ContextSharedGuard = shared_lock_guard<std::shared_timed_mutex>;
-
 // One object mapped into a PDO: where its bytes lie in the PDO image.
 class PdoMapping {
 public:
@@ -137,8 +123,6 @@ public:
     // is the update counter after a change, 0 when the value did not change.
     int32_t setOutValue(uint32_t& counter, uint16_t slave, uint16_t index, uint8_t subIndex, uint64_t value,
                         uint32_t bitLength);
-    // True when counter is 0 or the update counter has moved on from it.
-    bool isOutValueSent(uint32_t counter) const;
     // Sets the update counter to 0 when it still equals counter.
     void synchronizeUpdateCounter(uint32_t counter);
     uint32_t getUpdateCounter() const { return updateCounter.load(); }

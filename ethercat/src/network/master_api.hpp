@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "ethercat/src/master/ethercat.hpp"
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercatfoe.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/foe.hpp"
 
 namespace rt {
 

@@ -109,10 +109,6 @@ int32_t TxPdoMappingMap::setOutValue(uint32_t& counter, uint16_t slave, uint16_t
     return 0;
 }
 
-bool TxPdoMappingMap::isOutValueSent(uint32_t counter) const {
-    return counter == 0 || updateCounter.load() != counter;
-}
-
 void TxPdoMappingMap::synchronizeUpdateCounter(uint32_t counter) {
     uint32_t expected = counter;
     updateCounter.compare_exchange_strong(expected, 0);

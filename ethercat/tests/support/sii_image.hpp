@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ethercat/src/master/ethercattype.hpp"
+#include "ethercat/src/master/types.hpp"
 
 namespace ecat_test {
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Raw Ethernet frames on a named interface, through the host's raw Ethernet service (never a socket of
-// our own). Receiving never waits: a read answers 0 at once when no frame is waiting.
+// our own). A read waits only briefly: it sleeps until a frame comes or a short receive wait (half a
+// millisecond) ends, and then answers 0; the caller's own timers decide how long it goes on reading.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,7 +18,7 @@ EC_OS_EXPORT void* ethernetOpen(const char* interfaceName, uint16_t etherType, c
 EC_OS_EXPORT int ethernetClose(void* handle);
 // Bytes sent, or -1.
 EC_OS_EXPORT int ethernetSend(void* handle, const void* frame, size_t length);
-// Bytes of the one frame taken (0 when none waits), or -1.
+// Bytes of the one frame taken (0 when none came within the short receive wait), or -1.
 EC_OS_EXPORT int ethernetRecv(void* handle, void* buffer, size_t capacity);
 // The handle's (or for null the thread's) last error text, cut with "..." to the buffer.
 EC_OS_EXPORT char* ethernetLastErrorDesc(void* handle, char* destination, size_t size);

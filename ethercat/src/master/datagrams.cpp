@@ -1,4 +1,4 @@
-#include "ethercat/src/master/ethercatbase.hpp"
+#include "ethercat/src/master/datagrams.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "ethercat/src/master/ethercatdc.hpp"
+#include "ethercat/src/master/distributed_clocks.hpp"
 
 #include "ethercat/src/master/os/os_time.hpp"
 

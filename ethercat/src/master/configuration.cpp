@@ -1,7 +1,9 @@
-#include "ethercat/src/master/ethercatconfig.hpp"
+#include "ethercat/src/master/configuration.hpp"
 
-#include "ethercat/src/master/ethercatcoe.hpp"
-#include "ethercat/src/master/ethercatsoe.hpp"
+#include "ethercat/src/master/coe_transfer.hpp"
+#include "ethercat/src/master/sii.hpp"
+#include "ethercat/src/master/soe.hpp"
+#include "ethercat/src/master/states_mailbox.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercattype.hpp"
+#include "ethercat/src/master/types.hpp"
 #include "common/usec_timers.hpp"
 
 typedef uint8_t ec_bufT[EC_BUFSIZE];

@@ -1,11 +1,11 @@
-#include "ethercat/src/master/ethercateoe.hpp"
+#include "ethercat/src/master/eoe.hpp"
 
 #include <arpa/inet.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 
 using namespace ecx_mbx;
 

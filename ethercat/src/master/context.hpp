@@ -1,17 +1,17 @@
 #pragma once
 
-// The master context of one EtherCAT network and what every higher layer builds on: the slave and group
-// tables, the per-thread error list, the AL state functions, the mailbox transport and the slave
-// information EEPROM (SII). All functions have C linkage; they answer a working counter (>= 0) or a
-// negative result of ethercattype.hpp unless said otherwise. Slaves are numbered from 1 in wiring order;
-// entry 0 stands for the whole network. Times are in microseconds.
+// The master context of one EtherCAT network and the records every higher layer builds on: the slave and
+// group tables, the scratch records of configuration and SII, and the per-thread error list. All functions
+// of the master have C linkage; they answer a working counter (>= 0) or a negative result of types.hpp
+// unless said otherwise. Slaves are numbered from 1 in wiring order; entry 0 stands for the whole network.
+// Times are in microseconds.
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatbase.hpp"
-#include "ethercat/src/master/ethercatport.hpp"
-#include "ethercat/src/master/ethercattype.hpp"
+#include "ethercat/src/master/datagrams.hpp"
+#include "ethercat/src/master/nic_port.hpp"
+#include "ethercat/src/master/types.hpp"
 
 typedef struct ecx_context ecx_context;
 typedef ecx_context ecx_contextt;
@@ -233,77 +233,4 @@ EC_EXPORT bool ect_is_retriable_wkc(int result);
 // Mailbox counters run 1 to 7.
 EC_EXPORT uint8_t ec_nextmbxcnt(uint8_t counter);
 EC_EXPORT void ec_clearmbx(ec_mbxbuft* mailbox);
-
-// ---------------------------------------------------------------------------------------------------
-// AL states
-
-// The lowest state of all slaves (also entry 0's state); every slave's state and code filled in.
-EC_EXPORT int ecx_readstate(ecx_context* context);
-// Writes the slave's (or for 0 entry 0's, to all) state field to AL control.
-EC_EXPORT int ecx_writestate(ecx_context* context, uint16_t slave);
-// Polls until the state is reached or the time-out passes; the state reached, 0 after a failure that is
-// not worth retrying.
-EC_EXPORT uint16_t ecx_statecheck(ecx_context* context, uint16_t slave, uint16_t requested, int timeout);
-
-// ---------------------------------------------------------------------------------------------------
-// Mailbox transport
-
-// 1 when the slave's write mailbox is empty within the time-out, else 0.
-EC_EXPORT int ecx_mbxempty(ecx_context* context, uint16_t slave, int timeout);
-// Writes the whole write mailbox from `mailbox`; 0 for a slave without a valid mailbox or a mailbox that
-// stays full.
-EC_EXPORT int ecx_mbxsend(ecx_context* context, uint16_t slave, ec_mbxbuft* mailbox, int timeout);
-// Reads the next message into `mailbox` (> 0); emergencies and error replies are filed and waited past;
-// a message whose own length does not fit what the read mailbox delivered is filed as a packet error
-// (code EC_PKTERR_MBXLENGTH) and answers 0. EC_TIMEOUT when the mailbox never filled.
-EC_EXPORT int ecx_mbxreceive(ecx_context* context, uint16_t slave, ec_mbxbuft* mailbox, int timeout);
-
-// ---------------------------------------------------------------------------------------------------
-// Slave information EEPROM
-
-EC_EXPORT int ect_eeprom2master(ecx_context* context, uint16_t slave);
-EC_EXPORT int ect_eeprom2pdi(ecx_context* context, uint16_t slave);
-EC_EXPORT int ect_eeprom2master_apwr(ecx_context* context, uint16_t slave);
-EC_EXPORT int ect_eeprom2pdi_apwr(ecx_context* context, uint16_t slave);
-// One item (4 or 8 bytes, as the slave reports) from the word on; *value 0 on failure.
-EC_EXPORT int ect_readeepromAP(ecx_context* context, uint16_t position, uint16_t word, int timeout, uint64_t* value);
-EC_EXPORT int ect_readeepromFP(ecx_context* context, uint16_t station, uint16_t word, int timeout, uint64_t* value);
-EC_EXPORT int ect_writeeepromAP(ecx_context* context, uint16_t position, uint16_t word, uint16_t data, int timeout);
-EC_EXPORT int ect_writeeepromFP(ecx_context* context, uint16_t station, uint16_t word, uint16_t data, int timeout);
-EC_EXPORT int ect_readeeprom(ecx_context* context, uint16_t slave, uint16_t word, int timeout, uint32_t* value);
-EC_EXPORT int ect_writeeeprom(ecx_context* context, uint16_t slave, uint16_t word, uint16_t data, int timeout);
-// A read started now and collected later.
-EC_EXPORT void ect_readeeprom1(ecx_context* context, uint16_t slave, uint16_t word);
-EC_EXPORT int ect_readeeprom2(ecx_context* context, uint16_t slave, int timeout, uint32_t* value);
-// Value-answering shapes (0 on failure, which they cannot tell from a value of 0).
-EC_EXPORT uint64_t ecx_readeepromFP_value(ecx_context* context, uint16_t station, uint16_t word, int timeout);
-EC_EXPORT uint32_t ecx_readeeprom_value(ecx_context* context, uint16_t slave, uint16_t word, int timeout);
-EC_EXPORT uint32_t ecx_readeeprom2_value(ecx_context* context, uint16_t slave, int timeout);
-
-// The SII cache and its categories.
-EC_EXPORT int ecx_siigetbyte(ecx_context* context, uint16_t slave, uint16_t address);
-EC_EXPORT int16_t ecx_siifind(ecx_context* context, uint16_t slave, uint16_t category);
-EC_EXPORT void ecx_siistring(ecx_context* context, char* text, uint16_t slave, uint16_t number);
-EC_EXPORT int ecx_siiFMMU(ecx_context* context, uint16_t slave, ec_eepromFMMUt* fmmu);
-EC_EXPORT int ecx_siiSM(ecx_context* context, uint16_t slave, ec_eepromSMt* sm);
-EC_EXPORT int ecx_siiSMnext(ecx_context* context, uint16_t slave, ec_eepromSMt* sm, uint16_t n);
-EC_EXPORT int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t direction);
-// Copies the SII from word 0x40 on; the buffer must hold EC_ESIDUMP_SIZE bytes.
-EC_EXPORT void ecx_esidump(ecx_context* context, uint16_t slave, uint8_t* buffer);
-
-// ---------------------------------------------------------------------------------------------------
-// Process data of a mapped group: one send, then one receive, per cycle
-
-// 1 when every frame went out, 0 without process data, EC_NOBUFFER when a buffer was not free at once
-// (the frames sent so far stay recorded), EC_FRAMEOVERFLOW for a segment longer than a frame carries.
-EC_EXPORT int ecx_send_processdata_group(ecx_context* context, uint8_t group);
-EC_EXPORT int ecx_send_overlap_processdata_group(ecx_context* context, uint8_t group);
-EC_EXPORT int ecx_send_processdata(ecx_context* context);
-EC_EXPORT int ecx_send_overlap_processdata(ecx_context* context);
-// The summed working counter (an LWR counts twice), or EC_NOFRAME when nothing was pending or no
-// logical datagram was answered. Each frame is awaited with the full time-out.
-EC_EXPORT int ecx_receive_processdata_group(ecx_context* context, uint8_t group, int timeout);
-EC_EXPORT int ecx_receive_processdata(ecx_context* context, int timeout);
 }
-
-enum : int { EC_ESIDUMP_SIZE = 3976 };

@@ -1,4 +1,4 @@
-#include "ethercat/src/master/ethercatprint.hpp"
+#include "ethercat/src/master/error_texts.hpp"
 
 #include <cstdio>
 

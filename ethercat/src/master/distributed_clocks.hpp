@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatmain.hpp"
+#include "ethercat/src/master/context.hpp"
 
 extern "C" {
 

@@ -1,10 +1,10 @@
-#include "ethercat/src/master/ethercatfoe.hpp"
+#include "ethercat/src/master/foe.hpp"
 
 #include <string.h>
 
 #include "common/cvcom.hpp"
 #include "common/usec_timers_api_cli.hpp"
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 
 using namespace ecx_mbx;
 

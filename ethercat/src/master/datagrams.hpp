@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatport.hpp"
+#include "ethercat/src/master/nic_port.hpp"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
-#include "ethercat/src/master/ethercatsoe.hpp"
+#include "ethercat/src/master/soe.hpp"
 
 #include <string.h>
 
-#include "ethercat/src/master/ethercatmbx.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 
 using namespace ecx_mbx;
 

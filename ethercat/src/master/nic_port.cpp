@@ -1,4 +1,4 @@
-#include "ethercat/src/master/ethercatport.hpp"
+#include "ethercat/src/master/nic_port.hpp"
 
 #include <errno.h>
 

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatmain.hpp"
+#include "ethercat/src/master/context.hpp"
 
 extern "C" {
 

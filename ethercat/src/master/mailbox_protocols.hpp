@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatmain.hpp"
+#include "ethercat/src/master/states_mailbox.hpp"
 
 // ---------------------------------------------------------------------------------------------------
 // Values this master chose itself. Each is named once, here.
@@ -83,6 +83,26 @@ inline void copyName(char* target, const uint8_t* source, int length) {
     int i = 0;
     for (; i < length && source[i] != 0; ++i) target[i] = static_cast<char>(source[i]);
     target[i] = '\0';
+}
+
+// The CoE service of a received CoE message (bits 12-15 of its CoE header).
+inline uint16_t coeService(const ec_mbxbuft* in) { return static_cast<uint16_t>(ec_get16(*in + 6) >> 12); }
+
+// Sends the request and receives the answer; > 0 with the answer's checked length in *length, 0 after a
+// packet error for a lying header, or the failed send or receive result.
+inline int exchange(ecx_context* context, uint16_t slave, ec_slave_entry& entry, ec_mbxbuft* out, ec_mbxbuft* in,
+                    int receiveTimeout, uint16_t index, uint8_t subIndex, int* length) {
+    int wkc = ecx_mbxsend(context, slave, out, EC_TIMEOUTTXM);
+    if (wkc <= 0) return wkc;
+    ec_clearmbx(in);
+    wkc = ecx_mbxreceive(context, slave, in, receiveTimeout);
+    if (wkc <= 0) return wkc;
+    *length = answerLength(entry, in);
+    if (*length < 0) {
+        ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
+        return 0;
+    }
+    return wkc;
 }
 
 }  // namespace ecx_mbx

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatmain.hpp"
+#include "ethercat/src/master/states_mailbox.hpp"
 
 // Which fields of an IP parameter record (and of the message) are present.
 enum : uint8_t {

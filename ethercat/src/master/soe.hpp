@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "ethercat/src/master/ethercatmain.hpp"
+#include "ethercat/src/master/states_mailbox.hpp"
 
 // Element flags.
 enum : uint8_t {
