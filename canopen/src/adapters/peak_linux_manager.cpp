@@ -472,14 +472,11 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
         }
         logger->error("PCAN-USB: Unable to send a message on channel '{0}', error is: 0x{1:08X}",
                       convertChannelWordToUSBString(channelWord), status);
-        throw OstrelException(fmt::format("Unable to send a message, error is: 0x{0:08X} !", status),
-                              CrvErrorCode::BusUnavailable, 0);
+        throwSendRefused(status);
     }
     // The frame never left: the sender must know, or it waits for an answer to nothing.
     logger->error("PCAN-USB: TX message queue full, waiting for {} ms didn't help. Aborting!", attempts);
-    throw OstrelException(fmt::format("Unable to send a message, the transmit queue stayed full after {} attempts",
-                                      attempts),
-                          CrvErrorCode::BusUnavailable, 0);
+    throwTransmitQueueStayedFull(attempts);
 }
 
 }  // namespace crv
