@@ -1,7 +1,7 @@
 #include "canopen/src/adapters/peak_linux_manager.hpp"
 
 #include <dlfcn.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -345,8 +345,7 @@ void PeakLinuxManager::receiveThread() {
             descriptor = static_cast<int>(event);
         }
     }
-    if (!stopFlag && (descriptor < 0 || descriptor >= FD_SETSIZE)) {
-        // select cannot wait on such a descriptor
+    if (!stopFlag && descriptor < 0) {
         logger->error("PCAN-USB: Could not register receive event for channel '{0}': descriptor {1}",
                       convertChannelWordToUSBString(channelWord), descriptor);
         stopFlag = true;
@@ -358,11 +357,10 @@ void PeakLinuxManager::receiveThread() {
             more = processMessages();
             continue;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(descriptor, &readable);
-        timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(RECEIVE_WAIT).count())};
-        if (::select(descriptor + 1, &readable, nullptr, nullptr, &wait) > 0) {
+        // poll, not select: the driver's descriptor may lie above the range a select set can hold.
+        pollfd entry{descriptor, POLLIN, 0};
+        const auto waitMs = static_cast<int>(RECEIVE_WAIT.count());
+        if (::poll(&entry, 1, waitMs) > 0) {
             more = processMessages();
         }
     }
