@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "common/logger.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -80,8 +81,9 @@ IBusHardware::~IBusHardware() {
 }
 
 spdlog::logger& IBusHardware::log() const {
-    static auto const silent = std::make_shared<spdlog::logger>("corvane_framework_silent");
-    return logger ? *logger : *silent;
+    if (logger) return *logger;
+    static auto const unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    return *unknown;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -218,7 +218,7 @@ public:
     static constexpr uint32_t PORTION_SIZE = 1024;
 
 protected:
-    // The logger set by the derived constructor, or one that writes nowhere.
+    // The logger set by the derived constructor, or the "corvane_unknown" module logger while none is set.
     spdlog::logger& log() const;
 
     std::shared_ptr<spdlog::logger> logger;
