@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/detail/logging_callback_sink.hpp"
+#include "common/log_level.hpp"
 #include "common/logger.hpp"
 
 // The meta object and the specific-class results. The bodies of pluginApi and pluginOd forward to the
@@ -105,7 +106,7 @@ void PluginApiMeta::setLoggingCallback(CrvLoggingCallback* callback, const LogMo
         auto level = logger->level();
         callbackSink->attach(callback, level);
         CRV_DEBUG("Sink with log level \"{}\" has been attached to module logger \"{}\"",
-                  detail::LoggingCallbackSink::levelText(static_cast<int>(level)), description.moduleName);
+                  LogLevelConverter::toString(static_cast<LogLevel>(level)), description.moduleName);
     } catch (...) {
         // Nothing may leave the plug-in; a failed attachment leaves no callback.
     }

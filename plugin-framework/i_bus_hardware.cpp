@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "common/logger.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -66,6 +67,12 @@ R failedWithPayload(Payload const& payload, CrvErrorCode code, std::string const
     return Carrier(payload, code, text);
 }
 
+// A report that the application refused: whatever its code, the search sees the application's stop
+// (which keeps what it found), in the application's words.
+ResultVoid stoppedByApplication(ResultVoid const& refused) {
+    return ResultVoid(CrvErrorCode::OperationAborted, refused.getExErrorCode(), refused.getError());
+}
+
 }  // namespace
 
 IBusHardware::IBusHardware() = default;
@@ -74,8 +81,9 @@ IBusHardware::~IBusHardware() {
 }
 
 spdlog::logger& IBusHardware::log() const {
-    static auto const silent = std::make_shared<spdlog::logger>("corvane_framework_silent");
-    return logger ? *logger : *silent;
+    if (logger) return *logger;
+    static auto const unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    return *unknown;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -276,12 +284,8 @@ ResultDeviceIds IBusHardware::scanDevices(std::vector<DeviceId> const& known, Cr
 
 ResultVoid IBusHardware::testDeviceConnection(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                               CrvScanBusCallback* callback, DeviceDescriptor& candidate) {
-    auto const same = [&candidate](DeviceId const& id) {
-        DeviceId const& c = candidate.id;
-        return id.getBusHardwareId().equals(c.getBusHardwareId()) && id.getDeviceId() == c.getDeviceId() &&
-               id.getExtraId() == c.getExtraId() && id.getExtraStringId() == c.getExtraStringId();
-    };
-    auto const knownId = std::find_if(known.begin(), known.end(), same);
+    auto const knownId =
+        std::find_if(known.begin(), known.end(), [&candidate](DeviceId const& id) { return id.equals(candidate.id); });
     if (knownId != known.end()) {
         candidate.id = *knownId;
         log().debug("Device {} already connected.", candidate.id.toString());
@@ -298,9 +302,7 @@ ResultVoid IBusHardware::testDeviceConnection(std::vector<DeviceId> const& known
         ResultVoid const reported = callback->callback(BusScanInfo::FoundDevice, found, 0);
         if (reported.hasError()) {
             log().info("Abort scanning");
-            log().debug("The application refused the report: {}", reported.getError());
-            // Whatever the application answered, the search sees an abort and keeps what it found.
-            return ResultVoid(CrvErrorCode::OperationAborted, cszOperationAborted);
+            return stoppedByApplication(reported);
         }
     }
     return ResultVoid();
@@ -311,9 +313,7 @@ ResultVoid IBusHardware::reportScanProgress(CrvScanBusCallback* callback, std::v
     if (callback == nullptr) return ResultVoid();
     ResultVoid const reported = callback->callback(BusScanInfo::Progress, found, percent);
     if (!reported.hasError()) return ResultVoid();
-    log().info("Abort scanning");
-    log().debug("The application refused the report: {}", reported.getError());
-    return ResultVoid(CrvErrorCode::OperationAborted, cszOperationAborted);
+    return stoppedByApplication(reported);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -84,6 +84,12 @@ public:
     virtual ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
                                            std::recursive_timed_mutex* rootAccessorLock);
 
+    // A Progress report of a bus search, here or in a bus's adapter (none without a callback). A refusal,
+    // whatever its code, answers OperationAborted (500) with the application's text and extended code:
+    // the scan takes it as the application's stop and keeps the devices found so far.
+    static ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found,
+                                         int32_t percent);
+
     // --- the bus ---
     virtual BusHardwareId getBusHardwareId() const = 0;
     virtual ResultVoid openBus(BusHardwareOptions const& options) = 0;
@@ -163,9 +169,6 @@ public:
     virtual bool endBootloaderCommunication(DeviceDescriptor& device);
 
     // --- common steps ---
-    // A Progress report of a derived search; a refusal answers OperationAborted (500), which the scan takes
-    // as the application's stop and which keeps the devices found so far.
-    ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found, int32_t percent);
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
     // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
@@ -215,7 +218,7 @@ public:
     static constexpr uint32_t PORTION_SIZE = 1024;
 
 protected:
-    // The logger set by the derived constructor, or one that writes nowhere.
+    // The logger set by the derived constructor, or the "corvane_unknown" module logger while none is set.
     spdlog::logger& log() const;
 
     std::shared_ptr<spdlog::logger> logger;

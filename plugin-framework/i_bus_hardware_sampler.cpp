@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "common/logger.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 #include "plugin-framework/sampler_implementation.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -35,7 +36,7 @@ ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterfa
     if (rootAccessorLock == nullptr) {
         return ResultVoid(CrvErrorCode::InvalidOperation, "The sampler needs the host's lock.");
     }
-    std::shared_ptr<spdlog::logger> const samplerLogger = logger ? logger : SamplerMisc::silentLogger();
+    std::shared_ptr<spdlog::logger> const samplerLogger = logger ? logger : cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
     try {
         samplerLogger->trace("Creating sampler interface for the device {}.", device.id.toString());
         auto sampler = std::make_shared<OdSamplerImplementation>(*rootAccessorLock, *this, device, samplerLogger);

@@ -4,6 +4,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/logger.hpp"
+
 namespace crv {
 
 namespace {
@@ -40,8 +42,9 @@ IHardwareAccessor::IHardwareAccessor() : samplerImplementation(*this) {}
 IHardwareAccessor::~IHardwareAccessor() = default;
 
 spdlog::logger& IHardwareAccessor::log() const {
-    static auto const silent = std::make_shared<spdlog::logger>("corvane_accessor_silent");
-    return logger ? *logger : *silent;
+    if (logger) return *logger;
+    static auto const unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    return *unknown;
 }
 
 // ---------------------------------------------------------------------------------------------------

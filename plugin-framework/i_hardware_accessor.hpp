@@ -145,6 +145,7 @@ public:
     std::shared_ptr<spdlog::logger> const& getModuleLogger() const { return logger; }
 
 protected:
+    // The logger set by the derived constructor, or the "corvane_unknown" module logger while none is set.
     spdlog::logger& log() const;
 
     std::vector<std::unique_ptr<IHardwareFactory>> hardwareFactories;

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "common/logger.hpp"
 #include "common/od_types_helper.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -22,7 +23,7 @@ Sampler::OdSamplerImplementation(std::recursive_timed_mutex& rootAccessorLock, I
     : rootAccessorLock(rootAccessorLock),
       busHardware(busHardware),
       deviceDescriptor(deviceDescriptor),
-      logger(logger ? logger : SamplerMisc::silentLogger()) {
+      logger(logger ? logger : cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN)) {
     configuration.version = SamplerConfiguration::SAMPLER_CONFIGURATION_VERSION;
     dataTypes.fill(ObjectEntryDataType::Invalid);
 }

@@ -41,9 +41,4 @@ ResultVoid SamplerMisc::logAndReturnInvalidArguments(std::string const& message,
     return logAndReturnError(CrvErrorCode::InvalidArguments, message, logger, 0);
 }
 
-std::shared_ptr<spdlog::logger> const& SamplerMisc::silentLogger() {
-    static auto const silent = std::make_shared<spdlog::logger>("corvane_sampler_silent");
-    return silent;
-}
-
 }  // namespace crv

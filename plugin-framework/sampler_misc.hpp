@@ -30,9 +30,6 @@ public:
 
     // The "(code) text" / "(code,exCode) text" form of a result, as the sampler's messages show it.
     static std::string formatError(Result const& result);
-
-    // A logger that writes nowhere, for samplers of a bus hardware that has none.
-    static std::shared_ptr<spdlog::logger> const& silentLogger();
 };
 
 }  // namespace crv

@@ -95,17 +95,4 @@ void LoggingCallbackSink::uninstall(const std::shared_ptr<spdlog::logger>& logge
     }
 }
 
-const char* LoggingCallbackSink::levelText(int level) {
-    switch (level) {
-    case 0: return "Trace";
-    case 1: return "Debug";
-    case 2: return "Info";
-    case 3: return "Warning";
-    case 4: return "Error";
-    case 5: return "Critical";
-    case 6: return "Off";
-    default: return "Unkown log level";
-    }
-}
-
 }  // namespace crv::detail

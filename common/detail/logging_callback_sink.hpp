@@ -41,8 +41,6 @@ public:
     static void uninstall(const std::shared_ptr<spdlog::logger>& logger,
                           const std::shared_ptr<LoggingCallbackSink>& sink);
 
-    static const char* levelText(int level);
-
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}

@@ -46,18 +46,6 @@ public:
     virtual void setNominalTimeout() = 0;
     virtual void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) = 0;
     virtual ~IModbusAdapter() = default;
-
-protected:
-    // A progress report of a scan (none without a callback). A refusal, whatever its code, answers
-    // OperationAborted with the application's text, so that the bus hardware ends the scan as aborted
-    // and keeps what was found.
-    static ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found,
-                                         int32_t percent) {
-        if (callback == nullptr) return ResultVoid();
-        ResultVoid const reported = callback->callback(BusScanInfo::Progress, found, percent);
-        if (!reported.hasError()) return ResultVoid();
-        return ResultVoid(CrvErrorCode::OperationAborted, reported.getExErrorCode(), reported.getError());
-    }
 };
 
 }  // namespace crv

@@ -17,6 +17,7 @@
 #include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
 #include "modbus/src/serial_message_disassembler.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
 
 namespace crv {
 
@@ -463,13 +464,14 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
 ResultVoid ModbusSerialAdapter::scanDevices(Probe const& probe, std::vector<DeviceId> const& known,
                                             std::vector<DeviceId>& found, CrvScanBusCallback* callback) {
     if (transportType == TransportType::VCP) {
-        ResultVoid const reported = reportScanProgress(callback, found, 100);
+        ResultVoid const reported = IBusHardware::reportScanProgress(callback, found, 100);
         if (reported.hasError()) return reported;
         DeviceDescriptor candidate(DeviceId(busHardwareId, 5, ""));
         return probe(known, found, callback, candidate);
     }
     for (unsigned address = 1; address <= 247; ++address) {
-        ResultVoid const reported = reportScanProgress(callback, found, static_cast<int32_t>((address - 1) * 100 / 246));
+        ResultVoid const reported =
+            IBusHardware::reportScanProgress(callback, found, static_cast<int32_t>((address - 1) * 100 / 246));
         if (reported.hasError()) return reported;
         DeviceDescriptor candidate(DeviceId(busHardwareId, address, ""));
         ResultVoid probed = probe(known, found, callback, candidate);

@@ -30,6 +30,7 @@
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/protocol_options_util.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
 
 namespace crv {
 
@@ -367,7 +368,7 @@ ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceI
     ResultVoid stopped;
     scanner.ipScan(network, [&](std::list<address_v4> const& answering, unsigned long done, unsigned long total) {
         const auto percent = total == 0 ? 100 : static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / total);
-        ResultVoid const reported = reportScanProgress(callback, found, percent);
+        ResultVoid const reported = IBusHardware::reportScanProgress(callback, found, percent);
         if (reported.hasError()) {
             stopped = reported;
             return true;

@@ -78,6 +78,7 @@ struct FakeDrive {
     std::vector<int64_t> statusSequence;      // what 0x1F57:s reads before 0, one per read
     bool statusStuck = false;                 // 0x1F57:s never reaches 0
     int getVersionFailedAnswers = 0;          // Get Version answered FAILED that often
+    std::map<uint16_t, uint16_t> answeredAs;  // command -> the command its answer block names instead
 
     // What happened.
     std::vector<uint16_t> blocksExecuted;
@@ -128,10 +129,12 @@ public:
     std::vector<std::string> calls;  // hooks and scan frame, in order
     std::vector<uint32_t> additionalTimeouts;
     std::optional<ResultVoid> openBusAnswer;
+    std::optional<ResultVoid> closeBusAnswer;
     ResultVoid onDeviceConnectAnswer;
     std::optional<ResultVoid> onDeviceDisconnectAnswer;
     bool withObject = false;
     int scanRefuseProgressAt = -1;
+    std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
 
     FakeDrive& drive(DeviceDescriptor const& d) { return drives[d.id.getDeviceId()]; }
 
@@ -143,7 +146,7 @@ public:
     }
     ResultVoid closeBus() override {
         calls.push_back("closeBus");
-        return ResultVoid();
+        return closeBusAnswer.value_or(ResultVoid());
     }
     ResultString getDeviceState(DeviceDescriptor&) override { return ResultString("OPERATIONAL", false); }
     ResultVoid setDeviceState(DeviceDescriptor&, std::string const& state) override {
@@ -197,6 +200,7 @@ public:
             DeviceDescriptor candidate(DeviceId(busHardwareId, address, ""));
             ResultVoid const tested = testDeviceConnection(known, found, callback, candidate);
             if (tested.getErrorCode() == CrvErrorCode::OperationAborted) return tested;
+            if (address == 2 && searchFailure) return *searchFailure;
         }
         return ResultVoid();
     }
@@ -376,7 +380,9 @@ private:
         } else if (drv.garbledCommands.count(command) != 0) {
             data = Bytes{'N', 'O', 'P', 'E'};
         }
-        uint16_t const answer = static_cast<uint16_t>(command ^ protocol::BOOTLOADER_ANSWER_MASK);
+        auto const as = drv.answeredAs.find(command);
+        uint16_t const answered = as == drv.answeredAs.end() ? command : as->second;
+        uint16_t const answer = static_cast<uint16_t>(answered ^ protocol::BOOTLOADER_ANSWER_MASK);
         drv.bootDataOut = BootloaderCommandBlock(answer, drv.blockVersion, data).getContent();
         return ResultVoid();
     }

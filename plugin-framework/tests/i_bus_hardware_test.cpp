@@ -116,6 +116,33 @@ TEST_F(BusHardwareTest, DetectionRetriesFailedQueriesAndBootWordsBeforeDeciding)
     EXPECT_EQ(clockScope.clock.sleeps, 0);
 }
 
+// A bootloader whose answer to the Get Version query names another command: neither the firmware nor the
+// bootloader is known to answer, so a connect fails and a state check reports it, with 200 "Invalid
+// response", on the first answer and without a retry.
+TEST_F(BusHardwareTest, AnAnswerToAnotherCommandIsAnInvalidResponse) {
+    drive().mode = FakeDrive::Mode::Bootloader;
+    for (uint16_t const other : {protocol::BL_CMD_SERIAL_NUMBER, protocol::BL_CMD_UID}) {
+        drive().answeredAs[protocol::BL_CMD_GET_VERSION] = other;
+        drive().blocksExecuted.clear();
+        clockScope.clock.sleeps = 0;
+        auto const connected = bus.connectDevice(device);
+        EXPECT_EQ(connected.getErrorCode(), CrvErrorCode::CommunicationError) << other;
+        EXPECT_EQ(connected.getError(), "Invalid response") << other;
+        EXPECT_EQ(device.stateInfo.connectionState, State::Disconnected);
+        EXPECT_FALSE(bootloaderFlag());
+        EXPECT_EQ(drive().blocksExecuted, std::vector<uint16_t>{protocol::BL_CMD_GET_VERSION});
+        EXPECT_EQ(clockScope.clock.sleeps, 0);
+    }
+    // The same answer to the check of a drive known to be in its bootloader.
+    drive().answeredAs.clear();
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    drive().answeredAs[protocol::BL_CMD_GET_VERSION] = protocol::BL_CMD_UID;
+    auto const checked = bus.checkConnectionState(device);
+    EXPECT_EQ(checked.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_EQ(checked.getError(), "Invalid response");
+    EXPECT_EQ(device.stateInfo.connectionState, State::ConnectedBootloader);
+}
+
 TEST_F(BusHardwareTest, StateChecksNeverChangeTheDescriptor) {
     EXPECT_EQ(bus.checkConnectionState(device).getResult(), State::Disconnected);
     EXPECT_TRUE(drive().writes.empty());
@@ -333,6 +360,26 @@ TEST_F(BusHardwareTest, ScanRefusalsAbortButKeepWhatWasFound) {
     auto const progress = bus.scanDevices({}, &atProgress);
     EXPECT_EQ(progress.getErrorCode(), CrvErrorCode::OperationAborted);
     EXPECT_EQ(progress.getResult().size(), 2U);
+}
+
+// A search that fails with anything but the application's stop fails the scan: its failure, no devices
+// (not even those found before it failed), the bus restored, and no Finished report.
+TEST_F(BusHardwareTest, ASearchThatFailsFailsTheScan) {
+    bus.drives[2] = FakeDrive::firmwareDrive();
+    bus.drives[5] = FakeDrive::firmwareDrive();
+    bus.searchFailure = ResultVoid(CrvErrorCode::BusUnavailable, 7, "port gone");
+    RecordingScanCallback callback;
+    auto const failed = bus.scanDevices({}, &callback);
+    EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(failed.getExErrorCode(), 7U);
+    EXPECT_EQ(failed.getError(), "port gone");
+    EXPECT_TRUE(failed.getResult().empty());
+    EXPECT_EQ(bus.drives[5].connects, 0);
+    EXPECT_EQ(count("prepareForScanBus"), 1);
+    EXPECT_EQ(count("finishScanBus"), 1);
+    ASSERT_FALSE(callback.reports.empty());
+    EXPECT_EQ(callback.reports.front().first, BusScanInfo::Start);
+    EXPECT_EQ(callback.reports.back(), std::make_pair(BusScanInfo::FoundDevice, size_t{2}));
 }
 
 // --- reboot ---------------------------------------------------------------------------------------

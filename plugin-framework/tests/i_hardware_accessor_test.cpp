@@ -121,6 +121,20 @@ TEST_F(AccessorTest, ClosingRemovesEveryBusOfTheIdButKeepsTheDevices) {
     EXPECT_EQ(accessor.readNumber(handle, OdIndex(0x1018, 1)).getResult(), 985);
 }
 
+// A bus whose close fails is dropped all the same (the host has removed its devices): the close answers
+// the failure, and the bus counts as closed.
+TEST_F(AccessorTest, AFailedCloseStillDropsTheBus) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    lastBus().closeBusAnswer = ResultVoid(CrvErrorCode::BusUnavailable, 5, "adapter gone");
+    auto const closed = accessor.closeBusHardware(PORT0);
+    EXPECT_EQ(closed.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(closed.getExErrorCode(), 5U);
+    EXPECT_EQ(closed.getError(), "adapter gone");
+    EXPECT_EQ(accessor.openCount(), 0U);
+    EXPECT_EQ(accessor.closeBusHardware(PORT0).getError(), "Bus " + PORT0.toString() + " already closed");
+    EXPECT_EQ(accessor.addDevice(DeviceId(PORT0, 1, "d")).getError(), "Bus hardware id not found");
+}
+
 TEST_F(AccessorTest, HandlesCarryIndexAndGeneration) {
     ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
     DeviceHandle const first = add(PORT0);

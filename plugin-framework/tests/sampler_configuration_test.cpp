@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "common/logger.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 #include "sampler_fixture.hpp"
 
@@ -192,7 +193,8 @@ TEST(SamplerMiscTest, StateNamesAndErrorForms) {
     EXPECT_EQ(SamplerMisc::formatError(ResultVoid(CrvErrorCode::InvalidArguments, "Invalid period.")),
               "(602) Invalid period.");
     EXPECT_EQ(SamplerMisc::formatError(ResultVoid(CrvErrorCode::CommunicationError, 5, "lost")), "(200,5) lost");
-    ResultVoid const passed = SamplerMisc::logAndReturnInvalidArguments("bad", SamplerMisc::silentLogger());
+    ResultVoid const passed =
+        SamplerMisc::logAndReturnInvalidArguments("bad", cvlog::Logger::getLogger(cvlog::CORVANE_TEST));
     EXPECT_EQ(passed.getErrorCode(), CrvErrorCode::InvalidArguments);
     EXPECT_EQ(passed.getExErrorCode(), 0U);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "plugin-framework/sampler_herald.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -39,7 +40,8 @@ public:
             changed.wait_for(guard, WAIT, [this] { return released; });
         }
         if (number == flushAt) {
-            SamplerHerald::flushPendingNotificationsForThread(flushThread, SamplerMisc::silentLogger());
+            SamplerHerald::flushPendingNotificationsForThread(flushThread,
+                                                              cvlog::Logger::getLogger(cvlog::CORVANE_TEST));
             std::lock_guard<std::mutex> guard(lock);
             begunWhenFlushed = begun;
         }
@@ -87,7 +89,7 @@ uint64_t queueFromOwnThread(Recorder& recorder, std::vector<int64_t> const& numb
         id = SamplerHerald::currentThreadId();
         for (int64_t number : numbers) {
             SamplerHerald::queueNotify(recorder, ResultVoid(), SamplerState::Running, {}, number,
-                                       SamplerMisc::silentLogger());
+                                       cvlog::Logger::getLogger(cvlog::CORVANE_TEST));
         }
     });
     harvester.join();
@@ -98,10 +100,10 @@ class HeraldFlushTest : public ::testing::Test {
 protected:
     void SetUp() override {
         crv::platform::registerHostServices();
-        ASSERT_FALSE(SamplerHerald::addReference(SamplerMisc::silentLogger()).hasError());
+        ASSERT_FALSE(SamplerHerald::addReference(cvlog::Logger::getLogger(cvlog::CORVANE_TEST)).hasError());
     }
     // Ends the herald thread, which may still be returning from the last notification.
-    void TearDown() override { SamplerHerald::release(SamplerMisc::silentLogger()); }
+    void TearDown() override { SamplerHerald::release(cvlog::Logger::getLogger(cvlog::CORVANE_TEST)); }
 
     // A member, so that it outlives the herald thread.
     Recorder recorder;
@@ -116,7 +118,7 @@ TEST_F(HeraldFlushTest, AFlushWaitsForTheRecordInDeliveryAndKeepsTheOrder) {
     ASSERT_TRUE(recorder.waitUntilBegun(1));
     std::vector<int64_t> endedAtReturn;
     std::thread stopper([&] {
-        SamplerHerald::flushPendingNotificationsForThread(harvester, SamplerMisc::silentLogger());
+        SamplerHerald::flushPendingNotificationsForThread(harvester, cvlog::Logger::getLogger(cvlog::CORVANE_TEST));
         endedAtReturn = recorder.endedNow();
     });
     // Give the flush the chance to find notification 1 still in delivery; any interleaving must pass.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/logger.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 
 #include "sampler_fixture.hpp"
@@ -214,7 +215,7 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
 
 TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder) {
     // Another sampler of the plug-in keeps the herald thread running past this sampler's drop.
-    auto const& log = SamplerMisc::silentLogger();
+    auto const log = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
     ASSERT_FALSE(SamplerHerald::addReference(log).hasError());
     RecordingNotify notify;
     std::atomic<bool> dropped{false};
@@ -266,7 +267,7 @@ TEST_F(SamplerLifecycleTest, DisconnectingTheDeviceCancelsAndDropsItsSampler) {
 
 TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
     crv::platform::registerHostServices();
-    auto const& log = SamplerMisc::silentLogger();
+    auto const log = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
     ResultVoid const none = SamplerHerald::release(log);
     EXPECT_EQ(none.getErrorCode(), CrvErrorCode::InvalidOperation);
     EXPECT_EQ(none.getError(), "No references to the herald.");

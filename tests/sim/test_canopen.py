@@ -31,7 +31,10 @@ class Host:
     def send(self, frame):
         self.bus.transmit(frame, sender=self)
 
-    def take(self, cob_id, timeout=2.0):
+    def take(self, cob_id, timeout=10.0):
+        """The first frame of that COB-ID that came (and is taken away), or None after the time-out. A
+        frame that is expected waits long (a loaded machine may hold the bus thread back); a frame that must
+        not come is asked for with a short time-out."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for i, f in enumerate(self.frames):
@@ -39,6 +42,26 @@ class Host:
                     return self.frames.pop(i)
             time.sleep(0.002)
         return None
+
+    def take_until(self, cob_id, data, timeout=10.0):
+        """Takes the frames of that COB-ID as they come until one carries data (returned); None if none
+        did in time. Heartbeats sent before a state change came into effect are passed over."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            frame = self.take(cob_id, max(0.0, deadline - time.monotonic()))
+            if frame is None or frame.data == data:
+                return frame
+        return None
+
+
+def wait_until(condition, timeout=10.0):
+    """Whether condition() came true within the time-out, asked every 2 ms."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.002)
+    return True
 
 
 def sdo(host, node, request: bytes):
@@ -101,21 +124,15 @@ class Nodes(unittest.TestCase):
         self.assertEqual(self.host.take(0x703).data, b"\x00")
         self.assertEqual(self.host.take(0x703).data, bytes([127]))   # heartbeat: pre-operational
         self.host.send(CanFrame(0, bytes([0x01, 3])))
-        for _ in range(5):
-            beat = self.host.take(0x703)
-            if beat.data == bytes([5]):
-                break
-        self.assertEqual(beat.data, bytes([5]))
+        self.assertIsNotNone(self.host.take_until(0x703, bytes([5])))   # operational
         self.host.send(CanFrame(0, bytes([0x02, 0])))               # stop all
-        time.sleep(0.1)
-        self.assertEqual(self.bus.nodes[5].state, 4)
+        self.assertTrue(wait_until(lambda: self.bus.nodes[5].state == 4))
         self.host.frames.clear()
         self.host.send(CanFrame(0x605, bytes([0x40, 0x00, 0x10, 0, 0, 0, 0, 0])))
         self.assertIsNone(self.host.take(0x585, timeout=0.2))        # a stopped node answers no SDO
         self.host.frames.clear()
         self.host.send(CanFrame(0, bytes([0x81, 5])))                # reset: boot-up again
-        reports = [self.host.take(0x705) for _ in range(3)]
-        self.assertIn(b"\x00", [r.data for r in reports if r is not None])
+        self.assertIsNotNone(self.host.take_until(0x705, b"\x00"))
         self.assertEqual(self.bus.nodes[5].state, 127)
 
     def test_expedited_and_segmented_transfers(self):
@@ -192,7 +209,7 @@ class KwLine(unittest.TestCase):
         self.kw.stop()
         self.bus.stop()
 
-    def line(self, timeout=2.0):
+    def line(self, timeout=10.0):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buf and time.monotonic() < deadline:
             if select.select([self.fd], [], [], 0.05)[0]:
@@ -238,6 +255,24 @@ class KwLine(unittest.TestCase):
         self.assertIsNone(parse_host_frame(":<601 1 100 "))
 
 
+def receive(sock, cob_id, limit=100):
+    """The first frame of that COB-ID that reaches the socket (bounded by the socket's time-out and by
+    limit lines). Frames before it are passed over: the node's boot-up reaches every port that the front
+    end attached before the bus thread took the power-on in, and that may be later than the connect."""
+    pending = b""
+    for _ in range(limit):
+        while b"\n" not in pending:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            pending += chunk
+        line, _, pending = pending.partition(b"\n")
+        frame = decode(line.decode())
+        if frame is not None and frame.cob_id == cob_id:
+            return frame
+    return None
+
+
 class SocketFrontEnd(unittest.TestCase):
     def test_frames_between_channels_and_nodes(self):
         with tempfile.TemporaryDirectory(prefix="corvane-can-") as tmp:
@@ -248,17 +283,17 @@ class SocketFrontEnd(unittest.TestCase):
             try:
                 a.connect(fe.path)
                 b.connect(fe.path)
-                a.settimeout(2)
-                b.settimeout(2)
+                a.settimeout(10)
+                b.settimeout(10)
                 a.sendall(b"H test\nnonsense\n" + encode(CanFrame(0x602, bytes([0x40, 0x18, 0x10, 1, 0, 0, 0, 0]))))
-                self.assertEqual(decode(b.recv(100).decode().splitlines()[0]).cob_id, 0x602)
-                answer = decode(a.recv(100).decode().splitlines()[0])
-                self.assertEqual(answer.cob_id, 0x582)
+                self.assertIsNotNone(receive(b, 0x602))
+                answer = receive(a, 0x582)
+                self.assertIsNotNone(answer)
                 self.assertEqual(answer.data[4:8], C.VENDOR_ID.to_bytes(4, "little"))
                 self.assertEqual(decode(encode(CanFrame(0x1ABCDEF0, b"", rtr=True, extended=True)).decode()),
                                  CanFrame(0x1ABCDEF0, b"", rtr=True, extended=True))
                 self.assertIsNone(decode("F 601 q 00"))
-                time.sleep(0.05)
+                # The bad line came before the frame on the same connection, so it is counted already.
                 self.assertEqual(fe.describe()["bad_lines"], 1)
             finally:
                 a.close()

@@ -235,14 +235,25 @@ ResultVoid OstrelUsbMsc::writeFile(std::string const& mountPath, std::string con
     }
     std::memset(buffer.data, 0, size);
     if (!data.empty()) std::memcpy(buffer.data, data.data(), data.size());
-    if (size > 0 && ::write(file.fd, buffer.data, size) < 0) {
-        const int error = errno;
+    const auto writeError = [&path](int error) {
         const auto text =
             fmt::format("Error {}({:d}) while writing file {}", OsError::getOsErrorText(error), error, path);
         logger->error(text);
         return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
+    };
+    // One write of the whole size. Should the drive take only a part, the rest is written on, which
+    // either completes the file or gives the reason why it cannot be: a file cut short is never success.
+    const auto* bytes = static_cast<const uint8_t*>(buffer.data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t wrote = ::write(file.fd, bytes + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return writeError(errno);
+        // A write that takes nothing and names no error: the volume has no room left.
+        if (wrote == 0) return writeError(ENOSPC);
+        done += static_cast<size_t>(wrote);
     }
-    (void)::fsync(file.fd);
+    // The data are on the drive only when the flush says so.
+    if (::fsync(file.fd) != 0) return writeError(errno);
     return ResultVoid();
 }
 

@@ -2,15 +2,37 @@
 // is silent or garbles its answer, string and byte-array reads, the file operations (also against links
 // planted on the volume), firmware files and the firmware/bootloader test.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 
+#include "common/os_error.hpp"
 #include "usbmsc/src/ostrel_usb_msc.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
+
+namespace {
+// The error that the next flushes fail with; 0: flushes reach the kernel.
+std::atomic<int> fsyncError{0};
+}  // namespace
+
+// This program's own fsync stands in for the C library's, so that a test can make a flush fail as a drive
+// pulled at the wrong moment makes it fail.
+extern "C" int fsync(int fd) {
+    if (const int error = fsyncError.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace crv::test {
 namespace {
@@ -233,6 +255,43 @@ TEST_F(CommandExchange, FilesAreWrittenInWholeRecordsAndReadAtTheirSize) {
     EXPECT_FALSE(Msc::removeFile(volume.path(), "NOTHERE").hasError());
     EXPECT_FALSE(Msc::removeFile(volume.path(), "A.BIN").hasError());
     EXPECT_FALSE(volume.exists("A.BIN"));
+}
+
+// A file that the volume takes only in part, or whose flush fails, is a failed write with the write's text,
+// whatever file it is: a firmware image, or the record of a command that is then never confirmed.
+TEST_F(CommandExchange, AFileCutShortOrNotFlushedIsAFailedWrite) {
+    volume.write("BOOTMODE.!!!", Bytes());
+    volume.writeText("INFO.TXT", "Drive V5.1\nSoftware: BL\n");
+    const auto writeText = [&](int error, std::string const& name) {
+        return fmt::format("Error {}({:d}) while writing file {}", OsError::getOsErrorText(error), error,
+                           volume.file(name));
+    };
+
+    // The process's file-size limit below the image's size: the volume takes the first megabyte only.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{1} << 20);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const ResultVoid cut = Msc::uploadFirmware(volume.path(), Bytes(size_t{3} << 20, 0x5A));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(cut.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(cut.getExErrorCode(), static_cast<uint32_t>(EFBIG));
+    EXPECT_EQ(cut.getError(), writeText(EFBIG, "FIRMWARE.FW"));
+
+    fsyncError = EIO;
+    const ResultVoid unflushed = Msc::writeRawNumber(volume.path(), 0x2300, 0, 0);
+    const ResultVoid unflushedProgram = Msc::uploadVmmProgram(volume.path(), Bytes(600, 5));
+    fsyncError = 0;
+    EXPECT_EQ(unflushed.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(unflushed.getExErrorCode(), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(unflushed.getError(), writeText(EIO, "DEBUG123.TXT"));
+    EXPECT_EQ(unflushedProgram.getError(), writeText(EIO, "VMMCODE.USR"));
+
+    // Flushed again: the same writes succeed.
+    EXPECT_FALSE(Msc::writeRawNumber(volume.path(), 0x2300, 0, 0).hasError());
 }
 
 TEST_F(CommandExchange, NamesAndLinksNeverLeadOutOfTheVolume) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// What the adapters and driver managers share: the weakly held frame observer, and the turning of a
-// failure into the adapter's result.
+// What the adapters and driver managers share: the weakly held frame observer, the failures of a frame
+// that did not leave, and the turning of a failure into the adapter's result.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "canopen/src/i_can_message_observer.hpp"
 #include "common/exceptions.hpp"
@@ -30,6 +33,18 @@ private:
     std::weak_ptr<ICanMessageObserver> reference;
     std::mutex mutex;
 };
+
+// A frame that did not leave, in the same words whatever the driver: the driver refused it with a status
+// of its own, or its transmit queue stayed full through every attempt. Both are BusUnavailable (100).
+[[noreturn]] inline void throwSendRefused(uint32_t status) {
+    throw OstrelException(fmt::format("Unable to send a message, error is: 0x{0:08X} !", status),
+                          CrvErrorCode::BusUnavailable, 0);
+}
+[[noreturn]] inline void throwTransmitQueueStayedFull(uint32_t attempts) {
+    throw OstrelException(
+        fmt::format("Unable to send a message, the transmit queue stayed full after {} attempts", attempts),
+        CrvErrorCode::BusUnavailable, 0);
+}
 
 // Runs body and answers its result; an OstrelException becomes a result with its text and codes, any
 // other std::exception one with its text and BusUnavailable (100).

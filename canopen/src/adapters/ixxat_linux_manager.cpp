@@ -544,8 +544,10 @@ void IxxatLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_
         }
         logger->error("Transmitting error: 0x{0:08X} !", status);
         logger->error("The error is: {}", errorText(status));
-        return;
+        throwSendRefused(status);
     }
+    // The frame never left: the sender must know (an NMT broadcast has no answer that would tell it).
+    throwTransmitQueueStayedFull(attempts);
 }
 
 ResultVoid IxxatLinuxManager::waitAndGetTxConfirmation(CanMessage const& message) {

@@ -42,8 +42,11 @@ public:
     virtual uint32_t openSubDevice(uint32_t controller, std::string const& baudRate) = 0;
     // Stops and closes the controller, releases the library, forgets the device.
     virtual void finalizeIxxatDriver() = 0;
-    // Sends one frame and waits for its echo; failures are only logged.
+    // Sends one frame, up to `attempts` times 1 ms apart while the transmit queue is full, and waits for
+    // its echo. Throws OstrelException (100) when the driver refuses the frame and when the queue stays
+    // full; a missing echo is only logged (the frame left).
     virtual void transmitSingleMessage(CanMessage const& message, uint32_t attempts) = 0;
+    // transmitSingleMessage for each frame in order; the first failure ends the list.
     virtual size_t transmitListOfMessages(std::vector<CanMessage> const& messages) = 0;
     virtual void startThread() = 0;
     virtual void stopThread() = 0;

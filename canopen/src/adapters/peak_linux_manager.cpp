@@ -1,7 +1,7 @@
 #include "canopen/src/adapters/peak_linux_manager.hpp"
 
 #include <dlfcn.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -345,8 +345,7 @@ void PeakLinuxManager::receiveThread() {
             descriptor = static_cast<int>(event);
         }
     }
-    if (!stopFlag && (descriptor < 0 || descriptor >= FD_SETSIZE)) {
-        // select cannot wait on such a descriptor
+    if (!stopFlag && descriptor < 0) {
         logger->error("PCAN-USB: Could not register receive event for channel '{0}': descriptor {1}",
                       convertChannelWordToUSBString(channelWord), descriptor);
         stopFlag = true;
@@ -358,11 +357,10 @@ void PeakLinuxManager::receiveThread() {
             more = processMessages();
             continue;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(descriptor, &readable);
-        timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(RECEIVE_WAIT).count())};
-        if (::select(descriptor + 1, &readable, nullptr, nullptr, &wait) > 0) {
+        // poll, not select: the driver's descriptor may lie above the range a select set can hold.
+        pollfd entry{descriptor, POLLIN, 0};
+        const auto waitMs = static_cast<int>(RECEIVE_WAIT.count());
+        if (::poll(&entry, 1, waitMs) > 0) {
             more = processMessages();
         }
     }
@@ -472,14 +470,11 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
         }
         logger->error("PCAN-USB: Unable to send a message on channel '{0}', error is: 0x{1:08X}",
                       convertChannelWordToUSBString(channelWord), status);
-        throw OstrelException(fmt::format("Unable to send a message, error is: 0x{0:08X} !", status),
-                              CrvErrorCode::BusUnavailable, 0);
+        throwSendRefused(status);
     }
     // The frame never left: the sender must know, or it waits for an answer to nothing.
     logger->error("PCAN-USB: TX message queue full, waiting for {} ms didn't help. Aborting!", attempts);
-    throw OstrelException(fmt::format("Unable to send a message, the transmit queue stayed full after {} attempts",
-                                      attempts),
-                          CrvErrorCode::BusUnavailable, 0);
+    throwTransmitQueueStayedFull(attempts);
 }
 
 }  // namespace crv

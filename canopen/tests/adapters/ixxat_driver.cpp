@@ -154,13 +154,24 @@ TEST_F(Ixxat, SentFramesAreConfirmedByTheirEcho) {
     EXPECT_EQ(log.count("Transmitting error timeout: "), 2u);
     EXPECT_TRUE(log.contains("Transmitting error timeout: 1539"));  // the last echo seen: 0x603's bad one
 
+    // A frame that never left is a failed send, in the words of the other drivers: a queue that stays
+    // full through every attempt, and a frame the driver refuses. The NMT broadcast, which no node
+    // answers, learns it only this way.
     standIn->control("Send E0010013 100");
-    EXPECT_FALSE(adapter->sendMessage(frame(0x604, {1})).hasError());
+    const auto full = adapter->sendMessage(frame(0x000, {0x01, 0x00}));
+    EXPECT_EQ(full.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(full.getError(), "Unable to send a message, the transmit queue stayed full after 100 attempts");
     EXPECT_EQ(log.count("TX message queue full, waiting for 1 ms"), 100u);
     standIn->control("Send E0000001 1");
-    EXPECT_FALSE(adapter->sendMessage(frame(0x605, {1})).hasError());
+    const auto refused = adapter->sendMessage(frame(0x605, {1}));
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(refused.getError(), "Unable to send a message, error is: 0xE0000001 !");
     EXPECT_TRUE(log.contains("Transmitting error: 0xE0000001 !"));
     EXPECT_EQ(standIn->query("written"), "602 0088 01\n603 0088 01\n");
+    // A queue that empties within the attempts: the frame leaves and the send succeeds.
+    standIn->control("Send E0010013 99");
+    EXPECT_FALSE(adapter->sendMessage(frame(0x606, {2})).hasError());
+    EXPECT_EQ(standIn->query("written"), "606 0088 02\n");
 }
 
 TEST_F(Ixxat, ReceivedRecordsAreDecoded) {

@@ -51,6 +51,17 @@ protected:
         ASSERT_FALSE(result.hasError()) << result.getError();
     }
 
+    // With the far end paused: sends one frame line after another until the line is full and a send
+    // fails (at most 4000; a pseudo-terminal holds some 20 KiB, about 700 lines). The failed send's
+    // result, and in `sent` the number of sends made.
+    crv::ResultVoid fillTheLine(CanMessage const& message, size_t& sent) {
+        crv::ResultVoid failed;
+        for (sent = 0; sent < 4000 && !failed.hasError(); ++sent) {
+            failed = adapter->sendMessage(message);
+        }
+        return failed;
+    }
+
     can_test::LogCapture log;
     can_test::KwFarEnd far;
     std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
@@ -306,12 +317,8 @@ TEST_F(KwAdapter, AShortWriteIsAFailedSend) {
     const CanMessage request = frame(0x605, {0x40, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00});
     const std::string expected =
         "Unable to send message. Bytes to send " + std::to_string(KwCanHwAdapter::buildFrameLine(request).size()) + ".";
-    crv::ResultVoid failed;
     size_t sent = 0;
-    // A pseudo-terminal holds some 20 KiB (about 700 such lines): far fewer than the bound.
-    for (; sent < 4000 && !failed.hasError(); ++sent) {
-        failed = adapter->sendMessage(request);
-    }
+    const crv::ResultVoid failed = fillTheLine(request, sent);
     ASSERT_TRUE(failed.hasError()) << "the line never filled";
     EXPECT_GT(sent, 1u);
     EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable);
@@ -319,4 +326,19 @@ TEST_F(KwAdapter, AShortWriteIsAFailedSend) {
     EXPECT_TRUE(log.contains(expected));
     far.paused = false;
     EXPECT_FALSE(adapter->close().hasError());
+}
+
+// A command line that does not fit on the line fails that command at once with 100 "Unable to send
+// command.", instead of waiting out the answer to a line the adapter never got; closing goes on.
+TEST_F(KwAdapter, AShortCommandLineIsAFailedCommand) {
+    openAdapter();
+    far.paused = true;
+    size_t sent = 0;
+    ASSERT_TRUE(fillTheLine(frame(0x605, {0x40, 0x41, 0x60, 0x00}), sent).hasError()) << "the line never filled";
+    EXPECT_FALSE(adapter->close().hasError());
+    EXPECT_TRUE(log.contains("Unable to send command."));
+    EXPECT_TRUE(log.contains("Adapter deactivation exception: Unable to send command."));
+    EXPECT_FALSE(log.contains("Timeout while waiting for a command"));
+    EXPECT_EQ(adapter->sendMessage(frame(1, {})).getError(), "Receiving thread exited");
+    far.paused = false;
 }

@@ -9,32 +9,17 @@
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/src/adapters/kw_hardware_factory.hpp"
 #include "canopen/tests/adapters/kw_far_end.hpp"
+#include "canopen/tests/adapters/kw_port_fixture.hpp"
 #include "canopen/tests/adapters/frame_collector.hpp"
 #include "canopen/tests/adapters/log_capture.hpp"
 #include "common/logger.hpp"
-#include "modbus/src/serial_lib/tests/port_fixture.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 
 using crv::KwHardwareFactory;
 
-namespace {
-
-const std::string kUsb = "sys/devices/pci0000:00/0000:00:14.0/usb1";
-
-// A USB modem-class port ttyACM<n> of a device with the given ids, its node linked to a terminal (or a
-// plain file when terminal is empty).
-void acmPort(serial_test::PortFixture& fixture, int n, std::string const& vendor, std::string const& product,
-             std::string const& terminal) {
-    const std::string dir = kUsb + "/1-" + std::to_string(n + 1);
-    fixture.usbDevice(dir, vendor, product, "Maker", "USB-CAN", "KW0000" + std::to_string(n), std::to_string(n + 1),
-                      "1", std::to_string(n + 2));
-    fixture.directory(dir + "/" + "1-" + std::to_string(n + 1) + ":1.0/tty/ttyACM" + std::to_string(n));
-    fixture.ttyDevice("ttyACM" + std::to_string(n), dir + "/1-" + std::to_string(n + 1) + ":1.0");
-    fixture.device("ttyACM" + std::to_string(n), terminal);
-}
-
-}  // namespace
+using can_test::acmPort;
+using can_test::kUsb;
 
 TEST(KwHardwareFactory, ListsTheOpenableKwAdaptersInPortOrder) {
     serial_test::PortFixture fixture;

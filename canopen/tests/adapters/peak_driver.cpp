@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "canopen/src/adapters/peak_can_hw_adapter.hpp"
@@ -210,6 +213,29 @@ TEST_F(Peak, ReceiveEventThatCannotBeRegistered) {
     ASSERT_FALSE(adapter->open(options("")).hasError());
     EXPECT_EQ(sendUntilRefused().getError(), "Receiving thread exited");
     EXPECT_TRUE(log.contains("PCAN-USB: Could not register receive event for channel 'PCAN_USBBUS1'"));
+}
+
+// A process with many open files gets its receive event above the 1024 descriptors that a select set
+// holds: the receiver still waits on it, so frames come in and sends go out.
+TEST_F(Peak, ReceiveEventAboveTheSelectRange) {
+    constexpr int floor = 1500;
+    struct rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur <= static_cast<rlim_t>(floor)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(floor)) << "the process may not hold that many descriptors";
+    standIn->control("eventfloor " + std::to_string(floor));
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    ASSERT_GE(std::stoi(standIn->query("events")), floor);
+    standIn->control("rx 0 181 0102 1 0");
+    const auto frames = collector->waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cobId, 0x181u);
+    EXPECT_FALSE(adapter->sendMessage(frame(0x601, {1})).hasError());
+    EXPECT_FALSE(log.contains("Could not register receive event"));
+    EXPECT_FALSE(adapter->close().hasError());
 }
 
 TEST_F(Peak, ManagerClosingAndSwitchesWithoutAChannel) {

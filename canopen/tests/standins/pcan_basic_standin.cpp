@@ -9,6 +9,7 @@
 // Tests steer it further through corvane_standin_control (faults, injected frames) and read it through
 // corvane_standin_query. Built a second time without CAN_LookUpChannel as a library that lacks a function.
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ struct State {
     standin::FaultTable faults;
     std::vector<std::string> written;
     int initializeCalls = 0;
+    // Receive events of channels initialised from now on get a descriptor at or above this; -1: the lowest.
+    int eventFloor = -1;
 };
 
 State& state() {
@@ -117,6 +120,12 @@ void runControl(const std::string& command) {
     in >> verb;
     if (verb == "clear") {
         s.faults.clear();
+        s.eventFloor = -1;
+        return;
+    }
+    if (verb == "eventfloor") {
+        // eventfloor <n>: as a driver whose process holds many descriptors hands out its receive events
+        in >> s.eventFloor;
         return;
     }
     if (verb == "rx") {
@@ -170,7 +179,8 @@ void pushReceived(State& s, unsigned type, std::string const& id, std::string co
 }
 
 // "written": the frames written so far, one "id type hex" line each (then forgotten); "initialize": the
-// number of CAN_Initialize calls; "open": the initialised channel handles; "queued": frames not yet read.
+// number of CAN_Initialize calls; "open": the initialised channel handles; "events": their receive-event
+// descriptors; "queued": frames not yet read.
 std::string answerQuery(const char* what) {
     State& s = state();
     std::string answer;
@@ -182,6 +192,10 @@ std::string answerQuery(const char* what) {
         size_t queued = 0;
         for (const auto& [handle, channel] : s.channels) queued += channel.queue.size();
         answer = std::to_string(queued);
+    } else if (std::strcmp(what, "events") == 0) {
+        for (const auto& [handle, channel] : s.channels) {
+            if (channel.initialized) answer += std::to_string(channel.event) + " ";
+        }
     } else if (std::strcmp(what, "open") == 0) {
         for (const auto& [handle, channel] : s.channels) {
             if (channel.initialized) answer += std::to_string(handle) + " ";
@@ -216,6 +230,13 @@ STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baud
     channel.echo = false;
     channel.queue.clear();
     channel.event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.eventFloor >= 0 && channel.event >= 0) {
+        const int high = ::fcntl(channel.event, F_DUPFD_CLOEXEC, s.eventFloor);
+        if (high >= 0) {
+            ::close(channel.event);
+            channel.event = high;
+        }
+    }
     channel.link.open("PCAN channel " + std::to_string(handle), [&s, handle](const standin::Frame& frame) {
         std::lock_guard lock(s.lock);
         Channel& c = s.channels[handle];
