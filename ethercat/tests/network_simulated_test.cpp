@@ -288,7 +288,8 @@ TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
     EXPECT_EQ(words, (std::vector<uint32_t>{0xCAFEBABE, 0x01020304}));
     status = network.writeEeprom(1, 0x7FC, {1, 2});
     EXPECT_EQ(status.code, StatusCode::InvalidArguments);
-    EXPECT_NE(status.message.find("Not enough EEPROM space to overwrite."), std::string::npos);
+    EXPECT_EQ(status.message,
+              "Failed to write EEPROM address 07FC from slave slave 1. Not enough EEPROM space to overwrite.");
 }
 
 TEST_F(NetworkOnSegment, ACountThatGetsNoAnswerAtFirstIsAskedAgainWithinTheDetectionBudget) {
