@@ -36,6 +36,9 @@ enum : int {
     // when the caller's own time-out is shorter; after the longer of the two the write answers
     // EC_TIMEOUT, which the caller may retry.
     EC_FOE_MINBUSYWAIT = 1000000,
+    // The pause (microseconds, on the host's clock) before a packet the slave answered busy is sent
+    // again, so that a slave that stays busy is not flooded with repeats for the whole wait.
+    EC_FOE_BUSYPAUSE = 5000,
 };
 
 // Packet-error codes (error type 103) the protocols file.
