@@ -94,6 +94,7 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
            UploadTarget target, int timeout) {
     ec_slave_entry* entry = slaveEntry(context, slave);
     if (entry == nullptr || size == nullptr || writeMailboxLength(*entry) < EC_SDO_MINMBX) return 0;
+    const uint64_t start = getRelativeTimeAsUsec();   // the whole transfer counts towards its bound
     ec_mbxbuft in, out;
     emptyMailbox(context, slave, &in);
 
@@ -148,7 +149,7 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
     *size = stored;
 
     // The segments bring exactly the rest of the complete size, each with the toggle bit of its request.
-    // The whole phase may last the answer time-out twice, plus once for every EC_SDO_SEGMENTSPERROUND
+    // The whole transfer may last the answer time-out twice, plus once for every EC_SDO_SEGMENTSPERROUND
     // segments the rest needs, so a slave that answers each segment just in time cannot stretch it
     // without end. Whatever ends the phase early is aborted at the slave.
     auto fail = [&](uint32_t code) {
@@ -159,7 +160,6 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
     const uint64_t segments = static_cast<uint64_t>((complete - stored + segmentRoom(*entry) - 1) / segmentRoom(*entry));
     const uint64_t bound = static_cast<uint64_t>(timeout > 0 ? timeout : 0) *
                            (EC_SDO_BOUNDROUNDS + segments / EC_SDO_SEGMENTSPERROUND);
-    const uint64_t start = getRelativeTimeAsUsec();
     uint8_t toggle = 0;
     for (;;) {
         if (getRelativeTimeAsUsec() - start >= bound) return fail(ABORT_TIMEOUT);
