@@ -201,10 +201,11 @@ TEST_F(Coe, AbortsAndBuffersThatAreTooSmall) {
         int capacity;
         int32_t type;
         int32_t code;
+        size_t records;   // a refused transfer the slave still holds is also aborted, and the abort filed
     } cases[] = {
-        {"missing object", 0x2FFF, 8, EC_ERR_TYPE_SDO_ERROR, 0x06020000},
-        {"expedited into a smaller buffer", 0x2000, 2, EC_ERR_TYPE_PACKET_ERROR, EC_PKTERR_BUFFERSIZE},
-        {"complete size above the buffer", 0x2001, 100, EC_ERR_TYPE_PACKET_ERROR, EC_PKTERR_BUFFERSIZE},
+        {"missing object", 0x2FFF, 8, EC_ERR_TYPE_SDO_ERROR, 0x06020000, 1},
+        {"expedited into a smaller buffer", 0x2000, 2, EC_ERR_TYPE_PACKET_ERROR, EC_PKTERR_BUFFERSIZE, 1},
+        {"complete size above the buffer", 0x2001, 100, EC_ERR_TYPE_PACKET_ERROR, EC_PKTERR_BUFFERSIZE, 2},
     };
     for (const Case& c : cases) {
         Message buffer(256, 0xEE);
@@ -212,7 +213,7 @@ TEST_F(Coe, AbortsAndBuffersThatAreTooSmall) {
         EXPECT_EQ(ecx_SDOread(context, 1, c.index, 0, false, &size, buffer.data(), 1000000), 0) << c.what;
         for (size_t i = static_cast<size_t>(c.capacity); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << c.what;
         const auto filed = errors();
-        ASSERT_EQ(filed.size(), 1u) << c.what;
+        ASSERT_EQ(filed.size(), c.records) << c.what;
         EXPECT_EQ(filed[0].errorType, c.type) << c.what;
         EXPECT_EQ(filed[0].abortCode & (c.type == EC_ERR_TYPE_SDO_ERROR ? -1 : 0xFFFF), c.code) << c.what;
         EXPECT_EQ(filed[0].slave, 1) << c.what;
@@ -220,6 +221,15 @@ TEST_F(Coe, AbortsAndBuffersThatAreTooSmall) {
             EXPECT_EQ(filed[0].index, c.index) << c.what;
         }
     }
+}
+
+// The SDO aborts the master sent to the slave, in order.
+std::vector<uint32_t> abortsSent(const std::vector<Message>& requests) {
+    std::vector<uint32_t> codes;
+    for (const Message& r : requests)
+        if (r.size() >= 16 && (r[5] & 0x0F) == ECT_MBXT_COE && ec_get16(r.data() + 6) == 0x2000 && r[8] == 0x80)
+            codes.push_back(ec_get32(r.data() + 12));
+    return codes;
 }
 
 // Answers whose sizes lie: each is a packet error with result 0, and nothing is written beyond the
@@ -241,18 +251,19 @@ TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
         std::vector<Message> answers;   // one per request
         bool allocate;
         uint16_t code;
+        uint32_t abort;   // the abort sent to the slave (and filed after the packet error), 0 for none
     } cases[] = {
-        {"negative complete size", {normal(0x80000000u, bytes(4))}, false, EC_PKTERR_BUFFERSIZE},
+        {"negative complete size", {normal(0x80000000u, bytes(4))}, false, EC_PKTERR_BUFFERSIZE, 0x05040005},
         {"segments beyond the buffer", {normal(40, bytes(20)), segment(0x00, bytes(100)), segment(0x11, bytes(7))},
-         false, EC_PKTERR_BUFFERSIZE},
+         false, EC_PKTERR_BUFFERSIZE, 0x05000000},
         {"segments beyond the announced size", {normal(30, bytes(20)), segment(0x00, bytes(20))}, true,
-         EC_PKTERR_BUFFERSIZE},
-        {"size no buffer can have", {normal(0x7FFFFFFF, bytes(4))}, true, EC_PKTERR_BUFFERSIZE},
-        {"empty middle segment", {normal(40, bytes(20)), segment(0x00, {})}, false, EC_PKTERR_MBXLENGTH},
+         EC_PKTERR_BUFFERSIZE, 0x05000000},
+        {"size no buffer can have", {normal(0x7FFFFFFF, bytes(4))}, true, EC_PKTERR_BUFFERSIZE, 0x05040005},
+        {"empty middle segment", {normal(40, bytes(20)), segment(0x00, {})}, false, EC_PKTERR_MBXLENGTH, 0x05000000},
         {"response too short for an SDO", {mbxMessage(ECT_MBXT_COE, {0x00, 0x30, 0x41, 0x00, 0x20})}, false,
-         EC_PKTERR_MBXLENGTH},
-        {"answer of another index", {sdo(0x43, 0x2001, 0)}, false, EC_PKTERR_UNEXPECTED},
-        {"FoE answer", {mbxMessage(ECT_MBXT_FOE, bytes(10))}, false, EC_PKTERR_UNEXPECTED},
+         EC_PKTERR_MBXLENGTH, 0},
+        {"answer of another index", {sdo(0x43, 0x2001, 0)}, false, EC_PKTERR_UNEXPECTED, 0},
+        {"FoE answer", {mbxMessage(ECT_MBXT_FOE, bytes(10))}, false, EC_PKTERR_UNEXPECTED, 0},
     };
     for (const Case& c : cases) {
         size_t next = 0;
@@ -260,6 +271,7 @@ TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
         serve = [&next, answers](const Message&) {
             return next < answers.size() ? std::vector<Message>{answers[next++]} : std::vector<Message>{};
         };
+        requests.clear();
         int size = 50;
         int wkc = 0;
         if (c.allocate) {
@@ -275,9 +287,188 @@ TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
         }
         EXPECT_EQ(wkc, 0) << c.what;
         const auto filed = errors();
-        ASSERT_EQ(filed.size(), 1u) << c.what;
+        ASSERT_EQ(filed.size(), c.abort != 0 ? 2u : 1u) << c.what;
         EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_PACKET_ERROR) << c.what;
         EXPECT_EQ(filed[0].errorCode, c.code) << c.what;
+        EXPECT_EQ(abortsSent(requests), c.abort != 0 ? std::vector<uint32_t>{c.abort} : std::vector<uint32_t>{})
+            << c.what;
+        if (c.abort != 0) {
+            EXPECT_EQ(filed[1].errorType, EC_ERR_TYPE_SDO_ERROR) << c.what;
+            EXPECT_EQ(static_cast<uint32_t>(filed[1].abortCode), c.abort) << c.what;
+        }
+    }
+}
+
+// Segments that do not continue the transfer as announced end it with an error, and the slave is told
+// with an abort, so that neither side keeps a half transfer; nothing is written past what was announced.
+TEST_F(Coe, UploadSegmentsThatBreakTheTransferAreAbortedAtTheSlave) {
+    auto normal = [](uint32_t complete, const Message& data) {
+        Message tail;
+        append32(tail, complete);
+        tail.insert(tail.end(), data.begin(), data.end());
+        return sdo(0x41, 0x2000, 0, tail);
+    };
+    auto segment = [](uint8_t command, const Message& data) {
+        Message body = {0x00, 0x30, command};
+        body.insert(body.end(), data.begin(), data.end());
+        return mbxMessage(ECT_MBXT_COE, body);
+    };
+    const Message first = bytes(112), second = bytes(119, 50), third = bytes(119, 90);
+    struct Case {
+        const char* what;
+        std::vector<Message> answers;   // one per request
+        uint32_t abort;
+        std::vector<int32_t> types;     // the records filed, oldest first
+    } cases[] = {
+        {"the first segment repeated (toggle not alternated)",
+         {normal(400, first), segment(0x00, second), segment(0x00, second)}, 0x05030000, {EC_ERR_TYPE_SDO_ERROR}},
+        {"a segment with the toggle of the next one", {normal(400, first), segment(0x10, second)}, 0x05030000,
+         {EC_ERR_TYPE_SDO_ERROR}},
+        {"the last segment before the announced size", {normal(1000, first), segment(0x01, second)}, 0x05000000,
+         {EC_ERR_TYPE_SDO_ERROR}},
+        {"a last segment in a short message before the size", {normal(400, first), segment(0x01 | (4 << 1), bytes(7))},
+         0x05000000, {EC_ERR_TYPE_SDO_ERROR}},
+        {"segments past the announced size", {normal(300, first), segment(0x00, second), segment(0x11, third)},
+         0x05000000, {EC_ERR_TYPE_PACKET_ERROR, EC_ERR_TYPE_SDO_ERROR}},
+        {"a last segment past the announced size", {normal(120, first), segment(0x01, second)}, 0x05000000,
+         {EC_ERR_TYPE_PACKET_ERROR, EC_ERR_TYPE_SDO_ERROR}},
+    };
+    for (const Case& c : cases) {
+        for (bool allocate : {false, true}) {
+            size_t next = 0;
+            const auto answers = c.answers;
+            serve = [&next, answers](const Message& r) {
+                if (r[8] == 0x80) return std::vector<Message>{};   // aborts are not answered
+                return next < answers.size() ? std::vector<Message>{answers[next++]} : std::vector<Message>{};
+            };
+            requests.clear();
+            int size = 0;
+            int wkc = 0;
+            const uint32_t announced = ec_get32(c.answers[0].data() + 12);
+            if (allocate) {
+                void* buffer = nullptr;
+                wkc = ect_SDOread_ex(context, 1, 0x2000, 0, false, &size, &buffer, 100000);
+                EXPECT_EQ(size, 0) << c.what;
+                std::free(buffer);
+            } else {
+                Message buffer(2048, 0xEE);
+                size = 1024;
+                wkc = ecx_SDOread(context, 1, 0x2000, 0, false, &size, buffer.data(), 100000);
+                for (size_t i = announced; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << c.what;
+            }
+            EXPECT_EQ(wkc, 0) << c.what << (allocate ? ", allocated" : "");
+            EXPECT_EQ(next, c.answers.size()) << c.what << ": no request after the fault but the abort";
+            EXPECT_EQ(abortsSent(requests), std::vector<uint32_t>{c.abort}) << c.what;
+            EXPECT_EQ(ec_get16(requests.back().data() + 9), 0x2000) << c.what;
+            const auto filed = errors();
+            std::vector<int32_t> types;
+            for (const ec_errort& e : filed) types.push_back(e.errorType);
+            EXPECT_EQ(types, c.types) << c.what;
+            ASSERT_FALSE(filed.empty());
+            EXPECT_EQ(static_cast<uint32_t>(filed.back().abortCode), c.abort) << c.what;
+            EXPECT_EQ(filed.back().index, 0x2000) << c.what;
+        }
+    }
+}
+
+// An announced size above what the caller can take is refused at once: no segment is asked for and the
+// slave is told. ect_SDOread_ex takes at most EC_SDO_MAXUPLOAD bytes.
+TEST_F(Coe, AnnouncedSizeAboveTheLimitIsRefusedAtOnce) {
+    auto normal = [](uint32_t complete) {
+        Message tail;
+        append32(tail, complete);
+        for (uint8_t b : bytes(112)) tail.push_back(b);
+        return sdo(0x41, 0x2000, 0, tail);
+    };
+    struct Case {
+        const char* what;
+        uint32_t announced;
+        bool allocate;
+    } cases[] = {
+        {"one byte above the limit", EC_SDO_MAXUPLOAD + 1u, true},
+        {"16,000,000 bytes", 16000000u, true},
+        {"above the caller's buffer", 300, false},
+    };
+    for (const Case& c : cases) {
+        const uint32_t announced = c.announced;
+        serve = [announced, normal](const Message& r) {
+            return r[8] == 0x40 ? std::vector<Message>{normal(announced)} : std::vector<Message>{};
+        };
+        requests.clear();
+        int size = 0;
+        int wkc = 0;
+        if (c.allocate) {
+            void* buffer = reinterpret_cast<void*>(1);
+            wkc = ect_SDOread_ex(context, 1, 0x2000, 0, false, &size, &buffer, 1000000);
+            EXPECT_EQ(buffer, nullptr) << c.what;
+            EXPECT_EQ(size, 0) << c.what;
+        } else {
+            Message buffer(256);
+            size = 200;
+            wkc = ecx_SDOread(context, 1, 0x2000, 0, false, &size, buffer.data(), 1000000);
+        }
+        EXPECT_EQ(wkc, 0) << c.what;
+        ASSERT_EQ(requests.size(), 2u) << c.what << ": the request and the abort";
+        EXPECT_EQ(abortsSent(requests), std::vector<uint32_t>{0x05040005}) << c.what;
+        const auto filed = errors();
+        ASSERT_EQ(filed.size(), 2u) << c.what;
+        EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_PACKET_ERROR) << c.what;
+        EXPECT_EQ(filed[0].errorCode, EC_PKTERR_BUFFERSIZE) << c.what;
+        EXPECT_EQ(filed[1].errorType, EC_ERR_TYPE_SDO_ERROR) << c.what;
+        EXPECT_EQ(filed[1].abortCode, 0x05040005) << c.what;
+    }
+}
+
+// A slave that answers every segment just within the exchange time-out cannot stretch an upload without
+// end: the whole transfer may take the time-out twice plus once for every eight segments its size needs,
+// then the slave gets abort 0x05040000. A slave that keeps within that pace is read in full.
+TEST_F(Coe, SlowSegmentsEndWithinTheTransferBound) {
+    const int timeout = 1000000;
+    const size_t value = 20000;   // 112 in the first answer, 167 segments of 119 bytes
+    const uint64_t segments = (value - 112 + 118) / 119;
+    const uint64_t bound = static_cast<uint64_t>(timeout) * (2 + segments / 8);
+    server.objects[{0x2000, 0}] = bytes(value);
+    struct Case {
+        const char* what;
+        uint64_t perSegment;
+        bool completes;
+    } cases[] = {
+        {"a slave that keeps the pace", 50000, true},
+        {"a slave just within the exchange time-out", 900000, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t delay = c.perSegment;
+        int segmentRequests = 0;
+        serve = [&, delay](const Message& r) {
+            if ((r[8] & 0xE0) == 0x60) {
+                ++segmentRequests;
+                FakeHost::instance().advance(delay);
+            }
+            return server(r);
+        };
+        requests.clear();
+        const uint64_t start = FakeHost::instance().now();
+        void* buffer = nullptr;
+        int size = 0;
+        const int wkc = ect_SDOread_ex(context, 1, 0x2000, 0, false, &size, &buffer, timeout);
+        const uint64_t elapsed = FakeHost::instance().now() - start;
+        std::free(buffer);
+        if (c.completes) {
+            EXPECT_GT(wkc, 0) << c.what;
+            EXPECT_EQ(size, static_cast<int>(value)) << c.what;
+            EXPECT_TRUE(abortsSent(requests).empty()) << c.what;
+            EXPECT_TRUE(errors().empty()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(wkc, 0) << c.what;
+        EXPECT_LT(static_cast<uint64_t>(segmentRequests), segments) << c.what;
+        EXPECT_GE(elapsed, bound) << c.what;
+        EXPECT_LT(elapsed, bound + static_cast<uint64_t>(timeout)) << c.what;
+        EXPECT_EQ(abortsSent(requests), std::vector<uint32_t>{0x05040000}) << c.what;
+        const auto filed = errors();
+        ASSERT_EQ(filed.size(), 1u) << c.what;
+        EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_SDO_ERROR) << c.what;
+        EXPECT_EQ(filed[0].abortCode, 0x05040000) << c.what;
     }
 }
 
@@ -349,6 +540,31 @@ TEST_F(Coe, SegmentedDownloadStopsAtTheFirstFailedSegment) {
             EXPECT_EQ(filed[0].errorType, c.type) << c.what;
             EXPECT_EQ(filed[0].abortCode, 0x08000020) << c.what;
         }
+    }
+}
+
+// A download segment confirmed with another toggle bit than the one sent is not taken as confirmed:
+// the transfer ends with abort 0x05030000 to the slave, and no further segment is sent.
+TEST_F(Coe, DownloadSegmentConfirmedWithTheWrongToggleIsAborted) {
+    const Message value = bytes(500);
+    for (int wrongAt : {1, 2}) {
+        requests.clear();
+        int confirmed = 0;
+        serve = [&](const Message& r) -> std::vector<Message> {
+            if (r[8] == 0x80) return {};
+            auto answer = server(r);
+            if ((r[8] & 0xE0) == 0x00 && ++confirmed == wrongAt) answer[0][8] ^= 0x10;
+            return answer;
+        };
+        EXPECT_EQ(ecx_SDOwrite(context, 1, 0x3000, 1, false, static_cast<int>(value.size()), value.data(), 100000), 0)
+            << wrongAt;
+        EXPECT_EQ(abortsSent(requests), std::vector<uint32_t>{0x05030000}) << wrongAt;
+        EXPECT_EQ(requests.size(), static_cast<size_t>(1 + wrongAt + 1)) << wrongAt << ": request, segments, abort";
+        const auto filed = errors();
+        ASSERT_EQ(filed.size(), 1u) << wrongAt;
+        EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_SDO_ERROR) << wrongAt;
+        EXPECT_EQ(filed[0].abortCode, 0x05030000) << wrongAt;
+        EXPECT_EQ(filed[0].index, 0x3000) << wrongAt;
     }
 }
 

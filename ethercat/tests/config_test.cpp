@@ -143,6 +143,56 @@ TEST_F(Configuration, MappingProgramsFmmusThatCarryProcessData) {
     EXPECT_EQ(segment->slave(3).memory[0x0F00], 0x1F);
 }
 
+// Outputs and inputs of each slave on the same logical addresses: the exchange sends the longer of the
+// two images once and copies the answer into the inputs, never past the end of the I/O map (outputs then
+// inputs), whichever of the two is longer. A guard region behind the map shows any byte written past it.
+TEST_F(Configuration, OverlapMappingExchangesWithinTheMap) {
+    struct Case {
+        const char* what;
+        uint8_t group;
+        uint32_t outputs, inputs;   // bytes of the group's images
+        int expectedWkc;
+    } cases[] = {
+        // Drives: 2 output and 4 input bytes each at one address; the terminal's 5 bits after them.
+        {"more outputs than inputs (every slave)", 0, 9, 8, 2 * 3 + 2},
+        {"more inputs than outputs (the drives)", 1, 6, 8, 2 * 2 + 2},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ecx_config_init(context), 3) << c.what;
+        if (c.group != 0) context->slaves[1].group = context->slaves[2].group = c.group;
+        constexpr size_t GUARD = 64;
+        std::vector<uint8_t> memory(c.outputs + c.inputs + GUARD, 0xA5);
+        uint8_t* ioMap = memory.data();
+        ASSERT_EQ(ecx_config_overlap_map_group(context, ioMap, c.group), static_cast<int>(c.outputs + c.inputs))
+            << c.what;
+        const ec_group_entry& g = context->groups[c.group];
+        EXPECT_EQ(g.outputBytes, c.outputs) << c.what;
+        EXPECT_EQ(g.inputBytes, c.inputs) << c.what;
+        EXPECT_EQ(g.outputs, ioMap) << c.what;
+        EXPECT_EQ(g.inputs, ioMap + c.outputs) << c.what;
+        EXPECT_EQ(g.inputSegment, 0) << c.what;
+        EXPECT_EQ(g.inputOffset, 0) << c.what;
+        EXPECT_EQ(context->slaves[1].outputs, ioMap) << c.what;
+        EXPECT_EQ(context->slaves[1].inputs, ioMap + c.outputs) << c.what;
+        EXPECT_EQ(context->slaves[2].outputs, ioMap + 4) << c.what;
+        EXPECT_EQ(context->slaves[2].inputs, ioMap + c.outputs + 4) << c.what;
+
+        std::memset(ioMap, 0, c.outputs + c.inputs);
+        ec_put32(segment->slave(1).memory.data() + 0x1200, 0x11223344);
+        ec_put32(segment->slave(2).memory.data() + 0x1200, 0x55667788);
+        ioMap[0] = 0xAA;
+        ioMap[5] = 0xBB;
+        ASSERT_EQ(ecx_send_overlap_processdata_group(context, c.group), 1) << c.what;
+        EXPECT_EQ(ecx_receive_processdata_group(context, c.group, 200000), c.expectedWkc) << c.what;
+        EXPECT_EQ(ec_get32(context->slaves[1].inputs), 0x11223344u) << c.what;
+        EXPECT_EQ(ec_get32(context->slaves[2].inputs), 0x55667788u) << c.what;
+        EXPECT_EQ(segment->slave(1).memory[0x1100], 0xAA) << c.what;
+        EXPECT_EQ(segment->slave(2).memory[0x1101], 0xBB) << c.what;
+        for (size_t i = c.outputs + c.inputs; i < memory.size(); ++i)
+            ASSERT_EQ(memory[i], 0xA5) << c.what << ": written past the I/O map at " << i;
+    }
+}
+
 TEST_F(Configuration, ImageLongerThanAFrameIsRefused) {
     ASSERT_EQ(ecx_config_init(context), 3);
     ec_slave_entry& s = context->slaves[1];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -191,6 +192,36 @@ TEST_F(Foe, BusyAnswersResendTheSamePacket) {
     const int result = ecx_FOEwrite(context, 1, "fw.bin", 0, 10, file.data(), 10000);
     EXPECT_EQ(result, EC_TIMEOUT);
     EXPECT_TRUE(ect_is_retriable_wkc(result));
+}
+
+// A slave that answers busy to every packet is asked again after a pause each time, not as fast as the
+// line allows, until the wait for it ends (the longer of the caller's time-out and the master's minimum).
+TEST_F(Foe, ASlaveThatStaysBusyIsAskedAgainAtAPaceUntilTheWaitEnds) {
+    int packets = 0;
+    serve = [&packets](const Message& r) {
+        if (r[6] == 2) return std::vector<Message>{foe(4, 0)};
+        ++packets;
+        return std::vector<Message>{foe(6, ec_get32(r.data() + 8))};
+    };
+    const Message file = bytes(10);
+    for (int timeout : {10000, 3000000}) {
+        const uint64_t wait = static_cast<uint64_t>(std::max(timeout, static_cast<int>(EC_FOE_MINBUSYWAIT)));
+        packets = 0;
+        const size_t sleptBefore = FakeHost::instance().sleeps().size();
+        const uint64_t start = FakeHost::instance().now();
+        EXPECT_EQ(ecx_FOEwrite(context, 1, "fw.bin", 0, 10, file.data(), timeout), EC_TIMEOUT) << timeout;
+        const uint64_t elapsed = FakeHost::instance().now() - start;
+        EXPECT_GE(elapsed, wait) << timeout;
+        EXPECT_LT(elapsed, wait + 2 * EC_FOE_BUSYPAUSE + 100000) << timeout;
+        const int repeats = packets - 1;
+        EXPECT_LE(repeats, static_cast<int>(wait / EC_FOE_BUSYPAUSE) + 1) << timeout;
+        EXPECT_GE(repeats, static_cast<int>(wait / EC_FOE_BUSYPAUSE) / 2) << timeout << ": still asked all along";
+        int pauses = 0;
+        const std::vector<uint32_t> sleeps = FakeHost::instance().sleeps();
+        for (size_t i = sleptBefore; i < sleeps.size(); ++i)
+            if (sleeps[i] >= EC_FOE_BUSYPAUSE) ++pauses;
+        EXPECT_GE(pauses, repeats) << timeout << ": a pause before every repeat";
+    }
 }
 
 TEST_F(Foe, WriteRefusalsAndWrongAcknowledges) {

@@ -213,4 +213,69 @@ TEST_F(SimulatedDrive, LyingAnswersArePacketErrors) {
     for (size_t i = 300; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE);
 }
 
+// The SDO aborts the drive was sent, oldest first, from its "sdo_aborts" list.
+std::vector<uint32_t> abortsSeen(SimulatedSegment& segment) {
+    const std::string state = segment.control(R"({"op": "state"})");
+    std::vector<uint32_t> codes;
+    size_t at = state.find("\"sdo_aborts\"");
+    if (at == std::string::npos) return codes;
+    at = state.find('[', at) + 1;
+    const size_t end = state.find(']', at);
+    while (at < end) {
+        size_t used = 0;
+        codes.push_back(static_cast<uint32_t>(std::stoul(state.substr(at, end - at), &used)));
+        at += used;
+        while (at < end && (state[at] == ',' || state[at] == ' ')) ++at;
+    }
+    return codes;
+}
+
+// A drive whose segments do not continue the transfer it announced: the transfer ends with a failure,
+// the drive gets the abort, and the next transfer works as usual.
+TEST_F(SimulatedDrive, BrokenSegmentedTransfersAreAbortedAtTheDrive) {
+    struct Case {
+        const char* fault;
+        const char* extra;
+        bool download;
+        uint32_t abort;
+    } cases[] = {
+        {"sdo_repeat_segment", "", false, 0x05030000},
+        {"sdo_short_end", "", false, 0x05000000},
+        {"sdo_long_segment", "", false, 0x05000000},
+        {"sdo_size", R"(, "arg": 16000000)", false, 0x05040005},
+        {"sdo_download_toggle", "", true, 0x05030000},
+    };
+    const std::vector<uint8_t> data(500, 0x5A);
+    size_t aborts = 0;
+    for (const Case& c : cases) {
+        fault(c.fault, c.extra);
+        int result = 0;
+        if (c.download) {
+            result = ecx_SDOwrite(context, 1, 0x2501, 0, false, static_cast<int>(data.size()), data.data(),
+                                  EC_TIMEOUTRXM);
+        } else {
+            void* value = nullptr;
+            int size = -1;
+            result = ect_SDOread_ex(context, 1, 0x2517, 0, false, &size, &value, EC_TIMEOUTRXM);
+            EXPECT_EQ(size, 0) << c.fault;
+            std::free(value);
+        }
+        EXPECT_EQ(result, 0) << c.fault;
+        const std::vector<uint32_t> seen = abortsSeen(*segment);
+        ASSERT_EQ(seen.size(), ++aborts) << c.fault;
+        EXPECT_EQ(seen.back(), c.abort) << c.fault;
+        const auto filed = errors();
+        ASSERT_FALSE(filed.empty()) << c.fault;
+        EXPECT_EQ(filed.back().errorType, EC_ERR_TYPE_SDO_ERROR) << c.fault;
+        EXPECT_EQ(static_cast<uint32_t>(filed.back().abortCode), c.abort) << c.fault;
+
+        void* value = nullptr;
+        int size = 0;
+        EXPECT_GT(ect_SDOread_ex(context, 1, 0x2517, 0, false, &size, &value, EC_TIMEOUTRXM), 0) << c.fault;
+        EXPECT_EQ(size, 500) << c.fault;
+        std::free(value);
+    }
+    EXPECT_EQ(abortsSeen(*segment).size(), aborts) << "no abort after a transfer that went well";
+}
+
 }  // namespace

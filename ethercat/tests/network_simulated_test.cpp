@@ -241,6 +241,50 @@ TEST_F(NetworkOnSegment, SdoTransfersOfEverySizeClassAndTheirFailures) {
     EXPECT_EQ(network.writeBytes(1, 0x2501, 0, {}).message, "No data submitted.");
 }
 
+// Byte reads and writes whose segments do not continue the transfer as announced fail with the status of
+// the abort the master sent (ProtocolError, as a CANopen bus reports them); an announced size far above
+// the upload limit is refused at once. The drive answers the next read as usual.
+TEST_F(NetworkOnSegment, BrokenSegmentedTransfersFailWithTheAbortTheMasterSent) {
+    SimulatedSegment segment("drive");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+    struct Case {
+        const char* fault;
+        const char* extra;
+        bool write;
+        StatusCode code;
+        int32_t abort;
+    } cases[] = {
+        {"sdo_repeat_segment", "", false, StatusCode::ProtocolError, 0x05030000},
+        {"sdo_short_end", "", false, StatusCode::ProtocolError, 0x05000000},
+        {"sdo_long_segment", "", false, StatusCode::ProtocolError, 0x05000000},
+        {"sdo_size", R"(, "arg": 16000000)", false, StatusCode::GeneralError, 0x05040005},
+        {"sdo_download_toggle", "", true, StatusCode::ProtocolError, 0x05030000},
+    };
+    for (const Case& c : cases) {
+        controlOf(segment, std::string(R"({"op": "fault", "slave": 1, "count": 1, "name": ")") + c.fault + "\"" +
+                               c.extra + "}");
+        std::vector<uint8_t> bytes = {1};
+        rt::Status const status =
+            c.write ? network.writeBytes(1, 0x2501, 0, pattern(1, 500)) : network.readBytes(bytes, 1, 0x2517, 0);
+        EXPECT_EQ(status.code, c.code) << c.fault << ": " << status.message;
+        EXPECT_EQ(status.exErrorCode, c.abort) << c.fault;
+        EXPECT_EQ(status.message, c.write ? "SDO write to slave 1, OD address 2501:00 failed."
+                                          : "SDO read from slave 1, OD address 2517:00 failed.")
+            << c.fault;
+        EXPECT_TRUE(c.write || bytes == std::vector<uint8_t>{1}) << c.fault << ": a failed read leaves the vector";
+        // The drive's list of aborts it was sent ends with this one.
+        std::string const state = controlOf(segment, R"({"op": "state"})");
+        std::size_t const list = state.find("\"sdo_aborts\"");
+        ASSERT_NE(list, std::string::npos);
+        std::string const aborts = state.substr(list, state.find(']', list) - list);
+        EXPECT_EQ(aborts.substr(aborts.find_last_of("[ ") + 1), std::to_string(c.abort)) << c.fault << ": " << aborts;
+        ASSERT_TRUE(network.readBytes(bytes, 1, 0x2517, 0).ok()) << c.fault;
+        EXPECT_EQ(bytes.size(), 500u) << c.fault;
+    }
+}
+
 TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
     SimulatedSegment segment("drive");
     EtherCATNetwork network(segment.interfaceName());
@@ -288,7 +332,8 @@ TEST_F(NetworkOnSegment, FilesAndTheSiiEeprom) {
     EXPECT_EQ(words, (std::vector<uint32_t>{0xCAFEBABE, 0x01020304}));
     status = network.writeEeprom(1, 0x7FC, {1, 2});
     EXPECT_EQ(status.code, StatusCode::InvalidArguments);
-    EXPECT_NE(status.message.find("Not enough EEPROM space to overwrite."), std::string::npos);
+    EXPECT_EQ(status.message,
+              "Failed to write EEPROM address 07FC from slave slave 1. Not enough EEPROM space to overwrite.");
 }
 
 TEST_F(NetworkOnSegment, ACountThatGetsNoAnswerAtFirstIsAskedAgainWithinTheDetectionBudget) {

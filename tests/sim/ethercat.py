@@ -125,6 +125,10 @@ SLAVE_FAULTS = (
     "mbx_silent",        # a mailbox request is taken from SM0 but never answered
     "sdo_abort",         # the next SDO request (of object `index`) is aborted with code `arg`
     "sdo_size",          # a normal upload announces `arg` (default 64) bytes more than the object has
+    "sdo_repeat_segment",  # an upload segment request is answered with the segment before it again (old toggle)
+    "sdo_short_end",     # an upload segment is marked as the last one although data remain
+    "sdo_long_segment",  # a segmented upload's segments carry `arg` (default 8) bytes past the announced size
+    "sdo_download_toggle",  # a download segment is confirmed with the toggle bit it did not carry
     "odlist_fragments",  # the object list's fragments claim `arg` (default 5) more fragments to come
     "emergency",         # the next mailbox answer is preceded by an emergency with error code `arg`
     "foe_busy",          # the slave answers a FoE data packet with busy (the master sends it again)
@@ -497,6 +501,7 @@ class Esc:
             "power_ons": self.power_ons,
             "eeprom_pdi": self.ee_pdi,
             "mailbox": self.mailbox.describe(),
+            "fault_hits": dict(self.faults.hits),
             **self.app.describe(),
         }
 

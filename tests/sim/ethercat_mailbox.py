@@ -9,7 +9,7 @@ puts the last answer back and is acknowledged in SM1's PDI control bit 1, and a 
 
 Protocols of the maker's drive (`DriveApp`), over the drive model of model.py:
 - CoE: SDO upload and download (expedited, normal, segmented with toggle, complete access), abort codes
-  from the object dictionary, emergencies, SDO information (object list in fragments, object and entry
+  from the object dictionary (the aborts the master sends are kept in `sdo_aborts`), emergencies, SDO information (object list in fragments, object and entry
   descriptions), the PDO objects 0x1C00, 0x1C12, 0x1C13, 0x1600/0x1601, 0x1A00/0x1A01 (mapping
   changes only in PRE-OP) and the mailbox PDO services.
 - FoE: read and write with packet numbers and acknowledges, busy, error codes; files of the firmware
@@ -323,6 +323,7 @@ class DriveApp(SlaveApp):
         self.eoe_counter = 0
         self.last_outputs = b""
         self.reboot_pending: bool | None = None
+        self.sdo_aborts: list[int] = []       # abort codes the master sent, oldest first
         self.idns = {
             1: SoeIdn("Control unit cycle time", (1000).to_bytes(2, "little"), 1, writable=True),
             16: SoeIdn("Configuration list of AT", _idn_list([51]), 1, is_list=True),
@@ -393,7 +394,8 @@ class DriveApp(SlaveApp):
         return {"kind": "drive", "mode": self.drive.mode, "files": {n: len(d) for n, d in self.drive.files.items()},
                 "strix_program": len(self.drive.strix_program), "reboots": self.drive.reboots,
                 "bootloader_commands": [c for c, _ in self.drive.bl_log], "eoe_frames": len(self.eoe_frames),
-                "outputs": self.last_outputs.hex(), "rx_assign": self.assign[0x1C12], "tx_assign": self.assign[0x1C13]}
+                "outputs": self.last_outputs.hex(), "rx_assign": self.assign[0x1C12], "tx_assign": self.assign[0x1C13],
+                "sdo_aborts": list(self.sdo_aborts)}
 
     # --- process data --------------------------------------------------------------------------------------
 
@@ -649,6 +651,8 @@ class DriveApp(SlaveApp):
             if ccs == 0:
                 return [self._download_segment(p, cmd)]
             if ccs == 4:
+                # An abort from the master ends whatever transfer runs and is not answered.
+                self.sdo_aborts.append(u32(p, 6) if len(p) >= 10 else 0)
                 self.upload = self.download = None
                 return []
             raise AbortError(ABORT_UNKNOWN_COMMAND)
@@ -674,7 +678,11 @@ class DriveApp(SlaveApp):
         room = self._mbx_size() - 10
         first = value[:room]
         if len(value) > room:
-            self.upload = {"data": value, "pos": len(first), "toggle": 0, "index": index, "sub": sub}
+            data = value
+            longer = self.esc.faults.take("sdo_long_segment")
+            if longer is not None:
+                data = value + bytes((i * 3 + 1) & 0xFF for i in range(longer.arg if longer.arg is not None else 8))
+            self.upload = {"data": data, "pos": len(first), "toggle": 0, "index": index, "sub": sub, "last": None}
         return struct.pack("<HBHBI", header, 0x41 | (0x10 if ca else 0), index, sub, announced) + first
 
     def _upload_segment(self, cmd: int) -> bytes:
@@ -683,10 +691,13 @@ class DriveApp(SlaveApp):
             raise AbortError(ABORT_UNKNOWN_COMMAND)
         if cmd & 0x10 != up["toggle"]:
             raise AbortError(C.ABORT_TOGGLE)
+        faults = self.esc.faults
+        if up["last"] is not None and faults.take("sdo_repeat_segment"):
+            return up["last"]                    # the segment before, toggle bit and all
         room = self._mbx_size() - 3
         chunk = up["data"][up["pos"]:up["pos"] + room]
         up["pos"] += len(chunk)
-        last = up["pos"] >= len(up["data"])
+        last = up["pos"] >= len(up["data"]) or bool(faults.take("sdo_short_end"))
         toggle = up["toggle"]
         up["toggle"] ^= 0x10
         header = struct.pack("<H", COE_SDO_RESPONSE << 12)
@@ -695,7 +706,8 @@ class DriveApp(SlaveApp):
             if len(chunk) < 7:
                 return header + bytes([toggle | ((7 - len(chunk)) << 1) | 1]) + chunk.ljust(7, b"\x00")
             return header + bytes([toggle | 1]) + chunk
-        return header + bytes([toggle]) + chunk
+        up["last"] = header + bytes([toggle]) + chunk
+        return up["last"]
 
     def _download_initiate(self, p: bytes, cmd: int, index: int, sub: int) -> bytes:
         ca = bool(cmd & 0x10)
@@ -738,6 +750,8 @@ class DriveApp(SlaveApp):
             if len(down["data"]) != down["size"]:
                 raise AbortError(C.ABORT_LENGTH_MISMATCH)
             self._write_value(down["index"], down["sub"], down["ca"], bytes(down["data"]))
+        if self.esc.faults.take("sdo_download_toggle"):
+            toggle ^= 0x10
         return struct.pack("<HB", COE_SDO_RESPONSE << 12, 0x20 | toggle) + bytes(7)
 
     # --- SDO information -------------------------------------------------------------------------------

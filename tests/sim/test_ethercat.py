@@ -511,6 +511,43 @@ class Coe(Segment):
         answer = self.coe(struct.pack("<HB", 0x2000, 0x10) + blob[:20])
         self.assertEqual((answer[2], struct.unpack_from("<I", answer, 6)[0]), (0x80, C.ABORT_TOGGLE))
 
+    def segments(self, index: int, count: int, toggles: list[int] | None = None) -> tuple[int, list[bytes]]:
+        """The announced size of an upload and the next `count` segment answers (toggle as asked, or alternating)."""
+        size = struct.unpack_from("<I", self.coe(sdo(0x40, index, 0)), 6)[0]
+        answers = []
+        for i in range(count):
+            toggle = toggles[i] if toggles is not None else (i % 2) * 0x10
+            answers.append(self.coe(struct.pack("<HB", 0x2000, 0x60 | toggle) + bytes(7)))
+        return size, answers
+
+    def test_segment_faults_and_the_masters_abort(self):
+        faults = self.esc(D1).faults
+        # A repeated segment comes back with the toggle bit of the segment before.
+        faults.arm("sdo_repeat_segment", 1)
+        _, (first, again) = self.segments(0x2517, 2)
+        self.assertEqual(again, first)
+        self.assertEqual(again[2] & 0x10, 0)
+        # A segment marked as the last one while the announced size is not reached.
+        faults.arm("sdo_short_end", 1)
+        size, (short,) = self.segments(0x2517, 1)
+        self.assertEqual((size, short[2] & 0x01, len(short) - 3), (500, 1, 128 - 9))
+        # Segments that run past the announced size: 500 announced, 8 more sent.
+        faults.arm("sdo_long_segment", 1)
+        size, answers = self.segments(0x2517, 4)
+        self.assertEqual(size, 500)
+        self.assertEqual(answers[-1][2] & 0x01, 1)
+        self.assertEqual(128 - 16 + sum(len(a) - 3 for a in answers), 508)
+        # A download segment confirmed with the other toggle bit.
+        faults.arm("sdo_download_toggle", 1)
+        self.coe(struct.pack("<HBHBI", 0x2000, 0x21, 0x2501, 0, 400) + bytes(112))
+        self.assertEqual(self.coe(struct.pack("<HB", 0x2000, 0x00) + bytes(119))[2], 0x30)
+        # The master's abort ends the transfer, is kept, and is not answered.
+        self.segments(0x2517, 1)
+        self.assertIsNone(self.m.mbx_exchange(D1, COE, sdo(0x80, 0x2517, 0, struct.pack("<I", C.ABORT_TOGGLE))))
+        self.assertEqual(self.esc(D1).app.describe()["sdo_aborts"], [C.ABORT_TOGGLE])
+        answer = self.coe(struct.pack("<HB", 0x2000, 0x70) + bytes(7))
+        self.assertEqual(struct.unpack_from("<I", answer, 6)[0], MB.ABORT_UNKNOWN_COMMAND)
+
     def test_the_makers_pdo_clearing_sequence_and_its_state_rule(self):
         writes = [(0x1C12, 0, 1, 0), (0x1C12, 1, 2, 0x1600), (0x1C12, 0, 1, 1), (0x1C13, 0, 1, 0),
                   (0x1C13, 1, 2, 0x1A00), (0x1C13, 0, 1, 1), (0x1600, 0, 1, 0), (0x1600, 1, 4, 0x24002020),

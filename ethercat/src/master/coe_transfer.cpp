@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/usec_timers_api_cli.hpp"
 #include "ethercat/src/master/mailbox_protocols.hpp"
 
 using namespace ecx_mbx;
@@ -20,6 +21,12 @@ constexpr uint8_t SDO_DOWNLOAD_EXPEDITED = 0x23;
 constexpr uint8_t SDO_ABORT = 0x80;
 constexpr uint8_t SDO_TOGGLE = 0x10;
 constexpr uint8_t SDO_LAST_SEGMENT = 0x01;
+
+// Abort codes this master sends when it ends a transfer itself, as the CANopen client does.
+constexpr uint32_t ABORT_TOGGLE = 0x05030000;          // the toggle bit was not alternated
+constexpr uint32_t ABORT_TIMEOUT = 0x05040000;         // the transfer took longer than its bound
+constexpr uint32_t ABORT_OUT_OF_MEMORY = 0x05040005;   // more announced than the caller can take
+constexpr uint32_t ABORT_LENGTH = 0x05000000;          // the data do not match the size announced
 
 // The SDO part of a CoE message: CoE header (6), command (8), index (9), sub-index (11), data (12).
 constexpr int SDO_HEADER_LENGTH = 10;   // mailbox length of a message without data beyond offset 16
@@ -44,6 +51,27 @@ int refuse(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
     return 0;
 }
 
+// Ends a transfer the slave still holds: the abort goes to the slave (it is not answered) and is filed
+// as the transfer's SDO error. `wireSubIndex` is the sub-index the transfer's request carried.
+void abortTransfer(ecx_context* context, uint16_t slave, ec_slave_entry& entry, uint16_t index, uint8_t subIndex,
+                   uint8_t wireSubIndex, uint32_t code) {
+    ec_mbxbuft out;
+    startRequest(entry, &out, ECT_MBXT_COE, SDO_HEADER_LENGTH);
+    putSdo(&out, SDO_ABORT, index, wireSubIndex);
+    ec_put32(out + 12, code);
+    ecx_mbxsend(context, slave, &out, EC_TIMEOUTTXM);
+    ecx_SDOerror(context, slave, index, subIndex, static_cast<int32_t>(code));
+}
+
+// The bytes one segment of an upload can carry: the slave's send mailbox (our read mailbox) less the
+// mailbox header and the segment's CoE header and command.
+int segmentRoom(const ec_slave_entry& entry) {
+    const int readLength = entry.mbxReadLength >= 1 && entry.mbxReadLength <= EC_MAXMBX ? entry.mbxReadLength
+                                                                                         : static_cast<int>(EC_MAXMBX);
+    const int room = readLength - EC_MBXHEADER_SIZE - SEGMENT_OVERHEAD;
+    return room > 0 ? room : 1;
+}
+
 // Where an upload stores its data: the caller's buffer, or one allocated once the size is known.
 struct UploadTarget {
     uint8_t* buffer = nullptr;
@@ -53,7 +81,7 @@ struct UploadTarget {
     // Makes room for `total` bytes (ect_SDOread_ex only); false when the buffer cannot hold them.
     bool reserve(int total) {
         if (allocated == nullptr) return total <= capacity;
-        if (total < 0 || total > EC_SDO_MAXALLOC) return false;
+        if (total < 0 || total > EC_SDO_MAXUPLOAD) return false;
         buffer = static_cast<uint8_t*>(malloc(total > 0 ? static_cast<size_t>(total) : 1));
         if (buffer == nullptr) return false;
         *allocated = buffer;
@@ -66,6 +94,7 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
            UploadTarget target, int timeout) {
     ec_slave_entry* entry = slaveEntry(context, slave);
     if (entry == nullptr || size == nullptr || writeMailboxLength(*entry) < EC_SDO_MINMBX) return 0;
+    const uint64_t start = getRelativeTimeAsUsec();   // the whole transfer counts towards its bound
     ec_mbxbuft in, out;
     emptyMailbox(context, slave, &in);
 
@@ -101,13 +130,15 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
 
     // Normal: the complete size, then as much data as this message holds; the rest comes in segments.
     const int32_t complete = static_cast<int32_t>(ec_get32(in + 12));
+    const int held = length - SDO_HEADER_LENGTH;
     if (complete < 0 || !target.reserve(complete)) {
         if (target.allocated != nullptr) *size = 0;
         ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_BUFFERSIZE);
+        // Refused before any segment: the slave still holds the rest for requests that will not come.
+        if (complete < 0 || held < complete)
+            abortTransfer(context, slave, *entry, index, subIndex, requestSub, ABORT_OUT_OF_MEMORY);
         return 0;
     }
-    const int limit = target.allocated != nullptr ? complete : target.capacity;
-    int held = length - SDO_HEADER_LENGTH;
     if (held >= complete) {
         memcpy(target.buffer, in + 16, static_cast<size_t>(complete));
         *size = complete;
@@ -117,8 +148,21 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
     int stored = held;
     *size = stored;
 
+    // The segments bring exactly the rest of the complete size, each with the toggle bit of its request.
+    // The whole transfer may last the answer time-out twice, plus once for every EC_SDO_SEGMENTSPERROUND
+    // segments the rest needs, so a slave that answers each segment just in time cannot stretch it
+    // without end. Whatever ends the phase early is aborted at the slave.
+    auto fail = [&](uint32_t code) {
+        if (target.allocated != nullptr) *size = 0;
+        abortTransfer(context, slave, *entry, index, subIndex, requestSub, code);
+        return 0;
+    };
+    const uint64_t segments = static_cast<uint64_t>((complete - stored + segmentRoom(*entry) - 1) / segmentRoom(*entry));
+    const uint64_t bound = static_cast<uint64_t>(timeout > 0 ? timeout : 0) *
+                           (EC_SDO_BOUNDROUNDS + segments / EC_SDO_SEGMENTSPERROUND);
     uint8_t toggle = 0;
     for (;;) {
+        if (getRelativeTimeAsUsec() - start >= bound) return fail(ABORT_TIMEOUT);
         startRequest(*entry, &out, ECT_MBXT_COE, SDO_HEADER_LENGTH);
         putSdo(&out, static_cast<uint8_t>(SDO_UPLOAD_SEGMENT + toggle), index, subIndex);
         wkc = exchange(context, slave, *entry, &out, &in, timeout, index, subIndex, &length);
@@ -128,19 +172,23 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
             return refuse(context, slave, index, subIndex, &in, length);
         }
         const uint8_t segment = in[8];
+        // A segment with the other toggle bit is not the one asked for (a repeated one, say).
+        if ((segment & SDO_TOGGLE) != toggle) return fail(ABORT_TOGGLE);
         const bool last = (segment & SDO_LAST_SEGMENT) != 0;
         int n = length - SEGMENT_OVERHEAD;
         if (last && length == SDO_HEADER_LENGTH) n = 7 - ((segment >> 1) & 0x07);
         if (!last && n == 0) {
             // A middle segment without data would never end the transfer.
             ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_MBXLENGTH);
-            return 0;
+            return fail(ABORT_LENGTH);
         }
-        if (n > limit - stored) {
-            if (target.allocated != nullptr) *size = 0;
+        if (n > complete - stored) {
+            // Past the announced size, which is also all the buffer can take.
             ecx_packeterror(context, slave, index, subIndex, EC_PKTERR_BUFFERSIZE);
-            return 0;
+            return fail(ABORT_LENGTH);
         }
+        // An end before the announced size: the bytes so far are not the object's value.
+        if (last && n < complete - stored) return fail(ABORT_LENGTH);
         memcpy(target.buffer + stored, in + 9, static_cast<size_t>(n));
         stored += n;
         *size = stored;
@@ -149,13 +197,18 @@ int upload(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subInde
     }
 }
 
-// An answer to a download request or segment: > 0 when it is the expected response.
-int downloadAnswer(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, const ec_mbxbuft* in,
-                   int length, int wkc, bool segment) {
+// An answer to a download request (toggle < 0) or to a segment sent with that toggle: > 0 when it is the
+// expected response. A segment confirmed with the other toggle bit ends the transfer with an abort.
+int downloadAnswer(ecx_context* context, uint16_t slave, ec_slave_entry& entry, uint16_t index, uint8_t subIndex,
+                   const ec_mbxbuft* in, int length, int wkc, int toggle) {
     const bool coe = answerType(in) == ECT_MBXT_COE && length >= SDO_HEADER_LENGTH && coeService(in) == ECT_COES_SDORES;
     if (coe && (*in)[8] != SDO_ABORT) {
-        if (segment && ((*in)[8] & 0xE0) == 0x20) return wkc;
-        if (!segment && ec_get16(*in + 9) == index && (*in)[11] == subIndex) return wkc;
+        if (toggle >= 0 && ((*in)[8] & 0xE0) == 0x20) {
+            if (((*in)[8] & SDO_TOGGLE) == toggle) return wkc;
+            abortTransfer(context, slave, entry, index, subIndex, subIndex, ABORT_TOGGLE);
+            return 0;
+        }
+        if (toggle < 0 && ec_get16(*in + 9) == index && (*in)[11] == subIndex) return wkc;
     }
     return refuse(context, slave, index, subIndex, in, length);
 }
@@ -280,7 +333,7 @@ int ecx_SDOwrite(ecx_context* context, uint16_t slave, uint16_t index, uint8_t s
         if (size > 0) memcpy(out + 12, bytes, static_cast<size_t>(size));
         const int wkc = exchange(context, slave, *entry, &out, &in, timeout, index, subIndex, &length);
         if (wkc <= 0) return wkc;
-        return downloadAnswer(context, slave, index, subIndex, &in, length, wkc, false);
+        return downloadAnswer(context, slave, *entry, index, subIndex, &in, length, wkc, -1);
     }
 
     const uint8_t requestSub = completeAccess ? (subIndex != 0 ? 1 : 0) : subIndex;
@@ -291,7 +344,7 @@ int ecx_SDOwrite(ecx_context* context, uint16_t slave, uint16_t index, uint8_t s
     if (first > 0) memcpy(out + 16, bytes, static_cast<size_t>(first));
     int wkc = exchange(context, slave, *entry, &out, &in, timeout, index, requestSub, &length);
     if (wkc <= 0) return wkc;
-    if (downloadAnswer(context, slave, index, requestSub, &in, length, wkc, false) <= 0) return 0;
+    if (downloadAnswer(context, slave, *entry, index, requestSub, &in, length, wkc, -1) <= 0) return 0;
 
     // The rest in segments; the first that fails ends the transfer, so the slave never stores data
     // with a gap in them.
@@ -317,7 +370,7 @@ int ecx_SDOwrite(ecx_context* context, uint16_t slave, uint16_t index, uint8_t s
         memcpy(out + 9, bytes + sent, static_cast<size_t>(n));
         wkc = exchange(context, slave, *entry, &out, &in, timeout, index, requestSub, &length);
         if (wkc <= 0) return wkc;
-        if (downloadAnswer(context, slave, index, requestSub, &in, length, wkc, true) <= 0) return 0;
+        if (downloadAnswer(context, slave, *entry, index, requestSub, &in, length, wkc, toggle) <= 0) return 0;
         sent += n;
         toggle ^= SDO_TOGGLE;
     }

@@ -17,6 +17,11 @@ extern "C" {
 EC_EXPORT void ecx_SDOerror(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, int32_t abortCode);
 
 // Upload into the caller's buffer; on entry *size is the buffer's size, on success the bytes stored.
+// A segmented upload takes exactly the announced size, in segments that alternate their toggle bit, within
+// a time bound that grows with the number of segments (EC_SDO_BOUNDROUNDS, EC_SDO_SEGMENTSPERROUND). A
+// size above the buffer (or EC_SDO_MAXUPLOAD), a wrong toggle, an end before or data past the size, or a
+// transfer beyond its bound ends with result 0 and an abort sent to the slave (0x05040005, 0x05030000,
+// 0x05000000, 0x05040000), which is also filed as the transfer's SDO error.
 EC_EXPORT int ecx_SDOread(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess,
                           int* size, void* buffer, int timeout);
 // Upload into a buffer the master allocates with malloc in the size the slave announces. *result is set
@@ -24,7 +29,8 @@ EC_EXPORT int ecx_SDOread(ecx_context* context, uint16_t slave, uint16_t index, 
 EC_EXPORT int ect_SDOread_ex(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex,
                              bool completeAccess, int* size, void** result, int timeout);
 // Download: expedited for up to 4 bytes without complete access, otherwise normal and segmented as the
-// slave's write mailbox demands. A failed segment ends the transfer with its result.
+// slave's write mailbox demands. A failed segment ends the transfer with its result; a segment confirmed
+// with the other toggle bit ends it with abort 0x05030000 to the slave (filed as the SDO error) and 0.
 EC_EXPORT int ecx_SDOwrite(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess,
                            int size, const void* data, int timeout);
 

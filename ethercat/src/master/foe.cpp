@@ -170,8 +170,9 @@ int ecx_FOEwrite(ecx_context* context, uint16_t slave, const char* fileName, uin
                 } else if (isUsecTimerExpired(&busyDeadline) != S_FALSE) {
                     return EC_TIMEOUT;
                 }
-                // Busy answers the request or the last packet: send the same again, an empty last
-                // packet included.
+                // Busy answers the request or the last packet: send the same again after a pause, an
+                // empty last packet included.
+                sleepUsec(EC_FOE_BUSYPAUSE);
                 if (packet == 0) {
                     wkc = sendRequest(context, slave, *entry, FOE_WRITE, fileName, password);
                 } else {

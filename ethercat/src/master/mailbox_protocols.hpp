@@ -17,9 +17,16 @@ enum : int {
     // The smallest write mailbox an SDO request fits in (6-byte header + 10 bytes of CoE). A slave with
     // a smaller one gets no SDO message: the call answers 0 without traffic.
     EC_SDO_MINMBX = EC_MBXHEADER_SIZE + 10,
-    // The largest object ect_SDOread_ex allocates a buffer for. A slave announcing more (or a negative
-    // size) gets packet error 3 and nothing is allocated.
-    EC_SDO_MAXALLOC = 16 * 1024 * 1024,
+    // The largest object an upload takes (ect_SDOread_ex allocates at most this much; ecx_SDOread is
+    // bounded by the caller's buffer). A slave announcing more, or a negative size, gets packet error 3
+    // and abort 0x05040005 at once: nothing is allocated and no segment is asked for. The CANopen client
+    // takes the same 1 MiB.
+    EC_SDO_MAXUPLOAD = 1024 * 1024,
+    // The time bound of an upload's segments: the answer time-out this many times, plus once more for
+    // every EC_SDO_SEGMENTSPERROUND segments that the announced size needs (as the CANopen client).
+    // When it has passed, the transfer ends with abort 0x05040000.
+    EC_SDO_BOUNDROUNDS = 2,
+    EC_SDO_SEGMENTSPERROUND = 8,
     // The most bytes one SoE element may bring: 16-bit list lengths plus the 4-byte list header. A read
     // whose fragments run beyond it, and a write longer than it, are refused as packet error 3.
     EC_SOE_MAXELEMENT = 0xFFFF + 4,
@@ -29,6 +36,9 @@ enum : int {
     // when the caller's own time-out is shorter; after the longer of the two the write answers
     // EC_TIMEOUT, which the caller may retry.
     EC_FOE_MINBUSYWAIT = 1000000,
+    // The pause (microseconds, on the host's clock) before a packet the slave answered busy is sent
+    // again, so that a slave that stays busy is not flooded with repeats for the whole wait.
+    EC_FOE_BUSYPAUSE = 5000,
 };
 
 // Packet-error codes (error type 103) the protocols file.

@@ -4,9 +4,10 @@
 
 namespace {
 
-// Sends one logical frame without waiting and records it for the receive.
+// Sends one logical frame without waiting and records it for the receive, which copies the first
+// `answerLength` bytes of its answer to `answerTo` (nothing when null).
 int sendLogicalFrame(ecx_context* context, uint8_t command, uint32_t logical, uint32_t length, uint8_t* data,
-                     uint8_t* answerTo, bool withDcTime, uint16_t dcStation) {
+                     uint8_t* answerTo, uint32_t answerLength, bool withDcTime, uint16_t dcStation) {
     ecx_nic_port* port = context->port;
     if (length > EC_MAXDATAGRAMDATA ||
         (withDcTime && length > EC_MAXDATAGRAMDATA - (EC_DATAGRAM_HEADER + 8 + EC_WKC_SIZE))) {
@@ -29,8 +30,8 @@ int sendLogicalFrame(ecx_context* context, uint8_t command, uint32_t logical, ui
     ec_idxstackT* stack = context->indexStack;
     if (stack->pushed < EC_MAXBUF) {
         stack->index[stack->pushed] = index;
-        stack->data[stack->pushed] = answerTo;
-        stack->length[stack->pushed] = size;
+        stack->data[stack->pushed] = answerLength > 0 ? answerTo : nullptr;
+        stack->length[stack->pushed] = static_cast<uint16_t>(answerLength < size ? answerLength : size);
         ++stack->pushed;
     } else {
         ecx_setbufstat(port, index, EC_BUF_EMPTY);
@@ -57,8 +58,14 @@ int sendProcessData(ecx_context* context, uint8_t group, bool overlap) {
         for (uint16_t segment = 0; sent < total && segment < segments; ++segment) {
             uint32_t length = g.segmentSize[segment];
             if (length > total - sent) length = total - sent;
+            // Overlapped, the answer holds the inputs, which follow the outputs in the I/O map: only the
+            // part of it that lies within the inputs is copied, so that a group with more outputs than
+            // inputs is not copied past the map's end.
             uint8_t* answerTo = overlap ? data + outputBytes : data;
-            const int result = sendLogicalFrame(context, EC_CMD_LRW, logical, length, data, answerTo, dcPending, dcStation);
+            uint32_t answerLength = length;
+            if (overlap) answerLength = sent >= inputBytes ? 0 : (length < inputBytes - sent ? length : inputBytes - sent);
+            const int result = sendLogicalFrame(context, EC_CMD_LRW, logical, length, data, answerTo, answerLength,
+                                                dcPending, dcStation);
             if (result < 0) return result;
             dcPending = false;
             logical += length;
@@ -77,7 +84,8 @@ int sendProcessData(ecx_context* context, uint8_t group, bool overlap) {
         uint32_t length = segment < segments ? g.segmentSize[segment] - g.inputOffset : 0;
         while (done < inputBytes && segment < segments) {
             if (length > inputBytes - done) length = inputBytes - done;
-            const int result = sendLogicalFrame(context, EC_CMD_LRD, logical, length, data, data, dcPending, dcStation);
+            const int result =
+                sendLogicalFrame(context, EC_CMD_LRD, logical, length, data, data, length, dcPending, dcStation);
             if (result < 0) return result;
             dcPending = false;
             logical += length;
@@ -94,7 +102,8 @@ int sendProcessData(ecx_context* context, uint8_t group, bool overlap) {
         for (uint16_t segment = 0; done < outputBytes && segment < segments; ++segment) {
             uint32_t length = g.segmentSize[segment];
             if (length > outputBytes - done) length = outputBytes - done;
-            const int result = sendLogicalFrame(context, EC_CMD_LWR, logical, length, data, data, dcPending, dcStation);
+            const int result =
+                sendLogicalFrame(context, EC_CMD_LWR, logical, length, data, data, length, dcPending, dcStation);
             if (result < 0) return result;
             dcPending = false;
             logical += length;
@@ -136,8 +145,9 @@ int ecx_receive_processdata_group(ecx_context* context, uint8_t group, int timeo
                 int own = counter;
                 uint16_t length = stack->length[i];
                 if (i == 0 && dcGroup) {
-                    length = context->dcDatagramLength;
-                    own = ec_get16(answer + EC_FIRST_DATA + length);
+                    // The logical datagram's own counter follows its data, before the DC datagram.
+                    if (length > context->dcDatagramLength) length = context->dcDatagramLength;
+                    own = ec_get16(answer + EC_FIRST_DATA + context->dcDatagramLength);
                     *context->dcTime = static_cast<int64_t>(ec_get64(answer + context->dcDatagramOffset));
                 }
                 if (reads) {

@@ -70,11 +70,11 @@ Status EtherCATNetwork::switchEepromCtrlForAllSlavesELkd(bool toMaster, bool qui
 // Error texts
 
 std::string EtherCATNetwork::formatEepromReadErrorDesc(uint16_t slave, uint16_t byteAddress) {
-    return fmt::format("Failed to read EEPROM address {} from {}.", hex16(byteAddress), castSlaveToStr(slave, true));
+    return fmt::format("Failed to read EEPROM address {} from slave {}.", hex16(byteAddress), castSlaveToStr(slave, true));
 }
 
 std::string EtherCATNetwork::formatEepromWriteErrorDesc(uint16_t slave, uint16_t byteAddress) {
-    return fmt::format("Failed to write EEPROM address {} from {}.", hex16(byteAddress), castSlaveToStr(slave, true));
+    return fmt::format("Failed to write EEPROM address {} from slave {}.", hex16(byteAddress), castSlaveToStr(slave, true));
 }
 
 Status EtherCATNetwork::handleEepromReadErrorELkd(uint16_t slave, uint16_t byteAddress, std::optional<int> result,
