@@ -27,6 +27,22 @@ USER_NUMBER = corvane.OdIndex(0x2500, 0x04)     # a writable 32-bit number of th
 USER_TEXT = corvane.OdIndex(0x2502, 0x00)       # a writable text of the simulated drive
 
 
+# The capability that opens raw sockets; the scan pings the network with them.
+CAP_NET_RAW = 13
+
+
+def has_raw_socket_rights():
+    """True when this process may open raw sockets (root keeps CAP_NET_RAW unless it was dropped)."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("CapEff:"):
+                    return bool(int(line.split()[1], 16) >> CAP_NET_RAW & 1)
+    except OSError:
+        pass
+    return os.geteuid() == 0
+
+
 def step(text):
     print(f"\n== {text}")
 
@@ -105,10 +121,14 @@ def sample(accessor, handle):
         time.sleep(0.05)
     data = check(sampler.getData(handle), "Reading the sampled data").getResult()
     sampler.stop(handle)
-    print(f"   {'sample':>6} {'time (ms)':>10} {'0x2400:01':>10} {'0x2400:02':>10}")
+    print(f"   {'run':>6} {'time (ms)':>10} {'0x2400:01':>10} {'0x2400:02':>10}")
     for row in list(data)[:10]:
         values = list(row.sampledValues)
-        cells = " ".join(f"{v.value:>10}" for v in values)
+        # The sampler hands out each object's raw bits; the triangle is a signed 32-bit number.
+        numbers = [v.value for v in values]
+        if len(numbers) > 1 and numbers[1] >= 1 << 31:
+            numbers[1] -= 1 << 32
+        cells = " ".join(f"{n:>10}" for n in numbers)
         print(f"   {row.iterationNumber:>6} {values[0].collectTimeMsec if values else 0:>10} {cells}")
     print(f"   ({len(data)} samples in all)")
 
@@ -138,6 +158,10 @@ def main():
         progress = ScanProgress()
         found = check(accessor.scanDevices(bus, progress), "Scanning").getResult()
         if len(found) == 0:
+            if not has_raw_socket_rights():
+                sys.exit("No drive answered on this network. The scan pings the network through raw sockets, "
+                         "which this program may not open: run it as root or give python3.12 CAP_NET_RAW, "
+                         "or name the drive with --drive <address>.")
             sys.exit("No drive answered on this network.")
         device = found[0]
     print(f"   using the drive at {ipaddress.IPv4Address(device.getDeviceId())}")
