@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "common/logger.hpp"
+#include "common/vendor_id.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -132,7 +133,7 @@ ResultVoid IBusHardware::connectDeviceInternal(DeviceDescriptor& device) {
         return state;
     }
     (void)getDeviceInfo(device);  // a device whose identity cannot be read is still connected
-    if (!device.stateInfo.vendorId || *device.stateInfo.vendorId != protocol::OSTREL_VENDOR_ID) {
+    if (!device.stateInfo.vendorId || *device.stateInfo.vendorId != OSTREL_VENDOR_ID) {
         log().debug("Device with id {} is not Ostrel device", device.id.toString());
     }
     return ResultVoid();
@@ -467,7 +468,7 @@ ResultVoid IBusHardware::getDeviceInfoInBootloaderMode(DeviceDescriptor& device)
     }
     info.productCode = productCode;
     info.name = "Bootloader(" + std::to_string(productCode) + ")";
-    info.vendorId = protocol::OSTREL_VENDOR_ID;
+    info.vendorId = OSTREL_VENDOR_ID;
     log().trace("Get Version response is as expected");
 
     sent = query(protocol::BL_CMD_GET_VERSION_2, "Unable to read device version 2 info",

@@ -27,8 +27,7 @@ constexpr uint32_t commandWord(char a, char b, char c, char d) {
 inline constexpr uint32_t REBOOT_COMMAND_WORD = commandWord('r', 'b', 'o', 't');
 inline constexpr uint32_t REBOOT_TO_BOOTLOADER_COMMAND_WORD = REBOOT_COMMAND_WORD;
 
-// The maker's vendor id (0x1018:01, and what a bootloader stands for).
-inline constexpr uint32_t OSTREL_VENDOR_ID = 985;
+// The maker's vendor id is crv::OSTREL_VENDOR_ID (common/vendor_id.hpp), shared with the core.
 
 // Product codes of the drive models whose first bootloader (version 1.0) reports the product code with
 // its bytes reversed over Modbus RTU, and whose answers to the erase command are not checked.

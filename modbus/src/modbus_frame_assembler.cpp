@@ -5,14 +5,34 @@
 
 namespace crv {
 
+namespace {
+
+// The OL header of a VCP frame: the magic "OL", then the count of the bytes that follow it (address,
+// PDU and CRC), big-endian.
+void appendVcpHeader(std::vector<uint8_t>& frame, size_t pduSize) {
+    const size_t count = pduSize + 3;
+    frame.insert(frame.end(), {0x4F, 0x4C, static_cast<uint8_t>((count >> 8) & 0xFF), static_cast<uint8_t>(count & 0xFF)});
+}
+
+// The MBAP header: transaction and protocol id 0, the length of unit id and PDU big-endian, unit id 0.
+void appendMbapHeader(std::vector<uint8_t>& frame, size_t pduSize) {
+    const size_t length = pduSize + 1;
+    frame.insert(frame.end(), {0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>((length >> 8) & 0xFF),
+                               static_cast<uint8_t>(length & 0xFF), 0x00});
+}
+
+}  // namespace
+
 std::vector<uint8_t> ModbusFrameAssembler::generateVcpHeaderBytes(Message const& message) {
-    const size_t count = message.size() + 3;
-    return {0x4F, 0x4C, static_cast<uint8_t>((count >> 8) & 0xFF), static_cast<uint8_t>(count & 0xFF)};
+    std::vector<uint8_t> header;
+    appendVcpHeader(header, message.size());
+    return header;
 }
 
 std::vector<uint8_t> ModbusFrameAssembler::generateMbapHeaderBytes(Message const& message) {
-    const size_t length = message.size() + 1;
-    return {0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>((length >> 8) & 0xFF), static_cast<uint8_t>(length & 0xFF), 0x00};
+    std::vector<uint8_t> header;
+    appendMbapHeader(header, message.size());
+    return header;
 }
 
 std::vector<uint8_t> ModbusFrameAssembler::assembleFrameBytesFromMessage(Message const& message, DeviceId const& deviceId,
@@ -27,15 +47,8 @@ void ModbusFrameAssembler::assembleFrameBytesFromMessage(Message const& message,
     const size_t n = message.size();
     frame.clear();
     frame.reserve(n + 9);
-    if (transportType == TransportType::VCP) {
-        const size_t count = n + 3;
-        frame.insert(frame.end(), {0x4F, 0x4C, static_cast<uint8_t>((count >> 8) & 0xFF), static_cast<uint8_t>(count & 0xFF)});
-    }
-    if (transportType == TransportType::TCP) {
-        const size_t length = n + 1;
-        frame.insert(frame.end(), {0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>((length >> 8) & 0xFF),
-                                   static_cast<uint8_t>(length & 0xFF), 0x00});
-    }
+    if (transportType == TransportType::VCP) appendVcpHeader(frame, n);
+    if (transportType == TransportType::TCP) appendMbapHeader(frame, n);
     const bool serial = transportType == TransportType::RTU || transportType == TransportType::VCP;
     if (serial) frame.push_back(static_cast<uint8_t>(deviceId.getDeviceId() & 0xFF));
     frame.insert(frame.end(), message.getData().begin(), message.getData().end());

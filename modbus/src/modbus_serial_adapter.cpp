@@ -131,7 +131,7 @@ void ModbusSerialAdapter::setAllBusHardwareOptions(BusHardwareOptions const& opt
         ResultParity converted = SerialHardwareHelper::parityFromString(parityText.getResult());
         if (!converted.hasError()) {
             parity = converted.getResult();
-            stopbits = parity == serial::parity_t::none ? serial::stopbits_t::two : serial::stopbits_t::one;
+            stopbits = SerialHardwareHelper::stopBitsForParity(parity).getResult();
         }
     }
     serialPort.setBaudrate(baud);

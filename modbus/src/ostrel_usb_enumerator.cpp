@@ -35,7 +35,7 @@ std::vector<OstrelUsbDevice> OstrelUsbEnumerator::getOstrelUsbDevices() {
     std::vector<OstrelUsbDevice> result;
 
     for (const auto& port : ports) {
-        if (!checkProductVendorId(port.hardwareId, VendorId, ProductIdVcp)) continue;
+        if (!checkProductVendorId(port.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdVcp)) continue;
         const std::string base = getBaseLocationPath(port.sysfsPath);
         auto it = remaining.begin();
         for (; it != remaining.end(); ++it) {
@@ -49,8 +49,8 @@ std::vector<OstrelUsbDevice> OstrelUsbEnumerator::getOstrelUsbDevices() {
         }
     }
     for (const auto& volume : remaining) {
-        if (checkProductVendorId(volume.hardwareId, VendorId, ProductIdVcp) ||
-            checkProductVendorId(volume.hardwareId, VendorId, ProductIdMsc)) {
+        if (checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdVcp) ||
+            checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdMsc)) {
             result.emplace_back("", volume.mountPoint, "", volume.sysfsPath, getBaseLocationPath(volume.sysfsPath),
                                 volume.locationInfo);
         }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vendor_id.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -48,11 +50,10 @@ public:
     std::string locationInfo;       // USB location text of the port, else of the volume
 };
 
-// Lists the maker's USB drives (vendor 0x5E3B) by walking sysfs: product 0x0005 offers a virtual COM port
+// Lists the maker's USB drives (OSTREL_USB_VENDOR_ID) by walking sysfs: product 0x0005 offers a virtual COM port
 // and a mass-storage volume, product 0x0001 a mass-storage volume only.
 class OstrelUsbEnumerator {
 public:
-    static constexpr uint16_t VendorId = 0x5E3B;
     static constexpr uint16_t ProductIdVcp = 0x0005;
     static constexpr uint16_t ProductIdMsc = 0x0001;
 

@@ -3,11 +3,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 
 #include "common/platform_paths.hpp"
+#include "common/sysfs_number.hpp"
 #include "modbus/src/ostrel_usb_enumerator.hpp"
 
 namespace crv {
@@ -16,16 +16,6 @@ namespace {
 bool exists(std::string const& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-unsigned int readNumber(std::string const& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    try {
-        const unsigned long value = std::stoul(text);
-        return value > UINT_MAX ? 0 : static_cast<unsigned int>(value);
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 std::string baseName(std::string const& path) {
@@ -110,12 +100,12 @@ std::string usbSysFsHwString(std::string const& path) {
 unsigned int usbSysFsGetUsbHubPortNumber(std::string const& path) {
     auto text = readLine(path + "/devpath");
     if (const auto dot = text.rfind('.'); dot != std::string::npos) text = text.substr(dot + 1);
-    return readNumber(text);
+    return sysfsNumber(text);
 }
 
-unsigned int usbSysFsGetBusNumber(std::string const& path) { return readNumber(readLine(path + "/busnum")); }
+unsigned int usbSysFsGetBusNumber(std::string const& path) { return sysfsNumber(readLine(path + "/busnum")); }
 
-unsigned int usbSysFsGetDevNumber(std::string const& path) { return readNumber(readLine(path + "/devnum")); }
+unsigned int usbSysFsGetDevNumber(std::string const& path) { return sysfsNumber(readLine(path + "/devnum")); }
 
 std::string usbSysFsGetLocationInfo(std::string const& path) {
     const auto hub = dirName(path);

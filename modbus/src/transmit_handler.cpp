@@ -12,6 +12,15 @@
 
 namespace crv {
 
+namespace {
+
+std::string tooBigText(uint32_t length) {
+    return fmt::format("Too big data: the object holds {} bytes, a read over Modbus reaches at most {}", length,
+                       TransmitHandler::MAX_OBJECT_SIZE);
+}
+
+}  // namespace
+
 TransmitHandler::TransmitHandler(std::shared_ptr<IModbusAdapter> adapter)
     : logger(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS)), adapter(std::move(adapter)) {}
 
@@ -55,6 +64,13 @@ ResultArrayByte TransmitHandler::readBytesFromOd(OdIndex const& odIndex, DeviceI
         ResultVoid exception = MessageValidator::checkForExceptionMessageRespond(response.getResult(), objectLength);
         if (exception.hasError()) {
             if (first && exception.getExErrorCode() == MessageValidator::ABORT_OBJECT_TOO_LARGE && objectLength) {
+                // Chunks are addressed by a 16-bit start: past it the drive would answer the object's
+                // beginning again, so such an object is refused before any of its bytes is taken.
+                if (*objectLength > MAX_OBJECT_SIZE) {
+                    const std::string text = tooBigText(*objectLength);
+                    logger->error("Unable to read bytes. Error is {}", text);
+                    return ResultArrayByte(CrvErrorCode::InvalidArguments, text);
+                }
                 remaining = *objectLength;
                 first = false;
                 continue;
@@ -102,11 +118,7 @@ ResultVoid TransmitHandler::writeBytesToOd(OdIndex const& odIndex, DeviceId cons
                                            std::vector<uint8_t> const& data) {
     // The start address of a chunk is 16 bits wide: a longer object would wrap it and overwrite its own
     // beginning on the drive.
-    if (data.size() > MAX_OBJECT_SIZE) {
-        return ResultVoid(CrvErrorCode::ProtocolError,
-                          fmt::format("Too big data: {} bytes, an object written over Modbus holds at most {} bytes",
-                                      data.size(), MAX_OBJECT_SIZE));
-    }
+    if (data.size() > MAX_OBJECT_SIZE) return ResultVoid(CrvErrorCode::InvalidArguments, "Too big data");
     uint8_t counter = 0;
     uint16_t offset = 0;
     size_t sent = 0;

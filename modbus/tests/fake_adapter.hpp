@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,11 @@ public:
     BusHardwareId getBusHardwareId() const override { return id; }
     ResultVoid openBus(BusHardwareOptions const& options) override {
         calls.push_back("openBus");
-        return openResult;
+        openedWith = options.getOptions();
+        if (openResults.empty()) return openResult;
+        ResultVoid next = openResults.front();
+        openResults.pop_front();
+        return next;
     }
     ResultVoid closeBus() override {
         calls.push_back("closeBus");
@@ -54,10 +59,12 @@ public:
     }
     ResultVoid sendOlFrame(DeviceId const& device, std::vector<uint8_t> const& payload) override {
         calls.push_back("sendOlFrame");
-        return ResultVoid();
+        olFramesSent.push_back(payload);
+        return sendOlResult;
     }
     ResultArrayByte receiveOlFrame(DeviceId const& device) override {
-        return ResultArrayByte(CrvErrorCode::InvalidOperation, "receiveOlFrame not implemented.");
+        calls.push_back("receiveOlFrame");
+        return receiveOlResult;
     }
     TransportType getTransportType() override { return type; }
     ResultVoid setTransportType(TransportType t) override {
@@ -75,6 +82,11 @@ public:
     TransportType type;
     bool switchable = true;
     ResultVoid openResult;
+    std::deque<ResultVoid> openResults;  // answered in turn before openResult
+    std::map<std::string, std::string> openedWith;
+    ResultVoid sendOlResult;
+    ResultArrayByte receiveOlResult{CrvErrorCode::InvalidOperation, "receiveOlFrame not implemented."};
+    std::vector<std::vector<uint8_t>> olFramesSent;
     ResultVoid disconnectResult;
     std::deque<Answer> answers;
     Answer fallback;

@@ -145,6 +145,23 @@ TEST_F(TransmitHandlerTest, FailuresOfByteReads) {
     EXPECT_EQ(handler.readStringFromOd(OdIndex(0x1008, 0), drive).getResult(), std::string("a\0b", 3));
 }
 
+TEST_F(TransmitHandlerTest, ReadsPastTheChunkAddressAreRefused) {
+    // The drive serves every start address modulo 65536, as a 16-bit field wraps: a read that went on past
+    // it would collect the object's beginning a second time.
+    for (size_t size : {65536, 65761, 100000}) {
+        adapter->requests.clear();
+        serveObject(object(size));
+        ResultArrayByte read = handler.readBytesFromOd(OdIndex(0x2510, 0), drive);
+        EXPECT_EQ(read.getErrorCode(), CrvErrorCode::InvalidArguments) << size;
+        EXPECT_NE(read.getError().find("Too big data"), std::string::npos) << read.getError();
+        EXPECT_TRUE(read.getResult().empty()) << size;
+        EXPECT_EQ(adapter->requests.size(), 1u) << size;  // the plain read only, no chunk
+        ResultString text = handler.readStringFromOd(OdIndex(0x2510, 0), drive);
+        EXPECT_EQ(text.getErrorCode(), CrvErrorCode::InvalidArguments) << size;
+        EXPECT_TRUE(text.getResult().empty()) << size;
+    }
+}
+
 TEST_F(TransmitHandlerTest, ByteWritesInChunks) {
     struct Case {
         size_t size;
@@ -166,8 +183,8 @@ TEST_F(TransmitHandlerTest, ByteWritesInChunks) {
     // Past the 16-bit start address: refused, nothing sent.
     adapter->requests.clear();
     ResultVoid tooBig = handler.writeBytesToOd(OdIndex(0x2501, 0), drive, Bytes(65536));
-    EXPECT_EQ(tooBig.getErrorCode(), CrvErrorCode::ProtocolError);
-    EXPECT_NE(tooBig.getError().find("Too big data"), std::string::npos);
+    EXPECT_EQ(tooBig.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(tooBig.getError(), "Too big data");
     EXPECT_TRUE(adapter->requests.empty());
 
     // A failed second chunk ends the write.

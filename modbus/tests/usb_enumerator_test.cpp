@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modbus/src/ostrel_usb_enumerator.hpp"
+#include "modbus/src/serial_lib/serial/list_ports.hpp"
 #include "modbus/tests/usb_fixture.hpp"
 
 namespace crv {
@@ -181,6 +182,33 @@ TEST(UsbEnumeratorTest, HelpersFollowTheirRules) {
     EXPECT_EQ(usbSysFsGetUsbHubPortNumber(fx.path("")), 0u);
     fx.write("devpath", "1.3.7\r\n");
     EXPECT_EQ(usbSysFsGetUsbHubPortNumber(fx.path("")), 7u);
+}
+
+TEST(UsbEnumeratorTest, PortListingAndEnumeratorReadSysfsNumbersAlike) {
+    // The same USB device folder must give the same location text to the serial-port listing and to the
+    // enumeration, also for texts that are not plain numbers.
+    struct Case {
+        const char* text;  // the file's content
+        uint32_t number;   // what both readers make of it
+    };
+    UsbFixture fx;
+    const std::string hub = fx.path("hub");
+    const std::string device = hub + "/1-2";
+    std::filesystem::create_directories(device);
+    for (const Case& c : {Case{"3\n", 3}, Case{"3\r\n", 3}, Case{"007", 7}, Case{"12x\n", 0}, Case{" 12", 0},
+                          Case{"+3", 0}, Case{"-1", 0}, Case{"", 0}, Case{"4294967295", 4294967295u},
+                          Case{"4294967296", 0}, Case{"99999999999999999999", 0}}) {
+        fx.write("hub/busnum", c.text);
+        fx.write("hub/devnum", c.text);
+        fx.write("hub/1-2/devpath", std::string("1.") + c.text);
+        EXPECT_EQ(usbSysFsGetBusNumber(hub), c.number) << c.text;
+        EXPECT_EQ(serial::usb_sysfs_get_bus_number(hub), c.number) << c.text;
+        EXPECT_EQ(usbSysFsGetDevNumber(hub), c.number) << c.text;
+        EXPECT_EQ(serial::usb_sysfs_get_dev_number(hub), c.number) << c.text;
+        EXPECT_EQ(usbSysFsGetUsbHubPortNumber(device), c.number) << c.text;
+        EXPECT_EQ(serial::usb_sysfs_get_usb_hub_port_number(device), c.number) << c.text;
+        EXPECT_EQ(usbSysFsGetLocationInfo(device), serial::usb_sysfs_get_location_info(device)) << c.text;
+    }
 }
 
 }  // namespace

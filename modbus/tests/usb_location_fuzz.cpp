@@ -1,7 +1,7 @@
 // Any bytes as what the USB enumeration reads from the machine: a mounts table (the format of
 // /proc/mounts, with its octal escapes), the sysfs number files of a USB device and its hub (devpath,
 // busnum, devnum), and a USB location text as the USB bus decodes it. Each must give a result or a clean
-// failure; the enumeration and the serial-port library read plain sysfs numbers alike; a location text
+// failure; the enumeration and the serial-port library read sysfs numbers alike; a location text
 // made from sysfs numbers decodes to the port and hub it was made from.
 //
 // Input: one selector byte, then the payload. Selector 0: the payload is the mounts table. Selector 1: the
@@ -61,12 +61,6 @@ std::string part(std::string const& payload, size_t index) {
     return payload.substr(begin, payload.find('\0', begin) - begin);
 }
 
-std::string firstLine(std::string const& text) { return text.substr(0, text.find('\n')); }
-
-bool isDecimal(std::string const& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The decoder logs every refusal; thousands of refusals are the point here, not their log lines.
 crv::ModbusUsbHardware const& usbBus() {
     static bool const quiet = [] {
@@ -101,21 +95,12 @@ void sysfsNumbers(std::string const& payload) {
     unsigned const port = crv::usbSysFsGetUsbHubPortNumber(tree.device());
     unsigned const bus = crv::usbSysFsGetBusNumber(tree.hub());
     unsigned const dev = crv::usbSysFsGetDevNumber(tree.hub());
-    // Two readers of the same files must agree on what sysfs really writes there: a decimal number and a
-    // line end. (On other texts they differ: the serial-port library takes the digits a text begins with,
-    // the enumeration only a text of digits.)
-    std::string devpath = firstLine(part(payload, 0));
-    devpath = devpath.substr(devpath.rfind('.') == std::string::npos ? 0 : devpath.rfind('.') + 1);
-    bool const plainPort = isDecimal(devpath);
-    bool const plainBus = isDecimal(firstLine(part(payload, 1)));
-    bool const plainDev = isDecimal(firstLine(part(payload, 2)));
-    if (plainPort && port != serial::usb_sysfs_get_usb_hub_port_number(tree.device())) std::abort();
-    if (plainBus && bus != serial::usb_sysfs_get_bus_number(tree.hub())) std::abort();
-    if (plainDev && dev != serial::usb_sysfs_get_dev_number(tree.hub())) std::abort();
+    // The serial-port listing and the enumeration read the same files by one rule, whatever they hold.
+    if (port != serial::usb_sysfs_get_usb_hub_port_number(tree.device())) std::abort();
+    if (bus != serial::usb_sysfs_get_bus_number(tree.hub())) std::abort();
+    if (dev != serial::usb_sysfs_get_dev_number(tree.hub())) std::abort();
     std::string const location = crv::usbSysFsGetLocationInfo(tree.device());
-    if (plainPort && plainBus && plainDev && location != serial::usb_sysfs_get_location_info(tree.device())) {
-        std::abort();
-    }
+    if (location != serial::usb_sysfs_get_location_info(tree.device())) std::abort();
 
     // The USB bus takes port and hub back out of the text: numbers that fit its 16 bits come back
     // unchanged (the hub is the bus number followed by the device number in three digits).

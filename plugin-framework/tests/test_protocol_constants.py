@@ -6,7 +6,9 @@ import unittest
 
 from sim import constants
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protocol_constants.hpp")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The framework's table, and the vendor id that the core shares with every plug-in.
+HEADERS = (os.path.join(HERE, "..", "protocol_constants.hpp"), os.path.join(HERE, "..", "..", "common", "vendor_id.hpp"))
 
 # C++ name -> the simulated drive's name.
 PAIRS = {
@@ -38,7 +40,7 @@ def command_word(letters):
 
 
 def header_values():
-    text = open(HEADER, encoding="utf-8").read()
+    text = "".join(open(header, encoding="utf-8").read() for header in HEADERS)
     values = {}
     for name, expression in re.findall(r"inline constexpr [\w:<>, ]+ (\w+) = ([^;]+);", text):
         expression = expression.strip()

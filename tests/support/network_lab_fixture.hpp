@@ -14,8 +14,8 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
+#include "common/vendor_id.hpp"
 #include "modbus/tests/e2e/lab.hpp"
-#include "plugin-framework/protocol_constants.hpp"
 #include "tests/support/core_fixture.hpp"
 
 namespace crv::test {
@@ -74,7 +74,7 @@ protected:
     // plug-in reads when it connects, is the device id's extra id.
     void expectTheSimulatedIdentity(DeviceHandle handle, size_t drive) const {
         EXPECT_EQ(Base::core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
-        EXPECT_EQ(Base::core->getDeviceVendorId(handle).getResult(), protocol::OSTREL_VENDOR_ID);
+        EXPECT_EQ(Base::core->getDeviceVendorId(handle).getResult(), OSTREL_VENDOR_ID);
         EXPECT_EQ(Base::core->getDeviceProductCode(handle).getResult(), 0x00C0A5E1);
         EXPECT_EQ(Base::core->getDeviceName(handle).getResult(), "Corvane SimDrive");
         EXPECT_EQ(Base::core->getDeviceSerialNumber(handle).getResult(), "SIMNET00000");

@@ -16,12 +16,12 @@
 
 #include "canopen/src/can_message.hpp"
 #include "canopen/tests/adapters/frame_collector.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
 #include "canopen/tests/standins/standin_access.hpp"
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
 #include "common/logger.hpp"
 #include "common/result.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace can_test {
 
@@ -75,7 +75,7 @@ protected:
 
     const crv::BusHardwareId bus;
     std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
-    LogCapture log;
+    test_support::LogCapture log{cvlog::CORVANE_CANOPEN};
     std::unique_ptr<StandIn> standIn;
     std::shared_ptr<FrameCollector> collector = std::make_shared<FrameCollector>();
     std::shared_ptr<Adapter> adapter;

@@ -10,9 +10,9 @@
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/tests/adapters/frame_collector.hpp"
 #include "canopen/tests/adapters/kw_far_end.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 using crv::BusHardwareId;
 using crv::BusHardwareOptions;
@@ -62,7 +62,7 @@ protected:
         return failed;
     }
 
-    can_test::LogCapture log;
+    test_support::LogCapture log{cvlog::CORVANE_CANOPEN};
     can_test::KwFarEnd far;
     std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
     std::unique_ptr<KwCanHwAdapter> adapter;

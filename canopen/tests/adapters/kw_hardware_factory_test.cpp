@@ -11,10 +11,10 @@
 #include "canopen/tests/adapters/kw_far_end.hpp"
 #include "canopen/tests/adapters/kw_port_fixture.hpp"
 #include "canopen/tests/adapters/frame_collector.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
 #include "common/logger.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
+#include "tests/support/log_capture.hpp"
 
 using crv::KwHardwareFactory;
 
@@ -32,7 +32,7 @@ TEST(KwHardwareFactory, ListsTheOpenableKwAdaptersInPortOrder) {
     acmPort(fixture, 4, "5e3b", "0006", second.path);
     fixture.device("ttyS0");                           // no USB information: "n/a"
 
-    can_test::LogCapture log;
+    test_support::LogCapture log(cvlog::CORVANE_CANOPEN);
     KwHardwareFactory factory(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
     EXPECT_EQ(factory.getBusHardware(), "VA-DIZ-IZU-1");
     const auto ids = factory.getHardwareIds();

@@ -9,8 +9,8 @@
 #include "canopen/src/adapters/peak_hardware_factory.hpp"
 #include "canopen/src/adapters/peak_linux_manager.hpp"
 #include "canopen/src/can_bus_hardware.hpp"
-#include "canopen/tests/adapters/log_capture.hpp"
 #include "common/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> moduleLogger() { return cvlog::Logger::getLogger
 }  // namespace
 
 TEST(MissingDriver, PeakIsNeitherListedNorOpened) {
-    can_test::LogCapture log;
+    test_support::LogCapture log(cvlog::CORVANE_CANOPEN);
     crv::PeakLinuxManager manager(moduleLogger());
     EXPECT_FALSE(manager.probeDriver());
     EXPECT_FALSE(manager.probeDriver());
@@ -36,7 +36,7 @@ TEST(MissingDriver, PeakIsNeitherListedNorOpened) {
 }
 
 TEST(MissingDriver, IxxatIsNeitherListedNorOpened) {
-    can_test::LogCapture log;
+    test_support::LogCapture log(cvlog::CORVANE_CANOPEN);
     crv::IxxatHardwareFactory factory(moduleLogger());
     EXPECT_TRUE(factory.getHardwareIds().empty());
     EXPECT_TRUE(factory.getHardwareIds().empty());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/vendor_id.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "ethercat/src/network/network_detail.hpp"
 
@@ -11,7 +12,6 @@ namespace rt {
 
 namespace {
 
-constexpr uint32_t MAKER_VENDOR_ID = 985;
 constexpr unsigned OPERATIONAL_STACK_SIZE = 65536;
 constexpr uint32_t THREAD_LOCK_TIMEOUT_USEC = 41;
 constexpr uint32_t MAINTENANCE_LOCK_TIMEOUT_USEC = 200;
@@ -170,7 +170,7 @@ void EtherCATNetwork::stopPdoForOstrelDevicesELkd() {
     unsigned stopped = 0;
     unsigned const count = getNumberOfSlavesSLkd();
     for (unsigned s = 1; s <= count; ++s) {
-        if (context->slaves[s].vendorId != MAKER_VENDOR_ID || !hasCoE(context->slaves[s])) continue;
+        if (context->slaves[s].vendorId != crv::OSTREL_VENDOR_ID || !hasCoE(context->slaves[s])) continue;
         moveAwayPdoMappingELkd(static_cast<uint16_t>(s));
         ++stopped;
     }

@@ -132,7 +132,8 @@ TEST_F(ModbusTcpEndToEnd, ByteObjectsAcrossTheChunkBoundary) {
     // An object the 16-bit chunk address cannot reach is refused before anything is sent.
     const Bytes before = core->readBytes(handle, OdIndex(DOMAIN, 0)).getResult();
     ResultVoid tooLarge = core->writeBytes(handle, Bytes(65536, 0xEE), OdIndex(DOMAIN, 0));
-    EXPECT_EQ(tooLarge.getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(tooLarge.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(tooLarge.getError(), "Too big data");
     EXPECT_EQ(core->readBytes(handle, OdIndex(DOMAIN, 0)).getResult(), before);
 
     const std::string text("text with a \0 inside", 20);

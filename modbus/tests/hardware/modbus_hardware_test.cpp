@@ -1,5 +1,6 @@
 // The Modbus bus hardware over a scripted transport: bus operations, object access, the MAC of a network
-// drive, the choice of transport for bootloader commands, and the bootloader handshake.
+// drive, the choice of transport for bootloader commands, the bootloader handshake and the reboot of a
+// drive behind a virtual COM port.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "modbus/tests/fake_adapter.hpp"
+#include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
 namespace crv::test {
@@ -17,6 +19,22 @@ using Bytes = std::vector<uint8_t>;
 using Version = BootloaderCommandBlock::ProtocolVersion;
 
 const BusHardwareId NET("Network Adapter", "MODBUS TCP", "eth0", "", "net");
+
+const BusHardwareId VCP_PORT("Ostrel VCP", "MODBUS VCP", "/dev/ttyACM0", "Port_#0002.Hub_#1005", "vcp");
+
+// Virtual time that records every sleep and takes none.
+class RecordingClock final : public IFrameworkClock {
+public:
+    RecordingClock() { setFrameworkClock(this); }
+    ~RecordingClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override { return now; }
+    void sleepUsec(uint64_t usec) override {
+        now += usec;
+        sleptMs.push_back(usec / 1000);
+    }
+    uint64_t now = 1000000;
+    std::vector<uint64_t> sleptMs;
+};
 
 struct Rig {
     explicit Rig(BusHardwareId id = NET, TransportType type = TransportType::TCP)
@@ -199,6 +217,96 @@ TEST(ModbusHardware, BootloaderHandshake) {
         EXPECT_EQ(rig.hardware.doCheckConnectionState(rig.device, 0).getResult(), DeviceConnectionStateInfo::Disconnected);
         ResultVoid update = rig.hardware.updateConnectionState(rig.device);
         EXPECT_EQ(update.getErrorCode(), CrvErrorCode::CommunicationError);
+    }
+}
+
+TEST(ModbusHardware, BootloaderBlocksThatCannotBeSent) {
+    const BootloaderCommandBlock query(protocol::BL_CMD_GET_VERSION, Version::V0200);
+    {
+        // VCP: a frame that does not go out ends the command before the time-out is raised or an answer
+        // awaited; the adapter's text and codes come back with an empty block.
+        Rig rig(VCP_PORT, TransportType::VCP);
+        rig.adapter->sendOlResult = ResultVoid(CrvErrorCode::BusUnavailable, 7, "IO error: port gone");
+        ResultBootloaderCommandBlock answer = rig.hardware.sendBootloaderCmd(rig.device, query, 500);
+        EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_EQ(answer.getExErrorCode(), 7u);
+        EXPECT_EQ(answer.getError(), "IO error: port gone");
+        EXPECT_TRUE(answer.getResult().getContent().empty());
+        EXPECT_EQ(rig.adapter->calls, (std::vector<std::string>{"sendOlFrame"}));
+
+        ResultVoid noAnswerWanted = rig.hardware.sendBootloaderCmdWithoutResponse(rig.device, query, 500, true);
+        EXPECT_EQ(noAnswerWanted.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_EQ(noAnswerWanted.getError(), "IO error: port gone");
+    }
+    {
+        // VCP: the frame goes out whole, but no answer comes; the time-out is restored all the same.
+        Rig rig(VCP_PORT, TransportType::VCP);
+        rig.adapter->receiveOlResult = ResultArrayByte(CrvErrorCode::TimeoutError, "Timeout while waiting for an OL frame");
+        ResultBootloaderCommandBlock answer = rig.hardware.sendBootloaderCmd(rig.device, query, 500);
+        EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::TimeoutError);
+        EXPECT_EQ(answer.getError(), "Timeout while waiting for an OL frame");
+        ASSERT_EQ(rig.adapter->olFramesSent.size(), 1u);
+        EXPECT_EQ(rig.adapter->olFramesSent[0], query.getContent());
+        EXPECT_EQ(rig.adapter->calls, (std::vector<std::string>{"sendOlFrame", "setAdditionalTimeout 500",
+                                                                "receiveOlFrame", "setAdditionalTimeout 0"}));
+    }
+    {
+        // UDP: a datagram that cannot be sent keeps the adapter's codes, and the time-out goes back to 0.
+        Rig rig(NET, TransportType::UDP);
+        rig.adapter->answers.push_back(
+            [](Message const&) { return ResultMessage(CrvErrorCode::CommunicationError, 3, "sendto failed"); });
+        ResultBootloaderCommandBlock answer = rig.hardware.sendBootloaderCmd(rig.device, query, 500);
+        EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::CommunicationError);
+        EXPECT_EQ(answer.getExErrorCode(), 3u);
+        EXPECT_EQ(answer.getError(), "sendto failed");
+        EXPECT_EQ(rig.adapter->calls, (std::vector<std::string>{"setAdditionalTimeout 500", "setAdditionalTimeout 0"}));
+    }
+}
+
+TEST(ModbusHardware, VcpRebootClosesWaitsAndReopensUpToFiveTimes) {
+    // The drive's port disappears while it restarts: close, wait the reboot time + 8.5 s, then up to five
+    // openings each after the reboot time + 1 s, with the options of the last openBus.
+    struct Case {
+        const char* name;
+        int refusedOpens;
+        CrvErrorCode result;
+    };
+    const ResultVoid gone(CrvErrorCode::BusUnavailable, "Opening serial port returned error: gone");
+    for (const Case& c : {Case{"back at once", 0, CrvErrorCode::Success}, Case{"back at the fifth", 4, CrvErrorCode::Success},
+                          Case{"never back", 5, CrvErrorCode::BusUnavailable}}) {
+        RecordingClock clock;
+        Rig rig(VCP_PORT, TransportType::VCP);
+        BusHardwareOptions options;
+        options.addOption("serial baud rate", "115200");
+        ASSERT_FALSE(rig.hardware.openBus(options).hasError());
+        rig.adapter->calls.clear();
+        rig.adapter->openedWith.clear();
+        for (int i = 0; i < c.refusedOpens; ++i) rig.adapter->openResults.push_back(gone);
+
+        ResultVoid rebooted = rig.hardware.onReboot(500);
+        EXPECT_EQ(rebooted.getErrorCode(), c.result) << c.name;
+        if (c.result != CrvErrorCode::Success) {
+            EXPECT_EQ(rebooted.getError(), gone.getError()) << c.name;
+        }
+
+        const int opens = std::min(c.refusedOpens + 1, 5);
+        std::vector<std::string> calls = {"closeBus"};
+        std::vector<uint64_t> sleeps = {9000};
+        for (int i = 0; i < opens; ++i) {
+            calls.push_back("openBus");
+            sleeps.push_back(1500);
+        }
+        EXPECT_EQ(rig.adapter->calls, calls) << c.name;
+        EXPECT_EQ(clock.sleptMs, sleeps) << c.name;
+        EXPECT_EQ(rig.adapter->openedWith, options.getOptions()) << c.name;
+    }
+    {
+        // Other transports keep the base's wait and do not touch the bus.
+        RecordingClock clock;
+        Rig rig;
+        EXPECT_FALSE(rig.hardware.onReboot(500).hasError());
+        EXPECT_EQ(clock.sleptMs, (std::vector<uint64_t>{2000}));
+        EXPECT_TRUE(rig.adapter->calls.empty());
     }
 }
 

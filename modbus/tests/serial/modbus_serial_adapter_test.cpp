@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv {
 namespace {
@@ -339,6 +344,66 @@ TEST_F(SerialAdapter, PortFailuresAreResults) {
     pty.closeMaster();
     ResultMessage unplugged = adapter->sendMessage(device(1), REQUEST);
     EXPECT_EQ(unplugged.getErrorCode(), CrvErrorCode::BusUnavailable) << unplugged.getError();
+}
+
+// Virtual time that records every sleep, takes none, and runs a step of the test at a chosen sleep.
+class SleepRecorder final : public IFrameworkClock {
+public:
+    SleepRecorder() { setFrameworkClock(this); }
+    ~SleepRecorder() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override { return now; }
+    void sleepUsec(uint64_t usec) override {
+        now += usec;
+        sleptMs.push_back(usec / 1000);
+        if (atSleep && *atSleep == sleptMs.size()) step();
+    }
+    uint64_t now = 1'000'000;
+    std::vector<uint64_t> sleptMs;
+    std::optional<size_t> atSleep;
+    std::function<void()> step;
+};
+
+// The two warm-ups of an opening are tried whatever happens: each failure is a warning and a pause of
+// 10 ms, never the result. The port appears (its node is linked to the terminal) after the n-th pause.
+TEST_F(SerialAdapter, WarmUpFailuresAreWarningsAndTheOpeningGoesOn) {
+    struct Case {
+        const char* name;
+        std::optional<size_t> appearsAfterPause;  // 0: there from the start; none: never
+        int warnings;
+        CrvErrorCode result;
+    };
+    const std::string first = "First attempt to open the COM port failed! ";
+    const std::string second = "Second attempt to open the COM port failed! ";
+    for (const Case& c : {Case{"there", 0, 0, CrvErrorCode::Success}, Case{"after the first", 1, 1, CrvErrorCode::Success},
+                          Case{"after the second", 2, 2, CrvErrorCode::Success},
+                          Case{"never", std::nullopt, 2, CrvErrorCode::BusUnavailable}}) {
+        std::string folder = (std::filesystem::temp_directory_path() / "corvane-warmup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        const std::string node = folder + "/ttyWARM";
+        const auto plugIn = [&] { std::filesystem::create_symlink(pty.path, node); };
+        if (c.appearsAfterPause == 0u) plugIn();
+
+        SleepRecorder clock;
+        clock.atSleep = c.appearsAfterPause;
+        clock.step = plugIn;
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        ModbusSerialAdapter adapter(BusHardwareId("Ostrel VCP", "MODBUS VCP", node, "x"), TransportType::VCP);
+        const ResultVoid opened = adapter.openBus(options("", ""));
+
+        EXPECT_EQ(opened.getErrorCode(), c.result) << c.name << ": " << opened.getError();
+        EXPECT_EQ(log.count(first), c.warnings >= 1 ? 1u : 0u) << c.name << "\n" << log.str();
+        EXPECT_EQ(log.count(second), c.warnings >= 2 ? 1u : 0u) << c.name << "\n" << log.str();
+        EXPECT_EQ(clock.sleptMs, std::vector<uint64_t>(static_cast<size_t>(c.warnings), 10)) << c.name;
+        if (c.result == CrvErrorCode::Success) {
+            EXPECT_EQ(log.count("Opening serial port returned error: "), 0u) << c.name;
+        } else {
+            EXPECT_EQ(opened.getError().rfind("Opening serial port returned error: ", 0), 0u) << opened.getError();
+            EXPECT_EQ(log.count("Opening serial port returned error: "), 1u) << c.name;
+        }
+        adapter.closeBus();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
 }
 
 class ScanRecorder : public CrvScanBusCallback {

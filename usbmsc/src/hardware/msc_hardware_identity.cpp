@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "plugin-framework/protocol_constants.hpp"
+#include "common/vendor_id.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
 #include "usbmsc/src/info_bin_parser.hpp"
 
@@ -36,7 +36,7 @@ ResultVoid MscHardware::getDeviceInfo(DeviceDescriptor& device) {
     const ResultVoid parsed = InfoBinParser::parseInfoFile(device.id.getExtraStringId(), info);
     if (parsed.hasError()) return parsed;
     DeviceStateInfo& state = device.stateInfo;
-    state.vendorId = protocol::OSTREL_VENDOR_ID;
+    state.vendorId = OSTREL_VENDOR_ID;
 
     if (state.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         state.bootloaderVersion = info.bootloaderVersion;

@@ -2,9 +2,24 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "common/logger.hpp"
+#include "common/vendor_id.hpp"
 
 namespace crv {
+
+namespace {
+
+constexpr uint16_t PRODUCT_VIRTUAL_COM_PORT = 0x0005;
+constexpr uint16_t PRODUCT_KW_USB_CAN = 0x0006;
+
+// A maker's product as the port listing writes its hardware id: four lower-case hexadecimal digits each.
+std::string makerProductPattern(uint16_t product) {
+    return fmt::format("USB VID:PID={:04x}:{:04x}", OSTREL_USB_VENDOR_ID, product);
+}
+
+}  // namespace
 
 std::shared_ptr<spdlog::logger> SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
@@ -26,11 +41,11 @@ bool SerialHardwareUtil::isVirtualComPort(serial::PortInfo const& port) {
 }
 
 bool SerialHardwareUtil::isOstrelVirtualComPort(serial::PortInfo const& port) {
-    return isRegexInPortInfoHwId(port, "USB VID:PID=5e3b:0005");
+    return isRegexInPortInfoHwId(port, makerProductPattern(PRODUCT_VIRTUAL_COM_PORT));
 }
 
 bool SerialHardwareUtil::isOstrelKwUsbCanPort(serial::PortInfo const& port) {
-    return isRegexInPortInfoHwId(port, "USB VID:PID=5e3b:0006");
+    return isRegexInPortInfoHwId(port, makerProductPattern(PRODUCT_KW_USB_CAN));
 }
 
 }  // namespace crv

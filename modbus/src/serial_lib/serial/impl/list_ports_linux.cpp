@@ -1,8 +1,6 @@
 #include <glob.h>
-#include <limits.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/platform_paths.hpp"
+#include "common/sysfs_number.hpp"
 #include "modbus/src/serial_lib/serial/list_ports.hpp"
 
 namespace serial {
@@ -70,16 +69,6 @@ std::string read_line(const std::string& file) {
     return line;
 }
 
-// First line of a file read as an unsigned decimal number; 0 when it holds none.
-uint32_t readNumber(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(begin, &end, 10);
-    if (end == begin || errno != 0 || value > UINT32_MAX) return 0;
-    return static_cast<uint32_t>(value);
-}
-
 std::string usb_sysfs_friendly_name(const std::string& usbDeviceDir) {
     const std::string manufacturer = read_line(usbDeviceDir + "/manufacturer");
     const std::string product = read_line(usbDeviceDir + "/product");
@@ -100,15 +89,15 @@ std::string usb_sysfs_hw_string(const std::string& usbDeviceDir) {
 uint32_t usb_sysfs_get_usb_hub_port_number(const std::string& usbDeviceDir) {
     std::string devpath = read_line(usbDeviceDir + "/devpath");
     if (const size_t dot = devpath.rfind('.'); dot != std::string::npos) devpath = devpath.substr(dot + 1);
-    return readNumber(devpath);
+    return crv::sysfsNumber(devpath);
 }
 
 uint32_t usb_sysfs_get_bus_number(const std::string& usbDeviceDir) {
-    return readNumber(read_line(usbDeviceDir + "/busnum"));
+    return crv::sysfsNumber(read_line(usbDeviceDir + "/busnum"));
 }
 
 uint32_t usb_sysfs_get_dev_number(const std::string& usbDeviceDir) {
-    return readNumber(read_line(usbDeviceDir + "/devnum"));
+    return crv::sysfsNumber(read_line(usbDeviceDir + "/devnum"));
 }
 
 std::string usb_sysfs_get_location_info(const std::string& usbDeviceDir) {

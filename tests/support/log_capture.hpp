@@ -1,6 +1,6 @@
 #pragma once
 
-// Collects what the CANopen plug-in's logger writes while a test runs: every level, message text only.
+// Collects what one module's logger writes while a test runs: every level, message text only.
 
 #include <algorithm>
 #include <memory>
@@ -13,11 +13,11 @@
 
 #include "common/logger.hpp"
 
-namespace can_test {
+namespace test_support {
 
 class LogCapture {
 public:
-    LogCapture() : logger(cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN)), level(logger->level()) {
+    explicit LogCapture(const char* module) : logger(cvlog::Logger::getLogger(module)), level(logger->level()) {
         sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
         sink->set_pattern("%v");
         sink->set_level(spdlog::level::trace);
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
 };
 
-}  // namespace can_test
+}  // namespace test_support
