@@ -1,15 +1,20 @@
 // The network helpers without a network: MAC texts, host ranges of a sweep, the echo request and the
-// reply test, netmasks, and the ARP helper's text handling.
+// reply test, netmasks, and the ARP helper's text handling and its reading of a fixture "/proc/net/arp".
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/platform_paths.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
@@ -174,6 +179,50 @@ TEST(ArpHelper, TextsAndFields) {
     EXPECT_EQ(helper.getField(line, 5), "cvbr0");
     EXPECT_EQ(helper.getField(line, 6), "");
     EXPECT_EQ(helper.getField("a\tb c", 0), "a\tb");
+}
+
+// The drive's entries are the lines whose fourth field is its MAC's text exactly, whatever the blanks
+// between the fields, in file order, each with the interface it is on.
+TEST(ArpHelper, ReadsTheDrivesEntriesFromTheTable) {
+    const std::filesystem::path proc =
+        std::filesystem::temp_directory_path() / ("corvane-arp-table-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(proc / "net");
+    paths::redirect(paths::Location::Proc, proc.string());
+    const std::string mac = "00:1a:2b:3c:4d:5e";
+    {
+        std::ofstream table(proc / "net" / "arp");
+        table << "IP address       HW type     Flags       HW address            Mask     Device\n"
+              << "192.168.1.50     0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
+              << "192.168.1.51     0x1         0x2         00:1A:2B:3C:4D:5E     *        eth0\n"  // upper case
+              << "192.168.1.52 0x1 0x2\n"                                                      // three fields
+              << "192.168.1.53 0x1 0x2 00:1a:2b:3c:4d:5e\n"                                    // four: counts
+              << "not-an-address   0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
+              << "192.168.1.54\t0x1\t0x2\t00:1a:2b:3c:4d:5e\t*\teth0\n"  // a tab separates nothing
+              << "10.0.0.7    0x1   0x6   00:1a:2b:3c:4d:5e:ff   *   eth1\n"  // another MAC
+              << "10.0.0.8    0x1   0x6   00:1a:2b:3c:4d:5e   *   eth1";        // the last line, unterminated
+    }
+    ArpHelper helper(0xC0A80132, "lo", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    std::vector<ArpHelper::Entry> entries;
+    ASSERT_TRUE(helper.collectEntries(entries));
+    std::vector<std::string> found;
+    for (ArpHelper::Entry const& entry : entries) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr address{entry.addressNetwork};
+        found.push_back(std::string(inet_ntop(AF_INET, &address, text, sizeof text)) + " " + entry.interfaceName);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"192.168.1.50 eth0", "192.168.1.53 ", "10.0.0.8 eth1"}));
+
+    // Another MAC matches nothing; a table that cannot be opened is told apart from an empty one.
+    helper.setRemoteMacAddress(Bytes{0x02, 0, 0, 0, 0, 1});
+    entries.clear();
+    ASSERT_TRUE(helper.collectEntries(entries));
+    EXPECT_TRUE(entries.empty());
+    std::filesystem::remove_all(proc);
+    EXPECT_FALSE(helper.collectEntries(entries));
+    ResultVoid refused = helper.restoreTcpArpEntry();
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(), "restoreTcpArpEntry: Error opening file '" + (proc / "net" / "arp").string() + "'");
+    paths::redirect(paths::Location::Proc, "");
 }
 
 TEST(ArpHelper, RefusalsBeforeTheTableIsTouched) {
