@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -161,6 +164,56 @@ TEST(ModbusTcpAdapter, SmallOperationsWithoutANetwork) {
     EXPECT_NE(connect.getError().find(". Invalid or unknown transport protocol used."), std::string::npos);
     EXPECT_EQ(adapter.disconnectDevice(drive).getError(), "Device " + drive.toString() + " is not connected");
     EXPECT_FALSE(adapter.closeBus().hasError());
+}
+
+// A scanner whose pings hold each sub-range's task at its first address until the test lets them go.
+class GatedScanner : public IpScanner {
+public:
+    using IpScanner::IpScanner;
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        gate.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable gate;
+    size_t started = 0;             // tasks at their first address so far
+    bool released = false;
+    bool startedBeforeRelease = false;  // a 65th task began while the first 64 were all held
+
+protected:
+    void pingAddress(boost::asio::ip::address_v4 address) override {
+        if (address.to_ulong() % IpScanner::SUB_RANGE_SIZE != 1) return;  // a sub-range of a /17 begins at .1
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++started > IpScanner::MAX_TASKS && !released) startedBeforeRelease = true;
+        gate.wait_for(lock, std::chrono::seconds(20), [this] { return released; });  // bounded
+    }
+};
+
+// 128 sub-ranges: the first 64 tasks run at once, and the 65th begins only after one of them has ended.
+TEST(IpScanner, AtMost64TasksRunAtOnce) {
+    GatedScanner scanner(spdlog::default_logger());
+    const boost::asio::ip::network_v4 network(boost::asio::ip::make_address_v4("10.64.0.0"), 17);
+    int heldPasses = 0, calls = 0;
+    unsigned long lastDone = 0, lastTotal = 0;
+    scanner.ipScan(network, [&](std::list<boost::asio::ip::address_v4> const&, unsigned long done, unsigned long total) {
+        lastDone = done;
+        lastTotal = total;
+        bool releaseNow = false;
+        {
+            std::lock_guard<std::mutex> lock(scanner.mutex);
+            // Every launch and collect pass reports; three passes with 64 held tasks and no 65th let them go.
+            if (!scanner.released && scanner.started >= IpScanner::MAX_TASKS && ++heldPasses >= 3) releaseNow = true;
+            if (!scanner.released && ++calls > 400) releaseNow = true;  // bounded (20 s), should tasks never start
+        }
+        if (releaseNow) scanner.release();
+        return false;
+    });
+    EXPECT_EQ(heldPasses, 3);
+    EXPECT_FALSE(scanner.startedBeforeRelease);
+    EXPECT_EQ(scanner.started, 128u);
+    EXPECT_EQ(lastTotal, 32766u);
+    EXPECT_EQ(lastDone, 32766u);
 }
 
 TEST(ArpHelper, TextsAndFields) {
