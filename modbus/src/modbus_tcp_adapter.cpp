@@ -50,6 +50,8 @@ constexpr uint64_t TCP_FIRST_WAIT_US = 2000;
 constexpr uint64_t TCP_WAIT_SLICE_MS = 5;
 // Readiness that yields no byte this often ends a read as a time-out would.
 constexpr int TCP_READY_PASSES = 1000;
+// The longest single run of the I/O context while a connect is awaited (microseconds).
+constexpr uint64_t CONNECT_WAIT_SLICE_US = 5000;
 
 std::string hex(std::vector<uint8_t> const& bytes) {
     std::string out;
@@ -60,10 +62,8 @@ std::string hex(std::vector<uint8_t> const& bytes) {
 
 }  // namespace
 
-struct ModbusTcpAdapter::TcpConnection {};
-
 struct ModbusTcpAdapter::Io {
-    struct TcpDevice : TcpConnection {
+    struct TcpDevice {
         TcpDevice(tcp::socket&& s, tcp::endpoint e, DeviceId i) : socket(std::move(s)), endpoint(e), id(std::move(i)) {
             frame.reserve(TCP_BUFFER_RESERVE);
             answer.reserve(TCP_BUFFER_RESERVE);
@@ -100,25 +100,41 @@ struct ModbusTcpAdapter::Io {
         return udpDevices.end();
     }
 
-    // Runs the context until the started operation has completed, for at most t plus a quarter of t; then
-    // closes the socket, which cancels the operation, and lets its completion run. Raises a system error
-    // when running the context or closing the socket fails.
-    template <class Socket>
-    void run(Socket& socket, int32_t t, bool shutdownFirst, bool tcpDrain) {
-        ioContext.run_for(std::chrono::milliseconds(t));
-        if (!ioContext.stopped()) {
+    // Runs the context until it has no work left or ms have passed on the framework clock; whether it
+    // finished. Each run lasts at most one slice of real time, and there are no more slices than ms hold,
+    // so a clock that runs fast under test ends the wait early and one that stands still ends it in time.
+    bool runFor(uint64_t ms) {
+        ioContext.poll();
+        IFrameworkClock& clock = frameworkClock();
+        const uint64_t start = clock.getRelativeTimeAsUsec();
+        const uint64_t waitUs = ms * 1000;
+        for (uint64_t slice = 0; slice <= waitUs / CONNECT_WAIT_SLICE_US && !ioContext.stopped(); ++slice) {
+            const uint64_t elapsed = clock.getRelativeTimeAsUsec() - start;
+            if (elapsed >= waitUs) break;
+            ioContext.run_for(std::chrono::microseconds(std::min(waitUs - elapsed, CONNECT_WAIT_SLICE_US)));
+        }
+        return ioContext.stopped();
+    }
+
+    // A TCP connection to the endpoint, no-delay and with large buffers, within t milliseconds and a quarter
+    // of t more after a warning; after that the socket is closed, which cancels the connect. Raises a system
+    // error when the socket refuses or the connect fails.
+    tcp::socket connectTCP(tcp::endpoint const& endpoint, int32_t t) {
+        tcp::socket socket(ioContext);
+        socket.open(tcp::v4());
+        socket.set_option(tcp::no_delay(true));
+        socket.set_option(asio::socket_base::send_buffer_size(65536));
+        socket.set_option(asio::socket_base::receive_buffer_size(65536));
+        boost::system::error_code error = asio::error::would_block;
+        socket.async_connect(endpoint, [&error](boost::system::error_code const& e) { error = e; });
+        const uint64_t timeout = static_cast<uint64_t>(std::max(t, 0));
+        if (!runFor(timeout)) {
             logger->warn("IO service timeout: {} ms", t);
-            ioContext.run_for(std::chrono::milliseconds(t / 4));
-            if (!ioContext.stopped()) {
+            if (!runFor(timeout / 4)) {
                 logger->error("Closing socket");
-                boost::system::error_code ignored;
-                if (shutdownFirst) {
-                    socket.shutdown(asio::socket_base::shutdown_both, ignored);
-                    if (tcpDrain) ioContext.run_for(std::chrono::milliseconds(t));
-                }
                 boost::system::error_code closeError;
                 socket.close(closeError);
-                ioContext.run_for(std::chrono::milliseconds(1000));
+                ioContext.run();  // the cancelled connect completes at once; nothing else runs here
                 if (closeError) {
                     ioContext.restart();
                     throw boost::system::system_error(closeError);
@@ -126,27 +142,26 @@ struct ModbusTcpAdapter::Io {
             }
         }
         logger->trace("Restart io_context");
-        if (!ioContext.stopped()) {
-            logger->warn("IO service is not stopped");
-            ioContext.run_for(std::chrono::milliseconds(1000));
-        }
         ioContext.restart();
-    }
-
-    template <class Socket, class Endpoint>
-    void connect(Socket& socket, Endpoint const& endpoint, int32_t timeout) {
-        boost::system::error_code error = asio::error::would_block;
-        socket.async_connect(endpoint, [&error](boost::system::error_code const& e) { error = e; });
-        run(socket, timeout, false, false);
         if (error) {
             logger->error("Connect error: {}", error.message());
             if (!socket.is_open()) logger->error("Connect error: socket closed prematurely");
             throw boost::system::system_error(error);
         }
-        if (!socket.is_open()) {
-            logger->error("Connect error: socket closed prematurely");
-            throw boost::system::system_error(asio::error::operation_aborted);
+        prepareExchange(socket);
+        return socket;
+    }
+
+    // A drive whose connection was closed by an earlier time-out or a lost connection: one new connection
+    // within the time-out, so that a drive that came back answers the next request.
+    ResultVoid reopenTCP(TcpDevice& device, int32_t t) {
+        logger->debug("ModbusTcpAdapter: connecting again to IP {} via TCP", device.endpoint.address().to_string());
+        try {
+            device.socket = connectTCP(device.endpoint, t);
+        } catch (const std::exception& e) {
+            return ResultVoid(CrvErrorCode::CommunicationError, e.what());
         }
+        return ResultVoid();
     }
 
     // A connected TCP socket is driven by blocking calls on the calling thread: one system call each way
@@ -397,19 +412,10 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
     const std::string address = dotted(id.getDeviceId());
     if (transportType == TransportType::TCP) {
         logger->debug("ModbusTcpAdapter.connectDevice to IP {} via TCP", address);
-        tcp::socket socket(io->ioContext);
         const tcp::endpoint endpoint(address_v4(id.getDeviceId()), MODBUS_TCP_PORT);
         try {
-            socket.open(tcp::v4());
-            socket.set_option(tcp::no_delay(true));
-            socket.set_option(asio::socket_base::send_buffer_size(65536));
-            socket.set_option(asio::socket_base::receive_buffer_size(65536));
-            io->connect(socket, endpoint, additionalTimeout);
-            Io::prepareExchange(socket);
-            io->tcpDevices.push_back(Io::TcpDevice{std::move(socket), endpoint, id});
+            io->tcpDevices.emplace_back(io->connectTCP(endpoint, additionalTimeout), endpoint, id);
         } catch (const std::exception& e) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
             logger->error("Unable to connect to DeviceId in TCP mode: {} error is: {}", id.toString(), e.what());
             return ResultVoid(CrvErrorCode::CommunicationError,
                               "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
@@ -419,7 +425,7 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
     }
     if (transportType == TransportType::UDP) {
         logger->debug("ModbusUdpAdapter.connectDevice to IP {} via UDP", address);
-        auto link = std::make_unique<BootloaderUdpLink>(logger);
+        auto link = std::make_unique<BootloaderUdpLink>(logger, BootloaderUdpLink::MODBUS_TCP);
         ResultVoid opened = link->open(id.getDeviceId(), BOOTLOADER_UDP_PORT);
         // Large buffers for whole firmware blocks; socket debugging as the drive's link has always asked.
         if (!opened.hasError()) opened = link->setOption(SOL_SOCKET, SO_SNDBUF, 65536);
@@ -475,15 +481,14 @@ ResultVoid ModbusTcpAdapter::disconnectDevice(DeviceId const& id) {
 
 namespace {
 
-// After a failed send: the socket is closed, and the network checked whether it is gone.
-template <class Socket>
-ResultVoid sendFailure(ModbusTcpAdapter& adapter, Socket& socket, DeviceId const& id, const char* transport,
-                       std::string const& message) {
+// After a failed send (or a failed look at the bytes waiting): the drive's socket is closed, and the
+// network checked whether it is gone.
+template <class Close>
+ResultVoid sendFailure(ModbusTcpAdapter& adapter, DeviceId const& id, const char* transport, std::string const& message,
+                       Close const& close) {
     ModbusTcpAdapter::logger->error("Unable to send message via {} to DeviceId: {} error is: {}", transport,
                                     id.toString(), message);
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
+    close();
     ResultVoid network = adapter.validateNetwork(false);
     if (network.hasError()) {
         ModbusTcpAdapter::logger->error("Network adapter has gone");
@@ -491,6 +496,14 @@ ResultVoid sendFailure(ModbusTcpAdapter& adapter, Socket& socket, DeviceId const
     }
     return ResultVoid(CrvErrorCode::CommunicationError,
                       "Unable to send message to DeviceId: " + id.toString() + " error is: " + message);
+}
+
+ResultVoid sendFailure(ModbusTcpAdapter& adapter, tcp::socket& socket, DeviceId const& id, std::string const& message) {
+    return sendFailure(adapter, id, "TCP", message, [&socket] {
+        boost::system::error_code ignored;
+        socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket.close(ignored);
+    });
 }
 
 ResultMessage receiveFailure(DeviceId const& id, std::string const& description) {
@@ -506,28 +519,53 @@ ResultMessage receiveFailure(DeviceId const& id, std::string const& description)
 ResultVoid sendUdp(ModbusTcpAdapter& adapter, BootloaderUdpLink& link, DeviceId const& id,
                    std::vector<uint8_t> const& datagram, int32_t timeout) {
     if (!link.isOpen()) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    auto& logger = ModbusTcpAdapter::logger;
     auto failure = [&](std::string const& message) {
-        ModbusTcpAdapter::logger->error("Unable to send message via UDP to DeviceId: {} error is: {}", id.toString(),
-                                        message);
-        link.close();
-        ResultVoid network = adapter.validateNetwork(false);
-        if (network.hasError()) {
-            ModbusTcpAdapter::logger->error("Network adapter has gone");
-            return network;
-        }
-        return ResultVoid(CrvErrorCode::CommunicationError,
-                          "Unable to send message to DeviceId: " + id.toString() + " error is: " + message);
+        return sendFailure(adapter, id, "UDP", message, [&link] { link.close(); });
     };
     size_t dropped = 0;
     ResultVoid drained = link.drain(dropped);
     if (drained.hasError()) return failure(drained.getError());
-    if (dropped != 0) ModbusTcpAdapter::logger->warn("Unexpected data available for DeviceId: {}", id.toString());
-    ModbusTcpAdapter::logger->trace("Sending Frame via UDP stream [{}]", hex(datagram));
+    if (dropped != 0) logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+    logger->trace("Sending Frame via UDP stream [{}]", hex(datagram));
+    logger->trace("Setup async UDP send on socket");
     uint32_t sent = 0;
     ResultVoid step = link.send(datagram, sent);
-    if (!step.hasError() && sent < datagram.size()) step = link.waitWritable(static_cast<uint64_t>(timeout));
-    if (step.hasError()) return failure(step.getError());
+    logger->trace("Run async UDP send operation, timeout = {} ms.", timeout);
+    if (!step.hasError() && sent < datagram.size()) {
+        bool writable = false;
+        step = link.waitWritable(static_cast<uint64_t>(std::max(timeout, 0)), writable);
+    }
+    if (step.hasError()) {
+        logger->error("Send error: {}", step.getError());
+        if (!link.isOpen()) logger->error("Send error: socket closed prematurely");
+        return failure(step.getError());
+    }
+    logger->trace("Waiting for data on UDP stream");
     return ResultVoid();
+}
+
+// The drive's answer datagram, whole; a wait that passes its time-out and a quarter more closes the link.
+ResultMessage receiveUdp(BootloaderUdpLink& link, DeviceId const& id, int32_t timeout) {
+    auto& logger = ModbusTcpAdapter::logger;
+    size_t expected = 0;
+    ResultVoid step = link.pendingBytes(expected);
+    logger->trace("Preparing to receive {} bytes on UDP stream", expected);
+    std::vector<uint8_t> buffer;
+    if (!step.hasError()) {
+        logger->trace("Run async UDP receive operation, timeout = {} ms", timeout);
+        step = link.receive(buffer, static_cast<uint64_t>(std::max(timeout, 0)));
+    }
+    if (step.hasError()) {
+        logger->error("Receive error: {}", step.getError());
+        if (!link.isOpen()) logger->error("Receive error: socket closed prematurely");
+        return receiveFailure(id, step.getError());
+    }
+    if (expected != 0 && expected != buffer.size()) {
+        logger->warn("Received {} bytes of data but expected {} bytes!", buffer.size(), expected);
+    }
+    logger->trace("{} bytes read on UDP stream [{}]", buffer.size(), hex(buffer));
+    return ResultMessage(Message(std::move(buffer)));
 }
 
 // The PDU of a complete MBAP frame.
@@ -543,26 +581,6 @@ ResultMessage assembleMessage(std::vector<uint8_t> const& frame) {
 
 }  // namespace
 
-ResultVoid ModbusTcpAdapter::reopenTCP(TcpConnection& connection) {
-    auto& device = static_cast<Io::TcpDevice&>(connection);
-    logger->debug("ModbusTcpAdapter: connecting again to IP {} via TCP", device.endpoint.address().to_string());
-    tcp::socket socket(io->ioContext);
-    try {
-        socket.open(tcp::v4());
-        socket.set_option(tcp::no_delay(true));
-        socket.set_option(asio::socket_base::send_buffer_size(65536));
-        socket.set_option(asio::socket_base::receive_buffer_size(65536));
-        io->connect(socket, device.endpoint, additionalTimeout);
-        Io::prepareExchange(socket);
-    } catch (const std::exception& e) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        return ResultVoid(CrvErrorCode::CommunicationError, e.what());
-    }
-    device.socket = std::move(socket);
-    return ResultVoid();
-}
-
 ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {
     if (logger->should_log(spdlog::level::trace)) {
         logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
@@ -576,7 +594,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         if (!socket.is_open()) {
             // Closed by an earlier time-out or a lost connection: one new connection to the drive within
             // the time-out, so that a drive that came back answers the next request.
-            ResultVoid reopened = reopenTCP(*it);
+            ResultVoid reopened = io->reopenTCP(*it, additionalTimeout);
             if (reopened.hasError()) {
                 return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed: " + reopened.getError());
             }
@@ -595,13 +613,13 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         int pending = 0;
         if (::ioctl(socket.native_handle(), FIONREAD, &pending) != 0) {
             error.assign(errno, boost::system::system_category());
-            return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+            return ResultMessage(sendFailure(*this, socket, id, error.message()));
         }
         if (pending > 0) {
             logger->warn("Unexpected data available for DeviceId: {}", id.toString());
             std::vector<uint8_t> stale(static_cast<size_t>(pending));
             socket.receive(asio::buffer(stale), 0, error);
-            if (error) return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+            if (error) return ResultMessage(sendFailure(*this, socket, id, error.message()));
         }
         std::vector<uint8_t>& frame = it->frame;
         ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP, frame);
@@ -612,7 +630,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error.assign(errno, boost::system::system_category());
-                return ResultMessage(sendFailure(*this, socket, id, "TCP", error.message()));
+                return ResultMessage(sendFailure(*this, socket, id, error.message()));
             }
             sent += static_cast<size_t>(n);
         }
@@ -665,12 +683,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
     }
     ResultVoid sent = sendUdp(*this, *it->link, id, request.getData(), additionalTimeout);
     if (sent.hasError()) return ResultMessage(sent);
-    logger->trace("Waiting for data on UDP stream");
-    std::vector<uint8_t> buffer;
-    ResultVoid received = it->link->receive(buffer, static_cast<uint64_t>(additionalTimeout));
-    if (received.hasError()) return receiveFailure(id, received.getError());
-    logger->trace("{} bytes read on UDP stream [{}]", buffer.size(), hex(buffer));
-    return ResultMessage(Message(std::move(buffer)));
+    return receiveUdp(*it->link, id, additionalTimeout);
 }
 
 ResultVoid ModbusTcpAdapter::sendOlFrame(DeviceId const& id, std::vector<uint8_t> const& payload) {

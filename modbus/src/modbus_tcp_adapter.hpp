@@ -1,8 +1,10 @@
 #pragma once
 
 // The Modbus transport over a host network adapter: Modbus TCP to port 502 of each drive, and the UDP
-// link to port 4711 of a drive's bootloader. All network I/O runs on the calling thread: each operation
-// starts its asynchronous step on the adapter's own I/O context and runs that context for a bounded time.
+// link to port 4711 of a drive's bootloader. All network I/O runs on the calling thread, and every wait is
+// kept by the framework clock: a TCP connect runs on the adapter's own I/O context; a connected drive is
+// read with blocking calls whose wait is kept by poll; the bootloader link is a datagram socket of the
+// host's socket service (BootloaderUdpLink).
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +81,6 @@ public:
 
 private:
     struct Io;  // the I/O context and the connections
-    struct TcpConnection;
-    ResultVoid reopenTCP(TcpConnection& connection);
 
     BusHardwareId busHardwareId;
     TransportType transportType = TransportType::TCP;

@@ -1,6 +1,7 @@
 // The bootloader's UDP link on the loopback address of a private network namespace, over the host's
 // socket service: only the drive's address and port answer, other senders' datagrams are dropped, late
-// answers are drained before a request, and every wait ends by the framework clock.
+// answers are drained before a request, and every wait ends by the framework clock; the Modbus TCP and
+// REST plug-ins' policies for the end of a wait and for an empty datagram.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/platform/host_services.hpp"
@@ -68,6 +72,27 @@ public:
     std::atomic<uint64_t> readings{0};
 };
 
+// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
+class SteppingClock final : public IFrameworkClock {
+public:
+    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
+    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
+    void sleepUsec(uint64_t) override {}
+    uint64_t now = 0;
+    const uint64_t stepUs;
+};
+
+// A logger of its own whose lines (message text only) the test reads.
+struct CapturedLog {
+    CapturedLog() : logger(std::make_shared<spdlog::logger>("link_test", std::make_shared<spdlog::sinks::ostream_sink_st>(text))) {
+        logger->set_pattern("%v");
+        logger->set_level(spdlog::level::trace);
+    }
+    bool has(std::string const& line) const { return ("\n" + text.str()).find("\n" + line + "\n") != std::string::npos; }
+    std::ostringstream text;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
 class BootloaderUdpLinkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { platform::registerHostServices(); }
@@ -82,7 +107,7 @@ TEST_F(BootloaderUdpLinkTest, OnlyTheDrivesAnswerCounts) {
     Peer drive(BootloaderUdpLink::PORT);
     Peer stranger(4712);
     ASSERT_TRUE(drive.bound && stranger.bound);
-    BootloaderUdpLink link(spdlog::default_logger());
+    BootloaderUdpLink link(spdlog::default_logger(), BootloaderUdpLink::REST);
     ASSERT_FALSE(link.open(kLoopback).hasError());
 
     // A late answer of an earlier exchange waits; the drain takes it away before the request.
@@ -116,12 +141,6 @@ TEST_F(BootloaderUdpLinkTest, OnlyTheDrivesAnswerCounts) {
     EXPECT_EQ(got.getError(), "There is no data available to read from the socket.");
     EXPECT_TRUE(answer.empty());
 
-    // An empty datagram from the drive is no answer either.
-    drive.sendTo(linkPort, {});
-    got = link.receive(answer, 2000);
-    EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError);
-    EXPECT_EQ(got.getError(), "No response from the device.");
-
     link.close();
     EXPECT_EQ(link.receive(answer, 0).getError(), "UDP Socket is closed");
     EXPECT_EQ(link.send({'b'}, sent).getError(), "UDP Socket is closed");
@@ -130,17 +149,86 @@ TEST_F(BootloaderUdpLinkTest, OnlyTheDrivesAnswerCounts) {
 TEST_F(BootloaderUdpLinkTest, TheWaitEndsByTheFrameworkClock) {
     Peer drive(BootloaderUdpLink::PORT);
     ASSERT_TRUE(drive.bound);
-    BootloaderUdpLink link(spdlog::default_logger());
-    ASSERT_FALSE(link.open(kLoopback).hasError());
-    LeapingClock clock;
-    setFrameworkClock(&clock);
-    // An hour on the framework clock passes after a few readings; a silent drive then ends the wait.
-    Bytes answer;
-    ResultVoid got = link.receive(answer, 3'600'000);
-    setFrameworkClock(nullptr);
-    EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError);
-    EXPECT_GT(clock.readings.load(), 0u);
-    EXPECT_LT(clock.readings.load(), 20u);
+    for (const auto policy : {BootloaderUdpLink::REST, BootloaderUdpLink::MODBUS_TCP}) {
+        BootloaderUdpLink link(spdlog::default_logger(), policy);
+        ASSERT_FALSE(link.open(kLoopback).hasError());
+        LeapingClock clock;
+        setFrameworkClock(&clock);
+        // An hour on the framework clock passes after a few readings; a silent drive then ends the wait.
+        Bytes answer;
+        ResultVoid got = link.receive(answer, 3'600'000);
+        setFrameworkClock(nullptr);
+        EXPECT_TRUE(got.hasError());
+        EXPECT_GT(clock.readings.load(), 0u);
+        EXPECT_LT(clock.readings.load(), 20u);
+    }
+}
+
+// Each plug-in keeps its own rules on one link: the Modbus TCP plug-in waits a quarter more after a
+// warning, then closes the link, and takes an empty datagram as an empty answer; the REST plug-in waits the
+// time-out, keeps the link, and takes an empty datagram as no answer.
+TEST_F(BootloaderUdpLinkTest, EachPluginsPolicyForSilenceAndEmptyAnswers) {
+    struct Case {
+        const char* name;
+        BootloaderUdpLink::Policy policy;
+        uint64_t waitedMs;  // a silent drive at 1000 ms
+        CrvErrorCode silence;
+        bool openAfterSilence;
+    };
+    const Case cases[] = {
+        {"Modbus TCP", BootloaderUdpLink::MODBUS_TCP, 1250, CrvErrorCode::OperationAborted, false},
+        {"REST", BootloaderUdpLink::REST, 1000, CrvErrorCode::TimeoutError, true},
+    };
+    Peer drive(BootloaderUdpLink::PORT);
+    ASSERT_TRUE(drive.bound);
+    for (const Case& c : cases) {
+        CapturedLog log;
+        BootloaderUdpLink link(log.logger, c.policy);
+        ASSERT_FALSE(link.open(kLoopback).hasError());
+        uint32_t sent = 0;
+        ASSERT_FALSE(link.send({'h', 'i'}, sent).hasError());
+        Bytes request;
+        const uint16_t linkPort = drive.receive(request);
+
+        // An empty datagram from the drive.
+        drive.sendTo(linkPort, {});
+        Bytes answer{1};
+        size_t pending = 99;
+        ASSERT_FALSE(link.pendingBytes(pending).hasError());
+        EXPECT_EQ(pending, 0u) << c.name;
+        ResultVoid got = link.receive(answer, 1000);
+        if (c.policy.emptyDatagramAnswers) {
+            EXPECT_FALSE(got.hasError()) << c.name << ": " << got.getError();
+        } else {
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError) << c.name;
+            EXPECT_EQ(got.getError(), "No response from the device.") << c.name;
+        }
+        EXPECT_TRUE(answer.empty()) << c.name;
+
+        // The count of a waiting datagram is its size.
+        drive.sendTo(linkPort, {1, 2, 3});
+        ASSERT_FALSE(link.pendingBytes(pending).hasError());
+        EXPECT_EQ(pending, 3u) << c.name;
+        ASSERT_FALSE(link.receive(answer, 1000).hasError()) << c.name;
+        EXPECT_EQ(answer, (Bytes{1, 2, 3})) << c.name;
+
+        // A silent drive, 50 ms of the framework clock at every reading.
+        SteppingClock clock(50'000);
+        setFrameworkClock(&clock);
+        got = link.receive(answer, 1000);
+        setFrameworkClock(nullptr);
+        const uint64_t waitedMs = clock.now / 1000;
+        EXPECT_GE(waitedMs, c.waitedMs) << c.name;
+        EXPECT_LE(waitedMs, c.waitedMs + 150) << c.name;
+        EXPECT_EQ(got.getErrorCode(), c.silence) << c.name << ": " << got.getError();
+        EXPECT_EQ(link.isOpen(), c.openAfterSilence) << c.name;
+        EXPECT_EQ(log.has("IO service timeout: 1000 ms"), !c.openAfterSilence) << c.name << "\n" << log.text.str();
+        EXPECT_EQ(log.has("Closing socket"), !c.openAfterSilence) << c.name << "\n" << log.text.str();
+        if (!c.openAfterSilence) {
+            EXPECT_EQ(got.getExErrorCode(), static_cast<uint32_t>(ECANCELED));
+            EXPECT_EQ(link.receive(answer, 0).getError(), "UDP Socket is closed");
+        }
+    }
 }
 
 }  // namespace

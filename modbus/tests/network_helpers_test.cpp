@@ -1,15 +1,23 @@
 // The network helpers without a network: MAC texts, host ranges of a sweep, the echo request and the
-// reply test, netmasks, and the ARP helper's text handling.
+// reply test, netmasks, and the ARP helper's text handling and its reading of a fixture "/proc/net/arp".
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/platform_paths.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
@@ -158,6 +166,56 @@ TEST(ModbusTcpAdapter, SmallOperationsWithoutANetwork) {
     EXPECT_FALSE(adapter.closeBus().hasError());
 }
 
+// A scanner whose pings hold each sub-range's task at its first address until the test lets them go.
+class GatedScanner : public IpScanner {
+public:
+    using IpScanner::IpScanner;
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        gate.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable gate;
+    size_t started = 0;             // tasks at their first address so far
+    bool released = false;
+    bool startedBeforeRelease = false;  // a 65th task began while the first 64 were all held
+
+protected:
+    void pingAddress(boost::asio::ip::address_v4 address) override {
+        if (address.to_ulong() % IpScanner::SUB_RANGE_SIZE != 1) return;  // a sub-range of a /17 begins at .1
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++started > IpScanner::MAX_TASKS && !released) startedBeforeRelease = true;
+        gate.wait_for(lock, std::chrono::seconds(20), [this] { return released; });  // bounded
+    }
+};
+
+// 128 sub-ranges: the first 64 tasks run at once, and the 65th begins only after one of them has ended.
+TEST(IpScanner, AtMost64TasksRunAtOnce) {
+    GatedScanner scanner(spdlog::default_logger());
+    const boost::asio::ip::network_v4 network(boost::asio::ip::make_address_v4("10.64.0.0"), 17);
+    int heldPasses = 0, calls = 0;
+    unsigned long lastDone = 0, lastTotal = 0;
+    scanner.ipScan(network, [&](std::list<boost::asio::ip::address_v4> const&, unsigned long done, unsigned long total) {
+        lastDone = done;
+        lastTotal = total;
+        bool releaseNow = false;
+        {
+            std::lock_guard<std::mutex> lock(scanner.mutex);
+            // Every launch and collect pass reports; three passes with 64 held tasks and no 65th let them go.
+            if (!scanner.released && scanner.started >= IpScanner::MAX_TASKS && ++heldPasses >= 3) releaseNow = true;
+            if (!scanner.released && ++calls > 400) releaseNow = true;  // bounded (20 s), should tasks never start
+        }
+        if (releaseNow) scanner.release();
+        return false;
+    });
+    EXPECT_EQ(heldPasses, 3);
+    EXPECT_FALSE(scanner.startedBeforeRelease);
+    EXPECT_EQ(scanner.started, 128u);
+    EXPECT_EQ(lastTotal, 32766u);
+    EXPECT_EQ(lastDone, 32766u);
+}
+
 TEST(ArpHelper, TextsAndFields) {
     ArpHelper helper(0xC0A80132, "lo", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
     EXPECT_EQ(helper.byteIPv4AddressToStringIPv4Address(0xC0A80132), "192.168.1.50");
@@ -174,6 +232,50 @@ TEST(ArpHelper, TextsAndFields) {
     EXPECT_EQ(helper.getField(line, 5), "cvbr0");
     EXPECT_EQ(helper.getField(line, 6), "");
     EXPECT_EQ(helper.getField("a\tb c", 0), "a\tb");
+}
+
+// The drive's entries are the lines whose fourth field is its MAC's text exactly, whatever the blanks
+// between the fields, in file order, each with the interface it is on.
+TEST(ArpHelper, ReadsTheDrivesEntriesFromTheTable) {
+    const std::filesystem::path proc =
+        std::filesystem::temp_directory_path() / ("corvane-arp-table-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(proc / "net");
+    paths::redirect(paths::Location::Proc, proc.string());
+    const std::string mac = "00:1a:2b:3c:4d:5e";
+    {
+        std::ofstream table(proc / "net" / "arp");
+        table << "IP address       HW type     Flags       HW address            Mask     Device\n"
+              << "192.168.1.50     0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
+              << "192.168.1.51     0x1         0x2         00:1A:2B:3C:4D:5E     *        eth0\n"  // upper case
+              << "192.168.1.52 0x1 0x2\n"                                                      // three fields
+              << "192.168.1.53 0x1 0x2 00:1a:2b:3c:4d:5e\n"                                    // four: counts
+              << "not-an-address   0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
+              << "192.168.1.54\t0x1\t0x2\t00:1a:2b:3c:4d:5e\t*\teth0\n"  // a tab separates nothing
+              << "10.0.0.7    0x1   0x6   00:1a:2b:3c:4d:5e:ff   *   eth1\n"  // another MAC
+              << "10.0.0.8    0x1   0x6   00:1a:2b:3c:4d:5e   *   eth1";        // the last line, unterminated
+    }
+    ArpHelper helper(0xC0A80132, "lo", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    std::vector<ArpHelper::Entry> entries;
+    ASSERT_TRUE(helper.collectEntries(entries));
+    std::vector<std::string> found;
+    for (ArpHelper::Entry const& entry : entries) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr address{entry.addressNetwork};
+        found.push_back(std::string(inet_ntop(AF_INET, &address, text, sizeof text)) + " " + entry.interfaceName);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"192.168.1.50 eth0", "192.168.1.53 ", "10.0.0.8 eth1"}));
+
+    // Another MAC matches nothing; a table that cannot be opened is told apart from an empty one.
+    helper.setRemoteMacAddress(Bytes{0x02, 0, 0, 0, 0, 1});
+    entries.clear();
+    ASSERT_TRUE(helper.collectEntries(entries));
+    EXPECT_TRUE(entries.empty());
+    std::filesystem::remove_all(proc);
+    EXPECT_FALSE(helper.collectEntries(entries));
+    ResultVoid refused = helper.restoreTcpArpEntry();
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(), "restoreTcpArpEntry: Error opening file '" + (proc / "net" / "arp").string() + "'");
+    paths::redirect(paths::Location::Proc, "");
 }
 
 TEST(ArpHelper, RefusalsBeforeTheTableIsTouched) {

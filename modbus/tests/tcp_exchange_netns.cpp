@@ -2,23 +2,33 @@
 // private network namespace (root): answers in pieces, answers that never complete, no answer at all,
 // a peer that closes or resets the connection, and bytes left over from an earlier answer. Waits run on
 // a framework clock ten times as fast as real time, so a time-out takes a tenth of its real length.
+// Then the adapter's bus over veth and tun links of the namespace, through the host's network-adapter
+// service: which adapters are offered, opening twice, an adapter that is gone, and a connect to an
+// address where nothing answers.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "e2e/object_responder.hpp"
 #include "modbus/src/message_builder.hpp"
@@ -80,14 +90,14 @@ class ScriptedPeer {
 public:
     using Script = std::function<Reply(size_t number, const Bytes& request)>;
 
-    explicit ScriptedPeer(Script script) : script(std::move(script)) {
+    explicit ScriptedPeer(Script script, uint32_t addressHostOrder = LOOPBACK) : script(std::move(script)) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(502);
-        address.sin_addr.s_addr = htonl(LOOPBACK);
+        address.sin_addr.s_addr = htonl(addressHostOrder);
         ready = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 ::listen(listener, 4) == 0;
         if (ready) worker = std::thread([this] { run(); });
@@ -101,6 +111,7 @@ public:
     bool ready = false;
     std::atomic<int> connections{0};
     std::atomic<int> repliesSent{0};  // replies whose every piece has left
+    std::atomic<int> connectionsEnded{0};  // connections the peer has closed or reset
     std::vector<Bytes> requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return received;
@@ -152,6 +163,7 @@ private:
             if (reply.end != Reply::Keep) break;
         }
         ::close(fd);
+        ++connectionsEnded;
     }
 
     Script script;
@@ -331,6 +343,154 @@ TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {
     ASSERT_FALSE(next.hasError()) << next.getError();
     EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
     EXPECT_EQ(peer.connections.load(), 2);
+}
+
+// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
+class SteppingClock final : public IFrameworkClock {
+public:
+    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
+    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
+    void sleepUsec(uint64_t) override {}
+    std::atomic<uint64_t> now{0};
+    const uint64_t stepUs;
+};
+
+uint32_t hostOrder(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return ntohl(address.s_addr);
+}
+
+// The namespace's links: a veth pair whose first end holds 10.81.0.1/24 (the bus), a second pair that is
+// down, a tun link with an address but no link-layer address, and the loopback link.
+class ModbusTcpBus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { platform::registerHostServices(); }
+    void SetUp() override {
+        ASSERT_TRUE(network.entered()) << network.reason();
+        ASSERT_TRUE(network.ip("link set dev lo up"));
+        ASSERT_TRUE(network.addVethPair(bus, busPeer));
+        ASSERT_TRUE(network.ip("addr add 10.81.0.1/24 dev " + bus));
+        ASSERT_TRUE(network.addVethPair(down, downPeer));
+        ASSERT_TRUE(network.ip("addr add 10.83.0.1/24 dev " + down));
+        ASSERT_TRUE(network.ip("link set dev " + down + " down"));
+        // A tun link runs while its file is open.
+        tunFile = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(tunFile, 0);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", tun.c_str());
+        ASSERT_EQ(::ioctl(tunFile, TUNSETIFF, &request), 0);
+        ASSERT_TRUE(network.ip("addr add 10.82.0.1/24 dev " + tun));
+        ASSERT_TRUE(network.ip("link set dev " + tun + " up"));
+        ASSERT_TRUE(network.waitUntilUp(tun));
+    }
+    void TearDown() override {
+        setFrameworkClock(nullptr);
+        if (tunFile >= 0) ::close(tunFile);
+    }
+
+    PrivateNetwork network;
+    const std::string bus = PrivateNetwork::uniqueName("cvb") + "a", busPeer = PrivateNetwork::uniqueName("cvb") + "b";
+    const std::string down = PrivateNetwork::uniqueName("cvb") + "c", downPeer = PrivateNetwork::uniqueName("cvb") + "d";
+    const std::string tun = PrivateNetwork::uniqueName("cvb") + "t";
+    int tunFile = -1;
+    const BusHardwareId busId{"Network Adapter", "MODBUS TCP", bus, "", bus + " (Ethernet)"};
+};
+
+// Only an adapter that is up, has IPv4 and a six-byte link-layer address, and is not the loopback one, is
+// a bus; a bus opens once, opens again after it closed, and does not open once its adapter is gone.
+TEST_F(ModbusTcpBus, TheOfferedAdaptersAndOpening) {
+    const std::vector<BusHardwareId> ids = ModbusTcpAdapter::getAvailableBusHardwareIds();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(ids[0].equals(busId)) << ids[0].toString();
+    EXPECT_EQ(ids[0].getName(), busId.getName());
+    const auto networks = ModbusTcpAdapter::getAvailableNetworks();
+    ASSERT_EQ(networks.size(), 1u);
+    EXPECT_EQ(networks[0].address, hostOrder("10.81.0.1"));
+    EXPECT_EQ(networks[0].prefixLength, 24u);
+
+    ModbusTcpAdapter adapter(busId);
+    ASSERT_FALSE(adapter.openBus(BusHardwareOptions()).hasError());
+    ResultVoid again = adapter.openBus(BusHardwareOptions());
+    EXPECT_EQ(again.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(again.getError(), "This Modbus TCP is already open");
+    ASSERT_FALSE(adapter.closeBus().hasError());
+    ASSERT_FALSE(adapter.openBus(BusHardwareOptions()).hasError());
+    ASSERT_FALSE(adapter.closeBus().hasError());
+
+    // Adapters that are not offered cannot be opened either.
+    for (const std::string& name : {down, tun, std::string("lo")}) {
+        ModbusTcpAdapter other(BusHardwareId("Network Adapter", "MODBUS TCP", name, "", name));
+        EXPECT_EQ(other.openBus(BusHardwareOptions()).getErrorCode(), CrvErrorCode::BusUnavailable) << name;
+    }
+    // The adapter removed between listing and opening: the bus stays closed.
+    ASSERT_TRUE(network.ip("link del " + bus));
+    ResultVoid gone = adapter.openBus(BusHardwareOptions());
+    EXPECT_EQ(gone.getErrorCode(), CrvErrorCode::BusUnavailable);
+    EXPECT_EQ(gone.getError(), "Specified network is no longer avaialable");
+    EXPECT_EQ(adapter.openBus(BusHardwareOptions()).getError(), "Specified network is no longer avaialable");
+}
+
+// A send that fails closes the connection; whether the network is still there decides the answer.
+TEST_F(ModbusTcpBus, AFailedSendTellsWhetherTheAdapterIsGone) {
+    ObjectTable table;
+    table.addDriveIdentity();
+    const uint32_t driveAddress = hostOrder("10.81.0.1");
+    const DeviceId drive(busId, driveAddress, "");
+    // Every connection is reset by the peer right after its first answer.
+    ScriptedPeer peer([&](size_t, const Bytes& request) { return Reply{{{0, answerFrame(table, request)}}, Reply::Reset}; },
+                      driveAddress);
+    ASSERT_TRUE(peer.ready);
+    const Message request = MessageBuilder::createReadMessage(OdIndex(0x1018, 1));
+    for (const bool adapterGone : {false, true}) {
+        ModbusTcpAdapter adapter(busId);
+        ASSERT_FALSE(adapter.openBus(BusHardwareOptions()).hasError());
+        ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+        const int ended = peer.connectionsEnded.load();
+        ASSERT_FALSE(adapter.sendMessage(drive, request).hasError());
+        for (int i = 0; i < 300 && peer.connectionsEnded.load() == ended; ++i) {  // bounded: three seconds
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(peer.connectionsEnded.load(), ended);
+        if (adapterGone) {
+            ASSERT_TRUE(network.ip("link del " + bus));
+        }
+        ResultMessage failed = adapter.sendMessage(drive, request);
+        if (adapterGone) {
+            EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable) << failed.getError();
+            EXPECT_EQ(failed.getError(), "Specified network is no longer avaialable");
+        } else {
+            EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::CommunicationError) << failed.getError();
+            EXPECT_EQ(failed.getError().rfind("Unable to send message to DeviceId: " + drive.toString() + " error is: ", 0), 0u)
+                << failed.getError();
+        }
+    }
+}
+
+// A drive address where nothing answers (its frames leave on the veth and are never answered): the connect
+// gives up after the time-out and a quarter more on the framework clock, and nothing is connected.
+TEST_F(ModbusTcpBus, AConnectToASilentAddressEndsByTheFrameworkClock) {
+    ASSERT_TRUE(network.ip("neigh add 10.81.0.9 lladdr 02:43:56:00:00:09 dev " + bus + " nud permanent"));
+    const DeviceId silent(busId, hostOrder("10.81.0.9"), "");
+    ModbusTcpAdapter adapter(busId);
+    ASSERT_FALSE(adapter.openBus(BusHardwareOptions()).hasError());
+    for (const int32_t extra : {0, 300}) {
+        adapter.setAdditionalTimeout(silent, std::chrono::milliseconds(extra));
+        const uint64_t t = 200 + static_cast<uint64_t>(extra);
+        SteppingClock clock(10'000);
+        setFrameworkClock(&clock);
+        ResultVoid connected = adapter.connectDevice(silent);
+        setFrameworkClock(nullptr);
+        const uint64_t waitedMs = clock.now.load() / 1000;
+        EXPECT_GE(waitedMs, t + t / 4) << t;
+        EXPECT_LE(waitedMs, t + t / 4 + 50) << t;
+        EXPECT_EQ(connected.getErrorCode(), CrvErrorCode::CommunicationError) << connected.getError();
+        EXPECT_EQ(connected.getError().rfind("Unable to connect to DeviceId: " + silent.toString() + " error is: ", 0), 0u)
+            << connected.getError();
+        EXPECT_NE(connected.getError().find("Operation canceled"), std::string::npos) << connected.getError();
+        EXPECT_EQ(adapter.disconnectDevice(silent).getErrorCode(), CrvErrorCode::InvalidArguments);  // not listed
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 import unittest
 
 from sim import constants as C
@@ -38,6 +39,33 @@ class ModbusConstants(unittest.TestCase):
         ports = dict(re.findall(r"inline constexpr unsigned short (\w+_PORT) = (\d+);", text))
         self.assertEqual(int(ports["MODBUS_TCP_PORT"]), C.MODBUS_TCP_PORT)
         self.assertEqual(int(ports["BOOTLOADER_UDP_PORT"]), C.BOOTLOADER_UDP_PORT)
+
+
+class TestProgramSkips(unittest.TestCase):
+    """A test program that ran inside the lab and skipped tests is a skip, not a pass."""
+
+    class _Lab:
+        def __init__(self, stdout: str) -> None:
+            self.stdout = stdout
+
+        def run(self, argv, check=False, timeout=None):
+            return subprocess.CompletedProcess(argv, 0, self.stdout, "")
+
+    def _result_of(self, stdout: str) -> str:
+        result = unittest.TestResult()
+        case = unittest.FunctionTestCase(lambda: run_test_program(case, self._Lab(stdout), ["program"]))
+        case.run(result)
+        return "skipped" if result.skipped else "failed" if result.failures or result.errors else "passed"
+
+    def test_skips_are_reported(self) -> None:
+        ran = "[==========] 3 tests from 1 test suite ran. (5 ms total)\n[  PASSED  ] 3 tests.\n"
+        for name, stdout, outcome in (
+                ("all ran", ran, "passed"),
+                ("brief summary", ran + "[  SKIPPED ] 3 tests.\n", "skipped"),
+                ("full listing", "[  SKIPPED ] Suite.Case\n" + ran, "skipped"),
+                ("the word in a message", ran + "note: [  SKIPPED ] in a log line\n", "passed")):
+            with self.subTest(name):
+                self.assertEqual(self._result_of(stdout), outcome)
 
 
 class ModbusTcpLab(unittest.TestCase):

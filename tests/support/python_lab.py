@@ -9,6 +9,7 @@ module runs, so that neither half is reported as skipped."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -30,12 +31,19 @@ def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env:
     test.assertEqual(done.returncode, 0, "the tests in the lab failed (output above)")
 
 
+# GoogleTest's line for skipped tests, in its summary and per test ("[  SKIPPED ] 2 tests.").
+GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.MULTILINE)
+
+
 def run_test_program(test: unittest.TestCase, lab, argv: list[str], timeout: float = 900) -> None:
-    """Runs a test program (a C++ end-to-end test, for one) inside a started lab (sim.netns.NetLab); shows
-    the end of its output and fails the test when the program fails."""
+    """Runs a GoogleTest program (a C++ end-to-end test, for one) inside a started lab (sim.netns.NetLab);
+    shows the end of its output and fails the test when the program fails. A program that skipped tests
+    makes the test skip too, so that CTest reports the skip and does not count the run as a pass."""
     done = lab.run(argv, check=False, timeout=timeout)
     print(done.stdout[-OUTPUT_TAIL:])
     test.assertEqual(done.returncode, 0, done.stdout[-OUTPUT_TAIL:] + done.stderr[-5000:])
+    if GTEST_SKIPPED.search(done.stdout):
+        test.skipTest("the program skipped tests: " + " ".join(argv))
 
 
 def load_tests_of(in_lab: bool, lab_case: type, rerun_case: type):

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <mutex>
 
@@ -153,15 +154,19 @@ std::string ArpHelper::getField(std::string const& line, uint8_t index) const {
 }
 
 bool ArpHelper::collectEntries(std::vector<Entry>& entries) const {
-    const int error = KernelArpTable::read([&](KernelArpTable::Line const& line) {
-        if (remoteMacText != line.hardwareAddress) return true;
+    std::ifstream table(paths::path(paths::Location::Proc, kArpTable));
+    if (!table.is_open()) return false;
+    std::string line;
+    std::getline(table, line);  // the column headings
+    while (std::getline(table, line)) {
+        // Columns: IP address, HW type, Flags, HW address, Mask, Device.
+        if (getField(line, 3) != remoteMacText) continue;
         in_addr address{};
-        if (inet_pton(AF_INET, line.address, &address) != 1) return true;
+        if (inet_pton(AF_INET, getField(line, 0).c_str(), &address) != 1) continue;
         // The device column: an entry is deleted on the interface that holds it.
-        entries.push_back(Entry{address.s_addr, line.device});
-        return true;
-    });
-    return error == 0;
+        entries.push_back(Entry{address.s_addr, getField(line, 5)});
+    }
+    return true;
 }
 
 ResultVoid ArpHelper::checkInterfaceName(const char* operation) const {

@@ -16,9 +16,9 @@ namespace crv {
 
 // The host's ARP entries of one network drive, for its UDP bootloader link: setup binds a free address of
 // the interface's subnet to the drive's MAC by a permanent entry; restore binds the drive's TCP address to
-// its MAC again. Works on the kernel's table through the shared access of every plug-in (KernelArpTable:
-// "/proc/net/arp", SIOCSARP/SIOCDARP), which needs the right to administer the network; every change
-// happens under the table's inter-process lock that every plug-in changing the ARP table takes.
+// its MAC again. Reads "/proc/net/arp" itself and changes the kernel's table through the shared access of
+// every plug-in (KernelArpTable: SIOCSARP/SIOCDARP), which needs the right to administer the network; every
+// change happens under the table's inter-process lock that every plug-in changing the ARP table takes.
 class ArpHelper {
 public:
     // The TCP address in host order (first dotted byte most significant), the interface's name and the
@@ -53,15 +53,18 @@ public:
     // Most candidate addresses the search pings.
     static constexpr size_t MAX_CANDIDATES = 252;
 
-    static std::shared_ptr<spdlog::logger> logger;
-
-private:
     struct Entry {
         uint32_t addressNetwork;
         std::string interfaceName;
     };
-    // The entries of the drive's MAC, on every interface, in file order; false when the table cannot be read.
+    // The entries of the drive's MAC, on every interface, in file order: the lines of "/proc/net/arp" after
+    // the headings whose field 3 is the MAC's text exactly and whose field 0 is an IPv4 address. False when
+    // the table cannot be opened.
     bool collectEntries(std::vector<Entry>& entries) const;
+
+    static std::shared_ptr<spdlog::logger> logger;
+
+private:
     ResultVoid checkInterfaceName(const char* operation) const;
 
     uint32_t tcpAddressHost;

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -17,7 +20,8 @@ namespace {
 constexpr uint32_t kETime = 62;
 }  // namespace
 
-BootloaderUdpLink::BootloaderUdpLink(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+BootloaderUdpLink::BootloaderUdpLink(std::shared_ptr<spdlog::logger> logger, Policy policy)
+    : logger(std::move(logger)), policy(policy) {}
 
 BootloaderUdpLink::~BootloaderUdpLink() = default;
 
@@ -76,43 +80,71 @@ ResultVoid BootloaderUdpLink::send(std::vector<uint8_t> const& datagram, uint32_
     return socket->writeTo(&peer, sizeof peer, datagram.data(), static_cast<uint32_t>(datagram.size()), &sent, 0);
 }
 
-ResultVoid BootloaderUdpLink::waitWritable(uint64_t timeoutMs) {
-    if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+struct BootloaderUdpLink::Wait {
+    Wait(uint64_t timeoutMs, uint64_t now)
+        : timeoutMs(timeoutMs), deadlineUs(now + timeoutMs * 1000), slicesLeft(timeoutMs * 1000 / WAIT_SLICE_USEC + 1) {}
+    uint64_t timeoutMs;
+    uint64_t deadlineUs;
+    // Each wait on the socket lasts at most one slice of real time, and there are no more slices than the
+    // time-out holds: the wait ends after the time-out in real time even with a clock that does not move.
+    uint64_t slicesLeft;
+    bool extended = false;
+};
+
+ResultVoid BootloaderUdpLink::await(Wait& wait, bool* readable, bool* writable) {
     IFrameworkClock& clock = frameworkClock();
-    const uint64_t deadline = clock.getRelativeTimeAsUsec() + timeoutMs * 1000;
-    const uint64_t slices = timeoutMs * 1000 / WAIT_SLICE_USEC + 1;
-    for (uint64_t slice = 0;; ++slice) {
+    for (;;) {
         const uint64_t now = clock.getRelativeTimeAsUsec();
-        const uint64_t left = deadline > now && slice < slices ? deadline - now : 0;
-        bool writable = false;
-        ResultVoid step = socket->checkStatus(nullptr, &writable, nullptr,
+        const uint64_t left = wait.deadlineUs > now && wait.slicesLeft > 0 ? wait.deadlineUs - now : 0;
+        ResultVoid step = socket->checkStatus(readable, writable, nullptr,
                                               static_cast<unsigned long>(std::min(left, WAIT_SLICE_USEC)));
-        if (step.hasError() || writable || left == 0) return step;
+        if (step.hasError()) return step;
+        if ((readable != nullptr && *readable) || (writable != nullptr && *writable)) return step;
+        if (left != 0) {
+            --wait.slicesLeft;
+            continue;
+        }
+        if (!policy.graceThenClose) return step;
+        if (!wait.extended) {
+            logger->warn("IO service timeout: {} ms", wait.timeoutMs);
+            const uint64_t grace = wait.timeoutMs / 4;
+            wait.extended = true;
+            wait.deadlineUs = clock.getRelativeTimeAsUsec() + grace * 1000;
+            wait.slicesLeft = grace * 1000 / WAIT_SLICE_USEC + 1;
+            continue;
+        }
+        logger->error("Closing socket");
+        close();
+        return ResultVoid(CrvErrorCode::OperationAborted, ECANCELED, std::generic_category().message(ECANCELED));
     }
+}
+
+ResultVoid BootloaderUdpLink::waitWritable(uint64_t timeoutMs, bool& writable) {
+    writable = false;
+    if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    Wait wait(timeoutMs, frameworkClock().getRelativeTimeAsUsec());
+    return await(wait, nullptr, &writable);
+}
+
+ResultVoid BootloaderUdpLink::pendingBytes(size_t& count) {
+    count = 0;
+    if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    int waiting = 0;
+    ResultVoid step = socket->control(FIONREAD, &waiting);
+    if (!step.hasError() && waiting > 0) count = static_cast<size_t>(waiting);
+    return step;
 }
 
 ResultVoid BootloaderUdpLink::receive(std::vector<uint8_t>& answer, uint64_t timeoutMs) {
     answer.clear();
     if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
-    IFrameworkClock& clock = frameworkClock();
-    const uint64_t deadline = clock.getRelativeTimeAsUsec() + timeoutMs * 1000;
+    Wait wait(timeoutMs, frameworkClock().getRelativeTimeAsUsec());
     size_t stray = 0;
-    // Each wait on the socket lasts at most one slice of real time, so the wait ends after the time-out
-    // in real time even with a clock that does not move.
-    const uint64_t slices = timeoutMs * 1000 / WAIT_SLICE_USEC + 1;
-    uint64_t idle = 0;
     for (;;) {
-        const uint64_t now = clock.getRelativeTimeAsUsec();
-        const uint64_t left = deadline > now && idle < slices ? deadline - now : 0;
         bool readable = false;
-        ResultVoid step = socket->checkStatus(&readable, nullptr, nullptr,
-                                              static_cast<unsigned long>(std::min(left, WAIT_SLICE_USEC)));
+        ResultVoid step = await(wait, &readable, nullptr);
         if (step.hasError()) return step;
-        if (!readable) {
-            if (left == 0) break;
-            ++idle;
-            continue;
-        }
+        if (!readable) break;
         answer.resize(MAX_DATAGRAM);
         sockaddr_in sender{};
         uint32_t senderLength = sizeof sender;
@@ -128,11 +160,10 @@ ResultVoid BootloaderUdpLink::receive(std::vector<uint8_t>& answer, uint64_t tim
             if (++stray > MAX_STRAY_DATAGRAMS) break;
             continue;
         }
-        if (received == 0) {
-            answer.clear();
+        answer.resize(received);
+        if (received == 0 && !policy.emptyDatagramAnswers) {
             return ResultVoid(CrvErrorCode::TimeoutError, "No response from the device.");
         }
-        answer.resize(received);
         return ResultVoid();
     }
     answer.clear();

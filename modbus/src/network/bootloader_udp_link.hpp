@@ -4,7 +4,8 @@
 // a datagram socket of the host's socket service aimed at one drive. An answer counts only when it comes
 // from the drive's address and port; any other datagram is dropped (a bounded number per wait), so a
 // stray sender on the network can neither answer for the drive nor hold the caller past its deadline.
-// Every deadline is read from the framework clock.
+// Every deadline is read from the framework clock. The two plug-ins differ in how a wait ends and what an
+// empty datagram means; each gives its own Policy.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,21 @@ public:
     // The longest single wait on the socket before the deadline is read again.
     static constexpr uint64_t WAIT_SLICE_USEC = 20000;
 
+    struct Policy {
+        // A wait that passes its time-out t is warned of ("IO service timeout: {} ms") and lasts t / 4 more;
+        // when that passes in vain too, the link is closed ("Closing socket") and the wait fails with
+        // OperationAborted (ECANCELED). Without it, a wait ends at t.
+        bool graceThenClose;
+        // An empty datagram from the drive is its answer (an empty one); without it, the drive gave none.
+        bool emptyDatagramAnswers;
+    };
+    // The Modbus TCP plug-in's bootloader link.
+    static constexpr Policy MODBUS_TCP{true, true};
+    // The REST plug-in's bootloader link.
+    static constexpr Policy REST{false, false};
+
     // Failures are logged on the owner's logger.
-    explicit BootloaderUdpLink(std::shared_ptr<spdlog::logger> logger);
+    BootloaderUdpLink(std::shared_ptr<spdlog::logger> logger, Policy policy);
     ~BootloaderUdpLink();
     BootloaderUdpLink(BootloaderUdpLink const&) = delete;
     BootloaderUdpLink& operator=(BootloaderUdpLink const&) = delete;
@@ -48,18 +62,29 @@ public:
     ResultVoid drain(size_t& dropped);
     // Sends one datagram; sent tells how many bytes the socket took.
     ResultVoid send(std::vector<uint8_t> const& datagram, uint32_t& sent);
-    // Waits up to timeoutMs for the socket to take more data.
-    ResultVoid waitWritable(uint64_t timeoutMs);
-    // Waits up to timeoutMs (0: only what has arrived) for the drive's answer. Nothing in time:
-    // TimeoutError, extended code ETIME, "There is no data available to read from the socket."; an empty
-    // datagram from the drive: TimeoutError "No response from the device.". The answer is cleared first.
+    // Waits up to timeoutMs for the socket to take more data (by the policy); writable tells whether it did.
+    ResultVoid waitWritable(uint64_t timeoutMs, bool& writable);
+    // Waits up to timeoutMs (0: only what has arrived; longer by the policy) for the drive's answer.
+    // Nothing in time: TimeoutError, extended code ETIME, "There is no data available to read from the
+    // socket." (or, by the policy, the link closed and OperationAborted); an empty datagram from the drive:
+    // by the policy an empty answer or TimeoutError "No response from the device.". The answer is cleared
+    // first.
     ResultVoid receive(std::vector<uint8_t>& answer, uint64_t timeoutMs);
+    // The bytes of the first datagram waiting, 0 when none waits.
+    ResultVoid pendingBytes(size_t& count);
 
     // Whether a sender (network-order address and port, as a socket address holds them) is the drive.
     bool isDrive(uint32_t addressNetworkOrder, uint16_t portNetworkOrder) const;
 
 private:
+    // Waits up to timeoutMs for the socket to become readable or writable, by the policy; the outs as with
+    // SocketObject::checkStatus. Read datagrams of strangers are dropped by the caller, which waits again
+    // with what is left (the deadline is kept in deadlineUs and extended at most once).
+    struct Wait;
+    ResultVoid await(Wait& wait, bool* readable, bool* writable);
+
     std::shared_ptr<spdlog::logger> logger;
+    Policy policy;
     std::unique_ptr<SocketObject> socket;
     uint32_t address = 0;  // host order
     uint16_t port = PORT;

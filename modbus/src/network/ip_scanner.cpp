@@ -96,13 +96,17 @@ void IpScanner::scanSubRange(boost::asio::ip::address_v4_iterator first, boost::
             return;
         }
         try {
-            boost::asio::io_context ioContext;
-            Pinger pinger(ioContext, *it, foundAddresses, foundAddressesMutex);
-            ioContext.run();
+            pingAddress(*it);
         } catch (const std::exception& e) {
             logger->error("Exception during pinging {}: {}", it->to_string(), e.what());
         }
     }
+}
+
+void IpScanner::pingAddress(address_v4 address) {
+    boost::asio::io_context ioContext;
+    Pinger pinger(ioContext, address, foundAddresses, foundAddressesMutex);
+    ioContext.run();
 }
 
 }  // namespace crv

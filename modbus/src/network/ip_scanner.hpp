@@ -25,7 +25,7 @@ public:
     using Callback = std::function<bool(std::list<boost::asio::ip::address_v4> const&, unsigned long, unsigned long)>;
 
     explicit IpScanner(std::shared_ptr<spdlog::logger> logger);
-    ~IpScanner();
+    virtual ~IpScanner();
     IpScanner(IpScanner const&) = delete;
     IpScanner& operator=(IpScanner const&) = delete;
 
@@ -37,6 +37,11 @@ public:
 
     static constexpr unsigned long SUB_RANGE_SIZE = 256;
     static constexpr size_t MAX_TASKS = 64;
+
+protected:
+    // One address of a sub-range: one pinger on an I/O context of its own, run until its exchange has
+    // ended. Raises what the pinger raises.
+    virtual void pingAddress(boost::asio::ip::address_v4 address);
 
 private:
     void scanSubRange(boost::asio::ip::address_v4_iterator first, boost::asio::ip::address_v4_iterator last);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The one access to the kernel's IPv4 address-resolution table that every plug-in shares: reading
-// "/proc/net/arp" line by line, sending one change request (SIOCSARP, SIOCDARP) on a datagram socket of
-// the host's socket service, and the inter-process lock under which a process of this system changes the
-// table. The Modbus ARP entry helper and the REST plug-in's ARP table both build on it, so both take the
-// same lock with the same patience and fail with the same result when another process holds it.
+// The access to the kernel's IPv4 address-resolution table that the plug-ins share: sending one change
+// request (SIOCSARP, SIOCDARP) on a datagram socket of the host's socket service, and the inter-process
+// lock under which a process of this system changes the table. The Modbus ARP entry helper and the REST
+// plug-in's ARP table both build on it, so both take the same lock with the same patience and fail with the
+// same result when another process holds it. The REST plug-in's table also reads "/proc/net/arp" through
+// it, by its scanned columns; the Modbus helper reads the file by blank-separated fields of its own.
 
 #include <net/if_arp.h>
 

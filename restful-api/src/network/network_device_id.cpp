@@ -305,14 +305,15 @@ ResultVoid NetworkDeviceId::transactUdpRequest(bool direct, NetworkInterface con
     }
 
     // Only the drive's own answer from its bootloader port counts; stray datagrams are dropped.
-    BootloaderUdpLink link(logger);
+    BootloaderUdpLink link(logger, BootloaderUdpLink::REST);
     ResultVoid step = link.open(address.getHostOrder(), port);
     if (step.hasError()) return step;
     uint32_t sent = 0;
     step = link.send(request, sent);
     if (step.hasError()) return step;
     if (timeoutMs != 0 && sent < request.size()) {
-        step = link.waitWritable(timeoutMs);
+        bool writable = false;  // nothing more is sent either way
+        step = link.waitWritable(timeoutMs, writable);
         if (step.hasError()) return step;
     }
     if (response == nullptr) return ResultVoid();
