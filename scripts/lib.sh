@@ -97,11 +97,13 @@ build_tree() {
 
 # configure_and_build [build folder] [cmake arguments...]
 # The test build (scripts/test, CI) in the folder (default: build/ under the project): everything, with
-# the test hooks and with warnings as errors.
+# the test hooks, with warnings as errors, and with the core's ThreadSanitizer test (its own copy of the
+# core and shared code, built for it).
 configure_and_build() {
     local build_dir=${1:-$CORVANE_ROOT/build}
     [ $# -eq 0 ] || shift
-    configure_tree "$build_dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_TEST_HOOKS=ON -DCORVANE_WERROR=ON "$@"
+    configure_tree "$build_dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_TEST_HOOKS=ON -DCORVANE_WERROR=ON \
+        -DCORVANE_CORE_TSAN_TEST=ON "$@"
     build_tree "$build_dir"
 }
 
