@@ -136,9 +136,7 @@ CORVANE_EMPTY_GUARD(pop_back, "pop_back from empty container")
 %template(BusHWIdVector) std::vector<crv::BusHardwareId>;
 %template(DeviceIdVector) std::vector<crv::DeviceId>;
 %template(OdIndexVector) std::vector<crv::OdIndex>;
-#if defined(CORVANE_WITH_PROFINET)
 %template(ProfinetDeviceVector) std::vector<crv::ProfinetDevice>;
-#endif
 %template(SampleDataVector) std::vector<crv::SampleData>;
 %template(SampledValueVector) std::vector<crv::SampledValue>;
 %template(MacAddress) std::array<uint8_t, 6>;
