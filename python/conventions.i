@@ -139,10 +139,12 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 %header %{
 namespace corvane::binding {
 
-// Setters of data members keep the run time's behaviour for a None object (nothing is set); every other
-// method refuses None as its object instead of calling into a null object.
+// Setters of data members keep the run time's behaviour for a None object (nothing is set), and a disown
+// function given None has no object to hand over (it returns None); every other method refuses None as
+// its object instead of calling into a null object.
 constexpr bool allowsNoneSelf(std::string_view function) {
-    return function.size() > 4 && function.substr(function.size() - 4) == "_set";
+    return (function.size() > 4 && function.substr(function.size() - 4) == "_set") ||
+           function.substr(0, 7) == "disown_";
 }
 
 // The destroy functions destroy only what the pointer object owns: a proxy of an object that the native
