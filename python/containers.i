@@ -114,10 +114,29 @@ struct traits_asptr_stdseq<std::array<T, N>, T> {
 // a native iterator: it stays valid while the container changes, reads nothing outside it (StopIteration at
 // either end, also from value()), and erase and insert take it only as a position of that same container
 // (ValueError otherwise). It holds the container's proxy, so the container lives as long as the iterator.
-%fragment("CorvaneCheckedContainers", "header", fragment="SwigPyIterator", fragment="StdTraits") {
+%fragment("CorvaneCheckedContainers", "header", fragment="SwigPyIterator", fragment="SwigPySequence_Base",
+          fragment="StdTraits") {
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+
+// The position of an index (negative ones count from the end), for every class (their difference type is
+// ptrdiff_t). The run time's own negates a negative index, which overflows for -2^63.
+namespace swig {
+template <>
+inline size_t check_index<std::ptrdiff_t>(std::ptrdiff_t i, size_t size, bool insert) {
+    if (i < 0) {
+        const size_t back = static_cast<size_t>(-(i + 1)) + 1;
+        if (back <= size) {
+            return size - back;
+        }
+    } else if (static_cast<size_t>(i) < size || (insert && static_cast<size_t>(i) == size)) {
+        return static_cast<size_t>(i);
+    }
+    throw std::out_of_range("index out of range");
+}
+}  // namespace swig
+
 namespace corvane::binding {
 
 struct SliceSpan {
