@@ -77,6 +77,55 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 }
 }
 
+// No native exception reaches the interpreter: the interpreter lock is taken back by the wrapper's lock
+// guard while the exception unwinds, then the exception becomes a Python exception. A Python exception
+// raised inside a callback travels back as the director's exception and is raised as it was, also when
+// a layer in between turned the native exception into a result.
+%exception {
+  try {
+    $action
+    if (PyErr_Occurred()) {
+      SWIG_fail;
+    }
+  } catch (abi::__forced_unwind&) {
+    // A thread that Python ends while it waits for the interpreter lock at shut-down unwinds through here.
+    throw;
+  } catch (Swig::DirectorException& e) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    SWIG_fail;
+  } catch (std::bad_alloc&) {
+    SWIG_exception_fail(SWIG_MemoryError, "out of memory in '$symname'");
+  } catch (std::out_of_range& e) {
+    SWIG_exception_fail(SWIG_IndexError, e.what());
+  } catch (std::invalid_argument& e) {
+    SWIG_exception_fail(SWIG_ValueError, e.what());
+  } catch (std::exception& e) {
+    SWIG_exception_fail(SWIG_RuntimeError, e.what());
+  } catch (...) {
+    SWIG_exception_fail(SWIG_RuntimeError, "unknown native exception in '$symname'");
+  }
+}
+
+// The containers' iterator class (swig::SwigPyIterator) is declared by the library files below: the
+// exception handling above and the standard exceptions' translation (std::invalid_argument a ValueError)
+// are set first so that its methods have them too. Its steps by a count go through checked helpers
+// (containers.i): a count of -2^63 is no negation that overflows, and the copy that `+` and `-` make is
+// freed when the step fails. Its arithmetic raises what went wrong (StopIteration beyond an end, ValueError
+// for an iterator of another container) instead of answering NotImplemented; == and != keep Python's rule
+// and answer False and True for an iterator of another container.
+%include <std_except.i>
+%nopythonmaybecall swig::SwigPyIterator::operator +;
+%nopythonmaybecall swig::SwigPyIterator::operator -;
+%nopythonmaybecall swig::SwigPyIterator::operator +=;
+%nopythonmaybecall swig::SwigPyIterator::operator -=;
+%feature("action") swig::SwigPyIterator::advance "result = corvane::binding::advanceIterator(*arg1, arg2);";
+%feature("action") swig::SwigPyIterator::operator += "result = corvane::binding::advanceIterator(*arg1, arg2);";
+%feature("action") swig::SwigPyIterator::operator -= "result = corvane::binding::retreatIterator(*arg1, arg2);";
+%feature("action") swig::SwigPyIterator::operator +(ptrdiff_t n) const "result = corvane::binding::advancedCopy(*arg1, arg2);";
+%feature("action") swig::SwigPyIterator::operator -(ptrdiff_t n) const "result = corvane::binding::retreatedCopy(*arg1, arg2);";
+
 %include <stdint.i>
 %include <std_string.i>
 %include <std_vector.i>
@@ -90,10 +139,12 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 %header %{
 namespace corvane::binding {
 
-// Setters of data members keep the run time's behaviour for a None object (nothing is set); every other
-// method refuses None as its object instead of calling into a null object.
+// Setters of data members keep the run time's behaviour for a None object (nothing is set), and a disown
+// function given None has no object to hand over (it returns None); every other method refuses None as
+// its object instead of calling into a null object.
 constexpr bool allowsNoneSelf(std::string_view function) {
-    return function.size() > 4 && function.substr(function.size() - 4) == "_set";
+    return (function.size() > 4 && function.substr(function.size() - 4) == "_set") ||
+           function.substr(0, 7) == "disown_";
 }
 
 // The destroy functions destroy only what the pointer object owns: a proxy of an object that the native
@@ -221,34 +272,3 @@ SWIGINTERN PyObject* corvaneInitShadowInstance(PyObject* args) {
 %enddef
 CORVANE_BY_VALUE(crv::DeviceHandle)
 CORVANE_BY_VALUE(crv::OdIndex)
-
-// No native exception reaches the interpreter: the interpreter lock is taken back by the wrapper's lock
-// guard while the exception unwinds, then the exception becomes a Python exception. A Python exception
-// raised inside a callback travels back as the director's exception and is raised as it was, also when
-// a layer in between turned the native exception into a result.
-%exception {
-  try {
-    $action
-    if (PyErr_Occurred()) {
-      SWIG_fail;
-    }
-  } catch (abi::__forced_unwind&) {
-    // A thread that Python ends while it waits for the interpreter lock at shut-down unwinds through here.
-    throw;
-  } catch (Swig::DirectorException& e) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    SWIG_fail;
-  } catch (std::bad_alloc&) {
-    SWIG_exception_fail(SWIG_MemoryError, "out of memory in '$symname'");
-  } catch (std::out_of_range& e) {
-    SWIG_exception_fail(SWIG_IndexError, e.what());
-  } catch (std::invalid_argument& e) {
-    SWIG_exception_fail(SWIG_ValueError, e.what());
-  } catch (std::exception& e) {
-    SWIG_exception_fail(SWIG_RuntimeError, e.what());
-  } catch (...) {
-    SWIG_exception_fail(SWIG_RuntimeError, "unknown native exception in '$symname'");
-  }
-}

@@ -13,10 +13,10 @@
 %include "values.i"          // BusHardwareId, BusHardwareOptions, DeviceId, DeviceHandle, OdIndex, converters
 %include "sampler_types.i"   // the sampler's records (element classes of the sampler containers)
 %include "results.i"         // Result and the result classes
-%include "profinet_types.i"  // ProfinetDevice and ResultProfinetDevices (CORVANE_WITH_PROFINET)
+%include "profinet_types.i"  // ProfinetDevice and ResultProfinetDevices
 %include "od.i"              // OdTypesHelper, ObjectDictionary, ObjectEntry, ObjectSubEntry, OdLibrary
 %include "callbacks.i"       // the callback classes, implemented in Python through directors
 %include "sampler.i"         // SamplerInterface, with the notification objects held while a sampler runs
-%include "profinet.i"        // ProfinetDCP, the Profinet service (CORVANE_WITH_PROFINET)
+%include "profinet.i"        // ProfinetDCP, the Profinet service
 %include "accessor.i"        // CorvaneAccessor and getCorvaneAccessor
 %include "containers.i"      // the vector, array and map classes

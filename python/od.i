@@ -1,5 +1,5 @@
-// The object-dictionary classes: OdTypesHelper, and with the dictionary model ObjectDictionary,
-// ObjectEntry, ObjectSubEntry, OdLibrary and the three results that refer to them.
+// The object-dictionary classes: OdTypesHelper, ObjectDictionary, ObjectEntry, ObjectSubEntry, OdLibrary
+// and the three results that refer to them.
 
 %{
 #include "common/od_types_helper.hpp"
@@ -10,7 +10,6 @@
 %nodefaultdtor crv::OdTypesHelper;
 %include "common/od_types_helper.hpp"
 
-#if defined(CORVANE_WITH_OD)
 %{
 #include "core/od/object_dictionary.hpp"
 #include "core/od/od_library.hpp"
@@ -73,4 +72,3 @@ CORVANE_OD_RESULT(ResultObjectSubEntry, ObjectSubEntry)
     }
 }
 %include "core/od/od_library.hpp"
-#endif

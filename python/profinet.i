@@ -4,11 +4,9 @@
 // CorvaneAccessor.getProfinetDCP returns lives on with the accessor core. Every operation answers a new
 // result that Python owns; a failed operation raises nothing.
 
-#if defined(CORVANE_WITH_PROFINET)
 %{
 #include "core/profinet/profinet_dcp.hpp"
 %}
 
 %nodefaultctor crv::ProfinetDCP;
 %include "core/profinet/profinet_dcp.hpp"
-#endif

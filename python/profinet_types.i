@@ -1,7 +1,5 @@
-// The Profinet records that results carry: ProfinetDevice and ResultProfinetDevices (the Profinet
-// service's classes join them later).
+// The Profinet records that results carry: ProfinetDevice and ResultProfinetDevices.
 
-#if defined(CORVANE_WITH_PROFINET)
 %{
 #include "core/profinet/profinet_device.hpp"
 %}
@@ -35,4 +33,3 @@ public:
     std::vector<crv::ProfinetDevice> const& getResult() const;
 };
 }
-#endif

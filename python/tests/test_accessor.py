@@ -115,7 +115,6 @@ class AccessorArgumentsTest(BindingTestCase):
                         self.assertEqual((result.getErrorCode(), result.getError()),
                                          (corvane.CrvErrorCode_ResourceUnavailable, f"Error while opening file {path}"))
 
-    @unittest.skipUnless(hasattr(corvane, "OdLibrary"), "the dictionary library is not part of the core yet")
     def test_dictionary_operations(self):
         first, second = self.accessor.getObjectDictionaryLibrary(), self.accessor.getObjectDictionaryLibrary()
         self.assertEqual(first.this, second.this)

@@ -219,7 +219,6 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
 
     # --- services ---------------------------------------------------------------------------------
 
-    @unittest.skipUnless(hasattr(corvane, "OdLibrary"), "the dictionary library is not part of the core yet")
     def test_dictionaries_of_a_device(self):
         handle = self.connect()
         before = ok(self, self.accessor.getAssignedObjectDictionary(handle))

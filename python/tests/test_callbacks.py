@@ -4,8 +4,10 @@ its first stage before it looks at the device, and the core logs on every thread
 
 import gc
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import unittest
@@ -96,6 +98,36 @@ class DirectorTest(BindingTestCase):
         self.assertEqual(upload_missing_file(None).getErrorCode(), corvane.CrvErrorCode_ResourceUnavailable)
 
 
+CALLBACK_CLASSES = (corvane.CrvCallback, corvane.CrvDataTransferCallback, corvane.CrvScanBusCallback,
+                    corvane.CrvLoggingCallback, corvane.SamplerNotify)
+
+
+class DisownTest(BindingTestCase):
+    def test_disown_hands_the_python_object_to_the_director_once(self):
+        for cls in CALLBACK_CLASSES:
+            name = cls.__name__
+            disown, delete = getattr(native, f"disown_{name}"), getattr(native, f"delete_{name}")
+            with self.subTest(cls=name):
+                self.assertRaisesText(TypeError, in_method(f"disown_{name}", 1, f"crv::{name} *"),
+                                      disown, corvane.OdIndex())
+                self.assertIsNone(disown(None))
+                self.assertIsNone(delete(None))
+                callback = type(f"My{name}", (cls,), {})()
+                references = sys.getrefcount(callback)
+                self.assertIsNone(disown(callback))
+                self.assertIsNone(disown(callback))
+                self.assertEqual(sys.getrefcount(callback), references + 1)
+                self.assertTrue(callback.thisown, "the pointer object's flag is the application's to clear")
+                alive = weakref.ref(callback)
+                del callback
+                gc.collect()
+                self.assertIsNotNone(alive(), "the director let go of its Python object")
+                # Destroying the director drops the reference it held.
+                delete(alive())
+                gc.collect()
+                self.assertIsNone(alive())
+
+
 class LoggingCallbackTest(BindingTestCase):
     def setUp(self):
         self.accessor = corvane.getCorvaneAccessor()
@@ -175,6 +207,51 @@ class LoggingCallbackTest(BindingTestCase):
         self.assertGreater(len(calls), 1)
         self.assertTrue(reported)
         self.assertTrue(all(isinstance(e, KeyError) for e in reported))
+
+    def test_a_message_that_is_not_utf8_arrives_with_surrogate_escapes(self):
+        # The core names the plug-in files that it loads from the folder where the module really lies: a
+        # copy of the module in a folder whose name is not UTF-8, beside a broken plug-in file, makes it
+        # log that name. Python imports the module through a link from a folder with a plain name.
+        root = tempfile.mkdtemp(prefix="corvane-log-")
+        self.addCleanup(shutil.rmtree, root, True)
+        folder, plain = os.path.join(os.fsencode(root), b"odd-\xff"), os.path.join(root, "plain")
+        os.mkdir(folder)
+        os.mkdir(plain)
+        module = os.path.join(folder, os.fsencode(os.path.basename(native.__file__)))
+        try:
+            os.link(native.__file__, module)
+        except OSError:
+            shutil.copy(native.__file__, module)
+        os.symlink(module, os.path.join(os.fsencode(plain), os.fsencode(os.path.basename(native.__file__))))
+        shutil.copy(corvane.__file__, plain)
+        with open(os.path.join(folder, b"libcorvanem_broken.so"), "wb") as broken:
+            broken.write(b"no library")
+        code = textwrap.dedent(f"""
+            import sys
+            sys.path.insert(0, {plain!r})
+            import corvane_python_3_12 as corvane
+            messages = []
+            class Records(corvane.CrvLoggingCallback):
+                def callback(self, message, line, logger, level, time_ms, thread_id):
+                    messages.append((message, line))
+            accessor = corvane.getCorvaneAccessor()
+            assert corvane.__file__.startswith(sys.path[0]), corvane.__file__
+            accessor.setLoggingLevel(corvane.LogLevel_Trace)
+            accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneCore)
+            accessor.listAvailableBusHardware()
+            accessor.unsetLoggingCallback()
+            print("received", ascii([pair for pair in messages if "odd-" in pair[0]]))
+        """)
+        # The console sink writes the same bytes to the standard streams.
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, errors="replace",
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        received = [line for line in done.stdout.splitlines() if line.startswith("received ")]
+        messages = eval(received[-1].partition(" ")[2])
+        self.assertTrue(messages, done.stdout + done.stderr)
+        for message, line in messages:
+            self.assertIn(os.fsdecode(folder), message)
+            self.assertIn("odd-\udcff", line)
 
     def test_several_python_threads_log_at_once(self):
         sink = []

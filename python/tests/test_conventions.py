@@ -1,6 +1,9 @@
 """The rules every flat function shares: argument counts, error texts, integer ranges, truth values, text
 encoding, ownership and the handling of None and of native exceptions."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import unittest
 
@@ -237,6 +240,48 @@ class ThreadTest(BindingTestCase):
             thread.join(timeout=120)
         self.assertFalse(any(thread.is_alive() for thread in threads))
         self.assertEqual(failures, [])
+
+    def test_other_threads_run_while_a_call_waits_in_native_code(self):
+        # The core logs under its lock; a logging callback that waits on one thread keeps the lock taken
+        # until a counting thread lets it go. Meanwhile the main thread calls into the core and waits for
+        # that lock in native code. The counting thread runs and lets the holder go only if that wait gave
+        # the interpreter lock up; otherwise nothing can move (run apart: the test fails by its time-out).
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import threading, time
+            import corvane_python_3_12 as corvane
+            accessor = corvane.getCorvaneAccessor()
+            inside, go, calling = threading.Event(), threading.Event(), threading.Event()
+            class Hold(corvane.CrvLoggingCallback):
+                def callback(self, *record):
+                    if threading.current_thread() is holder and not inside.is_set():
+                        inside.set()
+                        go.wait(60)
+            accessor.setLoggingLevel(corvane.LogLevel_Trace)
+            accessor.setLoggingCallback(Hold(), corvane.LogModule_CorvaneCore)
+            holder = threading.Thread(target=accessor.getDeviceIds)
+            holder.start()
+            inside.wait(60)
+            counted = [0]
+            def count():
+                calling.wait(60)
+                time.sleep(0.3)  # the main thread is in its call by now
+                while counted[0] < 2000:
+                    counted[0] += 1
+                    time.sleep(0)
+                go.set()
+            counter = threading.Thread(target=count)
+            counter.start()
+            calling.set()
+            before = counted[0]
+            accessor.getDeviceIds()
+            print("counted", before, counted[0], go.is_set())
+            holder.join(60)
+            counter.join(60)
+        """)], capture_output=True, text=True, errors="replace", timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        counted = [line for line in out.stdout.splitlines() if line.startswith("counted ")]
+        _, before, after, released = counted[-1].split()
+        self.assertEqual((int(before), int(after), released), (0, 2000, "True"))
 
 
 if __name__ == "__main__":

@@ -15,15 +15,10 @@ class ModuleTest(BindingTestCase):
                                  capture_output=True, text=True).stdout
         exported = {line.split()[-1] for line in listing.splitlines() if re.search(r" [TDBRVW] ", line)}
         exported -= {"_init", "_fini"}
-        expected = {"PyInit__corvane_python_3_12", "getCorvaneAccessor"}
-        if "CvGetClassObject" in exported:
-            expected.add("CvGetClassObject")
-        self.assertEqual(exported, expected)
+        self.assertEqual(exported, {"PyInit__corvane_python_3_12", "getCorvaneAccessor", "CvGetClassObject"})
 
     def test_start_up_publishes_the_class_factory(self):
         library = ctypes.CDLL(native.__file__)
-        if not hasattr(library, "CvGetClassObject"):
-            self.skipTest("the host services are not part of the core yet")
         # The module writes the process environment after the interpreter took its copy into os.environ.
         getenv = ctypes.CDLL(None).getenv
         getenv.restype = ctypes.c_char_p

@@ -7,7 +7,6 @@ import unittest
 
 from binding_support import BindingTestCase, corvane, in_method, native, null_reference, overload_text
 
-HAS_MODEL = hasattr(corvane, "ObjectDictionary")
 BYTES_TYPE = "std::vector< uint8_t,std::allocator< uint8_t > > const &"
 
 
@@ -53,7 +52,6 @@ class OdTypesHelperTest(BindingTestCase):
                               corvane.OdTypesHelper.uintToObjectCode, 7.0)
 
 
-@unittest.skipUnless(HAS_MODEL, "the dictionary model is not part of the core yet")
 class PlainObjectTest(BindingTestCase):
     def test_plain_objects_answer_as_the_invalid_ones(self):
         dictionary = corvane.ObjectDictionary()
@@ -92,13 +90,9 @@ class PlainObjectTest(BindingTestCase):
         self.assertEqual(invalid.getObjectSaveable(), 12)
 
 
-@unittest.skipUnless(HAS_MODEL, "the dictionary model is not part of the core yet")
 class LibraryTest(BindingTestCase):
     def setUp(self):
-        accessor = corvane.getCorvaneAccessor()
-        if not hasattr(accessor, "getObjectDictionaryLibrary"):
-            self.skipTest("the accessor does not offer its dictionary library yet")
-        self.library = accessor.getObjectDictionaryLibrary()
+        self.library = corvane.getCorvaneAccessor().getObjectDictionaryLibrary()
 
     def test_add_from_bytes(self):
         count = self.library.getObjectDictionaryCount()

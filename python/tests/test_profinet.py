@@ -5,7 +5,6 @@ import unittest
 
 from binding_support import BindingTestCase, corvane, in_method, native, null_reference
 
-HAS_SERVICE = hasattr(corvane, "ProfinetDCP") and hasattr(corvane.CorvaneAccessor, "getProfinetDCP")
 MISSING_ADAPTER = "corvane-none0"
 
 
@@ -13,7 +12,6 @@ def adapter(name=MISSING_ADAPTER):
     return corvane.BusHardwareId(corvane.cvar.BUS_HARDWARE_ID_NETWORK, "Profinet", name, "veth")
 
 
-@unittest.skipUnless(hasattr(corvane, "ProfinetDevice"), "the Profinet records are not part of the core")
 class ProfinetDeviceTest(BindingTestCase):
     def test_defaults(self):
         device = corvane.ProfinetDevice()
@@ -85,7 +83,6 @@ class ProfinetDeviceTest(BindingTestCase):
             native.new_ProfinetDevice(1)
 
 
-@unittest.skipUnless(HAS_SERVICE, "the accessor does not hand out the Profinet service yet")
 class ProfinetDCPTest(BindingTestCase):
     def setUp(self):
         self.dcp = corvane.getCorvaneAccessor().getProfinetDCP()

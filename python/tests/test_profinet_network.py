@@ -15,7 +15,6 @@ import unittest
 
 from binding_support import BindingTestCase, corvane
 
-HAS_SERVICE = hasattr(corvane, "ProfinetDCP") and hasattr(corvane.CorvaneAccessor, "getProfinetDCP")
 PID = os.getpid()
 LOCAL, PEER = f"pnpa{PID}", f"pnpb{PID}"
 LONELY, LONELY_PEER = f"pnpc{PID}", f"pnpd{PID}"  # a link on which nobody answers
@@ -46,9 +45,7 @@ class ProfinetNetworkTest(BindingTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not HAS_SERVICE:
-            cls.skip_reason = "the accessor does not hand out the Profinet service yet"
-        elif os.geteuid() != 0:
+        if os.geteuid() != 0:
             cls.skip_reason = "needs root for a network namespace and packet sockets"
         elif shutil.which("ip") is None:
             cls.skip_reason = "iproute2 is missing"

@@ -146,8 +146,6 @@ class ValueFormTest(BindingTestCase):
 class OverloadTextTest(BindingTestCase):
     def test_every_class_lists_its_forms_in_declaration_order(self):
         for name, forms in CONSTRUCTOR_FORMS.items():
-            if not hasattr(corvane, name):
-                continue  # the dictionary model or the Profinet records are not part of the core yet
             with self.subTest(result_class=name):
                 text = overload_text(f"new_{name}", *[f"crv::{name}::{name}({form})" for form in forms])
                 # Three objects fit no form of any class.
@@ -184,7 +182,6 @@ class ResultBaseTest(BindingTestCase):
         self.assertEqual(view[0].iterationNumber, 8)
 
 
-@unittest.skipUnless(hasattr(corvane, "ResultProfinetDevices"), "the Profinet records are not part of the core yet")
 class ProfinetDevicesTest(BindingTestCase):
     def test_forms(self):
         failed = corvane.ResultProfinetDevices("no adapter")
