@@ -295,7 +295,7 @@ void EtherCATNetwork::operationalThread() {
         uint64_t const t1 = detail::nowUsec();
         uint64_t const next = t0 + (t1 - t0) / 2 + 400;
         if (ok && !operationalTrouble && maintenancePending.load() == 0) {
-            if (t1 < next) detail::sleepUsec(next - t1);
+            if (t1 < next) detail::sleepUntilUsec(next);
             continue;
         }
         if (maintenancePending.load() != 0) {
@@ -310,7 +310,7 @@ void EtherCATNetwork::operationalThread() {
             }
         } else {
             // Also a cycle in trouble waits a little, so a broken wire never makes this thread spin.
-            detail::sleepUsec(MAINTENANCE_LOCK_TIMEOUT_USEC);
+            detail::sleepUntilUsec(detail::nowUsec() + MAINTENANCE_LOCK_TIMEOUT_USEC);
         }
     }
 }
