@@ -37,7 +37,38 @@ public:
         }
     }
 
+    void sleepUntilUsec(uint64_t deadlineUsec) override {
+        if (!hostTimers()) {
+            IFrameworkClock::sleepUntilUsec(deadlineUsec);
+            return;
+        }
+        // The host's plain sleep (its clock's time, so a fast test clock shortens it alike) for all but the
+        // last stretch, which sleepUsec spins so that the deadline is kept. A sleep cut short or woken late
+        // is followed by one more round; the rounds are counted, so a clock that stalls cannot hold it.
+        uint64_t now = ::getRelativeTimeAsUsec();
+        if (now == 0) {
+            IFrameworkClock::sleepUntilUsec(deadlineUsec);  // the host's clock failed; the steady clock stands in
+            return;
+        }
+        uint64_t rounds = 3 + (deadlineUsec > now ? (deadlineUsec - now) / 1000000 : 0);
+        for (; rounds > 0 && now != 0 && now < deadlineUsec; --rounds, now = ::getRelativeTimeAsUsec()) {
+            uint64_t const rest = deadlineUsec - now;
+            if (rest <= SPIN_AT_MOST_USEC) {
+                (void)::sleepUsec(static_cast<uint32_t>(rest));
+                return;
+            }
+            uint64_t const slept = std::min<uint64_t>(rest - SPIN_AT_MOST_USEC, 1000000);
+            if (::posixNanoSleep(static_cast<int64_t>(slept) * 1000) < 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(slept));
+            }
+        }
+    }
+
 private:
+    // The longest stretch at the end of sleepUntilUsec that is spun rather than slept: about what a wake-up
+    // from the kernel's sleep costs, so that the deadline is kept without holding the processor.
+    static constexpr uint64_t SPIN_AT_MOST_USEC = 20;
+
     bool hostTimers() {
         std::call_once(bindOnce, [this] { bound = !initializeUsecTimers().hasError(); });
         return bound;

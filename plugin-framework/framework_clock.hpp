@@ -15,6 +15,15 @@ public:
     virtual uint64_t getRelativeTimeAsUsec() = 0;
     // Suspends the calling thread for that long (a signal does not cut the wait short).
     virtual void sleepUsec(uint64_t usec) = 0;
+    // Suspends the calling thread until the clock reads `deadlineUsec` (at once when it already does).
+    // Unlike sleepUsec, which may spin to end on time, this one gives the processor up for all but at most
+    // a few tens of microseconds: meant for threads that pace a cycle at real-time priority, which must
+    // let the other threads of their processor run between cycles. A clock without a sleep of its own in
+    // the kernel sleeps the difference with sleepUsec.
+    virtual void sleepUntilUsec(uint64_t deadlineUsec) {
+        uint64_t const now = getRelativeTimeAsUsec();
+        if (deadlineUsec > now) sleepUsec(deadlineUsec - now);
+    }
 };
 
 // The clock in use now.

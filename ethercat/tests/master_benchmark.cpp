@@ -131,10 +131,18 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // Sends the frame and waits (at most 200 ms) for a frame from another source with the same index.
-    bool roundTrip(const Frame& frame) {
-        if (::send(fd_, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return false;
+    // Sends the frame under an index of its own and waits (at most 200 ms) for the answer to exactly this
+    // frame: another source, the same index, command and address words. The indexes it uses (16 to 255)
+    // are ones the master never sends, and each trip takes the next, so neither an answer to one of the
+    // master's frames nor a late one to an earlier trip is taken for this trip's answer.
+    bool roundTrip(const Frame& request) {
+        Frame frame = request;
+        frame[17] = nextIndex_;
+        nextIndex_ = nextIndex_ == 255 ? 16 : static_cast<uint8_t>(nextIndex_ + 1);
         uint8_t buffer[1518];
+        for (int i = 0; i < 1024 && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+        }
+        if (::send(fd_, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return false;
         for (int i = 0; i < 64; ++i) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 200) <= 0) return false;
@@ -142,14 +150,16 @@ public:
             socklen_t fromLength = sizeof from;
             const ssize_t n =
                 ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 18 || from.sll_pkttype == PACKET_OUTGOING) continue;
-            if (std::memcmp(buffer + 6, frame.data() + 6, 6) != 0 && buffer[17] == frame[17]) return true;
+            if (n < 28 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            if (std::memcmp(buffer + 6, frame.data() + 6, 6) != 0 && std::memcmp(buffer + 16, frame.data() + 16, 6) == 0)
+                return true;
         }
         return false;
     }
 
 private:
     int fd_ = -1;
+    uint8_t nextIndex_ = 16;
 };
 
 // The stand-in of the segment for the second comparison: every EtherCAT frame that arrives goes back at
@@ -242,9 +252,11 @@ int runVeth(const char* interface) {
         if (ecx_FPRD(context->port, station, 0x0010, 2, &value, EC_TIMEOUTRET) < 0) ++failures;
     };
     {
+        // The raw socket is opened after the master's block, so it never holds the answers to the master's
+        // frames (a packet socket keeps every frame of its interface from the moment it is opened).
+        const double master = medianMicros(roundTrips(), masterTrip);
         RawSocket raw(interface);
         if (!raw.ok()) return 1;
-        const double master = medianMicros(roundTrips(), masterTrip);
         const double baseline = medianMicros(roundTrips(), [&] {
             if (!raw.roundTrip(frame)) ++failures;
         });
@@ -295,9 +307,9 @@ int runVeth(const char* interface) {
     ::usleep(300000);  // the simulator lets go of its end of the pair
     {
         EchoPeer peer("ecs0");
+        const double master = medianMicros(roundTrips(), masterTrip);
         RawSocket raw(interface);
         if (!raw.ok()) return 1;
-        const double master = medianMicros(roundTrips(), masterTrip);
         const double baseline = medianMicros(roundTrips(), [&] {
             if (!raw.roundTrip(frame)) ++failures;
         });

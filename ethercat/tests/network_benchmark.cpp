@@ -7,8 +7,16 @@
 //   thread's own record: the moment each cycle hands its frame to the master, taken by a master function
 //   table that stamps the time and calls the master's own send; with SDO reads from another thread over
 //   without them;
+// - the operational thread's share of a processor (its own CPU time over the time it ran) beside that period
+//   and jitter, alone and with the SDO reads;
 // - INIT to OP over INIT to PRE-OP (the cost of mapping, PDO tables and clocks on the way up).
-// Prints medians, p99 and maxima in microseconds and the ratios; asserts nothing about speed.
+// The simulated segment (a child process) runs on other processors than the master's threads when the
+// program may use two or more, so that the real-time threads of the master do not slow the segment down
+// and the figures are the master's own. Prints medians, p99 and maxima in microseconds and the ratios;
+// asserts nothing about speed.
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +65,7 @@ std::vector<double> sdoReads(rt::EtherCATNetwork& network, int count) {
 struct CycleRecord {
     static constexpr std::size_t capacity = std::size_t(1) << 20;
     std::vector<int64_t> stamps = std::vector<int64_t>(capacity);
+    std::vector<int64_t> cpuTimes = std::vector<int64_t>(capacity);  // the thread's CPU time, nanoseconds
     std::atomic<std::size_t> count{0};
     std::atomic<bool> on{false};
 };
@@ -73,6 +82,9 @@ int stampAndSendProcessData(ecx_context* context) {
         if (at < CycleRecord::capacity) {
             auto const since = Clock::now().time_since_epoch();
             record.stamps[at] = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            record.cpuTimes[at] = static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
             record.count.store(at + 1, std::memory_order_release);
         }
     }
@@ -85,6 +97,38 @@ std::vector<double> periodsOf(std::size_t from, std::size_t to) {
     std::vector<double> periods;
     for (std::size_t i = from + 1; i < to; ++i) periods.push_back((record.stamps[i] - record.stamps[i - 1]) / 1000.0);
     return periods;
+}
+
+// The operational thread's CPU time over the time that passed, between the cycles `from` and `to` - 1.
+double processorShareOf(std::size_t from, std::size_t to) {
+    const CycleRecord& record = cycleRecord();
+    if (to < from + 2) return 0.0;
+    double const passed = static_cast<double>(record.stamps[to - 1] - record.stamps[from]);
+    return passed > 0 ? static_cast<double>(record.cpuTimes[to - 1] - record.cpuTimes[from]) / passed : 0.0;
+}
+
+// The processors this program may use, split in two halves: the master's (first) and the segment's.
+struct ProcessorSplit {
+    cpu_set_t master, segment;
+    int masterCount = 0, segmentCount = 0;
+};
+
+ProcessorSplit splitProcessors() {
+    cpu_set_t allowed;
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    ProcessorSplit split;
+    CPU_ZERO(&split.master);
+    CPU_ZERO(&split.segment);
+    int const total = CPU_COUNT(&allowed);
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, (total < 2 || seen < total / 2) ? &split.master : &split.segment);
+        if (total < 2) CPU_SET(cpu, &split.segment);
+        ++seen;
+    }
+    split.masterCount = CPU_COUNT(&split.master);
+    split.segmentCount = CPU_COUNT(&split.segment);
+    return split;
 }
 
 // Each period's distance from the median period.
@@ -107,7 +151,14 @@ long framesOf(SimulatedSegment& segment) {
 
 int main() {
     if (crv::test::ecatsim::installFrameHook() != S_OK) return 1;
+    // The segment's process inherits the processors of the thread that starts it; the master's threads
+    // (this one, the operational thread, the reader) those of this thread afterwards.
+    ProcessorSplit const split = splitProcessors();
+    ::sched_setaffinity(0, sizeof split.segment, &split.segment);
     SimulatedSegment segment("drive,io");
+    ::sched_setaffinity(0, sizeof split.master, &split.master);
+    std::printf("processors: master %d, simulated segment %d%s (machine shared with other work)\n", split.masterCount,
+                split.segmentCount, split.masterCount + split.segmentCount < 2 ? "" : ", apart");
     rt::EtherCATNetwork network(segment.interfaceName());
     static rt::MasterApi stamping = rt::defaultMasterApi();
     stamping.sendProcessData = stampAndSendProcessData;
@@ -174,6 +225,13 @@ int main() {
                 jitterAlone.median, jitterAlone.p99, jitterAlone.max, jitterBusy.median, jitterBusy.p99,
                 jitterBusy.max, ratio(jitterBusy.median, jitterAlone.median), ratio(jitterBusy.p99, jitterAlone.p99),
                 ratio(jitterBusy.max, jitterAlone.max));
+    double const shareAlone = processorShareOf(aloneFrom, aloneTo);
+    double const shareBusy = processorShareOf(busyFrom, busyTo);
+    std::printf("operational thread's share of a processor in OP: alone %.3f (period median %.0f us, jitter median/p99 "
+                "%.0f/%.0f us), with SDO reads from another thread %.3f (period %.0f us, jitter %.0f/%.0f us); "
+                "ratio %.2f\n",
+                shareAlone, periodAlone.median, jitterAlone.median, jitterAlone.p99, shareBusy, periodBusy.median,
+                jitterBusy.median, jitterBusy.p99, ratio(shareBusy, shareAlone));
     std::printf("INIT to OP %.0f us, INIT to PRE-OP %.0f us; ratio %.2f\n", toOp, toPreOp, toPreOp > 0 ? toOp / toPreOp : 0.0);
     return network.disconnect().ok() ? 0 : 1;
 }

@@ -1,15 +1,18 @@
 // The network runtime against the simulated slave segment of tests/sim (in process, through the frame
 // hook): connection under the interface lock, the state machine up to OP with process data both ways,
 // SDO transfers of every size class and their aborts, FoE, the SII EEPROM, BOOT and reboot, and a slave
-// that leaves the line and comes back. The host clock runs ten times faster, so the long waits of the
+// that leaves the line and comes back, and object reads beside the operational thread on one processor
+// and on two. The host clock runs ten times faster, so the long waits of the
 // state machine cost little.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -552,6 +555,81 @@ TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
     }
     EXPECT_NE(outputs.find("64100000"), std::string::npos) << outputs;
     ASSERT_TRUE(network.disconnect().ok());
+}
+
+// Keeps the calling thread, and with it every thread and process it starts meanwhile, on the first
+// `count` processors it may use; gives the thread its former set back at the end.
+class ProcessorsPinned {
+public:
+    explicit ProcessorsPinned(int count) {
+        ::sched_getaffinity(0, sizeof former, &former);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&set) < count; ++cpu)
+            if (CPU_ISSET(cpu, &former)) CPU_SET(cpu, &set);
+        pinned = CPU_COUNT(&set);
+        applied = ::sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~ProcessorsPinned() { ::sched_setaffinity(0, sizeof former, &former); }
+    ProcessorsPinned(const ProcessorsPinned&) = delete;
+    ProcessorsPinned& operator=(const ProcessorsPinned&) = delete;
+
+    cpu_set_t former;
+    int pinned = 0;
+    bool applied = false;
+};
+
+// The operational thread's cycles, counted as it hands its process data to the master.
+std::atomic<long> processDataSends{0};
+int countAndSendProcessData(ecx_context* context) {
+    processDataSends.fetch_add(1, std::memory_order_relaxed);
+    return rt::defaultMasterApi().sendProcessData(context);
+}
+
+// The operational thread runs at real-time priority and an application thread reads objects beside it.
+// Sharing one processor, its pause between cycles must leave that processor to the reader and to the
+// simulated segment (another process), and neither may wait for the other's answers behind the port.
+TEST_F(NetworkOnSegment, ObjectReadsBesideTheOperationalThreadFinishOnOneProcessorAndOnTwo) {
+    static rt::MasterApi counting = rt::defaultMasterApi();
+    counting.sendProcessData = countAndSendProcessData;
+    for (int processors : {1, 2}) {
+        ProcessorsPinned pinned(processors);
+        ASSERT_TRUE(pinned.applied);
+        SCOPED_TRACE(std::to_string(pinned.pinned) + " processor(s)");
+        SimulatedSegment segment("drive,io");
+        EtherCATNetwork network(segment.interfaceName());
+        network.setMasterApi(&counting);
+        ASSERT_TRUE(network.connect().ok());
+        ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+        ASSERT_TRUE(network.setReadTimeout(60000).ok());
+        ASSERT_TRUE(network.setSharedLockTimeout(60000).ok());
+
+        constexpr int READS = 200;
+        std::atomic<int> done{0};
+        std::atomic<int> failures{0};
+        long const cyclesBefore = processDataSends.load();
+        auto const start = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            for (int i = 0; i < READS; ++i) {
+                uint64_t value = 0;
+                if (!network.readNumber(value, 1, 0x1018, 1).ok() || value != 985u) ++failures;
+                ++done;
+            }
+        });
+        // The reads are bounded by their time-outs; this bounds the test more tightly than they would.
+        for (int i = 0; i < 1200 && done.load() < READS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(done.load(), READS) << "object reads still running after two minutes";
+        reader.join();
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        long const cycles = processDataSends.load() - cyclesBefore;
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GE(cycles, 10) << "the operational thread kept its cycle while the reads ran";
+        EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+        std::printf("[ info ] %d processor(s): %d object reads in OP at %.0f a second, %.0f process-data cycles a "
+                    "second beside them (fast test clock, shared machine)\n",
+                    pinned.pinned, READS, READS / seconds, cycles / seconds);
+        ASSERT_TRUE(network.disconnect().ok());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -42,6 +43,28 @@ std::string envOr(const char* name, const char* fallback) {
 
 using PortFrame = std::pair<int, Frame>;
 
+// The lock of one link. It is handed straight to the thread waiting longest when it is let go (a mutex
+// with priority inheritance does that): a thread that sends again at once, at real-time priority, cannot
+// keep the others' frames off the line for good, as frames from several threads take turns on a cable.
+class TurnLock {
+public:
+    TurnLock() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~TurnLock() { pthread_mutex_destroy(&mutex_); }
+    TurnLock(const TurnLock&) = delete;
+    TurnLock& operator=(const TurnLock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // The link to one simulator: a seqpacket socket, one exchange at a time. A request is the master's port
 // (0 primary, 1 secondary) and the frame; the answer a count and per frame its port, length and bytes.
 class Link {
@@ -56,7 +79,7 @@ public:
     // False when the simulator is gone or does not answer in time.
     bool exchange(int port, const uint8_t* frame, size_t length, std::vector<PortFrame>& answers) {
         answers.clear();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TurnLock> lock(mutex_);
         if (fd_ < 0) return false;
         request_.assign(1, static_cast<uint8_t>(port));
         request_.insert(request_.end(), frame, frame + length);
@@ -96,7 +119,7 @@ private:
         return false;
     }
 
-    std::mutex mutex_;
+    TurnLock mutex_;
     int fd_;
     std::vector<uint8_t> request_;
 };

@@ -14,6 +14,10 @@ namespace {
 constexpr uint16_t PRIMARY_SOURCE_WORD = 0x0101;
 constexpr uint16_t SECONDARY_SOURCE_WORD = 0x0404;
 constexpr int SMALLEST_FRAME = EC_ETHERNET_HEADER + EC_ECAT_HEADER + EC_DATAGRAM_HEADER + EC_WKC_SIZE;
+// The longest wait (microseconds of the monotonic clock) of a thread for the port's signal while another
+// thread reads, before it looks at its own timer again; the reader raises the signal at least as often
+// (its read waits less than this for a frame).
+constexpr uint32_t READER_WAIT_USEC = 1000;
 
 int readState(const int* state) { return static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(state))); }
 void writeState(int* state, int value) { ect_vwrite32(reinterpret_cast<uint32_t*>(state), static_cast<uint32_t>(value)); }
@@ -62,7 +66,8 @@ void clearPortLocks(ecx_nic_port* port) {
     freeLock(port->indexLock);
     freeLock(port->txLock);
     freeLock(port->rxLock);
-    port->indexLock = port->txLock = port->rxLock = nullptr;
+    freeSignal(port->rxSignal);
+    port->indexLock = port->txLock = port->rxLock = port->rxSignal = nullptr;
 }
 
 void pointPrimaryStack(ecx_nic_port* port) {
@@ -125,11 +130,12 @@ int ecx_setupnic(ecx_nic_port* port, const char* interfaceName, int secondary, c
 
     port->handle = nullptr;
     if (port->secondary != nullptr) port->secondary->handle = nullptr;
-    port->indexLock = port->txLock = port->rxLock = nullptr;
+    port->indexLock = port->txLock = port->rxLock = port->rxSignal = nullptr;
     port->indexLock = allocLock(0);
     if (port->indexLock != nullptr) port->txLock = allocLock(0);
     if (port->txLock != nullptr) port->rxLock = allocLock(0);
-    if (port->rxLock == nullptr) {
+    if (port->rxLock != nullptr) port->rxSignal = allocSignal();
+    if (port->rxSignal == nullptr) {
         const int error = errno;
         if (errorText != nullptr && errorSize != 0) getOsErrorText(errorText, errorSize, error);
         clearPortLocks(port);
@@ -227,24 +233,14 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
     return sent;
 }
 
-int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
-    ec_port_stack* stack = stackOf(port, secondary);
-    if (stack == nullptr) return EC_NOFRAME;
-    // The answer another thread's read filed for this index, if it came.
-    auto takeFiled = [&](int* counter) {
-        if (index < 0 || index >= EC_MAXBUF || readState(&stack->rxStates[index]) != EC_BUF_RCVD) return false;
-        const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
-        *counter = lastWorkingCounter(stack->rxBuffers[index], length - EC_ETHERNET_HEADER);
-        writeState(&stack->rxStates[index], EC_BUF_COMPLETE);
-        return true;
-    };
-    int filed = EC_NOFRAME;
-    if (takeFiled(&filed)) return filed;
+}  // extern "C"
 
-    lock_handle_guard guard(port->rxLock);
-    // The read below waits for a frame (it sleeps, it does not spin): the thread that held the lock
-    // before may have filed this index's answer meanwhile, and nothing else would come for it.
-    if (takeFiled(&filed)) return filed;
+namespace {
+
+// Reads one frame from the handle and files it under its index: the working counter when it is the answer
+// for `index`, EC_NOFRAME when nothing came, EC_OTHERFRAME for anything else. The caller holds the receive
+// lock.
+int readAndFile(ecx_nic_port* port, ec_port_stack* stack, int index) {
     const int count = ethernetRecv(*stack->handle, stack->tempBuffer, EC_BUFSIZE);
     port->lastReadLength = count > 0 ? count : 0;
     if (count <= 0) return EC_NOFRAME;
@@ -275,6 +271,40 @@ int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
     stack->rxSource[answerIndex] = (frame[8] << 8) | frame[9];
     writeState(&stack->rxStates[answerIndex], own ? EC_BUF_COMPLETE : EC_BUF_RCVD);
     return own ? counter : EC_OTHERFRAME;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ecx_inframe(ecx_nic_port* port, int index, int secondary) {
+    ec_port_stack* stack = stackOf(port, secondary);
+    if (stack == nullptr) return EC_NOFRAME;
+    // The answer another thread's read filed for this index, if it came.
+    auto takeFiled = [&](int* counter) {
+        if (index < 0 || index >= EC_MAXBUF || readState(&stack->rxStates[index]) != EC_BUF_RCVD) return false;
+        const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
+        *counter = lastWorkingCounter(stack->rxBuffers[index], length - EC_ETHERNET_HEADER);
+        writeState(&stack->rxStates[index], EC_BUF_COMPLETE);
+        return true;
+    };
+    // Read before the first look, so that an answer filed between that look and the wait below is seen.
+    const uint32_t seen = signalCount(port->rxSignal);
+    int filed = EC_NOFRAME;
+    if (takeFiled(&filed)) return filed;
+
+    // One thread at a time reads the handle (a read waits briefly in the kernel for a frame) and files
+    // every answer it reads for its owner. The others do not queue for the lock behind that wait: they
+    // wait for the port's signal, take their answer the moment it is filed, and one of them reads next
+    // when the reader is done.
+    if (tryAcquireLock(port->rxLock) != 0) {
+        waitSignal(port->rxSignal, seen, READER_WAIT_USEC);
+        return takeFiled(&filed) ? filed : EC_NOFRAME;
+    }
+    const int result = takeFiled(&filed) ? filed : readAndFile(port, stack, index);
+    releaseLock(port->rxLock);
+    raiseSignal(port->rxSignal);
+    return result;
 }
 
 int ecx_waitinframe_red(ecx_nic_port* port, int index, const USEC_TIME_POINT* timer) {

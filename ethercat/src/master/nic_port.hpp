@@ -52,6 +52,7 @@ typedef struct ecx_nic_port {
     void* indexLock;
     void* txLock;
     void* rxLock;
+    void* rxSignal;                 // raised when an answer is filed or the reading is given up (allocSignal)
 } ecx_nic_port;
 
 extern "C" {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers shared by the network runtime's source files: time budgets on the framework clock (the
-// host's monotonic timer service, sped up by the test clock) and the plain sleep the runtime waits with.
+// host's monotonic timer service, sped up by the test clock) and the sleeps the runtime waits with.
 
 #include <cstdint>
 
@@ -12,6 +12,9 @@ namespace detail {
 
 inline uint64_t nowUsec() { return crv::frameworkClock().getRelativeTimeAsUsec(); }
 inline void sleepUsec(uint64_t usec) { crv::frameworkClock().sleepUsec(usec); }
+// The sleep of the operational thread: in the kernel until the deadline, so that its processor serves the
+// other threads meanwhile (the thread runs at real-time priority).
+inline void sleepUntilUsec(uint64_t deadlineUsec) { crv::frameworkClock().sleepUntilUsec(deadlineUsec); }
 
 // A time budget started now.
 class UsecTimer {

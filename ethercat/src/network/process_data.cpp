@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -295,7 +296,10 @@ void EtherCATNetwork::operationalThread() {
         uint64_t const t1 = detail::nowUsec();
         uint64_t const next = t0 + (t1 - t0) / 2 + 400;
         if (ok && !operationalTrouble && maintenancePending.load() == 0) {
-            if (t1 < next) detail::sleepUsec(next - t1);
+            // The thread runs at real-time priority: every cycle leaves its processor to the other threads
+            // for a while, also when the exchange took so long (400 us and more) that the next one would be
+            // due at once or nearly so.
+            detail::sleepUntilUsec(std::max(next, t1 + MAINTENANCE_LOCK_TIMEOUT_USEC));
             continue;
         }
         if (maintenancePending.load() != 0) {
@@ -310,7 +314,7 @@ void EtherCATNetwork::operationalThread() {
             }
         } else {
             // Also a cycle in trouble waits a little, so a broken wire never makes this thread spin.
-            detail::sleepUsec(MAINTENANCE_LOCK_TIMEOUT_USEC);
+            detail::sleepUntilUsec(detail::nowUsec() + MAINTENANCE_LOCK_TIMEOUT_USEC);
         }
     }
 }
