@@ -219,8 +219,22 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
             EXPECT_EQ(vendor, 985u);
         }
     }
-    EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
-    EXPECT_TRUE(network.disconnect().ok());
+
+    // A terminal that stays away: the maintenance keeps trying, and the application still gets the network
+    // within its lock time-outs (607 otherwise) for its requests and for closing it.
+    labControl(R"({"op": "cut_line", "slave": 2, "ms": 60000})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 5; ++i) {
+        status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+        EXPECT_TRUE(status.ok()) << status.message;
+        uint64_t vendor = 0;
+        status = network.readNumber(vendor, 1, 0x1018, 1);
+        EXPECT_TRUE(status.ok()) << status.message;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    status = network.disconnect();
+    EXPECT_TRUE(status.ok()) << status.message;
+    labControl(R"({"op": "mend_line"})");
 }
 
 // The second process of the first test: 0 when it was refused the interface as it must be.
