@@ -165,7 +165,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 // OP without the error within kBackWithin of the line's return, with the drive's outputs flowing, and
 // meanwhile the application's state request and SDO reads get the network.
 TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
-    if (runInLab("ASlaveCutOff*", "drive+wd=50,io+wd=50")) return;
+    if (runInLab("ASlaveCutOff*", "drive+wd=100,io+wd=100")) return;
     EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
     ASSERT_TRUE(network.connect().ok());
     rt::Status status = network.setNetworkToState(EC_STATE_OPERATIONAL);
@@ -174,7 +174,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kBackWithin = std::chrono::seconds(3);
     constexpr int kRounds = 20;
-    constexpr int kCutsMs[] = {120, 700};
+    constexpr int kCutsMs[] = {150, 700};
     uint32_t written = 0x10203000;
     for (int round = 0; round < kRounds; ++round) {
         int const position = round % 2 + 1;

@@ -405,6 +405,7 @@ private:
     void stopPdoForOstrelDevicesELkd();
     void moveAwayPdoMappingELkd(uint16_t slave);
     bool isMakerDriveSLkd(uint16_t slave) const;
+    void keepProcessDataFlowingELkd(ec_state state);
     void setSyncManagerPdoAssignemantELkd(uint16_t slave, uint16_t assignIndex, uint16_t pdoIndex);
     void setPdoMappingELkd(uint16_t slave, uint16_t pdoIndex, const std::vector<uint32_t>& entries);
     void clearProcessDataMappingsELkd();

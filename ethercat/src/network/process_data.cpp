@@ -16,7 +16,9 @@ constexpr unsigned OPERATIONAL_STACK_SIZE = 65536;
 constexpr uint32_t THREAD_LOCK_TIMEOUT_USEC = 41;
 constexpr uint32_t MAINTENANCE_LOCK_TIMEOUT_USEC = 200;
 constexpr int PROCESS_DATA_TIMEOUT_USEC = 200000;
-constexpr int LOST_CHECK_TIMEOUT_USEC = 200000;
+constexpr uint64_t LOST_CHECK_TIMEOUT_USEC = 200000;
+// The lost-slave check looks in slices this long, with a process-data exchange between them.
+constexpr uint32_t LOST_CHECK_SLICE_USEC = 20000;
 
 bool hasCoE(const ec_slave_entry& slave) {
     return slave.mbxWriteLength > 0 && (slave.mbxProtocols & ECT_MBXPROT_COE) != 0;
@@ -386,6 +388,14 @@ bool EtherCATNetwork::transactIO(ec_state state, bool* trouble) {
     return ok;
 }
 
+// Between the steps of a maintenance the last outputs go out again: the slaves that are in the state keep
+// receiving process data, so their watchdogs do not drop them while another slave is being brought back.
+void EtherCATNetwork::keepProcessDataFlowingELkd(ec_state state) {
+    if (state != EC_STATE_SAFE_OP && state != EC_STATE_OPERATIONAL) return;
+    (void)master().sendProcessData(context);
+    (void)master().receiveProcessData(context, PROCESS_DATA_TIMEOUT_USEC);
+}
+
 void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble) {
     bool const fromThread = trouble == &operationalTrouble;
     if (fromThread) logEthercatErrorStackSLkd(true, true);
@@ -409,7 +419,13 @@ void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble
         }
         group.checkState = 1;
         if (entry.state == EC_STATE_NONE && !entry.lost) {
-            if (checkDeviceStateELkd(slave, state, LOST_CHECK_TIMEOUT_USEC) == EC_STATE_NONE) {
+            detail::UsecTimer lostCheck(LOST_CHECK_TIMEOUT_USEC);
+            ec_state read = EC_STATE_NONE;
+            for (int slice = 0; slice < 1000 && read == EC_STATE_NONE && !lostCheck.expired(); ++slice) {
+                read = checkDeviceStateELkd(slave, state, LOST_CHECK_SLICE_USEC);
+                if (read == EC_STATE_NONE) keepProcessDataFlowingELkd(state);
+            }
+            if (read == EC_STATE_NONE) {
                 if (trouble) *trouble = true;
                 entry.lost = 1;
                 trace(fmt::format("Slave {} lost.", s));
@@ -431,6 +447,7 @@ void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble
         if (stepSlaveTowardsStateELkd(slave, state) == RestoreStep::Pending && silent) {
             trace(fmt::format("Slave {} answers again.", s));
         }
+        keepProcessDataFlowingELkd(state);
     }
     if (group.checkState == 0 && trouble != nullptr && *trouble) {
         *trouble = false;
