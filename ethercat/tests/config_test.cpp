@@ -252,6 +252,10 @@ TEST_F(Configuration, ReconfiguredSlaveReturnsToSafeOp) {
     segment->slave(1).setState(EC_STATE_INIT);
     EXPECT_EQ(ecx_reconfig_slave(context, 1, 200000), EC_STATE_SAFE_OP);
     EXPECT_EQ(segment->slave(1).memory[0x0600 + 12], 1) << "FMMU written again";
+    // Back after its watchdog dropped it to SAFE-OP with the error indicator, which it keeps until a
+    // request carries the acknowledge.
+    segment->slave(1).setState(EC_STATE_SAFE_OP | EC_STATE_ERROR, 0x001B);
+    EXPECT_EQ(ecx_reconfig_slave(context, 1, 200000), EC_STATE_SAFE_OP);
     segment->slave(1).present = false;
     EXPECT_EQ(ecx_reconfig_slave(context, 1, 200000), 0);
 }

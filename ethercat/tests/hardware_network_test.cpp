@@ -68,6 +68,11 @@ public:
         for (ec_state& s : states) s = state;
         return ok();
     }
+    rt::Status restoreSlaveToNetworkState(uint16_t slave) override {
+        restores.push_back(slave);
+        if (slave < states.size()) states[slave] = states[0];
+        return ok();
+    }
     rt::Status readDeviceState(ec_state& state, uint16_t target) override {
         ++stateReads;
         if (busy) {
@@ -131,6 +136,7 @@ public:
 
     std::vector<ec_state> states;  // [0] the whole network
     std::vector<ec_state> requests;
+    std::vector<uint16_t> restores;
     std::vector<std::string> settings;
     bool busy = false;
     unsigned slavesOnLine;
@@ -283,13 +289,15 @@ TEST_F(HardwareOverNetwork, RebootedSlaveIsBroughtBackToTheNetworksState) {
     hardware->closeDeviceConnection(one);
     net->states[1] = EC_STATE_INIT;  // restarted; the network's record still says PRE-OP
     ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
-    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_PRE_OP}));
+    EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP})) << "the other drive is left alone";
+    EXPECT_EQ(net->restores, (std::vector<uint16_t>{1}));
     EXPECT_EQ(net->states[1], EC_STATE_PRE_OP);
 
     // A slave already in the state is left alone.
     hardware->closeDeviceConnection(one);
     ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
-    EXPECT_EQ(net->requests.size(), 2u);
+    EXPECT_EQ(net->requests.size(), 1u);
+    EXPECT_EQ(net->restores.size(), 1u);
 }
 
 // A drive rebooted with no other device connected left the line while the network went to INIT and was

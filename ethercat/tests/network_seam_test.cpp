@@ -186,7 +186,7 @@ struct FakeMaster {
         // A check of the whole network reads by broadcast: the OR of every slave's state.
         a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t requested, int timeout) {
             FakeMaster& m = *current;
-            if (m.slavesGone.load()) {
+            if (m.slavesGone.load() || (slave != 0 && m.clock->now < m.answersAt)) {
                 m.slaves[slave].state = EC_STATE_NONE;
                 return static_cast<uint16_t>(EC_STATE_NONE);
             }

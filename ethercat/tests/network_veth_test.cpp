@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
@@ -60,10 +62,10 @@ std::string outputsOnceTheyHold(const std::string& hex) {
 }
 
 // Runs the test's body inside a lab of its own when the lab has not started it.
-bool runInLab(const char* test) {
+bool runInLab(const char* test, const char* slaves = "drive,io") {
     if (std::getenv("CORVANE_ECAT_INTERFACE") != nullptr) return false;
-    const std::string command = std::string(CORVANE_ECATSIM_PYTHON) + " -m sim.ethercat_lab --slaves drive,io -- " +
-                                selfPath + " --gtest_filter=EthercatNetworkVeth." + test;
+    const std::string command = std::string(CORVANE_ECATSIM_PYTHON) + " -m sim.ethercat_lab --slaves " + slaves +
+                                " -- " + selfPath + " --gtest_filter=EthercatNetworkVeth." + test;
     ::setenv("PYTHONPATH", CORVANE_ECATSIM_TESTS_DIR, 1);
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
@@ -154,6 +156,85 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;
     EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
     EXPECT_TRUE(network.disconnect().ok());
+}
+
+// A cable pulled in OP, in front of each slave in turn (in front of the drive it takes the terminal behind
+// it along), for a short time (the process-data watchdogs drop the slaves to SAFE-OP with the error
+// indicator, which the strict slaves keep until acknowledged) and for longer than the lost-slave check (the
+// slaves are lost, then found again, still in SAFE-OP with the error). Every round both slaves are back in
+// OP without the error within kBackWithin of the line's return, with the drive's outputs flowing, and
+// meanwhile the application's state request and SDO reads get the network.
+TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
+    if (runInLab("ASlaveCutOff*", "drive+wd=100,io+wd=100")) return;
+    EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
+    ASSERT_TRUE(network.connect().ok());
+    rt::Status status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+    ASSERT_TRUE(status.ok()) << status.message;
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBackWithin = std::chrono::seconds(3);
+    constexpr int kRounds = 20;
+    constexpr int kCutsMs[] = {150, 700};
+    uint32_t written = 0x10203000;
+    for (int round = 0; round < kRounds; ++round) {
+        int const position = round % 2 + 1;
+        for (int const ms : kCutsMs) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", cut in front of slave " << position << " for "
+                                              << ms << " ms");
+            labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) + R"(, "ms": )" + std::to_string(ms) +
+                       "}");
+            auto const mended = Clock::now() + std::chrono::milliseconds(ms);
+            // Meanwhile the application gets the network: a state request, and SDO to a drive on the line.
+            status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+            EXPECT_TRUE(status.ok()) << status.message;
+            uint64_t vendor = 0;
+            if (position == 2) {
+                status = network.readNumber(vendor, 1, 0x1018, 1);
+                EXPECT_TRUE(status.ok()) << status.message;
+            }
+            std::this_thread::sleep_until(mended);
+
+            bool back = false;
+            while (!back && Clock::now() < mended + kBackWithin) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                back = slaveState(1, "state") == "8" && slaveState(2, "state") == "8" &&
+                       slaveState(1, "error") == "false" && slaveState(2, "error") == "false";
+            }
+            ASSERT_TRUE(back) << "slave 1: " << slaveState(1, "state") << " error " << slaveState(1, "error")
+                              << " code " << slaveState(1, "al_code") << "; slave 2: " << slaveState(2, "state")
+                              << " error " << slaveState(2, "error") << " code " << slaveState(2, "al_code");
+            EXPECT_EQ(slaveState(1, "power_ons"), "1") << "a cut line leaves the power on";
+            EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+
+            // Process data flow again, and the drive answers SDO.
+            ++written;
+            ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, written, 32).ok());
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", written & 0xFF, (written >> 8) & 0xFF,
+                          (written >> 16) & 0xFF, written >> 24);
+            const std::string outputs = outputsOnceTheyHold(hex);
+            ASSERT_NE(outputs.find(hex), std::string::npos) << outputs;
+            status = network.readNumber(vendor, 1, 0x1018, 1);
+            EXPECT_TRUE(status.ok()) << status.message;
+            EXPECT_EQ(vendor, 985u);
+        }
+    }
+
+    // A terminal that stays away: the maintenance keeps trying, and the application still gets the network
+    // within its lock time-outs (607 otherwise) for its requests and for closing it.
+    labControl(R"({"op": "cut_line", "slave": 2, "ms": 60000})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 5; ++i) {
+        status = network.setNetworkToState(EC_STATE_OPERATIONAL);
+        EXPECT_TRUE(status.ok()) << status.message;
+        uint64_t vendor = 0;
+        status = network.readNumber(vendor, 1, 0x1018, 1);
+        EXPECT_TRUE(status.ok()) << status.message;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    status = network.disconnect();
+    EXPECT_TRUE(status.ok()) << status.message;
+    labControl(R"({"op": "mend_line"})");
 }
 
 // The second process of the first test: 0 when it was refused the interface as it must be.

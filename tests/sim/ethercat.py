@@ -109,6 +109,9 @@ EE_CMD_READ = 0x0100
 EE_CMD_WRITE = 0x0200
 EE_CMD_RELOAD = 0x0400
 
+# The longest a line stays cut by the control channel, milliseconds.
+MAX_CUT_MS = 600_000
+
 # Per-hop delays of the simulated cable and ESC, nanoseconds: what the DC receive times show.
 FORWARD_NS = 460
 CABLE_NS = 40
@@ -394,12 +397,16 @@ class Esc:
 
     def al_control(self, value: int) -> None:
         requested = value & 0x0F
-        ack = bool(value & ERROR_FLAG)
-        if self.al_error and not ack:
-            return                               # nothing moves while an error waits for its acknowledge
-        if ack:
+        if value & ERROR_FLAG:
+            # The acknowledge clears the error indicator and its code; the request is then handled as any.
             self.al_error = False
             self.al_code = 0
+        elif self.al_error:
+            # Until the error is acknowledged the indicator and its code stay: a request for a lower state is
+            # carried out (the indicator goes along), one for this state, a higher or an unknown one is ignored.
+            if requested in STATES and requested < self.state and requested in ALLOWED[self.state]:
+                self.move_to(requested)
+            return
         if requested not in STATES:
             self.refuse(AL_UNKNOWN_STATE)
             return
@@ -416,11 +423,13 @@ class Esc:
         if code:
             self.refuse(code)
             return
+        self.move_to(requested)
+
+    def move_to(self, requested: int) -> None:
         previous = self.state
         self.state = requested
-        if requested == INIT or (requested == PRE_OP and previous in (SAFE_OP, OP)):
-            if requested == INIT:
-                self.mailbox.reset()
+        if requested == INIT:
+            self.mailbox.reset()
         if requested == SAFE_OP and previous == PRE_OP:
             self.outputs_seen = False
         self.app.state_changed(previous, requested)
@@ -535,10 +544,19 @@ class Chain:
         self.pcap = None
         self.ring = False                        # the last slave's port 1 leads back to the master's secondary port
         self.broken_after: int | None = None     # a ring cut behind this many slaves
+        self.line_cut: tuple[int, float] | None = None   # (position, until): the line cut in front of a slave
 
     def active(self) -> list[Esc]:
         now = self.clock()
-        return [s for s in self.slaves if s.present(now)]
+        return [s for s in self.slaves[:self.reached(now)] if s.present(now)]
+
+    def reached(self, now: float) -> int:
+        """How many slaves from the master on the line reaches: all but those behind a cut."""
+        if self.line_cut is not None:
+            if now < self.line_cut[1]:
+                return self.line_cut[0] - 1
+            self.line_cut = None
+        return len(self.slaves)
 
     def position_of(self, esc: Esc) -> int:
         return self.slaves.index(esc) + 1
@@ -610,6 +628,9 @@ class Chain:
                 broken_here = self.broken_after is not None and i == self.broken_after - 1
                 s.port1_open = (i < len(everyone) - 1 or self.ring) and not broken_here
                 s.check_watchdog(now)
+            for s in self.slaves[self.reached(now):]:
+                if not s.gone and s.absent_until is None:
+                    s.check_watchdog(now)    # cut off the line, but powered: their watchdogs run on
             pos = 16
             end = 16 + length
             while pos + 12 <= end:
@@ -764,6 +785,19 @@ class Chain:
                 return {}
             if op == "mend_ring":
                 self.broken_after = None
+                return {}
+            if op == "cut_line":
+                # The cable in front of a slave is pulled for `ms` milliseconds: it and every slave behind it
+                # are off the line, keep their power, addresses and states, and come back as they are.
+                position = int(request.get("slave", 1))
+                self.slave(position)
+                ms = int(request.get("ms", 0))
+                if not 1 <= ms <= MAX_CUT_MS:
+                    raise ValueError(f"a line is cut for 1 to {MAX_CUT_MS} ms, not {ms}")
+                self.line_cut = (position, self.clock() + ms / 1000.0)
+                return {}
+            if op == "mend_line":
+                self.line_cut = None
                 return {}
             esc = self.slave(int(request.get("slave", 1)))
             with esc.lock:

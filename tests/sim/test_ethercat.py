@@ -153,6 +153,50 @@ class Frames(Segment):
         time.sleep(0.06)
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
 
+    def test_a_cut_line_takes_the_slaves_behind_it_off_and_gives_them_back_as_they_were(self):
+        chain = E.make_chain("io+wd=30,io+wd=30")
+        m = Master(chain.process)
+        m.assign_addresses(2)
+        for station, log in ((D1, 0), (D2, 1)):
+            m.request_state(station, 2)
+            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
+            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
+                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
+            m.request_state(station, 4)
+        m.one(E.LWR, 0, 0, b"\x01\x02")
+        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        def wkc(cmd: int, address: int, data: bytes) -> int | None:
+            frames = chain.process(build_frame([Datagram(cmd, 0, address, data)]))
+            return parse_frame(frames[0])[0].wkc if frames else None
+
+        cases = [  # cut in front of, working counter of a broadcast read meanwhile (None: nothing comes back)
+            (2, 1),
+            (1, None),
+        ]
+        for position, during in cases:
+            with self.subTest(cut=position):
+                chain.control({"op": "cut_line", "slave": position, "ms": 60})
+                self.assertEqual(wkc(E.BRD, 0x0130, bytes(2)), during)
+                for _ in range(8):                     # the outputs keep the slave in front of the cut in OP
+                    wkc(E.LWR, 0, b"\x01\x02")
+                    time.sleep(0.01)
+                self.assertEqual(m.one(E.BRD, 0, 0x0130, bytes(2)).wkc, 2)
+                for station in (D1, D2):
+                    # Still powered: address kept; the slaves that were cut off dropped OP on their watchdog.
+                    cut = station - D1 + 1 >= position
+                    self.assertEqual(m.read16(station, 0x0130), 0x14 if cut else 8)
+                    self.assertEqual(m.read16(station, 0x0134), E.AL_SM_WATCHDOG if cut else 0)
+                self.assertEqual([s.power_ons for s in chain.slaves], [1, 1])
+                for station in (D1, D2):
+                    m.request_state(station, 0x14)
+                m.one(E.LWR, 0, 0, b"\x01\x02")
+                self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        for bad in (0, -5, E.MAX_CUT_MS + 1):
+            with self.subTest(ms=bad), self.assertRaises(ValueError):
+                chain.control({"op": "cut_line", "slave": 1, "ms": bad})
+        with self.assertRaises(ValueError):
+            chain.control({"op": "cut_line", "slave": 3, "ms": 10})
+
     def test_a_ring_brings_frames_back_on_the_other_port_and_a_break_splits_it(self):
         self.chain.ring = True
         brd = build_frame([Datagram(E.BRD, 0, 0x0130, bytes(2))])
@@ -265,7 +309,7 @@ class States(Segment):
             (D1, 0x11, 0x01, 0),
             (D1, 0x03, 0x03, 0),
             (D1, 0x02, 0x13, E.AL_INVALID_STATE_CHANGE),
-            (D1, 0x01, 0x13, E.AL_INVALID_STATE_CHANGE),   # still waiting for the acknowledge
+            (D1, 0x01, 0x11, E.AL_INVALID_STATE_CHANGE),   # down to INIT, still waiting for the acknowledge
             (D1, 0x11, 0x01, 0),
             (IO, 0x02, 0x02, 0),                      # no mailbox to check
             (IO, 0x04, 0x12, E.AL_INVALID_OUTPUTS),
@@ -277,6 +321,39 @@ class States(Segment):
                 else:
                     self.m.fpwr(station, 0x0120, struct.pack("<H", control))
                 st, _, al_code = struct.unpack("<HHH", self.m.fprd(station, 0x0130, 6).data)
+                self.assertEqual((hex(st), hex(al_code)), (hex(status), hex(code)))
+
+    def test_an_error_stays_until_acknowledged_and_holds_the_slave_below(self):
+        chain = E.make_chain("drive+wd=30")
+        m = Master(chain.process)
+        m.assign_addresses(1)
+        self.m, self.chain = m, chain
+        self.to_pre_op(D1)
+        self.program_process_data(D1, 0, 6, 6, 6)
+        self.assertEqual(m.request_state(D1, 4), 4)
+        m.one(E.LRW, 0, 0, bytes(12))
+        self.assertEqual(m.request_state(D1, 8), 8)
+        time.sleep(0.05)                                   # no process data: the watchdog drops OP
+        wd = E.AL_SM_WATCHDOG
+        steps = [  # AL control written, AL status and AL status code read afterwards
+            (None, 0x14, wd),
+            (0x08, 0x14, wd),      # higher: ignored
+            (0x04, 0x14, wd),      # the same state: ignored
+            (0x02, 0x12, wd),      # lower: carried out, the indicator and its code go along
+            (0x04, 0x12, wd),
+            (0x01, 0x11, wd),
+            (0x02, 0x11, wd),      # INIT without the acknowledge never leaves INIT
+            (0x07, 0x11, wd),      # not even an unknown state is refused anew
+            (0x12, 0x02, 0),       # acknowledged together with the request: cleared and carried out
+            (0x01, 0x01, 0),
+            (0x08, 0x11, E.AL_INVALID_STATE_CHANGE),
+            (0x11, 0x01, 0),       # the acknowledge alone clears
+        ]
+        for i, (control, status, code) in enumerate(steps):
+            with self.subTest(step=i, control=control):
+                if control is not None:
+                    m.fpwr(D1, 0x0120, struct.pack("<H", control))
+                st, _, al_code = struct.unpack("<HHH", m.fprd(D1, 0x0130, 6).data)
                 self.assertEqual((hex(st), hex(al_code)), (hex(status), hex(code)))
 
     def test_boot_switches_the_drive_to_its_bootloader(self):

@@ -347,7 +347,7 @@ ResultVoid EtherCATHardware::redetectIdleNetwork() {
 
 // A slave that restarted (a reboot of one drive while others keep the network up) comes back in INIT while
 // the network's record still says the firmware-mode state; its identity could not be read then. Its state is
-// read afresh and the network brought to the firmware-mode state again, which takes the slave along.
+// read afresh and the slave alone brought back to the network's state; the others are left as they are.
 void EtherCATHardware::resynchroniseSlave(uint16_t slave) {
     ec_state slaveState = EC_STATE_NONE;
     rt::Status const read = network->readDeviceState(slaveState, slave);
@@ -355,7 +355,10 @@ void EtherCATHardware::resynchroniseSlave(uint16_t slave) {
     if ((slaveState & ~EC_STATE_ERROR) == firmwareModeState && !(slaveState & EC_STATE_ERROR)) return;
     log().debug("EtherCATHardware({}): slave {} is in {}, bringing it to {}.", name(), slave,
                 stateToText(slaveState, true), stateToText(firmwareModeState, false));
-    putNetworkIntoFirmwareMode();
+    rt::Status const restored = network->restoreSlaveToNetworkState(slave);
+    if (restored.code != rt::StatusCode::Success) {
+        log().debug("EtherCATHardware({}): slave {} did not come back: {}", name(), slave, restored.message);
+    }
 }
 
 void EtherCATHardware::closeDeviceConnection(DeviceDescriptor& device) {

@@ -30,6 +30,7 @@ public:
     virtual ec_state getLastKnownDeviceState(uint16_t slave) = 0;
     virtual rt::Status setNetworkToState(ec_state state) = 0;
     virtual rt::Status readDeviceState(ec_state& state, uint16_t target) = 0;
+    virtual rt::Status restoreSlaveToNetworkState(uint16_t slave) = 0;
     virtual rt::Status readNumber(uint64_t& value, uint16_t slave, uint16_t index, uint8_t subIndex) = 0;
     virtual rt::Status writeNumber(uint16_t slave, uint16_t index, uint8_t subIndex, uint64_t value,
                                    uint8_t bitLength) = 0;
@@ -67,6 +68,7 @@ public:
     rt::Status readDeviceState(ec_state& state, uint16_t target) override {
         return network->readDeviceState(state, target);
     }
+    rt::Status restoreSlaveToNetworkState(uint16_t slave) override { return network->restoreSlaveToNetworkState(slave); }
     rt::Status readNumber(uint64_t& value, uint16_t slave, uint16_t index, uint8_t subIndex) override {
         return network->readNumber(value, slave, index, subIndex);
     }

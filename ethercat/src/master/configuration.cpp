@@ -274,11 +274,16 @@ struct Segments {
     }
 };
 
+// A request to a slave whose last read state shows the error indicator carries the acknowledge.
+uint16_t withAckIfInError(const ec_slave_entry& s, uint16_t state) {
+    return static_cast<uint16_t>(state | (s.state & EC_STATE_ERROR));
+}
+
 void requestSafeOp(ecx_context* context, ec_group_entry& g, int p) {
     ec_slave_entry& s = context->slaves[p];
     ect_eeprom2pdi(context, static_cast<uint16_t>(p));
     if (context->manualStateChange == 0)
-        ecx_FPWRw(context->port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_SAFE_OP, EC_TIMEOUTRET3);
+        ecx_FPWRw(context->port, s.stationAddress, ECT_REG_ALCTL, withAckIfInError(s, EC_STATE_SAFE_OP), EC_TIMEOUTRET3);
     if (s.blockLrw != 0) ++g.blockLrwCount;
     g.ebusCurrent = static_cast<int16_t>(g.ebusCurrent + s.ebusCurrent);
 }
@@ -584,7 +589,9 @@ int ecx_reconfig_slave(ecx_context* context, uint16_t slave, int timeout) {
     if (slave == 0 || slave >= EC_MAXSLAVE) return 0;
     ec_slave_entry& s = context->slaves[slave];
     ecx_nic_port* port = context->port;
-    if (ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_INIT, timeout) <= 0) return 0;
+    // The slave may show its error indicator (a watchdog while it was away): it keeps it, and refuses
+    // every higher state, until a request carries the acknowledge.
+    if (ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_INIT | EC_STATE_ACK, timeout) <= 0) return 0;
     ect_eeprom2pdi(context, slave);
     int state = ecx_statecheck(context, slave, EC_STATE_INIT, EC_TIMEOUTSTATE);
     if (state == EC_STATE_INIT) {
@@ -594,11 +601,11 @@ int ecx_reconfig_slave(ecx_context* context, uint16_t slave, int timeout) {
             ec_putsm(image, s.sm[n]);
             ecx_FPWR(port, s.stationAddress, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), 8, image, timeout);
         }
-        ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_PRE_OP, timeout);
+        ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, withAckIfInError(s, EC_STATE_PRE_OP), timeout);
         state = ecx_statecheck(context, slave, EC_STATE_PRE_OP, EC_TIMEOUTSTATE);
         if (state == EC_STATE_PRE_OP) {
             if (s.setupHook != nullptr) s.setupHook(slave);
-            ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_SAFE_OP, timeout);
+            ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, withAckIfInError(s, EC_STATE_SAFE_OP), timeout);
             state = ecx_statecheck(context, slave, EC_STATE_SAFE_OP, EC_TIMEOUTSTATE);
             for (int n = 0; n < s.firstUnusedFmmu && n < EC_MAXFMMU; ++n) {
                 uint8_t image[16];

@@ -230,9 +230,11 @@ public:
     // Waits until a slave that was in BOOT has restarted and answers again; a slave of a network in
     // PRE-OP or above is brought back to the network's state.
     Status waitSlaveToReboot(uint16_t slave);
-    // Brings one slave that restarted (it answers again in INIT, perhaps without its station address)
-    // back to the state of the rest of the network, so that its objects can be read; waits up to 15 s
-    // for it to answer. Nothing to do while the network is in INIT or BOOT.
+    // Brings one slave that restarted or dropped off (it answers again in a lower state, perhaps without
+    // its station address or with its error indicator set) back to the state of the rest of the network,
+    // so that its objects can be read; tries for up to 15 s, taking the context lock for each step alone.
+    // The operational thread's maintenance takes the same steps. Nothing to do while the network is in
+    // INIT or BOOT.
     Status restoreSlaveToNetworkState(uint16_t slave);
 
     // "NONE", "INIT", "PRE-OPERATIONAL", "BOOT", "SAFE-OPERATIONAL", "OPERATIONAL", with "+ERROR" (read
@@ -322,7 +324,16 @@ private:
     Status initNetworkELkd();
     Status handleNotAllReachedStateELkd(ec_state state, bool warnOnly);
     void handleNetworkStateChangeFallDownELkd();
-    Status restoreSlaveToNetworkStateELkd(uint16_t slave);
+    // Bringing one slave back to the network's state, a step at a time: Silent when it does not answer,
+    // Pending when a step was taken (the slave acts on it meanwhile), Reached when it is there.
+    enum class RestoreStep { Silent, Pending, Reached };
+    // PRE_OP, SAFE_OP or OP that a slave is brought back to; NONE in any other network state.
+    ec_state getNetworkStateToRestoreSLkd() const;
+    // One step from the state last read into the slave's entry: acknowledge an error (every request to
+    // a slave that shows its error indicator carries the acknowledge), give a restarted slave its station
+    // address, its sync managers, the maker's PDO and its FMMUs again, and request the next state up or
+    // down. A few datagrams with their own time-outs; nothing waits for the slave.
+    RestoreStep stepSlaveTowardsStateELkd(uint16_t slave, ec_state target);
 
     // SDO
     Status validateTargetArgumentSLkd(uint16_t target, bool allowNetwork) const;
@@ -393,6 +404,8 @@ private:
     Status prepareProcessDataForSlaveELkd(uint16_t slave, uint16_t assignIndex, uint64_t offset, pdo_t side);
     void stopPdoForOstrelDevicesELkd();
     void moveAwayPdoMappingELkd(uint16_t slave);
+    bool isMakerDriveSLkd(uint16_t slave) const;
+    void keepProcessDataFlowingELkd(ec_state state);
     void setSyncManagerPdoAssignemantELkd(uint16_t slave, uint16_t assignIndex, uint16_t pdoIndex);
     void setPdoMappingELkd(uint16_t slave, uint16_t pdoIndex, const std::vector<uint32_t>& entries);
     void clearProcessDataMappingsELkd();

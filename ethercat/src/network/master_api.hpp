@@ -25,12 +25,12 @@ struct MasterApi {
     int (*writeState)(ecx_context* context, uint16_t slave);
     uint16_t (*stateCheck)(ecx_context* context, uint16_t slave, uint16_t requested, int timeout);
     int (*recoverSlave)(ecx_context* context, uint16_t slave, int timeout);
-    int (*reconfigSlave)(ecx_context* context, uint16_t slave, int timeout);
     int (*sendProcessData)(ecx_context* context);
     int (*receiveProcessData)(ecx_context* context, int timeout);
     int (*brd)(ecx_nic_port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout);
     int (*aprd)(ecx_nic_port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout);
     int (*apwr)(ecx_nic_port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout);
+    int (*fpwr)(ecx_nic_port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout);
     int (*sdoRead)(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess,
                    int* size, void* buffer, int timeout);
     int (*sdoReadEx)(ecx_context* context, uint16_t slave, uint16_t index, uint8_t subIndex, bool completeAccess,

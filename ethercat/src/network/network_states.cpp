@@ -23,6 +23,7 @@ constexpr uint32_t BOOT_SETTLE_USEC = 8000000;
 constexpr uint32_t BOOT_SETTLE_POLL_USEC = 800000;
 constexpr uint32_t RETRY_PAUSE_USEC = 500000;
 constexpr uint32_t RECOVER_TIMEOUT_USEC = 200000;
+constexpr uint32_t RESTORE_PAUSE_USEC = 100000;
 constexpr uint16_t AL_STATUS_REGISTER = 0x0130;
 constexpr std::size_t IO_MAP_SIZE = 4096;
 
@@ -183,17 +184,14 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
                              castSlaveToStr(target, true) + " state from " + castStateToStr(from, true) + " to " +
                              castStateToStr(state, false);
     if (!quiet) logger->trace("{}.", text);
-    // A slave whose error indicator is set acts on no request until the error is acknowledged: a
-    // request to a lower state (the fall-back to INIT among them) carries the acknowledge.
+    // A slave whose error indicator is set keeps it, and refuses every request for a higher state, until
+    // a request carries the acknowledge: every request to a slave that shows it carries the acknowledge.
     uint16_t requested = static_cast<uint16_t>(state);
-    if ((state & EC_STATE_ACK) == 0 && castStateToNoErrorState(state) <= castStateToNoErrorState(from) &&
-        castStateToNoErrorState(state) != EC_STATE_BOOT) {
-        unsigned const first = target == 0 ? 1 : target;
-        unsigned const last = target == 0 ? getNumberOfSlavesSLkd() : target;
-        for (unsigned s = first; s <= last; ++s) {
-            if ((context->slaves[s].state & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
-        }
-        if ((from & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
+    if ((from & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
+    unsigned const first = target == 0 ? 1 : target;
+    unsigned const last = target == 0 ? getNumberOfSlavesSLkd() : target;
+    for (unsigned s = first; s <= last; ++s) {
+        if ((context->slaves[s].state & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
     }
     context->slaves[target].state = requested;
     bool const bootMode = castStateToNoErrorState(state) == EC_STATE_BOOT || castStateToNoErrorState(from) == EC_STATE_BOOT;
@@ -274,7 +272,8 @@ Status EtherCATNetwork::waitSlaveToReboot(uint16_t slave) {
             (void)master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC);
             return Status();
         }
-        return restoreSlaveToNetworkStateELkd(slave);
+        guard.unlock();
+        return restoreSlaveToNetworkState(slave);
     };
     for (;;) {
         uint16_t registers[3] = {};
@@ -305,46 +304,99 @@ Status EtherCATNetwork::waitSlaveToReboot(uint16_t slave) {
 
 Status EtherCATNetwork::restoreSlaveToNetworkState(uint16_t slave) {
     HighPriorityThreadScope priority;
-    Status status = lockContextAndValidateSlaveArgument(slave, true);
-    if (!status.ok()) return status;
-    std::unique_lock<std::shared_timed_mutex> guard(contextLock, std::adopt_lock);
-    return restoreSlaveToNetworkStateELkd(slave);
+    // The slave is brought back one step at a time with the lock taken for each step alone, so that the
+    // operational thread and the application's own requests get their turns in between.
+    detail::UsecTimer timer(BOOT_TIMER_USEC);
+    bool answered = false;
+    for (;;) {
+        Status status = lockContextAndValidateSlaveArgument(slave, true);
+        if (!status.ok()) return status;
+        std::unique_lock<std::shared_timed_mutex> guard(contextLock, std::adopt_lock);
+        ec_state const network = getNetworkStateToRestoreSLkd();
+        if (network == EC_STATE_NONE) return Status();
+        (void)master().stateCheck(context, slave, network, 0);
+        RestoreStep const step = stepSlaveTowardsStateELkd(slave, network);
+        if (step == RestoreStep::Reached) {
+            context->slaves[slave].lost = 0;
+            return Status();
+        }
+        answered = answered || step == RestoreStep::Pending;
+        if (timer.expired()) {
+            std::string const slaveText = castSlaveToStr(slave, true);
+            if (!answered) {
+                return Status(StatusCode::TimeoutError,
+                              fmt::format("There is no response from {} in the expected time interval.", slaveText));
+            }
+            return handleErrorSLkd(fmt::format("EtherCAT network {}: {} did not return to {} state.", networkName,
+                                               slaveText, castStateToStr(network, false)),
+                                   EC_TIMEOUT, slave);
+        }
+        guard.unlock();
+        detail::sleepUsec(RESTORE_PAUSE_USEC);
+    }
 }
 
-Status EtherCATNetwork::restoreSlaveToNetworkStateELkd(uint16_t slave) {
+ec_state EtherCATNetwork::getNetworkStateToRestoreSLkd() const {
     ec_state const running = operationalState.load();
     ec_state const network = running != EC_STATE_NONE ? running : castStateToNoErrorState(context->slaves[0].state);
-    if (network != EC_STATE_PRE_OP && network != EC_STATE_SAFE_OP && network != EC_STATE_OPERATIONAL) return Status();
-    std::string const slaveText = castSlaveToStr(slave, true);
+    return network == EC_STATE_PRE_OP || network == EC_STATE_SAFE_OP || network == EC_STATE_OPERATIONAL ? network
+                                                                                                           : EC_STATE_NONE;
+}
+
+EtherCATNetwork::RestoreStep EtherCATNetwork::stepSlaveTowardsStateELkd(uint16_t slave, ec_state target) {
     ec_slave_entry& entry = context->slaves[slave];
-    clearEthercatErrorStackSLkd(true);
-    // A restarted slave answers again without its station address: it gets it back once its identity
-    // is the one the network knew.
-    detail::UsecTimer timer(BOOT_TIMER_USEC);
-    while (master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC) <= 0) {
-        if (timer.expired()) {
-            return Status(StatusCode::TimeoutError,
-                          fmt::format("There is no response from {} in the expected time interval.", slaveText));
+    uint16_t const read = entry.state;
+    ec_state const plain = castStateToNoErrorState(read);
+    if (read == EC_STATE_NONE) {
+        // Silent at its station address: a slave that restarted answers at its position without it, and
+        // gets it back once its identity is the one the network knew.
+        return master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC) > 0 ? RestoreStep::Pending
+                                                                                : RestoreStep::Silent;
+    }
+    if ((read & EC_STATE_ERROR) != 0) {
+        // The error indicator holds the slave where it is until it is acknowledged.
+        (void)writeDeviceStateELkd(slave, static_cast<ec_state>(plain | EC_STATE_ACK), true, static_cast<ec_state>(read));
+        return RestoreStep::Pending;
+    }
+    if (plain == target) return RestoreStep::Reached;
+    ecx_nic_port* const port = context->port;
+    ec_state next = target;
+    switch (plain) {
+    case EC_STATE_INIT:
+        // Whatever it lost on the way down (its sync managers after a restart) it gets again from the
+        // network's record, as at the first configuration.
+        (void)master().eepromToPdi(context, slave);
+        for (int n = 0; n < EC_MAXSM; ++n) {
+            if (entry.sm[n].startAddress == 0) continue;
+            uint8_t image[8];
+            ec_putsm(image, entry.sm[n]);
+            (void)master().fpwr(port, entry.stationAddress, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), sizeof image,
+                                image, RECOVER_TIMEOUT_USEC);
         }
-        detail::sleepUsec(RETRY_PAUSE_USEC);
+        next = EC_STATE_PRE_OP;
+        break;
+    case EC_STATE_PRE_OP:
+        if (target == EC_STATE_PRE_OP) return RestoreStep::Reached;
+        if (isMakerDriveSLkd(slave)) moveAwayPdoMappingELkd(slave);  // a restarted drive has its default PDO again
+        if (entry.setupHook != nullptr) entry.setupHook(slave);
+        for (int n = 0; n < entry.firstUnusedFmmu && n < EC_MAXFMMU; ++n) {
+            uint8_t image[16];
+            ec_putfmmu(image, entry.fmmu[n]);
+            (void)master().fpwr(port, entry.stationAddress, static_cast<uint16_t>(ECT_REG_FMMU0 + 16 * n),
+                                sizeof image, image, RECOVER_TIMEOUT_USEC);
+        }
+        next = EC_STATE_SAFE_OP;
+        break;
+    case EC_STATE_SAFE_OP:
+    case EC_STATE_OPERATIONAL:
+        next = target;
+        break;
+    default:
+        next = EC_STATE_INIT;  // BOOT, or anything unknown: down first
+        break;
     }
-    (void)readNetworkStateELkd();
-    if (castStateToNoErrorState(entry.state) == network && (entry.state & EC_STATE_ERROR) == 0) return Status();
-    // Its sync managers are gone with the restart: the master writes them again on its way up.
-    (void)master().reconfigSlave(context, slave, RECOVER_TIMEOUT_USEC);
-    (void)readNetworkStateELkd();
-    ec_state const now = static_cast<ec_state>(entry.state);
-    if (now != network) (void)writeDeviceStateELkd(slave, network, false, now);
-    if (network == EC_STATE_SAFE_OP || network == EC_STATE_OPERATIONAL) {
-        if (running == EC_STATE_NONE) (void)transactIO(network, nullptr);
-    }
-    if (!waitDeviceStateELkd(slave, network, STATE_WAIT_USEC)) {
-        return handleErrorSLkd(fmt::format("EtherCAT network {}: {} did not return to {} state.", networkName, slaveText,
-                                           castStateToStr(network, false)),
-                               EC_TIMEOUT, slave);
-    }
-    entry.lost = 0;
-    return Status();
+    (void)writeDeviceStateELkd(slave, next, true, plain);
+    return RestoreStep::Pending;
 }
 
 // ---------------------------------------------------------------------------------------------------

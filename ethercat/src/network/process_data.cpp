@@ -17,7 +17,9 @@ constexpr unsigned OPERATIONAL_STACK_SIZE = 65536;
 constexpr uint32_t THREAD_LOCK_TIMEOUT_USEC = 41;
 constexpr uint32_t MAINTENANCE_LOCK_TIMEOUT_USEC = 200;
 constexpr int PROCESS_DATA_TIMEOUT_USEC = 200000;
-constexpr int RECONFIG_TIMEOUT_USEC = 200000;
+constexpr uint64_t LOST_CHECK_TIMEOUT_USEC = 200000;
+// The lost-slave check looks in slices this long, with a process-data exchange between them.
+constexpr uint32_t LOST_CHECK_SLICE_USEC = 20000;
 
 bool hasCoE(const ec_slave_entry& slave) {
     return slave.mbxWriteLength > 0 && (slave.mbxProtocols & ECT_MBXPROT_COE) != 0;
@@ -171,11 +173,15 @@ void EtherCATNetwork::stopPdoForOstrelDevicesELkd() {
     unsigned stopped = 0;
     unsigned const count = getNumberOfSlavesSLkd();
     for (unsigned s = 1; s <= count; ++s) {
-        if (context->slaves[s].vendorId != crv::OSTREL_VENDOR_ID || !hasCoE(context->slaves[s])) continue;
+        if (!isMakerDriveSLkd(static_cast<uint16_t>(s))) continue;
         moveAwayPdoMappingELkd(static_cast<uint16_t>(s));
         ++stopped;
     }
     logger->trace("Stopped PDO for {} Ostrel device(s) of the EtherCAT network {}.", stopped, networkName);
+}
+
+bool EtherCATNetwork::isMakerDriveSLkd(uint16_t slave) const {
+    return context->slaves[slave].vendorId == crv::OSTREL_VENDOR_ID && hasCoE(context->slaves[slave]);
 }
 
 void EtherCATNetwork::moveAwayPdoMappingELkd(uint16_t slave) {
@@ -386,6 +392,14 @@ bool EtherCATNetwork::transactIO(ec_state state, bool* trouble) {
     return ok;
 }
 
+// Between the steps of a maintenance the last outputs go out again: the slaves that are in the state keep
+// receiving process data, so their watchdogs do not drop them while another slave is being brought back.
+void EtherCATNetwork::keepProcessDataFlowingELkd(ec_state state) {
+    if (state != EC_STATE_SAFE_OP && state != EC_STATE_OPERATIONAL) return;
+    (void)master().sendProcessData(context);
+    (void)master().receiveProcessData(context, PROCESS_DATA_TIMEOUT_USEC);
+}
+
 void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble) {
     bool const fromThread = trouble == &operationalTrouble;
     if (fromThread) logEthercatErrorStackSLkd(true, true);
@@ -408,36 +422,36 @@ void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble
             continue;
         }
         group.checkState = 1;
-        if (entry.state == (EC_STATE_SAFE_OP | EC_STATE_ERROR)) {
-            if (trouble) *trouble = true;
-            trace(fmt::format("Slave {} is in SAFE_OP+ERROR, attempting ACK.", s));
-            (void)writeDeviceStateELkd(slave, static_cast<ec_state>(EC_STATE_SAFE_OP | EC_STATE_ACK), true, EC_STATE_NONE);
-        } else if (entry.state == EC_STATE_OPERATIONAL && state == EC_STATE_SAFE_OP) {
-            if (trouble) *trouble = true;
-            trace(fmt::format("Slave {} is in OPERATIONAL, change to SAFE_OP.", s));
-            (void)writeDeviceStateELkd(slave, EC_STATE_SAFE_OP, true, EC_STATE_NONE);
-        } else if (entry.state == EC_STATE_SAFE_OP && state == EC_STATE_OPERATIONAL) {
-            if (trouble) *trouble = true;
-            trace(fmt::format("Slave {} is in SAFE_OP, change to OPERATIONAL.", s));
-            (void)writeDeviceStateELkd(slave, EC_STATE_OPERATIONAL, true, EC_STATE_NONE);
-        } else if (entry.state != EC_STATE_NONE) {
-            if (trouble) *trouble = true;
-            if (master().reconfigSlave(context, slave, RECONFIG_TIMEOUT_USEC) > 0) {
-                entry.lost = 0;
-                trace(fmt::format("Slave {} reconfigured.", s));
+        if (entry.state == EC_STATE_NONE && !entry.lost) {
+            detail::UsecTimer lostCheck(LOST_CHECK_TIMEOUT_USEC);
+            ec_state read = EC_STATE_NONE;
+            for (int slice = 0; slice < 1000 && read == EC_STATE_NONE && !lostCheck.expired(); ++slice) {
+                read = checkDeviceStateELkd(slave, state, LOST_CHECK_SLICE_USEC);
+                if (read == EC_STATE_NONE) keepProcessDataFlowingELkd(state);
             }
-        } else if (!entry.lost) {
-            if (checkDeviceStateELkd(slave, state, 200000) == EC_STATE_NONE) {
+            if (read == EC_STATE_NONE) {
                 if (trouble) *trouble = true;
                 entry.lost = 1;
                 trace(fmt::format("Slave {} lost.", s));
             }
-        } else {
-            // Lost before: try to give it its address back so that it can be brought up again.
-            if (master().recoverSlave(context, slave, RECONFIG_TIMEOUT_USEC) > 0) {
-                if (master().reconfigSlave(context, slave, RECONFIG_TIMEOUT_USEC) > 0) entry.lost = 0;
-            }
+            continue;
         }
+        if (trouble) *trouble = true;
+        if (entry.state == (EC_STATE_SAFE_OP | EC_STATE_ERROR)) {
+            trace(fmt::format("Slave {} is in SAFE_OP+ERROR, attempting ACK.", s));
+        } else if (entry.state == EC_STATE_OPERATIONAL && state == EC_STATE_SAFE_OP) {
+            trace(fmt::format("Slave {} is in OPERATIONAL, change to SAFE_OP.", s));
+        } else if (entry.state == EC_STATE_SAFE_OP && state == EC_STATE_OPERATIONAL) {
+            trace(fmt::format("Slave {} is in SAFE_OP, change to OPERATIONAL.", s));
+        } else if (entry.state != EC_STATE_NONE) {
+            trace(fmt::format("Slave {} is in {}, bringing it back.", s, castStateToStr(entry.state, true)));
+        }
+        // One step on its way back; the next pass reads where it got to.
+        bool const silent = entry.state == EC_STATE_NONE;
+        if (stepSlaveTowardsStateELkd(slave, state) == RestoreStep::Pending && silent) {
+            trace(fmt::format("Slave {} answers again.", s));
+        }
+        keepProcessDataFlowingELkd(state);
     }
     if (group.checkState == 0 && trouble != nullptr && *trouble) {
         *trouble = false;
