@@ -35,6 +35,22 @@ Message bytes(size_t n, uint8_t seed = 1) {
     return m;
 }
 
+// The first answer of a normal (segmented) upload of 0x2000:00: it announces the complete size and
+// carries the first data.
+Message announce(uint32_t complete, const Message& data) {
+    Message tail;
+    append32(tail, complete);
+    tail.insert(tail.end(), data.begin(), data.end());
+    return sdo(0x41, 0x2000, 0, tail);
+}
+
+// One upload segment: its command byte (toggle, length, last) and data.
+Message piece(uint8_t command, const Message& data) {
+    Message body = {0x00, 0x30, command};
+    body.insert(body.end(), data.begin(), data.end());
+    return mbxMessage(ECT_MBXT_COE, body);
+}
+
 // An SDO server as a slave runs it, written from the wire format: objects by index and sub-index, a
 // complete-access image per index, segments as large as the slave's send mailbox allows.
 struct SdoServer {
@@ -235,17 +251,6 @@ std::vector<uint32_t> abortsSent(const std::vector<Message>& requests) {
 // Answers whose sizes lie: each is a packet error with result 0, and nothing is written beyond the
 // buffer (or beyond what ect_SDOread_ex allocated).
 TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
-    auto normal = [](uint32_t complete, const Message& data) {
-        Message tail;
-        append32(tail, complete);
-        tail.insert(tail.end(), data.begin(), data.end());
-        return sdo(0x41, 0x2000, 0, tail);
-    };
-    auto segment = [](uint8_t command, const Message& data) {
-        Message body = {0x00, 0x30, command};
-        body.insert(body.end(), data.begin(), data.end());
-        return mbxMessage(ECT_MBXT_COE, body);
-    };
     struct Case {
         const char* what;
         std::vector<Message> answers;   // one per request
@@ -253,13 +258,13 @@ TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
         uint16_t code;
         uint32_t abort;   // the abort sent to the slave (and filed after the packet error), 0 for none
     } cases[] = {
-        {"negative complete size", {normal(0x80000000u, bytes(4))}, false, EC_PKTERR_BUFFERSIZE, 0x05040005},
-        {"segments beyond the buffer", {normal(40, bytes(20)), segment(0x00, bytes(100)), segment(0x11, bytes(7))},
+        {"negative complete size", {announce(0x80000000u, bytes(4))}, false, EC_PKTERR_BUFFERSIZE, 0x05040005},
+        {"segments beyond the buffer", {announce(40, bytes(20)), piece(0x00, bytes(100)), piece(0x11, bytes(7))},
          false, EC_PKTERR_BUFFERSIZE, 0x05000000},
-        {"segments beyond the announced size", {normal(30, bytes(20)), segment(0x00, bytes(20))}, true,
+        {"segments beyond the announced size", {announce(30, bytes(20)), piece(0x00, bytes(20))}, true,
          EC_PKTERR_BUFFERSIZE, 0x05000000},
-        {"size no buffer can have", {normal(0x7FFFFFFF, bytes(4))}, true, EC_PKTERR_BUFFERSIZE, 0x05040005},
-        {"empty middle segment", {normal(40, bytes(20)), segment(0x00, {})}, false, EC_PKTERR_MBXLENGTH, 0x05000000},
+        {"size no buffer can have", {announce(0x7FFFFFFF, bytes(4))}, true, EC_PKTERR_BUFFERSIZE, 0x05040005},
+        {"empty middle segment", {announce(40, bytes(20)), piece(0x00, {})}, false, EC_PKTERR_MBXLENGTH, 0x05000000},
         {"response too short for an SDO", {mbxMessage(ECT_MBXT_COE, {0x00, 0x30, 0x41, 0x00, 0x20})}, false,
          EC_PKTERR_MBXLENGTH, 0},
         {"answer of another index", {sdo(0x43, 0x2001, 0)}, false, EC_PKTERR_UNEXPECTED, 0},
@@ -302,17 +307,6 @@ TEST_F(Coe, AnswersWhoseSizesLieArePacketErrors) {
 // Segments that do not continue the transfer as announced end it with an error, and the slave is told
 // with an abort, so that neither side keeps a half transfer; nothing is written past what was announced.
 TEST_F(Coe, UploadSegmentsThatBreakTheTransferAreAbortedAtTheSlave) {
-    auto normal = [](uint32_t complete, const Message& data) {
-        Message tail;
-        append32(tail, complete);
-        tail.insert(tail.end(), data.begin(), data.end());
-        return sdo(0x41, 0x2000, 0, tail);
-    };
-    auto segment = [](uint8_t command, const Message& data) {
-        Message body = {0x00, 0x30, command};
-        body.insert(body.end(), data.begin(), data.end());
-        return mbxMessage(ECT_MBXT_COE, body);
-    };
     const Message first = bytes(112), second = bytes(119, 50), third = bytes(119, 90);
     struct Case {
         const char* what;
@@ -321,16 +315,16 @@ TEST_F(Coe, UploadSegmentsThatBreakTheTransferAreAbortedAtTheSlave) {
         std::vector<int32_t> types;     // the records filed, oldest first
     } cases[] = {
         {"the first segment repeated (toggle not alternated)",
-         {normal(400, first), segment(0x00, second), segment(0x00, second)}, 0x05030000, {EC_ERR_TYPE_SDO_ERROR}},
-        {"a segment with the toggle of the next one", {normal(400, first), segment(0x10, second)}, 0x05030000,
+         {announce(400, first), piece(0x00, second), piece(0x00, second)}, 0x05030000, {EC_ERR_TYPE_SDO_ERROR}},
+        {"a segment with the toggle of the next one", {announce(400, first), piece(0x10, second)}, 0x05030000,
          {EC_ERR_TYPE_SDO_ERROR}},
-        {"the last segment before the announced size", {normal(1000, first), segment(0x01, second)}, 0x05000000,
+        {"the last segment before the announced size", {announce(1000, first), piece(0x01, second)}, 0x05000000,
          {EC_ERR_TYPE_SDO_ERROR}},
-        {"a last segment in a short message before the size", {normal(400, first), segment(0x01 | (4 << 1), bytes(7))},
+        {"a last segment in a short message before the size", {announce(400, first), piece(0x01 | (4 << 1), bytes(7))},
          0x05000000, {EC_ERR_TYPE_SDO_ERROR}},
-        {"segments past the announced size", {normal(300, first), segment(0x00, second), segment(0x11, third)},
+        {"segments past the announced size", {announce(300, first), piece(0x00, second), piece(0x11, third)},
          0x05000000, {EC_ERR_TYPE_PACKET_ERROR, EC_ERR_TYPE_SDO_ERROR}},
-        {"a last segment past the announced size", {normal(120, first), segment(0x01, second)}, 0x05000000,
+        {"a last segment past the announced size", {announce(120, first), piece(0x01, second)}, 0x05000000,
          {EC_ERR_TYPE_PACKET_ERROR, EC_ERR_TYPE_SDO_ERROR}},
     };
     for (const Case& c : cases) {
@@ -374,12 +368,6 @@ TEST_F(Coe, UploadSegmentsThatBreakTheTransferAreAbortedAtTheSlave) {
 // An announced size above what the caller can take is refused at once: no segment is asked for and the
 // slave is told. ect_SDOread_ex takes at most EC_SDO_MAXUPLOAD bytes.
 TEST_F(Coe, AnnouncedSizeAboveTheLimitIsRefusedAtOnce) {
-    auto normal = [](uint32_t complete) {
-        Message tail;
-        append32(tail, complete);
-        for (uint8_t b : bytes(112)) tail.push_back(b);
-        return sdo(0x41, 0x2000, 0, tail);
-    };
     struct Case {
         const char* what;
         uint32_t announced;
@@ -391,8 +379,8 @@ TEST_F(Coe, AnnouncedSizeAboveTheLimitIsRefusedAtOnce) {
     };
     for (const Case& c : cases) {
         const uint32_t announced = c.announced;
-        serve = [announced, normal](const Message& r) {
-            return r[8] == 0x40 ? std::vector<Message>{normal(announced)} : std::vector<Message>{};
+        serve = [announced](const Message& r) {
+            return r[8] == 0x40 ? std::vector<Message>{announce(announced, bytes(112))} : std::vector<Message>{};
         };
         requests.clear();
         int size = 0;
