@@ -1,7 +1,5 @@
 #include "modbus/src/ostrel_usb_enumerator.hpp"
 
-#include <fmt/format.h>
-
 #include <list>
 #include <regex>
 
@@ -24,7 +22,7 @@ OstrelUsbDevice::OstrelUsbDevice(std::string const& vcpPort, std::string const& 
       locationInfo(locationInfo) {}
 
 bool OstrelUsbEnumerator::checkProductVendorId(std::string const& hardwareId, uint16_t vendorId, uint16_t productId) {
-    const std::regex pattern(fmt::format("USB VID:PID={:04x}:{:04x}", vendorId, productId), std::regex::ECMAScript);
+    const std::regex pattern(usbProductIdText(vendorId, productId), std::regex::ECMAScript);
     return std::regex_search(hardwareId, pattern);
 }
 
@@ -35,7 +33,7 @@ std::vector<OstrelUsbDevice> OstrelUsbEnumerator::getOstrelUsbDevices() {
     std::vector<OstrelUsbDevice> result;
 
     for (const auto& port : ports) {
-        if (!checkProductVendorId(port.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdVcp)) continue;
+        if (!checkProductVendorId(port.hardwareId, OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_VCP)) continue;
         const std::string base = getBaseLocationPath(port.sysfsPath);
         auto it = remaining.begin();
         for (; it != remaining.end(); ++it) {
@@ -49,8 +47,8 @@ std::vector<OstrelUsbDevice> OstrelUsbEnumerator::getOstrelUsbDevices() {
         }
     }
     for (const auto& volume : remaining) {
-        if (checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdVcp) ||
-            checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, ProductIdMsc)) {
+        if (checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_VCP) ||
+            checkProductVendorId(volume.hardwareId, OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_MSC)) {
             result.emplace_back("", volume.mountPoint, "", volume.sysfsPath, getBaseLocationPath(volume.sysfsPath),
                                 volume.locationInfo);
         }

@@ -50,13 +50,10 @@ public:
     std::string locationInfo;       // USB location text of the port, else of the volume
 };
 
-// Lists the maker's USB drives (OSTREL_USB_VENDOR_ID) by walking sysfs: product 0x0005 offers a virtual COM port
-// and a mass-storage volume, product 0x0001 a mass-storage volume only.
+// Lists the maker's USB drives (OSTREL_USB_VENDOR_ID) by walking sysfs: product OSTREL_USB_PRODUCT_VCP (0x0005)
+// offers a virtual COM port and a mass-storage volume, OSTREL_USB_PRODUCT_MSC (0x0001) a mass-storage volume only.
 class OstrelUsbEnumerator {
 public:
-    static constexpr uint16_t ProductIdVcp = 0x0005;
-    static constexpr uint16_t ProductIdMsc = 0x0001;
-
     static std::vector<OstrelUsbDevice> getOstrelUsbDevices();
     static std::vector<VcpInfo> getVirtualComPorts();
     static std::vector<MscInfo> getMassStorageDevices();

@@ -13,17 +13,17 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv {
 namespace {
@@ -80,17 +80,6 @@ public:
     void sleepUsec(uint64_t) override {}
     uint64_t now = 0;
     const uint64_t stepUs;
-};
-
-// A logger of its own whose lines (message text only) the test reads.
-struct CapturedLog {
-    CapturedLog() : logger(std::make_shared<spdlog::logger>("link_test", std::make_shared<spdlog::sinks::ostream_sink_st>(text))) {
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-    }
-    bool has(std::string const& line) const { return ("\n" + text.str()).find("\n" + line + "\n") != std::string::npos; }
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> logger;
 };
 
 class BootloaderUdpLinkTest : public ::testing::Test {
@@ -170,20 +159,21 @@ TEST_F(BootloaderUdpLinkTest, TheWaitEndsByTheFrameworkClock) {
 TEST_F(BootloaderUdpLinkTest, EachPluginsPolicyForSilenceAndEmptyAnswers) {
     struct Case {
         const char* name;
+        const char* module;  // whose logger the plug-in gives the link
         BootloaderUdpLink::Policy policy;
         uint64_t waitedMs;  // a silent drive at 1000 ms
         CrvErrorCode silence;
         bool openAfterSilence;
     };
     const Case cases[] = {
-        {"Modbus TCP", BootloaderUdpLink::MODBUS_TCP, 1250, CrvErrorCode::OperationAborted, false},
-        {"REST", BootloaderUdpLink::REST, 1000, CrvErrorCode::TimeoutError, true},
+        {"Modbus TCP", cvlog::CORVANE_MODBUS, BootloaderUdpLink::MODBUS_TCP, 1250, CrvErrorCode::OperationAborted, false},
+        {"REST", cvlog::CORVANE_REST, BootloaderUdpLink::REST, 1000, CrvErrorCode::TimeoutError, true},
     };
     Peer drive(BootloaderUdpLink::PORT);
     ASSERT_TRUE(drive.bound);
     for (const Case& c : cases) {
-        CapturedLog log;
-        BootloaderUdpLink link(log.logger, c.policy);
+        test_support::LogCapture log(c.module);
+        BootloaderUdpLink link(cvlog::Logger::getLogger(c.module), c.policy);
         ASSERT_FALSE(link.open(kLoopback).hasError());
         uint32_t sent = 0;
         ASSERT_FALSE(link.send({'h', 'i'}, sent).hasError());
@@ -222,8 +212,8 @@ TEST_F(BootloaderUdpLinkTest, EachPluginsPolicyForSilenceAndEmptyAnswers) {
         EXPECT_LE(waitedMs, c.waitedMs + 150) << c.name;
         EXPECT_EQ(got.getErrorCode(), c.silence) << c.name << ": " << got.getError();
         EXPECT_EQ(link.isOpen(), c.openAfterSilence) << c.name;
-        EXPECT_EQ(log.has("IO service timeout: 1000 ms"), !c.openAfterSilence) << c.name << "\n" << log.text.str();
-        EXPECT_EQ(log.has("Closing socket"), !c.openAfterSilence) << c.name << "\n" << log.text.str();
+        EXPECT_EQ(log.hasLine("IO service timeout: 1000 ms"), !c.openAfterSilence) << c.name << "\n" << log.str();
+        EXPECT_EQ(log.hasLine("Closing socket"), !c.openAfterSilence) << c.name << "\n" << log.str();
         if (!c.openAfterSilence) {
             EXPECT_EQ(got.getExErrorCode(), static_cast<uint32_t>(ECANCELED));
             EXPECT_EQ(link.receive(answer, 0).getError(), "UDP Socket is closed");

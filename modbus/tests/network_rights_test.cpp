@@ -15,20 +15,20 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/network/pinger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv::test {
 namespace {
@@ -99,15 +99,12 @@ TEST_F(WithoutRights, PingingNeedsRawSockets) {
             return false;
         },
         [] {
-            std::ostringstream text;
-            auto logger = std::make_shared<spdlog::logger>("scan", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
-            logger->set_pattern("%v");
-            IpScanner scanner(logger);
+            test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+            IpScanner scanner(cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS));
             const auto found = scanner.ipScan(boost::asio::ip::network_v4(address_v4::loopback(), 30),
                                               [](auto const&, unsigned long, unsigned long) { return false; });
-            const std::string log = text.str();
-            return found.empty() && log.find("Exception during pinging 127.0.0.1: open") != std::string::npos &&
-                   log.find("Exception during pinging 127.0.0.2: open") != std::string::npos;
+            return found.empty() && log.contains("Exception during pinging 127.0.0.1: open") &&
+                   log.contains("Exception during pinging 127.0.0.2: open");
         },
     });
     EXPECT_EQ(failed, 0) << "check " << failed << " failed (100: the capability could not be dropped)";

@@ -1,7 +1,8 @@
 // The Modbus TCP adapter's exchange against a scripted peer on port 502 of the loopback address of a
 // private network namespace (root): answers in pieces, answers that never complete, no answer at all,
 // a peer that closes or resets the connection, and bytes left over from an earlier answer. Waits run on
-// a framework clock ten times as fast as real time, so a time-out takes a tenth of its real length.
+// a framework clock ten times as fast as real time, so a time-out takes a tenth of its real length; the
+// read that waits out its whole time-out runs on a clock that steps at every reading, so its length is exact.
 // Then the adapter's bus over veth and tun links of the namespace, through the host's network-adapter
 // service: which adapters are offered, opening twice, an adapter that is gone, and a connect to an
 // address where nothing answers.
@@ -52,6 +53,16 @@ public:
                10;
     }
     void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec / 10)); }
+};
+
+// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
+class SteppingClock final : public IFrameworkClock {
+public:
+    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
+    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
+    void sleepUsec(uint64_t) override {}
+    std::atomic<uint64_t> now{0};
+    const uint64_t stepUs;
 };
 
 // What the peer does with one request: send these pieces (each after its pause), then keep the
@@ -241,7 +252,7 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
         std::function<Reply(const Bytes& frame)> reply;
         CrvErrorCode code;
         std::string text;  // in the result's text
-        bool waitsTheTimeout;
+        bool waitsTheTimeout;  // read on a clock that steps 50 ms at every reading
     };
     const std::vector<Case> cases = {
         {"no answer", [](const Bytes&) { return Reply{}; }, CrvErrorCode::CommunicationError, "End of file", true},
@@ -271,10 +282,10 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
         const Case& c = cases[current];
         failing = true;
         const int connectionsBefore = peer.connections.load();
-        const uint64_t start = clock.getRelativeTimeAsUsec();
-        const auto realStart = RealClock::now();
+        SteppingClock stepping(50'000);
+        if (c.waitsTheTimeout) setFrameworkClock(&stepping);
         ResultMessage failed = read(adapter, 0x2000, 1);
-        const uint64_t waitedMs = (clock.getRelativeTimeAsUsec() - start) / 1000;
+        setFrameworkClock(&clock);
         EXPECT_EQ(failed.getErrorCode(), c.code) << c.what << ": " << failed.getError();
         EXPECT_NE(failed.getError().find(c.text), std::string::npos) << c.what << ": " << failed.getError();
         if (c.code == CrvErrorCode::CommunicationError) {
@@ -282,10 +293,10 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
                 << c.what << ": " << failed.getError();
         }
         if (c.waitsTheTimeout) {
-            // 200 ms and a quarter more on the framework clock, a tenth of that in real time.
-            EXPECT_GE(waitedMs, 250u) << c.what;
-            EXPECT_LT(waitedMs, 1000u) << c.what;
-            EXPECT_LT(RealClock::now() - realStart, std::chrono::milliseconds(150)) << c.what;
+            // 200 ms and a quarter more, kept by the framework clock alone: one reading where the wait
+            // starts and one per 50 ms until 250 ms have passed, six readings and no more, however long
+            // the real polls between them took.
+            EXPECT_EQ(stepping.now.load() / stepping.stepUs, 6u) << c.what;
         }
         failing = false;
         ResultMessage next = read(adapter, 0x1018, 1);
@@ -344,16 +355,6 @@ TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {
     EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
     EXPECT_EQ(peer.connections.load(), 2);
 }
-
-// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
-class SteppingClock final : public IFrameworkClock {
-public:
-    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
-    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
-    void sleepUsec(uint64_t) override {}
-    std::atomic<uint64_t> now{0};
-    const uint64_t stepUs;
-};
 
 uint32_t hostOrder(const char* text) {
     in_addr address{};

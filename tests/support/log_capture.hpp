@@ -37,6 +37,8 @@ public:
         return text.str();
     }
     bool contains(const std::string& part) const { return str().find(part) != std::string::npos; }
+    // Whether one whole line reads exactly so.
+    bool hasLine(const std::string& line) const { return ("\n" + str()).find("\n" + line + "\n") != std::string::npos; }
     size_t count(const std::string& part) const {
         const std::string all = str();
         size_t n = 0;

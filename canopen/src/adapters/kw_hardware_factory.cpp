@@ -14,11 +14,11 @@
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/src/can_bus_hardware.hpp"
 #include "common/logger.hpp"
+#include "common/vendor_id.hpp"
 
 namespace crv {
 
 namespace {
-constexpr char KW_USB_CAN_HARDWARE_ID[] = "USB VID:PID=5e3b:0006";
 constexpr char NO_HARDWARE_ID[] = "n/a";
 
 // Opens the port and closes it again without touching its line settings, so that a port that another
@@ -50,7 +50,8 @@ bool KwHardwareFactory::isRegexInPortInfoHwId(serial::PortInfo const& port, std:
 }
 
 bool KwHardwareFactory::isKwUsbCan(serial::PortInfo const& port) const {
-    return isRegexInPortInfoHwId(port, KW_USB_CAN_HARDWARE_ID);
+    static const std::string pattern = usbProductIdText(OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_KW_USB_CAN);
+    return isRegexInPortInfoHwId(port, pattern);
 }
 
 std::vector<BusHardwareId> KwHardwareFactory::getHardwareIds() const {

@@ -6,10 +6,12 @@
 
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "common/bus_hardware_options.hpp"
+#include "common/cvcom_status.hpp"
+#include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
@@ -404,6 +408,84 @@ TEST_F(SerialAdapter, WarmUpFailuresAreWarningsAndTheOpeningGoesOn) {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
+}
+
+// An open port is left as it is: a second opening answers success at once whatever its options (even
+// ones the RTU check would refuse), traces "Bus already open", neither warms the port up nor applies the
+// options, and holds no second descriptor.
+TEST_F(SerialAdapter, ASecondOpeningLeavesTheOpenPortAsItIs) {
+    struct Case {
+        const char* name;
+        TransportType transport;
+        BusHardwareOptions first, second;
+        speed_t speed;
+        bool twoStopBits;
+    };
+    for (const Case& c : {Case{"RTU, other options", TransportType::RTU, options("9600", "none"), options("38400", "odd"),
+                               B9600, true},
+                          Case{"RTU, options the check refuses", TransportType::RTU, options("9600", "none"),
+                               options("9601", "mark"), B9600, true},
+                          Case{"RTU, no options", TransportType::RTU, options("38400", "odd"), BusHardwareOptions(),
+                               B38400, false},
+                          Case{"VCP, other options", TransportType::VCP, BusHardwareOptions(), options("9600", "none"),
+                               B19200, false}}) {
+        auto adapter = open(c.transport, c.first);
+        const int descriptor = serial_test::descriptorOn(pty.path, pty.slave);
+        ASSERT_GE(descriptor, 0) << c.name;
+        SleepRecorder clock;  // a warm-up would pause on it
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+
+        const ResultVoid again = adapter->openBus(c.second);
+
+        EXPECT_FALSE(again.hasError()) << c.name << ": " << again.getError();
+        EXPECT_EQ(log.count("Bus already open"), 1u) << c.name << "\n" << log.str();
+        EXPECT_EQ(log.count("attempt to open the COM port"), 0u) << c.name << "\n" << log.str();
+        EXPECT_TRUE(clock.sleptMs.empty()) << c.name;
+        EXPECT_EQ(serial_test::descriptorsOn(pty.path), 2) << c.name;  // the test's slave and the adapter's port
+        EXPECT_EQ(serial_test::descriptorOn(pty.path, pty.slave), descriptor) << c.name;
+        const termios t = pty.settings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.name;
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits) << c.name;
+    }
+}
+
+// Without the host's microsecond timers (no class factory published) an opening answers the failure of
+// the timer reference, ResourceUnavailable with the host's status, and opens nothing; so does every
+// opening after it while the host is missing. Once the host is there, the next opening takes the timers
+// and opens the port. A reference once taken is held for the life of the process, so the openings run in
+// a process of their own that has never taken one; it prints what did not hold and exits with their count.
+TEST_F(SerialAdapter, WithoutTheHostsTimersTheOpeningFailsAndIsTriedAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto openings = [this] {
+        int failures = 0;
+        auto check = [&failures](bool holds, std::string const& what) {
+            if (holds) return;
+            std::fprintf(stderr, "not so: %s\n", what.c_str());
+            ++failures;
+        };
+        ::unsetenv("CvGetClassObject");
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        ModbusSerialAdapter adapter(id(), TransportType::RTU);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const ResultVoid opened = adapter.openBus(options("19200", "even"));
+            const std::string at = "attempt " + std::to_string(attempt) + ": ";
+            check(opened.getErrorCode() == CrvErrorCode::ResourceUnavailable, at + "code " + opened.getError());
+            check(opened.getExErrorCode() == static_cast<uint32_t>(CV_E_NOT_DEFINED),
+                  at + "extended code " + std::to_string(opened.getExErrorCode()));
+            check(opened.getError().rfind("Failed to initialize microsecond timers.", 0) == 0, at + opened.getError());
+            check(serial_test::descriptorsOn(pty.path) == 1, at + "the port was opened");
+        }
+        check(log.count("SerialHardware.openBus with BusHardwareOptions: ") == 2, "two openings traced\n" + log.str());
+        check(log.count("attempt to open the COM port") == 0, "no warm-up\n" + log.str());
+
+        platform::publishCvGetClassObject();
+        const ResultVoid opened = adapter.openBus(options("19200", "even"));
+        check(!opened.hasError(), "with the host: " + opened.getError());
+        check(serial_test::descriptorsOn(pty.path) == 2, "with the host the port is open");
+        std::fflush(stderr);
+        std::_Exit(failures);
+    };
+    EXPECT_EXIT(openings(), ::testing::ExitedWithCode(0), "");
 }
 
 class ScanRecorder : public CrvScanBusCallback {

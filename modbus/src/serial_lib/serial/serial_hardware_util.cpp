@@ -2,24 +2,10 @@
 
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "common/logger.hpp"
 #include "common/vendor_id.hpp"
 
 namespace crv {
-
-namespace {
-
-constexpr uint16_t PRODUCT_VIRTUAL_COM_PORT = 0x0005;
-constexpr uint16_t PRODUCT_KW_USB_CAN = 0x0006;
-
-// A maker's product as the port listing writes its hardware id: four lower-case hexadecimal digits each.
-std::string makerProductPattern(uint16_t product) {
-    return fmt::format("USB VID:PID={:04x}:{:04x}", OSTREL_USB_VENDOR_ID, product);
-}
-
-}  // namespace
 
 std::shared_ptr<spdlog::logger> SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
@@ -41,11 +27,11 @@ bool SerialHardwareUtil::isVirtualComPort(serial::PortInfo const& port) {
 }
 
 bool SerialHardwareUtil::isOstrelVirtualComPort(serial::PortInfo const& port) {
-    return isRegexInPortInfoHwId(port, makerProductPattern(PRODUCT_VIRTUAL_COM_PORT));
+    return isRegexInPortInfoHwId(port, usbProductIdText(OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_VCP));
 }
 
 bool SerialHardwareUtil::isOstrelKwUsbCanPort(serial::PortInfo const& port) {
-    return isRegexInPortInfoHwId(port, makerProductPattern(PRODUCT_KW_USB_CAN));
+    return isRegexInPortInfoHwId(port, usbProductIdText(OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_KW_USB_CAN));
 }
 
 }  // namespace crv

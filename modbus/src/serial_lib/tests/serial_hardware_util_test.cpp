@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
+#include "common/logger.hpp"
 #include "modbus/src/serial_lib/serial/list_ports.hpp"
 #include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
 #include "modbus/src/serial_lib/tests/port_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 using crv::SerialHardwareUtil;
 using serial::PortInfo;
@@ -66,17 +65,9 @@ TEST(SerialHardwareUtil, PatternsAreRegularExpressionsSearchedAnywhere) {
 TEST(SerialHardwareUtil, TracesTheHardwareIdOnTheModbusLogger) {
     ASSERT_NE(SerialHardwareUtil::logger, nullptr);
     EXPECT_EQ(SerialHardwareUtil::logger->name(), "corvane_modbus");
-    std::ostringstream out;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%v");
-    auto& sinks = SerialHardwareUtil::logger->sinks();
-    sinks.push_back(sink);
-    const auto level = SerialHardwareUtil::logger->level();
-    SerialHardwareUtil::logger->set_level(spdlog::level::trace);
+    test_support::LogCapture log(cvlog::CORVANE_MODBUS);
     SerialHardwareUtil::isOstrelKwUsbCanPort(withHardwareId("USB VID:PID=5e3b:0006 SNR=9"));
-    SerialHardwareUtil::logger->set_level(level);
-    sinks.pop_back();
-    EXPECT_EQ(out.str(), "Hardware Info: USB VID:PID=5e3b:0006 SNR=9\n");
+    EXPECT_EQ(log.str(), "Hardware Info: USB VID:PID=5e3b:0006 SNR=9\n");
 }
 
 TEST(SerialHardwareUtil, ListedPortsSplitIntoPlainPortsVirtualComPortsAndCanAdapters) {
