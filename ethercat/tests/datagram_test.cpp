@@ -205,3 +205,50 @@ TEST_F(Datagrams, SeveralThreadsRunDatagramsAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(Datagrams, LogicalReadWriteAndWriteCarryProcessDataBothWays) {
+    // Slave 1 takes 4 output bytes at logical 0x10000 (into 0x1000), slave 2 gives 4 input bytes at
+    // logical 0x10004 (from 0x1100), slave 3 maps nothing.
+    const uint8_t outputs[16] = {0x00, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x00, 0x10, 0, 2, 1, 0, 0, 0};
+    const uint8_t inputs[16] = {0x04, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x00, 0x11, 0, 1, 1, 0, 0, 0};
+    std::memcpy(segment.slave(1).memory.data() + 0x0600, outputs, 16);
+    std::memcpy(segment.slave(2).memory.data() + 0x0600, inputs, 16);
+    ec_put32(segment.slave(2).memory.data() + 0x1100, 0x0A0B0C0D);
+
+    // LRW: the outputs reach slave 1, the inputs of slave 2 come back in the same bytes; a write counts
+    // twice in a read-write, a read once.
+    uint8_t data[8] = {0x11, 0x22, 0x33, 0x44, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(ecx_LRW(port, 0x10000, 8, data, 200000), 3);
+    Frame sent = lastSent();
+    EXPECT_EQ(sent[16], EC_CMD_LRW);
+    EXPECT_EQ(ec_get16(sent.data() + 18), 0x0000) << "logical address bits 0-15";
+    EXPECT_EQ(ec_get16(sent.data() + 20), 0x0001) << "logical address bits 16-31";
+    EXPECT_EQ(ec_get16(sent.data() + 22) & 0x07FF, 8);
+    EXPECT_EQ(ec_get32(sent.data() + 26), 0x44332211u) << "the outputs go out as the caller gave them";
+    EXPECT_EQ(ec_get32(segment.slave(1).memory.data() + 0x1000), 0x44332211u);
+    EXPECT_EQ(ec_get32(data), 0x44332211u);
+    EXPECT_EQ(ec_get32(data + 4), 0x0A0B0C0Du) << "the inputs come back into the caller's buffer";
+
+    // LWR: written, counted once, nothing read back into the caller's buffer.
+    uint8_t write[8] = {0x55, 0x66, 0x77, 0x88, 0x99, 0x99, 0x99, 0x99};
+    EXPECT_EQ(ecx_LWR(port, 0x10000, 8, write, 200000), 1);
+    sent = lastSent();
+    EXPECT_EQ(sent[16], EC_CMD_LWR);
+    EXPECT_EQ(ec_get32(sent.data() + 26), 0x88776655u);
+    EXPECT_EQ(ec_get32(segment.slave(1).memory.data() + 0x1000), 0x88776655u);
+    EXPECT_EQ(ec_get32(write + 4), 0x99999999u) << "a logical write leaves the caller's bytes alone";
+    EXPECT_EQ(ec_get32(segment.slave(2).memory.data() + 0x1100), 0x0A0B0C0Du) << "an input area is not written";
+
+    // Addresses nobody maps: working counter 0 for both.
+    uint8_t none[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ecx_LRW(port, 0x20000, 4, none, 200000), 0);
+    EXPECT_EQ(ecx_LWR(port, 0x20000, 4, none, 200000), 0);
+    EXPECT_EQ(ec_get32(segment.slave(1).memory.data() + 0x1000), 0x88776655u);
+
+    // No answer: the time-out result, the caller's bytes as they were.
+    segment.dropFrames(1000);
+    uint8_t lost[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_LT(ecx_LRW(port, 0x10000, 8, lost, 2000), 0);
+    EXPECT_EQ(ec_get32(lost + 4), 0x09090909u);
+    EXPECT_LT(ecx_LWR(port, 0x10000, 8, lost, 2000), 0);
+}

@@ -32,11 +32,11 @@ struct World {
 
     World() {
         FakeHost::instance().reset();
+        FakeHost::instance().setRecording(false);
         FakeHost::instance().setIdleReadAdvance(50);
-        // Once the answers are used up, waits for the next one end quickly.
-        FakeHost::instance().setSleepHook([this](uint32_t) {
-            if (next >= answers.size()) FakeHost::instance().advance(100000);
-        });
+        // The slave answers every request at once, so a wait that sleeps waits for a message that is not
+        // coming (an answer the master set aside, or none left): it is over after a poll or two.
+        FakeHost::instance().setSleepHook([](uint32_t) { FakeHost::instance().advance(100000); });
         segment = std::make_unique<Segment>(1);
         char error[256] = {};
         if (ect_alloc_context(&context, "ecat0", nullptr, error, sizeof error) != 0) abort();

@@ -210,3 +210,30 @@ TEST_F(DistributedClocks, SyncStartsOnAWholeCycleAfterTheDelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DistributedClocks, ReceiveTimesAcrossTheWrapOfTheir32BitsGiveTheSameDelays) {
+    // The line of three with every receive time 1100 ns short of the wrap of the slaves' 32-bit clocks:
+    // the first slave's frame passes its ports on either side of the wrap.
+    open(3);
+    const uint32_t wrap = 0xFFFFFFFFu - 1099u;
+    const uint32_t times[3][2] = {{1000 + wrap, 1400 + wrap}, {1100 + wrap, 1300 + wrap}, {1200 + wrap, 0}};
+    const uint8_t topology[3] = {2, 2, 1};
+    for (int p = 1; p <= 3; ++p) {
+        ec_slave_entry& s = context->slaves[p];
+        s.hasDc = 1;
+        s.topology = topology[p - 1];
+        s.activePorts = topology[p - 1] == 2 ? 0x03 : 0x01;
+        s.parent = static_cast<uint16_t>(p - 1);
+        segment->slave(p).latchPortTimes[0] = times[p - 1][0];
+        segment->slave(p).latchPortTimes[1] = times[p - 1][1];
+        segment->slave(p).latchLocalTime = 5000000;
+    }
+    EXPECT_TRUE(ecx_configdc(context));
+    EXPECT_EQ(context->slaves[2].propagationDelay, 100);
+    EXPECT_EQ(context->slaves[3].propagationDelay, 200);
+    EXPECT_EQ(ec_get32(segment->slave(3).memory.data() + 0x0928), 200u);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ namespace {
 struct Master {
     Master() {
         FakeHost::instance().reset();
+        FakeHost::instance().setRecording(false);
         FakeHost::instance().setIdleReadAdvance(500);
         char error[256];
         ect_alloc_context(&context, "fuzz0", nullptr, error, sizeof error);
@@ -120,6 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: siiInput(context, data + 1, size - 1); break;
     }
     FakeHost::instance().setResponder(nullptr);
-    FakeHost::instance().clearSent();
     return 0;
 }

@@ -7,9 +7,15 @@ namespace {
 // Seconds from 1970-01-01 to 2000-01-01, where the slaves' system time starts.
 constexpr uint64_t EPOCH_2000 = 946684800u;
 // The first cyclic start lies at least this far (ns) after the slave's current time.
-constexpr int64_t SYNC_START_DELAY = 100000000;
+constexpr uint64_t SYNC_START_DELAY = 100000000;
 
 int32_t portTime(const ec_slave_entry& s, int port) { return port >= 0 && port < 4 ? s.portTime[port] : 0; }
+
+// The receive times are the low 32 bits of a slave's clock, which wrap every 4.3 s: the time from one to
+// another is their difference modulo 2^32.
+int32_t timeBetween(int32_t earlier, int32_t later) {
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
 
 // The previous active port of `port` on the ring 0 -> 3 -> 1 -> 2 -> 0.
 int previousPort(const ec_slave_entry& s, int port) {
@@ -49,16 +55,15 @@ void programSync(ecx_context* context, uint16_t slave, bool activate, uint8_t ac
     write(context, station, ECT_REG_DCCUC, 1, &byte);
     uint8_t now[8] = {};
     read(context, station, ECT_REG_DCSYSTIME, 8, now);
-    const int64_t t1 = static_cast<int64_t>(ec_get64(now));
-    int64_t start = t1 + SYNC_START_DELAY;
+    // The system time is an unsigned 64-bit count of nanoseconds: the start is reckoned modulo 2^64, as
+    // the slave compares it.
+    uint64_t start = ec_get64(now) + SYNC_START_DELAY;
     uint32_t cycle = cycle0;
     if (cycle1 != nullptr && cycle0 != 0) cycle = (*cycle1 / cycle0 + 1) * cycle0;
-    if (cycle != 0)
-        start = (start / static_cast<int64_t>(cycle) + 1) * static_cast<int64_t>(cycle) + shift;
-    else
-        start += shift;
+    if (cycle != 0) start = (start / cycle + 1) * cycle;
+    start += static_cast<uint64_t>(static_cast<int64_t>(shift));
     uint8_t buffer[8];
-    ec_put64(buffer, static_cast<uint64_t>(start));
+    ec_put64(buffer, start);
     write(context, station, ECT_REG_DCSTART0, 8, buffer);
     ec_put32(buffer, cycle0);
     write(context, station, ECT_REG_DCCYCLE0, 4, buffer);
@@ -157,18 +162,20 @@ bool ecx_configdc(ecx_context* context) {
         if (p.topology == 1) parentPort = p.entryPort;
         s.parentPort = static_cast<uint8_t>(parentPort);
 
-        const int32_t dt3 = portTime(p, parentPort) - portTime(p, previousPort(p, parentPort));
-        int32_t dt1 = 0;
+        const int64_t dt3 = timeBetween(portTime(p, previousPort(p, parentPort)), portTime(p, parentPort));
+        int64_t dt1 = 0;
         if (s.topology > 1) {
-            dt1 = portTime(s, previousPort(s, entry)) - portTime(s, entry);
+            dt1 = timeBetween(portTime(s, entry), portTime(s, previousPort(s, entry)));
             if (dt1 > dt3) dt1 = -dt1;
         }
-        int32_t dt2 = 0;
+        int64_t dt2 = 0;
         if (child - parent > 1) {
-            dt2 = portTime(p, previousPort(p, parentPort)) - portTime(p, p.entryPort);
+            dt2 = timeBetween(portTime(p, p.entryPort), portTime(p, previousPort(p, parentPort)));
             if (dt2 < 0) dt2 = -dt2;
         }
-        s.propagationDelay = (dt3 - dt1) / 2 + dt2 + p.propagationDelay;
+        // Kept to the register's 32 bits (times that make no sense give a delay that makes none, not a fault).
+        s.propagationDelay =
+            static_cast<int32_t>(static_cast<uint32_t>((dt3 - dt1) / 2 + dt2 + p.propagationDelay));
         ec_put32(buffer, static_cast<uint32_t>(s.propagationDelay));
         write(context, station, ECT_REG_DCSYSDELAY, 4, buffer);
     }

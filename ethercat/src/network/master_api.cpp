@@ -31,6 +31,8 @@ const MasterApi& defaultMasterApi() {
         ect_eeprom2pdi_apwr,
         ect_readeepromAP,
         ect_writeeepromAP,
+        createAsyncEvent,
+        freeAsyncEvent,
     };
     return api;
 }

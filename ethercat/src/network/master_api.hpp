@@ -48,6 +48,10 @@ struct MasterApi {
     int (*eepromToPdi)(ecx_context* context, uint16_t slave);
     int (*readEepromAp)(ecx_context* context, uint16_t position, uint16_t word, int timeout, uint64_t* value);
     int (*writeEepromAp)(ecx_context* context, uint16_t position, uint16_t word, uint16_t data, int timeout);
+    // The OS port's threads: the operational thread is started and ended through these.
+    void* (*createAsyncEvent)(async_proc procedure, void* argument, unsigned stackSize, unsigned period, int oneShot,
+                              int highPriority);
+    int (*freeAsyncEvent)(void* handle);
 };
 
 // The master's own functions.

@@ -551,6 +551,9 @@ void EtherCATNetwork::handleNetworkStateChangeFallDownELkd() {
     if (getNumberOfSlavesSLkd() == 0) return;
     logger->trace("Trying to put the EtherCAT network {} into {} state.", networkName, "INIT");
     if (operationalThreadHandle != nullptr) stopOperationalThreadELkd(false);
+    // A network in INIT holds no I/O map: the next change to SAFE-OP or OP prepares one afresh (kept, it
+    // would be taken for prepared, and a later detection would clear it halfway through that change).
+    clearIOMapAndMappingsELkd();
     Status const status =
         transactModifyNetworkStateRequestELkd(static_cast<ec_state>(context->slaves[0].state), EC_STATE_INIT);
     if (!status.ok()) {
@@ -672,15 +675,31 @@ Status EtherCATNetwork::prepareDevicesELkd(uint32_t flags) {
             // moves the bytes (the capacity stays).
             ioMap.assign(IO_MAP_SIZE, 0);
             int const used = master().configMapGroup(context, ioMap.data(), 0);
+            // A map that failed is not kept: the next change to SAFE-OP or OP prepares it again rather than
+            // running without it.
             if (used <= 0) {
+                clearIOMapAndMappingsELkd();
                 return handleErrorSLkd(
                     fmt::format("Failed to configure IO mapping for devices on the EtherCAT network {}.", networkName),
                     used);
             }
+            if (static_cast<std::size_t>(used) > ioMap.size()) {
+                // The slaves' process data would lie beyond the map: nothing may be exchanged with it.
+                std::string const message = fmt::format(
+                    "Failed to configure IO mapping for devices on the EtherCAT network {}. Their process data of {} "
+                    "byte(s) exceeds the I/O map of {} byte(s).",
+                    networkName, used, ioMap.size());
+                clearIOMapAndMappingsELkd();
+                logger->error("{}", message);
+                return Status(StatusCode::GeneralError, message);
+            }
             if (static_cast<std::size_t>(used) < ioMap.size()) ioMap.resize(static_cast<std::size_t>(used));
             if ((flags & PREPARE_PDO) && processDataEnabled) {
                 Status const status = prepareProcessDataELkd();
-                if (!status.ok()) return status;
+                if (!status.ok()) {
+                    clearIOMapAndMappingsELkd();
+                    return status;
+                }
             }
             if (flags & PREPARE_DC) {
                 logger->trace("EtherCAT network {}: Configuring distributed clock.", networkName);

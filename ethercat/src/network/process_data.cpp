@@ -265,7 +265,7 @@ Status EtherCATNetwork::startOperationalThreadELkd(ec_state state) {
     logger->trace("EtherCAT network {}: Starting {}operational thread.", networkName, safe ? "safe-" : "");
     operationalState = state;
     operationalThreadStop = 0;
-    operationalThreadHandle = createAsyncEvent(operationalThreadBridge, this, OPERATIONAL_STACK_SIZE, 0, 1, 1);
+    operationalThreadHandle = master().createAsyncEvent(operationalThreadBridge, this, OPERATIONAL_STACK_SIZE, 0, 1, 1);
     if (operationalThreadHandle == nullptr) {
         operationalState = EC_STATE_NONE;
         int const error = errno;
@@ -282,7 +282,7 @@ void EtherCATNetwork::stopOperationalThreadELkd(bool quiet) {
     bool const safe = operationalState.load() == EC_STATE_SAFE_OP;
     if (!quiet) logger->trace("EtherCAT network {}: Stopping {}operational thread.", networkName, safe ? "the safe-" : "an ");
     operationalThreadStop = 1;
-    (void)freeAsyncEvent(operationalThreadHandle);
+    (void)master().freeAsyncEvent(operationalThreadHandle);
     maintenancePending = 0;
     operationalThreadHandle = nullptr;
     if (!quiet) {

@@ -46,7 +46,7 @@ int32_t sleepUsec(uint32_t us) {
     std::function<void(uint32_t)> hook;
     {
         std::lock_guard<std::recursive_mutex> lock(host().mutex);
-        host().sleepLog.push_back(us);
+        if (host().recording) host().sleepLog.push_back(us);
         hook = host().sleepHook;
     }
     if (hook) hook(us);
@@ -141,6 +141,7 @@ void FakeHost::reset() {
     sleepHook = nullptr;
     responder = nullptr;
     sentLog.clear();
+    recording = true;
     for (Connection* c : connections) c->queue.clear();
     refused.clear();
     writeFailures = 0;
@@ -190,6 +191,10 @@ std::vector<SentFrame> FakeHost::sent() {
 void FakeHost::clearSent() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     sentLog.clear();
+}
+void FakeHost::setRecording(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    recording = on;
 }
 void FakeHost::refuseInterface(const std::string& interfaceName, int error) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -296,7 +301,7 @@ int32_t FakeHost::write(void* handle, const void* frame, size_t length, int32_t*
         }
         name = c->interfaceName;
         h.clock += h.writeAdvance;
-        h.sentLog.push_back({name, copy});
+        if (h.recording) h.sentLog.push_back({name, copy});
         responder = h.responder;
         if (sent != nullptr) *sent = static_cast<int32_t>(length);
     }

@@ -51,6 +51,9 @@ public:
     void deliver(const std::string& interfaceName, const Frame& frame);
     std::vector<SentFrame> sent();
     void clearSent();
+    // Whether frames written and sleeps are kept for sent() and sleeps() (on after reset). Fuzz targets
+    // that run millions of inputs switch it off.
+    void setRecording(bool on);
 
     // Faults: a connect to this interface fails with the errno; the next `count` writes fail.
     void refuseInterface(const std::string& interfaceName, int error);
@@ -87,6 +90,7 @@ public:
     std::function<void(uint32_t)> sleepHook;
     Responder responder;
     std::vector<SentFrame> sentLog;
+    bool recording = true;
     std::vector<Connection*> connections;
     std::vector<std::pair<std::string, int>> refused;
     int writeFailures = 0;
