@@ -14,6 +14,7 @@
 #include "ethercat/src/master/ethercat.hpp"
 #include "ethercat/src/master/configuration.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
+#include "ethercat/tests/support/fuzz_master.hpp"
 #include "ethercat/tests/support/segment.hpp"
 
 using ecat_test::FakeHost;
@@ -24,16 +25,12 @@ constexpr int MOST = 3;
 
 struct World {
     World() {
-        FakeHost::instance().reset();
-        FakeHost::instance().setRecording(false);
-        FakeHost::instance().setIdleReadAdvance(500);
+        if ((context = ecat_test::openFuzzContext("fuzzcfg0")) == nullptr) abort();
         // A wait that sleeps is over at once: silent mailboxes cost one poll, not their time-out. A wait
         // that polls without pausing (a write mailbox of a slave that does not answer at its address) costs
         // a few thousand frames rather than hundreds of thousands: every frame takes 200 us on the wire.
         FakeHost::instance().setSleepHook([](uint32_t) { FakeHost::instance().advance(1000000); });
         FakeHost::instance().setWriteAdvance(200);
-        char error[256];
-        if (ect_alloc_context(&context, "fuzzcfg0", nullptr, error, sizeof error) != 0) abort();
     }
     ecx_context* context = nullptr;
 };

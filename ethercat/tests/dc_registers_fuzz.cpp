@@ -10,6 +10,7 @@
 #include "ethercat/src/master/ethercat.hpp"
 #include "ethercat/src/master/distributed_clocks.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
+#include "ethercat/tests/support/fuzz_master.hpp"
 #include "ethercat/tests/support/segment.hpp"
 
 using ecat_test::FakeHost;
@@ -22,12 +23,8 @@ constexpr size_t PER_SLAVE = 5 + 16 + 8;
 
 struct World {
     World() {
-        FakeHost::instance().reset();
-        FakeHost::instance().setRecording(false);
-        FakeHost::instance().setIdleReadAdvance(500);
+        if ((context = ecat_test::openFuzzContext("fuzzdc0")) == nullptr) abort();
         segment = std::make_unique<ecat_test::Segment>(MOST, "fuzzdc0");
-        char error[256];
-        if (ect_alloc_context(&context, "fuzzdc0", nullptr, error, sizeof error) != 0) abort();
         for (int p = 1; p <= MOST; ++p) {
             segment->slave(p).put16(0x0010, static_cast<uint16_t>(0x1000 + p));
             context->slaves[p].stationAddress = static_cast<uint16_t>(0x1000 + p);

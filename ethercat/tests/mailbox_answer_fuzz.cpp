@@ -15,6 +15,7 @@
 #include "ethercat/src/master/foe.hpp"
 #include "ethercat/src/master/soe.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
+#include "ethercat/tests/support/fuzz_master.hpp"
 #include "ethercat/tests/support/segment.hpp"
 
 using namespace ecat_test;
@@ -31,15 +32,11 @@ struct World {
     size_t next = 0;
 
     World() {
-        FakeHost::instance().reset();
-        FakeHost::instance().setRecording(false);
-        FakeHost::instance().setIdleReadAdvance(50);
+        if ((context = ecat_test::openFuzzContext("ecat0", 50)) == nullptr) abort();
         // The slave answers every request at once, so a wait that sleeps waits for a message that is not
         // coming (an answer the master set aside, or none left): it is over after a poll or two.
         FakeHost::instance().setSleepHook([](uint32_t) { FakeHost::instance().advance(100000); });
         segment = std::make_unique<Segment>(1);
-        char error[256] = {};
-        if (ect_alloc_context(&context, "ecat0", nullptr, error, sizeof error) != 0) abort();
         *context->slaveCount = 1;
         segment->slave(1).put16(0x0010, 0x1001);
         context->slaves[1].stationAddress = 0x1001;

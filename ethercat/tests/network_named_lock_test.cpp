@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ethercat/src/network/named_lock.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace {
@@ -23,13 +24,7 @@ using platform::any::LocalNamedLock;
 using platform::any::NamedLockBase;
 
 const std::string& lockFolder() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-namedlock-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        std::string path = made != nullptr ? made : "/tmp";
-        ::setenv("CORVANE_TEST_LOCK_FOLDER", path.c_str(), 1);
-        return path;
-    }();
+    static std::string const folder = ecat_test::useOwnLockFolder("namedlock");
     return folder;
 }
 const bool folderSet = !lockFolder().empty();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace {
@@ -28,42 +29,20 @@ namespace {
 using rt::EtherCATNetwork;
 using rt::StatusCode;
 
-const bool lockFolderSet = [] {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-ecatpdo-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1) == 0;
-}();
+using ecat_test::le;
+using ecat_test::VirtualClock;
 
-class VirtualClock : public crv::IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return now; }
-    void sleepUsec(uint64_t usec) override { now += usec; }
-    std::atomic<uint64_t> now{1000000};
-};
+const bool lockFolderSet = !ecat_test::useOwnLockFolder("ecatpdo").empty();
 
 uint32_t key(uint16_t index, uint8_t sub) { return static_cast<uint32_t>(index) << 8 | sub; }
 
-std::vector<uint8_t> le(uint64_t value, std::size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return bytes;
-}
-
 // One slave with CoE in a network of one. Its outputs lie at the start of the I/O map, its inputs behind
 // them; the mapped size the master reports may differ from their sum.
-struct SlaveModel {
+struct SlaveModel : ecat_test::ScriptedContext {
     static SlaveModel* current;
+    static SlaveModel& scripted() { return *current; }
 
-    ec_slave_entry slaves[EC_MAXSLAVE] = {};
-    ec_group_entry groups[EC_MAXGROUP] = {};
-    int slaveCount = 0;
-    bool errorFlag = false;
-    ecx_context context{};
     uint16_t state = EC_STATE_INIT;
-    std::vector<ec_errort> ring;
 
     // Object dictionary: index << 8 | sub-index to the object's bytes; an object that is missing is
     // aborted with 0x06020000.
@@ -100,12 +79,6 @@ struct SlaveModel {
     int wordFailure = -7;
 
     SlaveModel() {
-        context.slaves = slaves;
-        context.slaveCount = &slaveCount;
-        context.maxSlaves = EC_MAXSLAVE;
-        context.groups = groups;
-        context.maxGroups = EC_MAXGROUP;
-        context.errorFlag = &errorFlag;
         eeprom[0x7C] = 15;  // (15 + 1) x 128 bytes
         current = this;
     }
@@ -130,17 +103,6 @@ struct SlaveModel {
         }
     }
 
-    void abort(uint16_t slave, uint16_t index, uint8_t sub, int32_t code) {
-        ec_errort record{};
-        record.slave = slave;
-        record.index = index;
-        record.subIndex = sub;
-        record.errorType = EC_ERR_TYPE_SDO_ERROR;
-        record.abortCode = code;
-        record.threadKey = currentThreadId();
-        ring.push_back(record);
-    }
-
     void setInputs(std::vector<uint8_t> bytes) {
         std::lock_guard<std::mutex> lock(pdMutex);
         inputs = std::move(bytes);
@@ -153,14 +115,7 @@ struct SlaveModel {
 
     static rt::MasterApi api() {
         rt::MasterApi a = rt::defaultMasterApi();
-        a.allocContext = [](ecx_context** out, const char*, const char*, char*, size_t) {
-            *out = &current->context;
-            return 0;
-        };
-        a.freeContext = [](ecx_context** c) {
-            *c = nullptr;
-            return 0;
-        };
+        ecat_test::bindScriptedContext<&SlaveModel::scripted>(a);
         a.configInit = [](ecx_context*) {
             SlaveModel& m = *current;
             m.slaveCount = 1;
@@ -221,7 +176,7 @@ struct SlaveModel {
             SlaveModel& m = *current;
             auto found = m.od.find(key(index, sub));
             if (found == m.od.end()) {
-                m.abort(slave, index, sub, 0x06020000);
+                m.fileSdoAbort(slave, index, sub, 0x06020000);
                 return 0;
             }
             int const n = std::min<int>(*size, static_cast<int>(found->second.size()));
@@ -230,7 +185,7 @@ struct SlaveModel {
             return 1;
         };
         a.sdoError = [](ecx_context*, uint16_t slave, uint16_t index, uint8_t sub, int32_t code) {
-            current->abort(slave, index, sub, code);
+            current->fileSdoAbort(slave, index, sub, code);
         };
         a.sdoWrite = [](ecx_context*, uint16_t slave, uint16_t index, uint8_t sub, bool ca, int size, const void* data,
                         int) {
@@ -238,27 +193,10 @@ struct SlaveModel {
             auto const* bytes = static_cast<const uint8_t*>(data);
             m.writes.push_back({index, sub, ca, std::vector<uint8_t>(bytes, bytes + size)});
             if (ca && m.completeAccessAbort != 0) {
-                m.abort(slave, index, sub, m.completeAccessAbort);
+                m.fileSdoAbort(slave, index, sub, m.completeAccessAbort);
                 return 0;
             }
             return 1;
-        };
-        a.popError = [](ecx_context*, uint64_t threadKey, ec_errort* out) {
-            auto& ring = current->ring;
-            for (auto it = ring.begin(); it != ring.end(); ++it) {
-                if (threadKey == 0 || it->threadKey == threadKey) {
-                    *out = *it;
-                    ring.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        };
-        a.isError = [](ecx_context*, uint64_t threadKey) {
-            for (const auto& r : current->ring) {
-                if (threadKey == 0 || r.threadKey == threadKey) return true;
-            }
-            return false;
         };
         a.eepromToMaster = [](ecx_context*, uint16_t slave) {
             current->slaves[slave].eepromAtPdi = 0;

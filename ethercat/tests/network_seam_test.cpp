@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace {
@@ -27,31 +28,15 @@ namespace {
 using rt::EtherCATNetwork;
 using rt::StatusCode;
 
-const bool lockFolderSet = [] {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-ecatseam-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1) == 0;
-}();
+using ecat_test::VirtualClock;
 
-class VirtualClock : public crv::IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return now; }
-    void sleepUsec(uint64_t usec) override { now += usec; }
-    std::atomic<uint64_t> now{1000000};
-};
+const bool lockFolderSet = !ecat_test::useOwnLockFolder("ecatseam").empty();
 
 // One slave in PRE-OP with a mailbox; every call is counted, SDO writes answer from a script.
-struct FakeMaster {
+struct FakeMaster : ecat_test::ScriptedContext {
     static FakeMaster* current;
+    static FakeMaster& scripted() { return *current; }
     VirtualClock* clock = nullptr;
-    ec_slave_entry slaves[EC_MAXSLAVE] = {};
-    ec_group_entry groups[EC_MAXGROUP] = {};
-    int slaveCount = 0;
-    bool errorFlag = false;
-    ecx_context context{};
     uint16_t actualState = EC_STATE_INIT;     // the state of every slave unless `actual` is used
     int slavesFound = 1;
     bool perSlave = false;                     // each slave keeps its own state in `actual`
@@ -62,7 +47,6 @@ struct FakeMaster {
     int lastSdoAnswer = 1;
     uint64_t sdoCostUsec = 0;
     int sdoCalls = 0;
-    std::vector<ec_errort> ring;
     std::vector<ec_errort> pushOnFailure;  // filed for the calling thread when a transfer fails
 
     // Detection: a forced result of every detection (0: the slaves are found), the state they come up
@@ -96,15 +80,7 @@ struct FakeMaster {
     std::atomic<bool> stateReadHeld{false};
     std::atomic<bool> slavesGone{false};  // every state reads NONE and no slave can be recovered
 
-    FakeMaster() {
-        context.slaves = slaves;
-        context.slaveCount = &slaveCount;
-        context.maxSlaves = EC_MAXSLAVE;
-        context.groups = groups;
-        context.maxGroups = EC_MAXGROUP;
-        context.errorFlag = &errorFlag;
-        current = this;
-    }
+    FakeMaster() { current = this; }
     ~FakeMaster() { current = nullptr; }
 
     int nextSdo() {
@@ -125,14 +101,7 @@ struct FakeMaster {
 
     static rt::MasterApi api() {
         rt::MasterApi a = rt::defaultMasterApi();
-        a.allocContext = [](ecx_context** out, const char*, const char*, char*, size_t) {
-            *out = &current->context;
-            return 0;
-        };
-        a.freeContext = [](ecx_context** c) {
-            *c = nullptr;
-            return 0;
-        };
+        ecat_test::bindScriptedContext<&FakeMaster::scripted>(a);
         a.configInit = [](ecx_context*) {
             FakeMaster& m = *current;
             ++m.configInitCalls;
@@ -282,23 +251,6 @@ struct FakeMaster {
             int const r = current->nextSdo();
             if (r > 0) *size = 1;
             return r;
-        };
-        a.popError = [](ecx_context*, uint64_t key, ec_errort* out) {
-            auto& ring = current->ring;
-            for (auto it = ring.begin(); it != ring.end(); ++it) {
-                if (key == 0 || it->threadKey == key) {
-                    *out = *it;
-                    ring.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        };
-        a.isError = [](ecx_context*, uint64_t key) {
-            for (const auto& r : current->ring) {
-                if (key == 0 || r.threadKey == key) return true;
-            }
-            return false;
         };
         return a;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "tests/ethercat/ethercat_frame_hook.hpp"
 #include "tests/ethercat/lab_control.hpp"
 
@@ -23,12 +24,7 @@ using rt::StatusCode;
 
 const bool environmentSet = [] {
     ::setenv("CORVANE_TEST_CLOCK_SCALE", "10", 1);
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-ecatpaths-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1);
+    ecat_test::useOwnLockFolder("ecatpaths");
     return true;
 }();
 
@@ -155,15 +151,12 @@ TEST_F(NetworkSegmentPaths, AnEepromReadOf8ByteItemsNeedsRoomForAWholeItem) {
     status = network.readEeprom(words, 1, 0);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_EQ(words.size(), 512u) << "the whole EEPROM as its size word gives it";
-    std::string read;
-    static const char* digits = "0123456789abcdef";
+    std::vector<uint8_t> bytes;
     for (uint32_t w : words) {
-        for (int i = 0; i < 4; ++i) {
-            uint8_t const b = static_cast<uint8_t>(w >> (8 * i));
-            read += digits[b >> 4];
-            read += digits[b & 15];
-        }
+        std::vector<uint8_t> const item = ecat_test::le(w, 4);
+        bytes.insert(bytes.end(), item.begin(), item.end());
     }
+    std::string const read = ecat_test::hex(bytes);
     EXPECT_EQ(read, image.substr(0, read.size()));
 }
 

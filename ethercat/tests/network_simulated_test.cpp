@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "tests/ethercat/ethercat_frame_hook.hpp"
 #include "tests/ethercat/lab_control.hpp"
 
@@ -28,17 +29,13 @@ using crv::test::ecatsim::jsonField;
 namespace {
 
 using crv::test::ecatsim::SimulatedSegment;
+using ecat_test::hex;
 using rt::EtherCATNetwork;
 using rt::StatusCode;
 
 const bool environmentSet = [] {
     ::setenv("CORVANE_TEST_CLOCK_SCALE", "10", 1);
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-ecatrt-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1);
+    ecat_test::useOwnLockFolder("ecatrt");
     return true;
 }();
 
@@ -56,16 +53,6 @@ std::vector<uint8_t> pattern(int i, std::size_t size) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<uint8_t>((j * 7 + i * 13 + (j >> 8)) & 0xFF);
     return bytes;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
 }
 
 class NetworkOnSegment : public ::testing::Test {

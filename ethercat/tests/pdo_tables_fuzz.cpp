@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace {
 
-class VirtualClock : public crv::IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return now; }
-    void sleepUsec(uint64_t usec) override { now += usec; }
-    uint64_t now = 1000000;
-};
-
-struct Model {
-    ec_slave_entry slaves[EC_MAXSLAVE] = {};
-    ec_group_entry groups[EC_MAXGROUP] = {};
-    int slaveCount = 0;
-    bool errorFlag = false;
-    ecx_context context{};
+struct Model : ecat_test::ScriptedContext {
     uint16_t state = EC_STATE_INIT;
-    std::vector<ec_errort> ring;
     int count = 1;
     uint8_t outputs[2] = {4, 4};
     uint8_t inputs[2] = {4, 4};
@@ -38,15 +26,6 @@ struct Model {
     const uint8_t* data = nullptr;
     size_t size = 0;
     size_t at = 0;
-
-    Model() {
-        context.slaves = slaves;
-        context.slaveCount = &slaveCount;
-        context.maxSlaves = EC_MAXSLAVE;
-        context.groups = groups;
-        context.maxGroups = EC_MAXGROUP;
-        context.errorFlag = &errorFlag;
-    }
 };
 
 Model& model() {
@@ -54,28 +33,9 @@ Model& model() {
     return *only;
 }
 
-// An SDO abort filed for the calling thread, as the master files it.
-void fileAbort(uint16_t slave, uint16_t index, uint8_t sub, int32_t code) {
-    ec_errort record{};
-    record.slave = slave;
-    record.index = index;
-    record.subIndex = sub;
-    record.errorType = EC_ERR_TYPE_SDO_ERROR;
-    record.abortCode = code;
-    record.threadKey = currentThreadId();
-    model().ring.push_back(record);
-}
-
 rt::MasterApi makeApi() {
     rt::MasterApi a = rt::defaultMasterApi();
-    a.allocContext = [](ecx_context** out, const char*, const char*, char*, size_t) {
-        *out = &model().context;
-        return 0;
-    };
-    a.freeContext = [](ecx_context** c) {
-        *c = nullptr;
-        return 0;
-    };
+    ecat_test::bindScriptedContext<&model>(a);
     a.configInit = [](ecx_context*) {
         Model& m = model();
         m.slaveCount = m.count;
@@ -132,7 +92,7 @@ rt::MasterApi makeApi() {
         Model& m = model();
         if (m.at >= m.size || m.data[m.at] == 0xFF) {
             ++m.at;
-            fileAbort(slave, index, sub, 0x06020000);
+            model().fileSdoAbort(slave, index, sub, 0x06020000);
             return 0;
         }
         const size_t length = std::min<size_t>(m.data[m.at], m.size - m.at - 1);
@@ -145,24 +105,7 @@ rt::MasterApi makeApi() {
     a.sdoWrite = [](ecx_context*, uint16_t, uint16_t, uint8_t, bool, int, const void*, int) { return 1; };
     // A read of another size than asked for is filed as an abort of the calling thread.
     a.sdoError = [](ecx_context*, uint16_t slave, uint16_t index, uint8_t sub, int32_t code) {
-        fileAbort(slave, index, sub, code);
-    };
-    a.popError = [](ecx_context*, uint64_t key, ec_errort* out) {
-        auto& ring = model().ring;
-        for (auto it = ring.begin(); it != ring.end(); ++it) {
-            if (key == 0 || it->threadKey == key) {
-                *out = *it;
-                ring.erase(it);
-                return true;
-            }
-        }
-        return false;
-    };
-    a.isError = [](ecx_context*, uint64_t key) {
-        for (const auto& r : model().ring) {
-            if (key == 0 || r.threadKey == key) return true;
-        }
-        return false;
+        model().fileSdoAbort(slave, index, sub, code);
     };
     a.eepromToMaster = [](ecx_context*, uint16_t) { return 1; };
     a.eepromToPdi = [](ecx_context*, uint16_t) { return 1; };
@@ -173,20 +116,13 @@ rt::MasterApi makeApi() {
     return a;
 }
 
-const bool environmentSet = [] {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/corvane-fuzzpdo-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1) == 0;
-}();
+const bool environmentSet = !ecat_test::useOwnLockFolder("fuzzpdo").empty();
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
-    static VirtualClock clock;
+    static ecat_test::VirtualClock clock;
     static const rt::MasterApi api = makeApi();
     crv::setFrameworkClock(&clock);
     Model& m = model();

@@ -144,7 +144,25 @@ TEST_F(ProcessData, NothingToSendBusyBuffersLostFramesAndOversizedSegments) {
     for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(context->port->rxStates[i], EC_BUF_EMPTY);
 }
 
-class DistributedClocks : public ecat_test::MasterFixture {};
+class DistributedClocks : public ecat_test::MasterFixture {
+protected:
+    // A line of three slaves with distributed clocks, each the parent of the next: ports 0 and 1 open on
+    // the first two, port 0 on the last; the ports latch these receive times, every local time 5 ms.
+    void openLineOfThree(const uint32_t (&times)[3][2]) {
+        open(3);
+        const uint8_t topology[3] = {2, 2, 1};
+        for (int p = 1; p <= 3; ++p) {
+            ec_slave_entry& s = context->slaves[p];
+            s.hasDc = 1;
+            s.topology = topology[p - 1];
+            s.activePorts = topology[p - 1] == 2 ? 0x03 : 0x01;
+            s.parent = static_cast<uint16_t>(p - 1);
+            segment->slave(p).latchPortTimes[0] = times[p - 1][0];
+            segment->slave(p).latchPortTimes[1] = times[p - 1][1];
+            segment->slave(p).latchLocalTime = 5000000;
+        }
+    }
+};
 
 TEST_F(DistributedClocks, NoDcSlaveWritesOnlyTheLatch) {
     open(2);
@@ -155,19 +173,7 @@ TEST_F(DistributedClocks, NoDcSlaveWritesOnlyTheLatch) {
 }
 
 TEST_F(DistributedClocks, LineOfThreeGetsHalfRoundTripsAddedUp) {
-    open(3);
-    const uint32_t times[3][2] = {{1000, 1400}, {1100, 1300}, {1200, 0}};
-    const uint8_t topology[3] = {2, 2, 1};
-    for (int p = 1; p <= 3; ++p) {
-        ec_slave_entry& s = context->slaves[p];
-        s.hasDc = 1;
-        s.topology = topology[p - 1];
-        s.activePorts = topology[p - 1] == 2 ? 0x03 : 0x01;
-        s.parent = static_cast<uint16_t>(p - 1);
-        segment->slave(p).latchPortTimes[0] = times[p - 1][0];
-        segment->slave(p).latchPortTimes[1] = times[p - 1][1];
-        segment->slave(p).latchLocalTime = 5000000;
-    }
+    openLineOfThree({{1000, 1400}, {1100, 1300}, {1200, 0}});
     EXPECT_TRUE(ecx_configdc(context));
     EXPECT_EQ(context->slaves[1].propagationDelay, 0);
     EXPECT_EQ(context->slaves[2].propagationDelay, 100);
@@ -216,20 +222,8 @@ namespace {
 TEST_F(DistributedClocks, ReceiveTimesAcrossTheWrapOfTheir32BitsGiveTheSameDelays) {
     // The line of three with every receive time 1100 ns short of the wrap of the slaves' 32-bit clocks:
     // the first slave's frame passes its ports on either side of the wrap.
-    open(3);
     const uint32_t wrap = 0xFFFFFFFFu - 1099u;
-    const uint32_t times[3][2] = {{1000 + wrap, 1400 + wrap}, {1100 + wrap, 1300 + wrap}, {1200 + wrap, 0}};
-    const uint8_t topology[3] = {2, 2, 1};
-    for (int p = 1; p <= 3; ++p) {
-        ec_slave_entry& s = context->slaves[p];
-        s.hasDc = 1;
-        s.topology = topology[p - 1];
-        s.activePorts = topology[p - 1] == 2 ? 0x03 : 0x01;
-        s.parent = static_cast<uint16_t>(p - 1);
-        segment->slave(p).latchPortTimes[0] = times[p - 1][0];
-        segment->slave(p).latchPortTimes[1] = times[p - 1][1];
-        segment->slave(p).latchLocalTime = 5000000;
-    }
+    openLineOfThree({{1000 + wrap, 1400 + wrap}, {1100 + wrap, 1300 + wrap}, {1200 + wrap, 0}});
     EXPECT_TRUE(ecx_configdc(context));
     EXPECT_EQ(context->slaves[2].propagationDelay, 100);
     EXPECT_EQ(context->slaves[3].propagationDelay, 200);

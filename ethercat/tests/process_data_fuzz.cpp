@@ -11,6 +11,7 @@
 
 #include "ethercat/src/master/ethercat.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
+#include "ethercat/tests/support/fuzz_master.hpp"
 
 using ecat_test::FakeHost;
 using ecat_test::Frame;
@@ -23,11 +24,7 @@ constexpr uint8_t GUARD = 0x5A;
 
 struct World {
     World() {
-        FakeHost::instance().reset();
-        FakeHost::instance().setRecording(false);
-        FakeHost::instance().setIdleReadAdvance(500);
-        char error[256];
-        if (ect_alloc_context(&context, "fuzzpd0", nullptr, error, sizeof error) != 0) abort();
+        if ((context = ecat_test::openFuzzContext("fuzzpd0")) == nullptr) abort();
         *context->slaveCount = 1;
         context->slaves[1].stationAddress = 0x1001;
     }
@@ -94,8 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c->port->rxStates[i] != EC_BUF_EMPTY) abort();
     }
     // Answers not taken (late or stray) do not reach the next input.
-    FakeHost::instance().reset();
-    FakeHost::instance().setRecording(false);
-    FakeHost::instance().setIdleReadAdvance(500);
+    ecat_test::resetQuietHost();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/usec_timers_api_cli.hpp"
 #include "ethercat/src/master/ethercat.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
+#include "ethercat/tests/support/fuzz_master.hpp"
 #include "ethercat/tests/support/segment.hpp"
 
 using ecat_test::FakeHost;
@@ -17,14 +18,7 @@ using ecat_test::Frame;
 namespace {
 
 struct Master {
-    Master() {
-        FakeHost::instance().reset();
-        FakeHost::instance().setRecording(false);
-        FakeHost::instance().setIdleReadAdvance(500);
-        char error[256];
-        ect_alloc_context(&context, "fuzz0", nullptr, error, sizeof error);
-    }
-    ecx_context* context = nullptr;
+    ecx_context* context = ecat_test::openFuzzContext("fuzz0");
 };
 
 Master& master() {

@@ -22,6 +22,7 @@
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -62,24 +63,6 @@ struct Peer {
     }
     int fd = -1;
     bool bound = false;
-};
-
-// A clock that moves ten minutes at every reading and never sleeps.
-class LeapingClock final : public IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return 600'000'000 * ++readings; }
-    void sleepUsec(uint64_t) override {}
-    std::atomic<uint64_t> readings{0};
-};
-
-// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
-class SteppingClock final : public IFrameworkClock {
-public:
-    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
-    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
-    void sleepUsec(uint64_t) override {}
-    uint64_t now = 0;
-    const uint64_t stepUs;
 };
 
 class BootloaderUdpLinkTest : public ::testing::Test {
@@ -141,15 +124,15 @@ TEST_F(BootloaderUdpLinkTest, TheWaitEndsByTheFrameworkClock) {
     for (const auto policy : {BootloaderUdpLink::REST, BootloaderUdpLink::MODBUS_TCP}) {
         BootloaderUdpLink link(spdlog::default_logger(), policy);
         ASSERT_FALSE(link.open(kLoopback).hasError());
-        LeapingClock clock;
+        test::SteppingClock clock(600'000'000);  // ten minutes at every reading
         setFrameworkClock(&clock);
         // An hour on the framework clock passes after a few readings; a silent drive then ends the wait.
         Bytes answer;
         ResultVoid got = link.receive(answer, 3'600'000);
         setFrameworkClock(nullptr);
         EXPECT_TRUE(got.hasError());
-        EXPECT_GT(clock.readings.load(), 0u);
-        EXPECT_LT(clock.readings.load(), 20u);
+        EXPECT_GT(clock.readings(), 0u);
+        EXPECT_LT(clock.readings(), 20u);
     }
 }
 
@@ -203,7 +186,7 @@ TEST_F(BootloaderUdpLinkTest, EachPluginsPolicyForSilenceAndEmptyAnswers) {
         EXPECT_EQ(answer, (Bytes{1, 2, 3})) << c.name;
 
         // A silent drive, 50 ms of the framework clock at every reading.
-        SteppingClock clock(50'000);
+        test::SteppingClock clock(50'000);
         setFrameworkClock(&clock);
         got = link.receive(answer, 1000);
         setFrameworkClock(nullptr);

@@ -34,36 +34,15 @@
 #include "e2e/object_responder.hpp"
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using RealClock = std::chrono::steady_clock;
 
 constexpr uint32_t LOOPBACK = 0x7F000001;
-
-// Real time times ten.
-class FastClock : public IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override {
-        return static_cast<uint64_t>(
-                   std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now().time_since_epoch()).count()) *
-               10;
-    }
-    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec / 10)); }
-};
-
-// A clock that moves a fixed step at every reading and never sleeps: the time a wait took is exact.
-class SteppingClock final : public IFrameworkClock {
-public:
-    explicit SteppingClock(uint64_t stepUs) : stepUs(stepUs) {}
-    uint64_t getRelativeTimeAsUsec() override { return now += stepUs; }
-    void sleepUsec(uint64_t) override {}
-    std::atomic<uint64_t> now{0};
-    const uint64_t stepUs;
-};
 
 // What the peer does with one request: send these pieces (each after its pause), then keep the
 // connection, close it, or reset it.
@@ -296,7 +275,7 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
             // 200 ms and a quarter more, kept by the framework clock alone: one reading where the wait
             // starts and one per 50 ms until 250 ms have passed, six readings and no more, however long
             // the real polls between them took.
-            EXPECT_EQ(stepping.now.load() / stepping.stepUs, 6u) << c.what;
+            EXPECT_EQ(stepping.readings(), 6u) << c.what;
         }
         failing = false;
         ResultMessage next = read(adapter, 0x1018, 1);

@@ -9,6 +9,7 @@
 
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "modbus/tests/fake_adapter.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -21,20 +22,6 @@ using Version = BootloaderCommandBlock::ProtocolVersion;
 const BusHardwareId NET("Network Adapter", "MODBUS TCP", "eth0", "", "net");
 
 const BusHardwareId VCP_PORT("Ostrel VCP", "MODBUS VCP", "/dev/ttyACM0", "Port_#0002.Hub_#1005", "vcp");
-
-// Virtual time that records every sleep and takes none.
-class RecordingClock final : public IFrameworkClock {
-public:
-    RecordingClock() { setFrameworkClock(this); }
-    ~RecordingClock() override { setFrameworkClock(nullptr); }
-    uint64_t getRelativeTimeAsUsec() override { return now; }
-    void sleepUsec(uint64_t usec) override {
-        now += usec;
-        sleptMs.push_back(usec / 1000);
-    }
-    uint64_t now = 1000000;
-    std::vector<uint64_t> sleptMs;
-};
 
 struct Rig {
     explicit Rig(BusHardwareId id = NET, TransportType type = TransportType::TCP)
@@ -274,7 +261,7 @@ TEST(ModbusHardware, VcpRebootClosesWaitsAndReopensUpToFiveTimes) {
     const ResultVoid gone(CrvErrorCode::BusUnavailable, "Opening serial port returned error: gone");
     for (const Case& c : {Case{"back at once", 0, CrvErrorCode::Success}, Case{"back at the fifth", 4, CrvErrorCode::Success},
                           Case{"never back", 5, CrvErrorCode::BusUnavailable}}) {
-        RecordingClock clock;
+        SleepRecorder clock;
         Rig rig(VCP_PORT, TransportType::VCP);
         BusHardwareOptions options;
         options.addOption("serial baud rate", "115200");
@@ -302,7 +289,7 @@ TEST(ModbusHardware, VcpRebootClosesWaitsAndReopensUpToFiveTimes) {
     }
     {
         // Other transports keep the base's wait and do not touch the bus.
-        RecordingClock clock;
+        SleepRecorder clock;
         Rig rig;
         EXPECT_FALSE(rig.hardware.onReboot(500).hasError());
         EXPECT_EQ(clock.sleptMs, (std::vector<uint64_t>{2000}));

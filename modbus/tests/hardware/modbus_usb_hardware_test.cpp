@@ -12,6 +12,7 @@
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
 #include "modbus/src/plugin/modbus_hardware_accessor.hpp"
 #include "modbus/src/plugin/modbus_usb_hardware.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "modbus/tests/usb_drive_lab.hpp"
 #include "common/inter_process_lock.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -127,17 +128,6 @@ public:
     std::vector<BusScanInfo> infos;
     std::vector<int32_t> progress;
     std::vector<size_t> foundAtReport;
-};
-
-// The framework's waits ten times faster: the reboot's waits take a tenth of their time.
-class FastClock : public IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override {
-        return 10 * static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
-    }
-    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec / 10)); }
 };
 
 class UsbBusOnDrives : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -264,26 +265,18 @@ TEST_F(SerialAdapter, ResponseTimeoutsAndTheGap) {
     EXPECT_EQ(adapter->getTransportType(), TransportType::RTU);
 }
 
-// A clock that moves a minute at every reading and never sleeps.
-class LeapingClock final : public IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return 60'000'000 * ++readings; }
-    void sleepUsec(uint64_t) override {}
-    std::atomic<uint64_t> readings{0};
-};
-
 // The response time-out is the framework clock's: a silent drive with a minute of extra time is given up
 // after a few readings of a clock that leaps a minute each, whatever the real time.
 TEST_F(SerialAdapter, TheResponseTimeOutRunsOnTheFrameworkClock) {
     auto adapter = open(TransportType::RTU, options("19200", "even"));
     adapter->setAdditionalTimeout(device(1), std::chrono::milliseconds(60'000));
-    LeapingClock clock;
+    test::SteppingClock clock(60'000'000);  // a minute at every reading
     setFrameworkClock(&clock);
     ResultMessage silent = adapter->sendMessage(device(1), REQUEST);
     setFrameworkClock(nullptr);
     EXPECT_EQ(silent.getErrorCode(), CrvErrorCode::TimeoutError) << silent.getError();
-    EXPECT_GT(clock.readings.load(), 0u);
-    EXPECT_LT(clock.readings.load(), 20u);
+    EXPECT_GT(clock.readings(), 0u);
+    EXPECT_LT(clock.readings(), 20u);
 }
 
 // The silence before the next request counts from the last byte of the answer, not from its first piece.
@@ -350,23 +343,6 @@ TEST_F(SerialAdapter, PortFailuresAreResults) {
     EXPECT_EQ(unplugged.getErrorCode(), CrvErrorCode::BusUnavailable) << unplugged.getError();
 }
 
-// Virtual time that records every sleep, takes none, and runs a step of the test at a chosen sleep.
-class SleepRecorder final : public IFrameworkClock {
-public:
-    SleepRecorder() { setFrameworkClock(this); }
-    ~SleepRecorder() override { setFrameworkClock(nullptr); }
-    uint64_t getRelativeTimeAsUsec() override { return now; }
-    void sleepUsec(uint64_t usec) override {
-        now += usec;
-        sleptMs.push_back(usec / 1000);
-        if (atSleep && *atSleep == sleptMs.size()) step();
-    }
-    uint64_t now = 1'000'000;
-    std::vector<uint64_t> sleptMs;
-    std::optional<size_t> atSleep;
-    std::function<void()> step;
-};
-
 // The two warm-ups of an opening are tried whatever happens: each failure is a warning and a pause of
 // 10 ms, never the result. The port appears (its node is linked to the terminal) after the n-th pause.
 TEST_F(SerialAdapter, WarmUpFailuresAreWarningsAndTheOpeningGoesOn) {
@@ -387,7 +363,7 @@ TEST_F(SerialAdapter, WarmUpFailuresAreWarningsAndTheOpeningGoesOn) {
         const auto plugIn = [&] { std::filesystem::create_symlink(pty.path, node); };
         if (c.appearsAfterPause == 0u) plugIn();
 
-        SleepRecorder clock;
+        test::SleepRecorder clock;
         clock.atSleep = c.appearsAfterPause;
         clock.step = plugIn;
         test_support::LogCapture log(cvlog::CORVANE_MODBUS);
@@ -432,7 +408,7 @@ TEST_F(SerialAdapter, ASecondOpeningLeavesTheOpenPortAsItIs) {
         auto adapter = open(c.transport, c.first);
         const int descriptor = serial_test::descriptorOn(pty.path, pty.slave);
         ASSERT_GE(descriptor, 0) << c.name;
-        SleepRecorder clock;  // a warm-up would pause on it
+        test::SleepRecorder clock;  // a warm-up would pause on it
         test_support::LogCapture log(cvlog::CORVANE_MODBUS);
 
         const ResultVoid again = adapter->openBus(c.second);
