@@ -595,23 +595,18 @@ int ecx_reconfig_slave(ecx_context* context, uint16_t slave, int timeout) {
     ect_eeprom2pdi(context, slave);
     int state = ecx_statecheck(context, slave, EC_STATE_INIT, EC_TIMEOUTSTATE);
     if (state == EC_STATE_INIT) {
-        for (int n = 0; n < EC_MAXSM; ++n) {
-            if (s.sm[n].startAddress == 0) continue;
-            uint8_t image[8];
-            ec_putsm(image, s.sm[n]);
-            ecx_FPWR(port, s.stationAddress, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), 8, image, timeout);
-        }
+        ec_forEachSmImage(s, [&](uint16_t reg, uint8_t* image, uint16_t size) {
+            ecx_FPWR(port, s.stationAddress, reg, size, image, timeout);
+        });
         ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, withAckIfInError(s, EC_STATE_PRE_OP), timeout);
         state = ecx_statecheck(context, slave, EC_STATE_PRE_OP, EC_TIMEOUTSTATE);
         if (state == EC_STATE_PRE_OP) {
             if (s.setupHook != nullptr) s.setupHook(slave);
             ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, withAckIfInError(s, EC_STATE_SAFE_OP), timeout);
             state = ecx_statecheck(context, slave, EC_STATE_SAFE_OP, EC_TIMEOUTSTATE);
-            for (int n = 0; n < s.firstUnusedFmmu && n < EC_MAXFMMU; ++n) {
-                uint8_t image[16];
-                ec_putfmmu(image, s.fmmu[n]);
-                ecx_FPWR(port, s.stationAddress, static_cast<uint16_t>(ECT_REG_FMMU0 + 16 * n), 16, image, timeout);
-            }
+            ec_forEachFmmuImage(s, [&](uint16_t reg, uint8_t* image, uint16_t size) {
+                ecx_FPWR(port, s.stationAddress, reg, size, image, timeout);
+            });
         }
     }
     return state;

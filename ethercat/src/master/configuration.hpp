@@ -24,3 +24,23 @@ EC_EXPORT int ecx_recover_slave(ecx_context* context, uint16_t slave, int timeou
 // The AL state reached (SAFE-OP on success); 0 when the INIT request was not acknowledged.
 EC_EXPORT int ecx_reconfig_slave(ecx_context* context, uint16_t slave, int timeout);
 }
+
+// What bringing a slave back writes again from the network's record: write(register, image, size) once
+// for each sync manager it uses, and once for each FMMU it was given.
+template <class Write>
+void ec_forEachSmImage(const ec_slave_entry& s, Write&& write) {
+    for (int n = 0; n < EC_MAXSM; ++n) {
+        if (s.sm[n].startAddress == 0) continue;
+        uint8_t image[8];
+        ec_putsm(image, s.sm[n]);
+        write(static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), image, static_cast<uint16_t>(sizeof image));
+    }
+}
+template <class Write>
+void ec_forEachFmmuImage(const ec_slave_entry& s, Write&& write) {
+    for (int n = 0; n < s.firstUnusedFmmu && n < EC_MAXFMMU; ++n) {
+        uint8_t image[16];
+        ec_putfmmu(image, s.fmmu[n]);
+        write(static_cast<uint16_t>(ECT_REG_FMMU0 + 16 * n), image, static_cast<uint16_t>(sizeof image));
+    }
+}

@@ -360,31 +360,23 @@ EtherCATNetwork::RestoreStep EtherCATNetwork::stepSlaveTowardsStateELkd(uint16_t
     }
     if (plain == target) return RestoreStep::Reached;
     ecx_nic_port* const port = context->port;
+    auto const writeAgain = [&](uint16_t reg, uint8_t* image, uint16_t size) {
+        (void)master().fpwr(port, entry.stationAddress, reg, size, image, RECOVER_TIMEOUT_USEC);
+    };
     ec_state next = target;
     switch (plain) {
     case EC_STATE_INIT:
         // Whatever it lost on the way down (its sync managers after a restart) it gets again from the
         // network's record, as at the first configuration.
         (void)master().eepromToPdi(context, slave);
-        for (int n = 0; n < EC_MAXSM; ++n) {
-            if (entry.sm[n].startAddress == 0) continue;
-            uint8_t image[8];
-            ec_putsm(image, entry.sm[n]);
-            (void)master().fpwr(port, entry.stationAddress, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), sizeof image,
-                                image, RECOVER_TIMEOUT_USEC);
-        }
+        ec_forEachSmImage(entry, writeAgain);
         next = EC_STATE_PRE_OP;
         break;
     case EC_STATE_PRE_OP:
         if (target == EC_STATE_PRE_OP) return RestoreStep::Reached;
         if (isMakerDriveSLkd(slave)) moveAwayPdoMappingELkd(slave);  // a restarted drive has its default PDO again
         if (entry.setupHook != nullptr) entry.setupHook(slave);
-        for (int n = 0; n < entry.firstUnusedFmmu && n < EC_MAXFMMU; ++n) {
-            uint8_t image[16];
-            ec_putfmmu(image, entry.fmmu[n]);
-            (void)master().fpwr(port, entry.stationAddress, static_cast<uint16_t>(ECT_REG_FMMU0 + 16 * n),
-                                sizeof image, image, RECOVER_TIMEOUT_USEC);
-        }
+        ec_forEachFmmuImage(entry, writeAgain);
         next = EC_STATE_SAFE_OP;
         break;
     case EC_STATE_SAFE_OP:
