@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
@@ -48,6 +49,15 @@ std::string slaveState(int position, const std::string& name) {
     std::size_t at = 0;
     for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
     return at == std::string::npos ? std::string() : jsonField(state, name, at);
+}
+
+// A slave's process-data watchdog trips and the error acknowledges it received, as the segment counts them.
+struct FaultCounts {
+    unsigned long trips = 0;
+    unsigned long acknowledges = 0;
+};
+FaultCounts faultCounts(int position) {
+    return {std::stoul("0" + slaveState(position, "watchdog_trips")), std::stoul("0" + slaveState(position, "acknowledges"))};
 }
 
 // Slave 1's outputs as the segment last saw them in the process data, once they hold `hex` (the bytes as
@@ -161,11 +171,13 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 // A cable pulled in OP, in front of each slave in turn (in front of the drive it takes the terminal behind
 // it along), for a short time (the process-data watchdogs drop the slaves to SAFE-OP with the error
 // indicator, which the strict slaves keep until acknowledged) and for longer than the lost-slave check (the
-// slaves are lost, then found again, still in SAFE-OP with the error). Every round both slaves are back in
-// OP without the error within kBackWithin of the line's return, with the drive's outputs flowing, and
-// meanwhile the application's state request and SDO reads get the network.
+// slaves are lost, then found again, still in SAFE-OP with the error). The slaves take 50 ms to follow each
+// request. Every round the slaves behind the cut show that their watchdogs fired and that they got the
+// master's acknowledge, and then both slaves are back in OP without the error within kBackWithin of the
+// line's return, with the drive's outputs flowing; meanwhile the application's state request and SDO reads
+// get the network.
 TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
-    if (runInLab("ASlaveCutOff*", "drive+wd=100,io+wd=100")) return;
+    if (runInLab("ASlaveCutOff*", "drive+wd=100+tt=50,io+wd=100+tt=50")) return;
     EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
     ASSERT_TRUE(network.connect().ok());
     rt::Status status = network.setNetworkToState(EC_STATE_OPERATIONAL);
@@ -181,6 +193,8 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
         for (int const ms : kCutsMs) {
             SCOPED_TRACE(::testing::Message() << "round " << round << ", cut in front of slave " << position << " for "
                                               << ms << " ms");
+            std::vector<FaultCounts> before;
+            for (int p = position; p <= 2; ++p) before.push_back(faultCounts(p));
             labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) + R"(, "ms": )" + std::to_string(ms) +
                        "}");
             auto const mended = Clock::now() + std::chrono::milliseconds(ms);
@@ -193,6 +207,24 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
                 EXPECT_TRUE(status.ok()) << status.message;
             }
             std::this_thread::sleep_until(mended);
+
+            // The cut had its effect: every slave behind it tripped its watchdog and was acknowledged.
+            auto const faultedAndAcknowledged = [&] {
+                for (int p = position; p <= 2; ++p) {
+                    FaultCounts const now = faultCounts(p);
+                    FaultCounts const& then = before[static_cast<std::size_t>(p - position)];
+                    if (now.trips <= then.trips || now.acknowledges <= then.acknowledges) return false;
+                }
+                return true;
+            };
+            bool faulted = false;
+            while (!faulted && Clock::now() < mended + kBackWithin) {
+                faulted = faultedAndAcknowledged();
+                if (!faulted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(faulted) << "slave " << position << " watchdog trips " << faultCounts(position).trips
+                                 << ", acknowledges " << faultCounts(position).acknowledges << " (before: "
+                                 << before[0].trips << ", " << before[0].acknowledges << ")";
 
             bool back = false;
             while (!back && Clock::now() < mended + kBackWithin) {

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import select
 import socket
 import struct
@@ -112,6 +113,11 @@ EE_CMD_RELOAD = 0x0400
 # The longest a line stays cut by the control channel, milliseconds.
 MAX_CUT_MS = 600_000
 
+# How long a slave's application takes to follow an AL request, milliseconds: by default a few, as a fast
+# ESC's; set per slave from 0 (at once) to MAX_TRANSITION_MS, fixed or drawn anew for every request.
+DEFAULT_TRANSITION_MS = 3.0
+MAX_TRANSITION_MS = 2000.0
+
 # Per-hop delays of the simulated cable and ESC, nanoseconds: what the DC receive times show.
 FORWARD_NS = 460
 CABLE_NS = 40
@@ -178,7 +184,8 @@ class Esc:
 
     def __init__(self, sii: SII.SiiContent, app: "MB.SlaveApp", *, name: str = "", sii_read8: bool = False,
                  has_dc: bool = True, need_outputs_for_op: bool = True, watchdog_ms: int = 0,
-                 clock_base_ns: int = 0):
+                 clock_base_ns: int = 0, transition_ms: "float | tuple[float, float]" = DEFAULT_TRANSITION_MS,
+                 seed: int = 0):
         self.name = name or sii.name
         self.sii_content = sii
         self.sii = SII.build_image(sii)
@@ -194,6 +201,11 @@ class Esc:
         self.gone = False                        # was away from the chain: powers on when it returns
         self.port1_open = False                  # another slave follows on port 1
         self.lock = threading.RLock()
+        self.random = random.Random(seed)
+        self.set_transition(transition_ms)
+        self.requests = 0                        # AL control writes, since the simulator started
+        self.acknowledges = 0                    # of them, those that carried the error acknowledge
+        self.watchdog_trips = 0                  # times the process-data watchdog dropped OP
         self.power_on()
 
     # --- power and reset ---------------------------------------------------------------------------
@@ -214,6 +226,7 @@ class Esc:
         self.state = INIT
         self.al_error = False
         self.al_code = 0
+        self.pending: tuple[int, int] | None = None   # (AL control, due time in ns): not handled yet
         self.ee_pdi = False          # the EEPROM is with the master after power-on
         self.ee_status = EE_READ8 if self.sii_read8 else 0
         self.ee_busy_reads = 0
@@ -266,6 +279,19 @@ class Esc:
     def sm_enabled(self, n: int) -> bool:
         start, length, _, act = self.sm(n)
         return bool(act & 1) and length > 0
+
+    def process_data_closed(self, addr: int, length: int) -> bool:
+        """Whether the access touches a process-data (buffered) sync manager that the application keeps shut:
+        it opens them on its way to SAFE-OP and shuts them below it; a shut one takes no access (no working
+        counter)."""
+        if self.state in (SAFE_OP, OP):
+            return False
+        end = addr + length
+        for n in range(8):
+            start, size, control, _ = self.sm(n)
+            if self.sm_enabled(n) and not control & 0x02 and addr < start + size and end > start:
+                return True
+        return False
 
     def mailbox_active(self) -> bool:
         return self.state in (PRE_OP, SAFE_OP, OP, BOOT) and self.sii_content.mailbox is not None
@@ -329,7 +355,7 @@ class Esc:
         """The bytes a read datagram takes, or None when the ESC does not acknowledge it."""
         if addr + length > len(self.mem):
             return None
-        if not self.mailbox.read_allowed(self, addr, length):
+        if not self.mailbox.read_allowed(self, addr, length) or self.process_data_closed(addr, length):
             return None
         self._refresh(addr, length, now_ns)
         data = bytes(self.mem[addr:addr + length])
@@ -340,7 +366,7 @@ class Esc:
         length = len(data)
         if addr + length > len(self.mem):
             return False
-        if not self.mailbox.write_allowed(self, addr, length):
+        if not self.mailbox.write_allowed(self, addr, length) or self.process_data_closed(addr, length):
             return False
         end = addr + length
         old_repeat = self.mem[R_SM + 8 + 6] & 0x02
@@ -358,7 +384,7 @@ class Esc:
             return addr < hi and end > lo
 
         if touches(R_AL_CONTROL, R_AL_CONTROL + 2):
-            self.al_control(u16(self.mem, R_AL_CONTROL))
+            self.al_control(u16(self.mem, R_AL_CONTROL), now_ns)
         if touches(R_EE_CONFIG, R_EE_CONFIG + 1):
             config = self.mem[R_EE_CONFIG]
             self.ee_pdi = bool(config & 1) and not config & 2
@@ -395,7 +421,35 @@ class Esc:
         self.al_error = True
         self.al_code = code
 
-    def al_control(self, value: int) -> None:
+    def set_transition(self, ms: "float | tuple[float, float]") -> None:
+        """The time the application takes to follow a request: milliseconds, or a (low, high) range drawn
+        from for every request."""
+        low, high = (ms, ms) if isinstance(ms, (int, float)) else ms
+        if not 0 <= low <= high <= MAX_TRANSITION_MS:
+            raise ValueError(f"a transition takes 0 to {MAX_TRANSITION_MS:.0f} ms, not {ms}")
+        self.transition_ms = (float(low), float(high))
+
+    def al_control(self, value: int, now_ns: int) -> None:
+        """A write of the AL control register. The application takes its time: until then the slave shows
+        its old state and behaves as in it; a request written while one is pending replaces it."""
+        self.requests += 1
+        if value & ERROR_FLAG:
+            self.acknowledges += 1
+        low, high = self.transition_ms
+        delay_ms = low if low == high else self.random.uniform(low, high)
+        if delay_ms <= 0:
+            self.pending = None
+            self.handle_control(value)
+            return
+        self.pending = (value, now_ns + int(delay_ms * 1_000_000))
+
+    def tick(self, now_ns: int) -> None:
+        """Carries out a pending request whose time has come."""
+        if self.pending is not None and now_ns >= self.pending[1]:
+            value, self.pending = self.pending[0], None
+            self.handle_control(value)
+
+    def handle_control(self, value: int) -> None:
         requested = value & 0x0F
         if value & ERROR_FLAG:
             # The acknowledge clears the error indicator and its code; the request is then handled as any.
@@ -455,6 +509,7 @@ class Esc:
 
     def check_watchdog(self, now: float) -> None:
         if self.watchdog_ms and self.state == OP and now - self.last_output_time > self.watchdog_ms / 1000.0:
+            self.watchdog_trips += 1
             self.state = SAFE_OP
             self.refuse(AL_SM_WATCHDOG)
             self.app.state_changed(OP, SAFE_OP)
@@ -506,6 +561,11 @@ class Esc:
             "state": self.state,
             "error": self.al_error,
             "al_code": self.al_code,
+            "pending": None if self.pending is None else self.pending[0],
+            "transition_ms": list(self.transition_ms),
+            "requests": self.requests,
+            "acknowledges": self.acknowledges,
+            "watchdog_trips": self.watchdog_trips,
             "present": self.absent_until is None and self.app.present(),
             "power_ons": self.power_ons,
             "eeprom_pdi": self.ee_pdi,
@@ -627,10 +687,12 @@ class Chain:
             for i, s in enumerate(everyone):
                 broken_here = self.broken_after is not None and i == self.broken_after - 1
                 s.port1_open = (i < len(everyone) - 1 or self.ring) and not broken_here
+                s.tick(now_ns)
                 s.check_watchdog(now)
             for s in self.slaves[self.reached(now):]:
                 if not s.gone and s.absent_until is None:
-                    s.check_watchdog(now)    # cut off the line, but powered: their watchdogs run on
+                    s.tick(now_ns)           # cut off the line, but powered: their applications run on
+                    s.check_watchdog(now)
             pos = 16
             end = 16 + length
             while pos + 12 <= end:
@@ -771,6 +833,10 @@ class Chain:
         op = request.get("op")
         with self.lock:
             if op == "state":
+                now_ns = self.clock_ns()
+                for s in self.slaves:
+                    if not s.gone and s.absent_until is None:
+                        s.tick(now_ns)
                 return {"frames": self.frames, "faults": self.faults.armed(),
                         "slaves": [s.describe(i + 1) for i, s in enumerate(self.slaves)]}
             if op in ("fault", "clear"):
@@ -799,6 +865,15 @@ class Chain:
             if op == "mend_line":
                 self.line_cut = None
                 return {}
+            if op == "transition":
+                # How long slaves take to follow a request: `ms`, or a range `min_ms` to `max_ms` drawn from
+                # for every request; of one slave, or of all without `slave`.
+                ms = (float(request["min_ms"]), float(request["max_ms"])) if "min_ms" in request \
+                    else float(request.get("ms", 0))
+                targets = [self.slave(int(request["slave"]))] if request.get("slave") else self.slaves
+                for esc in targets:
+                    esc.set_transition(ms)
+                return {}
             esc = self.slave(int(request.get("slave", 1)))
             with esc.lock:
                 if op == "drop_out":
@@ -821,11 +896,19 @@ class Chain:
 
 # --- chains from a description -------------------------------------------------------------------------
 
-def make_slave(description: str, position: int, drive_args: dict | None = None) -> Esc:
+def parse_transition(text: str) -> "float | tuple[float, float]":
+    """MS or LOW-HIGH milliseconds."""
+    low, dash, high = text.partition("-")
+    return (float(low), float(high)) if dash else float(low)
+
+
+def make_slave(description: str, position: int, drive_args: dict | None = None,
+               transition_ms: "float | tuple[float, float]" = DEFAULT_TRANSITION_MS) -> Esc:
     """One slave from text: KIND[+OPTION...], KIND drive or io; options sii8 (8-byte SII reads), nodc,
     mbx=N (mailbox size), wd=MS (process-data watchdog), lenient (OP without outputs first), objs=N (N more
     objects in a drive's dictionary), out=N and in=N (bytes of an I/O slave), obits=N and ibits=N (1-7
-    single-bit channels instead)."""
+    single-bit channels instead), tt=MS or tt=LOW-HIGH (how long it takes to follow an AL request; the
+    `transition_ms` given, else a few milliseconds)."""
     parts = description.split("+")
     kind = parts[0]
     opts: dict[str, str] = {}
@@ -834,7 +917,8 @@ def make_slave(description: str, position: int, drive_args: dict | None = None) 
         opts[key] = value
     mbx = int(opts.get("mbx") or "128", 0)
     common = dict(sii_read8="sii8" in opts, has_dc="nodc" not in opts, watchdog_ms=int(opts.get("wd") or "0", 0),
-                  need_outputs_for_op="lenient" not in opts, clock_base_ns=position * 1_000_003_000)
+                  need_outputs_for_op="lenient" not in opts, clock_base_ns=position * 1_000_003_000,
+                  transition_ms=parse_transition(opts["tt"]) if opts.get("tt") else transition_ms, seed=position)
     if kind == "drive":
         app = MB.DriveApp(serial=f"SIMECAT{position:04d}", mailbox_size=mbx,
                           extra_objects=int(opts.get("objs") or "0", 0), **(drive_args or {}))
@@ -846,10 +930,11 @@ def make_slave(description: str, position: int, drive_args: dict | None = None) 
     raise ValueError(f"unknown slave kind {kind!r} (drive, io)")
 
 
-def make_chain(text: str, drive_args: dict | None = None, **kw) -> Chain:
+def make_chain(text: str, drive_args: dict | None = None,
+               transition_ms: "float | tuple[float, float]" = DEFAULT_TRANSITION_MS, **kw) -> Chain:
     """A chain from a comma-separated list of slave descriptions (make_slave)."""
     descriptions = [s for s in text.split(",") if s]
-    return Chain([make_slave(s, i + 1, drive_args) for i, s in enumerate(descriptions)], **kw)
+    return Chain([make_slave(s, i + 1, drive_args, transition_ms) for i, s in enumerate(descriptions)], **kw)
 
 
 # --- capture file ------------------------------------------------------------------------------------
@@ -1008,13 +1093,15 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--fault", action="append", default=[], help="NAME[:COUNT[:ARG[:INDEX]]] of the segment")
     p.add_argument("--slave-fault", action="append", default=[], help="POSITION:NAME[:COUNT[:ARG[:INDEX]]] of a slave")
     p.add_argument("--reboot-time", type=float, default=0.3, help="seconds a restarting drive stays off the line")
+    p.add_argument("--transition", type=parse_transition, default=DEFAULT_TRANSITION_MS,
+                   help="MS or LOW-HIGH: how long the slaves take to follow an AL request (tt= of a slave wins)")
     p.add_argument("--echo", action="store_true", help="send every frame back unchanged (a benchmark's baseline)")
     p.add_argument("--duration", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     args = p.parse_args(argv)
     from .control import ControlServer
     from .faults import parse_fault
 
-    chain = make_chain(args.slaves, drive_args={"reboot_time": args.reboot_time})
+    chain = make_chain(args.slaves, drive_args={"reboot_time": args.reboot_time}, transition_ms=args.transition)
     for text in args.fault:
         chain.faults.arm(*parse_fault(text))
     for text in args.slave_fault:

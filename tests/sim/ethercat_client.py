@@ -106,9 +106,19 @@ class Master:
         for p in range(count):
             self.one(APWR, (-p) & 0xFFFF, 0x0010, struct.pack("<H", first + p))
 
-    def request_state(self, station: int, state: int) -> int:
+    def request_state(self, station: int, state: int, wait: float = 3.0) -> int:
+        """Writes the AL control and answers the AL status once the slave has dealt with the request (a slave
+        takes its time): in the requested state without the error indicator, or showing the indicator anew;
+        after `wait` seconds, whatever it shows then."""
+        before = self.read16(station, 0x0130)
         self.fpwr(station, 0x0120, struct.pack("<H", state))
-        return self.read16(station, 0x0130)
+        deadline = time.monotonic() + wait
+        while True:
+            status = self.read16(station, 0x0130)
+            done = (status & 0x1F) == (state & 0x0F) or (status & 0x10 and status != before)
+            if done or time.monotonic() >= deadline:
+                return status
+            time.sleep(0.001)
 
     def sii_read(self, station: int, word: int) -> bytes:
         self.fpwr(station, 0x0502, struct.pack("<HI", 0x0100, word))

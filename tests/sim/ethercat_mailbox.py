@@ -324,6 +324,8 @@ class DriveApp(SlaveApp):
         self.last_outputs = b""
         self.reboot_pending: bool | None = None
         self.sdo_aborts: list[int] = []       # abort codes the master sent, oldest first
+        self.pdo_remaps = 0                   # output assignments started (0x1C12:00 cleared)
+        self.pdo_writes_refused = 0           # writes of the process-data objects outside PRE-OP
         self.idns = {
             1: SoeIdn("Control unit cycle time", (1000).to_bytes(2, "little"), 1, writable=True),
             16: SoeIdn("Configuration list of AT", _idn_list([51]), 1, is_list=True),
@@ -395,7 +397,8 @@ class DriveApp(SlaveApp):
                 "strix_program": len(self.drive.strix_program), "reboots": self.drive.reboots,
                 "bootloader_commands": [c for c, _ in self.drive.bl_log], "eoe_frames": len(self.eoe_frames),
                 "outputs": self.last_outputs.hex(), "rx_assign": self.assign[0x1C12], "tx_assign": self.assign[0x1C13],
-                "sdo_aborts": list(self.sdo_aborts)}
+                "sdo_aborts": list(self.sdo_aborts), "pdo_remaps": self.pdo_remaps,
+                "pdo_writes_refused": self.pdo_writes_refused}
 
     # --- process data --------------------------------------------------------------------------------------
 
@@ -471,7 +474,10 @@ class DriveApp(SlaveApp):
         self._pending = {}
 
     def _require_pre_op(self) -> None:
-        if self.esc is not None and self.esc.state != 2:
+        # The process-data objects change only in PRE-OP, and not while the drive is on its way out of it.
+        esc = self.esc
+        if esc is not None and (esc.state != 2 or (esc.pending is not None and esc.pending[0] & 0x0F != 2)):
+            self.pdo_writes_refused += 1
             raise AbortError(C.ABORT_STATE)
 
     def _assigned(self, a: int, sub: int) -> int:
@@ -492,6 +498,8 @@ class DriveApp(SlaveApp):
 
     def _write_assign_count(self, a: int, count: int) -> None:
         self._require_pre_op()
+        if a == 0x1C12 and count == 0:
+            self.pdo_remaps += 1              # every new output assignment starts by clearing the old one
         if count > 2:
             raise AbortError(C.ABORT_VALUE_RANGE)
         items = [self._assigned(a, s) for s in range(1, count + 1)]

@@ -29,12 +29,13 @@ def sdo(cmd: int, index: int, sub: int, data: bytes = bytes(4)) -> bytes:
 
 
 class Segment(unittest.TestCase):
-    """A line of two drives and an I/O terminal with station addresses 0x1001-0x1003."""
+    """A line of two drives and an I/O terminal with station addresses 0x1001-0x1003, whose slaves follow
+    every AL request at once (the time they take is the Transitions tests')."""
 
     slaves = "drive,drive,io"
 
     def setUp(self):
-        self.chain = E.make_chain(self.slaves)
+        self.chain = E.make_chain(self.slaves, transition_ms=0)
         self.m = Master(self.chain.process)
         self.m.assign_addresses(len(self.chain.slaves))
 
@@ -154,7 +155,7 @@ class Frames(Segment):
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
 
     def test_a_cut_line_takes_the_slaves_behind_it_off_and_gives_them_back_as_they_were(self):
-        chain = E.make_chain("io+wd=30,io+wd=30")
+        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0)
         m = Master(chain.process)
         m.assign_addresses(2)
         for station, log in ((D1, 0), (D2, 1)):
@@ -324,7 +325,7 @@ class States(Segment):
                 self.assertEqual((hex(st), hex(al_code)), (hex(status), hex(code)))
 
     def test_an_error_stays_until_acknowledged_and_holds_the_slave_below(self):
-        chain = E.make_chain("drive+wd=30")
+        chain = E.make_chain("drive+wd=30", transition_ms=0)
         m = Master(chain.process)
         m.assign_addresses(1)
         self.m, self.chain = m, chain
@@ -379,6 +380,74 @@ class States(Segment):
         self.assertEqual(self.m.read16(D1, 0x0134), 0x001A)
 
 
+class Transitions(unittest.TestCase):
+    """Slaves that take their time to follow an AL request, on a clock the test moves."""
+
+    def setUp(self):
+        self.now_ns = 0
+        self.chain = E.make_chain("drive,io+tt=0-500", transition_ms=50, clock=lambda: self.now_ns / 1e9,
+                                  clock_ns=lambda: self.now_ns)
+        self.m = Master(self.chain.process)
+        self.m.assign_addresses(2)
+        self.m.setup_mailbox(D1)
+
+    def status(self, station: int = D1) -> tuple[str, str]:
+        st, _, code = struct.unpack("<HHH", self.m.fprd(station, 0x0130, 6).data)
+        return hex(st), hex(code)
+
+    def test_the_old_state_shows_until_the_time_has_passed_and_a_new_request_replaces_a_pending_one(self):
+        steps = [  # ms after the start, AL control written then (or None), AL status and code read then
+            (0, 0x02, 0x01, 0),
+            (49, None, 0x01, 0),                         # PRE-OP asked for: still INIT
+            (50, None, 0x02, 0),
+            (60, 0x08, 0x02, 0),                         # not allowed from PRE-OP: the refusal takes its time too
+            (110, None, 0x12, E.AL_INVALID_STATE_CHANGE),
+            (120, 0x04, 0x12, E.AL_INVALID_STATE_CHANGE),  # no acknowledge: ignored once handled
+            (170, 0x12, 0x12, E.AL_INVALID_STATE_CHANGE),  # the acknowledge is the application's work as well
+            (200, 0x11, 0x12, E.AL_INVALID_STATE_CHANGE),  # ... and a new request replaces it, its time anew
+            (249, None, 0x12, E.AL_INVALID_STATE_CHANGE),
+            (250, None, 0x01, 0),
+        ]
+        for ms, control, status, code in steps:
+            with self.subTest(ms=ms, control=control):
+                self.now_ns = ms * 1_000_000
+                if control is not None:
+                    self.m.fpwr(D1, 0x0120, struct.pack("<H", control))
+                self.assertEqual(self.status(), (hex(status), hex(code)))
+        seen = self.chain.control({"op": "state"})["slaves"][0]
+        self.assertEqual((seen["requests"], seen["acknowledges"], seen["pending"]), (5, 2, None))
+
+    def test_a_range_draws_each_time_and_the_control_sets_it(self):
+        waits = []
+        for request in (0x02, 0x01) * 4:
+            start = self.now_ns
+            self.m.fpwr(IO - 1, 0x0120, struct.pack("<H", request))   # the I/O terminal: 0 to 500 ms
+            for ms in range(0, 502):
+                self.now_ns = start + ms * 1_000_000
+                if int(self.status(IO - 1)[0], 16) == request:
+                    break
+            waits.append(ms)
+        self.assertTrue(all(0 <= w <= 500 for w in waits) and len(set(waits)) > 1, waits)
+        self.chain.control({"op": "transition", "ms": 0})
+        self.m.fpwr(D1, 0x0120, struct.pack("<H", 0x02))
+        self.assertEqual(self.status(), ("0x2", "0x0"))
+        for bad in ({"ms": 2001}, {"ms": -1}, {"min_ms": 10, "max_ms": 5}):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                self.chain.control({"op": "transition", **bad})
+
+    def test_the_drive_refuses_its_process_data_objects_while_it_leaves_pre_op(self):
+        self.chain.control({"op": "transition", "ms": 0})
+        self.assertEqual(self.m.request_state(D1, 2), 2)
+        self.chain.control({"op": "transition", "ms": 50})
+        clear = sdo(0x2F, 0x1C12, 0, bytes(4))
+        self.assertEqual(self.m.mbx_exchange(D1, COE, clear)[1][2], 0x60)
+        self.m.fpwr(D1, 0x0120, struct.pack("<H", 0x04))              # on its way to SAFE-OP
+        answer = self.m.mbx_exchange(D1, COE, sdo(0x2F, 0x1C12, 0, b"\x01\x00\x00\x00"))[1]
+        self.assertEqual(struct.unpack_from("<I", answer, 6)[0], C.ABORT_STATE)
+        drive = self.chain.control({"op": "state"})["slaves"][0]
+        self.assertEqual((drive["pdo_remaps"], drive["pdo_writes_refused"]), (1, 1))
+
+
 class ProcessData(Segment):
     def test_logical_datagrams_reach_every_slave_and_count_outputs_twice(self):
         self.to_pre_op(D1)
@@ -413,7 +482,7 @@ class ProcessData(Segment):
         self.assertEqual(self.m.one(E.LRD, 11, 0, bytes(4)).data, bytes(2) + b"\x50\x02")   # LRD leaves outputs alone
 
     def test_the_process_data_watchdog_drops_op(self):
-        chain = E.make_chain("io+wd=30")
+        chain = E.make_chain("io+wd=30", transition_ms=0)
         m = Master(chain.process)
         m.assign_addresses(1)
         m.request_state(D1, 2)
@@ -427,7 +496,7 @@ class ProcessData(Segment):
         self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
 
     def test_a_terminal_of_single_bits(self):
-        chain = E.make_chain("io+obits=5+ibits=3")
+        chain = E.make_chain("io+obits=5+ibits=3", transition_ms=0)
         image = chain.slaves[0].sii
         pdos = {k: v for k, v in SII.categories(image)}
         rx = pdos[SII.CAT_RXPDO]

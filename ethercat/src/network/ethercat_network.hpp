@@ -332,8 +332,24 @@ private:
     // One step from the state last read into the slave's entry: acknowledge an error (every request to
     // a slave that shows its error indicator carries the acknowledge), give a restarted slave its station
     // address, its sync managers, the maker's PDO and its FMMUs again, and request the next state up or
-    // down. A few datagrams with their own time-outs; nothing waits for the slave.
+    // down. A few datagrams with their own time-outs; nothing waits for the slave. A slave that is still
+    // following the last request written to it is left alone (Pending).
     RestoreStep stepSlaveTowardsStateELkd(uint16_t slave, ec_state target);
+    // The last state request written to a slave: `readBefore` is what the slave showed then (its AL
+    // status as last read, error indicator included).
+    struct SlaveRequest {
+        uint16_t requested = 0;
+        uint16_t readBefore = 0;
+        uint64_t atUsec = 0;
+        bool written = false;
+    };
+    // Notes the request just written to a slave (or, for 0, to every slave).
+    void noteRequestSLkd(uint16_t target, uint16_t requested, const std::vector<uint16_t>& readBefore);
+    // A slave follows a request in its own time (milliseconds to seconds): until then it shows the state
+    // it had. True while the slave still shows exactly that and the request is younger than
+    // FOLLOW_REQUEST_USEC; a slave that shows anything else (the error indicator, a lower state, no answer)
+    // has done with it.
+    bool isFollowingRequestSLkd(uint16_t slave) const;
 
     // SDO
     Status validateTargetArgumentSLkd(uint16_t target, bool allowNetwork) const;
@@ -438,6 +454,7 @@ private:
     void* operationalThreadHandle = nullptr;
     bool operationalTrouble = false;
     std::atomic<int32_t> maintenancePending{0};
+    std::vector<SlaveRequest> slaveRequests;  // by slave number; emptied by every detection
     std::vector<uint8_t> ioMap;
     std::vector<uint8_t> ioMapShadow;
     std::vector<uint8_t> pdoImage;

@@ -24,6 +24,9 @@ constexpr uint32_t BOOT_SETTLE_POLL_USEC = 800000;
 constexpr uint32_t RETRY_PAUSE_USEC = 500000;
 constexpr uint32_t RECOVER_TIMEOUT_USEC = 200000;
 constexpr uint32_t RESTORE_PAUSE_USEC = 100000;
+// How long a slave that still shows the state it had when a request was written is left to follow it
+// (slaves take milliseconds to seconds), as long as a state change's round waits for all of them.
+constexpr uint64_t FOLLOW_REQUEST_USEC = STATE_WAIT_USEC;
 constexpr uint16_t AL_STATUS_REGISTER = 0x0130;
 constexpr std::size_t IO_MAP_SIZE = 4096;
 
@@ -190,8 +193,10 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
     if ((from & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
     unsigned const first = target == 0 ? 1 : target;
     unsigned const last = target == 0 ? getNumberOfSlavesSLkd() : target;
+    std::vector<uint16_t> readBefore;
     for (unsigned s = first; s <= last; ++s) {
         if ((context->slaves[s].state & EC_STATE_ERROR) != 0) requested |= EC_STATE_ACK;
+        readBefore.push_back(context->slaves[s].state);
     }
     context->slaves[target].state = requested;
     bool const bootMode = castStateToNoErrorState(state) == EC_STATE_BOOT || castStateToNoErrorState(from) == EC_STATE_BOOT;
@@ -201,7 +206,10 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
     for (;;) {
         if (!quiet) clearEthercatErrorStackSLkd(true);
         result = master().writeState(context, target);
-        if (result > 0) return result;
+        if (result > 0) {
+            noteRequestSLkd(target, requested, readBefore);
+            return result;
+        }
         if (result == 0 && bootMode) {
             if (bootTimer.expired()) {
                 result = EC_TIMEOUT;
@@ -231,6 +239,23 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
         }
     }
     return result;
+}
+
+void EtherCATNetwork::noteRequestSLkd(uint16_t target, uint16_t requested, const std::vector<uint16_t>& readBefore) {
+    unsigned const first = target == 0 ? 1 : target;
+    if (slaveRequests.size() < first + readBefore.size()) slaveRequests.resize(first + readBefore.size());
+    uint64_t const now = detail::nowUsec();
+    for (std::size_t k = 0; k < readBefore.size(); ++k) {
+        slaveRequests[first + k] = SlaveRequest{static_cast<uint16_t>(requested), readBefore[k], now, true};
+    }
+}
+
+bool EtherCATNetwork::isFollowingRequestSLkd(uint16_t slave) const {
+    if (slave >= slaveRequests.size() || !slaveRequests[slave].written) return false;
+    const SlaveRequest& request = slaveRequests[slave];
+    uint16_t const read = context->slaves[slave].state;
+    return read != EC_STATE_NONE && read == request.readBefore &&
+           detail::nowUsec() - request.atUsec < FOLLOW_REQUEST_USEC;
 }
 
 bool EtherCATNetwork::waitDeviceStateELkd(uint16_t target, ec_state state, uint32_t timeoutUsec) {
@@ -353,12 +378,14 @@ EtherCATNetwork::RestoreStep EtherCATNetwork::stepSlaveTowardsStateELkd(uint16_t
         return master().recoverSlave(context, slave, RECOVER_TIMEOUT_USEC) > 0 ? RestoreStep::Pending
                                                                                 : RestoreStep::Silent;
     }
+    if (read == target) return RestoreStep::Reached;
+    // Still on its way: asked again, or given its images again, it would start over.
+    if (isFollowingRequestSLkd(slave)) return RestoreStep::Pending;
     if ((read & EC_STATE_ERROR) != 0) {
         // The error indicator holds the slave where it is until it is acknowledged.
         (void)writeDeviceStateELkd(slave, static_cast<ec_state>(plain | EC_STATE_ACK), true, static_cast<ec_state>(read));
         return RestoreStep::Pending;
     }
-    if (plain == target) return RestoreStep::Reached;
     ecx_nic_port* const port = context->port;
     auto const writeAgain = [&](uint16_t reg, uint8_t* image, uint16_t size) {
         (void)master().fpwr(port, entry.stationAddress, reg, size, image, RECOVER_TIMEOUT_USEC);
@@ -373,7 +400,6 @@ EtherCATNetwork::RestoreStep EtherCATNetwork::stepSlaveTowardsStateELkd(uint16_t
         next = EC_STATE_PRE_OP;
         break;
     case EC_STATE_PRE_OP:
-        if (target == EC_STATE_PRE_OP) return RestoreStep::Reached;
         if (isMakerDriveSLkd(slave)) moveAwayPdoMappingELkd(slave);  // a restarted drive has its default PDO again
         if (entry.setupHook != nullptr) entry.setupHook(slave);
         ec_forEachFmmuImage(entry, writeAgain);
@@ -387,7 +413,14 @@ EtherCATNetwork::RestoreStep EtherCATNetwork::stepSlaveTowardsStateELkd(uint16_t
         next = EC_STATE_INIT;  // BOOT, or anything unknown: down first
         break;
     }
-    (void)writeDeviceStateELkd(slave, next, true, plain);
+    if (plain == EC_STATE_INIT || plain == EC_STATE_PRE_OP) {
+        // What was written on the way may have made the slave refuse a request still pending from before
+        // (the maker's drive refuses SAFE-OP once its PDO assignment is cleared): the request that follows
+        // carries the acknowledge when the slave shows its error indicator now.
+        (void)master().stateCheck(context, slave, next, 0);
+        if (entry.state == EC_STATE_NONE) return RestoreStep::Pending;
+    }
+    (void)writeDeviceStateELkd(slave, next, true, static_cast<ec_state>(entry.state));
     return RestoreStep::Pending;
 }
 
@@ -437,10 +470,13 @@ Status EtherCATNetwork::modifyNetworkStateELkd(ec_state from, ec_state to, ec_st
     uint32_t otherFlags = 0;
     if (final != EC_STATE_SAFE_OP && final != EC_STATE_OPERATIONAL) {
         initFlags = PREPARE_DETECT;
-    } else if (ioMap.empty()) {
+    } else if (ioMap.empty() || to == EC_STATE_INIT) {
+        // The detection of a step to INIT empties the I/O map and the PDO tables: that step builds them
+        // again while the slaves are in PRE-OP. Left to the step to PRE-OP, the preparation would find the
+        // network still in INIT, build nothing and take it for a network coming out of BOOT.
         initFlags = PREPARE_DETECT | PREPARE_STOP_MAKER_PDO | PREPARE_IO_MAP | PREPARE_DC;
         otherFlags = PREPARE_STOP_MAKER_PDO | PREPARE_IO_MAP | PREPARE_DC;
-        if (processDataEnabled && pdoImage.empty()) {
+        if (processDataEnabled && (pdoImage.empty() || to == EC_STATE_INIT)) {
             initFlags |= PREPARE_PDO;
             otherFlags |= PREPARE_PDO;
         }
@@ -580,6 +616,7 @@ Status EtherCATNetwork::prepareDevicesELkd(uint32_t flags) {
     } else {
         bool const bootMode = context->slaves[0].state == EC_STATE_BOOT;
         clearIOMapAndMappingsELkd();
+        slaveRequests.clear();
         logger->trace("EtherCAT network {}: Finding autoconfig slaves.", networkName);
         int const previous = static_cast<int>(getNumberOfSlavesSLkd());
         detail::UsecTimer bootTimer(BOOT_TIMER_USEC);

@@ -436,6 +436,9 @@ void EtherCATNetwork::maintainOperationalStateELkd(ec_state state, bool* trouble
             }
             continue;
         }
+        // A slave that shows what it showed when a request was written to it is still following that
+        // request (in a state change, the change's own): it is waited for, not brought back.
+        if (isFollowingRequestSLkd(slave)) continue;
         if (trouble) *trouble = true;
         if (entry.state == (EC_STATE_SAFE_OP | EC_STATE_ERROR)) {
             trace(fmt::format("Slave {} is in SAFE_OP+ERROR, attempting ACK.", s));

@@ -1,0 +1,103 @@
+"""Bus state changes from Python against slaves that take their time to follow a request, as real ones do
+(milliseconds to seconds): the maker's drive and another vendor's I/O terminal on the simulated segment,
+taken from PRE-OPERATIONAL to OPERATIONAL and back again and again.
+
+Every change must succeed within its transitions' time and a second, log no warning or error, and remap
+the drive's process data exactly once per change to SAFE-OPERATIONAL, while the drive is in PRE-OPERATIONAL.
+
+Run by CTest outside a lab, this module starts itself again under
+`python3.12 -m sim.ethercat_lab --slaves drive,io` and passes when that run passes."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import threading
+import time
+import unittest
+
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
+
+LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
+OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
+ROUNDS = 10
+# The AL transitions the slaves go through: from PRE-OP to OP the network goes the long way (INIT and
+# PRE-OP of the detection, INIT, PRE-OP, SAFE-OP, OP); back to PRE-OP is one.
+TRANSITIONS = {"OPERATIONAL": 6, "PRE-OPERATIONAL": 1}
+
+
+class InPrivateNetwork(unittest.TestCase):
+    def test_everything_against_the_simulated_segment(self) -> None:
+        for built in ("libcorvanem_ethercat.so", "corvane_python_3_12.py"):
+            self.assertTrue(os.path.exists(os.path.join(OUT, built)), f"not built: {built}")
+        with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
+            rerun_in_lab(self, __file__, ["sim.ethercat_lab", "--slaves", "drive,io"],
+                         env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+
+
+class StateChanges(LabBusTestCase):
+    INTERFACE = LAB
+    PROTOCOL = "EtherCAT"
+
+    def setUp(self) -> None:
+        super().setUp()
+        from sim.control import ControlClient
+        self.lab = ControlClient(os.environ["CORVANE_ECAT_CONTROL"])
+        self.addCleanup(self.lab.close)
+        self.addCleanup(self.lab, "transition", ms=3)
+        corvane = self.corvane
+        self.records: list[tuple[int, str]] = []
+        lock = threading.Lock()
+        records = self.records
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if level >= corvane.LogLevel_Warning:
+                    with lock:
+                        records.append((level, line))
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Info)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneEtherCAT)
+        self.addCleanup(self.accessor.setLoggingLevel, corvane.LogLevel_Warning)
+        self.addCleanup(self.accessor.unsetLoggingCallback)
+        self.drive = self.connect_device(corvane.DeviceId(self.bus, 1, "drive"))
+
+    def drive_record(self) -> dict:
+        return self.lab("state")["slaves"][0]
+
+    def change(self, state: str, slowest_ms: float) -> None:
+        """One change that must succeed quietly within its transitions' time and a second."""
+        del self.records[:]
+        started = time.monotonic()
+        result = self.accessor.setBusState(self.bus, state)
+        took = time.monotonic() - started
+        self.assertFalse(result.hasError(), result.getError())
+        self.assertEqual(self.records, [], f"the change to {state} logged warnings or errors")
+        bound = TRANSITIONS[state] * slowest_ms / 1000 + 1.0
+        self.assertLessEqual(took, bound, f"the change to {state} took {took:.2f} s")
+        self.assertEqual(self.ok(self.accessor.getDeviceState(self.drive)), state)
+
+    def test_op_and_back_against_slaves_that_take_their_time(self) -> None:
+        lines = (("at once", {"ms": 0}, 0), ("50 ms", {"ms": 50}, 50), ("300 ms", {"ms": 300}, 300),
+                 ("0 to 500 ms", {"min_ms": 0, "max_ms": 500}, 500))
+        for name, transition, slowest_ms in lines:
+            with self.subTest(slaves=name):
+                self.lab("transition", **transition)
+                before = self.drive_record()
+                for _ in range(ROUNDS):
+                    remaps = self.drive_record()["pdo_remaps"]
+                    self.change("OPERATIONAL", slowest_ms)
+                    self.assertEqual(self.drive_record()["pdo_remaps"], remaps + 1, "one remap per change to OP")
+                    self.change("PRE-OPERATIONAL", slowest_ms)
+                after = self.drive_record()
+                self.assertEqual(after["pdo_remaps"] - before["pdo_remaps"], ROUNDS)
+                self.assertEqual(after["pdo_writes_refused"], before["pdo_writes_refused"],
+                                 "process-data objects written outside PRE-OP")
+
+
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
+load_tests = load_tests_of(bool(LAB), StateChanges, InPrivateNetwork)
+
+
+if __name__ == "__main__":
+    unittest.main()
