@@ -161,7 +161,13 @@ TEST_F(EthercatFrameHook, AnSdoUploadThroughTheMailbox) {
                   .wkc,
               1);
     ASSERT_EQ(roundTrip({0x05, 3, 0x1001, 0x0120, {0x02, 0x00}}).wkc, 1);
-    EXPECT_EQ(roundTrip({0x04, 4, 0x1001, 0x0130, {0, 0}}).data, (std::vector<uint8_t>{0x02, 0x00}));
+    // The slave takes its time to follow the request (a few milliseconds).
+    std::vector<uint8_t> status;
+    for (int i = 0; i < 500 && status != std::vector<uint8_t>{0x02, 0x00}; ++i) {
+        if (i > 0) ::usleep(1000);
+        status = roundTrip({0x04, 4, 0x1001, 0x0130, {0, 0}}).data;
+    }
+    EXPECT_EQ(status, (std::vector<uint8_t>{0x02, 0x00}));
     std::vector<uint8_t> message(128, 0);
     const uint8_t request[] = {10, 0, 0, 0, 0, 0x13, 0x00, 0x20, 0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0};
     std::memcpy(message.data(), request, sizeof request);

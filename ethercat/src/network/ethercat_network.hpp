@@ -335,16 +335,15 @@ private:
     // down. A few datagrams with their own time-outs; nothing waits for the slave. A slave that is still
     // following the last request written to it is left alone (Pending).
     RestoreStep stepSlaveTowardsStateELkd(uint16_t slave, ec_state target);
-    // The last state request written to a slave: `readBefore` is what the slave showed then (its AL
-    // status as last read, error indicator included).
+    // The last state request written to a slave: what the slave showed then (its AL status as last read,
+    // error indicator included) and when it was written.
     struct SlaveRequest {
-        uint16_t requested = 0;
         uint16_t readBefore = 0;
         uint64_t atUsec = 0;
         bool written = false;
     };
-    // Notes the request just written to a slave (or, for 0, to every slave).
-    void noteRequestSLkd(uint16_t target, uint16_t requested, const std::vector<uint16_t>& readBefore);
+    // Notes the request just written to a slave (or, for 0, to every slave) with what each showed before.
+    void noteRequestSLkd(uint16_t target, const std::vector<uint16_t>& readBefore);
     // A slave follows a request in its own time (milliseconds to seconds): until then it shows the state
     // it had. True while the slave still shows exactly that and the request is younger than
     // FOLLOW_REQUEST_USEC; a slave that shows anything else (the error indicator, a lower state, no answer)

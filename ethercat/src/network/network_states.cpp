@@ -207,7 +207,7 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
         if (!quiet) clearEthercatErrorStackSLkd(true);
         result = master().writeState(context, target);
         if (result > 0) {
-            noteRequestSLkd(target, requested, readBefore);
+            noteRequestSLkd(target, readBefore);
             return result;
         }
         if (result == 0 && bootMode) {
@@ -241,12 +241,12 @@ int EtherCATNetwork::writeDeviceStateELkd(uint16_t target, ec_state state, bool 
     return result;
 }
 
-void EtherCATNetwork::noteRequestSLkd(uint16_t target, uint16_t requested, const std::vector<uint16_t>& readBefore) {
+void EtherCATNetwork::noteRequestSLkd(uint16_t target, const std::vector<uint16_t>& readBefore) {
     unsigned const first = target == 0 ? 1 : target;
     if (slaveRequests.size() < first + readBefore.size()) slaveRequests.resize(first + readBefore.size());
     uint64_t const now = detail::nowUsec();
     for (std::size_t k = 0; k < readBefore.size(); ++k) {
-        slaveRequests[first + k] = SlaveRequest{static_cast<uint16_t>(requested), readBefore[k], now, true};
+        slaveRequests[first + k] = SlaveRequest{readBefore[k], now, true};
     }
 }
 
