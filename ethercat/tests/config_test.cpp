@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ethercat/src/master/configuration.hpp"
@@ -102,6 +103,82 @@ TEST_F(Configuration, DefaultMailboxWhenTheSiiLeavesItOut) {
     EXPECT_EQ(s.sm[1].startAddress, 0x1080);
     EXPECT_EQ(s.sm[1].flags, 0x00010022u);
     EXPECT_EQ(s.smType[1], 2);
+}
+
+// A hostile SII on slave 2 (a terminal whose sync-manager category lists six: 0x1000, 0x1100, ... 0x1500):
+// the master programs no more sync managers than the controller has (register 0x0005) and none from past
+// the end of the image; a category that runs past it fails the configuration, names the slave and the
+// category, and nothing more is written to that slave while the others are still configured.
+TEST_F(Configuration, HostileSyncManagerCategories) {
+    struct Case {
+        const char* what;
+        uint16_t size;          // SII word 0x3E: (size + 1) x 128 bytes
+        uint8_t controllerSms;  // register 0x0005
+        size_t filler;          // data bytes of a category in front of the sync managers
+        uint16_t statedWords;   // the length the sync-manager category states; 0: its own (24 words)
+        int result;
+        int programmed;         // sync managers written from the SII
+        uint16_t imageEnd;      // the image's end a failure names
+    } cases[] = {
+        {"a sound category", 15, 8, 0, 0, 3, 6, 0},
+        {"more entries than the controller has", 15, 4, 0, 0, 3, 4, 0},
+        {"0x7FF0 words", 15, 8, 0, 0x7FF0, -EC_ERR_TYPE_SII_CATEGORY, 0, 2048},
+        {"past the EEPROM size the header states", 1, 8, 80, 0, -EC_ERR_TYPE_SII_CATEGORY, 0, 256},
+        {"past what the master caches", 63, 8, 3940, 0, -EC_ERR_TYPE_SII_CATEGORY, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SiiImage terminal;
+        terminal.bytes.resize(8192, 0xFF);
+        terminal.identity(0x00000ABC, 0x00002002, 1);
+        terminal.mailbox(0, 0, 0, 0, 0);
+        terminal.size(c.size);
+        if (c.filler != 0) terminal.add(1, std::vector<uint8_t>(c.filler, 0));
+        std::vector<uint8_t> entries;
+        for (uint8_t n = 0; n < 6; ++n)
+            entries.insert(entries.end(), {0x00, static_cast<uint8_t>(0x10 + n), 2, 0, 0x20, 0, 1, 0});
+        const size_t smAt = terminal.add(ECT_SII_SM, entries);
+        if (c.statedWords != 0) terminal.put16(smAt + 2, c.statedWords);
+        terminal.add(ECT_SII_PDO, SiiImage::pdos({{0x1A00, 3, {16}}}));
+        terminal.add(ECT_SII_PDO + 1, SiiImage::pdos({{0x1600, 2, {16}}}));
+        segment->slave(2).eeprom = terminal.bytes;
+        segment->slave(2).memory[0x0005] = c.controllerSms;
+        for (int p = 1; p <= 3; ++p) std::memset(segment->slave(p).memory.data() + 0x0800, 0, 64);
+
+        ASSERT_EQ(ecx_config_init(context), c.result) << c.what;
+        std::vector<ec_errort> filed;
+        ec_errort e{};
+        while (ecx_poperror(context, 0, &e)) filed.push_back(e);
+        if (c.result > 0) {
+            EXPECT_TRUE(filed.empty()) << c.what;
+            uint8_t ioMap[4096] = {};
+            ASSERT_GT(ecx_config_map_group(context, ioMap, 0), 0) << c.what;
+        } else {
+            EXPECT_EQ(*context->slaveCount, 0) << c.what;
+            ASSERT_FALSE(filed.empty()) << c.what;
+            const ec_errort& broken = filed[0];
+            EXPECT_EQ(broken.errorType, EC_ERR_TYPE_SII_CATEGORY) << c.what;
+            EXPECT_EQ(broken.slave, 2) << c.what;
+            EXPECT_EQ(broken.index, ECT_SII_SM) << c.what;
+            EXPECT_EQ(broken.errorCode, c.statedWords != 0 ? c.statedWords : 24) << c.what;
+            EXPECT_EQ(broken.word1, smAt) << c.what;
+            EXPECT_EQ(broken.word2, c.imageEnd) << c.what;
+            char line[256];
+            ASSERT_NE(ect_err2string(&broken, line, sizeof line), nullptr);
+            const std::string expected = "SII slave:2 category:41 at byte " + std::to_string(smAt) + ": its " +
+                                         std::to_string(broken.errorCode) + " words run past the end of the SII " +
+                                         "image (" + std::to_string(c.imageEnd) + " bytes)\n";
+            EXPECT_NE(std::string(line).find(expected), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(segment->slave(2).get16(0x0120), EC_STATE_INIT | EC_STATE_ACK) << c.what << ": kept in INIT";
+            EXPECT_EQ(segment->slave(3).get16(0x0120), EC_STATE_PRE_OP | EC_STATE_ACK) << c.what;
+        }
+        for (int n = 0; n < EC_MAXSM; ++n) {
+            const uint16_t reg = static_cast<uint16_t>(ECT_REG_SM0 + 8 * n);
+            const bool programmed = n < c.programmed;
+            EXPECT_EQ(segment->slave(2).get16(reg), programmed ? 0x1000 + 0x100 * n : 0) << c.what << ": SM" << n;
+            EXPECT_EQ(segment->slave(2).get16(static_cast<uint16_t>(reg + 2)), programmed ? 2 : 0)
+                << c.what << ": SM" << n;
+        }
+    }
 }
 
 TEST_F(Configuration, MappingProgramsFmmusThatCarryProcessData) {

@@ -380,6 +380,27 @@ TEST_F(NetworkOnSegment, ADriveThatNeverReturnsFromBootEndsTheDetectionWithItsFa
     EXPECT_TRUE(status.ok()) << status.message;
 }
 
+// A drive whose SII says its sync-manager category takes 0x7FF0 words: the connection is refused at once and
+// names the slave, rather than the slaves refusing SAFE-OP at a change to OP much later; the master writes
+// no sync manager of that drive.
+TEST_F(NetworkOnSegment, ASlaveWhoseSiiCategoryRunsPastItsImageFailsTheDetectionNamingIt) {
+    SimulatedSegment segment("io,drive+smwords=0x7ff0");
+    EtherCATNetwork network(segment.interfaceName());
+    auto const start = std::chrono::steady_clock::now();
+    rt::Status const status = network.connect();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status.code, StatusCode::ProtocolError) << status.message;
+    EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network " + segment.interfaceName() +
+                                  " failed. The SII EEPROM of slave 2 is broken: its category 41 runs past the end "
+                                  "of its image.");
+    EXPECT_FALSE(network.connected());
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(slaveState(segment, 2, "state"), "1");
+    EXPECT_EQ(jsonField(controlOf(segment, R"({"op": "registers", "slave": 2, "address": 2048, "length": 64})"), "hex"),
+              std::string(128, '0'))
+        << "no sync manager written";
+}
+
 TEST_F(NetworkOnSegment, BootloaderCommandFilesGoThroughInBootAndAreRefusedByTheDriveOutsideIt) {
     SimulatedSegment segment("drive");
     EtherCATNetwork network(segment.interfaceName());

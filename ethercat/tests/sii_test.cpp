@@ -3,6 +3,7 @@
 // the categories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,6 +188,61 @@ TEST_F(Sii, ChainEndsAndCorruptCategories) {
     char text[EC_MAXNAME + 1] = "kept";
     ecx_siistring(context, text, 1, 1);
     EXPECT_STREQ(text, "kept") << "no string category: the text stays";
+}
+
+// A hostile or damaged SII: sync managers and PDOs are taken only as far as the image reaches (the EEPROM
+// size its header states, at most the cache's 4 KiB), whatever a category's length says, and a category
+// that runs past the end is reported with the slave, the category, its words and the image's size. A
+// category in front pushes the sync managers (3 entries) and the PDOs (16, 8 and 32 bits on SM3) towards
+// the end.
+TEST_F(Sii, CategoriesAreTakenOnlyAsFarAsTheImageReaches) {
+    constexpr int PAST = -EC_ERR_TYPE_SII_CATEGORY;
+    struct Case {
+        const char* what;
+        uint16_t size;      // SII word 0x3E
+        size_t filler;      // data bytes of the category in front
+        uint16_t smWords;   // the length the sync-manager category states; 0: its own
+        int smCount, pdoBits, smCheck, pdoCheck;
+    } cases[] = {
+        {"an erased size word: the cache's 4 KiB", 0xFFFF, 52, 0, 3, 56, 1, 1},
+        {"the last PDO entry past a 256-byte EEPROM", 1, 52, 0, 3, 16 + 8, 1, PAST},
+        {"the sync managers end exactly at the end", 1, 96, 0, 3, 0, 1, PAST},
+        {"the last sync manager past the end", 1, 104, 0, 2, 0, PAST, PAST},
+        {"an EEPROM that holds only its header", 0, 52, 0, 0, 0, PAST, PAST},
+        {"0x7FF0 words in a 2 KiB EEPROM", 15, 52, 0x7FF0, (2048 - 188) / 8, 0, PAST, 0},
+        {"1,024 words inside 4 KiB: more entries than the count holds", 0xFFFF, 52, 0x0400, 255, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SiiImage image;
+        image.size(c.size);
+        image.add(1, std::vector<uint8_t>(c.filler, 0));
+        const size_t smAt = image.add(ECT_SII_SM, std::vector<uint8_t>(24, 0x11));
+        if (c.smWords != 0) image.put16(smAt + 2, c.smWords);
+        image.add(ECT_SII_PDO, SiiImage::pdos({{0x1A00, 3, {16}}, {0x1A01, 3, {8}}, {0x1A02, 3, {32}}}));
+        segment->slave(1).eeprom = image.bytes;
+        ecx_siigetbyte(context, 2, 0);   // nothing of slave 1 cached
+        ec_eepromSMt sm{};
+        EXPECT_EQ(ecx_siiSM(context, 1, &sm), c.smCount) << c.what;
+        ec_eepromPDOt pdo{};
+        EXPECT_EQ(ecx_siiPDO(context, 1, &pdo, 0), c.pdoBits) << c.what;
+        EXPECT_EQ(ecx_siicheck(context, 1, ECT_SII_SM), c.smCheck) << c.what;
+        EXPECT_EQ(ecx_siicheck(context, 1, ECT_SII_PDO), c.pdoCheck) << c.what;
+        EXPECT_EQ(ecx_siicheck(context, 1, ECT_SII_PDO + 1), 0) << c.what << ": missing";
+
+        std::vector<ec_errort> filed;
+        ec_errort e{};
+        while (ecx_poperror(context, 0, &e)) filed.push_back(e);
+        ASSERT_EQ(filed.size(), static_cast<size_t>((c.smCheck < 0) + (c.pdoCheck < 0))) << c.what;
+        if (c.smCheck < 0) {
+            const long end = std::min(4096L, (c.size + 1L) * 128);
+            EXPECT_EQ(filed[0].errorType, EC_ERR_TYPE_SII_CATEGORY) << c.what;
+            EXPECT_EQ(filed[0].slave, 1) << c.what;
+            EXPECT_EQ(filed[0].index, ECT_SII_SM) << c.what;
+            EXPECT_EQ(filed[0].errorCode, c.smWords != 0 ? c.smWords : 12) << c.what;
+            EXPECT_EQ(filed[0].word1, smAt) << c.what;
+            EXPECT_EQ(filed[0].word2, end) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -908,7 +908,7 @@ def make_slave(description: str, position: int, drive_args: dict | None = None,
     mbx=N (mailbox size), wd=MS (process-data watchdog), lenient (OP without outputs first), objs=N (N more
     objects in a drive's dictionary), out=N and in=N (bytes of an I/O slave), obits=N and ibits=N (1-7
     single-bit channels instead), tt=MS or tt=LOW-HIGH (how long it takes to follow an AL request; the
-    `transition_ms` given, else a few milliseconds)."""
+    `transition_ms` given, else a few milliseconds), and the SII options of SII.apply_options."""
     parts = description.split("+")
     kind = parts[0]
     opts: dict[str, str] = {}
@@ -922,11 +922,11 @@ def make_slave(description: str, position: int, drive_args: dict | None = None,
     if kind == "drive":
         app = MB.DriveApp(serial=f"SIMECAT{position:04d}", mailbox_size=mbx,
                           extra_objects=int(opts.get("objs") or "0", 0), **(drive_args or {}))
-        return Esc(app.sii_content(alias=0), app, **common)
+        return Esc(SII.apply_options(app.sii_content(alias=0), opts), app, **common)
     if kind == "io":
         app = MB.IoApp(outputs=int(opts.get("out") or "1", 0), inputs=int(opts.get("in") or "1", 0),
                        output_bits=int(opts.get("obits") or "0", 0), input_bits=int(opts.get("ibits") or "0", 0))
-        return Esc(app.sii_content(), app, **common)
+        return Esc(SII.apply_options(app.sii_content(), opts), app, **common)
     raise ValueError(f"unknown slave kind {kind!r} (drive, io)")
 
 

@@ -114,6 +114,9 @@ class SiiContent:
     size_bytes: int = 2048
     # Extra categories appended unchanged (type, data): a test's way to put odd content into the chain.
     extra_categories: list[tuple[int, bytes]] = field(default_factory=list)
+    # The length in words the sync-manager category states instead of its own: a hostile SII whose
+    # category claims more than the image holds. None: the true length.
+    sm_words: int | None = None
 
 
 def _category(kind: int, data: bytes) -> bytes:
@@ -166,8 +169,11 @@ def build_image(c: SiiContent) -> bytearray:
     if c.fmmus:
         body += _category(CAT_FMMU, bytes(c.fmmus))
     if c.sync_managers:
-        body += _category(CAT_SM, b"".join(struct.pack("<HHBBBB", s.start, s.length, s.control, 0, s.enable, s.kind)
-                                           for s in c.sync_managers))
+        sms = _category(CAT_SM, b"".join(struct.pack("<HHBBBB", s.start, s.length, s.control, 0, s.enable, s.kind)
+                                         for s in c.sync_managers))
+        if c.sm_words is not None:
+            sms = sms[:2] + struct.pack("<H", c.sm_words) + sms[4:]
+        body += sms
     if c.txpdos:
         body += _category(CAT_TXPDO, _pdo_category(c.txpdos))
     if c.rxpdos:
@@ -180,6 +186,14 @@ def build_image(c: SiiContent) -> bytearray:
         raise ValueError("the SII categories do not fit the EEPROM")
     image[start:start + len(body)] = body
     return image
+
+
+def apply_options(c: SiiContent, opts: dict[str, str]) -> SiiContent:
+    """The options of a slave description that change its SII: smwords=N (the sync-manager category
+    states N words, see SiiContent.sm_words)."""
+    if opts.get("smwords"):
+        c.sm_words = int(opts["smwords"], 0)
+    return c
 
 
 def categories(image: bytes) -> list[tuple[int, bytes]]:

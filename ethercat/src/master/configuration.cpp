@@ -5,6 +5,7 @@
 #include "ethercat/src/master/soe.hpp"
 #include "ethercat/src/master/states_mailbox.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -42,7 +43,10 @@ void writeSyncManager(ecx_context* context, const ec_slave_entry& s, int n) {
     ecx_FPWR(context->port, s.stationAddress, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), 8, image, EC_TIMEOUTRET3);
 }
 
-void readSii(ecx_context* context, int p) {
+// Describes slave p from its SII, taking at most `syncManagers` sync-manager entries. False, with an error
+// record for each, when a category whose entries end up in the sync managers (their own, and the PDOs that
+// size them) runs past the end of the image: the slave then gets nothing from those categories.
+bool readSii(ecx_context* context, int p, int syncManagers) {
     ec_slave_entry& s = context->slaves[p];
     const int general = ecx_siifind(context, static_cast<uint16_t>(p), ECT_SII_GENERAL);
     if (general > 0) {
@@ -69,9 +73,15 @@ void readSii(ecx_context* context, int p) {
     } else {
         ecx_siistring(context, s.name, static_cast<uint16_t>(p), 1);
     }
+    constexpr uint16_t checked[] = {ECT_SII_SM, ECT_SII_PDO, ECT_SII_PDO + 1};
+    bool whole = true;
+    for (const uint16_t category : checked) {
+        if (ecx_siicheck(context, static_cast<uint16_t>(p), category) < 0) whole = false;
+    }
+    if (!whole) return false;
     ec_eepromSMt* sm = context->siiSM;
     const int count = ecx_siiSM(context, static_cast<uint16_t>(p), sm);
-    for (int n = 0; n < count && n < EC_MAXSM; ++n) {
+    for (int n = 0; n < count && n < syncManagers; ++n) {
         if (n > 0) ecx_siiSMnext(context, static_cast<uint16_t>(p), sm, static_cast<uint16_t>(n));
         s.sm[n].startAddress = sm->physicalStart;
         s.sm[n].length = sm->length;
@@ -81,6 +91,7 @@ void readSii(ecx_context* context, int p) {
     const int fmmus = ecx_siiFMMU(context, static_cast<uint16_t>(p), fmmu);
     for (int n = 0; n < fmmus && n < EC_MAXFMMU; ++n)
         if (fmmu->usage[n] != 0xFF) s.fmmuFunction[n] = fmmu->usage[n];
+    return true;
 }
 
 void mapSii(ecx_context* context, int p) {
@@ -355,6 +366,7 @@ int ecx_config_init(ecx_context* context) {
         if (slaves[p].mbxWriteLength != 0) ect_readeeprom1(context, static_cast<uint16_t>(p), ECT_SII_TXMBXADR);
     }
 
+    bool broken = false;
     for (int p = 1; p <= counted; ++p) {
         ec_slave_entry& s = slaves[p];
         const uint16_t slave = static_cast<uint16_t>(p);
@@ -374,7 +386,14 @@ int ecx_config_init(ecx_context* context) {
                 s.activePorts = static_cast<uint8_t>(s.activePorts | (1 << port_));
             }
         }
-        s.physicalType = static_cast<uint8_t>(ecx_FPRDw(port, s.stationAddress, ECT_REG_PORTDES, EC_TIMEOUTRET3) & 0xFF);
+        // The controller's FMMU and sync-manager counts, its RAM size and port descriptor in one read. A
+        // controller that does not answer leaves the master's own limit of sync managers.
+        uint8_t resources[4] = {};
+        const int described =
+            ecx_FPRD(port, s.stationAddress, ECT_REG_FMMUCNT, sizeof resources, resources, EC_TIMEOUTRET3);
+        s.physicalType = resources[ECT_REG_PORTDES - ECT_REG_FMMUCNT];
+        const int syncManagers =
+            described > 0 ? std::min<int>(resources[ECT_REG_SMCNT - ECT_REG_FMMUCNT], EC_MAXSM) : EC_MAXSM;
         // The parent: walking back, a branch end (topology 1) closes a branch, a junction (3, 4) opens one.
         if (p > 1) {
             int branches = 0;
@@ -418,8 +437,11 @@ int ecx_config_init(ecx_context* context) {
                 s.sm[n].flags = other.sm[n].flags;
             }
             for (int n = 0; n < EC_MAXFMMU; ++n) s.fmmuFunction[n] = other.fmmuFunction[n];
-        } else {
-            readSii(context, p);
+        } else if (!readSii(context, p, syncManagers)) {
+            // Nothing more is written to a slave whose SII cannot be trusted; the whole configuration fails.
+            broken = true;
+            ect_eeprom2pdi(context, slave);
+            continue;
         }
         if (s.mbxWriteLength != 0) {
             if (s.sm[0].startAddress == 0) {
@@ -438,6 +460,10 @@ int ecx_config_init(ecx_context* context) {
         ect_eeprom2pdi(context, slave);
         if (context->manualStateChange == 0)
             ecx_FPWRw(port, s.stationAddress, ECT_REG_ALCTL, EC_STATE_PRE_OP | EC_STATE_ACK, EC_TIMEOUTRET3);
+    }
+    if (broken) {
+        *context->slaveCount = 0;
+        return -EC_ERR_TYPE_SII_CATEGORY;
     }
     return counted;
 }

@@ -227,6 +227,12 @@ char* ect_err2string(const ec_errort* error, char* buffer, size_t size) {
             std::snprintf(line, sizeof line, "%s MBX slave:%d error:%4.4x %s\n", time, error->slave, error->errorCode,
                           ec_mbxerror2string(error->errorCode));
             break;
+        case EC_ERR_TYPE_SII_CATEGORY:
+            std::snprintf(line, sizeof line,
+                          "%s SII slave:%d category:%d at byte %d: its %d words run past the end of the SII image "
+                          "(%d bytes)\n",
+                          time, error->slave, error->index, error->word1, error->errorCode, error->word2);
+            break;
         default:
             std::snprintf(line, sizeof line, "%s error:%8.8x\n", time, whole);
             break;

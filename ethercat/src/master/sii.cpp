@@ -1,5 +1,6 @@
 #include "ethercat/src/master/sii.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ethercat/src/master/context_helpers.hpp"
@@ -168,6 +169,15 @@ int siiWord(ecx_context* context, uint16_t slave, int address) {
     const int high = ecx_siigetbyte(context, slave, static_cast<uint16_t>(address + 1));
     if (low < 0 || high < 0) return -1;
     return low | (high << 8);
+}
+
+// Byte address just past the slave's SII image: the EEPROM size its header states, but no further than
+// the cache reaches (also when the size cannot be read).
+int siiImageEnd(ecx_context* context, uint16_t slave) {
+    const int size = siiWord(context, slave, 2 * ECT_SII_SIZE);
+    if (size < 0) return EC_MAXEEPBUF;
+    const long bytes = (static_cast<long>(size) + 1) * 128;
+    return bytes < EC_MAXEEPBUF ? static_cast<int>(bytes) : EC_MAXEEPBUF;
 }
 
 }  // namespace
@@ -351,7 +361,10 @@ int ecx_siiSM(ecx_context* context, uint16_t slave, ec_eepromSMt* sm) {
     sm->categoryPosition = static_cast<uint16_t>(position > 0 ? position : 0);
     if (position <= 0) return 0;
     const int length = siiWord(context, slave, position);
-    sm->count = static_cast<uint8_t>(length > 0 ? length / 4 : 0);
+    // No entry from past the end of the image, and no more than the count can hold.
+    const int inImage = (siiImageEnd(context, slave) - (position + 2)) / 8;
+    const int count = std::min({length > 0 ? length / 4 : 0, std::max(inImage, 0), 255});
+    sm->count = static_cast<uint8_t>(count);
     if (sm->count > 0) ecx_siiSMnext(context, slave, sm, 0);
     return sm->count;
 }
@@ -373,6 +386,22 @@ int ecx_siiSMnext(ecx_context* context, uint16_t slave, ec_eepromSMt* sm, uint16
     return 1;
 }
 
+int ecx_siicheck(ecx_context* context, uint16_t slave, uint16_t category) {
+    if (context == nullptr || slave >= EC_MAXSLAVE) return 0;
+    PdiRestore restore(context, slave);
+    const int position = ecx_siifind(context, slave, category);
+    if (position <= 0) return 0;
+    const int words = siiWord(context, slave, position);
+    const int end = siiImageEnd(context, slave);
+    if (words >= 0 && position + 2 + 2 * words <= end) return 1;
+    ec_errort codes{};
+    codes.errorCode = static_cast<uint16_t>(words < 0 ? 0 : words);
+    codes.word1 = static_cast<uint16_t>(position - 2);
+    codes.word2 = static_cast<uint16_t>(end);
+    fileError(context, slave, category, 0, EC_ERR_TYPE_SII_CATEGORY, codes);
+    return -EC_ERR_TYPE_SII_CATEGORY;
+}
+
 int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t direction) {
     if (context == nullptr || pdo == nullptr || slave >= EC_MAXSLAVE) return 0;
     PdiRestore restore(context, slave);
@@ -390,10 +419,12 @@ int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t
         const int value = ecx_siigetbyte(context, slave, static_cast<uint16_t>(at));
         return value < 0 ? 0 : value;
     };
+    // No PDO and no entry from past the end of the image, whatever the length says.
+    const int end = siiImageEnd(context, slave);
     int at = position + 2;
     int words = 1;
     int sum = 0;
-    do {
+    while (at + 8 <= end) {
         const uint16_t count = ++pdo->count;
         pdo->index[count] = static_cast<uint16_t>(byte(at) | (byte(at + 1) << 8));
         const int entries = byte(at + 2);
@@ -403,7 +434,7 @@ int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t
         at += 8;
         words += 4;
         if (sm >= 1 && sm < EC_MAXSM) {
-            for (int e = 0; e < entries; ++e) {
+            for (int e = 0; e < entries && at + 8 <= end; ++e) {
                 pdo->bitSize[count] = static_cast<uint16_t>(pdo->bitSize[count] + byte(at + 5));
                 at += 8;
                 words += 4;
@@ -414,7 +445,8 @@ int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t
             at += 8 * entries;
             words += 4 * entries;
         }
-    } while (words < length && pdo->count < EC_MAXEEPDO - 1 && at < EC_MAXEEPBUF);
+        if (words >= length || pdo->count >= EC_MAXEEPDO - 1) break;
+    }
     return sum;
 }
 

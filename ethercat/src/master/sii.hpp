@@ -37,6 +37,12 @@ EC_EXPORT int ecx_siigetbyte(ecx_context* context, uint16_t slave, uint16_t addr
 EC_EXPORT int16_t ecx_siifind(ecx_context* context, uint16_t slave, uint16_t category);
 EC_EXPORT void ecx_siistring(ecx_context* context, char* text, uint16_t slave, uint16_t number);
 EC_EXPORT int ecx_siiFMMU(ecx_context* context, uint16_t slave, ec_eepromFMMUt* fmmu);
+// Whether the category's data, as long as its length word says, ends inside the slave's SII image (the
+// EEPROM size its header states, at most EC_MAXEEPBUF bytes): 1 when it does, 0 when the category is
+// missing, and -EC_ERR_TYPE_SII_CATEGORY, with an error record that names the slave and the category, when
+// it runs past the end.
+EC_EXPORT int ecx_siicheck(ecx_context* context, uint16_t slave, uint16_t category);
+// Sync managers and PDOs are taken only as far as the image reaches, whatever their category's length says.
 EC_EXPORT int ecx_siiSM(ecx_context* context, uint16_t slave, ec_eepromSMt* sm);
 EC_EXPORT int ecx_siiSMnext(ecx_context* context, uint16_t slave, ec_eepromSMt* sm, uint16_t n);
 EC_EXPORT int ecx_siiPDO(ecx_context* context, uint16_t slave, ec_eepromPDOt* pdo, uint8_t direction);

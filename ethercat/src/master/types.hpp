@@ -128,6 +128,8 @@ typedef enum ec_cmdtype {
 // Slave controller registers.
 enum : uint16_t {
     ECT_REG_TYPE = 0x0000,
+    ECT_REG_FMMUCNT = 0x0004,   // FMMUs the controller has
+    ECT_REG_SMCNT = 0x0005,     // sync managers the controller has
     ECT_REG_PORTDES = 0x0007,
     ECT_REG_ESCSUP = 0x0008,
     ECT_REG_STADR = 0x0010,
@@ -221,6 +223,7 @@ enum : uint16_t {
     ECT_SII_RXMBXADR = 0x0018,
     ECT_SII_TXMBXADR = 0x001A,
     ECT_SII_MBXPROTO = 0x001C,
+    ECT_SII_SIZE = 0x003E,   // EEPROM size: (value + 1) x 128 bytes
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -239,6 +242,10 @@ typedef enum ec_err_type {
     EC_ERR_TYPE_MBX_ERROR = 109,
     EC_ERR_TYPE_FOE_FILE_NOTFOUND = 110,
     EC_ERR_TYPE_EOE_INVALID_RX_DATA = 111,
+    // A category of a slave's SII runs past the end of its image: index = the category, errorCode = the
+    // words its length states, word1 = the byte address of its type word, word2 = the image's size in
+    // bytes. The network configuration answers it negated.
+    EC_ERR_TYPE_SII_CATEGORY = 112,
 } ec_err_type;
 
 // One error of the error list.

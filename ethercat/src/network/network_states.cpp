@@ -688,9 +688,18 @@ Status EtherCATNetwork::prepareDevicesELkd(uint32_t flags) {
             detail::sleepUsec(RETRY_PAUSE_USEC);
         }
         if (!done) {
-            return handleErrorSLkd(fmt::format("Detection{} of slave devices on the EtherCAT network {} failed.",
-                                               configure ? " and configuration" : "", networkName),
-                                   result);
+            std::vector<ec_errort> list;
+            (void)tryPopEthercatErrorStackSLkd(list, true);
+            std::string message = fmt::format("Detection{} of slave devices on the EtherCAT network {} failed.",
+                                              configure ? " and configuration" : "", networkName);
+            // A slave whose SII cannot be trusted is named, so that its EEPROM can be mended.
+            for (const ec_errort& record : list) {
+                if (record.errorType != EC_ERR_TYPE_SII_CATEGORY) continue;
+                message += fmt::format(" The SII EEPROM of {} is broken: its category {} runs past the end of its "
+                                       "image.",
+                                       castSlaveToStr(record.slave, true), record.index);
+            }
+            return handleErrorSLkd(message, list, result);
         }
     }
 

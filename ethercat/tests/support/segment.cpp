@@ -24,7 +24,11 @@ void SimSlave::configureMailbox(uint16_t writeStart, uint16_t writeLength, uint1
 }
 
 Segment::Segment(int slaves, std::string interfaceName) : slaves_(static_cast<size_t>(slaves)), interface_(std::move(interfaceName)) {
-    for (SimSlave& s : slaves_) s.setState(1);
+    for (SimSlave& s : slaves_) {
+        s.setState(1);
+        s.memory[0x0004] = 8;   // FMMUs and sync managers of the controller
+        s.memory[0x0005] = 8;
+    }
 }
 
 Segment::~Segment() { FakeHost::instance().setResponder(nullptr); }

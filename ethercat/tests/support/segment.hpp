@@ -1,12 +1,12 @@
 #pragma once
 
 // A small scripted slave chain for the master's unit tests: each slave has 64 KiB of register memory
-// and handles the datagrams of a frame in wiring order as a slave controller does (position addresses
-// counted up on the way, station addresses from 0x0010, broadcasts ORed, working counters +1 per read
-// and write, +3 for a read-write), the AL control/status pair, the SII EEPROM interface with 4- or
-// 8-byte items and the two mailbox sync managers. The answer goes back with the first byte of its source
-// address changed and padded to 60 bytes, as a real segment answers. Tests change any register or
-// behaviour directly.
+// (a controller with eight FMMUs and eight sync managers) and handles the datagrams of a frame in wiring
+// order as a slave controller does (position addresses counted up on the way, station addresses from
+// 0x0010, broadcasts ORed, working counters +1 per read and write, +3 for a read-write), the AL
+// control/status pair, the SII EEPROM interface with 4- or 8-byte items and the two mailbox sync
+// managers. The answer goes back with the first byte of its source address changed and padded to 60
+// bytes, as a real segment answers. Tests change any register or behaviour directly.
 
 #include <cstdint>
 #include <functional>

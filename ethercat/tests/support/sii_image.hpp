@@ -41,14 +41,19 @@ public:
         bytes[at] = static_cast<uint8_t>(v);
         bytes[at + 1] = static_cast<uint8_t>(v >> 8);
     }
-    void add(uint16_t type, std::vector<uint8_t> data) {
+    // Appends a category; the byte address of its type word.
+    size_t add(uint16_t type, std::vector<uint8_t> data) {
         if (data.size() % 2 != 0) data.push_back(0);
-        put16(next, type);
-        put16(next + 2, static_cast<uint16_t>(data.size() / 2));
-        std::memcpy(bytes.data() + next + 4, data.data(), data.size());
+        const size_t at = next;
+        put16(at, type);
+        put16(at + 2, static_cast<uint16_t>(data.size() / 2));
+        std::memcpy(bytes.data() + at + 4, data.data(), data.size());
         next += 4 + data.size();
         put16(next, 0xFFFF);
+        return at;
     }
+    // The EEPROM size the header states: (value + 1) x 128 bytes; erased (0xFFFF) unless set.
+    void size(uint16_t value) { put16(2 * ECT_SII_SIZE, value); }
     static std::vector<uint8_t> strings(const std::vector<std::string>& texts) {
         std::vector<uint8_t> d{static_cast<uint8_t>(texts.size())};
         for (const auto& t : texts) {
