@@ -9,25 +9,15 @@ Run by CTest outside a lab, this module starts itself again under
 from __future__ import annotations
 
 import os
-import tempfile
 import unittest
 
-from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
+from support.python_lab import LabBusTestCase, ethercat_rerun_case, load_tests_of
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
-OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
 NUMBERS = 0x2500
 
 
-class InPrivateNetwork(unittest.TestCase):
-    def test_everything_against_the_simulated_segment(self) -> None:
-        for built in ("libcorvanem_ethercat.so", "corvane_python_3_12.py"):
-            self.assertTrue(os.path.exists(os.path.join(OUT, built)), f"not built: {built}")
-        # Every lab names its interface alike: a lock folder of its own keeps this run clear of the
-        # interface locks of labs running beside it.
-        with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
-            rerun_in_lab(self, __file__, ["sim.ethercat_lab", "--slaves", "drive,drive,io"],
-                         env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+InPrivateNetwork = ethercat_rerun_case(__file__, "drive,drive,io")
 
 
 class EtherCATFromPython(LabBusTestCase):

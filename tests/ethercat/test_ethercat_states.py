@@ -11,28 +11,20 @@ Run by CTest outside a lab, this module starts itself again under
 from __future__ import annotations
 
 import os
-import tempfile
 import threading
 import time
 import unittest
 
-from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
+from support.python_lab import LabBusTestCase, ethercat_rerun_case, load_tests_of
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
-OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
 ROUNDS = 10
 # The AL transitions the slaves go through: from PRE-OP to OP the network goes the long way (INIT and
 # PRE-OP of the detection, INIT, PRE-OP, SAFE-OP, OP); back to PRE-OP is one.
 TRANSITIONS = {"OPERATIONAL": 6, "PRE-OPERATIONAL": 1}
 
 
-class InPrivateNetwork(unittest.TestCase):
-    def test_everything_against_the_simulated_segment(self) -> None:
-        for built in ("libcorvanem_ethercat.so", "corvane_python_3_12.py"):
-            self.assertTrue(os.path.exists(os.path.join(OUT, built)), f"not built: {built}")
-        with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
-            rerun_in_lab(self, __file__, ["sim.ethercat_lab", "--slaves", "drive,io"],
-                         env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+InPrivateNetwork = ethercat_rerun_case(__file__, "drive,io")
 
 
 class StateChanges(LabBusTestCase):

@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 # How long the run inside the lab may take, and how much of its output is shown.
@@ -44,6 +45,24 @@ def run_test_program(test: unittest.TestCase, lab, argv: list[str], timeout: flo
     test.assertEqual(done.returncode, 0, done.stdout[-OUTPUT_TAIL:] + done.stderr[-5000:])
     if GTEST_SKIPPED.search(done.stdout):
         test.skipTest("the program skipped tests: " + " ".join(argv))
+
+
+def ethercat_rerun_case(module_file: str, slaves: str) -> type:
+    """The half of an EtherCAT test module that runs outside the lab: it checks that the plug-in and the
+    proxy module are built and runs the module again under `sim.ethercat_lab --slaves <slaves>`. Every lab
+    names its interface alike: a lock folder of its own keeps the run clear of the interface locks of labs
+    running beside it."""
+
+    class InPrivateNetwork(unittest.TestCase):
+        def test_everything_against_the_simulated_segment(self) -> None:
+            out = os.environ.get("CORVANE_OUTPUT_DIR", "")
+            for built in ("libcorvanem_ethercat.so", "corvane_python_3_12.py"):
+                self.assertTrue(os.path.exists(os.path.join(out, built)), f"not built: {built}")
+            with tempfile.TemporaryDirectory(prefix="corvane-ecat-locks-") as locks:
+                rerun_in_lab(self, module_file, ["sim.ethercat_lab", "--slaves", slaves],
+                             env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+
+    return InPrivateNetwork
 
 
 def load_tests_of(in_lab: bool, lab_case: type, rerun_case: type):
