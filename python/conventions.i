@@ -175,32 +175,6 @@ SWIGINTERN int convertSelfForDelete(PyObject* object, void** address, swig_type_
     return status;
 }
 
-// Ties a view (a proxy that does not own its object) to the Python object that keeps its object alive,
-// through the attribute the containers use for their element proxies.
-SWIGINTERN PyObject* ownerAttributeName() {
-    static PyObject* const name = PyUnicode_InternFromString("__swig_container");
-    return name;
-}
-
-SWIGINTERN void holdOwner(PyObject* view, PyObject* owner) {
-    if (view == nullptr || owner == nullptr || view == Py_None) {
-        return;
-    }
-    if (PyObject_SetAttr(view, ownerAttributeName(), owner) < 0) {
-        PyErr_Clear();
-    }
-}
-
-// As holdOwner, taking over the reference to a new owner (which may be null: nothing is held then).
-SWIGINTERN void holdNewOwner(PyObject* view, PyObject* owner) {
-    if (owner == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    holdOwner(view, owner);
-    Py_DECREF(owner);
-}
-
 }  // namespace corvane::binding
 
 // <Class>_swiginit attaches only a pointer object: anything else raises the TypeError of the chain
