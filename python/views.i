@@ -87,23 +87,23 @@ SWIGINTERN void* currentPlace(SwigPyObject const* pointer) {
     return owner != nullptr ? view->locate(owner, view->step) : nullptr;
 }
 
-// The conversion of every argument: a view pointer's address is brought up to date first, then the run
-// time converts the pointer object.
+// The conversion of every argument: a view pointer's address is brought up to date first (null while its
+// object is gone), then the run time converts the pointer object, found once.
 SWIGINTERN int convertPtrAndOwn(PyObject* object, void** address, swig_type_info* type, int flags, int* own) {
-    if (object != nullptr && object != Py_None) {
-        if (SwigPyObject* pointer = SWIG_Python_GetSwigThis(object)) {
-            if (isViewPointer(pointer)) {
-                void* place = currentPlace(pointer);
-                if (place == nullptr) {
-                    if (own != nullptr) {
-                        *own = 0;
-                    }
-                    return kViewGone;
-                }
-                pointer->ptr = place;
-            }
-            object = reinterpret_cast<PyObject*>(pointer);
+    if (object != nullptr && object != Py_None && (flags & SWIG_POINTER_IMPLICIT_CONV) == 0) {
+        SwigPyObject* pointer = SWIG_Python_GetSwigThis(object);
+        int status = pointer != nullptr ? SWIG_OK : SWIG_ERROR;
+        if (pointer != nullptr && isViewPointer(pointer)) {
+            pointer->ptr = currentPlace(pointer);
+            status = pointer->ptr != nullptr ? SWIG_OK : kViewGone;
         }
+        if (!SWIG_IsOK(status)) {
+            if (own != nullptr) {
+                *own = 0;
+            }
+            return status;
+        }
+        object = reinterpret_cast<PyObject*>(pointer);
     }
     return corvaneRuntimeConvertPtrAndOwn(object, address, type, flags, own);
 }
