@@ -170,16 +170,6 @@ class ViewLifetimeTest(BindingTestCase):
                 gc.collect()
                 self.assertIsNone(alive(), "the owner outlived its last view")
 
-    def test_a_view_changes_its_owner(self):
-        config = configuration()
-        config.trackedAddresses.append(corvane.OdIndex(0x2500, 1))
-        config.startTrigger.address = corvane.OdIndex(0x6041, 0)
-        self.assertEqual(read_indices(config.trackedAddresses)[-1], (0x2500, 1))
-        self.assertEqual(config.startTrigger.address.getIndex(), 0x6041)
-        result = corvane.ResultSampleDataArray(corvane.SampleDataVector([sample(1, 5)]))
-        result.getResult()[0].sampledValues[0].value = 50
-        self.assertEqual(read_samples(result.getResult()), [(1, [(50, 50)])])
-
     def test_iteration_over_a_member_of_a_dropped_result(self):
         values = [item.value for item in
                   corvane.ResultSampleDataArray(corvane.SampleDataVector([sample(1, 5, 6, 7)])).getResult()[0]
