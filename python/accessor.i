@@ -22,9 +22,13 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
     if (object == Py_None) {
         return SWIG_ERROR;
     }
-    if (SWIG_IsOK(SWIG_ConvertPtr(object, &address, vectorType, SWIG_POINTER_NO_NULL))) {
+    const int converted = SWIG_ConvertPtr(object, &address, vectorType, SWIG_POINTER_NO_NULL);
+    if (SWIG_IsOK(converted)) {
         *inPlace = static_cast<std::vector<uint8_t>*>(address);
         return SWIG_OK;
+    }
+    if (converted == kViewGone) {
+        return converted;
     }
     // A proxy of any other class (an IntVector among them) is no byte sequence, whatever its items.
     if (SWIG_Python_GetSwigThis(object) != nullptr) {

@@ -82,6 +82,19 @@ extern const uint16_t PCAN_USBBUS16;
 %rename("$ignore", regextarget=1) "^BUS_HARDWARE_ID_";
 %rename("$ignore", regextarget=1) "^PCAN_USBBUS";
 
+// The option records inside option records are views into the record that holds them (views.i).
+CORVANE_MEMBER_VIEW(crv::IxxatAdapterBusNumber, adapterBusNumber)
+CORVANE_MEMBER_VIEW(crv::PeakAdapterBusNumber, adapterBusNumber)
+CORVANE_MEMBER_VIEW(crv::CanBaudRate, baudRate)
+CORVANE_MEMBER_VIEW(crv::Ixxat, ixxat)
+CORVANE_MEMBER_VIEW(crv::Peak, peak)
+CORVANE_MEMBER_VIEW(crv::SerialBaudRate, baudRate)
+CORVANE_MEMBER_VIEW(crv::SerialParity, parity)
+CORVANE_MEMBER_VIEW(crv::CanBus, canBus)
+CORVANE_MEMBER_VIEW(crv::Serial, serial)
+CORVANE_MEMBER_VIEW(crv::RESTfulBus, restfulBus)
+CORVANE_MEMBER_VIEW(crv::EtherCATBus, ethercatBus)
+
 %include "common/bus_hw_options_default.hpp"
 
 %mutable;

@@ -24,11 +24,13 @@ int sequenceAsPtr(PyObject* obj, Seq** seq, Store&& store) {
     if (obj == Py_None || SWIG_Python_GetSwigThis(obj)) {
         Seq* p = nullptr;
         swig_type_info* descriptor = swig::type_info<Seq>();
-        if (descriptor && SWIG_IsOK(::SWIG_ConvertPtr(obj, (void**)&p, descriptor, 0))) {
+        const int converted = descriptor ? ::SWIG_ConvertPtr(obj, (void**)&p, descriptor, 0) : SWIG_ERROR;
+        if (SWIG_IsOK(converted)) {
             if (seq) *seq = p;
             return SWIG_OLDOBJ;
         }
-        return SWIG_ERROR;
+        // A view whose vector element is gone is reported as such (views.i).
+        return converted == kViewGone ? converted : SWIG_ERROR;
     }
     if (!PySequence_Check(obj)) {
         return SWIG_ERROR;
@@ -113,7 +115,8 @@ struct traits_asptr_stdseq<std::array<T, N>, T> {
 // An iterator names a position of one container (an index, counted from the end for the reverse ones), not
 // a native iterator: it stays valid while the container changes, reads nothing outside it (StopIteration at
 // either end, also from value()), and erase and insert take it only as a position of that same container
-// (ValueError otherwise). It holds the container's proxy, so the container lives as long as the iterator.
+// (ValueError otherwise). It holds the container's proxy, so the container lives as long as the iterator;
+// a container that lies in a vector element is found again at each step, as its views find it (views.i).
 %fragment("CorvaneCheckedContainers", "header", fragment="SwigPyIterator", fragment="SwigPySequence_Base",
           fragment="StdTraits") {
 #include <algorithm>
@@ -277,13 +280,26 @@ protected:
     explicit PositionIteratorBase(PyObject* owner) : swig::SwigPyIterator(owner) {}
 };
 
+// The pointer object of `owner`, the proxy of the container at `container`, when it is a view pointer
+// (views.i): the container then lies in a vector element and is found again at each use. Null otherwise.
+SWIGINTERN swig::SwigPtr_PyObject followedContainer(PyObject* owner, const void* container) {
+    LockBlock lock;
+    SwigPyObject* pointer = owner != nullptr ? SWIG_Python_GetSwigThis(owner) : nullptr;
+    if (pointer != nullptr && isViewPointer(pointer) && pointer->ptr == container) {
+        return swig::SwigPtr_PyObject(reinterpret_cast<PyObject*>(pointer));
+    }
+    return swig::SwigPtr_PyObject();
+}
+
 template <class Container, bool Reverse, class Show = WholeElement>
 class PositionIterator : public PositionIteratorBase {
 public:
     PositionIterator(Container* container, size_t position, PyObject* owner)
-        : PositionIteratorBase(owner), container(container), position(position) {}
+        : PositionIteratorBase(owner), fixed(container), follow(followedContainer(owner, container)),
+          position(position) {}
 
     PyObject* value() const override {
+        Container* container = current();
         if (position >= container->size()) {
             throw swig::stop_iteration();
         }
@@ -296,7 +312,7 @@ public:
     }
 
     swig::SwigPyIterator* incr(size_t n = 1) override {
-        const size_t size = container->size();
+        const size_t size = current()->size();
         if (position > size || n > size - position) {
             throw swig::stop_iteration();
         }
@@ -321,20 +337,36 @@ public:
     }
 
     swig::SwigPyIterator* copy() const override { return new PositionIterator(*this); }
-    const void* containerAddress() const override { return container; }
+    const void* containerAddress() const override { return place(); }
     size_t positionIn() const override { return position; }
     bool reverse() const override { return Reverse; }
 
 private:
+    // Where the container is now; null once the vector element that it lies in is gone.
+    Container* place() const {
+        return follow ? static_cast<Container*>(currentPlace(reinterpret_cast<SwigPyObject*>(
+                            static_cast<PyObject*>(follow))))
+                      : fixed;
+    }
+
+    Container* current() const {
+        Container* container = place();
+        if (container == nullptr) {
+            throw std::out_of_range("the vector no longer has the element that this iterator's container lies in");
+        }
+        return container;
+    }
+
     const PositionIteratorBase& sameContainer(const swig::SwigPyIterator& other) const {
         const auto* checked = dynamic_cast<const PositionIteratorBase*>(&other);
-        if (checked == nullptr || checked->containerAddress() != container || checked->reverse() != Reverse) {
+        if (checked == nullptr || checked->containerAddress() != current() || checked->reverse() != Reverse) {
             throw std::invalid_argument("the iterators do not walk the same container in the same direction");
         }
         return *checked;
     }
 
-    Container* container;
+    Container* fixed;
+    swig::SwigPtr_PyObject follow;
     size_t position;
 };
 
@@ -490,11 +522,19 @@ CORVANE_ITERATORS(%arg(CONTAINER))
 %template(NAME) CONTAINER;
 %enddef
 
-// Only the number vectors are made from a count of zeros or resized; the vectors of records are not.
+// Only the number vectors are made from a count of zeros or resized; the vectors of records are not. An
+// element of a vector of records comes back as a view of the element at its position (views.i).
 %define CORVANE_RECORD_VECTOR(TYPE)
 %feature("ignore") std::vector< TYPE >::vector(size_type size);
 %feature("ignore") std::vector< TYPE >::resize(size_type size);
 %feature("ignore") std::vector< TYPE >::resize(size_type new_size, const value_type& x);
+%typemap(out, noblock=1) std::vector< TYPE >::value_type const &__getitem__,
+                         std::vector< TYPE >::value_type const &front,
+                         std::vector< TYPE >::value_type const &back {
+  $result = corvane::binding::elementView(swig_obj[0], arg1, $1, $descriptor);
+}
+%typemap(ret) std::vector< TYPE >::value_type const &__getitem__, std::vector< TYPE >::value_type const &front,
+              std::vector< TYPE >::value_type const &back ""
 %enddef
 CORVANE_RECORD_VECTOR(crv::BusHardwareId)
 CORVANE_RECORD_VECTOR(crv::DeviceId)

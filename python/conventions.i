@@ -78,9 +78,10 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 }
 
 // No native exception reaches the interpreter: the interpreter lock is taken back by the wrapper's lock
-// guard while the exception unwinds, then the exception becomes a Python exception. A Python exception
-// raised inside a callback travels back as the director's exception and is raised as it was, also when
-// a layer in between turned the native exception into a result.
+// guard while the exception unwinds, then the exception becomes a Python exception. A length that no
+// container can have (a count beyond its largest size) is MemoryError, as for a list, with our text. A
+// Python exception raised inside a callback travels back as the director's exception and is raised as it
+// was, also when a layer in between turned the native exception into a result.
 %exception {
   try {
     $action
@@ -97,6 +98,8 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
     SWIG_fail;
   } catch (std::bad_alloc&) {
     SWIG_exception_fail(SWIG_MemoryError, "out of memory in '$symname'");
+  } catch (std::length_error&) {
+    SWIG_exception_fail(SWIG_MemoryError, "length beyond what a container can hold in '$symname'");
   } catch (std::out_of_range& e) {
     SWIG_exception_fail(SWIG_IndexError, e.what());
   } catch (std::invalid_argument& e) {
@@ -170,32 +173,6 @@ SWIGINTERN int convertSelfForDelete(PyObject* object, void** address, swig_type_
         *address = nullptr;
     }
     return status;
-}
-
-// Ties a view (a proxy that does not own its object) to the Python object that keeps its object alive,
-// through the attribute the containers use for their element proxies.
-SWIGINTERN PyObject* ownerAttributeName() {
-    static PyObject* const name = PyUnicode_InternFromString("__swig_container");
-    return name;
-}
-
-SWIGINTERN void holdOwner(PyObject* view, PyObject* owner) {
-    if (view == nullptr || owner == nullptr || view == Py_None) {
-        return;
-    }
-    if (PyObject_SetAttr(view, ownerAttributeName(), owner) < 0) {
-        PyErr_Clear();
-    }
-}
-
-// As holdOwner, taking over the reference to a new owner (which may be null: nothing is held then).
-SWIGINTERN void holdNewOwner(PyObject* view, PyObject* owner) {
-    if (owner == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    holdOwner(view, owner);
-    Py_DECREF(owner);
 }
 
 }  // namespace corvane::binding

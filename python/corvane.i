@@ -9,6 +9,7 @@
 %module(directors="1") corvane_python_3_12
 
 %include "conventions.i"     // argument, text, ownership and error rules of every flat function
+%include "views.i"           // proxies of objects inside other objects: what they hold, how they find them
 %include "constants.i"       // enumerations, plain constants, option and state-name classes, cvar
 %include "values.i"          // BusHardwareId, BusHardwareOptions, DeviceId, DeviceHandle, OdIndex, converters
 %include "sampler_types.i"   // the sampler's records (element classes of the sampler containers)

@@ -19,11 +19,23 @@
 // A dictionary, entry or sub-entry reaches Python as a proxy that does not own it. The proxy holds a
 // copy of the result (or of a result made for the purpose) as its __swig_container: results keep the
 // dictionary that holds their object alive, so the proxy stays valid after the result object, a later
-// assignment of the device's dictionary, or the device's removal.
+// assignment of the device's dictionary, or the device's removal. A result made from Python with an
+// object that Python owns (a plain dictionary, entry or sub-entry) holds that object's proxy, and so
+// does the copy that a view of it holds.
+%header %{
+namespace corvane::binding {
+// A new proxy that owns `copy`, a copy of the result whose proxy is `original`, holding what that holds.
+SWIGINTERN PyObject* resultCopy(void* copy, swig_type_info* type, PyObject* original) {
+    PyObject* proxy = SWIG_NewPointerObj(copy, type, SWIG_POINTER_OWN);
+    holdNewOwner(proxy, heldOwner(original));
+    return proxy;
+}
+}  // namespace corvane::binding
+%}
 %define CORVANE_OD_VIEW(TYPE, RESULT)
 %typemap(out, noblock=1) TYPE &getResult {
   $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  corvane::binding::holdNewOwner($result, SWIG_NewPointerObj(new RESULT(*arg1), $descriptor(RESULT *), SWIG_POINTER_OWN));
+  corvane::binding::holdNewOwner($result, corvane::binding::resultCopy(new RESULT(*arg1), $descriptor(RESULT *), swig_obj[0]));
 }
 %enddef
 CORVANE_OD_VIEW(crv::ObjectDictionary, crv::ResultObjectDictionary)
@@ -47,6 +59,10 @@ class ObjectSubEntry;
 %define CORVANE_OD_RESULT(RESULT, OBJECT)
 namespace crv {
 %feature("action") RESULT::RESULT(OBJECT const& object) "result = new crv::RESULT(const_cast<crv::OBJECT&>(*arg1));";
+%feature("pythonappend") RESULT::RESULT %{
+    if len(args) == 1 and isinstance(args[0], OBJECT):
+        setattr(self, "__swig_container", args[0])
+%}
 class RESULT : public Result {
 public:
     RESULT(OBJECT const& object);

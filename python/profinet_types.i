@@ -4,12 +4,10 @@
 #include "core/profinet/profinet_device.hpp"
 %}
 
-// The devices are handed out as a view into the result; the view holds the result's proxy, so that it
-// never outlives the devices it shows.
-%typemap(out, noblock=1) std::vector<crv::ProfinetDevice> const &getResult {
-  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  corvane::binding::holdOwner($result, swig_obj[0]);
-}
+// The devices are handed out as a view into the result, and a device's MAC address as a view into the
+// device (views.i).
+CORVANE_PART_VIEW(std::vector<crv::ProfinetDevice>, getResult)
+CORVANE_MEMBER_VIEW(%arg(std::array<uint8_t, 6>), macAddress)
 
 // Declared here for SWIG alone (profinet_device.hpp is the native declaration): the result's forms in
 // the order of its overload text, with the code and the extended code as plain values.

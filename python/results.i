@@ -9,12 +9,8 @@
 %ignore crv::ResultByte;
 %ignore crv::ResultUInt16;
 
-// The sampled data are handed out as a view into the result; the view holds the result's proxy, so that
-// it never outlives the data it shows.
-%typemap(out, noblock=1) std::vector<crv::SampleData> const &getResult {
-  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  corvane::binding::holdOwner($result, swig_obj[0]);
-}
+// The sampled data are handed out as a view into the result (views.i).
+CORVANE_PART_VIEW(std::vector<crv::SampleData>, getResult)
 
 // A result only holds its payload: reading it, copying it out and destroying the result never wait on
 // anything, so these calls keep the interpreter lock (each read gives its result three such calls).

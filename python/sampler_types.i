@@ -5,6 +5,13 @@
 #include "common/sampler_types.hpp"
 %}
 
+// The members that are records or vectors are views into their record (views.i).
+CORVANE_MEMBER_VIEW(crv::SamplerTrigger, startTrigger)
+CORVANE_MEMBER_VIEW(crv::SamplerTrigger, stopTrigger)
+CORVANE_MEMBER_VIEW(std::vector<crv::OdIndex>, trackedAddresses)
+CORVANE_MEMBER_VIEW(crv::OdIndex, address)
+CORVANE_MEMBER_VIEW(std::vector<crv::SampledValue>, sampledValues)
+
 %include "common/sampler_types.hpp"
 
 // The two limits are module constants as well as class attributes.

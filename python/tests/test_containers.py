@@ -92,6 +92,31 @@ class SequenceTest(BindingTestCase):
                 self.assertNotIn("::size_type)\n", str(refused.exception))
                 self.assertEqual(len(vector(2, element())), 2)
 
+    def test_a_length_beyond_what_a_vector_holds_is_memory_error(self):
+        numbers = corvane.IntVector([1, 2])
+        indices = corvane.OdIndexVector([corvane.OdIndex(1, 2)])
+        data = corvane.ByteVector([3])
+        calls = (
+            ("new_IntVector", lambda: corvane.IntVector(2 ** 63)),
+            ("IntVector_resize", lambda: numbers.resize(2 ** 62)),
+            ("IntVector_reserve", lambda: numbers.reserve(2 ** 62)),
+            ("IntVector_insert", lambda: numbers.insert(numbers.begin(), 2 ** 62, 7)),
+            ("new_IntVector", lambda: corvane.IntVector(2 ** 62, 7)),
+            ("IntVector_resize", lambda: numbers.resize(2 ** 62, 7)),
+            ("IntVector_assign", lambda: numbers.assign(2 ** 62, 7)),
+            ("new_ByteVector", lambda: corvane.ByteVector(2 ** 63)),
+            ("ByteVector_reserve", lambda: data.reserve(2 ** 64 - 1)),
+            ("new_OdIndexVector", lambda: corvane.OdIndexVector(2 ** 62, corvane.OdIndex())),
+            ("OdIndexVector_reserve", lambda: indices.reserve(2 ** 62)),
+            ("OdIndexVector_insert", lambda: indices.insert(indices.end(), 2 ** 62, corvane.OdIndex())),
+            ("OdIndexVector_assign", lambda: indices.assign(2 ** 62, corvane.OdIndex())),
+        )
+        for name, call in calls:
+            with self.subTest(name):
+                self.assertRaisesText(MemoryError, f"length beyond what a container can hold in '{name}'", call)
+        self.assertEqual((list(numbers), [(i.getIndex(), i.getSubIndex()) for i in indices], list(data)),
+                         ([1, 2], [(1, 2)], [3]))
+
     def test_a_sequence_is_taken_up_to_its_real_end(self):
         class ClaimsTen:
             def __len__(self):
