@@ -27,8 +27,9 @@ inline constexpr uint16_t PCAN_USBBUS16 = 0x510;
 // The option names that a bus hardware is opened with, their allowed texts and their defaults. Every
 // value is text, numbers as decimal texts; names and values are matched exactly. A member whose name
 // starts with DEFAULT_ or ends in _DEFAULT is what a plug-in uses when the option is absent; the CAN bit
-// rate, serial baud rate and serial parity have none. Each structure is filled by its constructor and
-// never changes.
+// rate's default is BAUD_RATE_1000K ("1000k"), which every CAN adapter takes when the option is absent;
+// the serial baud rate and serial parity have no default here. Each structure is filled by its
+// constructor and never changes.
 
 // Values of "can adapter baud rate".
 struct CanBaudRate {

@@ -77,14 +77,20 @@ private:
     bool bound = false;
 };
 
-HostClock defaultClock;
 std::atomic<IFrameworkClock*> installedClock{nullptr};
+
+// Made on first use and never destroyed: a plug-in thread that nothing stopped before the process ends
+// (a scan without a callback, say) still reads the clock while the process's static objects go away.
+HostClock& defaultClock() {
+    static HostClock* const clock = new HostClock();
+    return *clock;
+}
 
 }  // namespace
 
 IFrameworkClock& frameworkClock() {
     IFrameworkClock* clock = installedClock.load(std::memory_order_acquire);
-    return clock != nullptr ? *clock : defaultClock;
+    return clock != nullptr ? *clock : defaultClock();
 }
 
 void setFrameworkClock(IFrameworkClock* clock) { installedClock.store(clock, std::memory_order_release); }

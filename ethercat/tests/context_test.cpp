@@ -55,7 +55,11 @@ TEST(ContextAllocation, BadArgumentsRefusedInterfaceAndRelease) {
     EXPECT_EQ(context->port->dummyBuffer[16], EC_CMD_BRD);
     EXPECT_EQ(std::memcmp(context->port->dummyBuffer + 6, secMAC, 6), 0);
     EXPECT_EQ(FakeHost::instance().openConnections(), 2);
-    ect_free_context(&context);
+    // Closed early, both interfaces at once; releasing the context closes them again harmlessly.
+    ecx_close(context);
+    EXPECT_EQ(FakeHost::instance().openConnections(), 0);
+    EXPECT_EQ(ect_free_context(&context), 0);
+    EXPECT_EQ(FakeHost::instance().ethernetReferences(), 0);
     EXPECT_NE(ect_alloc_context(&context, "ecat0", "ecat5", error, sizeof error), 0);
     EXPECT_EQ(FakeHost::instance().openConnections(), 0);
     EXPECT_EQ(FakeHost::instance().ethernetReferences(), 0);

@@ -407,7 +407,7 @@ TEST_F(NetworkSeam, AnEmptyNetworkIsDetectedAgainWhenASlaveIsAddressed) {
     EXPECT_EQ(network.getNumberOfSlaves(), 1u);
 }
 
-// ---- Detection time bounds (virtual clock: every wait of the Parts costs its full time, none is real) ----
+// ---- Detection time bounds (virtual clock: every wait of the detection costs its full time, none is real) ----
 
 TEST_F(NetworkSeam, DetectionOfSlavesReturningFromBootEndsWithinItsBound) {
     // BOOT-mode detection: retries every 500 ms while its 15 s timer runs, PRE-OP checks of 4 s and a
@@ -453,7 +453,7 @@ TEST_F(NetworkSeam, DetectionOfSlavesReturningFromBootEndsWithinItsBound) {
         if (!status.ok()) {
             EXPECT_EQ(status.message, "Detection of slave devices on the EtherCAT network seam0 failed.");
         }
-        EXPECT_GE(spent, c.least) << "the Parts' timers are waited out, not cut short";
+        EXPECT_GE(spent, c.least) << "the detection's timers are waited out, not cut short";
         EXPECT_LE(spent, c.most);
         EXPECT_GT(master.configInitCalls, 0);
         master.checksCostTheirTimeout = false;

@@ -231,6 +231,35 @@ TEST_F(NetworkOnSegment, SdoTransfersOfEverySizeClassAndTheirFailures) {
     EXPECT_EQ(network.writeBytes(1, 0x2501, 0, {}).message, "No data submitted.");
 }
 
+// A text is read into 255 bytes: one that long comes whole; a longer one fails the read with GeneralError
+// and leaves no text, whether it comes in segments (the master aborts the drive's transfer as out of
+// memory) or in one mailbox message. The drive answers the next read as usual.
+TEST_F(NetworkOnSegment, ATextLongerThan255BytesFailsTheRead) {
+    struct Case {
+        const char* slaves;
+        int32_t abort;  // the extended code: the abort the master sent, 0 when it sent none
+    };
+    for (const Case& c : {Case{"drive", 0x05040005}, Case{"drive+mbx=512", 0}}) {
+        SCOPED_TRACE(c.slaves);
+        SimulatedSegment segment(c.slaves);
+        EtherCATNetwork network(segment.interfaceName());
+        ASSERT_TRUE(network.connect().ok());
+        ASSERT_TRUE(network.setNetworkToState(EC_STATE_PRE_OP).ok());
+        std::string text;
+        ASSERT_TRUE(network.writeBytes(1, 0x2501, 0, std::vector<uint8_t>(255, 'a')).ok());
+        ASSERT_TRUE(network.readString(text, 1, 0x2501, false).ok());
+        EXPECT_EQ(text, std::string(255, 'a'));
+        ASSERT_TRUE(network.writeBytes(1, 0x2501, 0, std::vector<uint8_t>(256, 'a')).ok());
+        rt::Status const status = network.readString(text, 1, 0x2501, false);
+        EXPECT_EQ(status.code, StatusCode::GeneralError);
+        EXPECT_EQ(status.exErrorCode, c.abort);
+        EXPECT_EQ(status.message, "SDO read from slave 1, OD address 2501:00 failed.");
+        EXPECT_TRUE(text.empty());
+        ASSERT_TRUE(network.readString(text, 1, 0x2502, false).ok());
+        EXPECT_EQ(text, "hello");
+    }
+}
+
 // Byte reads and writes whose segments do not continue the transfer as announced fail with the status of
 // the abort the master sent (ProtocolError, as a CANopen bus reports them); an announced size far above
 // the upload limit is refused at once. The drive answers the next read as usual.

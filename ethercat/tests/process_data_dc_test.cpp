@@ -57,6 +57,17 @@ TEST_F(ProcessData, OneFrameCarriesOutputsAndInputs) {
     EXPECT_EQ(iomap[10], 0xA0);
     EXPECT_EQ(iomap[15], 0xA5);
     EXPECT_EQ(ecx_receive_processdata(context, 200000), EC_NOFRAME) << "nothing pending";
+
+    // Another group, named by its number: its image goes out, not group 0's (now empty).
+    context->groups[1] = context->groups[0];
+    context->groups[0].outputBytes = context->groups[0].inputBytes = 0;
+    std::memset(iomap + 10, 0, 6);
+    framesSent();
+    EXPECT_EQ(ecx_send_processdata_group(context, 1), 1);
+    EXPECT_EQ(ecx_receive_processdata_group(context, 1, 200000), 3);
+    ASSERT_EQ(framesSent(), 1u);
+    EXPECT_EQ(iomap[10], 0xA0);
+    EXPECT_EQ(iomap[15], 0xA5);
 }
 
 TEST_F(ProcessData, OverlapSendsTheLargerPartAndCopiesBehindTheOutputs) {

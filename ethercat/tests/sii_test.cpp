@@ -47,6 +47,13 @@ TEST_F(Sii, WordReadsOfFourAndEightBytesAndWrites) {
     EXPECT_EQ(segment->slave(2).eeprom[0x60], 0xEF);
     EXPECT_EQ(segment->slave(2).eeprom[0x61], 0xBE);
     EXPECT_GT(ect_writeeepromFP(context, 0x1001, 0x0031, 0x0102, 200000), 0);
+    // By slave number: the EEPROM is taken from the PDI first, then written at the slave's station address.
+    ect_eeprom2pdi(context, 2);
+    EXPECT_GT(ect_writeeeprom(context, 2, 0x0032, 0xA55A, 200000), 0);
+    EXPECT_EQ(context->slaves[2].eepromAtPdi, 0);
+    EXPECT_EQ(segment->slave(2).memory[0x0500], 0);
+    EXPECT_EQ(segment->slave(2).eeprom[0x64], 0x5A);
+    EXPECT_EQ(segment->slave(2).eeprom[0x65], 0xA5);
     uint32_t word = 0;
     EXPECT_GT(ect_readeeprom(context, 1, 0x0030, 200000, &word), 0);
     EXPECT_EQ(word, 0x0102FFFFu);

@@ -581,6 +581,21 @@ ResultMessage assembleMessage(std::vector<uint8_t> const& frame) {
 
 }  // namespace
 
+size_t ModbusTcpAdapter::tcpBytesToRead(std::vector<uint8_t> const& answer) {
+    const auto length = ModbusFramePredictor(TransportType::TCP).predictFrameLength(answer);
+    if (!length) return TCP_BUFFER_RESERVE - answer.size();
+    return answer.size() >= *length ? 0 : *length - answer.size();
+}
+
+ResultMessage ModbusTcpAdapter::tcpAnswer(std::vector<uint8_t>& answer, bool& dropped) {
+    // The frame ends where its header says, also when that leaves no room for a PDU: bytes behind it are
+    // never taken for the PDU, so a frame that announces fewer bytes than its PDU needs is refused.
+    const size_t frame = ModbusFramePredictor(TransportType::TCP).predictFrameLength(answer).value_or(answer.size());
+    dropped = answer.size() > frame;
+    if (dropped) answer.resize(frame);
+    return assembleMessage(answer);
+}
+
 ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {
     if (logger->should_log(spdlog::level::trace)) {
         logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
@@ -638,8 +653,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
 
         // While the frame's length is unknown a read takes whatever has arrived, up to the room of an ordinary
         // frame: an answer that arrives in one piece costs one receive. Then exactly the missing bytes.
-        const ModbusFramePredictor predictor(TransportType::TCP);
-        size_t count = TCP_BUFFER_RESERVE;
+        size_t count = tcpBytesToRead(buffer);
         for (int budget = READ_BUDGET; budget > 0; --budget) {
             if (tracing) logger->trace("Preparing to receive {} bytes on TCP stream", count);
             const size_t before = buffer.size();
@@ -651,23 +665,19 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
                 return receiveFailure(id, boost::system::system_error(failed).what());
             }
             if (tracing) logger->trace("{} bytes read on TCP stream [{}]", buffer.size() - before, hex(buffer));
-            const auto length = predictor.predictFrameLength(buffer);
-            if (length && buffer.size() >= *length) {
+            count = tcpBytesToRead(buffer);
+            if (count == 0) {
                 if (tracing) {
                     logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
-                                  *length);
+                                  *ModbusFramePredictor(TransportType::TCP).predictFrameLength(buffer));
                 }
-                // Bytes behind the frame came with it but belong to no answer of this exchange (a drive that
-                // sent more): they are dropped here, as they would be before the next request. The first
-                // nine bytes are always the frame's, however short its length field makes it.
-                const size_t keep = std::max<size_t>(*length, 9);
-                if (buffer.size() > keep) {
-                    logger->warn("Unexpected data available for DeviceId: {}", id.toString());
-                    buffer.resize(keep);
-                }
-                return assembleMessage(buffer);
+                // Bytes behind the frame (a drive that sent more) are dropped here, as they would be before
+                // the next request.
+                bool dropped = false;
+                ResultMessage answer = tcpAnswer(buffer, dropped);
+                if (dropped) logger->warn("Unexpected data available for DeviceId: {}", id.toString());
+                return answer;
             }
-            count = length ? *length - buffer.size() : TCP_BUFFER_RESERVE - buffer.size();
         }
         logger->error("Timeout, waiting for message");
         // The rest of this answer may still come; it must not be taken for the next answer.

@@ -65,6 +65,15 @@ public:
     // Whether the bus's host adapter still exists; with store, it becomes the bus's network.
     ResultVoid validateNetwork(bool store);
 
+    // The pieces of a TCP receive that look only at the bytes of the answer so far. The bytes the next read
+    // asks for: while the MBAP header's length is unknown whatever has arrived, up to the room of an
+    // ordinary frame; then exactly the bytes the announced frame still misses; 0 once the whole frame is
+    // there. The answer of a whole frame: bytes behind it came with it but belong to no answer of this
+    // exchange and are dropped (`dropped` says so); then the PDU after the header, or ProtocolError when
+    // the PDU's own length rule does not give what the header announced.
+    static size_t tcpBytesToRead(std::vector<uint8_t> const& answer);
+    static ResultMessage tcpAnswer(std::vector<uint8_t>& answer, bool& dropped);
+
     // The current response time-out (ms): 200 on TCP, 1000 on UDP, plus the additional time-out.
     int32_t getTimeout() const { return additionalTimeout; }
 

@@ -309,6 +309,38 @@ TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
     }
 }
 
+// An answer whose MBAP header announces another length than its PDU has is refused as a protocol error,
+// also when the header leaves no room for a PDU at all: bytes behind the announced frame are never taken
+// for one. The connection stays, and the next request is answered.
+TEST_F(ModbusTcpExchange, AnAnswerWhoseHeaderDisagreesWithItsPduIsRefused) {
+    struct Case {
+        const char* what;
+        Bytes frame;  // an exception answer (two PDU bytes) under a header of that length field
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"length 1: the unit identifier alone", {0, 0, 0, 0, 0, 1, 0, 0x83, 0x02},
+         "Unexpected message: no known Modbus answer"},
+        {"length 0", {0, 0, 0, 0, 0, 0, 0, 0x83, 0x02}, "Unexpected message: no known Modbus answer"},
+        {"length 4: a byte more than the PDU", {0, 0, 0, 0, 0, 4, 0, 0x83, 0x02, 0x00}, "Unexpected message length 2."},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](size_t number, const Bytes& request) {
+            return Reply{{{0, number == 0 ? c.frame : answerFrame(table, request)}}, Reply::Keep};
+        });
+        ASSERT_TRUE(peer.ready);
+        ModbusTcpAdapter adapter(bus);
+        ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+        ResultMessage refused = read(adapter, 0x1018, 1);
+        EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::ProtocolError) << c.what << ": " << refused.getError();
+        EXPECT_EQ(refused.getError(), c.text) << c.what;
+        ResultMessage next = read(adapter, 0x1018, 2);
+        ASSERT_FALSE(next.hasError()) << c.what << ": " << next.getError();
+        EXPECT_EQ(next.getResult().getData(), expected(0x1018, 2)) << c.what;
+        EXPECT_EQ(peer.connections.load(), 1) << c.what;
+    }
+}
+
 // An answer that comes after its read gave up never answers the next request, even one whose answer has
 // the same length: the read that gave up closed the connection, and the next request goes out on a new one.
 TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {

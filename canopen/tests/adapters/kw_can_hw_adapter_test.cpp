@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
@@ -12,6 +13,7 @@
 #include "canopen/tests/adapters/kw_far_end.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
+#include "modbus/tests/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using crv::BusHardwareId;
@@ -329,15 +331,54 @@ TEST_F(KwAdapter, AShortWriteIsAFailedSend) {
 }
 
 // A command line that does not fit on the line fails that command at once with 100 "Unable to send
-// command.", instead of waiting out the answer to a line the adapter never got; closing goes on.
+// command.", instead of waiting out the answer to a line the adapter never got: an open whose command
+// does not fit answers so, and a close goes on. The framework clock steps 0.1 ms at every reading, so a
+// command that waited out its 200 ms would move it by 200 ms (2,000 readings); a failed send reads it
+// not at all.
 TEST_F(KwAdapter, AShortCommandLineIsAFailedCommand) {
+    crv::test::SteppingClock clock(100);
+    crv::setFrameworkClock(&clock);
+    struct Restore {
+        ~Restore() { crv::setFrameworkClock(nullptr); }
+    } restore;
+    const CanMessage request = frame(0x605, {0x40, 0x41, 0x60, 0x00});
+
+    // A line of its own whose far end stops reading while it answers "set timestamp 1" and fills the line
+    // with frames: the baud-rate command after it does not fit.
+    can_test::KwFarEnd hanging;
+    std::atomic<bool> filled{false};
+    std::atomic<uint64_t> filledAt{0};
+    hanging.setPolicy([&](int n, std::string const& command) -> std::optional<std::string> {
+        if (command == "set timestamp 1") {
+            hanging.paused = true;
+            size_t sent = 0;
+            filled = fillTheLine(request, sent).hasError();
+            filledAt = clock.now.load();
+        }
+        return can_test::KwFarEnd::ok(n, command);
+    });
+    adapter = makeAdapter(hanging.pty.path);
+    const auto opened = adapter->open(BusHardwareOptions());
+    const uint64_t afterFilling = clock.now.load() - filledAt.load();
+    ASSERT_TRUE(filled) << "the line never filled";
+    EXPECT_EQ(opened.getErrorCode(), CrvErrorCode::BusUnavailable);  // 100
+    EXPECT_EQ(opened.getError(), "Unable to send command.");
+    EXPECT_LT(afterFilling, 200'000u) << "a command waited out its answer time-out";
+    EXPECT_THAT(hanging.commands(), ElementsAre("[0] init -1", "[0] set notification 1", "[0] set msg_format 0",
+                                                "[0] set timestamp 1"));
+    // The open closed the adapter again; its deactivation did not fit either.
+    EXPECT_TRUE(log.contains("Adapter deactivation exception: Unable to send command."));
+    EXPECT_EQ(adapter->sendMessage(frame(1, {})).getError(), "Receiving thread exited");
+
+    // Opened, then the line fills with frames: the close's command fails at once and closing goes on.
     openAdapter();
     far.paused = true;
     size_t sent = 0;
-    ASSERT_TRUE(fillTheLine(frame(0x605, {0x40, 0x41, 0x60, 0x00}), sent).hasError()) << "the line never filled";
+    ASSERT_TRUE(fillTheLine(request, sent).hasError()) << "the line never filled";
+    const uint64_t beforeClose = clock.now.load();
     EXPECT_FALSE(adapter->close().hasError());
-    EXPECT_TRUE(log.contains("Unable to send command."));
-    EXPECT_TRUE(log.contains("Adapter deactivation exception: Unable to send command."));
+    EXPECT_LT(clock.now.load() - beforeClose, 200'000u) << "the close waited out its answer time-out";
+    EXPECT_EQ(log.count("Adapter deactivation exception: Unable to send command."), 2u);
     EXPECT_FALSE(log.contains("Timeout while waiting for a command"));
     EXPECT_EQ(adapter->sendMessage(frame(1, {})).getError(), "Receiving thread exited");
     far.paused = false;

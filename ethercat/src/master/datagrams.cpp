@@ -101,9 +101,6 @@ int ecx_BWR(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, voi
 int ecx_BRD(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
     return exchange(port, EC_CMD_BRD, ADP, ADO, length, data, timeout, true, 0);
 }
-int ecx_BRW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
-    return exchange(port, EC_CMD_BRW, ADP, ADO, length, data, timeout, true, 0);
-}
 int ecx_APRD(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
     return exchange(port, EC_CMD_APRD, ADP, ADO, length, data, timeout, true, 0);
 }
@@ -121,9 +118,6 @@ int ecx_FPRD(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, vo
 }
 int ecx_FPWR(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
     return exchange(port, EC_CMD_FPWR, ADP, ADO, length, data, timeout, false, 0);
-}
-int ecx_FPRW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
-    return exchange(port, EC_CMD_FPRW, ADP, ADO, length, data, timeout, true, 0);
 }
 int ecx_FRMW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout) {
     return exchange(port, EC_CMD_FRMW, ADP, ADO, length, data, timeout, true, 0);

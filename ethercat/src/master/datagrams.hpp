@@ -1,8 +1,8 @@
 #pragma once
 
-// Datagrams: the EtherCAT header and datagrams written into the port's transmit buffers, and one
-// blocking function per command (take a buffer, build, send and wait with resends, copy the answer,
-// free the buffer). A datagram that would make its frame longer than EC_MAXFRAMELENGTH is refused with
+// Datagrams: the EtherCAT header and datagrams written into the port's transmit buffers, and a blocking
+// function for each command the master sends on its own (take a buffer, build, send and wait with
+// resends, copy the answer, free the buffer). A datagram that would make its frame longer than EC_MAXFRAMELENGTH is refused with
 // EC_FRAMEOVERFLOW before anything is sent.
 
 #include <stdint.h>
@@ -26,10 +26,8 @@ EC_EXPORT int ecx_ARMW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t 
 EC_EXPORT int ecx_FPRD(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
 EC_EXPORT int ecx_FPWR(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
 EC_EXPORT int ecx_FRMW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
-// The read-write forms of the three physical addressings.
+// The read-write form of the position addressing.
 EC_EXPORT int ecx_APRW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
-EC_EXPORT int ecx_FPRW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
-EC_EXPORT int ecx_BRW(ecx_nic_port* port, uint16_t ADP, uint16_t ADO, uint16_t length, void* data, int timeout);
 EC_EXPORT int ecx_LRW(ecx_nic_port* port, uint32_t logicalAddress, uint16_t length, void* data, int timeout);
 EC_EXPORT int ecx_LRD(ecx_nic_port* port, uint32_t logicalAddress, uint16_t length, void* data, int timeout);
 EC_EXPORT int ecx_LWR(ecx_nic_port* port, uint32_t logicalAddress, uint16_t length, void* data, int timeout);

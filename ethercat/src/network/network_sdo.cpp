@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/src/master/mailbox_protocols.hpp"
 #include "ethercat/src/network/network_detail.hpp"
 
 namespace rt {
@@ -170,6 +171,11 @@ Status EtherCATNetwork::handleErrorSLkd(const std::string& message, const std::v
             if (record.errorType == EC_ERR_TYPE_SDO_ERROR || record.errorType == EC_ERR_TYPE_SDOINFO_ERROR) {
                 code = statusFromAbortCode(static_cast<uint32_t>(record.abortCode));
                 extended = record.abortCode;
+            } else if (record.errorType == EC_ERR_TYPE_PACKET_ERROR && record.errorCode == EC_PKTERR_BUFFERSIZE) {
+                // An answer larger than the read's buffer, which the master refused without asking the
+                // drive again: the same status as when it refuses one that comes in segments (its abort
+                // "out of memory"), not the time-out the master's result alone would suggest.
+                code = StatusCode::GeneralError;
             }
         }
         logEthercatError(record, false);
