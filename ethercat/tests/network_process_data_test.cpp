@@ -297,6 +297,9 @@ TEST(PdoMappingTables, OutputCounterCountsOnlyChangesAndSentOnesAreSynchronized)
     EXPECT_EQ(image[0], 0) << "a new mapping starts at 0";
     EXPECT_EQ(outputs.getValueSize(1, 0x7000, 1), 4u) << "the first entry stays";
     EXPECT_EQ(outputs.getAllValuesSize(), 6u);
+    EXPECT_TRUE(outputs.isPartOfMapping(1, 0x7000, 2));
+    EXPECT_FALSE(outputs.isPartOfMapping(2, 0x7000, 2)) << "another slave's object";
+    EXPECT_FALSE(outputs.isPartOfMapping(1, 0x7000, 3));
 
     struct Case {
         const char* what;

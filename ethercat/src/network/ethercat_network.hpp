@@ -99,6 +99,7 @@ public:
     bool addMapping(uint16_t slave, const PdoMapping& mapping);
     bool addMapping(uint16_t slave, uint32_t mapping, uint8_t* valuePointer);
     std::shared_ptr<PdoMapping> findPdoMapping(uint16_t slave, uint16_t index, uint8_t subIndex) const;
+    bool isPartOfMapping(uint16_t slave, uint16_t index, uint8_t subIndex) const;
     std::size_t getValueSize(uint16_t slave, uint16_t index, uint8_t subIndex) const;
     std::size_t getAllValuesSize() const;
     bool empty() const { return mappings.empty(); }

@@ -63,6 +63,10 @@ std::shared_ptr<PdoMapping> PdoMappingMap::findPdoMapping(uint16_t slave, uint16
     return found == mappings.end() ? nullptr : found->second;
 }
 
+bool PdoMappingMap::isPartOfMapping(uint16_t slave, uint16_t index, uint8_t subIndex) const {
+    return mappings.count(composeMapKey(slave, index, subIndex)) != 0;
+}
+
 std::size_t PdoMappingMap::getValueSize(uint16_t slave, uint16_t index, uint8_t subIndex) const {
     auto mapping = findPdoMapping(slave, index, subIndex);
     return mapping ? mapping->getValueSize() : 0;
