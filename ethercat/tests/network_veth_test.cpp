@@ -21,6 +21,7 @@
 
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
+#include "ethercat/tests/support/network_fixture.hpp"
 #include "tests/ethercat/lab_control.hpp"
 
 using crv::test::ecatsim::jsonField;
@@ -36,10 +37,8 @@ std::string selfPath;
 const bool environmentSet = [] {
     // The host clock runs at its real pace here: the master's answer time-outs must cover a round trip
     // through the veth pair and the simulator. The other process's lock attempts take their full 5 s.
-    if (std::getenv("CORVANE_TEST_LOCK_FOLDER") == nullptr) {
-        static char folder[] = "/tmp/corvane-ecatveth-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) ::setenv("CORVANE_TEST_LOCK_FOLDER", folder, 1);
-    }
+    // The runs in the lab and the second process take the folder of the run that started them.
+    if (std::getenv("CORVANE_TEST_LOCK_FOLDER") == nullptr) ecat_test::useOwnLockFolder("ecatveth");
     return true;
 }();
 

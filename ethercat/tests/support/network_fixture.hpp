@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,18 @@ namespace ecat_test {
 
 // Makes a fresh folder /tmp/corvane-<name>-XXXXXX and points the runtime's interface locks at it, so that
 // the program's lock files meet none of another program running beside it; returns the folder (/tmp if
-// none could be made).
+// none could be made). The folder goes with its lock files when the program ends.
 inline std::string useOwnLockFolder(const std::string& name) {
+    static std::string made;
     std::string pattern = "/tmp/corvane-" + name + "-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    std::string folder = made != nullptr ? made : "/tmp";
+    if (made.empty() && ::mkdtemp(pattern.data()) != nullptr) {
+        made = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+    }
+    std::string const folder = made.empty() ? "/tmp" : made;
     ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1);
     return folder;
 }
