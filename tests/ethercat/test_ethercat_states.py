@@ -67,6 +67,7 @@ class StateChanges(LabBusTestCase):
         self.assertEqual(self.records, [], f"the change to {state} logged warnings or errors")
         bound = TRANSITIONS[state] * slowest_ms / 1000 + 1.0
         self.assertLessEqual(took, bound, f"the change to {state} took {took:.2f} s")
+        self.slowest[state] = max(self.slowest.get(state, 0.0), took)
         self.assertEqual(self.ok(self.accessor.getDeviceState(self.drive)), state)
 
     def test_op_and_back_against_slaves_that_take_their_time(self) -> None:
@@ -75,6 +76,7 @@ class StateChanges(LabBusTestCase):
         for name, transition, slowest_ms in lines:
             with self.subTest(slaves=name):
                 self.lab("transition", **transition)
+                self.slowest: dict[str, float] = {}
                 before = self.drive_record()
                 for _ in range(ROUNDS):
                     remaps = self.drive_record()["pdo_remaps"]
@@ -85,6 +87,8 @@ class StateChanges(LabBusTestCase):
                 self.assertEqual(after["pdo_remaps"] - before["pdo_remaps"], ROUNDS)
                 self.assertEqual(after["pdo_writes_refused"], before["pdo_writes_refused"],
                                  "process-data objects written outside PRE-OP")
+                print(f"slaves that take {name}: slowest change to OP {self.slowest['OPERATIONAL']:.2f} s, "
+                      f"back {self.slowest['PRE-OPERATIONAL']:.2f} s", flush=True)
 
 
 # Outside the lab only the test that makes it runs, inside it only the tests against it.
