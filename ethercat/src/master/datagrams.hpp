@@ -2,8 +2,8 @@
 
 // Datagrams: the EtherCAT header and datagrams written into the port's transmit buffers, and a blocking
 // function for each command the master sends on its own (take a buffer, build, send and wait with
-// resends, copy the answer, free the buffer). A datagram that would make its frame longer than EC_MAXFRAMELENGTH is refused with
-// EC_FRAMEOVERFLOW before anything is sent.
+// resends, copy the answer, free the buffer). A datagram that would make its frame longer than
+// EC_MAXFRAMELENGTH is refused with EC_FRAMEOVERFLOW before anything is sent.
 
 #include <stdint.h>
 
