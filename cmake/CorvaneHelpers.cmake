@@ -65,11 +65,13 @@ function(corvane_add_benchmark name)
     set_tests_properties(${name} PROPERTIES LABELS "benchmark" TIMEOUT 300)
 endfunction()
 
-# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <folder>])
+# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <seed name>])
 # A fuzz target defining LLVMFuzzerTestOneInput; every target joins the target corvane_fuzzers and CTest
-# runs it briefly (label "fuzz").
-# - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every file of the seed folder, then a
-#   bounded number of seeds with a few bytes changed and of random inputs, from a fixed random seed.
+# runs it briefly (label "fuzz"). Its seeds are the files of fuzz_seeds/<seed name>/ beside the
+# CMakeLists.txt that adds it (a few real inputs, as the simulated peers send them); a named seed folder
+# without files is a configure error.
+# - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every seed file, then a bounded number of
+#   seeds with a few bytes changed and of random inputs, from a fixed random seed.
 # - CORVANE_LIBFUZZER (clang, a tree of its own, scripts/fuzz): the whole tree is built with
 #   -fsanitize=fuzzer-no-link,address,undefined (root CMakeLists.txt), so the parsers in the linked
 #   libraries are instrumented too; the target links libFuzzer and runs CORVANE_FUZZ_SECONDS seconds from
@@ -80,9 +82,10 @@ function(corvane_add_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
     set(seeds "")
     if(ARG_SEEDS)
-        get_filename_component(seeds "${ARG_SEEDS}" ABSOLUTE)
-        if(NOT IS_DIRECTORY "${seeds}")
-            message(FATAL_ERROR "corvane_add_fuzzer(${name}): the seed folder ${seeds} does not exist")
+        set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_SEEDS}")
+        file(GLOB_RECURSE seed_files LIST_DIRECTORIES false "${seeds}/*")
+        if(NOT seed_files)
+            message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed files in ${seeds}")
         endif()
     endif()
     if(CORVANE_LIBFUZZER)

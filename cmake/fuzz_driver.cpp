@@ -1,7 +1,7 @@
-// Runs a fuzz target without libFuzzer: every seed file of the seed folder (when one is given), then a
-// bounded number of inputs, each either a seed with a few bytes flipped, cut or inserted, or random
-// bytes of a random length, from a fixed random seed so that a failure repeats. Build with
-// CORVANE_LIBFUZZER for coverage-guided runs.
+// Runs a fuzz target without libFuzzer: every seed file of the seed folder and its subfolders (as
+// libFuzzer reads a corpus folder), when one is given, then a bounded number of inputs, each either a
+// seed with a few bytes flipped, cut or inserted, or random bytes of a random length, from a fixed random
+// seed so that a failure repeats. Build with CORVANE_LIBFUZZER for coverage-guided runs.
 //   <driver> [runs] [seed folder]
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +29,7 @@ std::vector<std::vector<uint8_t>> readSeeds(const char* folder) {
     std::vector<std::vector<uint8_t>> seeds;
     if (folder == nullptr) return seeds;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file()) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
