@@ -52,9 +52,14 @@ struct ViewPointer {
     std::size_t step;
 };
 
+// A view never destroys its object, whatever a program set its ownership flag to: the object belongs to
+// the owner. The owner is let go only after the base's dealloc is done with the pointer object.
 SWIGINTERN void viewPointerDealloc(PyObject* object) {
-    Py_CLEAR(reinterpret_cast<ViewPointer*>(object)->owner);
+    auto* view = reinterpret_cast<ViewPointer*>(object);
+    PyObject* owner = view->owner;
+    view->pointer.own = 0;
     SwigPyObject_dealloc(object);
+    Py_XDECREF(owner);
 }
 
 static PyTypeObject viewPointerTypeObject = {PyVarObject_HEAD_INIT(nullptr, 0)};

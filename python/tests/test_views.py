@@ -170,6 +170,41 @@ class ViewLifetimeTest(BindingTestCase):
                 gc.collect()
                 self.assertIsNone(alive(), "the owner outlived its last view")
 
+    def test_an_element_view_that_a_program_claims_destroys_nothing(self):
+        # Setting thisown on a view that follows its position and dropping it leaves the object with its
+        # owner: while the owner lives, when the view is the owner's last holder, and when the element is
+        # gone.
+        views = (
+            ("SampledValueVector[1]", lambda: corvane.SampledValueVector([value(1, 2), value(3, 4)]),
+             lambda v: v[1], lambda view: (view.value, view.collectTimeMsec)),
+            ("SampleDataVector[0].sampledValues", lambda: corvane.SampleDataVector([sample(1, 5, 6)]),
+             lambda v: v[0].sampledValues, read_values),
+            ("ResultSampleDataArray.getResult()[0].sampledValues[0]",
+             lambda: corvane.ResultSampleDataArray(corvane.SampleDataVector([sample(1, 5, 6)])),
+             lambda r: r.getResult()[0].sampledValues[0], lambda view: (view.value, view.collectTimeMsec)),
+        )
+        for name, make, take, read in views:
+            with self.subTest(name):
+                owner = make()
+                expected = read(take(owner))
+                view = take(owner)
+                view.thisown = True
+                del view
+                gc.collect()
+                junk = scribble()
+                self.assertEqual(read(take(owner)), expected)
+                view = take(owner)
+                view.thisown = True
+                del owner, view, junk
+                gc.collect()
+        data = corvane.SampleDataVector([sample(1, 5), sample(2, 6)])
+        gone = data[1].sampledValues
+        data.pop()
+        gone.thisown = True
+        del gone
+        gc.collect()
+        self.assertEqual(read_samples(data), [(1, [(5, 50)])])
+
     def test_iteration_over_a_member_of_a_dropped_result(self):
         values = [item.value for item in
                   corvane.ResultSampleDataArray(corvane.SampleDataVector([sample(1, 5, 6, 7)])).getResult()[0]
