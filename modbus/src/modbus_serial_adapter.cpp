@@ -298,8 +298,10 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::messageReceiveStep(Transpo
     return step;
 }
 
-ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t> const& buffer) {
+ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t>& buffer) {
     ReceiveStep step;
+    // Bytes ahead of the frame (the tail of an earlier answer) would otherwise hide its header for good.
+    step.dropped = dropBeforeOlMagic(buffer);
     const std::optional<size_t> announced = olFrameLength(buffer);
     if (announced && buffer.size() >= *announced) {
         step.frame = announced;
@@ -458,6 +460,7 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
                 });
                 waitStart = nowUsec();
                 const ReceiveStep step = olReceiveStep(receiveBuffer);
+                if (step.dropped != 0) logger->error("Truncated {} bytes from the beginning of the frame.", step.dropped);
                 if (step.frame) {
                     traceHex(*logger, [&] {
                         logger->trace("Received OL frame: {}",

@@ -65,7 +65,7 @@ public:
     // length of the whole frame at the front once it is there; otherwise `overflow` when the bytes passed
     // RECEIVE_BUFFER_CAP without forming one; otherwise `read`, the bytes the next read asks for (never 0):
     // those the known frame still misses, or a header's worth while its length is unknown. `dropped`: the
-    // bytes a VCP receive dropped from the front to resynchronise on the OL magic.
+    // bytes dropped from the front to resynchronise on the OL magic (VCP answers and OL frames).
     struct ReceiveStep {
         std::optional<size_t> frame;
         bool overflow = false;
@@ -74,8 +74,8 @@ public:
     };
     // A Modbus answer on this transport (RTU, or VCP in OL frames); the buffer loses what it dropped.
     static ReceiveStep messageReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer);
-    // An OL frame as the bootloader's blocks come; nothing is dropped.
-    static ReceiveStep olReceiveStep(std::vector<uint8_t> const& buffer);
+    // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
+    static ReceiveStep olReceiveStep(std::vector<uint8_t>& buffer);
     // The payload of the whole OL frame at the buffer's front (`frameLength` bytes, as the step gave it), or
     // ProtocolError for a frame of a protocol version this adapter does not speak.
     static ResultArrayByte olPayload(std::vector<uint8_t> const& buffer, size_t frameLength);

@@ -91,9 +91,11 @@ void receiveOlFrame(Line& line) {
     size_t request = ModbusSerialAdapter::OL_HEADER_SIZE;
     while (!line.silent()) {
         if (line.read(buffer, request) == 0) continue;
+        const size_t before = buffer.size();
         const ModbusSerialAdapter::ReceiveStep step = ModbusSerialAdapter::olReceiveStep(buffer);
         checkStep(step, buffer);
-        if (step.dropped != 0) std::abort();
+        if (buffer.size() + step.dropped != before) std::abort();
+        if (buffer.size() > 1 && !(buffer[0] == 0x4F && buffer[1] == 0x4C)) std::abort();
         const std::optional<size_t> announced = ModbusSerialAdapter::olFrameLength(buffer);
         if (step.overflow) return;
         if (!step.frame) {
