@@ -32,6 +32,8 @@ constexpr uint32_t VCP_CHARACTER_TIME = 9;
 constexpr uint32_t VCP_READ_TIMEOUT_MS = 11;
 constexpr uint32_t RTU_DEFAULT_BAUD = 19200;
 constexpr int64_t NS_PER_MS = 1'000'000;
+// What a read asks for while the answer's length is still unknown.
+constexpr size_t HEADER_READ = 4;
 
 // Milliseconds since a time; 0 for a time still ahead.
 int64_t msSince(uint64_t startUsec) {
@@ -281,22 +283,54 @@ std::optional<size_t> ModbusSerialAdapter::olFrameLength(std::vector<uint8_t> co
     return std::nullopt;
 }
 
-void ModbusSerialAdapter::resynchronise() {
-    const size_t removed = dropBeforeOlMagic(receiveBuffer);
-    if (removed != 0) logger->error("Truncated {} bytes from the beginning of the frame.", removed);
+ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::messageReceiveStep(TransportType transportType,
+                                                                        std::vector<uint8_t>& buffer) {
+    ReceiveStep step;
+    if (transportType == TransportType::VCP) step.dropped = dropBeforeOlMagic(buffer);
+    const std::optional<size_t> predicted = ModbusFramePredictor(transportType).predictFrameLength(buffer);
+    if (predicted && buffer.size() >= *predicted) {
+        step.frame = predicted;
+    } else if (buffer.size() > RECEIVE_BUFFER_CAP) {
+        step.overflow = true;
+    } else {
+        step.read = predicted ? *predicted - buffer.size() : HEADER_READ;
+    }
+    return step;
+}
+
+ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t>& buffer) {
+    ReceiveStep step;
+    // Bytes ahead of the frame (the tail of an earlier answer) would otherwise hide its header for good.
+    step.dropped = dropBeforeOlMagic(buffer);
+    const std::optional<size_t> announced = olFrameLength(buffer);
+    if (announced && buffer.size() >= *announced) {
+        step.frame = announced;
+    } else if (buffer.size() > RECEIVE_BUFFER_CAP) {
+        step.overflow = true;
+    } else {
+        step.read = announced ? *announced - buffer.size() : OL_HEADER_SIZE;
+    }
+    return step;
+}
+
+ResultArrayByte ModbusSerialAdapter::olPayload(std::vector<uint8_t> const& buffer, size_t frameLength) {
+    if (frameLength < OL_HEADER_SIZE || frameLength > buffer.size())
+        return ResultArrayByte(CrvErrorCode::ProtocolError, "Incomplete OL frame");
+    // The length field's high nibble is the protocol version; only version 0 is spoken here.
+    if (buffer[2] & 0xF0) return ResultArrayByte(CrvErrorCode::ProtocolError, "Unsupported Ostrel protocol");
+    return ResultArrayByte(std::vector<uint8_t>(buffer.begin() + OL_HEADER_SIZE,
+                                                buffer.begin() + static_cast<std::ptrdiff_t>(frameLength)));
 }
 
 ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress) {
     try {
-        ModbusFramePredictor predictor(transportType);
         receiveBuffer.clear();
-        std::optional<size_t> predicted;
         uint64_t waitStart = nowUsec() + transmitDuration * 1000;
         // However lively the line, one receive ends: a peer that keeps sending bytes that never form a
         // frame meets this deadline or the buffer cap.
         const uint64_t deadline =
             waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
-        size_t request = 4;
+        size_t request = HEADER_READ;
         for (;;) {
             const size_t count = serialPort.read(receiveBuffer, request);
             if (count > 0) {
@@ -307,26 +341,26 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
-                if (transportType == TransportType::VCP) resynchronise();
-                predicted = predictor.predictFrameLength(receiveBuffer);
-                if (predicted && receiveBuffer.size() >= *predicted) {
+                const ReceiveStep step = messageReceiveStep(transportType, receiveBuffer);
+                if (step.dropped != 0) logger->error("Truncated {} bytes from the beginning of the frame.", step.dropped);
+                if (step.frame) {
                     lastFrameTime = nowUsec();
                     anyFrame = true;
                     logger->trace(
                         "Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
-                        *predicted);
-                    return assembleMessage(predicted, expectedAddress);
+                        *step.frame);
+                    return assembleMessage(step.frame, expectedAddress);
                 }
-                if (receiveBuffer.size() > RECEIVE_BUFFER_CAP) {
+                if (step.overflow) {
                     logger->error("Received {} bytes without a complete frame", receiveBuffer.size());
                     return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
                 }
+                request = step.read;
             }
             if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
                 logger->error("Timeout, waiting for message");
                 return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
             }
-            request = predicted ? *predicted - receiveBuffer.size() : 4;
         }
     } catch (std::exception const& e) {
         logger->trace("serialReceiveMessage failed: {}", e.what());
@@ -414,7 +448,6 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
             waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
         receiveBuffer.clear();
         size_t request = OL_HEADER_SIZE;
-        std::optional<size_t> frameLength;
         for (;;) {
             const size_t count = serialPort.read(receiveBuffer, request);
             if (count > 0) {
@@ -426,29 +459,28 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
                 waitStart = nowUsec();
-                if (auto announced = olFrameLength(receiveBuffer)) frameLength = announced;
-                if (frameLength && receiveBuffer.size() >= *frameLength) {
+                const ReceiveStep step = olReceiveStep(receiveBuffer);
+                if (step.dropped != 0) logger->error("Truncated {} bytes from the beginning of the frame.", step.dropped);
+                if (step.frame) {
                     traceHex(*logger, [&] {
                         logger->trace("Received OL frame: {}",
                                       spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                     });
-                    if (receiveBuffer[2] & 0xF0)
-                        return ResultArrayByte(CrvErrorCode::ProtocolError, "Unsupported Ostrel protocol");
-                    if (receiveBuffer.size() > *frameLength) logger->warn("Received more data than expected");
-                    return ResultArrayByte(std::vector<uint8_t>(
-                        receiveBuffer.begin() + OL_HEADER_SIZE,
-                        receiveBuffer.begin() + static_cast<std::ptrdiff_t>(*frameLength)));
+                    ResultArrayByte payload = olPayload(receiveBuffer, *step.frame);
+                    if (!payload.hasError() && receiveBuffer.size() > *step.frame)
+                        logger->warn("Received more data than expected");
+                    return payload;
                 }
-                if (receiveBuffer.size() > RECEIVE_BUFFER_CAP) {
+                if (step.overflow) {
                     logger->error("Received {} bytes without an OL frame", receiveBuffer.size());
                     return ResultArrayByte(CrvErrorCode::CommunicationError, "Received data does not form an OL frame");
                 }
+                request = step.read;
             }
             if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
                 logger->error("Timeout, waiting for OL frame");
                 return ResultArrayByte(CrvErrorCode::TimeoutError, "Timeout waiting for OL frame");
             }
-            request = frameLength ? *frameLength - receiveBuffer.size() : OL_HEADER_SIZE;
         }
     } catch (std::exception const& e) {
         logger->trace("receiveOlFrame failed: {}", e.what());

@@ -61,6 +61,25 @@ public:
                                         std::optional<size_t> const& predictedLength, uint8_t expectedAddress,
                                         spdlog::logger& log);
 
+    // One step of a receive over the bytes so far, taken after every read that brought bytes: `frame`, the
+    // length of the whole frame at the front once it is there; otherwise `overflow` when the bytes passed
+    // RECEIVE_BUFFER_CAP without forming one; otherwise `read`, the bytes the next read asks for (never 0):
+    // those the known frame still misses, or a header's worth while its length is unknown. `dropped`: the
+    // bytes dropped from the front to resynchronise on the OL magic (VCP answers and OL frames).
+    struct ReceiveStep {
+        std::optional<size_t> frame;
+        bool overflow = false;
+        size_t read = 0;
+        size_t dropped = 0;
+    };
+    // A Modbus answer on this transport (RTU, or VCP in OL frames); the buffer loses what it dropped.
+    static ReceiveStep messageReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer);
+    // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
+    static ReceiveStep olReceiveStep(std::vector<uint8_t>& buffer);
+    // The payload of the whole OL frame at the buffer's front (`frameLength` bytes, as the step gave it), or
+    // ProtocolError for a frame of a protocol version this adapter does not speak.
+    static ResultArrayByte olPayload(std::vector<uint8_t> const& buffer, size_t frameLength);
+
     static constexpr int64_t NOMINAL_TIMEOUT_MS = 1000;
     static constexpr int64_t MINIMUM_TIMEOUT_MS = 100;
     static constexpr int64_t MIN_GAP_NS = 3'000'000;
@@ -79,7 +98,6 @@ private:
     ResultMessage serialReceiveMessage(uint8_t expectedAddress);
     ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);
     bool nanoSleep(long nanoseconds) const;
-    void resynchronise();
     void noteWritten(size_t bytes);
 
     std::shared_ptr<spdlog::logger> logger;

@@ -561,11 +561,7 @@ ResultMessage receiveUdp(BootloaderUdpLink& link, DeviceId const& id, int32_t ti
         if (!link.isOpen()) logger->error("Receive error: socket closed prematurely");
         return receiveFailure(id, step.getError());
     }
-    if (expected != 0 && expected != buffer.size()) {
-        logger->warn("Received {} bytes of data but expected {} bytes!", buffer.size(), expected);
-    }
-    logger->trace("{} bytes read on UDP stream [{}]", buffer.size(), hex(buffer));
-    return ResultMessage(Message(std::move(buffer)));
+    return ModbusTcpAdapter::udpAnswer(std::move(buffer), expected);
 }
 
 // The PDU of a complete MBAP frame.
@@ -594,6 +590,16 @@ ResultMessage ModbusTcpAdapter::tcpAnswer(std::vector<uint8_t>& answer, bool& dr
     dropped = answer.size() > frame;
     if (dropped) answer.resize(frame);
     return assembleMessage(answer);
+}
+
+ResultMessage ModbusTcpAdapter::udpAnswer(std::vector<uint8_t> datagram, size_t expected) {
+    if (expected != 0 && expected != datagram.size()) {
+        logger->warn("Received {} bytes of data but expected {} bytes!", datagram.size(), expected);
+    }
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("{} bytes read on UDP stream [{}]", datagram.size(), hex(datagram));
+    }
+    return ResultMessage(Message(std::move(datagram)));
 }
 
 ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& request) {

@@ -73,6 +73,10 @@ public:
     // the PDU's own length rule does not give what the header announced.
     static size_t tcpBytesToRead(std::vector<uint8_t> const& answer);
     static ResultMessage tcpAnswer(std::vector<uint8_t>& answer, bool& dropped);
+    // The answer of the bootloader's UDP link: the drive's datagram, whole, as the link took it. `expected`:
+    // the bytes that the socket said were waiting before the receive (0: none yet); a datagram of another
+    // size (the one waiting was not the drive's) is warned of.
+    static ResultMessage udpAnswer(std::vector<uint8_t> datagram, size_t expected);
 
     // The current response time-out (ms): 200 on TCP, 1000 on UDP, plus the additional time-out.
     int32_t getTimeout() const { return additionalTimeout; }

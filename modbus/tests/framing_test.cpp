@@ -1,4 +1,4 @@
-// Response lengths, frame prediction per transport, frame assembly and the CRC.
+// Response lengths, frame prediction per transport, frame assembly, the CRC and the serial receive's steps.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "modbus/src/crc_helper.hpp"
 #include "modbus/src/modbus_frame_assembler.hpp"
 #include "modbus/src/modbus_frame_predictor.hpp"
+#include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/protocol_options_util.hpp"
 #include "modbus/src/serial_message_disassembler.hpp"
 
@@ -127,6 +128,73 @@ TEST(SerialMessageDisassembler, CrcOfFrames) {
     EXPECT_FALSE(SerialMessageDisassembler::verifyCrcOfFrame(frame, 0, frame.size()));
     EXPECT_THROW(SerialMessageDisassembler::verifyCrcOfFrame(frame, 0, frame.size() + 1), std::out_of_range);
     EXPECT_THROW(SerialMessageDisassembler::verifyCrcOfFrame(frame, 0, 1), std::out_of_range);
+}
+
+// What a serial receive reads next, and when it has a frame, as the bytes arrive: exactly the bytes the
+// known frame still misses (never one of the next frame), a VCP answer resynchronised on the OL magic, and
+// the end of a receive whose bytes pass the cap without a frame.
+TEST(SerialReceiveSteps, ReadsUpToTheFrameAndNoFurther) {
+    using Adapter = ModbusSerialAdapter;
+    const Bytes rtu = {0x01, 0xAB, 0x02, 0xDE, 0xF1};              // an exception answer, CRC included
+    const Bytes ol = concat({0x4F, 0x4C, 0x00, 0x05}, rtu);         // the same in an OL frame
+    struct Case {
+        const char* name;
+        TransportType transport;  // UDP: the bootloader's OL frames
+        Bytes bytes;
+        Len frame;
+        size_t read;
+        size_t dropped;
+    };
+    const Case cases[] = {
+        {"RTU: length unknown", TransportType::RTU, {0x01}, std::nullopt, 4, 0},
+        {"RTU: exception code missing", TransportType::RTU, {0x01, 0xAB}, std::nullopt, 4, 0},
+        {"RTU: CRC missing", TransportType::RTU, {0x01, 0xAB, 0x02}, std::nullopt, 2, 0},
+        {"RTU: whole", TransportType::RTU, rtu, 5, 0, 0},
+        {"RTU: whole, with the next frame behind", TransportType::RTU, concat(rtu, rtu), 5, 0, 0},
+        {"RTU: never dropped from", TransportType::RTU, concat({0x4F, 0x4C, 0x4F}, rtu), std::nullopt, 4, 0},
+        {"VCP: header missing", TransportType::VCP, {0x4F, 0x4C, 0x00}, std::nullopt, 4, 0},
+        {"VCP: payload missing", TransportType::VCP, {0x4F, 0x4C, 0x00, 0x05, 0x01}, std::nullopt, 4, 0},
+        {"VCP: behind stray bytes", TransportType::VCP, concat({0x13, 0x4F, 0x37}, ol), 9, 0, 3},
+        {"VCP: stray bytes only", TransportType::VCP, {0x13, 0x37, 0x4F}, std::nullopt, 4, 2},
+        {"OL: header missing", TransportType::UDP, {0x4F, 0x4C, 0x00}, std::nullopt, 4, 0},
+        {"OL: payload missing", TransportType::UDP, {0x4F, 0x4C, 0x00, 0x05, 0x01, 0x02}, std::nullopt, 3, 0},
+        {"OL: whole", TransportType::UDP, ol, 9, 0, 0},
+        {"OL: empty payload", TransportType::UDP, {0x4F, 0x4C, 0x00, 0x00}, 4, 0, 0},
+        {"OL: behind stray bytes", TransportType::UDP, concat({0x13, 0x4F, 0x37}, ol), 9, 0, 3},
+    };
+    for (const Case& c : cases) {
+        Bytes buffer = c.bytes;
+        const Adapter::ReceiveStep step = c.transport == TransportType::UDP
+                                              ? Adapter::olReceiveStep(buffer)
+                                              : Adapter::messageReceiveStep(c.transport, buffer);
+        EXPECT_EQ(step.frame, c.frame) << c.name;
+        EXPECT_EQ(step.read, c.read) << c.name;
+        EXPECT_EQ(step.dropped, c.dropped) << c.name;
+        EXPECT_FALSE(step.overflow) << c.name;
+        EXPECT_EQ(buffer.size(), c.bytes.size() - c.dropped) << c.name;
+    }
+    // Bytes past the cap that form no frame end the receive; bytes without the OL magic go as they come, so
+    // they never fill it; a frame that fills the cap exactly is whole.
+    Bytes unknown(Adapter::RECEIVE_BUFFER_CAP + 1, 0x00);
+    unknown[1] = 0x10;  // a function code without a length rule
+    EXPECT_TRUE(Adapter::messageReceiveStep(TransportType::RTU, unknown).overflow);
+    const Adapter::ReceiveStep garbage = Adapter::olReceiveStep(unknown);
+    EXPECT_FALSE(garbage.overflow);
+    EXPECT_EQ(garbage.dropped, Adapter::RECEIVE_BUFFER_CAP);
+    EXPECT_EQ(unknown.size(), 1u);
+    Bytes largest = {0x4F, 0x4C, 0xFF, 0xFF};
+    largest.resize(Adapter::RECEIVE_BUFFER_CAP, 0x5A);
+    EXPECT_EQ(Adapter::olReceiveStep(largest).frame, Len(Adapter::RECEIVE_BUFFER_CAP));
+
+    // An OL frame's payload: its bytes after the header, not those behind it; a frame of another
+    // protocol version (the length field's high nibble) is refused; a length the bytes do not hold is no
+    // frame.
+    const Bytes twoBytes = {0x4F, 0x4C, 0x00, 0x02, 0xAA, 0xBB, 0xCC};
+    ASSERT_FALSE(Adapter::olPayload(twoBytes, 6).hasError());
+    EXPECT_EQ(Adapter::olPayload(twoBytes, 6).getResult(), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Adapter::olPayload({0x4F, 0x4C, 0x10, 0x00}, 4).getError(), "Unsupported Ostrel protocol");
+    EXPECT_EQ(Adapter::olPayload(twoBytes, 8).getErrorCode(), CrvErrorCode::ProtocolError);
+    EXPECT_EQ(Adapter::olPayload(twoBytes, 3).getErrorCode(), CrvErrorCode::ProtocolError);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The network helpers without a network: MAC texts, host ranges of a sweep, the echo request and the
-// reply test, netmasks, and the ARP helper's text handling and its reading of a fixture "/proc/net/arp".
+// reply test, the bootloader link's test of a datagram's sender, netmasks, and the ARP helper's text
+// handling and its reading of a fixture "/proc/net/arp".
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "common/platform_paths.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
+#include "modbus/src/network/bootloader_udp_link.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/network/mac_parser.hpp"
 #include "modbus/src/network/pinger.hpp"
@@ -114,6 +116,63 @@ TEST(Pinger, EchoRequestAndReplyTest) {
         EXPECT_FALSE(icmp::echoReplySource(bad.data(), bad.size(), 0x1170));
     }
     EXPECT_FALSE(icmp::echoReplySource(good.data(), good.size() - 1, 0x1170));
+
+    // Only the target's own reply ends a pinger's exchange.
+    const auto target = boost::asio::ip::make_address_v4("10.77.0.2");
+    EXPECT_TRUE(icmp::isEchoReplyFrom(good.data(), good.size(), 0x1170, target));
+    EXPECT_FALSE(icmp::isEchoReplyFrom(good.data(), good.size(), 0x1170, boost::asio::ip::make_address_v4("10.77.0.3")));
+    const Bytes ownRequest = datagram(0x45, 8, 0x1170);
+    EXPECT_FALSE(icmp::isEchoReplyFrom(ownRequest.data(), ownRequest.size(), 0x1170, target));
+}
+
+// A datagram read on the bootloader's link counts as the drive's answer only when it comes from the drive's
+// IPv4 address and port; a sender address that the socket gave short or of another family is a stranger's.
+TEST(BootloaderUdpLink, OnlyTheDrivesDatagramIsTaken) {
+    using Link = BootloaderUdpLink;
+    const uint32_t drive = 0x0A4D0002;
+    auto from = [](uint32_t address, uint16_t port, sa_family_t family = AF_INET) {
+        sockaddr_in sender{};
+        sender.sin_family = family;
+        sender.sin_addr.s_addr = htonl(address);
+        sender.sin_port = htons(port);
+        return sender;
+    };
+    struct Case {
+        const char* name;
+        sockaddr_in sender;
+        uint32_t senderLength;
+        bool fromDrive;
+    };
+    const Case cases[] = {
+        {"the drive", from(drive, Link::PORT), sizeof(sockaddr_in), true},
+        {"another address", from(drive + 1, Link::PORT), sizeof(sockaddr_in), false},
+        {"another port", from(drive, Link::PORT + 1), sizeof(sockaddr_in), false},
+        {"another family", from(drive, Link::PORT, AF_INET6), sizeof(sockaddr_in), false},
+        {"a short address", from(drive, Link::PORT), 4, false},
+    };
+    const Bytes answer = {0x00, 0x08, 0x02, 0x00, 0xA0, 0x85, 0x00, 0x04, 'O', 'K', 'A', 'Y'};
+    for (const Case& c : cases) {
+        Bytes datagram = answer;
+        datagram.resize(64, 0xEE);  // the socket's buffer, larger than the datagram
+        const Link::Datagram taken = Link::takeDatagram(Link::MODBUS_TCP, drive, Link::PORT, c.sender, c.senderLength,
+                                                        datagram, static_cast<uint32_t>(answer.size()));
+        EXPECT_EQ(taken, c.fromDrive ? Link::Datagram::Answer : Link::Datagram::Stray) << c.name;
+        EXPECT_EQ(datagram, c.fromDrive ? answer : Bytes{}) << c.name;
+    }
+    // An empty datagram of the drive: an empty answer or none, by the policy; a count above what the buffer
+    // holds never adds bytes.
+    const sockaddr_in sender = from(drive, Link::PORT);
+    Bytes empty(64);
+    EXPECT_EQ(Link::takeDatagram(Link::MODBUS_TCP, drive, Link::PORT, sender, sizeof sender, empty, 0),
+              Link::Datagram::Answer);
+    EXPECT_TRUE(empty.empty());
+    empty.resize(64);
+    EXPECT_EQ(Link::takeDatagram(Link::REST, drive, Link::PORT, sender, sizeof sender, empty, 0),
+              Link::Datagram::NoAnswer);
+    Bytes small = answer;
+    EXPECT_EQ(Link::takeDatagram(Link::REST, drive, Link::PORT, sender, sizeof sender, small, 1000),
+              Link::Datagram::Answer);
+    EXPECT_EQ(small, answer);
 }
 
 TEST(ModbusTcpAdapter, Netmasks) {

@@ -51,6 +51,21 @@ bool BootloaderUdpLink::isDrive(uint32_t addressNetworkOrder, uint16_t portNetwo
     return addressNetworkOrder == htonl(address) && portNetworkOrder == htons(port);
 }
 
+BootloaderUdpLink::Datagram BootloaderUdpLink::takeDatagram(Policy policy, uint32_t driveAddressHostOrder,
+                                                            uint16_t drivePort, sockaddr_in const& sender,
+                                                            uint32_t senderLength, std::vector<uint8_t>& datagram,
+                                                            uint32_t received) {
+    const bool fromDrive = senderLength >= sizeof sender && sender.sin_family == AF_INET &&
+                           sender.sin_addr.s_addr == htonl(driveAddressHostOrder) && sender.sin_port == htons(drivePort);
+    if (!fromDrive) {
+        datagram.clear();
+        return Datagram::Stray;
+    }
+    datagram.resize(std::min<size_t>(received, datagram.size()));
+    if (datagram.empty() && !policy.emptyDatagramAnswers) return Datagram::NoAnswer;
+    return Datagram::Answer;
+}
+
 ResultVoid BootloaderUdpLink::drain(size_t& dropped) {
     dropped = 0;
     if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
@@ -154,17 +169,13 @@ ResultVoid BootloaderUdpLink::receive(std::vector<uint8_t>& answer, uint64_t tim
             answer.clear();
             return step;
         }
-        if (!isDrive(sender.sin_addr.s_addr, sender.sin_port)) {
-            answer.clear();
-            logger->debug("Dropped a datagram of {} byte(s) that does not come from the drive", received);
-            if (++stray > MAX_STRAY_DATAGRAMS) break;
-            continue;
+        switch (takeDatagram(policy, address, port, sender, senderLength, answer, received)) {
+            case Datagram::Answer: return ResultVoid();
+            case Datagram::NoAnswer: return ResultVoid(CrvErrorCode::TimeoutError, "No response from the device.");
+            case Datagram::Stray: break;
         }
-        answer.resize(received);
-        if (received == 0 && !policy.emptyDatagramAnswers) {
-            return ResultVoid(CrvErrorCode::TimeoutError, "No response from the device.");
-        }
-        return ResultVoid();
+        logger->debug("Dropped a datagram of {} byte(s) that does not come from the drive", received);
+        if (++stray > MAX_STRAY_DATAGRAMS) break;
     }
     answer.clear();
     return ResultVoid(CrvErrorCode::TimeoutError, kETime, "There is no data available to read from the socket.");

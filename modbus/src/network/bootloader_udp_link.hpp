@@ -7,6 +7,8 @@
 // Every deadline is read from the framework clock. The two plug-ins differ in how a wait ends and what an
 // empty datagram means; each gives its own Policy.
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +77,16 @@ public:
 
     // Whether a sender (network-order address and port, as a socket address holds them) is the drive.
     bool isDrive(uint32_t addressNetworkOrder, uint16_t portNetworkOrder) const;
+
+    // What one datagram read during a receive is, by its sender and its bytes: another sender's (Stray:
+    // dropped, the wait goes on), the drive's answer (Answer), or an empty datagram of the drive that by the
+    // policy is none (NoAnswer). `sender` holds `senderLength` bytes of socket address as the socket gave
+    // them (a sender that is no IPv4 address is a stranger); `datagram` holds the `received` bytes at its
+    // front (never more than it has room for) and is cut to them for an answer, cleared otherwise.
+    enum class Datagram { Stray, Answer, NoAnswer };
+    static Datagram takeDatagram(Policy policy, uint32_t driveAddressHostOrder, uint16_t drivePort,
+                                 sockaddr_in const& sender, uint32_t senderLength, std::vector<uint8_t>& datagram,
+                                 uint32_t received);
 
 private:
     // Waits up to timeoutMs for the socket to become readable or writable, by the policy; the outs as with

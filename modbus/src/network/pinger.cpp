@@ -51,6 +51,11 @@ std::optional<boost::asio::ip::address_v4> echoReplySource(uint8_t const* datagr
         boost::asio::ip::address_v4::bytes_type{datagram[12], datagram[13], datagram[14], datagram[15]});
 }
 
+bool isEchoReplyFrom(uint8_t const* datagram, size_t length, uint16_t identifier, boost::asio::ip::address_v4 target) {
+    const auto source = echoReplySource(datagram, length, identifier);
+    return source && *source == target;
+}
+
 }  // namespace icmp
 
 unsigned short Pinger::get_identifier() { return static_cast<unsigned short>(::getpid()); }
@@ -92,12 +97,12 @@ void Pinger::handleReceive(boost::system::error_code const& error, std::size_t l
     replyBuffer.commit(length);
     std::vector<uint8_t> datagram(length);
     boost::asio::buffer_copy(boost::asio::buffer(datagram), replyBuffer.data());
-    const auto source = icmp::echoReplySource(datagram.data(), datagram.size(), get_identifier());
-    if (source && *source == destination.address().to_v4()) {
+    const boost::asio::ip::address_v4 target = destination.address().to_v4();
+    if (icmp::isEchoReplyFrom(datagram.data(), datagram.size(), get_identifier(), target)) {
         {
             std::lock_guard<std::mutex> lock(foundAddressesMutex);
-            if (std::find(foundAddresses.begin(), foundAddresses.end(), *source) == foundAddresses.end()) {
-                foundAddresses.push_back(*source);
+            if (std::find(foundAddresses.begin(), foundAddresses.end(), target) == foundAddresses.end()) {
+                foundAddresses.push_back(target);
             }
         }
         finished = true;

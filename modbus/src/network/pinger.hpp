@@ -62,6 +62,9 @@ std::vector<uint8_t> buildEchoRequest(uint16_t identifier);
 uint16_t checksum(uint8_t const* bytes, size_t count);
 // The source address of a received IPv4 datagram when it holds an echo reply with this identifier.
 std::optional<boost::asio::ip::address_v4> echoReplySource(uint8_t const* datagram, size_t length, uint16_t identifier);
+// Whether a received IPv4 datagram ends a pinger's exchange: the echo reply with its identifier, from its
+// target.
+bool isEchoReplyFrom(uint8_t const* datagram, size_t length, uint16_t identifier, boost::asio::ip::address_v4 target);
 }  // namespace icmp
 
 }  // namespace crv

@@ -199,7 +199,12 @@ TEST_F(SerialAdapter, OlFramesCarryExactlyTheirPayload) {
     withTrailing.insert(withTrailing.end(), {0x01, 0x02});
     Bytes unsupported{0x4F, 0x4C, 0x10, 0x00};
     unsupported.resize(4100, 0x77);
+    // The tail of an earlier answer ahead of the frame, with a lone 'O' in it.
+    Bytes behindStray{0x13, 0x4F, 0x37};
+    const Bytes twoBytes = olFrame({0xAA, 0xBB});
+    behindStray.insert(behindStray.end(), twoBytes.begin(), twoBytes.end());
     for (const Case& c : {Case{"two bytes", olFrame({0xAA, 0xBB}), CrvErrorCode::Success, {0xAA, 0xBB}},
+                          Case{"behind stray bytes", behindStray, CrvErrorCode::Success, {0xAA, 0xBB}},
                           Case{"trailing bytes", withTrailing, CrvErrorCode::Success, {0xAA, 0xBB}},
                           Case{"empty", olFrame({}), CrvErrorCode::Success, {}},
                           Case{"length field 0x1000", unsupported, CrvErrorCode::ProtocolError, {}}}) {
