@@ -16,10 +16,8 @@
 // for that the EEPROM holds, and the EEPROM goes back to the owner it had.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <source_location>
 #include <vector>
 
 #include "ethercat/tests/support/network_fuzz_world.hpp"
@@ -29,11 +27,9 @@ using ecat_test::NetworkFuzzWorld;
 
 namespace {
 
-// A check that fails ends the run, naming its line.
-void expect(bool condition, std::source_location at = std::source_location::current()) {
-    if (condition) return;
-    std::fprintf(stderr, "%s:%u: check failed\n", at.file_name(), static_cast<unsigned>(at.line()));
-    std::abort();
+// A check that fails ends the run (the fuzzer's stack trace names the check).
+void expect(bool condition) {
+    if (!condition) std::abort();
 }
 
 uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }

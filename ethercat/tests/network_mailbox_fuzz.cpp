@@ -6,9 +6,7 @@
 // bytes of text, the master's largest upload, the largest file.
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -25,11 +23,9 @@ constexpr std::size_t STRING_LIMIT = 255;
 constexpr uint16_t OBJECTS[] = {0x1008, 0x2512, 0x1000, 0x5FFF};
 const char* const FILES[] = {"firmware.fw", "missing.bin"};
 
-// A check that fails ends the run, naming its line.
-void expect(bool condition, std::source_location at = std::source_location::current()) {
-    if (condition) return;
-    std::fprintf(stderr, "%s:%u: check failed\n", at.file_name(), static_cast<unsigned>(at.line()));
-    std::abort();
+// A check that fails ends the run (the fuzzer's stack trace names the check).
+void expect(bool condition) {
+    if (!condition) std::abort();
 }
 
 void expectStatus(const rt::Status& status) { expect(status.ok() == status.message.empty()); }
