@@ -64,7 +64,7 @@ void change(Frame& answer, uint8_t fault) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
-    NetworkFuzzWorld& w = NetworkFuzzWorld::instance(10000);
+    NetworkFuzzWorld& w = NetworkFuzzWorld::instance("fuzzeep0", 10000);
     const uint8_t flags = data[0];
     const uint16_t byteAddress = get16(data + 1);
     const size_t faultCount = std::min<size_t>(data[4], size - 5);

@@ -34,7 +34,7 @@ void expectStatus(const rt::Status& status) { expect(status.ok() == status.messa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    NetworkFuzzWorld& w = NetworkFuzzWorld::instance(100000);
+    NetworkFuzzWorld& w = NetworkFuzzWorld::instance("fuzzmbx0", 100000);
     static const uint16_t readLengths[] = {128, 48, 256, EC_MAXMBX};
     static const uint16_t writeLengths[] = {128, 64, 16, EC_MAXMBX};
     const uint8_t choice = data[1];

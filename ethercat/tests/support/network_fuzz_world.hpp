@@ -33,14 +33,14 @@ public:
 
 class NetworkFuzzWorld {
 public:
-    static constexpr const char* INTERFACE = "ecatfz0";
     static constexpr uint16_t STATION = 0x1001;
     static constexpr uint16_t WRITE_MAILBOX = 0x1000;
     static constexpr uint16_t READ_MAILBOX = 0x1800;
 
-    // The one world of the program, connected and in PRE-OP; a set-up that fails ends the program.
-    static NetworkFuzzWorld& instance(uint32_t sleepAdvanceUsec) {
-        static NetworkFuzzWorld* only = new NetworkFuzzWorld(sleepAdvanceUsec);
+    // The one world of the program, connected and in PRE-OP on the interface (a name of the target's own:
+    // its inter-process lock keeps a second program off it); a set-up that fails ends the program.
+    static NetworkFuzzWorld& instance(const char* interfaceName, uint32_t sleepAdvanceUsec) {
+        static NetworkFuzzWorld* only = new NetworkFuzzWorld(interfaceName, sleepAdvanceUsec);
         return *only;
     }
 
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    explicit NetworkFuzzWorld(uint32_t sleepAdvanceUsec) : network_(INTERFACE) {
+    NetworkFuzzWorld(const char* interfaceName, uint32_t sleepAdvanceUsec) : network_(interfaceName) {
         (void)useOwnLockFolder("fuzznet");
         // The runtime raises a caller of normal priority to SCHED_FIFO for each operation; a fuzz run is
         // one long series of them on a machine others share, so it runs as a batch job, which the
@@ -82,10 +82,10 @@ private:
         FakeHost::instance().setSleepHook(
             [sleepAdvanceUsec](uint32_t) { FakeHost::instance().advance(sleepAdvanceUsec); });
         crv::setFrameworkClock(&clock_);
-        segment_ = std::make_unique<Segment>(1, INTERFACE);
+        segment_ = std::make_unique<Segment>(1, interfaceName);
         slave().put16(0x0010, STATION);
         FakeHost::instance().setResponder([this](const std::string& name, const Frame& frame) {
-            if (name != INTERFACE) return;
+            if (name != network_.getNetworkName()) return;
             Frame answer = segment_->process(frame);
             if (answer.empty()) return;
             if (tamper) tamper(answer);
