@@ -6,8 +6,8 @@
 // next. Only the state functions are scripted (no detection traffic per input, and no operational
 // thread); every other call goes to the master, whose frames the segment answers. The runtime's framework
 // clock is the host's virtual clock, so its time budgets and the master's time-outs run on one time, as
-// on a host; a sleep moves it on by `sleepAdvanceUsec` besides, so that a wait for an answer that is not
-// coming is over after a poll or two.
+// on a host; a read of an empty receive queue moves it 2 ms and a sleep by `sleepAdvanceUsec` besides, so
+// that a wait for an answer that is not coming is over after a few polls.
 
 #include <sched.h>
 
