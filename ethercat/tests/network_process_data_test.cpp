@@ -575,6 +575,30 @@ TEST_F(EepromOverModel, EightByteItemsNeedRoomForOneItem) {
     EXPECT_EQ(model.slaves[1].eepromAtPdi, 1);
 }
 
+// An EEPROM larger than a byte address reaches is read and written up to 0xFFFF, whatever its size word
+// says beyond 64 KiB (a size that is no multiple of 64 KiB once cut the EEPROM short at its remainder).
+TEST_F(EepromOverModel, AnEepromBeyond64KiBReachesUpTo0xFFFF) {
+    model.eeprom.resize(0x10000);
+    for (std::size_t i = 0x100; i < model.eeprom.size(); ++i) model.eeprom[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    for (uint16_t const sizeWord : {0x01FF, 0x0280, 0x0F00, 0x0FFF}) {
+        model.eeprom[0x7C] = static_cast<uint8_t>(sizeWord);
+        model.eeprom[0x7D] = static_cast<uint8_t>(sizeWord >> 8);
+        std::vector<uint32_t> words(2, 0);
+        rt::Status status = network.readEeprom(words, 1, 0xFFF8);
+        ASSERT_TRUE(status.ok()) << sizeWord << ": " << status.message;
+        EXPECT_EQ(words, (std::vector<uint32_t>{0x04050607, 0x00010203})) << sizeWord;
+
+        status = network.writeEeprom(1, 0xFFFC, {0xCAFEBEEF});
+        ASSERT_TRUE(status.ok()) << sizeWord << ": " << status.message;
+        EXPECT_EQ(model.eeprom[0xFFFC], 0xEF) << sizeWord;
+        EXPECT_EQ(model.eeprom[0xFFFF], 0xCA) << sizeWord;
+        model.eeprom[0xFFFC] = 0x03;
+        model.eeprom[0xFFFD] = 0x02;
+        model.eeprom[0xFFFE] = 0x01;
+        model.eeprom[0xFFFF] = 0x00;
+    }
+}
+
 TEST_F(EepromOverModel, ErrorBitsAreClearedAndPolledAgainUntilTheAttemptsRunOut) {
     // One reading with the acknowledge error: cleared by writing 0, and the access goes on.
     model.statusReads = {0x2000};

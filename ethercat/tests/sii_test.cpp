@@ -178,6 +178,34 @@ TEST_F(Sii, CategoriesStringsSyncManagersFmmusAndPdos) {
     EXPECT_EQ(dump[2], 30);
 }
 
+// A read that fails is no data: the byte is -1 and nothing is cached, so the next call reads again; a
+// category search on an EEPROM that does not answer ends at its first read; and a size word that cannot be
+// read leaves the image as large as the cache, not the 128 bytes of a size word 0, so a category inside
+// 4 KiB is not reported as running past the end.
+TEST_F(Sii, AFailedReadIsNotCachedAndAnUnreadableSizeIsTheCachesEnd) {
+    ecx_siigetbyte(context, 2, 0);   // nothing of slave 1 cached
+    segment->slave(1).missingAcks = 1000;
+    framesSent();
+    EXPECT_EQ(ecx_siigetbyte(context, 1, 2 * ECT_SII_SIZE), -1);
+    const size_t oneRead = framesSent();
+    EXPECT_FALSE(cached(2 * ECT_SII_SIZE));
+    EXPECT_EQ(ecx_siifind(context, 1, ECT_SII_PDO), 0);
+    EXPECT_LT(framesSent(), 4 * oneRead) << "a search of an EEPROM that does not answer ends at its first word";
+
+    segment->slave(1).missingAcks = 0;
+    ASSERT_GT(ecx_siifind(context, 1, ECT_SII_PDO + 1), 0);   // every category of the image cached
+    EXPECT_FALSE(cached(2 * ECT_SII_SIZE));
+    segment->slave(1).missingAcks = 1000;
+    EXPECT_EQ(ecx_siicheck(context, 1, ECT_SII_SM), 1);
+    EXPECT_EQ(ecx_siicheck(context, 1, ECT_SII_PDO), 1);
+    ec_errort e{};
+    EXPECT_FALSE(ecx_poperror(context, 0, &e)) << "no category reported past the end";
+
+    segment->slave(1).missingAcks = 0;
+    EXPECT_EQ(ecx_siigetbyte(context, 1, 2 * ECT_SII_SIZE), 0xFF) << "read again once the EEPROM answers";
+    EXPECT_TRUE(cached(2 * ECT_SII_SIZE));
+}
+
 TEST_F(Sii, ChainEndsAndCorruptCategories) {
     // First category type 0xFFFF: nothing found after one item read.
     segment->slave(2).eeprom.assign(4096, 0xFF);

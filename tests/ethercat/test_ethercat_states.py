@@ -70,11 +70,22 @@ class StateChanges(LabBusTestCase):
         self.slowest[state] = max(self.slowest.get(state, 0.0), took)
         self.assertEqual(self.ok(self.accessor.getDeviceState(self.drive)), state)
 
+    def back_to_pre_op(self) -> None:
+        """Brings the bus back to PRE-OPERATIONAL with slaves that follow at once and checks that every
+        slave is there, so that each line starts where the first one did whatever the line before it left."""
+        self.lab("transition", ms=0)
+        result = self.accessor.setBusState(self.bus, "PRE-OPERATIONAL")
+        self.assertFalse(result.hasError(), f"back to PRE-OPERATIONAL before the line: {result.getError()}")
+        self.assertEqual(self.ok(self.accessor.getDeviceState(self.drive)), "PRE-OPERATIONAL")
+        slaves = [(s["state"], s["error"], s["pending"]) for s in self.lab("state")["slaves"]]
+        self.assertEqual(slaves, [(2, False, None)] * len(slaves), "(AL state, error, pending request) of each slave")
+
     def test_op_and_back_against_slaves_that_take_their_time(self) -> None:
         lines = (("at once", {"ms": 0}, 0), ("50 ms", {"ms": 50}, 50), ("300 ms", {"ms": 300}, 300),
                  ("0 to 500 ms", {"min_ms": 0, "max_ms": 500}, 500))
         for name, transition, slowest_ms in lines:
             with self.subTest(slaves=name):
+                self.back_to_pre_op()
                 self.lab("transition", **transition)
                 self.slowest: dict[str, float] = {}
                 before = self.drive_record()

@@ -171,8 +171,9 @@ int siiWord(ecx_context* context, uint16_t slave, int address) {
     return low | (high << 8);
 }
 
-// Byte address just past the slave's SII image: the EEPROM size its header states, but no further than
-// the cache reaches (also when the size cannot be read).
+// Byte address just past the slave's SII image: the EEPROM size its header states (word 0x3E), but no
+// further than the cache reaches. A size word whose read fails (the EEPROM cannot be taken from the PDI,
+// or the item read fails) gives the cache's end, never a size read from bytes that did not come.
 int siiImageEnd(ecx_context* context, uint16_t slave) {
     const int size = siiWord(context, slave, 2 * ECT_SII_SIZE);
     if (size < 0) return EC_MAXEEPBUF;
@@ -282,8 +283,11 @@ int ecx_siigetbyte(ecx_context* context, uint16_t slave, uint16_t address) {
     if (address >= EC_MAXEEPBUF) return -1;
     if ((context->siiMap[address / 32] >> (address % 32)) & 1u) return context->siiBuffer[address];
     if (ect_eeprom2master(context, slave) <= 0) return -1;
-    const uint64_t item = ecx_readeepromFP_value(context, context->slaves[slave].stationAddress,
-                                                 static_cast<uint16_t>(address / 2), EC_TIMEOUTEEP);
+    // A read that fails caches nothing: its bytes are unknown, not zeros, and the next call asks again.
+    uint64_t item = 0;
+    if (ect_readeepromFP(context, context->slaves[slave].stationAddress, static_cast<uint16_t>(address / 2),
+                         EC_TIMEOUTEEP, &item) <= 0)
+        return -1;
     const int even = (address / 2) * 2;
     int count = context->slaves[slave].eightByteSii != 0 ? 8 : 4;
     if (even + count > EC_MAXEEPBUF) count = EC_MAXEEPBUF - even;

@@ -32,7 +32,8 @@ EC_EXPORT uint64_t ecx_readeepromFP_value(ecx_context* context, uint16_t station
 EC_EXPORT uint32_t ecx_readeeprom_value(ecx_context* context, uint16_t slave, uint16_t word, int timeout);
 EC_EXPORT uint32_t ecx_readeeprom2_value(ecx_context* context, uint16_t slave, int timeout);
 
-// The SII cache and its categories.
+// The SII cache and its categories. A byte of the slave's SII from the cache, read (a whole item) when it
+// is not there yet; -1 when it cannot be read, and then nothing is cached.
 EC_EXPORT int ecx_siigetbyte(ecx_context* context, uint16_t slave, uint16_t address);
 EC_EXPORT int16_t ecx_siifind(ecx_context* context, uint16_t slave, uint16_t category);
 EC_EXPORT void ecx_siistring(ecx_context* context, char* text, uint16_t slave, uint16_t number);

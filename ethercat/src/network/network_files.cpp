@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,12 @@ constexpr uint32_t EEPROM_POLL_BUDGET_USEC = 200200;
 constexpr uint16_t EEPROM_SIZE_ADDRESS = 0x7C;
 
 std::string hex16(uint16_t value) { return fmt::format("{:04X}", value); }
+
+// The last byte address of an EEPROM of `size` bytes (at least 128): a byte address reaches 64 KiB, so a
+// larger EEPROM is read and written up to 0xFFFF.
+uint16_t lastEepromAddress(std::size_t size) {
+    return static_cast<uint16_t>(std::min<std::size_t>(size, 0x10000) - 1);
+}
 
 }  // namespace
 
@@ -230,7 +237,7 @@ Status EtherCATNetwork::readEepromELkd(std::vector<uint32_t>& words, uint16_t sl
             words.clear();
             return status;
         }
-        uint16_t const last = static_cast<uint16_t>(eepromSize - 1);
+        uint16_t const last = lastEepromAddress(eepromSize);
         if (last < byteAddress) {
             words.clear();
             return Status();
@@ -267,7 +274,7 @@ Status EtherCATNetwork::writeEepromELkd(uint16_t slave, uint16_t byteAddress, co
     std::size_t eepromSize = 0;
     status = readEepromSizeELkd(eepromSize, slave);
     if (!status.ok()) return handleEepromWriteErrorELkd(slave, byteAddress, status);
-    uint16_t const last = static_cast<uint16_t>(eepromSize - 1);
+    uint16_t const last = lastEepromAddress(eepromSize);
     if (last < byteAddress) {
         return handleEepromWriteErrorELkd(
             slave, byteAddress,
