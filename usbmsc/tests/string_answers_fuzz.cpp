@@ -26,10 +26,15 @@ namespace {
 using crv::OstrelUsbMsc;
 using Bytes = std::vector<uint8_t>;
 
-// The scratch volume: one folder for the whole run, removed at its end.
+// The scratch volume: one folder for the whole run, removed at its end. In memory where the machine has
+// such a file system: a direct read of a file just written on a disk waits for the disk.
 struct Volume {
     Volume() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-msc-fuzz-XXXXXX").string();
+        std::error_code noShm;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", noShm)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "corvane-msc-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path = pattern;
     }

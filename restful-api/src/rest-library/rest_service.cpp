@@ -187,7 +187,8 @@ void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
         });
         runService(wait);
         if (got > 0) reader.received(piece.data(), got, clock.getRelativeTimeAsUsec(), response);
-        // The end of the stream ends the body; before the body it is an error.
+        // The end of the stream ends the body (and settles a status line that waited for more bytes);
+        // before the body it is an error.
         if (code == asio::error::eof && reader.ended(requestHasBody, response)) continue;
         checkError(code, step);
     }
