@@ -6,7 +6,7 @@
 // had a body (bit 5) and whether the peer stays silent at the end (bit 6); byte 1 the size cap (16 plus
 // 8 per unit); byte 2 the milliseconds per read; the rest is the stream.
 // Checked: no read asks for nothing before the answer is decided or for more than the cap leaves; no
-// wait is longer than a response time-out, and all of them end within the three parts' time-outs; an
+// wait is longer than a response time-out, and all of them end within the three stages' time-outs; an
 // answer that was not cut short by its time-outs does not depend on the pieces; and a decided answer is
 // what the status line and the rest of the stream say when read whole.
 
@@ -27,7 +27,7 @@ namespace {
 using crv::CrvErrorCode;
 using crv::RESTAnswerReader;
 using crv::RESTResponse;
-using Part = RESTAnswerReader::Part;
+using Stage = RESTAnswerReader::Stage;
 
 constexpr uint32_t kResponseTimeoutMs = 200;
 constexpr uint32_t kBodyFactor = crv::RESTService::BODY_TIMEOUT_FACTOR;
@@ -36,7 +36,7 @@ enum class End { Refused, Whole, TimedOut, Full, EndedEarly };
 
 struct Outcome {
     End end;
-    Part part;  // the part at the end
+    Stage stage;  // the stage at the end
     CrvErrorCode code;
     uint32_t exCode;
     std::string text;
@@ -57,24 +57,24 @@ Outcome readAnswer(Stream const& in, size_t cap, bool requestHasBody) {
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     size_t at = 0;
     for (;;) {
-        const Part part = reader.part();
-        if (part == Part::Refused || part == Part::Whole) {
+        const Stage stage = reader.stage();
+        if (stage == Stage::Refused || stage == Stage::Whole) {
             if (reader.bytesToRead() != 0) std::abort();
-            return {part == Part::Refused ? End::Refused : End::Whole, part, response.getErrorCode(),
+            return {stage == Stage::Refused ? End::Refused : End::Whole, stage, response.getErrorCode(),
                     response.getExErrorCode(), response.getText(), reader.bytes().size()};
         }
         const size_t count = reader.bytesToRead();
         if (count > RESTAnswerReader::READ_PIECE || reader.bytes().size() + count > cap) std::abort();
         if (count == 0) {
             if (reader.bytes().size() != cap) std::abort();  // nothing asked before the cap is full
-            return {End::Full, part, CrvErrorCode::CommunicationError, 0, "", cap};
+            return {End::Full, stage, CrvErrorCode::CommunicationError, 0, "", cap};
         }
         const uint32_t wait = reader.waitMs(now);
         if (wait > kResponseTimeoutMs) std::abort();
         // The status line and the header have one time-out each, the body its own factor of them; a read
         // that ended with data at the very edge adds at most one step.
         if (now - start > (uint64_t{2} + kBodyFactor) * kResponseTimeoutMs * 1000 + 3 * in.stepUsec + 3000) std::abort();
-        if (wait == 0) return {End::TimedOut, part, CrvErrorCode::TimeoutError, 0, "", reader.bytes().size()};
+        if (wait == 0) return {End::TimedOut, stage, CrvErrorCode::TimeoutError, 0, "", reader.bytes().size()};
         const size_t left = in.bytes.size() - at;
         if (left == 0) {
             if (in.silentAtEnd) {
@@ -82,7 +82,7 @@ Outcome readAnswer(Stream const& in, size_t cap, bool requestHasBody) {
                 continue;
             }
             if (reader.ended(requestHasBody, response)) continue;
-            return {End::EndedEarly, part, CrvErrorCode::CommunicationError, 0, "", reader.bytes().size()};
+            return {End::EndedEarly, stage, CrvErrorCode::CommunicationError, 0, "", reader.bytes().size()};
         }
         const size_t n = std::min({count, in.piece, left});
         now += in.stepUsec;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.end == End::TimedOut && !silentAtEnd) std::abort();
     // A refused status line is refused as soon as it is there, after however many bytes came with it.
     if (got.end != End::TimedOut) {
-        if (got.end != whole.end || got.part != whole.part || got.code != whole.code || got.exCode != whole.exCode ||
+        if (got.end != whole.end || got.stage != whole.stage || got.code != whole.code || got.exCode != whole.exCode ||
             got.text != whole.text || (got.end != End::Refused && got.received != whole.received)) {
             std::abort();
         }

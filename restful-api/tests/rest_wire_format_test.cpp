@@ -207,11 +207,11 @@ TEST(RestService, EmptyAddressSendsNothing) {
 }
 
 // The receive steps of an answer: reads of any size give the same answer, the size cap and the deadlines
-// of the three parts.
-using Part = RESTAnswerReader::Part;
+// of the three stages.
+using Stage = RESTAnswerReader::Stage;
 
 struct ReadOutcome {
-    Part part;
+    Stage stage;
     CrvErrorCode code;
     std::string text;
 };
@@ -227,7 +227,7 @@ ReadOutcome readInPieces(std::string const& answer, std::vector<size_t> const& p
         at += n;
     }
     reader.ended(requestHasBody, response);
-    return {reader.part(), response.getErrorCode(), response.getText()};
+    return {reader.stage(), response.getErrorCode(), response.getText()};
 }
 
 TEST(RestAnswerReader, TheAnswerDoesNotDependOnHowItArrives) {
@@ -236,28 +236,28 @@ TEST(RestAnswerReader, TheAnswerDoesNotDependOnHowItArrives) {
         const char* name;
         std::string answer;
         bool requestHasBody;
-        Part part;
+        Stage stage;
         CrvErrorCode code;
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"read", head + "\"00FF\"", false, Part::Whole, CrvErrorCode::Success, "00FF"},
-        {"write", head + "\r\n", true, Part::Whole, CrvErrorCode::Success, ""},
-        {"refusal", "HTTP/1.0 400 Bad Request\r\n\r\nInvalid index", false, Part::Whole,
+        {"read", head + "\"00FF\"", false, Stage::Whole, CrvErrorCode::Success, "00FF"},
+        {"write", head + "\r\n", true, Stage::Whole, CrvErrorCode::Success, ""},
+        {"refusal", "HTTP/1.0 400 Bad Request\r\n\r\nInvalid index", false, Stage::Whole,
          CrvErrorCode::ODDoesNotExist, "Invalid index"},
         // A blank line before the status line is skipped as a stream skips blanks; arriving alone it once
         // made the status line unreadable.
-        {"blank line first", "\r\n" + head + "\"01\"", false, Part::Whole, CrvErrorCode::Success, "01"},
-        {"status code split from its line", "HTTP/1.0\r\n200 OK\r\n\r\n\"01\"", false, Part::Whole,
+        {"blank line first", "\r\n" + head + "\"01\"", false, Stage::Whole, CrvErrorCode::Success, "01"},
+        {"status code split from its line", "HTTP/1.0\r\n200 OK\r\n\r\n\"01\"", false, Stage::Whole,
          CrvErrorCode::Success, "01"},
-        {"lower-case version", "http/1.0 200 OK\r\n\r\n\"01\"", false, Part::Refused, CrvErrorCode::ProtocolError,
+        {"lower-case version", "http/1.0 200 OK\r\n\r\n\"01\"", false, Stage::Refused, CrvErrorCode::ProtocolError,
          "Invalid http version."},
-        {"no status code", "HTTP/1.0 OK\r\n\r\n\"01\"", false, Part::Refused, CrvErrorCode::CommunicationError,
+        {"no status code", "HTTP/1.0 OK\r\n\r\n\"01\"", false, Stage::Refused, CrvErrorCode::CommunicationError,
          "Response stream error."},
-        {"garbage", "\x01\x02garbage\r\n\r\n", false, Part::Refused, CrvErrorCode::CommunicationError,
+        {"garbage", "\x01\x02garbage\r\n\r\n", false, Stage::Refused, CrvErrorCode::CommunicationError,
          "Response stream error."},
-        {"head without end", "HTTP/1.0 200 OK\r\nContent-Type: te", false, Part::Header, CrvErrorCode::Success, ""},
-        {"head end only after the status code", "HTTP/1.0 200\r\n\r\n\"7\"", false, Part::Whole,
+        {"head without end", "HTTP/1.0 200 OK\r\nContent-Type: te", false, Stage::Header, CrvErrorCode::Success, ""},
+        {"head end only after the status code", "HTTP/1.0 200\r\n\r\n\"7\"", false, Stage::Whole,
          CrvErrorCode::Success, "7"},
     };
     for (Case const& c : cases) {
@@ -265,7 +265,7 @@ TEST(RestAnswerReader, TheAnswerDoesNotDependOnHowItArrives) {
         for (size_t first = 1; first < c.answer.size(); ++first) splits.push_back({first, c.answer.size()});
         for (auto const& pieces : splits) {
             const ReadOutcome got = readInPieces(c.answer, pieces, c.requestHasBody);
-            EXPECT_EQ(got.part, c.part) << c.name << ", first read " << pieces[0];
+            EXPECT_EQ(got.stage, c.stage) << c.name << ", first read " << pieces[0];
             EXPECT_EQ(got.code, c.code) << c.name << ", first read " << pieces[0];
             EXPECT_EQ(got.text, c.text) << c.name << ", first read " << pieces[0];
         }
@@ -278,7 +278,7 @@ TEST(RestAnswerReader, TheSizeCapEndsTheReads) {
     RESTAnswerReader reader(200, 10, head.size() + 4, 0);
     EXPECT_EQ(reader.bytesToRead(), head.size() + 4);
     reader.received(head.data(), head.size(), 0, response);
-    EXPECT_EQ(reader.part(), Part::Body);
+    EXPECT_EQ(reader.stage(), Stage::Body);
     EXPECT_EQ(reader.bytesToRead(), 4u);
     // More than asked is not taken.
     reader.received("\"0123\"", 6, 0, response);
@@ -289,7 +289,7 @@ TEST(RestAnswerReader, TheSizeCapEndsTheReads) {
     RESTAnswerReader endless(200, 10, 64, 0);
     const std::string header = "HTTP/1.0 200 OK\r\nX: " + std::string(100, 'y');
     endless.received(header.data(), header.size(), 0, response);
-    EXPECT_EQ(endless.part(), Part::Header);
+    EXPECT_EQ(endless.stage(), Stage::Header);
     EXPECT_EQ(endless.bytesToRead(), 0u);
     EXPECT_FALSE(endless.ended(false, response));
 }
@@ -307,7 +307,7 @@ TEST(RestAnswerReader, EachPartHasItsOwnDeadline) {
     EXPECT_EQ(reader.waitMs(1'350'000), 0u);
     // The body has ten of them, each read waiting at most one.
     reader.received("\r\n", 2, 1'340'000, response);
-    EXPECT_EQ(reader.part(), Part::Body);
+    EXPECT_EQ(reader.stage(), Stage::Body);
     EXPECT_EQ(reader.waitMs(1'340'000), 200u);
     EXPECT_EQ(reader.waitMs(3'200'000), 140u);
     EXPECT_EQ(reader.waitMs(3'340'000), 0u);

@@ -16,16 +16,16 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 RESTAnswerReader::RESTAnswerReader(uint32_t responseTimeoutMs, uint32_t bodyFactor, size_t maxSize, uint64_t nowUsec)
     : responseTimeoutMs(responseTimeoutMs), bodyFactor(bodyFactor), maxSize(maxSize) {
-    startPart(Part::StatusLine, nowUsec, 1);
+    startStage(Stage::StatusLine, nowUsec, 1);
 }
 
-void RESTAnswerReader::startPart(Part part, uint64_t nowUsec, uint64_t timeouts) {
-    current = part;
+void RESTAnswerReader::startStage(Stage stage, uint64_t nowUsec, uint64_t timeouts) {
+    current = stage;
     deadlineUsec = nowUsec + uint64_t{responseTimeoutMs} * timeouts * 1000;
 }
 
 size_t RESTAnswerReader::bytesToRead() const {
-    if (current != Part::StatusLine && current != Part::Header && current != Part::Body) return 0;
+    if (current != Stage::StatusLine && current != Stage::Header && current != Stage::Body) return 0;
     return std::min(READ_PIECE, maxSize - buffer.size());
 }
 
@@ -41,7 +41,7 @@ void RESTAnswerReader::received(const char* data, size_t size, uint64_t nowUsec,
 }
 
 void RESTAnswerReader::advance(uint64_t nowUsec, RESTResponse& response, bool streamEnded) {
-    if (current == Part::StatusLine) {
+    if (current == Stage::StatusLine) {
         if (buffer.find(kLineEnd) == std::string::npos) return;
         // The version word and the status code, read as a stream reads them (blanks and line ends before
         // each are skipped). A reading that ran into the end of the bytes received is not final: the next
@@ -53,33 +53,33 @@ void RESTAnswerReader::advance(uint64_t nowUsec, RESTResponse& response, bool st
         if (stream.eof() && !streamEnded) return;
         if (!readable) {
             response.setup(refusal.getErrorCode(), refusal.getExErrorCode(), refusal.getText());
-            current = Part::Refused;
+            current = Stage::Refused;
             return;
         }
         status = code;
         afterStatus = static_cast<size_t>(stream.tellg());
         searchFrom = afterStatus;
-        startPart(Part::Header, nowUsec, 1);
+        startStage(Stage::Header, nowUsec, 1);
     }
-    if (current == Part::Header) {
+    if (current == Stage::Header) {
         const size_t end = buffer.find(kHeaderEnd, searchFrom);
         if (end == std::string::npos) {
             // The end may begin in the last bytes received and be completed by the next read.
             searchFrom = std::max(searchFrom, buffer.size() - std::min(buffer.size(), kHeaderEnd.size() - 1));
             return;
         }
-        startPart(Part::Body, nowUsec, bodyFactor);
+        startStage(Stage::Body, nowUsec, bodyFactor);
     }
 }
 
 bool RESTAnswerReader::ended(bool requestHasBody, RESTResponse& response) {
     // A status line that waited for more bytes is read with those there are.
-    if (current == Part::StatusLine) advance(deadlineUsec, response, true);
-    if (current == Part::Refused) return true;
-    if (current != Part::Body) return false;
+    if (current == Stage::StatusLine) advance(deadlineUsec, response, true);
+    if (current == Stage::Refused) return true;
+    if (current != Stage::Body) return false;
     std::istringstream rest(buffer.substr(afterStatus));
     response.processResponse(requestHasBody, status, rest);
-    current = Part::Whole;
+    current = Stage::Whole;
     return true;
 }
 

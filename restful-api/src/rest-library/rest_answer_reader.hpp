@@ -23,7 +23,7 @@ public:
     // The most bytes one read takes.
     static constexpr size_t READ_PIECE = 8192;
 
-    enum class Part {
+    enum class Stage {
         StatusLine,  // waiting for the status line
         Header,      // waiting for the empty line that ends the header
         Body,        // waiting for the end of the stream
@@ -33,11 +33,11 @@ public:
 
     RESTAnswerReader(uint32_t responseTimeoutMs, uint32_t bodyFactor, size_t maxSize, uint64_t nowUsec);
 
-    Part part() const { return current; }
+    Stage stage() const { return current; }
     // How many bytes the next read may take: 0 once the answer has filled its size cap (or is done).
     size_t bytesToRead() const;
     // How long the next read may wait, in milliseconds (at most one response time-out): 0 once the
-    // deadline of the part has passed.
+    // deadline of the stage has passed.
     uint32_t waitMs(uint64_t nowUsec) const;
     // The bytes of one read (at most bytesToRead()), taken at `nowUsec`. A status line that cannot be read
     // sets the response's error and ends the answer as Refused.
@@ -51,16 +51,16 @@ public:
     std::string_view bytes() const { return buffer; }
 
 private:
-    void startPart(Part part, uint64_t nowUsec, uint64_t timeouts);
+    void startStage(Stage stage, uint64_t nowUsec, uint64_t timeouts);
     void advance(uint64_t nowUsec, RESTResponse& response, bool streamEnded);
 
     uint32_t responseTimeoutMs;
     uint32_t bodyFactor;
     size_t maxSize;
-    Part current = Part::StatusLine;
+    Stage current = Stage::StatusLine;
     uint64_t deadlineUsec = 0;
     std::string buffer;
-    // Where the search for the end of the current part goes on; the body starts after the status code.
+    // Where the search for the end of the current stage goes on; the body starts after the status code.
     size_t searchFrom = 0;
     size_t afterStatus = 0;
     unsigned status = 0;

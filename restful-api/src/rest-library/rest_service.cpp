@@ -150,31 +150,31 @@ bool RESTService::parseStatusLine(std::istream& stream, unsigned& status, RESTRe
 }
 
 void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
-    using Part = RESTAnswerReader::Part;
+    using Stage = RESTAnswerReader::Stage;
     IFrameworkClock& clock = frameworkClock();
     RESTAnswerReader reader(responseTimeout, BODY_TIMEOUT_FACTOR, MAX_RESPONSE_SIZE, clock.getRelativeTimeAsUsec());
     std::array<char, RESTAnswerReader::READ_PIECE> piece{};
     while (true) {
-        const Part part = reader.part();
-        if (part == Part::Refused) {
+        const Stage stage = reader.stage();
+        if (stage == Stage::Refused) {
             if (response.getErrorCode() == CrvErrorCode::CommunicationError) {
                 logger->error("Response stream error: '{}'", reader.bytes());
             }
             return;
         }
-        if (part == Part::Whole) {
+        if (stage == Stage::Whole) {
             if (logger->should_log(spdlog::level::trace)) {
                 logger->trace("RESTService::readResponse: got response '{}'", reader.bytes());
             }
             return;
         }
-        const char* step = part == Part::StatusLine ? "readResponse(1)"
-                           : part == Part::Header   ? "readResponse(2)"
+        const char* step = stage == Stage::StatusLine ? "readResponse(1)"
+                           : stage == Stage::Header   ? "readResponse(2)"
                                                     : "readResponse(3)";
         const size_t count = reader.bytesToRead();
         // A head that fills the size cap has no end to find; a body that fills it is too long.
         if (count == 0) {
-            throwError(part == Part::Body ? error_code(asio::error::message_size) : error_code(asio::error::not_found),
+            throwError(stage == Stage::Body ? error_code(asio::error::message_size) : error_code(asio::error::not_found),
                        step);
         }
         const uint32_t wait = reader.waitMs(clock.getRelativeTimeAsUsec());
