@@ -18,6 +18,11 @@ constexpr uint16_t DEFTYPE_STRUCTURE_WORD = 0x0705;
 constexpr uint16_t DEFSTRUCT_STRUCTURE_WORD = 0x0606;
 constexpr uint8_t STRUCTURE_SUB_INDEX = 0xFF;
 char const* const HIGHEST_SUB_INDEX = "Highest sub-index supported";
+// How many creations may be under way inside one another: an object, its type, the type's definition and
+// one more. A device's descriptions go no deeper; a chain that does (each type naming another) ends here
+// instead of exhausting the stack, and a chain that ends in nothing costs at most 2^depth reads, since
+// each level may try its type twice.
+constexpr size_t MAX_CREATION_DEPTH = 4;
 
 ResultVoid notADeviceDictionary() {
     return ResultVoid(CrvErrorCode::InvalidOperation, "This is not a device object dictionary!");
@@ -123,8 +128,11 @@ void ObjectDictionaryCore::ensureObject(OdIndex odIndex) {
 
     std::lock_guard<std::recursive_mutex> lock(creationMutex);
     // Another thread may have created it while this one waited; a structure that leads back to an index
-    // this thread is creating stops here.
-    if (!needed() || std::find(creating.begin(), creating.end(), index) != creating.end()) return;
+    // this thread is creating, or deeper than any device describes, stops here.
+    if (!needed() || std::find(creating.begin(), creating.end(), index) != creating.end() ||
+        creating.size() >= MAX_CREATION_DEPTH) {
+        return;
+    }
     creating.push_back(index);
     try {
         createFromDevice(index, subIndex);

@@ -276,35 +276,16 @@ ResultVoid ProfinetDCPImpl::waitResponse(EthernetTransport& transport, ProfinetD
             return result;
         }
         if (!frame.empty()) {
-            const ProfinetDCPPacket response(frame);
-            if (!response.matches(frameId, serviceId, serviceType, request.getXid(), transport.getMacAddress().data(),
-                                  device)) {
+            DcpAnswer answer = readDcpAnswer(request, frameId, serviceId, serviceType, transport.getMacAddress(), frame);
+            if (answer.kind == DcpAnswer::Kind::Other) {
                 logger()->debug("ProfinetDCPImpl::waitResponse: Other frame received.");
                 logResponseDump(frame);
-            } else if (!response.isValid()) {
+            } else if (answer.kind == DcpAnswer::Kind::Invalid) {
                 logger()->debug("ProfinetDCPImpl::waitResponse: Invalid packet received.");
                 logResponseDump(frame);
             } else {
-                // The device acknowledges each block of the request with a Control/Response block; a
-                // block error there means the device did not carry the request out.
-                for (size_t index = 0;; ++index) {
-                    const auto block = response.getBlock(index);
-                    if (block.empty()) {
-                        break;
-                    }
-                    if (block[0] != dcp::OPTION_CONTROL || block[1] != dcp::SUBOPTION_CONTROL_RESPONSE) {
-                        continue;
-                    }
-                    const auto answer = ProfinetDCPPacket::getBlockData(block);
-                    if (!answer.empty() && answer[0] != 0) {
-                        return makeError(CrvErrorCode::ProtocolError,
-                                         fmt::format("The device rejected the request (option 0x{:02X}, suboption "
-                                                     "0x{:02X}, block error {}).",
-                                                     block[4], block[5], answer[0]),
-                                         answer[0]);
-                    }
-                }
-                return ResultVoid();
+                if (answer.result.hasError()) logger()->error("{}", answer.result.getError());
+                return answer.result;
             }
         }
         wait = millisecondsLeft(deadline);
@@ -313,6 +294,39 @@ ResultVoid ProfinetDCPImpl::waitResponse(EthernetTransport& transport, ProfinetD
         }
     }
     return makeError(CrvErrorCode::TimeoutError, "There is no response from the device within the specified time interval.");
+}
+
+DcpAnswer readDcpAnswer(ProfinetDCPPacket const& request, uint16_t frameId, uint8_t serviceId, uint8_t serviceType,
+                        std::array<uint8_t, 6> const& own, std::vector<uint8_t> const& frame) {
+    const auto header = request.getHeader();
+    const ProfinetDCPPacket response(frame);
+    if (header.empty() ||
+        !response.matches(frameId, serviceId, serviceType, request.getXid(), own.data(), header.data())) {
+        return {DcpAnswer::Kind::Other, ResultVoid()};
+    }
+    if (!response.isValid()) {
+        return {DcpAnswer::Kind::Invalid, ResultVoid()};
+    }
+    // The device acknowledges each block of the request with a Control/Response block; a block error there
+    // means the device did not carry the request out.
+    for (size_t index = 0;; ++index) {
+        const auto block = response.getBlock(index);
+        if (block.empty()) {
+            break;
+        }
+        if (block[0] != dcp::OPTION_CONTROL || block[1] != dcp::SUBOPTION_CONTROL_RESPONSE) {
+            continue;
+        }
+        const auto answer = ProfinetDCPPacket::getBlockData(block);
+        if (!answer.empty() && answer[0] != 0) {
+            return {DcpAnswer::Kind::Answer,
+                    ResultVoid(CrvErrorCode::ProtocolError, answer[0],
+                               fmt::format("The device rejected the request (option 0x{:02X}, suboption 0x{:02X}, "
+                                           "block error {}).",
+                                           block[4], block[5], answer[0]))};
+        }
+    }
+    return {DcpAnswer::Kind::Answer, ResultVoid()};
 }
 
 ResultVoid checkProfinetDevice(ProfinetDevice const& profinetDevice, bool withNameAndIp) {

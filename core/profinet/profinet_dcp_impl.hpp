@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,18 @@ private:
     std::atomic<uint32_t> scanTimeout;
     std::atomic<uint32_t> responseTimeout;
 };
+
+// What one received frame answers to a request sent from the adapter's MAC `own`, for an answer of the
+// given frame id, service id and type: another frame, or a broken one (the wait goes on), or the device's
+// answer: success, or for a Control/Response block with a block error the ProtocolError whose extended
+// code is that error.
+struct DcpAnswer {
+    enum class Kind { Other, Invalid, Answer };
+    Kind kind;
+    ResultVoid result;
+};
+DcpAnswer readDcpAnswer(ProfinetDCPPacket const& request, uint16_t frameId, uint8_t serviceId, uint8_t serviceType,
+                        std::array<uint8_t, 6> const& own, std::vector<uint8_t> const& frame);
 
 // Checks a device record before a Set request: a valid MAC and, with name and IP, a station name of at
 // most 240 letters, digits, '-' and '.' that begins and ends with a letter or digit, an IP address and a

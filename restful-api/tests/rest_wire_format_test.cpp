@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "restful-api/src/rest-library/rest_answer_reader.hpp"
 #include "restful-api/src/rest-library/rest_command.hpp"
 #include "restful-api/src/rest-library/rest_response.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
@@ -202,6 +204,113 @@ TEST(RestService, EmptyAddressSendsNothing) {
     EXPECT_FALSE(RESTService::Execute(response, "", OdIndex(0x1000, 0), {}, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::CommunicationError);
     EXPECT_EQ(response.getText(), "Missing device IP address.");
+}
+
+// The receive steps of an answer: reads of any size give the same answer, the size cap and the deadlines
+// of the three stages.
+using Stage = RESTAnswerReader::Stage;
+
+struct ReadOutcome {
+    Stage stage;
+    CrvErrorCode code;
+    std::string text;
+};
+
+// Hands the answer over in reads of the given sizes (the last one repeated), then ends the stream.
+ReadOutcome readInPieces(std::string const& answer, std::vector<size_t> const& pieces, bool requestHasBody) {
+    RESTAnswerReader reader(200, RESTService::BODY_TIMEOUT_FACTOR, RESTService::MAX_RESPONSE_SIZE, 0);
+    RESTResponse response(CrvErrorCode::Success, "");
+    size_t at = 0;
+    for (size_t i = 0; at < answer.size() && reader.bytesToRead() > 0; ++i) {
+        const size_t n = std::min({pieces[std::min(i, pieces.size() - 1)], answer.size() - at, reader.bytesToRead()});
+        reader.received(answer.data() + at, n, 0, response);
+        at += n;
+    }
+    reader.ended(requestHasBody, response);
+    return {reader.stage(), response.getErrorCode(), response.getText()};
+}
+
+TEST(RestAnswerReader, TheAnswerDoesNotDependOnHowItArrives) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool requestHasBody;
+        Stage stage;
+        CrvErrorCode code;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"read", head + "\"00FF\"", false, Stage::Whole, CrvErrorCode::Success, "00FF"},
+        {"write", head + "\r\n", true, Stage::Whole, CrvErrorCode::Success, ""},
+        {"refusal", "HTTP/1.0 400 Bad Request\r\n\r\nInvalid index", false, Stage::Whole,
+         CrvErrorCode::ODDoesNotExist, "Invalid index"},
+        // A blank line before the status line is skipped as a stream skips blanks; arriving alone it once
+        // made the status line unreadable.
+        {"blank line first", "\r\n" + head + "\"01\"", false, Stage::Whole, CrvErrorCode::Success, "01"},
+        {"status code split from its line", "HTTP/1.0\r\n200 OK\r\n\r\n\"01\"", false, Stage::Whole,
+         CrvErrorCode::Success, "01"},
+        {"lower-case version", "http/1.0 200 OK\r\n\r\n\"01\"", false, Stage::Refused, CrvErrorCode::ProtocolError,
+         "Invalid http version."},
+        {"no status code", "HTTP/1.0 OK\r\n\r\n\"01\"", false, Stage::Refused, CrvErrorCode::CommunicationError,
+         "Response stream error."},
+        {"garbage", "\x01\x02garbage\r\n\r\n", false, Stage::Refused, CrvErrorCode::CommunicationError,
+         "Response stream error."},
+        {"head without end", "HTTP/1.0 200 OK\r\nContent-Type: te", false, Stage::Header, CrvErrorCode::Success, ""},
+        {"head end only after the status code", "HTTP/1.0 200\r\n\r\n\"7\"", false, Stage::Whole,
+         CrvErrorCode::Success, "7"},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::vector<size_t>> splits = {{c.answer.size()}, {1}, {2}, {3}};
+        for (size_t first = 1; first < c.answer.size(); ++first) splits.push_back({first, c.answer.size()});
+        for (auto const& pieces : splits) {
+            const ReadOutcome got = readInPieces(c.answer, pieces, c.requestHasBody);
+            EXPECT_EQ(got.stage, c.stage) << c.name << ", first read " << pieces[0];
+            EXPECT_EQ(got.code, c.code) << c.name << ", first read " << pieces[0];
+            EXPECT_EQ(got.text, c.text) << c.name << ", first read " << pieces[0];
+        }
+    }
+}
+
+TEST(RestAnswerReader, TheSizeCapEndsTheReads) {
+    RESTResponse response(CrvErrorCode::Success, "");
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    RESTAnswerReader reader(200, 10, head.size() + 4, 0);
+    EXPECT_EQ(reader.bytesToRead(), head.size() + 4);
+    reader.received(head.data(), head.size(), 0, response);
+    EXPECT_EQ(reader.stage(), Stage::Body);
+    EXPECT_EQ(reader.bytesToRead(), 4u);
+    // More than asked is not taken.
+    reader.received("\"0123\"", 6, 0, response);
+    EXPECT_EQ(reader.bytes(), head + "\"012");
+    EXPECT_EQ(reader.bytesToRead(), 0u);
+
+    // A head that never ends fills the cap as well.
+    RESTAnswerReader endless(200, 10, 64, 0);
+    const std::string header = "HTTP/1.0 200 OK\r\nX: " + std::string(100, 'y');
+    endless.received(header.data(), header.size(), 0, response);
+    EXPECT_EQ(endless.stage(), Stage::Header);
+    EXPECT_EQ(endless.bytesToRead(), 0u);
+    EXPECT_FALSE(endless.ended(false, response));
+}
+
+TEST(RestAnswerReader, EachPartHasItsOwnDeadline) {
+    RESTResponse response(CrvErrorCode::Success, "");
+    RESTAnswerReader reader(200, 10, RESTService::MAX_RESPONSE_SIZE, 1'000'000);
+    EXPECT_EQ(reader.waitMs(1'000'000), 200u);
+    EXPECT_EQ(reader.waitMs(1'150'000), 50u);
+    EXPECT_EQ(reader.waitMs(1'199'999), 1u);
+    EXPECT_EQ(reader.waitMs(1'200'000), 0u);
+    // The status line at 1.15 s gives the header a time-out of its own.
+    reader.received("HTTP/1.0 200 OK\r\n", 17, 1'150'000, response);
+    EXPECT_EQ(reader.waitMs(1'300'000), 50u);
+    EXPECT_EQ(reader.waitMs(1'350'000), 0u);
+    // The body has ten of them, each read waiting at most one.
+    reader.received("\r\n", 2, 1'340'000, response);
+    EXPECT_EQ(reader.stage(), Stage::Body);
+    EXPECT_EQ(reader.waitMs(1'340'000), 200u);
+    EXPECT_EQ(reader.waitMs(3'200'000), 140u);
+    EXPECT_EQ(reader.waitMs(3'340'000), 0u);
 }
 
 }  // namespace

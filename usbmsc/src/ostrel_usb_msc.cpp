@@ -157,57 +157,80 @@ ResultVoid OstrelUsbMsc::writeRawNumber(std::string const& mountPath, uint16_t i
     return ResultVoid();
 }
 
+void MscStringRead::fail(ResultInt const& answer) {
+    failure = answer;
+    next = -1;
+}
+
+void MscStringRead::take(ResultInt const& answer) {
+    if (next < 0) return;
+    if (next == 0) {
+        // A text is read on after any protocol error of its length, a byte string also after "too short".
+        const bool readOn = answer.getErrorCode() == CrvErrorCode::ProtocolError ||
+                            (kind == Kind::Bytes && answer.getExErrorCode() == kParameterTooShort);
+        if (answer.hasError() && !readOn) return fail(answer);
+        limit = kDefaultElementLimit;
+        if (!answer.hasError()) {
+            const int64_t value = answer.getResult();
+            if (value < 0) {
+                next = -1;
+                return;
+            }
+            if (value > 255) {
+                // The long form: the length word carries the first element in its low byte.
+                elements.push_back(static_cast<uint8_t>(value & (kind == Kind::Text ? 0x7F : 0xFF)));
+                limit = kLongFormElements;
+            } else if (value > 0) {
+                limit = value;
+            }
+        }
+        next = limit >= 1 ? 1 : -1;
+        return;
+    }
+    if (answer.hasError()) {
+        // A text whose next element is refused ends there, once it holds a character.
+        if (kind == Kind::Text && answer.getErrorCode() == CrvErrorCode::ProtocolError && !elements.empty()) {
+            next = -1;
+            return;
+        }
+        return fail(answer);
+    }
+    if (kind == Kind::Text) {
+        if (answer.getResult() == 0) {
+            next = -1;
+            return;
+        }
+        elements.push_back(static_cast<uint8_t>(answer.getResult() & 0x7F));
+    } else {
+        elements.push_back(static_cast<uint8_t>(answer.getResult() & 0xFF));
+    }
+    next = next < limit ? next + 1 : -1;
+}
+
+ResultString MscStringRead::text() const {
+    if (failure.hasError()) return ResultString(failure);
+    return ResultString(std::string(elements.begin(), elements.end()), false);
+}
+
+ResultArrayByte MscStringRead::bytes() const {
+    if (failure.hasError()) return ResultArrayByte(failure);
+    return ResultArrayByte(elements);
+}
+
 ResultString OstrelUsbMsc::readString(std::string const& mountPath, uint16_t index) {
-    const ResultInt length = readRawNumber(mountPath, index, 0);
-    if (length.hasError() && length.getErrorCode() != CrvErrorCode::ProtocolError) return ResultString(length);
-    int64_t limit = kDefaultElementLimit;
-    std::string text;
-    if (!length.hasError()) {
-        const int64_t value = length.getResult();
-        if (value < 0) return ResultString(std::string(), false);
-        if (value > 255) {
-            text.push_back(static_cast<char>(value & 0x7F));
-            limit = kLongFormElements;
-        } else if (value > 0) {
-            limit = value;
-        }
+    MscStringRead read(MscStringRead::Kind::Text);
+    for (int sub = read.nextSubIndex(); sub >= 0; sub = read.nextSubIndex()) {
+        read.take(readRawNumber(mountPath, index, static_cast<uint8_t>(sub)));
     }
-    for (int64_t sub = 1; sub <= limit; ++sub) {
-        const ResultInt character = readRawNumber(mountPath, index, static_cast<uint8_t>(sub));
-        if (character.hasError()) {
-            if (character.getErrorCode() == CrvErrorCode::ProtocolError && !text.empty()) break;
-            return ResultString(character);
-        }
-        if (character.getResult() == 0) break;
-        text.push_back(static_cast<char>(character.getResult() & 0x7F));
-    }
-    return ResultString(text, false);
+    return read.text();
 }
 
 ResultArrayByte OstrelUsbMsc::readOctedString(std::string const& mountPath, uint16_t index) {
-    const ResultInt length = readRawNumber(mountPath, index, 0);
-    if (length.hasError() && length.getErrorCode() != CrvErrorCode::ProtocolError &&
-        length.getExErrorCode() != kParameterTooShort) {
-        return ResultArrayByte(length);
+    MscStringRead read(MscStringRead::Kind::Bytes);
+    for (int sub = read.nextSubIndex(); sub >= 0; sub = read.nextSubIndex()) {
+        read.take(readRawNumber(mountPath, index, static_cast<uint8_t>(sub)));
     }
-    int64_t limit = kDefaultElementLimit;
-    std::vector<uint8_t> bytes;
-    if (!length.hasError()) {
-        const int64_t value = length.getResult();
-        if (value < 0) return ResultArrayByte(bytes);
-        if (value > 255) {
-            bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-            limit = kLongFormElements;
-        } else if (value > 0) {
-            limit = value;
-        }
-    }
-    for (int64_t sub = 1; sub <= limit; ++sub) {
-        const ResultInt element = readRawNumber(mountPath, index, static_cast<uint8_t>(sub));
-        if (element.hasError()) return ResultArrayByte(element);
-        bytes.push_back(static_cast<uint8_t>(element.getResult() & 0xFF));
-    }
-    return ResultArrayByte(bytes);
+    return read.bytes();
 }
 
 // --- files -----------------------------------------------------------------------------------------------

@@ -22,6 +22,33 @@ namespace crv {
 // (empty, ".", "..", or holding a '/'), so that no name can lead out of the volume.
 std::string getFilePath(std::string const& mountPath, std::string const& fileName);
 
+// The steps of reading a text or a byte string element by element, over the drive's answers only: the
+// answer of sub-index 0 (the length, or an abort after which the elements are still read), then one
+// element per sub-index until the length, a zero character of a text, or an abort ends the string.
+// readString and readOctedString make the reads; so does the fuzz target of the answers.
+class MscStringRead {
+public:
+    enum class Kind { Text, Bytes };
+
+    explicit MscStringRead(Kind kind) : kind(kind) {}
+    // The sub-index whose answer is needed next; -1 once the string is read.
+    int nextSubIndex() const { return next; }
+    // The answer of the read of nextSubIndex().
+    void take(ResultInt const& answer);
+    // The string read, or the failure of the answer that ended it.
+    ResultString text() const;
+    ResultArrayByte bytes() const;
+
+private:
+    void fail(ResultInt const& answer);
+
+    Kind kind;
+    int next = 0;
+    int64_t limit = 0;
+    std::vector<uint8_t> elements;
+    ResultInt failure{0};
+};
+
 class OstrelUsbMsc {
 public:
     OstrelUsbMsc() = delete;

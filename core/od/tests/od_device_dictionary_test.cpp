@@ -243,6 +243,30 @@ TEST_F(DeviceDictionary, RecordsThatReferToThemselvesEndWithoutAnEntry) {
     EXPECT_LT(device.requests, 20);
 }
 
+TEST_F(DeviceDictionary, AChainOfTypesEndsAfterAFewLinks) {
+    // Each RECORD names the next index as its type, as far as the indices go: a device that describes
+    // its objects so (by fault or malice) once drove one creation into the next until the stack ran out.
+    auto dictionary = linked();
+    for (uint32_t index = 0x1000; index < 0xFFFF; ++index) {
+        device.structure(static_cast<uint16_t>(index), RECORD, static_cast<uint16_t>(index + 1));
+    }
+    device.structure(0xFFFF, DEFSTRUCT, 0);
+    device.layouts[0xFFFF] = {1, 7};
+    EXPECT_TRUE(dictionary->getObjectEntry(0x1000).hasError());
+    EXPECT_LT(device.requests, 20);
+    // The usual depth, a RECORD on its DEFSTRUCT, is still built.
+    EXPECT_FALSE(dictionary->getObjectEntry(0xFFFE).hasError());
+
+    // A short chain that ends in nothing: each level tries its type twice, which once cost 2^40 reads.
+    auto other = linked();
+    device.requests = 0;
+    for (uint16_t index = 0x3000; index < 0x3028; ++index) {
+        device.structure(index, RECORD, static_cast<uint16_t>(index + 1));
+    }
+    EXPECT_TRUE(other->getObjectEntry(0x3000).hasError());
+    EXPECT_LT(device.requests, 20);
+}
+
 TEST_F(DeviceDictionary, StructureOfAnEntryFromAFileIsReadOnceOnDemand) {
     auto dictionary = linkedCopyOf(odXml(entryXml("0x6060", "VARIABLE", "INTEGER8", {subEntryXml("INTEGER8")})));
     device.numbers[OdIndex(0x6060, 0xFF)] = 0x0207;

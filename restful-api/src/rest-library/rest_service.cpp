@@ -1,6 +1,7 @@
 #include "restful-api/src/rest-library/rest_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -19,6 +18,7 @@
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "restful-api/src/rest-library/rest_answer_reader.hpp"
 
 namespace crv {
 
@@ -150,63 +150,48 @@ bool RESTService::parseStatusLine(std::istream& stream, unsigned& status, RESTRe
 }
 
 void RESTService::readResponse(RESTResponse& response, bool requestHasBody) {
-    asio::streambuf buffer(MAX_RESPONSE_SIZE);
-    buffer.prepare(8192);
-    std::istream stream(&buffer);
-
-    error_code code = cancelledCode();
-    asio::async_read_until(io->socket, buffer, "\r\n", [&code](error_code const& ec, std::size_t) { code = ec; });
-    runService(responseTimeout);
-    {
-        auto data = buffer.data();
-        if (logger->should_log(spdlog::level::trace)) {
-            logger->trace("RESTService::readResponse: got response '{}'",
-                          std::string(asio::buffers_begin(data), asio::buffers_end(data)));
-        }
-    }
-    checkError(code, "readResponse(1)");
-
-    unsigned status = 0;
-    if (!parseStatusLine(stream, status, response)) {
-        if (response.getErrorCode() == CrvErrorCode::CommunicationError) {
-            auto data = buffer.data();
-            logger->error("Response stream error: '{}'", std::string(asio::buffers_begin(data), asio::buffers_end(data)));
-        }
-        return;
-    }
-
-    code = cancelledCode();
-    asio::async_read_until(io->socket, buffer, "\r\n\r\n", [&code](error_code const& ec, std::size_t) { code = ec; });
-    runService(responseTimeout);
-    checkError(code, "readResponse(2)");
-
-    // The body ends with the stream; it must come whole within its own bound and size.
+    using Stage = RESTAnswerReader::Stage;
     IFrameworkClock& clock = frameworkClock();
-    const uint64_t bodyDeadline = clock.getRelativeTimeAsUsec() + uint64_t{responseTimeout} * BODY_TIMEOUT_FACTOR * 1000;
-    bool endOfStream = false;
-    while (io->socket.is_open()) {
-        if (buffer.size() >= MAX_RESPONSE_SIZE) throwError(asio::error::message_size, "readResponse(3)");
-        const uint64_t now = clock.getRelativeTimeAsUsec();
-        if (now >= bodyDeadline) throwError(cancelledCode(), "readResponse(3)");
-        const uint64_t leftMs = (bodyDeadline - now + 999) / 1000;
-        const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(leftMs, responseTimeout));
-        auto room = buffer.prepare(std::min<std::size_t>(8192, MAX_RESPONSE_SIZE - buffer.size()));
-        code = cancelledCode();
+    RESTAnswerReader reader(responseTimeout, BODY_TIMEOUT_FACTOR, MAX_RESPONSE_SIZE, clock.getRelativeTimeAsUsec());
+    std::array<char, RESTAnswerReader::READ_PIECE> piece{};
+    while (true) {
+        const Stage stage = reader.stage();
+        if (stage == Stage::Refused) {
+            if (response.getErrorCode() == CrvErrorCode::CommunicationError) {
+                logger->error("Response stream error: '{}'", reader.bytes());
+            }
+            return;
+        }
+        if (stage == Stage::Whole) {
+            if (logger->should_log(spdlog::level::trace)) {
+                logger->trace("RESTService::readResponse: got response '{}'", reader.bytes());
+            }
+            return;
+        }
+        const char* step = stage == Stage::StatusLine ? "readResponse(1)"
+                           : stage == Stage::Header   ? "readResponse(2)"
+                                                    : "readResponse(3)";
+        const size_t count = reader.bytesToRead();
+        // A head that fills the size cap has no end to find; a body that fills it is too long.
+        if (count == 0) {
+            throwError(stage == Stage::Body ? error_code(asio::error::message_size) : error_code(asio::error::not_found),
+                       step);
+        }
+        const uint32_t wait = reader.waitMs(clock.getRelativeTimeAsUsec());
+        if (wait == 0) throwError(cancelledCode(), step);
+        error_code code = cancelledCode();
         std::size_t got = 0;
-        io->socket.async_read_some(room, [&code, &got](error_code const& ec, std::size_t n) {
+        io->socket.async_read_some(asio::buffer(piece.data(), count), [&code, &got](error_code const& ec, std::size_t n) {
             code = ec;
             got = n;
         });
         runService(wait);
-        buffer.commit(got);
-        if (code == asio::error::eof) {
-            endOfStream = true;
-            break;
-        }
-        checkError(code, "readResponse(3)");
+        if (got > 0) reader.received(piece.data(), got, clock.getRelativeTimeAsUsec(), response);
+        // The end of the stream ends the body (and settles a status line that waited for more bytes);
+        // before the body it is an error.
+        if (code == asio::error::eof && reader.ended(requestHasBody, response)) continue;
+        checkError(code, step);
     }
-    if (!endOfStream) logger->warn("Unexpected return " + std::to_string(code.value()) + " from async_read. (EOF expected)");
-    response.processResponse(requestHasBody, status, stream);
 }
 
 void RESTService::disconnectServer() {

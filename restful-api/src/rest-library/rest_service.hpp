@@ -80,6 +80,8 @@ private:
 
     void connectServer();
     void writeRequest(std::string const& request);
+    // Reads the answer through RESTAnswerReader's steps until the stream ends (or the status line is
+    // refused); a time-out, a full size cap or an early end of the stream throws.
     void readResponse(RESTResponse& response, bool requestHasBody);
     // Runs the I/O until the pending step completes or the time-out passes (then the socket is closed and
     // the step completes as cancelled).
