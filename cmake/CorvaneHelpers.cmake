@@ -65,11 +65,11 @@ function(corvane_add_benchmark name)
     set_tests_properties(${name} PROPERTIES LABELS "benchmark" TIMEOUT 300)
 endfunction()
 
-# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <seed name>])
+# corvane_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] SEEDS <seed name>)
 # A fuzz target defining LLVMFuzzerTestOneInput; every target joins the target corvane_fuzzers and CTest
 # runs it briefly (label "fuzz"). Its seeds are the files of fuzz_seeds/<seed name>/ beside the
-# CMakeLists.txt that adds it (a few real inputs, as the simulated peers send them); a named seed folder
-# without files is a configure error.
+# CMakeLists.txt that adds it (a few real inputs, as the simulated peers send them); a target without
+# seed files is a configure error.
 # - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every seed file, then a bounded number of
 #   seeds with a few bytes changed and of random inputs, from a fixed random seed.
 # - CORVANE_LIBFUZZER (clang, a tree of its own, scripts/fuzz): the whole tree is built with
@@ -80,13 +80,10 @@ set(CORVANE_FUZZ_SECONDS 5 CACHE STRING "Seconds that CTest runs each libFuzzer 
 add_custom_target(corvane_fuzzers)
 function(corvane_add_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
-    set(seeds "")
-    if(ARG_SEEDS)
-        set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_SEEDS}")
-        file(GLOB_RECURSE seed_files LIST_DIRECTORIES false "${seeds}/*")
-        if(NOT seed_files)
-            message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed files in ${seeds}")
-        endif()
+    set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_SEEDS}")
+    file(GLOB_RECURSE seed_files LIST_DIRECTORIES false "${seeds}/*")
+    if(NOT ARG_SEEDS OR NOT seed_files)
+        message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed files in ${seeds}")
     endif()
     # Every target logs nothing (tests/support/fuzz_quiet.cpp).
     list(APPEND ARG_SOURCES "${PROJECT_SOURCE_DIR}/tests/support/fuzz_quiet.cpp")
