@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform_paths.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
@@ -30,7 +31,10 @@ inline std::string useOwnLockFolder(const std::string& name) {
         });
     }
     std::string const folder = made.empty() ? "/tmp" : made;
+    // The platform paths may have been read already (a logger made at start-up reads them): the folder is
+    // set there too, not only for what the environment hands on.
     ::setenv("CORVANE_TEST_LOCK_FOLDER", folder.c_str(), 1);
+    crv::paths::redirect(crv::paths::Location::LockFolder, folder);
     return folder;
 }
 
