@@ -45,6 +45,15 @@ public:
     const uint64_t stepUs;
 };
 
+// Time that stands still: a wait kept by this clock never runs out by the clock, so it ends only by its
+// own count of polls (the TCP adapter's: as many 5 ms polls as its time-out holds), which a slow machine
+// stretches instead of eating.
+class StillClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return 1'000'000; }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
+};
+
 // Real time ten times over: the framework's waits take a tenth of their time.
 class FastClock final : public IFrameworkClock {
 public:
