@@ -48,6 +48,7 @@ TEST_F(RestServiceTest, ReadAndWriteOnOneServiceResolveOnce) {
         return httpAnswer("HTTP/1.1 200 OK", "\"00FF\"");
     });
     ASSERT_TRUE(peer.ok());
+    test::GatedClock clock([&] { return peer.idle(); });
     RESTService service("127.0.0.1", kQuick);
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     EXPECT_TRUE(service.Transact(response, OdIndex(0x2500, 2), "00FF")) << response.getText();
@@ -64,6 +65,7 @@ TEST_F(RestServiceTest, ReadAndWriteOnOneServiceResolveOnce) {
 TEST_F(RestServiceTest, RefusalCarriesTheAbortCode) {
     HttpPeer peer("127.0.0.1", [](std::string const&) { return httpAnswer("HTTP/1.0 400 Bad Request", "Invalid index"); });
     ASSERT_TRUE(peer.ok());
+    test::GatedClock clock([&] { return peer.idle(); });
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x7777, 0), kQuick, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::ODDoesNotExist);
@@ -108,6 +110,7 @@ TEST_F(RestServiceTest, PeerFaultsEndAsClearErrors) {
         PeerAnswer answer = c.answer;
         HttpPeer peer("127.0.0.1", [&answer](std::string const&) { return answer; });
         ASSERT_TRUE(peer.ok());
+        test::GatedClock clock([&] { return peer.idle(); });
         RESTResponse response(CrvErrorCode::Success, "");
         EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kQuick, nullptr)) << c.name;
         EXPECT_EQ(response.getErrorCode(), c.code) << c.name << ": " << response.getText();
@@ -155,6 +158,7 @@ TEST_F(RestServiceTest, NoPeerIsACommunicationError) {
 TEST_F(RestServiceTest, FileUploadSendsEveryPortionOnItsOwnConnection) {
     HttpPeer peer("127.0.0.1", [](std::string const&) { return httpAnswer("HTTP/1.0 200 OK", ""); });
     ASSERT_TRUE(peer.ok());
+    test::GatedClock clock([&] { return peer.idle(); });
     std::vector<uint8_t> data(1100, 0x5A);
     Progress progress;
     RESTResponse response(CrvErrorCode::CommunicationError, "");
@@ -173,6 +177,7 @@ TEST_F(RestServiceTest, FailingPortionEndsTheUpload) {
         return ++calls == 2 ? httpAnswer("HTTP/1.0 400 Bad", "Error writing entry") : httpAnswer("HTTP/1.0 200 OK", "");
     });
     ASSERT_TRUE(peer.ok());
+    test::GatedClock clock([&] { return peer.idle(); });
     std::vector<uint8_t> data(2000, 1);
     Progress progress;
     RESTResponse response(CrvErrorCode::CommunicationError, "");

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <atomic>
 #include <thread>
 
@@ -228,8 +231,15 @@ TEST_F(KwAdapter, AnswersAreFoundAmongGarbageStrayNumbersAndSplitLines) {
 
 TEST_F(KwAdapter, InputWaitingBeforeOpenIsDiscarded) {
     // The rest of an old line sits in the port before it is opened; kept, it would spoil the first answer.
-    far.send("stale output of an earlier session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the terminal take it in
+    const std::string stale = "stale output of an earlier session";
+    far.send(stale);
+    // Until the terminal has taken it in (bounded: 20 s).
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < static_cast<int>(stale.size()); ++i) {
+        ASSERT_EQ(::ioctl(far.pty.slave, TIOCINQ, &waiting), 0);
+        if (waiting < static_cast<int>(stale.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, static_cast<int>(stale.size()));
     openAdapter();
     EXPECT_EQ(far.commands().size(), 5u);
 }
@@ -241,9 +251,14 @@ TEST_F(KwAdapter, AnObserverThatThrowsOrVanishesDoesNotStopReceiving) {
     EXPECT_EQ(collector->waitFor(2).size(), 2u);
 
     collector.reset();  // the distributor is gone: frames are dropped
-    far.send(":>183 0 0\n");
+    // A line that cannot be read behind the frame: once it is reported, the frame has been dropped
+    // (bounded: 20 s).
+    far.send(":>183 0 0\n:>1 zz\n");
+    for (int i = 0; i < 2000 && log.count("Invalid CAN message: ") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log.count("Invalid CAN message: "), 1u);
     auto second = std::make_shared<can_test::FrameCollector>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     adapter->setObserver(second);
     far.send(":>184 0 0\n");
     const auto frames = second->waitFor(1);
@@ -300,7 +315,7 @@ TEST_F(KwAdapter, SendersOnSeveralThreadsNeverInterleaveLines) {
     }
     for (auto& s : senders) s.join();
     ASSERT_TRUE(far.waitForLine(":<603 8 18 18 18 18 18 18 18 18 "));
-    for (int i = 0; i < 100 && far.lines().size() < 105; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && far.lines().size() < 105; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     size_t frameLines = 0;
     for (auto const& line : far.lines()) {
         if (line.rfind(":<", 0) != 0) continue;
