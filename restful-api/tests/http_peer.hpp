@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "plugin-framework/framework_clock.hpp"
-
 namespace crv::test {
 
 struct PeerAnswer {
@@ -61,13 +59,6 @@ public:
         return requests_;
     }
     int connections() const { return connections_; }
-    // Whether the peer owes nothing: no connection waits to be taken, and the one it took is done with as
-    // scripted (answered, a trickled body once its head has gone; kept silent; closed at once).
-    bool idle() const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) return false;
-        return !busy_;  // set before a connection leaves the queue: looked at after it
-    }
 
 private:
     static std::string readRequest(int fd) {
@@ -95,19 +86,14 @@ private:
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            busy_ = true;
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                busy_ = false;
-                continue;
-            }
+            if (client < 0) continue;
             ++connections_;
             PeerAnswer answer;
             std::string request;
             answer = handler_(std::string());  // peek at the scripted behaviour before reading
             if (answer.closeAtOnce) {
                 ::close(client);
-                busy_ = false;
                 continue;
             }
             request = readRequest(client);
@@ -118,7 +104,6 @@ private:
             answer = handler_(request);
             if (answer.silent) {
                 held_.push_back(client);
-                busy_ = false;
                 continue;
             }
             if (answer.after == PeerAnswer::After::Trickle) {
@@ -126,7 +111,6 @@ private:
                 const size_t head = answer.bytes.find("\r\n\r\n");
                 const size_t split = head == std::string::npos ? 0 : head + 4;
                 ::send(client, answer.bytes.data(), split, MSG_NOSIGNAL);
-                busy_ = false;
                 for (char c : answer.bytes.substr(split)) {
                     if (stop_) break;
                     if (::send(client, &c, 1, MSG_NOSIGNAL) != 1) break;
@@ -141,7 +125,6 @@ private:
                 if (n <= 0) break;
                 sent += static_cast<size_t>(n);
             }
-            busy_ = false;
             if (answer.after == PeerAnswer::After::KeepOpen) {
                 held_.push_back(client);
             } else {
@@ -156,46 +139,10 @@ private:
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
-    std::atomic<bool> busy_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<int> held_;
-};
-
-// The framework clock while it lives: real time that stands still while open() says no (while the peer owes
-// an answer), so that the client's time-outs count only from the peer's answer however slowly the peer came
-// to it. A clock held for 20 s of real time runs from then on, so that no wait lasts for ever.
-class GatedClock final : public IFrameworkClock {
-public:
-    explicit GatedClock(std::function<bool()> open) : open(std::move(open)), last(realUsec()) { setFrameworkClock(this); }
-    ~GatedClock() override { setFrameworkClock(nullptr); }
-    uint64_t getRelativeTimeAsUsec() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        const uint64_t now = realUsec();
-        if (!released && !open()) {
-            if (heldSince == 0) heldSince = now;
-            released = now - heldSince >= 20'000'000;
-        } else {
-            heldSince = 0;
-        }
-        if (released || open()) time += now - last;
-        last = now;
-        return time;
-    }
-    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
-
-private:
-    static uint64_t realUsec() {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-    }
-    std::function<bool()> open;
-    std::mutex mutex;
-    uint64_t last;
-    uint64_t time = 1'000'000;
-    uint64_t heldSince = 0;
-    bool released = false;
 };
 
 inline PeerAnswer httpAnswer(std::string const& statusLine, std::string const& body) {

@@ -149,7 +149,6 @@ TEST(RestHardwareTest, NumbersAreTheObjectsBits) {
         return test::httpAnswer("HTTP/1.1 200 OK", "\"" + value + "\"");
     });
     ASSERT_TRUE(peer.ok());
-    test::GatedClock clock([&] { return peer.idle(); });  // the time-outs count from each answer
     RESTHardware hardware(busId("cvnone3"));
     const DeviceDescriptor device(DeviceId(busId("cvnone3"), 0x7F000001, ""));
 
