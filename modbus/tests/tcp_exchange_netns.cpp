@@ -4,7 +4,8 @@
 // a framework clock that stands still, so a read ends only after the whole count of polls of its time-out,
 // however slow the machine (a peer's pause of a few milliseconds between pieces never meets it); the read
 // that waits out its whole time-out runs on a clock that steps at every reading, so its length is exact;
-// an answer meant to come too late is sent once its read has given up.
+// an answer meant to come too late is sent once its read has given up; pieces meant for one read each
+// leave one at a time, each once the adapter has read the one before.
 // Then the adapter's bus over veth and tun links of the namespace, through the host's network-adapter
 // service: which adapters are offered, opening twice, an adapter that is gone, and a connect to an
 // address where nothing answers.
@@ -15,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -105,6 +108,9 @@ public:
     std::atomic<int> connections{0};
     std::atomic<int> repliesSent{0};  // replies whose every byte the adapter's end has taken in (or that met a closed end)
     std::atomic<int> connectionsEnded{0};  // connections the peer has closed or reset
+    // Each piece of a reply leaves only once the adapter has read every byte before it, so that every read
+    // of the adapter takes exactly one piece, however late the adapter runs.
+    std::atomic<bool> oneByOne{false};
     std::vector<Bytes> requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return received;
@@ -144,7 +150,9 @@ private:
                 number = received.size() - 1;
             }
             const Reply reply = script(number, request);
-            for (const Reply::Piece& piece : reply.pieces) {
+            for (size_t k = 0; k < reply.pieces.size(); ++k) {
+                const Reply::Piece& piece = reply.pieces[k];
+                if (k > 0 && oneByOne) awaitTakenIn(fd);
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
                 if (::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
             }
@@ -170,6 +178,39 @@ private:
             if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) return;
             if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The adapter's end of the connection: the socket of this process whose own address is fd's peer.
+    static int otherEnd(int fd) {
+        sockaddr_in far{};
+        socklen_t size = sizeof far;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size) != 0) return -1;
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) return -1;
+        int found = -1;
+        while (dirent* entry = ::readdir(dir)) {
+            const int candidate = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || candidate == fd || candidate == ::dirfd(dir)) continue;
+            sockaddr_in own{};
+            socklen_t ownSize = sizeof own;
+            if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 && ownSize == sizeof own &&
+                own.sin_family == AF_INET && own.sin_port == far.sin_port && own.sin_addr.s_addr == far.sin_addr.s_addr) {
+                found = candidate;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+    // Until what was sent on fd waits in the adapter's socket and the adapter has read it all (bounded: 20 s).
+    static void awaitTakenIn(int fd) {
+        awaitAcknowledged(fd);
+        const int adapterEnd = otherEnd(fd);
+        for (int i = 0; adapterEnd >= 0 && i < 20000; ++i) {
+            int unread = 0;
+            if (::ioctl(adapterEnd, FIONREAD, &unread) != 0 || unread == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -227,6 +268,7 @@ TEST_F(ModbusTcpExchange, AnswersInPiecesAreCollectedAndEveryRequestIsOneMbapFra
         return reply;
     });
     ASSERT_TRUE(peer.ready);
+    peer.oneByOne = true;
     ModbusTcpAdapter adapter(bus);
     ASSERT_FALSE(adapter.connectDevice(drive).hasError());
     for (current = 0; current < cases.size(); ++current) {
@@ -270,6 +312,7 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
         return cases[current].reply(frame);
     });
     ASSERT_TRUE(peer.ready);
+    peer.oneByOne = true;  // the six pieces take six reads
     ModbusTcpAdapter adapter(bus);
     ASSERT_FALSE(adapter.connectDevice(drive).hasError());
     failing = false;

@@ -54,6 +54,19 @@ public:
     void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
 };
 
+// Real time a tenth as fast: a time-out that an answer is meant to meet lasts ten times as long in real
+// time, so that a slow machine does not turn the answer into a late one.
+class SlowClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override {
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                       .count()) /
+               10;
+    }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec * 10)); }
+};
+
 // Real time ten times over: the framework's waits take a tenth of their time.
 class FastClock final : public IFrameworkClock {
 public:

@@ -44,6 +44,11 @@ BusHardwareOptions baud(std::string const& text) {
 
 class KwAdapter : public testing::Test {
 protected:
+    // A command waits 200 ms of the framework clock for its answer: 2 s of real time here, which the far
+    // end's answer meets however slow the machine.
+    void SetUp() override { crv::setFrameworkClock(&slow); }
+    void TearDown() override { crv::setFrameworkClock(nullptr); }
+
     std::unique_ptr<KwCanHwAdapter> makeAdapter(std::string const& port) {
         return std::make_unique<KwCanHwAdapter>(BusHardwareId("VA-DIZ-IZU-1", "CANopen", port, "", "KW"),
                                                 cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
@@ -67,6 +72,7 @@ protected:
         return failed;
     }
 
+    crv::test::SlowClock slow;
     test_support::LogCapture log{cvlog::CORVANE_CANOPEN};
     can_test::KwFarEnd far;
     std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
