@@ -1,8 +1,11 @@
 // The Modbus TCP adapter's exchange against a scripted peer on port 502 of the loopback address of a
 // private network namespace (root): answers in pieces, answers that never complete, no answer at all,
 // a peer that closes or resets the connection, and bytes left over from an earlier answer. Waits run on
-// a framework clock ten times as fast as real time, so a time-out takes a tenth of its real length; the
-// read that waits out its whole time-out runs on a clock that steps at every reading, so its length is exact.
+// a framework clock that stands still, so a read ends only after the whole count of polls of its time-out,
+// however slow the machine (a peer's pause of a few milliseconds between pieces never meets it); the read
+// that waits out its whole time-out runs on a clock that steps at every reading, so its length is exact;
+// an answer meant to come too late is sent once its read has given up; pieces meant for one read each
+// leave one at a time, each once the adapter has read the one before.
 // Then the adapter's bus over veth and tun links of the namespace, through the host's network-adapter
 // service: which adapters are offered, opening twice, an adapter that is gone, and a connect to an
 // address where nothing answers.
@@ -13,9 +16,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -100,8 +106,11 @@ public:
 
     bool ready = false;
     std::atomic<int> connections{0};
-    std::atomic<int> repliesSent{0};  // replies whose every piece has left
+    std::atomic<int> repliesSent{0};  // replies whose every byte the adapter's end has taken in (or that met a closed end)
     std::atomic<int> connectionsEnded{0};  // connections the peer has closed or reset
+    // Each piece of a reply leaves only once the adapter has read every byte before it, so that every read
+    // of the adapter takes exactly one piece, however late the adapter runs.
+    std::atomic<bool> oneByOne{false};
     std::vector<Bytes> requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return received;
@@ -141,10 +150,13 @@ private:
                 number = received.size() - 1;
             }
             const Reply reply = script(number, request);
-            for (const Reply::Piece& piece : reply.pieces) {
+            for (size_t k = 0; k < reply.pieces.size(); ++k) {
+                const Reply::Piece& piece = reply.pieces[k];
+                if (k > 0 && oneByOne) awaitTakenIn(fd);
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
                 if (::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
             }
+            awaitAcknowledged(fd);
             ++repliesSent;
             if (reply.end == Reply::Reset) {
                 linger hard{1, 0};
@@ -154,6 +166,52 @@ private:
         }
         ::close(fd);
         ++connectionsEnded;
+    }
+
+    // Until the other end has acknowledged every byte sent, so that they wait in its socket; or until the
+    // connection is gone (bounded: 20 s).
+    static void awaitAcknowledged(int fd) {
+        for (int i = 0; i < 2000; ++i) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            int queued = 0;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) return;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The adapter's end of the connection: the socket of this process whose own address is fd's peer.
+    static int otherEnd(int fd) {
+        sockaddr_in far{};
+        socklen_t size = sizeof far;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size) != 0) return -1;
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) return -1;
+        int found = -1;
+        while (dirent* entry = ::readdir(dir)) {
+            const int candidate = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || candidate == fd || candidate == ::dirfd(dir)) continue;
+            sockaddr_in own{};
+            socklen_t ownSize = sizeof own;
+            if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 && ownSize == sizeof own &&
+                own.sin_family == AF_INET && own.sin_port == far.sin_port && own.sin_addr.s_addr == far.sin_addr.s_addr) {
+                found = candidate;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+    // Until what was sent on fd waits in the adapter's socket and the adapter has read it all (bounded: 20 s).
+    static void awaitTakenIn(int fd) {
+        awaitAcknowledged(fd);
+        const int adapterEnd = otherEnd(fd);
+        for (int i = 0; adapterEnd >= 0 && i < 20000; ++i) {
+            int unread = 0;
+            if (::ioctl(adapterEnd, FIONREAD, &unread) != 0 || unread == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     Script script;
@@ -187,7 +245,7 @@ protected:
 
     PrivateNetwork network;
     ObjectTable table;
-    FastClock clock;
+    StillClock clock;
     const BusHardwareId bus{"Network Adapter", "MODBUS TCP", "lo", "", "loopback"};
     const DeviceId drive{bus, LOOPBACK, ""};
 };
@@ -210,6 +268,7 @@ TEST_F(ModbusTcpExchange, AnswersInPiecesAreCollectedAndEveryRequestIsOneMbapFra
         return reply;
     });
     ASSERT_TRUE(peer.ready);
+    peer.oneByOne = true;
     ModbusTcpAdapter adapter(bus);
     ASSERT_FALSE(adapter.connectDevice(drive).hasError());
     for (current = 0; current < cases.size(); ++current) {
@@ -253,6 +312,7 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
         return cases[current].reply(frame);
     });
     ASSERT_TRUE(peer.ready);
+    peer.oneByOne = true;  // the six pieces take six reads
     ModbusTcpAdapter adapter(bus);
     ASSERT_FALSE(adapter.connectDevice(drive).hasError());
     failing = false;
@@ -301,7 +361,9 @@ TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
         ResultMessage first = read(adapter, 0x1018, 2);
         ASSERT_FALSE(first.hasError()) << pauseMs << ": " << first.getError();
         EXPECT_EQ(first.getResult().getData(), expected(0x1018, 2)) << pauseMs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the copy has arrived now
+        // The copy waits in the adapter's socket now (bounded: 20 s).
+        for (int i = 0; i < 2000 && peer.repliesSent.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(peer.repliesSent.load(), 1) << pauseMs;
         ResultMessage second = read(adapter, 0x1018, 3);
         ASSERT_FALSE(second.hasError()) << pauseMs << ": " << second.getError();
         EXPECT_EQ(second.getResult().getData(), expected(0x1018, 3)) << pauseMs;
@@ -344,21 +406,22 @@ TEST_F(ModbusTcpExchange, AnAnswerWhoseHeaderDisagreesWithItsPduIsRefused) {
 // An answer that comes after its read gave up never answers the next request, even one whose answer has
 // the same length: the read that gave up closed the connection, and the next request goes out on a new one.
 TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {
+    std::atomic<bool> gaveUp{false};
     ScriptedPeer peer([&](size_t number, const Bytes& request) {
-        const Bytes frame = answerFrame(table, request);
-        if (number != 1) return Reply{{{0, frame}}, Reply::Keep};
-        // Past 250 ms on the framework clock (25 ms of real time), well before the next read would give up.
-        return Reply{{{40, frame}}, Reply::Keep};
+        // The second answer leaves once its read has given up, however long that took (bounded: 20 s).
+        for (int i = 0; number == 1 && i < 2000 && !gaveUp.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Reply{{{0, answerFrame(table, request)}}, Reply::Keep};
     });
     ASSERT_TRUE(peer.ready);
     ModbusTcpAdapter adapter(bus);
     ASSERT_FALSE(adapter.connectDevice(drive).hasError());
     ASSERT_FALSE(read(adapter, 0x1018, 1).hasError());
     ResultMessage late = read(adapter, 0x1018, 2);
+    gaveUp = true;
     EXPECT_EQ(late.getErrorCode(), CrvErrorCode::CommunicationError) << late.getError();
     EXPECT_NE(late.getError().find("End of file"), std::string::npos) << late.getError();
-    // The late answer has left the peer before the next request goes out (bounded: two seconds).
-    for (int i = 0; i < 200 && peer.repliesSent.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The late answer has left the peer before the next request goes out (bounded: 20 s).
+    for (int i = 0; i < 2000 && peer.repliesSent.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(peer.repliesSent.load(), 2);
     ASSERT_EQ(expected(0x1018, 2).size(), expected(0x1018, 3).size());
     ResultMessage next = read(adapter, 0x1018, 3);
@@ -446,6 +509,8 @@ TEST_F(ModbusTcpBus, TheOfferedAdaptersAndOpening) {
 
 // A send that fails closes the connection; whether the network is still there decides the answer.
 TEST_F(ModbusTcpBus, AFailedSendTellsWhetherTheAdapterIsGone) {
+    StillClock still;  // a read gives up only after the whole count of polls of its time-out
+    setFrameworkClock(&still);
     ObjectTable table;
     table.addDriveIdentity();
     const uint32_t driveAddress = hostOrder("10.81.0.1");
@@ -461,7 +526,7 @@ TEST_F(ModbusTcpBus, AFailedSendTellsWhetherTheAdapterIsGone) {
         ASSERT_FALSE(adapter.connectDevice(drive).hasError());
         const int ended = peer.connectionsEnded.load();
         ASSERT_FALSE(adapter.sendMessage(drive, request).hasError());
-        for (int i = 0; i < 300 && peer.connectionsEnded.load() == ended; ++i) {  // bounded: three seconds
+        for (int i = 0; i < 2000 && peer.connectionsEnded.load() == ended; ++i) {  // bounded: 20 s
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_GT(peer.connectionsEnded.load(), ended);

@@ -45,6 +45,28 @@ public:
     const uint64_t stepUs;
 };
 
+// Time that stands still: a wait kept by this clock never runs out by the clock, so it ends only by its
+// own count of polls (the TCP adapter's: as many 5 ms polls as its time-out holds), which a slow machine
+// stretches instead of eating.
+class StillClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override { return 1'000'000; }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
+};
+
+// Real time a tenth as fast: a time-out that an answer is meant to meet lasts ten times as long in real
+// time, so that a slow machine does not turn the answer into a late one.
+class SlowClock final : public IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override {
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                       .count()) /
+               10;
+    }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec * 10)); }
+};
+
 // Real time ten times over: the framework's waits take a tenth of their time.
 class FastClock final : public IFrameworkClock {
 public:

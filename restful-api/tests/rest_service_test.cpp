@@ -20,9 +20,14 @@ using test::HttpPeer;
 using test::httpAnswer;
 using test::PeerAnswer;
 
+// Short time-outs for the exchanges that are meant to run into one; every other exchange has time-outs
+// that no slow machine reaches, so that its verdict never rests on how fast the peer answered.
 const RESTService::Options kQuick = {{"RESTful Connect Timeout", "300"},
                                      {"RESTful Request Timeout", "300"},
                                      {"RESTful Response Timeout", "150"}};
+const RESTService::Options kPatient = {{"RESTful Connect Timeout", "20000"},
+                                       {"RESTful Request Timeout", "20000"},
+                                       {"RESTful Response Timeout", "20000"}};
 
 class RestServiceTest : public ::testing::Test {
 protected:
@@ -48,7 +53,7 @@ TEST_F(RestServiceTest, ReadAndWriteOnOneServiceResolveOnce) {
         return httpAnswer("HTTP/1.1 200 OK", "\"00FF\"");
     });
     ASSERT_TRUE(peer.ok());
-    RESTService service("127.0.0.1", kQuick);
+    RESTService service("127.0.0.1", kPatient);
     RESTResponse response(CrvErrorCode::CommunicationError, "");
     EXPECT_TRUE(service.Transact(response, OdIndex(0x2500, 2), "00FF")) << response.getText();
     EXPECT_TRUE(service.Transact(response, OdIndex(0x2500, 2), nullptr)) << response.getText();
@@ -65,7 +70,7 @@ TEST_F(RestServiceTest, RefusalCarriesTheAbortCode) {
     HttpPeer peer("127.0.0.1", [](std::string const&) { return httpAnswer("HTTP/1.0 400 Bad Request", "Invalid index"); });
     ASSERT_TRUE(peer.ok());
     RESTResponse response(CrvErrorCode::CommunicationError, "");
-    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x7777, 0), kQuick, nullptr));
+    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x7777, 0), kPatient, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::ODDoesNotExist);
     EXPECT_EQ(response.getExErrorCode(), 0x06020000u);
 }
@@ -109,7 +114,8 @@ TEST_F(RestServiceTest, PeerFaultsEndAsClearErrors) {
         HttpPeer peer("127.0.0.1", [&answer](std::string const&) { return answer; });
         ASSERT_TRUE(peer.ok());
         RESTResponse response(CrvErrorCode::Success, "");
-        EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kQuick, nullptr)) << c.name;
+        const RESTService::Options& options = c.code == CrvErrorCode::TimeoutError ? kQuick : kPatient;
+        EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), options, nullptr)) << c.name;
         EXPECT_EQ(response.getErrorCode(), c.code) << c.name << ": " << response.getText();
         EXPECT_EQ(response.getText().rfind(c.textStart, 0), 0u) << c.name << ": " << response.getText();
     }
@@ -158,7 +164,7 @@ TEST_F(RestServiceTest, FileUploadSendsEveryPortionOnItsOwnConnection) {
     std::vector<uint8_t> data(1100, 0x5A);
     Progress progress;
     RESTResponse response(CrvErrorCode::CommunicationError, "");
-    EXPECT_TRUE(RESTService::Execute(response, "127.0.0.1", "vmmcode.usr", data, &progress, kQuick)) << response.getText();
+    EXPECT_TRUE(RESTService::Execute(response, "127.0.0.1", "vmmcode.usr", data, &progress, kPatient)) << response.getText();
     EXPECT_EQ(peer.connections(), 3);
     EXPECT_EQ(progress.values, (std::vector<int32_t>{46, 93, 100}));
     const auto requests = peer.requests();
@@ -176,7 +182,7 @@ TEST_F(RestServiceTest, FailingPortionEndsTheUpload) {
     std::vector<uint8_t> data(2000, 1);
     Progress progress;
     RESTResponse response(CrvErrorCode::CommunicationError, "");
-    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", "updates/firmware.fw", data, &progress, kQuick));
+    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", "updates/firmware.fw", data, &progress, kPatient));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::InvalidArguments);
     EXPECT_EQ(progress.values, (std::vector<int32_t>{25}));
     EXPECT_EQ(peer.requests().size(), 2u);

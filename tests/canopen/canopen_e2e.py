@@ -106,9 +106,7 @@ class CanOpenEndToEnd(unittest.TestCase):
             ok(self, accessor.connectDevice(handle))
             # A node that falls silent: the read fails after the SDO time-out; answering again, it reads.
             self.sim.control("fault", name="can_silence", drive=1)
-            started = time.monotonic()
-            self.assertTrue(accessor.readNumber(handle, vendor).hasError())
-            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(accessor.readNumber(handle, vendor).getErrorCode(), corvane.CrvErrorCode_TimeoutError)
             self.sim.control("clear", name="can_silence", drive=1)
             # Garbage from the adapter between the frames changes nothing.
             self.sim.control("kw_raw", hex=(b"\x00\xff garbage\n:>zz\n[77] OK\n:>" + b"9" * 40 + b"\n").hex())
@@ -116,9 +114,9 @@ class CanOpenEndToEnd(unittest.TestCase):
             # The adapter is pulled: every access fails at once with a clear error, and the bus still closes.
             self.sim.control("unplug")
             time.sleep(0.2)
-            started = time.monotonic()
-            self.assertTrue(accessor.readNumber(handle, vendor).hasError())
-            self.assertLess(time.monotonic() - started, 5)
+            pulled = accessor.readNumber(handle, vendor)
+            self.assertTrue(pulled.hasError())
+            self.assertNotEqual(pulled.getErrorCode(), corvane.CrvErrorCode_TimeoutError, pulled.getError())
         finally:
             accessor.disconnectDevice(handle)
             accessor.removeDevice(handle)

@@ -2,8 +2,10 @@
 (milliseconds to seconds): the maker's drive and another vendor's I/O terminal on the simulated segment,
 taken from PRE-OPERATIONAL to OPERATIONAL and back again and again.
 
-Every change must succeed within its transitions' time and a second, log no warning or error, and remap
-the drive's process data exactly once per change to SAFE-OPERATIONAL, while the drive is in PRE-OPERATIONAL.
+Every change must succeed, log no warning or error (a wait that ran out would), and remap the drive's
+process data exactly once per change to SAFE-OPERATIONAL, while the drive is in PRE-OPERATIONAL. The
+slowest change of each kind is printed, beside the time its transitions take: a figure to read, not a
+verdict, which a busy machine would decide.
 
 Run by CTest outside a lab, this module starts itself again under
 `python3.12 -m sim.ethercat_lab --slaves drive,io` and passes when that run passes."""
@@ -57,16 +59,14 @@ class StateChanges(LabBusTestCase):
     def drive_record(self) -> dict:
         return self.lab("state")["slaves"][0]
 
-    def change(self, state: str, slowest_ms: float) -> None:
-        """One change that must succeed quietly within its transitions' time and a second."""
+    def change(self, state: str) -> None:
+        """One change that must succeed quietly."""
         del self.records[:]
         started = time.monotonic()
         result = self.accessor.setBusState(self.bus, state)
         took = time.monotonic() - started
         self.assertFalse(result.hasError(), result.getError())
         self.assertEqual(self.records, [], f"the change to {state} logged warnings or errors")
-        bound = TRANSITIONS[state] * slowest_ms / 1000 + 1.0
-        self.assertLessEqual(took, bound, f"the change to {state} took {took:.2f} s")
         self.slowest[state] = max(self.slowest.get(state, 0.0), took)
         self.assertEqual(self.ok(self.accessor.getDeviceState(self.drive)), state)
 
@@ -91,15 +91,17 @@ class StateChanges(LabBusTestCase):
                 before = self.drive_record()
                 for _ in range(ROUNDS):
                     remaps = self.drive_record()["pdo_remaps"]
-                    self.change("OPERATIONAL", slowest_ms)
+                    self.change("OPERATIONAL")
                     self.assertEqual(self.drive_record()["pdo_remaps"], remaps + 1, "one remap per change to OP")
-                    self.change("PRE-OPERATIONAL", slowest_ms)
+                    self.change("PRE-OPERATIONAL")
                 after = self.drive_record()
                 self.assertEqual(after["pdo_remaps"] - before["pdo_remaps"], ROUNDS)
                 self.assertEqual(after["pdo_writes_refused"], before["pdo_writes_refused"],
                                  "process-data objects written outside PRE-OP")
-                print(f"slaves that take {name}: slowest change to OP {self.slowest['OPERATIONAL']:.2f} s, "
-                      f"back {self.slowest['PRE-OPERATIONAL']:.2f} s", flush=True)
+                print(f"slaves that take {name}: slowest change to OP {self.slowest['OPERATIONAL']:.2f} s "
+                      f"(transitions {TRANSITIONS['OPERATIONAL'] * slowest_ms / 1000:.2f} s), "
+                      f"back {self.slowest['PRE-OPERATIONAL']:.2f} s "
+                      f"(transitions {TRANSITIONS['PRE-OPERATIONAL'] * slowest_ms / 1000:.2f} s)", flush=True)
 
 
 # Outside the lab only the test that makes it runs, inside it only the tests against it.

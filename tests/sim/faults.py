@@ -7,6 +7,8 @@ drive model ask for the faults that concern them with `take`, which also counts 
 Faults and their argument:
   drop            no answer at all
   delay           answer after `arg` milliseconds
+  late            the answer leaves only once the master has given up on it and closed the connection
+                  (Modbus TCP; at most 20 s later)
   bad_crc         wrong CRC on RTU and OL frames
   bad_length      wrong length field (MBAP on TCP, OL header on VCP)
   wrong_echo      the answer echoes a wrong sub-index (or the byte at position `arg`)
@@ -44,7 +46,7 @@ import threading
 from dataclasses import dataclass
 
 NAMES = (
-    "drop", "delay", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
+    "drop", "delay", "late", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
     "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "no_restart", "program_status", "ignore_pings",
     "http_status", "slow_body", "disconnect", "ignore_write",
     "vanish", "no_return",

@@ -52,6 +52,7 @@ class PtyFrontEnd(FrontEnd):
         self.buf = bytearray()
         self.last_rx = 0.0
         self.frame_start = 0.0
+        self.dropped = 0                # incomplete or unknown frames dropped after their silence
         self._open()
 
     def _open(self) -> None:
@@ -111,6 +112,7 @@ class PtyFrontEnd(FrontEnd):
                     self.buf.clear()
         elif self.buf and now - self.last_rx > self.silence():
             self.buf.clear()  # an incomplete or unknown frame followed by silence is dropped
+            self.dropped += 1
         self.idle()
 
     def silence(self) -> float:

@@ -124,6 +124,8 @@ class TcpFrontEnd(FrontEnd):
             return
         if reply.delay:
             time.sleep(reply.delay)
+        if self.drive.faults.take("late", reply.index):
+            self._await_hang_up(sock, 20.0)
         length = len(reply.answer) + 1
         if self.drive.faults.take("bad_length", reply.index):
             length += 1
@@ -135,6 +137,23 @@ class TcpFrontEnd(FrontEnd):
             sock.setblocking(False)
         except OSError:
             self._close_client(sock)
+
+    @staticmethod
+    def _await_hang_up(sock: socket.socket, limit: float) -> None:
+        """Until the master has closed its end of the connection (what it sent meanwhile stays unread),
+        or for `limit` seconds."""
+        end = time.monotonic() + limit
+        while (left := end - time.monotonic()) > 0:
+            try:
+                sock.settimeout(min(left, 0.1))
+                if not sock.recv(1, socket.MSG_PEEK):
+                    break
+                time.sleep(0.01)    # a request waits unread behind the answer it needs first
+            except TimeoutError:
+                continue
+            except OSError:
+                break
+        sock.setblocking(False)
 
     def close(self) -> None:
         self._drop_clients()

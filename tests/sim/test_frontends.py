@@ -24,9 +24,20 @@ def wait_for(predicate, timeout=30.0):
     return predicate()
 
 
+class HeldClock:
+    """A drive's clock that moves only when the test moves it."""
+
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
 class Tcp(unittest.TestCase):
     def setUp(self):
-        self.drive = Drive(sampler="none", reboot_time=0.2)
+        self.clock = HeldClock()
+        self.drive = Drive(sampler="none", reboot_time=0.2, clock=self.clock)
         self.fe = TcpFrontEnd(self.drive, "127.0.0.1", 0).start()
         self.master = TcpMaster("127.0.0.1", self.fe.port)
 
@@ -69,9 +80,10 @@ class Tcp(unittest.TestCase):
     def test_reboot_ends_connections_and_refuses_new_ones_until_back(self):
         self.master.exchange(M.number_write_request(0x2800, 1, C.REBOOT_COMMAND_WORD, 4))
         self.assertEqual(self.master.sock.recv(10), b"")            # the drive hung up
-        if self.drive.mode == model.REBOOTING:
-            with self.assertRaises(OSError):
-                TcpMaster("127.0.0.1", self.fe.port, timeout=0.5).close()
+        self.assertEqual(self.drive.mode, model.REBOOTING)           # for as long as its clock stands
+        with self.assertRaises(OSError):
+            TcpMaster("127.0.0.1", self.fe.port, timeout=0.5).close()
+        self.clock.now += 0.2
         self.assertTrue(wait_for(lambda: self.drive.mode == model.FIRMWARE))
         self.assertTrue(wait_for(lambda: self.fe.listener is not None))
         again = TcpMaster("127.0.0.1", self.fe.port)
@@ -134,7 +146,7 @@ class Rtu(unittest.TestCase):
         self.master.write(bytes(bad))
         self.assertEqual(self.master.read(1, timeout=0.2), b"")
         self.master.write(b"\x01\x03\x00")                         # another function, then silence
-        time.sleep(0.1)
+        self.assertTrue(wait_for(lambda: self.fe.dropped >= 1))   # ended by the silence
         self.assertEqual(self.pdu(self.master.rtu(1, M.read_request(0x1000, 0))).number, C.FIRMWARE_DEVICE_TYPE)
         self.assertGreaterEqual(self.fe.bad_requests, 1)
 

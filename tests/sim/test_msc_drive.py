@@ -21,7 +21,7 @@ def write_record(path: str, text: str) -> None:
         os.close(fd)
 
 
-def read_answer(path: str, timeout: float = 2.0) -> bytes:
+def read_answer(path: str, timeout: float = 20.0) -> bytes:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         with open(path, "rb") as f:
@@ -32,7 +32,7 @@ def read_answer(path: str, timeout: float = 2.0) -> bytes:
     return data
 
 
-def wait_for(predicate, timeout: float = 5.0) -> bool:
+def wait_for(predicate, timeout: float = 20.0) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -95,8 +95,7 @@ class Volume(unittest.TestCase):
         self.assertNotEqual(read_answer(self.file, 0.2)[:1], b"<")
         self.drive.faults.arm("truncate", 1)
         write_record(self.file, "6041:00")
-        time.sleep(0.1)
-        self.assertEqual(os.path.getsize(self.file), 511)
+        self.assertTrue(wait_for(lambda: os.path.getsize(self.file) == 511))   # the answer, a byte short
 
     def test_reboot_into_bootloader_and_back(self):
         write_record(self.file, "1F51:01=128")

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <atomic>
 #include <thread>
 
@@ -41,6 +44,11 @@ BusHardwareOptions baud(std::string const& text) {
 
 class KwAdapter : public testing::Test {
 protected:
+    // A command waits 200 ms of the framework clock for its answer: 2 s of real time here, which the far
+    // end's answer meets however slow the machine.
+    void SetUp() override { crv::setFrameworkClock(&slow); }
+    void TearDown() override { crv::setFrameworkClock(nullptr); }
+
     std::unique_ptr<KwCanHwAdapter> makeAdapter(std::string const& port) {
         return std::make_unique<KwCanHwAdapter>(BusHardwareId("VA-DIZ-IZU-1", "CANopen", port, "", "KW"),
                                                 cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN));
@@ -64,6 +72,7 @@ protected:
         return failed;
     }
 
+    crv::test::SlowClock slow;
     test_support::LogCapture log{cvlog::CORVANE_CANOPEN};
     can_test::KwFarEnd far;
     std::shared_ptr<can_test::FrameCollector> collector = std::make_shared<can_test::FrameCollector>();
@@ -228,8 +237,15 @@ TEST_F(KwAdapter, AnswersAreFoundAmongGarbageStrayNumbersAndSplitLines) {
 
 TEST_F(KwAdapter, InputWaitingBeforeOpenIsDiscarded) {
     // The rest of an old line sits in the port before it is opened; kept, it would spoil the first answer.
-    far.send("stale output of an earlier session");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the terminal take it in
+    const std::string stale = "stale output of an earlier session";
+    far.send(stale);
+    // Until the terminal has taken it in (bounded: 20 s).
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < static_cast<int>(stale.size()); ++i) {
+        ASSERT_EQ(::ioctl(far.pty.slave, TIOCINQ, &waiting), 0);
+        if (waiting < static_cast<int>(stale.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, static_cast<int>(stale.size()));
     openAdapter();
     EXPECT_EQ(far.commands().size(), 5u);
 }
@@ -241,9 +257,14 @@ TEST_F(KwAdapter, AnObserverThatThrowsOrVanishesDoesNotStopReceiving) {
     EXPECT_EQ(collector->waitFor(2).size(), 2u);
 
     collector.reset();  // the distributor is gone: frames are dropped
-    far.send(":>183 0 0\n");
+    // A line that cannot be read behind the frame: once it is reported, the frame has been dropped
+    // (bounded: 20 s).
+    far.send(":>183 0 0\n:>1 zz\n");
+    for (int i = 0; i < 2000 && log.count("Invalid CAN message: ") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log.count("Invalid CAN message: "), 1u);
     auto second = std::make_shared<can_test::FrameCollector>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     adapter->setObserver(second);
     far.send(":>184 0 0\n");
     const auto frames = second->waitFor(1);
@@ -300,7 +321,7 @@ TEST_F(KwAdapter, SendersOnSeveralThreadsNeverInterleaveLines) {
     }
     for (auto& s : senders) s.join();
     ASSERT_TRUE(far.waitForLine(":<603 8 18 18 18 18 18 18 18 18 "));
-    for (int i = 0; i < 100 && far.lines().size() < 105; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && far.lines().size() < 105; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     size_t frameLines = 0;
     for (auto const& line : far.lines()) {
         if (line.rfind(":<", 0) != 0) continue;

@@ -171,10 +171,10 @@ TEST_F(ModbusTcpEndToEnd, LateAnswersNeverJoinTheNextOne) {
     ASSERT_FALSE(core->writeNumber(handle, 0x11, OdIndex(NUMBERS, 1), 8).hasError());
     ASSERT_FALSE(core->writeNumber(handle, 0x2222, OdIndex(NUMBERS, 2), 16).hasError());
     SimControl control(lab->controls[0]);
-    // The answer comes after the read has given up (200 ms plus a quarter).
-    control.fault("delay", 1, 400);
+    // The answer leaves once the read has given up on it and closed the connection, however long that took;
+    // a connection kept would hold the next request behind it.
+    control.fault("late", 1);
     EXPECT_EQ(core->readNumber(handle, OdIndex(NUMBERS, 1)).getErrorCode(), CrvErrorCode::CommunicationError);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ResultInt next = core->readNumber(handle, OdIndex(NUMBERS, 2));
     ASSERT_FALSE(next.hasError()) << next.getError();
     EXPECT_EQ(next.getResult(), 0x2222);

@@ -93,7 +93,6 @@ protected:
 
 TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
     auto adapter = open(TransportType::RTU, options("115200", "even"));
-    adapter->setMinimumTimeout();  // the short answer waits out one time-out
     struct Case {
         const char* name;
         Bytes answer;
@@ -114,6 +113,12 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
              Case{"a byte short", Bytes(good.begin(), good.end() - 1), CrvErrorCode::TimeoutError,
                   "Timeout waiting for message"},
          }) {
+        // An answer is waited for with the whole time-out; the short one waits out the shortest.
+        if (c.code == CrvErrorCode::TimeoutError) {
+            adapter->setMinimumTimeout();
+        } else {
+            adapter->setNominalTimeout();
+        }
         auto peer = answerWith(5, c.answer);
         ResultMessage got = adapter->sendMessage(device(1), REQUEST);
         EXPECT_EQ(peer.get(), text(withCrc({0x01, 0x2B, 0x0D}))) << c.name;
@@ -126,7 +131,13 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
 TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
     auto adapter = open(TransportType::RTU, options("115200", "even"));
     pty.send("\x13\x37\x42");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until the port holds them (bounded: 20 s).
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < 3; ++i) {
+        ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
+        if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, 3);
     auto peer = answerWith(5, withCrc({0x01, 0xAB, 0x02}));
     ResultMessage got = adapter->sendMessage(device(1), REQUEST);
     peer.get();

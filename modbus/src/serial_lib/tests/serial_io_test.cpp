@@ -34,6 +34,13 @@ private:
     std::thread thread;
 };
 
+// Until the line discipline has handed n bytes over to the port, however slow the machine (bounded: 20 s);
+// a read that does not wait, or waits a short time-out, then finds them.
+void awaitAvailable(Serial& port, size_t n) {
+    for (int i = 0; i < 2000 && port.available() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(port.available(), n);
+}
+
 Timeout timeouts(uint32_t interByte, uint32_t readConstant, uint32_t readPerByte = 0, uint32_t writeConstant = 0,
                  uint32_t writePerByte = 0) {
     return Timeout{interByte, readConstant, readPerByte, writeConstant, writePerByte};
@@ -52,6 +59,7 @@ TEST(SerialIo, WritesReachTheLineAndReadsAppend) {
     EXPECT_EQ(pty.receive(11), std::string("hello\x00\xFF\n\r\x11\x13", 11));
 
     pty.send(std::string("\x01\x02\x03\r\n\x00", 6));
+    awaitAvailable(port, 6);
     std::vector<uint8_t> bytes{0xAA};
     EXPECT_EQ(port.read(bytes, 4), 4u);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0xAA, 0x01, 0x02, 0x03, 0x0D}));  // existing contents stay in front
@@ -71,8 +79,7 @@ TEST(SerialIo, ZeroTimeoutsReadOnlyWhatIsThereAndWriteWhatFits) {
     Serial port(pty.path, 9600, Timeout());
     EXPECT_EQ(port.read(10), "");
     pty.send("abc");
-    // Let the line discipline hand the bytes over before the read that does not wait.
-    for (int i = 0; i < 200 && port.available() < 3; ++i) std::this_thread::sleep_for(1ms);
+    awaitAvailable(port, 3);
     EXPECT_EQ(port.read(10), "abc");
 
     // Nobody reads the master: the driver's buffer fills and the write returns short without waiting.
@@ -88,6 +95,7 @@ TEST(SerialIo, TotalReadTimeoutEndsASilentReadWithAShortCount) {
         Serial port(pty.path, 19200, t);
         EXPECT_EQ(port.read(3), "");
         pty.send("a");
+        awaitAvailable(port, 1);
         EXPECT_EQ(port.read(3), "a");  // a read that times out after some bytes returns those
         EXPECT_FALSE(port.waitReadable());
     }
@@ -150,7 +158,7 @@ TEST(SerialIo, WriteTimeoutsBoundAWriteIntoAFullDriver) {
 
 TEST(SerialIo, ReadlineStopsAtEolSizeOrTimeout) {
     PtyPair pty;
-    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 300));
+    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 5000));
 
     {
         LateSender sender(pty, {{0ms, "ok\r"}, {30ms, "\nrest"}});  // a two-byte eol split over two reads
@@ -158,12 +166,14 @@ TEST(SerialIo, ReadlineStopsAtEolSizeOrTimeout) {
     }
     EXPECT_EQ(port.readline(100, ""), "r");  // empty eol: one byte
     EXPECT_EQ(port.readline(1, "\n"), "e");  // size 1: one byte whatever the eol
+    port.setTimeout(Timeout::NO_LIMIT, 300, 0, 0, 0);
     std::string line = "[";
     EXPECT_EQ(port.readline(line, 100, "\n"), 2u);  // time-out: what came so far
     EXPECT_EQ(line, "[st");
 
     // Size 0 reads nothing and consumes nothing.
     pty.send("q\n");
+    awaitAvailable(port, 2);
     EXPECT_EQ(port.readline(line, 0, "\n"), 0u);
     EXPECT_EQ(line, "[st");
     EXPECT_EQ(port.readline(10, "\n"), "q\n");
@@ -174,9 +184,11 @@ TEST(SerialIo, ReadlinesSplitsAtEveryEol) {
     PtyPair pty;
     Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 100));
     pty.send("a\nb");
+    awaitAvailable(port, 3);
     EXPECT_EQ(port.readlines(100, "\n"), (std::vector<std::string>{"a\n", "b"}));
 
     pty.send("one;;two;;three;;");
+    awaitAvailable(port, 17);
     EXPECT_EQ(port.readlines(12, ";;"), (std::vector<std::string>{"one;;", "two;;", "th"}));  // cut by size
     EXPECT_EQ(port.readlines(100, ";;"), (std::vector<std::string>{"ree;;"}));
     EXPECT_TRUE(port.readlines(0, "\n").empty());
@@ -187,7 +199,7 @@ TEST(SerialIo, FlushWaitsAndKeepsInputFlushInputDropsIt) {
     PtyPair pty;
     Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 200, 0, 1000, 0));
     pty.send("in");
-    for (int i = 0; i < 200 && port.available() < 2; ++i) std::this_thread::sleep_for(1ms);
+    awaitAvailable(port, 2);
     port.write(std::string("out"));
     port.flush();
     EXPECT_EQ(port.available(), 2u);  // flush discards nothing
