@@ -100,11 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t first = byteAddress & ~size_t{1};
     expect(words.empty() || first + 4 * words.size() <= end || faultCount > 0);
     if (faultCount == 0 && status.ok()) {
-        // Every unit asked for that lies inside the EEPROM; with 8-byte items only whole items are read,
-        // so an odd count loses its last unit.
+        // Every unit asked for that lies inside the EEPROM, whatever the item size (with 8-byte items an
+        // odd count of units ends inside an item).
         size_t expected = first < end ? (end - first) / 4 : 0;
         if (units > 0) expected = std::min(expected, units);
-        if (slave.eightByteSii) expected &= ~size_t{1};
         expect(words.size() == expected);
         for (size_t i = 0; i < words.size(); ++i) {
             uint32_t expected = 0;

@@ -68,9 +68,11 @@ struct SlaveModel : ecat_test::ScriptedContext {
     std::atomic<int> exchanges{0};
     bool threadRefused = false;
 
-    // The EEPROM interface: 2 KiB of SII, status word reads from a script (then `idleStatus`), writes
-    // to the control register recorded, the word writes that fail (1-based count, with `wordFailure`).
+    // The EEPROM interface: 2 KiB of SII (0xFF behind it), status word reads from a script (then
+    // `idleStatus`), writes to the control register recorded, the word address of every item read, the
+    // word writes that fail (1-based count, with `wordFailure`).
     std::vector<uint8_t> eeprom = std::vector<uint8_t>(2048, 0);
+    std::vector<uint16_t> itemReads;
     std::deque<uint16_t> statusReads;
     uint16_t idleStatus = 0;
     std::vector<uint16_t> controlWrites;
@@ -231,6 +233,7 @@ struct SlaveModel : ecat_test::ScriptedContext {
         };
         a.readEepromAp = [](ecx_context*, uint16_t, uint16_t word, int, uint64_t* value) {
             SlaveModel& m = *current;
+            m.itemReads.push_back(word);
             *value = 0;
             for (int i = 7; i >= 0; --i) {
                 std::size_t const at = 2u * word + static_cast<std::size_t>(i);
@@ -555,24 +558,76 @@ TEST_F(EepromOverModel, AMissingSizeWordFailsReadsAndWritesWithEveryDescriptionI
     EXPECT_EQ(model.slaves[1].eepromAtPdi, 1) << "handed back to the slave";
 }
 
-TEST_F(EepromOverModel, EightByteItemsNeedRoomForOneItem) {
-    model.idleStatus = 0x0040;  // the controller reads 8 bytes at a time
+// A read hands back exactly the units asked for, whatever the controller's item size: with 8-byte items
+// an odd count ends inside an item, which is read whole and cut (its last unit was once dropped while the
+// read succeeded, and a single unit failed for want of room for a whole item). Writes go word by word, so
+// the item size changes nothing in what they write.
+TEST_F(EepromOverModel, ReadsAndWritesCoverExactlyTheUnitsGivenWithEitherItemSize) {
     for (std::size_t i = 0; i < model.eeprom.size(); ++i) {
         if (i != 0x7C && i != 0x7D) model.eeprom[i] = static_cast<uint8_t>(i);
     }
-    std::vector<uint32_t> words(1, 0);
-    rt::Status status = network.readEeprom(words, 1, 0x20);
-    EXPECT_EQ(status.code, StatusCode::InvalidArguments);
-    EXPECT_NE(status.message.find("EEPROM address 0020"), std::string::npos) << status.message;
-    EXPECT_NE(status.message.find("Insufficient buffer."), std::string::npos) << status.message;
-    EXPECT_EQ(status.exErrorCode, 0);
-    EXPECT_TRUE(words.empty());
+    auto unitsAt = [this](std::size_t first, std::size_t count) {
+        std::vector<uint32_t> units(count, 0);
+        for (std::size_t u = 0; u < count; ++u) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                std::size_t const at = first + 4 * u + b;
+                uint32_t const byte = at < model.eeprom.size() ? model.eeprom[at] : 0xFF;
+                units[u] |= byte << (8 * b);
+            }
+        }
+        return units;
+    };
+    struct Case {
+        const char* what;
+        uint16_t status;  // 0x0040: 8-byte items
+        uint16_t address;
+        std::size_t asked;  // 0: up to the end of the EEPROM
+        std::size_t units;
+        std::vector<uint16_t> items;  // word addresses read after the size word
+    };
+    const Case cases[] = {
+        {"8-byte items, one unit", 0x0040, 0x20, 1, 1, {0x10}},
+        {"8-byte items, two units", 0x0040, 0x20, 2, 2, {0x10}},
+        {"8-byte items, three units", 0x0040, 0x20, 3, 3, {0x10, 0x14}},
+        {"8-byte items, an odd address", 0x0040, 0x21, 3, 3, {0x10, 0x14}},
+        {"8-byte items, three units up to the end", 0x0040, 0x7F4, 0, 3, {0x3FA, 0x3FE}},
+        {"8-byte items, more than the end leaves", 0x0040, 0x7F4, 5, 3, {0x3FA, 0x3FE}},
+        {"4-byte items, three units", 0x0000, 0x20, 3, 3, {0x10, 0x12, 0x14}},
+        {"4-byte items, one unit", 0x0000, 0x7FC, 0, 1, {0x3FE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.idleStatus = c.status;
+        model.itemReads.clear();
+        std::vector<uint32_t> words(c.asked, 0xA5A5A5A5);
+        rt::Status const status = network.readEeprom(words, 1, c.address);
+        EXPECT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(words, unitsAt(c.address & ~1u, c.units));
+        // The size word's 8 bytes come first, in one item or two.
+        std::size_t const sizeItems = c.status != 0 ? 1 : 2;
+        ASSERT_GE(model.itemReads.size(), sizeItems);
+        EXPECT_EQ(std::vector<uint16_t>(model.itemReads.begin() + static_cast<std::ptrdiff_t>(sizeItems),
+                                        model.itemReads.end()),
+                  c.items)
+            << "the items that hold the units, no more";
+        EXPECT_EQ(model.slaves[1].eepromAtPdi, 1);
+    }
 
-    words.assign(2, 0);
-    status = network.readEeprom(words, 1, 0x20);
-    ASSERT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(words, (std::vector<uint32_t>{0x23222120, 0x27262524}));
-    EXPECT_EQ(model.slaves[1].eepromAtPdi, 1);
+    // Writes of an odd and an even count with 8-byte items: two words a unit, nothing around them touched.
+    model.idleStatus = 0x0040;
+    for (std::size_t count : {1u, 2u, 3u}) {
+        SCOPED_TRACE(count);
+        std::vector<uint8_t> const before = model.eeprom;
+        std::vector<uint32_t> const units(count, 0xC3C2C1C0);
+        model.wordWrites = 0;
+        rt::Status const status = network.writeEeprom(1, 0x40, units);
+        ASSERT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(model.wordWrites, static_cast<int>(2 * count));
+        std::vector<uint8_t> expected = before;
+        for (std::size_t b = 0; b < 4 * count; ++b) expected[0x40 + b] = static_cast<uint8_t>(0xC0 + b % 4);
+        EXPECT_EQ(model.eeprom, expected);
+        model.eeprom = before;
+    }
 }
 
 // An EEPROM larger than a byte address reaches is read and written up to 0xFFFF, whatever its size word

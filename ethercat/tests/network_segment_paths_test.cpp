@@ -134,29 +134,34 @@ TEST_F(NetworkSegmentPaths, ACompleteAccessWriteTheDriveAbortsIsRepeatedPlainlyO
     }
 }
 
-TEST_F(NetworkSegmentPaths, AnEepromReadOf8ByteItemsNeedsRoomForAWholeItem) {
+TEST_F(NetworkSegmentPaths, AnEepromReadOf8ByteItemsHandsBackExactlyTheUnitsAskedFor) {
     SimulatedSegment segment("drive+sii8");
     EtherCATNetwork network(segment.interfaceName());
     ASSERT_TRUE(network.connect().ok());
-    std::vector<uint32_t> words(1, 0);
-    rt::Status status = network.readEeprom(words, 1, 0x10);
-    EXPECT_EQ(status.code, StatusCode::InvalidArguments);
-    EXPECT_NE(status.message.find("EEPROM address 0010"), std::string::npos) << status.message;
-    EXPECT_NE(status.message.find("Insufficient buffer."), std::string::npos) << status.message;
-    EXPECT_TRUE(words.empty());
-
-    // Whole items: the bytes as the image holds them; the EEPROM goes back to the drive's PDI afterwards.
     std::string const image = jsonField(segment.control(R"({"op": "sii", "slave": 1})"), "hex");
-    words.clear();
-    status = network.readEeprom(words, 1, 0);
+    auto asHex = [](const std::vector<uint32_t>& words) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t w : words) {
+            std::vector<uint8_t> const item = ecat_test::le(w, 4);
+            bytes.insert(bytes.end(), item.begin(), item.end());
+        }
+        return ecat_test::hex(bytes);
+    };
+    // An odd count ends inside an item: one unit and three, as the image holds them from 0x10.
+    for (std::size_t count : {1u, 3u}) {
+        std::vector<uint32_t> words(count, 0);
+        rt::Status const status = network.readEeprom(words, 1, 0x10);
+        ASSERT_TRUE(status.ok()) << count << ": " << status.message;
+        ASSERT_EQ(words.size(), count);
+        EXPECT_EQ(asHex(words), image.substr(2 * 0x10, 8 * count)) << count;
+    }
+
+    // The whole EEPROM: the bytes as the image holds them; the EEPROM goes back to the drive's PDI afterwards.
+    std::vector<uint32_t> words;
+    rt::Status status = network.readEeprom(words, 1, 0);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_EQ(words.size(), 512u) << "the whole EEPROM as its size word gives it";
-    std::vector<uint8_t> bytes;
-    for (uint32_t w : words) {
-        std::vector<uint8_t> const item = ecat_test::le(w, 4);
-        bytes.insert(bytes.end(), item.begin(), item.end());
-    }
-    std::string const read = ecat_test::hex(bytes);
+    std::string const read = asHex(words);
     EXPECT_EQ(read, image.substr(0, read.size()));
 }
 

@@ -392,6 +392,11 @@ private:
     // SII EEPROM and files
     Status readEepromELkd(std::vector<uint32_t>& words, uint16_t slave, uint16_t byteAddress);
     Status readEepromELkd(uint16_t slave, uint16_t byteAddress, void* buffer, std::size_t& size);
+    // Item reads from byteAddress: with wholeItems only the items that fit `wanted` bytes (none fitting is an
+    // error), otherwise until `wanted` bytes are covered, the item that holds the last of them included (the
+    // buffer then needs room for `wanted` plus one item). `size` gets the bytes read, whole items.
+    Status readEepromItemsELkd(uint16_t slave, uint16_t byteAddress, uint8_t* out, std::size_t wanted,
+                               bool wholeItems, std::size_t& size);
     Status readEepromSizeELkd(std::size_t& size, uint16_t slave);
     Status writeEepromELkd(uint16_t slave, uint16_t byteAddress, const std::vector<uint32_t>& words);
     Status prepareEepromIOELkd(unsigned& itemSize, SwitchEepromControlScope& scope);

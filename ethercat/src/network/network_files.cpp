@@ -165,19 +165,24 @@ Status EtherCATNetwork::prepareEepromIOELkd(unsigned& itemSize, SwitchEepromCont
 }
 
 Status EtherCATNetwork::readEepromELkd(uint16_t slave, uint16_t byteAddress, void* buffer, std::size_t& size) {
-    std::size_t remaining = size;
+    std::size_t const capacity = size;
+    return readEepromItemsELkd(slave, byteAddress, static_cast<uint8_t*>(buffer), capacity, true, size);
+}
+
+Status EtherCATNetwork::readEepromItemsELkd(uint16_t slave, uint16_t byteAddress, uint8_t* out, std::size_t wanted,
+                                            bool wholeItems, std::size_t& size) {
+    std::size_t remaining = wanted;
     size = 0;
     SwitchEepromControlScope scope(*this, slave);
     unsigned itemSize = 0;
     Status status = prepareEepromIOELkd(itemSize, scope);
     if (!status.ok()) return handleEepromReadErrorELkd(slave, byteAddress, status);
     clearEthercatErrorStackSLkd(true);
-    if (remaining < itemSize) {
+    if (wholeItems && remaining < itemSize) {
         std::string const message = formatEepromReadErrorDesc(slave, byteAddress) + " Insufficient buffer.";
         logger->error("EtherCAT network {}: {}", networkName, message);
         return Status(StatusCode::InvalidArguments, message);
     }
-    uint8_t* out = static_cast<uint8_t*>(buffer);
     uint16_t address = byteAddress;
     uint16_t const position = static_cast<uint16_t>(1 - slave);
     for (;;) {
@@ -206,8 +211,12 @@ Status EtherCATNetwork::readEepromELkd(uint16_t slave, uint16_t byteAddress, voi
             return Status();
         }
         size += itemSize;
-        remaining -= itemSize;
         address = next;
+        if (!wholeItems) {
+            if (size >= wanted) return Status();
+            continue;
+        }
+        remaining -= itemSize;
         if (remaining < itemSize) return Status();
     }
 }
@@ -250,11 +259,12 @@ Status EtherCATNetwork::readEepromELkd(std::vector<uint32_t>& words, uint16_t sl
         std::size_t units = words.empty() ? static_cast<std::size_t>(available)
                                           : std::min<std::size_t>(words.size(), static_cast<std::size_t>(available));
         words.resize(units);
-        std::size_t bytes = units * 4;
-        // The read may deliver a whole item beyond the last unit: read into a buffer with room for it.
+        std::size_t const bytes = units * 4;
+        // Every unit asked for comes back: with 8-byte items an odd count (a single unit too) ends inside
+        // the last item, which is read whole into the room behind the units and cut off.
         std::vector<uint8_t> raw(bytes + 8);
-        std::size_t got = bytes;
-        status = readEepromELkd(slave, byteAddress, raw.data(), got);
+        std::size_t got = 0;
+        status = readEepromItemsELkd(slave, byteAddress, raw.data(), bytes, false, got);
         got = std::min(got, bytes);
         words.resize(got / 4);
         if (!words.empty()) std::memcpy(words.data(), raw.data(), words.size() * 4);
