@@ -63,6 +63,11 @@ struct State {
     standin::FaultTable faults;
     std::vector<std::string> written;
     uint32_t nextHandle = 0x100;
+    // Destroyed by the process's exit handlers, as a vendor's library tears its state down at exit: the
+    // links' reader threads end before the controllers they deliver to go.
+    ~State() {
+        for (auto& entry : controllers) entry.second.link.close();
+    }
 };
 
 State& state() {
