@@ -417,13 +417,16 @@ bool PeakLinuxManager::processMessages() {
         }
         TPCANMsg message{};
         TPCANTimestamp timestamp{};
-        const DriverExitGate::Pass pass(gate);
-        if (!pass) {
-            // The process ends: the thread ends without a further call into the library.
-            stopFlag = true;
-            return false;
+        uint32_t status = PCAN_ERROR_ILLCLIENT;
+        {
+            const DriverExitGate::Pass pass(gate);
+            if (!pass) {
+                // The process ends: the thread ends without a further call into the library.
+                stopFlag = true;
+                return false;
+            }
+            status = pfnCAN_Read(channelWord, &message, &timestamp);
         }
-        const uint32_t status = pfnCAN_Read(channelWord, &message, &timestamp);
         if (status == PCAN_ERROR_OK) {
             if (auto frame = toOstrelMessage(message, timestamp)) {
                 batch.push_back(std::move(*frame));
@@ -505,12 +508,15 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         // At the process's end the library is not called any more: the frame fails as the adapter fails
         // it once the receive thread has ended.
-        const DriverExitGate::Pass pass(gate);
-        if (!pass) {
-            stopFlag = true;
-            throwReceivingThreadExited();
+        uint32_t status = PCAN_ERROR_ILLCLIENT;
+        {
+            const DriverExitGate::Pass pass(gate);
+            if (!pass) {
+                stopFlag = true;
+                throwReceivingThreadExited();
+            }
+            status = pfnCAN_Write(channelWord, &out);
         }
-        const uint32_t status = pfnCAN_Write(channelWord, &out);
         if (status == PCAN_ERROR_OK) {
             return;
         }
