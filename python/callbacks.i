@@ -94,13 +94,15 @@ public:
                 if (!done) {
                     reportCallbackFailure(keep, "callback failed");
                 }
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (Swig::DirectorException& e) {
                 reportCallbackFailure(keep, e.what());
             } catch (std::exception& e) {
                 reportCallbackFailure(keep, e.what());
             } catch (...) {
+                // The forced unwind of a thread that Python ends at shut-down goes on (see %exception).
+                if (!std::current_exception()) {
+                    throw;
+                }
                 reportCallbackFailure(keep, "callback failed");
             }
             Py_XDECREF(keep);

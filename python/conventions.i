@@ -61,7 +61,7 @@ private:
 
 %{
 #include <cstdint>
-#include <cxxabi.h>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -88,9 +88,6 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
     if (PyErr_Occurred()) {
       SWIG_fail;
     }
-  } catch (abi::__forced_unwind&) {
-    // A thread that Python ends while it waits for the interpreter lock at shut-down unwinds through here.
-    throw;
   } catch (Swig::DirectorException& e) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
@@ -107,6 +104,13 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
   } catch (std::exception& e) {
     SWIG_exception_fail(SWIG_RuntimeError, e.what());
   } catch (...) {
+    // A thread that Python ends while it waits for the interpreter lock at shut-down unwinds through here
+    // (a forced unwind, which must go on). It is no C++ exception, so it has no exception object: a catch
+    // by reference of abi::__forced_unwind binds that reference to a null object (what UBSan reports);
+    // every C++ exception has an object, the forced unwind alone none.
+    if (!std::current_exception()) {
+      throw;
+    }
     SWIG_exception_fail(SWIG_RuntimeError, "unknown native exception in '$symname'");
   }
 }

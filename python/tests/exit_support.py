@@ -12,6 +12,10 @@ import unittest
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_open_bus.py")
 FATAL = ("terminate called", "Fatal Python error", "Segmentation fault", "Aborted", "Traceback")
+# What the sanitizers print when they find something (the sanitizer build preloads AddressSanitizer and
+# UBSan into the interpreter); a report fails the run whatever the exit status.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "UndefinedBehaviorSanitizer", "LeakSanitizer",
+                     "ThreadSanitizer", "MemorySanitizer")
 
 
 def child_command(protocol: str, device: int, *extra: str) -> list[str]:
@@ -25,8 +29,8 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess)
     # The plug-ins' console log shares the standard output.
     said = [line for line in done.stdout.splitlines() if line in steps]
     test.assertEqual(said, steps, output[-5000:])
-    for fatal in FATAL:
-        test.assertNotIn(fatal, output)
+    for fatal in FATAL + SANITIZER_REPORTS:
+        test.assertNotIn(fatal, output, output[-5000:])
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends)

@@ -14,6 +14,7 @@ import unittest
 import weakref
 
 from binding_support import BindingTestCase, corvane, in_method, native
+from exit_support import SANITIZER_REPORTS
 
 MISSING_FILE = "/nonexistent/corvane-callback-test.bin"
 
@@ -289,7 +290,8 @@ class ShutdownTest(unittest.TestCase):
         done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120,
                               env=dict(os.environ))
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        self.assertNotIn("Traceback", done.stderr)
+        for report in ("Traceback",) + SANITIZER_REPORTS:
+            self.assertNotIn(report, done.stderr, done.stderr[-2000:])
 
     def test_a_callback_still_set_at_exit(self):
         self.run_program("""

@@ -24,7 +24,10 @@ class CanOpenExit(unittest.TestCase):
             socket_path = os.path.join(folder, "bus.sock")
             sim = SimProcess("--can-nodes", "1,2", "--can-socket", socket_path, "--sampler", "none")
             try:
-                env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81")
+                # The driver library lingers 300 ms in its teardown at exit: a plug-in thread that still
+                # calls it then ends the process (the stand-in aborts), which a bare race would rarely show.
+                env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81",
+                           CORVANE_PCAN_TEARDOWN_MS="300")
                 command = child_command("CANopen", 1, "--bus-name", "PEAK (IPEH-002021 PCAN_USBBUS1)",
                                         "--option", "can adapter baud rate=500k",
                                         "--option", "peak adapter bus number=81", "--tracked", "0x2500:1")

@@ -46,6 +46,13 @@ private:
         CrvErrorCode::BusUnavailable, 0);
 }
 
+// A frame refused because the receive thread is not running (it was stopped, failed, or the process
+// ends): BusUnavailable (100).
+inline constexpr char RECEIVING_THREAD_EXITED[] = "Receiving thread exited";
+[[noreturn]] inline void throwReceivingThreadExited() {
+    throw OstrelException(RECEIVING_THREAD_EXITED, CrvErrorCode::BusUnavailable, 0);
+}
+
 // Runs body and answers its result; an OstrelException becomes a result with its text and codes, any
 // other std::exception one with its text and BusUnavailable (100).
 template <class Body>
@@ -67,7 +74,7 @@ ResultVoid sendThroughManager(std::mutex& adapterLock, Manager& manager, CanMess
     return adapterResult([&] {
         std::lock_guard lock(adapterLock);
         if (manager.stopFlag) {
-            return ResultVoid(CrvErrorCode::BusUnavailable, "Receiving thread exited");
+            return ResultVoid(CrvErrorCode::BusUnavailable, RECEIVING_THREAD_EXITED);
         }
         manager.transmitSingleMessage(message, attempts);
         return ResultVoid();

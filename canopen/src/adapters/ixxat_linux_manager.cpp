@@ -73,7 +73,8 @@ IIxxatManager::IIxxatManager(std::shared_ptr<spdlog::logger> logger) : logger(st
 
 IIxxatManager::~IIxxatManager() = default;
 
-IxxatLinuxManager::IxxatLinuxManager(std::shared_ptr<spdlog::logger> logger) : IIxxatManager(std::move(logger)) {}
+IxxatLinuxManager::IxxatLinuxManager(std::shared_ptr<spdlog::logger> logger, DriverExitGate& gate)
+    : IIxxatManager(std::move(logger)), gate(gate) {}
 
 IxxatLinuxManager::~IxxatLinuxManager() {
     // The owner stops the thread first; a thread still running here would outlive its manager.
@@ -103,7 +104,9 @@ void IxxatLinuxManager::releaseLibrary() {
         return;
     }
     if (--libraryUsers == 0 && pfnECI113_Release != nullptr) {
-        pfnECI113_Release();
+        if (const DriverExitGate::Pass pass(gate); pass) {
+            pfnECI113_Release();
+        }
     }
 }
 
@@ -168,11 +171,16 @@ bool IxxatLinuxManager::probeDriver() {
 
 uint32_t IxxatLinuxManager::initialize() {
     const auto parameters = hardwareParameters();
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return ERROR_PROCESS_ENDS;
+    }
     return pfnECI113_Initialize(static_cast<uint32_t>(parameters.size()), parameters.data());
 }
 
 std::string IxxatLinuxManager::errorText(uint32_t status) {
-    const char* text = pfnECI113_GetErrorString != nullptr ? pfnECI113_GetErrorString(status) : nullptr;
+    const DriverExitGate::Pass pass(gate);
+    const char* text = pass && pfnECI113_GetErrorString != nullptr ? pfnECI113_GetErrorString(status) : nullptr;
     return text != nullptr ? std::string(text) : fmt::format("result 0x{:08X}", status);
 }
 
@@ -204,8 +212,11 @@ void IxxatLinuxManager::logErrorAndFinalizeDriverUnlocked(std::string const& ope
 void IxxatLinuxManager::finalizeIxxatDriverUnlocked() {
     logger->trace("IxxatLinuxManager::finalizeIxxatDriverUnlocked");
     if (controllerHandle != 0) {
-        pfnECI113_CtrlStop(controllerHandle, ECI_STOP_MODE);
-        pfnECI113_CtrlClose(controllerHandle);
+        // Once the process ends, the controller ends with it.
+        if (const DriverExitGate::Pass pass(gate); pass) {
+            pfnECI113_CtrlStop(controllerHandle, ECI_STOP_MODE);
+            pfnECI113_CtrlClose(controllerHandle);
+        }
         controllerHandle = 0;
     }
     hardwareIndex = 0xFFFFFFFF;
@@ -232,6 +243,10 @@ std::vector<std::string> IxxatLinuxManager::getDeviceList() {
         return {};
     }
     deviceSerials.clear();
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return {};
+    }
     for (uint32_t index = 0; index < ECI_MAX_HW; ++index) {
         ECI_HW_INFO info{};
         const uint32_t status = pfnECI113_GetInfo(index, &info);
@@ -255,6 +270,10 @@ uint32_t IxxatLinuxManager::openIxxatDevice(std::string const& serialNumber) {
     logger->trace("IxxatLinuxManager: openIxxatDevice {}", serialNumber);
     if (const uint32_t status = initializeDriver(); status != ECI_OK) {
         return status;
+    }
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return ERROR_PROCESS_ENDS;
     }
     for (uint32_t index = 0; index < ECI_MAX_HW; ++index) {
         const uint32_t status = pfnECI113_GetInfo(index, &hardwareInfo);
@@ -328,6 +347,10 @@ uint32_t IxxatLinuxManager::openSubDevice(uint32_t controller, std::string const
     }
     controllerHandle = 0;
     const ECI_CTRL_CONFIG config = createControllerConfiguration(baudRate);
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return ERROR_PROCESS_ENDS;
+    }
     if (const uint32_t status = pfnECI113_CtrlOpen(&controllerHandle, hardwareIndex, controllerIndex, &config);
         status != ECI_OK) {
         logErrorAndFinalizeDriverUnlocked("ECI113_CtrlOpen", status);
@@ -408,7 +431,11 @@ void IxxatLinuxManager::receiveThread() {
             }
         }
         ECI_CTRL_STATUS status{};
-        pfnECI113_CtrlGetStatus(controllerHandle, &status);
+        if (const DriverExitGate::Pass pass(gate); pass) {
+            pfnECI113_CtrlGetStatus(controllerHandle, &status);
+        } else {
+            stopFlag = true;  // the process ends
+        }
         if (status.dwStatus > 1) {
             logger->error("Bad status of controller: 0x{0:08X}", status.dwStatus);
             stopFlag = true;
@@ -419,8 +446,13 @@ void IxxatLinuxManager::receiveThread() {
 std::vector<CanMessage> IxxatLinuxManager::receiveMessages() {
     std::array<ECI_CTRL_MESSAGE, RECEIVE_BATCH> records{};
     uint32_t count = static_cast<uint32_t>(records.size());
-    const uint32_t status = pfnECI113_CtrlReceive(controllerHandle, &count, records.data(), RECEIVE_WAIT_MS);
     std::vector<CanMessage> frames;
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        stopFlag = true;  // the process ends: the thread ends without a further call into the library
+        return frames;
+    }
+    const uint32_t status = pfnECI113_CtrlReceive(controllerHandle, &count, records.data(), RECEIVE_WAIT_MS);
     if (count == 0 && (status & 0xFFFF) == ECI_ERR_NO_MORE_DATA) {
         return frames;
     }
@@ -528,7 +560,17 @@ void IxxatLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_
             std::lock_guard confirmation(confirmationLock);
             echoesBefore = echoCount;
         }
-        const uint32_t status = pfnECI113_CtrlSend(controllerHandle, &record, 0);
+        uint32_t status = ECI_OK;
+        {
+            // At the process's end the library is not called any more: the frame fails as the adapter
+            // fails it once the receive thread has ended.
+            const DriverExitGate::Pass pass(gate);
+            if (!pass) {
+                stopFlag = true;
+                throwReceivingThreadExited();
+            }
+            status = pfnECI113_CtrlSend(controllerHandle, &record, 0);
+        }
         if (status == ECI_OK) {
             CanMessage sent = message;
             sent.data.resize(std::min(sent.data.size(), MAX_DATA_LENGTH));

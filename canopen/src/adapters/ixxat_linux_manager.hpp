@@ -12,6 +12,7 @@
 
 #include "canopen/src/adapters/eci_types.hpp"
 #include "canopen/src/adapters/driver_adapter_support.hpp"
+#include "canopen/src/adapters/driver_exit_gate.hpp"
 #include "canopen/src/can_message.hpp"
 #include "canopen/src/i_can_message_observer.hpp"
 #include "common/result.hpp"
@@ -65,7 +66,8 @@ protected:
 
 class IxxatLinuxManager : public IIxxatManager {
 public:
-    explicit IxxatLinuxManager(std::shared_ptr<spdlog::logger> logger);
+    // Every call into the library passes the gate (the library's own by default; a test gives its own).
+    explicit IxxatLinuxManager(std::shared_ptr<spdlog::logger> logger, DriverExitGate& gate = ixxatLibraryGate());
     ~IxxatLinuxManager() override;
     IxxatLinuxManager(IxxatLinuxManager const&) = delete;
     IxxatLinuxManager& operator=(IxxatLinuxManager const&) = delete;
@@ -118,6 +120,8 @@ public:
     static constexpr uint32_t DEVICE_NOT_FOUND = 14;
     static constexpr uint32_t ERROR_NULL_ARGUMENT = 0xE0FE0009;
     static constexpr uint32_t ERROR_NO_CONTROLLER = 0xE0FE000E;
+    // What a call answers once the process ends: the library is not called any more.
+    static constexpr uint32_t ERROR_PROCESS_ENDS = 0xE0FE0010;
     static constexpr size_t RECEIVE_BATCH = 100;
 
 private:
@@ -139,6 +143,7 @@ private:
     uint64_t echoCount = 0;  // echoes stored so far, under the confirmation lock
     std::mutex initializationLock;
     bool initialized = false;
+    DriverExitGate& gate;
 };
 
 }  // namespace crv

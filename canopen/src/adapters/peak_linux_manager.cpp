@@ -54,7 +54,8 @@ bool bind(void* library, const char* name, F& function) {
 
 }  // namespace
 
-PeakLinuxManager::PeakLinuxManager(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+PeakLinuxManager::PeakLinuxManager(std::shared_ptr<spdlog::logger> logger, DriverExitGate& gate)
+    : logger(std::move(logger)), gate(gate) {}
 
 PeakLinuxManager::~PeakLinuxManager() {
     // The owner stops the thread first; a thread still running here would outlive its manager.
@@ -117,7 +118,8 @@ bool PeakLinuxManager::probeDriver() {
 
 std::string PeakLinuxManager::errorText(uint32_t status) {
     char text[PCAN_ERROR_TEXT_SIZE] = {};
-    if (pfnCAN_GetErrorText == nullptr || pfnCAN_GetErrorText(status, 0, text) != PCAN_ERROR_OK) {
+    const DriverExitGate::Pass pass(gate);
+    if (!pass || pfnCAN_GetErrorText == nullptr || pfnCAN_GetErrorText(status, 0, text) != PCAN_ERROR_OK) {
         return fmt::format("status 0x{:08X}", status);
     }
     text[sizeof text - 1] = '\0';
@@ -159,13 +161,18 @@ std::optional<uint16_t> PeakLinuxManager::channelWordOfDevice(std::string const&
 
 uint32_t PeakLinuxManager::getChannelCount() {
     uint32_t count = 0;
-    if (pfnCAN_GetValue(PCAN_NONEBUS, PCAN_ATTACHED_CHANNELS_COUNT, &count, sizeof count) != PCAN_ERROR_OK) {
+    const DriverExitGate::Pass pass(gate);
+    if (!pass || pfnCAN_GetValue(PCAN_NONEBUS, PCAN_ATTACHED_CHANNELS_COUNT, &count, sizeof count) != PCAN_ERROR_OK) {
         return 0;
     }
     return count;
 }
 
 std::vector<std::string> PeakLinuxManager::getDeviceList() {
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return {};
+    }
     // The library writes one record per attached channel: never ask for more than the buffer holds.
     const uint32_t count = std::min(getChannelCount(), MAX_CHANNELS);
     if (count == 0) {
@@ -182,6 +189,10 @@ std::vector<std::string> PeakLinuxManager::getDeviceList() {
 std::vector<std::string> PeakLinuxManager::scanChannelsForPeakDevices(TPCANChannelInformation const* channels,
                                                                       uint32_t count) {
     std::vector<std::string> devices;
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return devices;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const TPCANChannelInformation& channel = channels[i];
         // Available, or in use by PCAN-View (which shares the channel); occupied channels are left out.
@@ -229,6 +240,12 @@ uint32_t PeakLinuxManager::openPeakDevice(uint16_t word, std::string const& baud
     if (found == std::end(table)) {
         throw InvalidArgumentException(fmt::format("The given baud rate {} is not legitimate", baudRate));
     }
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        channelWord = PCAN_NONEBUS;
+        stopFlag = true;
+        return PCAN_ERROR_ILLCLIENT;
+    }
     if (const uint32_t status = initializePeakDevice(word, found->second); status != PCAN_ERROR_OK) {
         channelWord = PCAN_NONEBUS;
         stopFlag = true;
@@ -250,6 +267,10 @@ uint32_t PeakLinuxManager::openPeakDevice(uint16_t word, std::string const& baud
 }
 
 uint32_t PeakLinuxManager::initializePeakDevice(uint16_t word, TPCANBaudrate code) {
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        return PCAN_ERROR_ILLCLIENT;
+    }
     const uint32_t status = pfnCAN_Initialize(word, code, 0, 0, 0);
     if (status == PCAN_ERROR_OK) {
         return PCAN_ERROR_OK;
@@ -272,6 +293,10 @@ uint32_t PeakLinuxManager::initializePeakDevice(uint16_t word, TPCANBaudrate cod
 uint32_t PeakLinuxManager::switchParameter(TPCANParameter parameter, bool on, const char* debugLine) {
     if (channelWord == PCAN_NONEBUS) {
         logger->error("PCAN-USB: Channel not available!");
+        return PCAN_ERROR_ILLCLIENT;
+    }
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
         return PCAN_ERROR_ILLCLIENT;
     }
     uint32_t value = on ? 1 : 0;
@@ -303,6 +328,12 @@ void PeakLinuxManager::closePeakDevice() {
     }
     logger->debug("PCAN-USB: Closing Peak device ...");
     const std::string name = convertChannelWordToUSBString(channelWord);
+    const DriverExitGate::Pass pass(gate);
+    if (!pass) {
+        // The process ends: the library is not called any more, and the channel ends with the process.
+        channelWord = PCAN_NONEBUS;
+        return;
+    }
     if (const uint32_t status = pfnCAN_Uninitialize(channelWord); status != PCAN_ERROR_OK) {
         logger->error("PCAN-USB: Unable to uninitialize channel '{0}': {1}", name, errorText(status));
     } else {
@@ -336,7 +367,10 @@ void PeakLinuxManager::receiveThread() {
     int descriptor = -1;
     if (channelWord != PCAN_NONEBUS) {
         uint32_t event = 0;
-        const uint32_t status = pfnCAN_GetValue(channelWord, PCAN_RECEIVE_EVENT, &event, sizeof event);
+        uint32_t status = PCAN_ERROR_ILLCLIENT;
+        if (const DriverExitGate::Pass pass(gate); pass) {
+            status = pfnCAN_GetValue(channelWord, PCAN_RECEIVE_EVENT, &event, sizeof event);
+        }
         if (status != PCAN_ERROR_OK) {
             logger->error("PCAN-USB: Could not register receive event for channel '{0}': {1}",
                           convertChannelWordToUSBString(channelWord), errorText(status));
@@ -352,6 +386,10 @@ void PeakLinuxManager::receiveThread() {
     }
     bool more = false;
     while (!stopFlag) {
+        if (gate.isClosed()) {
+            stopFlag = true;  // the process ends
+            break;
+        }
         if (more) {
             // The last round stopped at its cap: the rest is waiting already.
             more = processMessages();
@@ -379,7 +417,16 @@ bool PeakLinuxManager::processMessages() {
         }
         TPCANMsg message{};
         TPCANTimestamp timestamp{};
-        const uint32_t status = pfnCAN_Read(channelWord, &message, &timestamp);
+        uint32_t status = PCAN_ERROR_ILLCLIENT;
+        {
+            const DriverExitGate::Pass pass(gate);
+            if (!pass) {
+                // The process ends: the thread ends without a further call into the library.
+                stopFlag = true;
+                return false;
+            }
+            status = pfnCAN_Read(channelWord, &message, &timestamp);
+        }
         if (status == PCAN_ERROR_OK) {
             if (auto frame = toOstrelMessage(message, timestamp)) {
                 batch.push_back(std::move(*frame));
@@ -459,7 +506,17 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
     std::lock_guard lock(managerLock);
     TPCANMsg out = toPeakMessage(message);
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        const uint32_t status = pfnCAN_Write(channelWord, &out);
+        // At the process's end the library is not called any more: the frame fails as the adapter fails
+        // it once the receive thread has ended.
+        uint32_t status = PCAN_ERROR_ILLCLIENT;
+        {
+            const DriverExitGate::Pass pass(gate);
+            if (!pass) {
+                stopFlag = true;
+                throwReceivingThreadExited();
+            }
+            status = pfnCAN_Write(channelWord, &out);
+        }
         if (status == PCAN_ERROR_OK) {
             return;
         }

@@ -11,6 +11,7 @@
 
 #include "canopen/src/adapters/pcan_basic_types.hpp"
 #include "canopen/src/adapters/driver_adapter_support.hpp"
+#include "canopen/src/adapters/driver_exit_gate.hpp"
 #include "canopen/src/can_message.hpp"
 #include "canopen/src/i_can_message_observer.hpp"
 
@@ -48,7 +49,8 @@ public:
 
 class PeakLinuxManager : public IPeakManager {
 public:
-    explicit PeakLinuxManager(std::shared_ptr<spdlog::logger> logger);
+    // Every call into the library passes the gate (the library's own by default; a test gives its own).
+    explicit PeakLinuxManager(std::shared_ptr<spdlog::logger> logger, DriverExitGate& gate = peakLibraryGate());
     ~PeakLinuxManager() override;
     PeakLinuxManager(PeakLinuxManager const&) = delete;
     PeakLinuxManager& operator=(PeakLinuxManager const&) = delete;
@@ -112,6 +114,7 @@ private:
     std::thread receiver;
     std::mutex managerLock;
     std::shared_ptr<spdlog::logger> logger;
+    DriverExitGate& gate;
 };
 
 }  // namespace crv

@@ -294,3 +294,45 @@ TEST_F(Ixxat, EchoesOfOtherFramesDoNotProlongTheConfirmationWait) {
     EXPECT_EQ(log.count("Transmitting error timeout: 2047"), 1u);
     EXPECT_FALSE(adapter->close().hasError());
 }
+
+// The process ends with the controller open, its receive thread running and a sender busy: once the gate
+// of the library has closed (what the exit handler does before the library's state is destroyed), nothing
+// calls the library any more. The receive thread ends, a frame fails as it fails once that thread has
+// ended, listing finds nothing, and finalising leaves the controller and the library to the process's end.
+TEST_F(Ixxat, NothingCallsTheLibraryOnceTheProcessEnds) {
+    crv::DriverExitGate gate;
+    IxxatLinuxManager manager(logger, gate);
+    ASSERT_EQ(manager.openIxxatDevice("HW000001"), 0u);
+    ASSERT_EQ(manager.openSubDevice(0, "500k"), 0u);
+    manager.startThread();
+    manager.transmitSingleMessage(frame(0x601, {1}), 1);
+    EXPECT_NE(standIn->query("written"), "");
+
+    ASSERT_TRUE(gate.close(crv::DriverExitGate::EXIT_WAIT_USEC));
+    // The thread sees the end at its next receive call (each waits 10 ms in the library).
+    for (int i = 0; i < 300 && !manager.stopFlag; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(manager.stopFlag);
+    manager.stopThread();
+    try {
+        manager.transmitSingleMessage(frame(0x602, {2}), 1);
+        ADD_FAILURE() << "a frame was sent after the end";
+    } catch (crv::OstrelException const& e) {
+        EXPECT_EQ(e.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_STREQ(e.what(), "Receiving thread exited");
+    }
+    EXPECT_EQ(standIn->query("written"), "");
+    EXPECT_TRUE(manager.getDeviceList().empty());
+    manager.finalizeIxxatDriver();
+    EXPECT_EQ(standIn->query("open"), "1");
+    EXPECT_EQ(standIn->query("initialized"), "1");
+    EXPECT_EQ(IxxatLinuxManager::libraryUseCount(), 0u);
+
+    // The stand-in's controller and initialisation are released for the tests after this one.
+    std::istringstream handles(standIn->query("handles"));
+    for (uint32_t handle = 0; handles >> handle;) {
+        EXPECT_EQ(IxxatLinuxManager::pfnECI113_CtrlClose(handle), 0u);
+    }
+    EXPECT_EQ(IxxatLinuxManager::pfnECI113_Release(), 0u);
+}

@@ -309,3 +309,68 @@ TEST_F(Peak, ALongBurstIsDeliveredInRoundsWithoutLoss) {
     EXPECT_EQ(watcher->waitingAtFirst.load(), BURST - PeakLinuxManager::MAX_FRAMES_PER_ROUND);
     EXPECT_FALSE(adapter->close().hasError());
 }
+
+// The process ends with the channel open, its receive thread running and a sender busy: once the gate of
+// the library has closed (what the exit handler does before the library's state is destroyed), nothing
+// calls the library any more. The receive thread ends without reading what comes, a frame fails as it
+// fails once that thread has ended, listing finds nothing, and closing leaves the channel to the process's
+// end.
+TEST_F(Peak, NothingCallsTheLibraryOnceTheProcessEnds) {
+    crv::DriverExitGate gate;
+    PeakLinuxManager manager(logger, gate);
+    manager.observer.set(collector);
+    ASSERT_EQ(manager.openPeakDevice(81, "500k"), 0u);
+    manager.startThread();
+    manager.transmitSingleMessage(frame(0x601, {1}), 1);
+    EXPECT_EQ(standIn->query("written"), "601 0 01\n");
+    standIn->control("rx 0 181 - 1 0");
+    ASSERT_EQ(collector->waitFor(2).size(), 2u);  // the echo of the frame sent and the frame received
+
+    ASSERT_TRUE(gate.close(crv::DriverExitGate::EXIT_WAIT_USEC));
+    standIn->control("rx 0 182 - 2 0");
+    // The thread sees the end at its next wake-up (the frame) or wait (50 ms).
+    for (int i = 0; i < 300 && !manager.stopFlag; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(manager.stopFlag);
+    manager.stopThread();
+    EXPECT_EQ(standIn->query("queued"), "1");
+    EXPECT_EQ(collector->all().size(), 2u);
+
+    try {
+        manager.transmitSingleMessage(frame(0x602, {2}), 1);
+        ADD_FAILURE() << "a frame was sent after the end";
+    } catch (crv::OstrelException const& e) {
+        EXPECT_EQ(e.getErrorCode(), CrvErrorCode::BusUnavailable);
+        EXPECT_STREQ(e.what(), "Receiving thread exited");
+    }
+    EXPECT_EQ(standIn->query("written"), "");
+    EXPECT_TRUE(manager.getDeviceList().empty());
+    manager.closePeakDevice();
+    EXPECT_EQ(standIn->query("open"), "81 ");
+
+    // The stand-in's channel is released for the tests after this one.
+    EXPECT_EQ(PeakLinuxManager::pfnCAN_Uninitialize(81), 0u);
+}
+
+// What the exit handler waits for: a call inside the library holds the gate's closing until it returns,
+// and no call enters once the gate is closed.
+TEST(DriverExitGate, ClosingWaitsForTheCallsInsideAndRefusesNewOnes) {
+    crv::DriverExitGate gate;
+    auto inside = std::make_unique<crv::DriverExitGate::Pass>(gate);
+    ASSERT_TRUE(*inside);
+    {
+        const crv::DriverExitGate::Pass nested(gate);
+        EXPECT_TRUE(nested);
+    }
+    EXPECT_FALSE(gate.close(0));  // one call is still inside
+    EXPECT_TRUE(gate.isClosed());
+    EXPECT_FALSE(static_cast<bool>(crv::DriverExitGate::Pass(gate)));
+
+    std::atomic<bool> empty{false};
+    std::thread closer([&] { empty = gate.close(crv::DriverExitGate::EXIT_WAIT_USEC); });
+    inside.reset();  // the call returns
+    closer.join();
+    EXPECT_TRUE(empty);
+    EXPECT_FALSE(static_cast<bool>(crv::DriverExitGate::Pass(gate)));
+}

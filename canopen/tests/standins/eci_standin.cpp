@@ -63,6 +63,11 @@ struct State {
     standin::FaultTable faults;
     std::vector<std::string> written;
     uint32_t nextHandle = 0x100;
+    // Destroyed by the process's exit handlers, as a vendor's library tears its state down at exit: the
+    // links' reader threads end before the controllers they deliver to go.
+    ~State() {
+        for (auto& entry : controllers) entry.second.link.close();
+    }
 };
 
 State& state() {
@@ -127,7 +132,8 @@ void runControl(const std::string& command) {
 }
 
 // "written": frames sent so far, one "id info hex" line each (then forgotten); "initialized": Initialize
-// calls not yet released; "calls": Initialize and Release calls so far; "open": number of open controllers; "config": BTR0 BTR1 of the open controller.
+// calls not yet released; "calls": Initialize and Release calls so far; "open": number of open controllers; "handles":
+// their handles; "config": BTR0 BTR1 of the open controller.
 std::string answerQuery(const char* what) {
     State& s = state();
     std::string answer;
@@ -139,6 +145,8 @@ std::string answerQuery(const char* what) {
         answer = std::to_string(s.initializeCalls) + " " + std::to_string(s.releaseCalls);
     } else if (std::strcmp(what, "open") == 0) {
         answer = std::to_string(s.controllers.size());
+    } else if (std::strcmp(what, "handles") == 0) {
+        for (const auto& entry : s.controllers) answer += std::to_string(entry.first) + " ";
     } else if (std::strcmp(what, "config") == 0 && !s.controllers.empty()) {
         const auto& c = s.controllers.begin()->second;
         char text[64];

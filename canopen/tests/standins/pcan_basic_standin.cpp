@@ -5,6 +5,10 @@
 //                            by commas; unset: "81" (PCAN_USBBUS1, available, PCAN-USB); empty: none
 //   CORVANE_CAN_SIM_SOCKET   the simulated bus (tests/sim/can_socket.py); unset: frames go nowhere
 //   CORVANE_PCAN_FAULTS      control commands run at the first call, separated by ';'
+//   CORVANE_PCAN_TEARDOWN_MS at the process's exit, how long the library waits between the start of its
+//                            teardown and the destruction of its state (default 0); a call in that time
+//                            is the fault of a caller that goes on using a library the exit destroys:
+//                            the stand-in names the function and aborts
 //
 // Tests steer it further through corvane_standin_control (faults, injected frames) and read it through
 // corvane_standin_query. Built a second time without CAN_LookUpChannel as a library that lacks a function.
@@ -13,13 +17,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canopen/src/adapters/pcan_basic_types.hpp"
@@ -52,6 +60,21 @@ struct Channel {
 };
 
 
+// Set once the exit handlers have begun to destroy the state. Never destroyed itself.
+std::atomic<bool>& tornDown() {
+    static auto* const flag = new std::atomic<bool>(false);
+    return *flag;
+}
+
+// Every function of the library first: a call once the teardown has begun would read the state while it
+// is destroyed (a real library reads freed memory there), so the stand-in says so and ends the process.
+void refuseAfterTeardown(const char* function) {
+    if (tornDown().load()) {
+        std::fprintf(stderr, "pcan stand-in: %s called while the library tears itself down\n", function);
+        std::abort();
+    }
+}
+
 struct State {
     std::recursive_mutex lock;
     bool configured = false;
@@ -62,6 +85,15 @@ struct State {
     int initializeCalls = 0;
     // Receive events of channels initialised from now on get a descriptor at or above this; -1: the lowest.
     int eventFloor = -1;
+    // Destroyed by the process's exit handlers, as a vendor's library tears its state down at exit: the
+    // links' reader threads end before the channels they deliver to go.
+    ~State() {
+        tornDown() = true;
+        if (const char* wait = std::getenv("CORVANE_PCAN_TEARDOWN_MS")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait)));
+        }
+        for (auto& entry : channels) entry.second.link.close();
+    }
 };
 
 State& state() {
@@ -215,6 +247,7 @@ STANDIN_EXPORT int corvane_standin_query(const char* what, char* out, unsigned s
 }
 
 STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baudRate, TPCANType, uint32_t, uint16_t) {
+    refuseAfterTeardown("CAN_Initialize");
     State& s = state();
     std::lock_guard lock(s.lock);
     configure();
@@ -255,9 +288,13 @@ STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle handle, TPCANBaudrate baud
     return PCAN_ERROR_OK;
 }
 
-STANDIN_EXPORT TPCANStatus CAN_InitializeFD(TPCANHandle, char*) { return PCAN_ERROR_ILLOPERATION; }
+STANDIN_EXPORT TPCANStatus CAN_InitializeFD(TPCANHandle, char*) {
+    refuseAfterTeardown("CAN_InitializeFD");
+    return PCAN_ERROR_ILLOPERATION;
+}
 
 STANDIN_EXPORT TPCANStatus CAN_Uninitialize(TPCANHandle handle) {
+    refuseAfterTeardown("CAN_Uninitialize");
     State& s = state();
     std::unique_lock lock(s.lock);
     configure();
@@ -275,10 +312,17 @@ STANDIN_EXPORT TPCANStatus CAN_Uninitialize(TPCANHandle handle) {
     return PCAN_ERROR_OK;
 }
 
-STANDIN_EXPORT TPCANStatus CAN_Reset(TPCANHandle) { return PCAN_ERROR_OK; }
-STANDIN_EXPORT TPCANStatus CAN_GetStatus(TPCANHandle) { return PCAN_ERROR_OK; }
+STANDIN_EXPORT TPCANStatus CAN_Reset(TPCANHandle) {
+    refuseAfterTeardown("CAN_Reset");
+    return PCAN_ERROR_OK;
+}
+STANDIN_EXPORT TPCANStatus CAN_GetStatus(TPCANHandle) {
+    refuseAfterTeardown("CAN_GetStatus");
+    return PCAN_ERROR_OK;
+}
 
 STANDIN_EXPORT TPCANStatus CAN_Read(TPCANHandle handle, TPCANMsg* message, TPCANTimestamp* timestamp) {
+    refuseAfterTeardown("CAN_Read");
     State& s = state();
     std::lock_guard lock(s.lock);
     const auto found = s.channels.find(handle);
@@ -301,9 +345,13 @@ STANDIN_EXPORT TPCANStatus CAN_Read(TPCANHandle handle, TPCANMsg* message, TPCAN
     return PCAN_ERROR_OK;
 }
 
-STANDIN_EXPORT TPCANStatus CAN_ReadFD(TPCANHandle, TPCANMsgFD*, TPCANTimestampFD*) { return PCAN_ERROR_ILLOPERATION; }
+STANDIN_EXPORT TPCANStatus CAN_ReadFD(TPCANHandle, TPCANMsgFD*, TPCANTimestampFD*) {
+    refuseAfterTeardown("CAN_ReadFD");
+    return PCAN_ERROR_ILLOPERATION;
+}
 
 STANDIN_EXPORT TPCANStatus CAN_Write(TPCANHandle handle, TPCANMsg* message) {
+    refuseAfterTeardown("CAN_Write");
     State& s = state();
     std::lock_guard lock(s.lock);
     const auto found = s.channels.find(handle);
@@ -329,10 +377,17 @@ STANDIN_EXPORT TPCANStatus CAN_Write(TPCANHandle handle, TPCANMsg* message) {
     return PCAN_ERROR_OK;
 }
 
-STANDIN_EXPORT TPCANStatus CAN_WriteFD(TPCANHandle, TPCANMsgFD*) { return PCAN_ERROR_ILLOPERATION; }
-STANDIN_EXPORT TPCANStatus CAN_FilterMessages(TPCANHandle, uint32_t, uint32_t, TPCANMode) { return PCAN_ERROR_OK; }
+STANDIN_EXPORT TPCANStatus CAN_WriteFD(TPCANHandle, TPCANMsgFD*) {
+    refuseAfterTeardown("CAN_WriteFD");
+    return PCAN_ERROR_ILLOPERATION;
+}
+STANDIN_EXPORT TPCANStatus CAN_FilterMessages(TPCANHandle, uint32_t, uint32_t, TPCANMode) {
+    refuseAfterTeardown("CAN_FilterMessages");
+    return PCAN_ERROR_OK;
+}
 
 STANDIN_EXPORT TPCANStatus CAN_GetValue(TPCANHandle handle, TPCANParameter parameter, void* buffer, uint32_t length) {
+    refuseAfterTeardown("CAN_GetValue");
     State& s = state();
     std::lock_guard lock(s.lock);
     configure();
@@ -373,6 +428,7 @@ STANDIN_EXPORT TPCANStatus CAN_GetValue(TPCANHandle handle, TPCANParameter param
 }
 
 STANDIN_EXPORT TPCANStatus CAN_SetValue(TPCANHandle handle, TPCANParameter parameter, void* buffer, uint32_t length) {
+    refuseAfterTeardown("CAN_SetValue");
     State& s = state();
     std::lock_guard lock(s.lock);
     configure();
@@ -386,12 +442,14 @@ STANDIN_EXPORT TPCANStatus CAN_SetValue(TPCANHandle handle, TPCANParameter param
 }
 
 STANDIN_EXPORT TPCANStatus CAN_GetErrorText(TPCANStatus status, uint16_t, char* buffer) {
+    refuseAfterTeardown("CAN_GetErrorText");
     std::snprintf(buffer, 256, "stand-in status 0x%X", status);
     return PCAN_ERROR_OK;
 }
 
 #if !defined(STANDIN_WITHOUT_LOOKUP)
 STANDIN_EXPORT TPCANStatus CAN_LookUpChannel(char*, TPCANHandle* handle) {
+    refuseAfterTeardown("CAN_LookUpChannel");
     *handle = PCAN_NONEBUS;
     return PCAN_ERROR_ILLOPERATION;
 }

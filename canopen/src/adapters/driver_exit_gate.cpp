@@ -1,0 +1,101 @@
+#include "canopen/src/adapters/driver_exit_gate.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "canopen/src/clock_wait.hpp"
+
+namespace crv {
+
+namespace {
+
+// The armed gates, which the exit handler closes. Never destroyed, as the handler runs among the
+// destructors of static objects.
+struct ArmedGates {
+    std::mutex lock;
+    std::vector<DriverExitGate*> gates;
+};
+
+ArmedGates& armedGates() {
+    static auto* const armed = new ArmedGates();
+    return *armed;
+}
+
+void closeArmedGates() {
+    std::vector<DriverExitGate*> gates;
+    {
+        ArmedGates& armed = armedGates();
+        std::lock_guard guard(armed.lock);
+        gates = armed.gates;
+    }
+    for (DriverExitGate* gate : gates) {
+        (void)gate->close(DriverExitGate::EXIT_WAIT_USEC);
+    }
+}
+
+}  // namespace
+
+DriverExitGate::~DriverExitGate() {
+    ArmedGates& registry = armedGates();
+    std::lock_guard guard(registry.lock);
+    registry.gates.erase(std::remove(registry.gates.begin(), registry.gates.end(), this), registry.gates.end());
+}
+
+DriverExitGate::Pass::Pass(DriverExitGate& gate) : gate(gate) {
+    std::lock_guard guard(gate.mutex);
+    admitted = !gate.closed;
+    if (admitted) {
+        ++gate.inside;
+    }
+}
+
+DriverExitGate::Pass::~Pass() {
+    if (admitted) {
+        gate.leave();
+    }
+}
+
+void DriverExitGate::leave() {
+    bool arm = false;
+    {
+        std::lock_guard guard(mutex);
+        --inside;
+        arm = !armed;
+        armed = true;
+    }
+    left.notify_all();
+    if (arm) {
+        // Once per gate, after the library's first answer; each library's gate registers the handler
+        // anew, so that it runs before the state of whichever library was loaded last is destroyed.
+        {
+            ArmedGates& registry = armedGates();
+            std::lock_guard guard(registry.lock);
+            registry.gates.push_back(this);
+        }
+        (void)std::atexit(&closeArmedGates);
+    }
+}
+
+bool DriverExitGate::close(uint64_t waitUsec) {
+    std::unique_lock guard(mutex);
+    closed = true;
+    return waitOnFrameworkClock(guard, left, waitUsec, [this] { return inside == 0; });
+}
+
+bool DriverExitGate::isClosed() const {
+    std::lock_guard guard(mutex);
+    return closed;
+}
+
+DriverExitGate& peakLibraryGate() {
+    static auto* const gate = new DriverExitGate();
+    return *gate;
+}
+
+DriverExitGate& ixxatLibraryGate() {
+    static auto* const gate = new DriverExitGate();
+    return *gate;
+}
+
+}  // namespace crv

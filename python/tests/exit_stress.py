@@ -1,0 +1,146 @@
+"""Runs exit_with_open_bus.py (a program that ends with its bus open, a drive connected, a sampler running
+and a scan in flight) many times, over the CANopen plug-in through the PEAK driver stand-in and over
+Modbus TCP in a private network, and fails on any run that did not end cleanly (exit status, the steps,
+fatal texts and sanitizer reports, as exit_support checks them). An end with work in flight is a race
+between the plug-ins' threads and the process's exit handlers: one run shows little, many runs show it.
+
+    CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
+    CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
+    CORVANE_EXIT_BUSES     "canopen", "modbus" or both, separated by commas (default both); also --bus
+
+Each run in flight has a simulated peer of its own (a CAN bus with two nodes, or a private network with
+two drives), so that runs in parallel do not answer each other's frames. Runs alternate between a scan
+that reports and a silent one. Modbus TCP needs root (network namespaces); without it that part skips."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from exit_support import SCANS, child_command, check_clean_exit
+
+STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
+# How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
+TEARDOWN_MS = "300"
+# A run that takes longer than this hangs (a clean run ends within seconds, a sanitized one within a minute).
+RUN_TIMEOUT_S = 300
+
+
+def setting(name: str, default: str) -> str:
+    return os.environ.get(name) or default
+
+
+class ExitStress(unittest.TestCase):
+    def setUp(self) -> None:
+        self.runs = int(setting("CORVANE_EXIT_RUNS", "4"))
+        self.parallel = max(1, int(setting("CORVANE_EXIT_PARALLEL", "3")))
+        self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus").split(",") if b.strip()]
+
+    def stress(self, name: str, peers: queue.Queue, run_once) -> None:
+        """Runs run_once(peer, scan) self.runs times, self.parallel at a time, each with a peer taken from
+        the queue for its duration; every failure is collected and reported together."""
+        failures: list[str] = []
+        durations: list[float] = []
+
+        def one(index: int) -> None:
+            peer = peers.get()
+            try:
+                scan = SCANS[index % len(SCANS)]
+                started = time.monotonic()
+                done = run_once(peer, list(scan))
+                durations.append(time.monotonic() - started)
+                try:
+                    check_clean_exit(self, done)
+                except AssertionError as failure:
+                    failures.append(f"run {index} {scan}: {failure}")
+            except subprocess.TimeoutExpired:
+                failures.append(f"run {index}: did not end within {RUN_TIMEOUT_S} s")
+            finally:
+                peers.put(peer)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.parallel) as pool:
+            for future in [pool.submit(one, i) for i in range(self.runs)]:
+                future.result()
+        slowest = max(durations, default=0.0)
+        print(f"{name}: {self.runs} runs, {len(failures)} failed, slowest {slowest:.1f} s", file=sys.stderr)
+        self.assertEqual(failures, [], "\n\n".join(failures[:3]))
+
+    def test_canopen_over_the_peak_stand_in(self) -> None:
+        if "canopen" not in self.buses:
+            self.skipTest("CANopen not asked for")
+        self.assertTrue(STANDINS and STANDINS in os.environ.get("LD_LIBRARY_PATH", ""),
+                        "needs the driver stand-ins on LD_LIBRARY_PATH (run through CTest)")
+        from sim.process import SimProcess
+        with tempfile.TemporaryDirectory(prefix="corvane-exit-stress-") as folder:
+            sims = []
+            peers: queue.Queue = queue.Queue()
+            try:
+                for slot in range(min(self.parallel, self.runs)):
+                    socket_path = os.path.join(folder, f"bus{slot}.sock")
+                    sims.append(SimProcess("--can-nodes", "1,2", "--can-socket", socket_path, "--sampler", "none"))
+                    peers.put(socket_path)
+                command = child_command("CANopen", 1, "--bus-name", "PEAK (IPEH-002021 PCAN_USBBUS1)",
+                                        "--option", "can adapter baud rate=500k",
+                                        "--option", "peak adapter bus number=81", "--tracked", "0x2500:1")
+
+                def run_once(socket_path: str, scan: list[str]) -> subprocess.CompletedProcess:
+                    env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81",
+                           CORVANE_PCAN_TEARDOWN_MS=TEARDOWN_MS)
+                    return subprocess.run(command + scan, env=env, capture_output=True, text=True,
+                                          timeout=RUN_TIMEOUT_S)
+
+                self.stress("CANopen (PEAK stand-in)", peers, run_once)
+            finally:
+                for sim in sims:
+                    sim.stop()
+
+    def test_modbus_tcp(self) -> None:
+        if "modbus" not in self.buses:
+            self.skipTest("Modbus TCP not asked for")
+        if os.geteuid() != 0:
+            self.skipTest("needs root for the private networks")
+        import ipaddress
+        from sim.netns import NetLab
+        labs = []
+        peers: queue.Queue = queue.Queue()
+        try:
+            for slot in range(min(self.parallel, self.runs)):
+                # Each lab has namespaces of its own; distinct networks keep the logs apart.
+                lab = NetLab(drives=2, network=f"10.77.{slot}.0").create()
+                labs.append(lab)
+                lab.start_sims()
+                peers.put(lab)
+
+            def run_once(lab, scan: list[str]) -> subprocess.CompletedProcess:
+                device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
+                command = child_command("MODBUS TCP", device, "--specifier", lab.host_if, "--tracked", "0x2400:5")
+                return lab.run(command + scan, check=False, timeout=RUN_TIMEOUT_S)
+
+            self.stress("Modbus TCP", peers, run_once)
+        finally:
+            for lab in labs:
+                lab.destroy()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int)
+    parser.add_argument("--parallel", type=int)
+    parser.add_argument("--bus", help="canopen, modbus or both separated by commas")
+    args, rest = parser.parse_known_args()
+    for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),
+                        ("CORVANE_EXIT_BUSES", args.bus)):
+        if value is not None:
+            os.environ[name] = str(value)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
