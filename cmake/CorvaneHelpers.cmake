@@ -182,3 +182,62 @@ function(corvane_add_plugin bus)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
     install(TARGETS ${target} LIBRARY DESTINATION "${CORVANE_INSTALL_DIR}")
 endfunction()
+
+# corvane_tsan_twin(<target> TWINS <targets...> [DEFINITIONS <definitions...>])
+# <target>_tsan: the same library or program built with ThreadSanitizer, for the ThreadSanitizer tests of a
+# tree that is not sanitized throughout (tests/tsan/). It has the sources, include folders, definitions,
+# compile and link options of <target> (read when this is called, so <target> is complete by then) and links
+# what <target> links, each library of TWINS replaced by its twin, so that every source is compiled once with
+# ThreadSanitizer however many of the tests link it. A program's twin lands beside the test programs.
+# EXCLUDE_FROM_ALL: built when a target that is built needs it.
+set(CORVANE_TSAN_FLAGS -fsanitize=thread -g)
+function(corvane_tsan_twin target)
+    cmake_parse_arguments(ARG "" "" "TWINS;DEFINITIONS" ${ARGN})
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(absolute "")
+    foreach(source IN LISTS sources)
+        if(NOT source MATCHES "^\\$<" AND NOT IS_ABSOLUTE "${source}")
+            set(source "${dir}/${source}")
+        endif()
+        list(APPEND absolute "${source}")
+    endforeach()
+    set(twin ${target}_tsan)
+    if(type STREQUAL "EXECUTABLE")
+        add_executable(${twin} EXCLUDE_FROM_ALL ${absolute})
+        set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
+    elseif(type STREQUAL "SHARED_LIBRARY")
+        add_library(${twin} SHARED EXCLUDE_FROM_ALL ${absolute})
+        set_target_properties(${twin} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
+    else()
+        add_library(${twin} STATIC EXCLUDE_FROM_ALL ${absolute})
+    endif()
+    # Straight copies; the directory's own compile options and include folders are already in <target>'s.
+    foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS
+            INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS
+            INTERFACE_LINK_OPTIONS ENABLE_EXPORTS)
+        get_target_property(value ${target} ${property})
+        if(value)
+            set_property(TARGET ${twin} PROPERTY ${property} "${value}")
+        else()
+            set_property(TARGET ${twin} PROPERTY ${property})
+        endif()
+    endforeach()
+    target_compile_options(${twin} PRIVATE ${CORVANE_TSAN_FLAGS})
+    target_compile_definitions(${twin} PRIVATE ${ARG_DEFINITIONS})
+    target_link_options(${twin} PRIVATE -fsanitize=thread)
+    # What it links, with the twins in place of their originals (a static library's private dependencies
+    # stand in its interface as $<LINK_ONLY:...>).
+    foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        get_target_property(libraries ${target} ${property})
+        if(NOT libraries)
+            continue()
+        endif()
+        foreach(library IN LISTS ARG_TWINS)
+            list(TRANSFORM libraries REPLACE "^${library}$" "${library}_tsan")
+            list(TRANSFORM libraries REPLACE "^\\$<LINK_ONLY:${library}>$" "$<LINK_ONLY:${library}_tsan>")
+        endforeach()
+        set_property(TARGET ${twin} PROPERTY ${property} "${libraries}")
+    endforeach()
+endfunction()
