@@ -97,8 +97,8 @@ build_tree() {
 
 # configure_and_build [build folder] [cmake arguments...]
 # The test build (scripts/test, CI) in the folder (default: build/ under the project): everything, with
-# the test hooks, with warnings as errors, and with the core's ThreadSanitizer test (its own copy of the
-# core and shared code, built for it).
+# the test hooks, with warnings as errors, and with the core's ThreadSanitizer test (tests/tsan/: the
+# libraries under it built once more with ThreadSanitizer, which the sampler's ThreadSanitizer test shares).
 configure_and_build() {
     local build_dir=${1:-$CORVANE_ROOT/build}
     [ $# -eq 0 ] || shift
