@@ -11,11 +11,24 @@ set(CORVANE_PYTHON_SKIP_REGEX "OK \\(skipped=[0-9]+")
 
 # corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
 # A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given; each skip
-# is marked by the discovery).
+# is marked by the discovery). GoogleTest's header comes precompiled, once for all these programs (the build
+# of corvane_gtest_pch makes it): they have the same compiler options, and the definitions in which they
+# differ are not read by that header; a program that differed would fail to build (-Winvalid-pch).
+# The test programs' own sources are optimised for building and debugging (CORVANE_TEST_PROGRAM_OPTIMIZATION,
+# -Og): the code under test, in the libraries they link, keeps the optimisation of the deliverables.
+set(CORVANE_TEST_PROGRAM_OPTIMIZATION "-Og" CACHE STRING "Optimisation of the GoogleTest programs' own sources")
 function(corvane_add_gtest name)
     cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(NOT TARGET corvane_gtest_pch)
+        add_executable(corvane_gtest_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cpp")
+        target_link_libraries(corvane_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+        target_compile_options(corvane_gtest_pch PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
+        target_precompile_headers(corvane_gtest_pch PRIVATE <gtest/gtest.h>)
+    endif()
+    target_compile_options(${name} PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
+    target_precompile_headers(${name} REUSE_FROM corvane_gtest_pch)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
         WORKING_DIRECTORY "${CORVANE_TEST_BIN_DIR}"

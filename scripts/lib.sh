@@ -78,10 +78,13 @@ configure_tree() {
         flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
     fi
     log "configuring in $build_dir (Python: $python)"
+    # ccache caches a compile that uses a precompiled header (the test programs' GoogleTest header) only
+    # with this sloppiness.
+    local launcher="env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
     cmake -S "$CORVANE_ROOT" -B "$build_dir" -G Ninja \
         -DCMAKE_BUILD_TYPE=${CORVANE_BUILD_TYPE:-RelWithDebInfo} \
         -DPython3_EXECUTABLE="$python" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${flags[@]}" "$@" >/dev/null
+        -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" "${flags[@]}" "$@" >/dev/null
 }
 
 # build_tree <build folder> [targets...]

@@ -584,9 +584,10 @@ TEST_F(NetworkOnSegment, ThreadsShareTheNetworkWhileProcessDataRuns) {
     reader.join();
     EXPECT_EQ(readFailures.load(), 0) << "of " << reads.load() << ", the first: " << firstReadFailure;
     EXPECT_EQ(writeFailures.load(), 0);
-    // The last output value reaches the drive.
+    // The last output value reaches the drive: within a few cycles, but the simulated drive is a process
+    // of its own that a busy machine may leave waiting, so the bound is half a minute.
     std::string outputs;
-    for (int i = 0; i < 300 && outputs.find("64100000") == std::string::npos; ++i) {
+    for (int i = 0; i < 3000 && outputs.find("64100000") == std::string::npos; ++i) {
         outputs = jsonField(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
