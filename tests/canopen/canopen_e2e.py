@@ -6,6 +6,11 @@ kinds of CAN adapter, against simulated CANopen drives on one simulated CAN bus.
 - "PEAK" and "IXXAT": the test builds of the vendors' driver libraries, found by the loader through
   LD_LIBRARY_PATH (set by CTest), carry the frames to the simulator's CAN socket.
 
+The plug-in's clock runs at a tenth of real time (the test hook's CORVANE_TEST_CLOCK_SCALE): the adapter's
+200 ms for a command's answer, the 302 ms for an SDO answer and the scan's 102 ms last ten times as long
+in real time, so that a simulator starved on a loaded machine still answers within them. The cases that
+wait a time-out out (a silent node, an absent one) take ten times as long for it, a few seconds each.
+
 Run by CTest with that environment; started without it, the tests skip."""
 
 import os
@@ -65,6 +70,7 @@ class CanOpenEndToEnd(unittest.TestCase):
             "CORVANE_CAN_SIM_SOCKET": socket_path,
             "CORVANE_PCAN_CHANNELS": "81",
             "CORVANE_ECI_DEVICES": "HW000001",
+            "CORVANE_TEST_CLOCK_SCALE": "0.1",
         })
         import corvane_python_3_12 as corvane   # after the environment: the plug-ins read it when loaded
         cls.corvane = corvane

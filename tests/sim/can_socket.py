@@ -73,36 +73,50 @@ class CanSocketFrontEnd(FrontEnd):
         self.server.bind(path)
         self.server.listen(16)
         self.channels: list[_Channel] = []
+        # The channels change on this front end's thread and on the control channel's (unplug): one at a time.
+        self._channels_lock = threading.RLock()
         self.bad_lines = 0
         self.connections = 0
 
     def poll(self) -> None:
-        socks = [self.server] + [c.sock for c in self.channels]
-        ready, _, _ = select.select(socks, [], [], self.POLL)
-        for s in ready:
-            if s is self.server:
-                conn, _ = self.server.accept()
-                channel = _Channel(conn, self.bus)
-                self.channels.append(channel)
-                self.connections += 1
-                self.bus.attach(channel)
-                continue
-            channel = next(c for c in self.channels if c.sock is s)
-            try:
-                data = s.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                self._drop(channel)
-                continue
-            channel.buf += data
-            while (end := channel.buf.find(b"\n")) >= 0:
-                line = channel.buf[:end].decode("latin-1")
-                del channel.buf[:end + 1]
-                self._line(channel, line)
-            if len(channel.buf) > MAX_LINE:
-                channel.buf.clear()
-                self.bad_lines += 1
+        with self._channels_lock:
+            socks = [self.server] + [c.sock for c in self.channels]
+        try:
+            ready, _, _ = select.select(socks, [], [], self.POLL)
+        except (OSError, ValueError):
+            if any(s.fileno() < 0 for s in socks):
+                return  # a channel was dropped (the bus unplugged) while this thread was about to wait on it
+            raise
+        with self._channels_lock:
+            for s in ready:
+                self._take(s)
+
+    def _take(self, s: socket.socket) -> None:
+        if s is self.server:
+            conn, _ = self.server.accept()
+            channel = _Channel(conn, self.bus)
+            self.channels.append(channel)
+            self.connections += 1
+            self.bus.attach(channel)
+            return
+        channel = next((c for c in self.channels if c.sock is s), None)
+        if channel is None:
+            return  # dropped since the wait ended
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            self._drop(channel)
+            return
+        channel.buf += data
+        while (end := channel.buf.find(b"\n")) >= 0:
+            line = channel.buf[:end].decode("latin-1")
+            del channel.buf[:end + 1]
+            self._line(channel, line)
+        if len(channel.buf) > MAX_LINE:
+            channel.buf.clear()
+            self.bad_lines += 1
 
     def _line(self, channel: _Channel, line: str) -> None:
         if line.startswith("H "):
@@ -122,15 +136,17 @@ class CanSocketFrontEnd(FrontEnd):
 
     def unplug(self) -> None:
         """Every channel loses its connection, as a bus whose cable is pulled."""
-        for channel in list(self.channels):
-            self._drop(channel)
+        with self._channels_lock:
+            for channel in list(self.channels):
+                self._drop(channel)
 
     def replug(self) -> None:
         pass
 
     def close(self) -> None:
-        for channel in list(self.channels):
-            self._drop(channel)
+        with self._channels_lock:
+            for channel in list(self.channels):
+                self._drop(channel)
         self.server.close()
         try:
             os.unlink(self.path)

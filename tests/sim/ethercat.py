@@ -16,7 +16,10 @@ when the frame is lost, two when it is duplicated).
 
 How to reach it: in process (`Chain`), through the frame hook (a UNIX seqpacket socket or an inherited
 socket pair: one frame per message in, a count and the answers back) or on a network interface
-(AF_PACKET, EtherType 0x88A4). Run as a program:
+(AF_PACKET, EtherType 0x88A4). On an interface a frame's time is the one the kernel stamped on it when it
+arrived, not the one at which this process got round to it: a slave's watchdog, its pending AL change
+and a cut line see the frames as they came off the wire, however long a busy machine kept the simulator
+from reading them. Run as a program:
 
     python3.12 -m sim.ethercat --slaves drive,drive,io --interface veth1 --control /tmp/ecat.sock
     python3.12 -m sim.ethercat --slaves drive --hook /tmp/ecat-hook.sock --pcap /tmp/run.pcap
@@ -402,7 +405,7 @@ class Esc:
         sm2 = self.sm(2)
         if self.sm_enabled(2) and touches(sm2[0], sm2[0] + sm2[1]) and end >= sm2[0] + sm2[1]:
             self.outputs_seen = True
-            self.last_output_time = time.monotonic()
+            self.last_output_time = now_ns / 1e9     # the frame's time, on the chain's clock
             if self.state == OP:
                 self.app.outputs(bytes(self.mem[sm2[0]:sm2[0] + sm2[1]]))
         return True
@@ -604,17 +607,20 @@ class Chain:
         self.pcap = None
         self.ring = False                        # the last slave's port 1 leads back to the master's secondary port
         self.broken_after: int | None = None     # a ring cut behind this many slaves
-        self.line_cut: tuple[int, float] | None = None   # (position, until): the line cut in front of a slave
+        # (position, from, until): the line cut in front of a slave, on the chain's clock
+        self.line_cut: tuple[int, float, float] | None = None
 
-    def active(self) -> list[Esc]:
-        now = self.clock()
+    def active(self, now: float | None = None) -> list[Esc]:
+        now = self.clock() if now is None else now
         return [s for s in self.slaves[:self.reached(now)] if s.present(now)]
 
     def reached(self, now: float) -> int:
         """How many slaves from the master on the line reaches: all but those behind a cut."""
         if self.line_cut is not None:
-            if now < self.line_cut[1]:
-                return self.line_cut[0] - 1
+            position, start, until = self.line_cut
+            if now < until:
+                # A frame that came before the cut, handled only now, still passed the whole line.
+                return position - 1 if now >= start else len(self.slaves)
             self.line_cut = None
         return len(self.slaves)
 
@@ -627,14 +633,15 @@ class Chain:
         """The frames that come back for one frame sent into the segment (on whichever port)."""
         return [answer for _, answer in self.process_port(frame, 0)]
 
-    def process_port(self, frame: bytes, port: int = 0) -> list[tuple[int, bytes]]:
+    def process_port(self, frame: bytes, port: int = 0, arrived_ns: int | None = None) -> list[tuple[int, bytes]]:
         """The frames that come back, each with the master's port it arrives at, for one frame the master
-        sent on `port` (0 primary, 1 secondary: the far end of a ring)."""
+        sent on `port` (0 primary, 1 secondary: the far end of a ring). `arrived_ns`, on the chain's clock,
+        is when the frame reached the segment, if that was before now: the slaves see it at that time."""
         with self.lock:
             self.frames += 1
             if self.pcap is not None:
                 self.pcap.write(frame)
-            answer = self._pass(frame, port)
+            answer = self._pass(frame, port, arrived_ns)
             out: list[tuple[int, bytes]] = []
             if answer is not None:
                 if self.faults.take("drop_frame"):
@@ -660,9 +667,9 @@ class Chain:
                     self.pcap.write(f)
             return out
 
-    def route(self, port: int) -> tuple[list[Esc], int]:
-        """The slaves a frame sent on `port` passes, in order, and the port it comes back on."""
-        slaves = self.active()
+    def route(self, port: int, now: float) -> tuple[list[Esc], int]:
+        """The slaves a frame sent on `port` at `now` passes, in order, and the port it comes back on."""
+        slaves = self.active(now)
         if not self.ring:
             return (slaves, 0) if port == 0 else ([], 0)
         if self.broken_after is None:
@@ -670,20 +677,24 @@ class Chain:
         k = min(self.broken_after, len(slaves))
         return (slaves[:k], 0) if port == 0 else (slaves[k:][::-1], 1)
 
-    def _pass(self, frame: bytes, port: int) -> tuple[int, bytes] | None:
+    def _pass(self, frame: bytes, port: int, arrived_ns: int | None = None) -> tuple[int, bytes] | None:
         """The frame after it passed the slaves on its way, or None when nothing brings it back."""
         if len(frame) < 16 or u16(frame, 12) != ((ETHERTYPE & 0xFF) << 8 | ETHERTYPE >> 8):
             return None
-        slaves, exit_port = self.route(port)
+        now_ns = self.clock_ns()
+        if arrived_ns is not None and arrived_ns < now_ns:
+            now_ns = arrived_ns
+            now = now_ns / 1e9
+        else:
+            now = self.clock()
+        slaves, exit_port = self.route(port, now)
         if not slaves:
             return None
         buf = bytearray(frame)
         header = u16(buf, 14)
         length = header & 0x7FF
         if header >> 12 == 1 and 16 + length <= len(buf):
-            now = self.clock()
-            now_ns = self.clock_ns()
-            everyone = self.active()
+            everyone = self.active(now)
             for i, s in enumerate(everyone):
                 broken_here = self.broken_after is not None and i == self.broken_after - 1
                 s.port1_open = (i < len(everyone) - 1 or self.ring) and not broken_here
@@ -860,7 +871,8 @@ class Chain:
                 ms = int(request.get("ms", 0))
                 if not 1 <= ms <= MAX_CUT_MS:
                     raise ValueError(f"a line is cut for 1 to {MAX_CUT_MS} ms, not {ms}")
-                self.line_cut = (position, self.clock() + ms / 1000.0)
+                now = self.clock()
+                self.line_cut = (position, now, now + ms / 1000.0)
                 return {}
             if op == "mend_line":
                 self.line_cut = None
@@ -976,6 +988,50 @@ def decode_answers(message: bytes) -> list[tuple[int, bytes]]:
     return out
 
 
+# The kernel's receive time stamp of a socket's messages (struct timespec on the wall clock): Linux's
+# SO_TIMESTAMPNS, which the socket module does not name.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@qq")
+
+
+class ArrivalClock:
+    """Turns the kernel's receive time stamps, taken on the wall clock, into times of the monotonic clock.
+    The two differ by an offset that changes only when the wall clock is set; it is measured between two
+    readings of the monotonic clock, and a measurement is taken only when the readings lie close together
+    (a thread preempted between them would shift every arrival)."""
+
+    CLOSE_NS = 20_000
+
+    def __init__(self) -> None:
+        self.offset_ns: int | None = None
+        self.spread_ns = 0
+        for _ in range(100):
+            if self.measure() and self.spread_ns <= self.CLOSE_NS:
+                break
+
+    def measure(self) -> bool:
+        """Takes a new offset when its readings lie as close as the offset's were, or close enough."""
+        before = time.monotonic_ns()
+        wall = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        after = time.monotonic_ns()
+        spread = after - before
+        if self.offset_ns is not None and spread > max(self.spread_ns, self.CLOSE_NS):
+            return False
+        self.offset_ns, self.spread_ns = wall - (before + after) // 2, spread
+        return True
+
+    def arrival_ns(self, ancillary: list) -> int | None:
+        """The monotonic time of the stamp among a message's ancillary data (None without one); never
+        later than now."""
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESPEC.size:
+                seconds, nanoseconds = TIMESPEC.unpack_from(data)
+                if self.offset_ns is None:
+                    return None
+                return min(seconds * 1_000_000_000 + nanoseconds - self.offset_ns, time.monotonic_ns())
+        return None
+
+
 class Server:
     """The chain on a network interface and/or behind the frame hook, with its control channel."""
 
@@ -987,14 +1043,11 @@ class Server:
         self.raw2 = None
         self.hook_listener = None
         self.hook_conns: list[socket.socket] = []
+        self.arrivals = ArrivalClock()
         if interface:
-            self.raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
-            self.raw.bind((interface, ETHERTYPE))
-            self.raw.setblocking(False)
+            self.raw = self._interface_socket(interface)
         if secondary:
-            self.raw2 = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
-            self.raw2.bind((secondary, ETHERTYPE))
-            self.raw2.setblocking(False)
+            self.raw2 = self._interface_socket(secondary)
         if hook_path:
             if os.path.exists(hook_path):
                 os.unlink(hook_path)
@@ -1008,13 +1061,21 @@ class Server:
             self.launcher = socket.socket(fileno=hook_fd)
             self.hook_conns.append(self.launcher)
 
-    def answer(self, frame: bytes, port: int) -> list[tuple[int, bytes]]:
+    @staticmethod
+    def _interface_socket(interface: str) -> socket.socket:
+        sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
+        sock.bind((interface, ETHERTYPE))
+        sock.setblocking(False)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)   # each frame's time of arrival
+        return sock
+
+    def answer(self, frame: bytes, port: int, arrived_ns: int | None = None) -> list[tuple[int, bytes]]:
         """The chain's answers to one frame; a fault of the simulator itself loses the frame, never the
         simulator (it is reported on standard error)."""
         if self.echo:
             return [(port, frame)]               # the baseline of a benchmark: the frame as it came
         try:
-            return self.chain.process_port(frame, port)
+            return self.chain.process_port(frame, port, arrived_ns)
         except Exception:  # noqa: BLE001 - the segment must keep serving whatever comes in
             import traceback
             traceback.print_exc()
@@ -1040,14 +1101,16 @@ class Server:
                     self.hook_conns.append(conn)
                 elif s is self.raw or s is self.raw2:
                     port = 0 if s is self.raw else 1
+                    self.arrivals.measure()
                     for _ in range(64):       # a bounded batch per wake-up
                         try:
-                            frame, address = s.recvfrom(65536)
+                            frame, ancillary, _, address = s.recvmsg(65536, socket.CMSG_SPACE(TIMESPEC.size))
                         except BlockingIOError:
                             break
                         if address[2] == socket.PACKET_OUTGOING:
                             continue          # our own answers, seen again
-                        for out_port, answer in self.answer(frame, port):
+                        arrived_ns = self.arrivals.arrival_ns(ancillary)
+                        for out_port, answer in self.answer(frame, port, arrived_ns):
                             target = self.raw if out_port == 0 else self.raw2
                             if target is None:
                                 continue      # nothing is plugged in there

@@ -21,6 +21,7 @@ import os
 import select
 import struct
 import termios
+import threading
 import time
 import tty
 
@@ -53,28 +54,36 @@ class PtyFrontEnd(FrontEnd):
         self.last_rx = 0.0
         self.frame_start = 0.0
         self.dropped = 0                # incomplete or unknown frames dropped after their silence
+        # The line's descriptors change while the front end's thread polls them (unplug and replug come
+        # from the control channel): the read of a descriptor and its closing or opening never overlap.
+        self._line_lock = threading.RLock()
+        self._line_count = 0            # lines opened so far: a descriptor number alone may come back
         self._open()
 
     def _open(self) -> None:
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        attrs = termios.tcgetattr(self.slave)
-        attrs[4] = attrs[5] = termios.B19200
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
-        self.buf.clear()
-        self.unplugged = False
+        with self._line_lock:
+            self.master, self.slave = os.openpty()
+            self._line_count += 1
+            tty.setraw(self.slave)
+            attrs = termios.tcgetattr(self.slave)
+            attrs[4] = attrs[5] = termios.B19200
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+            os.set_blocking(self.master, False)
+            self.path = os.ttyname(self.slave)
+            self.buf.clear()
+            self.unplugged = False
         self.on_path(self.path)
 
     def _close_fds(self) -> None:
-        for fd in (self.master, self.slave):
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-        self.master = self.slave = -1
+        with self._line_lock:
+            for fd in (self.master, self.slave):
+                if fd >= 0:
+                    try:
+                        os.close(fd)
+                    except OSError:
+                        pass
+            self.master = self.slave = -1
+            self._line_count += 1
 
     def unplug(self) -> None:
         """The device vanishes: the line hangs up for the library."""
@@ -82,26 +91,38 @@ class PtyFrontEnd(FrontEnd):
         self.unplugged = True
 
     def replug(self) -> None:
-        self._close_fds()
-        self._open()
+        with self._line_lock:
+            self._close_fds()
+            self._open()
 
     def close(self) -> None:
         self._close_fds()
 
     def poll(self) -> None:
-        if self.master < 0:
+        with self._line_lock:
+            master, line = self.master, self._line_count
+        if master < 0:
             time.sleep(self.POLL)
             self.idle()
             return
-        ready, _, _ = select.select([self.master], [], [], self.POLL)
+        try:
+            ready, _, _ = select.select([master], [], [], self.POLL)
+        except (OSError, ValueError):
+            with self._line_lock:  # a close under way is over once the lock is had
+                if self._line_count != line:
+                    return  # the line was unplugged (or replugged) while this thread was about to wait on it
+            raise
         now = time.monotonic()
         if ready:
-            try:
-                data = os.read(self.master, 4096)
-            except (BlockingIOError, InterruptedError):
-                data = b""
-            except OSError:
-                data = b""  # EIO while nobody holds the slave side; the own descriptor prevents it
+            with self._line_lock:
+                if self._line_count != line:
+                    return  # unplugged meanwhile: the number may already name another descriptor
+                try:
+                    data = os.read(master, 4096)
+                except (BlockingIOError, InterruptedError):
+                    data = b""
+                except OSError:
+                    data = b""  # EIO while nobody holds the slave side; the own descriptor prevents it
             if data:
                 if not self.buf:
                     self.frame_start = now

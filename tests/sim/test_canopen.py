@@ -247,6 +247,20 @@ class KwLine(unittest.TestCase):
         self.kw.faults.arm("kw_garbage", 1, 2)
         self.assertTrue(self.command(2, "init 0").startswith("\x07garbage"))
 
+    def test_unplug_and_replug_while_the_line_is_polled(self):
+        # The control channel pulls the line from under the front end's thread, which polls without pause
+        # here so that the pulls meet it at every step of its round; it stays alive and serves the new line.
+        self.kw.POLL = 0.0
+        for _ in range(500):
+            self.kw.unplug()
+            self.kw.replug()
+            self.assertEqual(self.kw.errors, [])
+        os.close(self.fd)
+        self.fd = os.open(self.kw.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.assertEqual(self.command(3, "init -1"), "[3] OK")
+        self.assertEqual(self.kw.errors, [])
+
     def test_line_formats(self):
         self.assertEqual(frame_line(CanFrame(0x585, bytes([0x43, 0, 0x10, 0, 0x92, 1, 2, 0])), 1000),
                          b":>585 8 43 0 10 0 92 1 2 0 3E8\n")
@@ -298,6 +312,35 @@ class SocketFrontEnd(unittest.TestCase):
             finally:
                 a.close()
                 b.close()
+                fe.stop()
+                bus.stop()
+
+    def test_unplug_while_the_channels_are_polled(self):
+        # The control channel drops the channels from under the front end's thread, which polls without
+        # pause here; it stays alive and takes the next channel.
+        with tempfile.TemporaryDirectory(prefix="corvane-can-") as tmp:
+            bus = CanBus({2: CanOpenNode(2, Drive(sampler="none"), heartbeat_ms=0)}).start()
+            bus.power_on()
+            fe = CanSocketFrontEnd(bus, os.path.join(tmp, "bus.sock"))
+            fe.POLL = 0.0
+            fe.start()
+            try:
+                for _ in range(300):
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.connect(fe.path)
+                        s.sendall(b"H pulled\n")
+                        deadline = time.monotonic() + 10
+                        while not fe.channels and not fe.errors and time.monotonic() < deadline:
+                            time.sleep(0.0005)
+                        fe.unplug()
+                    self.assertEqual(fe.errors, [])
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(fe.path)
+                    s.settimeout(10)
+                    s.sendall(encode(CanFrame(0x602, bytes([0x40, 0x18, 0x10, 1, 0, 0, 0, 0]))))
+                    self.assertIsNotNone(receive(s, 0x582))
+                self.assertEqual(fe.errors, [])
+            finally:
                 fe.stop()
                 bus.stop()
 

@@ -495,6 +495,54 @@ class ProcessData(Segment):
         self.assertEqual(m.read16(D1, 0x0130), 0x14)
         self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
 
+    def test_the_watchdog_and_a_cut_line_see_a_frame_at_its_arrival_not_at_its_handling(self):
+        # On an interface the segment hands each frame its time of arrival; a simulator that got round to
+        # the frames late (a busy machine) must not take the wait for a gap in the master's outputs.
+        now = [10 ** 12]
+        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: now[0] / 1e9,
+                             clock_ns=lambda: now[0])
+        m = Master(chain.process)
+        m.assign_addresses(2)
+        for station, log in ((D1, 0), (D2, 1)):
+            m.request_state(station, 2)
+            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
+            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
+                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
+            m.request_state(station, 4)
+        m.one(E.LWR, 0, 0, b"\x01\x02")
+        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
+        ms = 1_000_000
+
+        # Outputs that came every 10 ms for 200 ms, all handled only at the end: no gap, both stay in OP.
+        start = now[0]
+        now[0] += 200 * ms
+        for i in range(1, 21):
+            self.assertEqual(len(chain.process_port(outputs, 0, start + i * 10 * ms)), 1)
+        self.assertEqual((m.read16(D1, 0x0130), m.read16(D2, 0x0130)), (8, 8))
+        # A time of arrival never lies ahead of the segment's clock: taken for now.
+        self.assertEqual(len(chain.process_port(outputs, 0, now[0] + 500 * ms)), 1)
+        self.assertEqual((m.read16(D1, 0x0130), m.read16(D2, 0x0130)), (8, 8))
+
+        # A line cut in front of the terminal for 100 ms: a frame that came before the cut, handled after
+        # it began, passed both slaves; one that came during it reaches only the first.
+        before = now[0]
+        now[0] += 5 * ms
+        chain.control({"op": "cut_line", "slave": 2, "ms": 100})
+        brd = build_frame([Datagram(E.BRD, 0, 0x0130, bytes(2))])
+        self.assertEqual(parse_frame(chain.process_port(brd, 0, before + 1 * ms)[0][1])[0].wkc, 2)
+        now[0] += 10 * ms
+        self.assertEqual(parse_frame(chain.process_port(brd, 0, now[0] - 2 * ms)[0][1])[0].wkc, 1)
+
+        # A real gap in the outputs' arrivals, longer than the watchdog, trips it, however the frames
+        # were handled: here the first slave's, behind no cut (the terminal behind the cut trips as well).
+        start = now[0]
+        now[0] += 60 * ms
+        chain.process_port(outputs, 0, start + 50 * ms)
+        self.assertEqual(m.read16(D1, 0x0130), 0x14)
+        self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
+        self.assertEqual([s.watchdog_trips for s in chain.slaves], [1, 1])
+
     def test_a_terminal_of_single_bits(self):
         chain = E.make_chain("io+obits=5+ibits=3", transition_ms=0)
         image = chain.slaves[0].sii

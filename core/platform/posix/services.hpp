@@ -35,4 +35,22 @@ int32_t waitUsec(uint32_t microseconds);
 int32_t posixUSleep(uint32_t microseconds);
 int32_t posixNanoSleep(int64_t nanoseconds);
 
+// How fast the service's clock runs against real time: numerator / denominator times as fast, in lowest
+// terms. 1/1, real time, is the only scale of a build without test hooks.
+struct ClockScale {
+    uint64_t numerator = 1;
+    uint64_t denominator = 1;
+
+    bool isRealTime() const { return numerator == denominator; }
+    // The clock's time in a stretch of real time, and the real time a stretch of the clock's takes (both
+    // rounded down, and the largest number where the exact one is larger).
+    uint64_t clockOf(uint64_t real) const;
+    uint64_t realOf(uint64_t clock) const;
+};
+
+// The text of the test hook's CORVANE_TEST_CLOCK_SCALE: a decimal factor from 0.001 to 1,000,000, digits
+// with at most six after a point ("10", "0.1", "2.5"), nothing else (no sign, space or exponent). A
+// factor below 1 slows the clock down. Answers false, and leaves `scale` alone, for any other text.
+bool parseClockScale(const char* text, ClockScale& scale);
+
 }  // namespace crv::platform::posix

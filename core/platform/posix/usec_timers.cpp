@@ -1,11 +1,13 @@
 // The POSIX host's microsecond timers: CLOCK_MONOTONIC in microseconds.
 //
 // Test hook (builds with CORVANE_TEST_HOOKS only; production builds ignore it): the environment variable
-// CORVANE_TEST_CLOCK_SCALE, a whole factor from 1 to 1,000,000 read once at the first use of the clock,
-// makes the service's clock run that many times faster than real time. Time points stay consistent with
-// each other (now = origin + real elapsed x factor), and sleepUsec, waitUsec, posixUSleep and
-// posixNanoSleep return after 1/factor of the real time, so that code that takes all of its time from
-// this service (every plug-in) runs its long waits fast under test.
+// CORVANE_TEST_CLOCK_SCALE, a factor from 0.001 to 1,000,000 read once at the first use of the clock
+// (see parseClockScale), makes the service's clock run that many times as fast as real time. Time points
+// stay consistent with each other (now = origin + real elapsed x factor), and sleepUsec, waitUsec,
+// posixUSleep and posixNanoSleep return after 1/factor of the real time. Code that takes all of its time
+// from this service (every plug-in) thus runs its long waits fast under test with a factor above 1, and
+// with one below 1 gives a peer's answer that many times more real time before a time-out takes it for
+// a lost one, however slow the machine.
 
 #include <time.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,7 +32,7 @@ namespace {
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 
 struct Clock {
-    uint64_t factor = 1;
+    ClockScale scale;
     uint64_t origin = 0;  // real microseconds at which the scaled clock starts
 };
 
@@ -44,9 +47,7 @@ const Clock& serviceClock() {
         Clock c;
 #if defined(CORVANE_TEST_HOOKS)
         if (const char* text = std::getenv("CORVANE_TEST_CLOCK_SCALE")) {
-            char* end = nullptr;
-            const unsigned long long factor = std::strtoull(text, &end, 10);
-            if (end != text && *end == '\0' && factor >= 1 && factor <= 1000000) c.factor = factor;
+            (void)parseClockScale(text, c.scale);
         }
 #endif
         c.origin = realMicroseconds();
@@ -58,12 +59,11 @@ const Clock& serviceClock() {
 uint64_t nowMicroseconds() {
     const Clock& c = serviceClock();
     const uint64_t real = realMicroseconds();
-    return c.factor == 1 ? real : c.origin + (real - c.origin) * c.factor;
+    return c.scale.isRealTime() ? real : c.origin + c.scale.clockOf(real - c.origin);
 }
 
-// Sleeps for `nanoseconds` of the service's clock (real time / factor), resuming after signals.
-int32_t sleepScaled(uint64_t nanoseconds) {
-    nanoseconds /= serviceClock().factor;
+// Sleeps for `nanoseconds` of real time, resuming after signals.
+int32_t sleepReal(uint64_t nanoseconds) {
     timespec request{static_cast<time_t>(nanoseconds / 1000000000u), static_cast<long>(nanoseconds % 1000000000u)};
     if (request.tv_sec == 0 && request.tv_nsec == 0) {
         std::this_thread::yield();
@@ -76,6 +76,9 @@ int32_t sleepScaled(uint64_t nanoseconds) {
     }
     return S_OK;
 }
+
+// Sleeps for `nanoseconds` of the service's clock (real time / factor), resuming after signals.
+int32_t sleepScaled(uint64_t nanoseconds) { return sleepReal(serviceClock().scale.realOf(nanoseconds)); }
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -110,6 +113,60 @@ void spinUntil(const USEC_TIME_POINT& deadline) {
 USEC_TIME_POINT deadlineAfter(uint32_t microseconds) { return toTimePoint(nowMicroseconds() + microseconds); }
 
 }  // namespace
+
+namespace {
+
+// a * b / c rounded down, for b * c below 2^64 (so the remainder's product is); UINT64_MAX where the
+// result would not fit.
+uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
+    const uint64_t whole = a / c;
+    const uint64_t part = a % c * b / c;
+    if (whole != 0 && b > (UINT64_MAX - part) / whole) return UINT64_MAX;
+    return whole * b + part;
+}
+
+}  // namespace
+
+uint64_t ClockScale::clockOf(uint64_t real) const {
+    return isRealTime() ? real : mulDiv(real, numerator, denominator);
+}
+
+uint64_t ClockScale::realOf(uint64_t clock) const {
+    return isRealTime() ? clock : mulDiv(clock, denominator, numerator);
+}
+
+bool parseClockScale(const char* text, ClockScale& scale) {
+    constexpr int kMostFractionDigits = 6;
+    constexpr uint64_t kMostFactor = 1000000;
+    constexpr uint64_t kLeastFactorInverse = 1000;  // 0.001
+    if (text == nullptr) return false;
+    uint64_t numerator = 0;
+    uint64_t denominator = 1;
+    bool digits = false;
+    bool point = false;
+    int fractionDigits = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '.') {
+            if (point || !digits) return false;
+            point = true;
+            digits = false;
+            continue;
+        }
+        if (*c < '0' || *c > '9') return false;
+        digits = true;
+        if (point && ++fractionDigits > kMostFractionDigits) return false;
+        numerator = numerator * 10 + static_cast<uint64_t>(*c - '0');
+        if (point) denominator *= 10;
+        // Past the largest factor with the most fraction digits: too large whatever follows.
+        if (numerator > kMostFactor * 1000000) return false;
+    }
+    if (!digits) return false;  // empty, or a point with no digit behind it
+    if (numerator > kMostFactor * denominator || numerator * kLeastFactorInverse < denominator) return false;
+    const uint64_t common = std::gcd(numerator, denominator);
+    scale.numerator = numerator / common;
+    scale.denominator = denominator / common;
+    return true;
+}
 
 int32_t referenceUsecTimers() {
     std::lock_guard<std::mutex> lock(useLock);
@@ -175,11 +232,14 @@ uint64_t evalElapsedTimeUsec(const USEC_TIME_POINT* start, const USEC_TIME_POINT
 int32_t sleepUsec(uint32_t microseconds) {
     if (!clockAvailable()) return CV_E_NOT_DEFINED;
     const USEC_TIME_POINT deadline = deadlineAfter(microseconds);
-    if (microseconds >= 1000) {
-        // Sleep coarsely with margin for whole milliseconds, then spin so that the call ends on time.
-        const uint32_t milliseconds = microseconds / 1000;
-        const uint32_t coarse = milliseconds <= 3 ? milliseconds - 1 : milliseconds == 4 ? 3 : milliseconds;
-        const int32_t status = sleepScaled(static_cast<uint64_t>(coarse) * 1000000u);
+    // The real time the wait takes (its own length on a clock not scaled).
+    const uint64_t real = serviceClock().scale.realOf(microseconds);
+    if (real >= 1000) {
+        // Sleep coarsely with margin for whole milliseconds of real time, then spin so that the call ends
+        // on time: the spin lasts what the kernel's wake-up may cost, not a millisecond of a slowed clock.
+        const uint64_t milliseconds = real / 1000;
+        const uint64_t coarse = milliseconds <= 3 ? milliseconds - 1 : milliseconds == 4 ? 3 : milliseconds;
+        const int32_t status = sleepReal(coarse * 1000000u);
         if (status < 0) return status;
     }
     spinUntil(deadline);
