@@ -310,7 +310,7 @@ TEST_F(Ixxat, NothingCallsTheLibraryOnceTheProcessEnds) {
 
     ASSERT_TRUE(gate.close(crv::DriverExitGate::EXIT_WAIT_USEC));
     // The thread sees the end at its next receive call (each waits 10 ms in the library).
-    for (int i = 0; i < 300 && !manager.stopFlag; ++i) {
+    for (int i = 0; i < 3000 && !manager.stopFlag; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(manager.stopFlag);

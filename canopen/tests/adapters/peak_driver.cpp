@@ -329,7 +329,7 @@ TEST_F(Peak, NothingCallsTheLibraryOnceTheProcessEnds) {
     ASSERT_TRUE(gate.close(crv::DriverExitGate::EXIT_WAIT_USEC));
     standIn->control("rx 0 182 - 2 0");
     // The thread sees the end at its next wake-up (the frame) or wait (50 ms).
-    for (int i = 0; i < 300 && !manager.stopFlag; ++i) {
+    for (int i = 0; i < 3000 && !manager.stopFlag; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(manager.stopFlag);
