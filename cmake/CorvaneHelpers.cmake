@@ -82,7 +82,7 @@ endfunction()
 # A fuzz target defining LLVMFuzzerTestOneInput; every target joins the target corvane_fuzzers and CTest
 # runs it briefly (label "fuzz"). Its seeds are the files of fuzz_seeds/<seed name>/ beside the
 # CMakeLists.txt that adds it (a few real inputs, as the simulated peers send them); a target without
-# seed files is a configure error.
+# its seed folder is a configure error (git keeps no empty folder).
 # - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every seed file, then a bounded number of
 #   seeds with a few bytes changed and of random inputs, from a fixed random seed.
 # - CORVANE_LIBFUZZER (clang, a tree of its own, scripts/fuzz): the whole tree is built with
@@ -94,9 +94,8 @@ add_custom_target(corvane_fuzzers)
 function(corvane_add_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
     set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_SEEDS}")
-    file(GLOB_RECURSE seed_files LIST_DIRECTORIES false "${seeds}/*")
-    if(NOT ARG_SEEDS OR NOT seed_files)
-        message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed files in ${seeds}")
+    if(NOT ARG_SEEDS OR NOT IS_DIRECTORY "${seeds}")
+        message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed folder ${seeds}")
     endif()
     # Every target logs nothing (tests/support/fuzz_quiet.cpp) and, without libFuzzer, runs through the
     # driver: both compiled once for all targets, as object libraries made by the first target.
