@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -98,6 +100,51 @@ private:
     IEnumNetworkAdapters* enumerator = nullptr;
 };
 
+// The answer of a call refused because the process is ending.
+ResultVoid refusedAtEnd() {
+    return ResultVoid(CrvErrorCode::OperationAborted, 0, CorvaneAccessorCore::PROCESS_ENDING_TEXT);
+}
+
+// The accessors that have loaded plug-ins, which the exit handler ends. Never destroyed: the handler runs
+// among the destructors of static objects.
+struct LoadedAccessors {
+    std::mutex lock;
+    std::vector<CorvaneAccessorCore*> accessors;
+};
+
+LoadedAccessors& loadedAccessors() {
+    static auto* const loaded = new LoadedAccessors();
+    return *loaded;
+}
+
+void endLoadedAccessors() {
+    LoadedAccessors& loaded = loadedAccessors();
+    std::lock_guard<std::mutex> guard(loaded.lock);
+    for (CorvaneAccessorCore* accessor : loaded.accessors) {
+        accessor->endOfProcess();
+    }
+}
+
+void endWithTheProcess(CorvaneAccessorCore* accessor) {
+    {
+        LoadedAccessors& loaded = loadedAccessors();
+        std::lock_guard<std::mutex> guard(loaded.lock);
+        if (std::find(loaded.accessors.begin(), loaded.accessors.end(), accessor) == loaded.accessors.end()) {
+            loaded.accessors.push_back(accessor);
+        }
+    }
+    // Registered anew after each loading: exit handlers run in reverse order of registration, so this one
+    // runs before the static objects of the plug-ins just loaded are destroyed.
+    (void)std::atexit(&endLoadedAccessors);
+}
+
+void forgetAtTheEnd(CorvaneAccessorCore* accessor) {
+    LoadedAccessors& loaded = loadedAccessors();
+    std::lock_guard<std::mutex> guard(loaded.lock);
+    loaded.accessors.erase(std::remove(loaded.accessors.begin(), loaded.accessors.end(), accessor),
+                           loaded.accessors.end());
+}
+
 }  // namespace
 
 // --- ResultDescriptor ---
@@ -119,6 +166,7 @@ CorvaneAccessorCore::CorvaneAccessorCore(std::string folder)
 }
 
 CorvaneAccessorCore::~CorvaneAccessorCore() {
+    forgetAtTheEnd(this);
     try {
         forceCloseAll();
     } catch (...) {
@@ -179,6 +227,11 @@ std::string CorvaneAccessorCore::getModuleDirectory() {
 // --- handle checks ---
 
 CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getDeviceDescriptor(DeviceHandle handle) {
+    // Every device operation starts here: at the end of the process none reaches a plug-in.
+    if (processEnding.load()) {
+        const ResultVoid refused = refusedAtEnd();
+        return ResultDescriptor(refused.getErrorCode(), refused.getExErrorCode(), refused.getError());
+    }
     uint32_t index = handle.value & INDEX_MASK;
     if (index < deviceTable.size()) {
         DeviceRecord& record = deviceTable[index];
@@ -236,7 +289,9 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
     // Values without a level name switch the core logger off.
     logger->set_level(value >= 0 && value <= static_cast<int>(LogLevel::Off) ? static_cast<spdlog::level::level_enum>(value)
                                                                             : spdlog::level::off);
-    pluginManager.setLoggingLevel(level);
+    if (!processEnding.load()) {
+        pluginManager.setLoggingLevel(level);
+    }
 }
 
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
@@ -281,6 +336,40 @@ void CorvaneAccessorCore::loadDllsIfNotLoaded() {
     logger->debug("load so/dll from path: {}", folder);
     if (pluginManager.loadPlugins(folder) > 0) {
         pluginsLoaded = true;
+        endWithTheProcess(this);
+    }
+}
+
+void CorvaneAccessorCore::endOfProcess() {
+    if (processEnding.exchange(true)) {
+        return;
+    }
+    std::unique_lock<std::recursive_timed_mutex> lock(coreLock, std::defer_lock);
+    if (!lock.try_lock_for(END_WAIT)) {
+        return;
+    }
+    try {
+        stopRunningSamplers();
+    } catch (...) {
+    }
+}
+
+void CorvaneAccessorCore::stopRunningSamplers() {
+    for (const auto& record : deviceTable) {
+        if (!record.entry || !record.entry->connected) {
+            continue;
+        }
+        const DeviceEntry& entry = *record.entry;
+        SamplerInterface* pluginSampler = nullptr;
+        if (entry.busHardware->getPluginApi()->getSamplerInterface(pluginSampler, coreLock).hasError() ||
+            pluginSampler == nullptr) {
+            continue;
+        }
+        const ResultSamplerState state = pluginSampler->getState(entry.pluginHandle);
+        if (!state.hasError() &&
+            (state.getResult() == SamplerState::Ready || state.getResult() == SamplerState::Running)) {
+            (void)pluginSampler->stop(entry.pluginHandle);
+        }
     }
 }
 
@@ -304,6 +393,9 @@ const OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const B
 
 ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return ResultBusHwIds(refusedAtEnd());
+    }
     try {
         loadDllsIfNotLoaded();
         // Holding an enumerator of the shared adapter snapshot for the listing makes every plug-in that
@@ -320,6 +412,9 @@ ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
 ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId& busHwId,
                                                             const BusHardwareOptions& options) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     try {
         loadDllsIfNotLoaded();
     } catch (const std::exception& e) {
@@ -362,6 +457,9 @@ ResultVoid CorvaneAccessorCore::openNewBusHardware(const BusHardwareId& busHwId,
 
 ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultVoid(CrvErrorCode::GeneralError, 0,
@@ -397,6 +495,9 @@ bool CorvaneAccessorCore::isBusHardwareOpen(const BusHardwareId& busHwId) const 
 
 ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const std::string& state) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultVoid(CrvErrorCode::InvalidOperation, 0,
@@ -410,6 +511,9 @@ ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const 
 
 ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return ResultDeviceHandle(refusedAtEnd());
+    }
     std::optional<size_t> freeIndex;
     for (size_t i = 0; i < deviceTable.size(); ++i) {
         const DeviceRecord& record = deviceTable[i];
@@ -603,6 +707,9 @@ ResultArrayByte CorvaneAccessorCore::sendBootloaderCmd(DeviceHandle handle, cons
 
 ResultDeviceIds CorvaneAccessorCore::scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) {
     std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    if (processEnding.load()) {
+        return ResultDeviceIds(refusedAtEnd());
+    }
     OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultDeviceIds(CrvErrorCode::GeneralError, 0,

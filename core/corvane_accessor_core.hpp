@@ -3,6 +3,8 @@
 // The process-wide accessor: loads the bus plug-ins, keeps the open bus hardware and the device table
 // under the core lock and forwards every device operation to the plug-in that serves the device.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -167,6 +169,18 @@ public:
     // The folder that holds the core's own file (the extension module, or a test program linking the core).
     static std::string getModuleDirectory();
 
+    // The end of the process. Once the accessor has loaded plug-ins it registers an exit handler that
+    // calls this; registered after the loading, the handler runs before the plug-ins' static objects are
+    // destroyed. From the start of the end every call into a plug-in is refused (OperationAborted,
+    // PROCESS_ENDING_TEXT): a thread the application left running reaches nothing that the exit tears
+    // down. The end then waits, at most END_WAIT, for the call inside a plug-in to return (each such call
+    // holds the core lock) and stops the samplers that still run; a call that stays inside longer keeps
+    // running, and its samplers with it. A second end does nothing.
+    static constexpr char PROCESS_ENDING_TEXT[] = "The process is ending: the call does not reach the bus.";
+    static constexpr std::chrono::seconds END_WAIT{2};
+    void endOfProcess();
+    bool isProcessEnding() const { return processEnding.load(); }
+
     // The core lock; the plug-ins' samplers take it before they touch a bus.
     std::recursive_timed_mutex& getCoreLock() { return coreLock; }
     PluginManager& getPluginManager() { return pluginManager; }
@@ -178,6 +192,8 @@ private:
     R forwardOd(DeviceHandle handle, F&& call);
 
     void loadDllsIfNotLoaded();
+    // Stops every sampler that runs on a connected device; the caller holds the core lock.
+    void stopRunningSamplers();
     ResultVoid openNewBusHardware(const BusHardwareId& busHwId, const BusHardwareOptions& options);
     OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId);
     const OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId) const;
@@ -190,6 +206,7 @@ private:
 
     PluginManager pluginManager;
     bool pluginsLoaded = false;
+    std::atomic<bool> processEnding{false};
     OdLibraryCore odLibrary{this};
     ProfinetDCPImpl profinetDcp;
     SamplerImplementation sampler;

@@ -33,9 +33,10 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess)
         test.assertNotIn(fatal, output, output[-5000:])
 
 
-# The program ends once with a scan that reports (stopped at its next report when the interpreter ends)
-# and once with a silent scan (still running in its thread while the process ends).
-SCANS = ((), ("--silent-scan",))
+# The program ends once with a scan that reports (stopped at its next report when the interpreter ends),
+# once with a silent scan (still running in its thread while the process ends) and once with a silent scan
+# that begins while the process ends.
+SCANS = ((), ("--silent-scan",), ("--scan-at-exit",))
 
 
 def run_each_scan(test: unittest.TestCase, run, command: list[str]) -> None:

@@ -4,10 +4,11 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--from-scan] [--silent-scan]
+                          [--tracked INDEX:SUB] [--from-scan] [--silent-scan | --scan-at-exit]
 It prints "open", "connected", "sampling" and "scanning" as it gets there."""
 
 import argparse
+import atexit
 import sys
 import threading
 
@@ -46,6 +47,8 @@ def main():
     parser.add_argument("--from-scan", action="store_true", help="add the device as a first scan finds it")
     parser.add_argument("--silent-scan", action="store_true",
                         help="scan without a callback: nothing stops it when the interpreter ends")
+    parser.add_argument("--scan-at-exit", action="store_true",
+                        help="begin a silent scan on another thread once the interpreter has begun to end")
     args = parser.parse_args()
 
     accessor = corvane.getCorvaneAccessor()
@@ -89,6 +92,11 @@ def main():
     ok(sampler.start(handle, notify, 1), "sampler start")
     print("sampling", flush=True)
 
+    if args.scan_at_exit:
+        scan_at_exit(accessor, bus)
+        print("scanning", flush=True)
+        return
+
     scan = Scan()
     threading.Thread(target=accessor.scanDevices, args=(bus, None if args.silent_scan else scan), daemon=True).start()
     if args.silent_scan:
@@ -97,6 +105,25 @@ def main():
     elif not scan.started.wait(60):
         sys.exit("the scan did not start")
     print("scanning", flush=True)
+
+
+def scan_at_exit(accessor, bus):
+    """A thread that calls scanDevices once the exit handlers run: registered after the module's own exit
+    handler, this one runs first, and lets the scan begin while the module and the process end."""
+    begin = threading.Event()
+    calling = threading.Event()
+
+    def late_scan():
+        begin.wait()
+        calling.set()
+        accessor.scanDevices(bus, None)
+
+    def at_exit():
+        begin.set()
+        calling.wait(5)
+
+    threading.Thread(target=late_scan, daemon=True).start()
+    atexit.register(at_exit)
 
 
 main()
