@@ -151,37 +151,41 @@ Logger::~Logger() {
     logger_.reset();
 }
 
-std::shared_ptr<spdlog::logger> Logger::getLogger(std::string name) {
+const std::shared_ptr<spdlog::logger>& Logger::getLogger(std::string name) {
+    // One never-destroyed Logger a module, built on first use.
+    auto kept = [](const char* module) -> const std::shared_ptr<spdlog::logger>& {
+        return (new Logger(module))->get();
+    };
     if (name == CORVANE_CORE) {
-        static Logger instance_core(name);
-        return instance_core.logger_;
+        static const std::shared_ptr<spdlog::logger>& core = kept(CORVANE_CORE);
+        return core;
     }
     if (name == CORVANE_CANOPEN) {
-        static Logger instance_can(name);
-        return instance_can.logger_;
+        static const std::shared_ptr<spdlog::logger>& canopen = kept(CORVANE_CANOPEN);
+        return canopen;
     }
     if (name == CORVANE_MODBUS) {
-        static Logger instance_modbus(name);
-        return instance_modbus.logger_;
+        static const std::shared_ptr<spdlog::logger>& modbus = kept(CORVANE_MODBUS);
+        return modbus;
     }
     if (name == CORVANE_ETHERCAT) {
-        static Logger instance_ethercat(name);
-        return instance_ethercat.logger_;
+        static const std::shared_ptr<spdlog::logger>& ethercat = kept(CORVANE_ETHERCAT);
+        return ethercat;
     }
     if (name == CORVANE_REST) {
-        static Logger instance_rest(name);
-        return instance_rest.logger_;
+        static const std::shared_ptr<spdlog::logger>& rest = kept(CORVANE_REST);
+        return rest;
     }
     if (name == CORVANE_USB) {
-        static Logger instance_usb(name);
-        return instance_usb.logger_;
+        static const std::shared_ptr<spdlog::logger>& usb = kept(CORVANE_USB);
+        return usb;
     }
     if (name == CORVANE_TEST) {
-        static Logger instance_test(name);
-        return instance_test.logger_;
+        static const std::shared_ptr<spdlog::logger>& test = kept(CORVANE_TEST);
+        return test;
     }
-    static Logger instance_unknown(CORVANE_UNKNOWN);
-    return instance_unknown.logger_;
+    static const std::shared_ptr<spdlog::logger>& unknown = kept(CORVANE_UNKNOWN);
+    return unknown;
 }
 
 }  // namespace cvlog

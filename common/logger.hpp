@@ -41,8 +41,10 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // The module logger for name; a name that is no module gets the "corvane_unknown" logger. Every call
-    // for one module returns the same logger.
-    static std::shared_ptr<spdlog::logger> getLogger(std::string name);
+    // for one module returns the same logger. The pointer returned is never destroyed: a plug-in's thread
+    // that still runs while the process's static objects are destroyed (nothing stopped it) can log, and a
+    // class's static logger is best a reference to it.
+    static const std::shared_ptr<spdlog::logger>& getLogger(std::string name);
 
     const std::shared_ptr<spdlog::logger>& get() const { return logger_; }
 

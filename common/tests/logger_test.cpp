@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -292,3 +293,27 @@ TEST(Logger, UnwritableLogFolderLogsToTheConsoleOnlyAndSaysSoOnce) {
         EXPECT_FALSE(fs::exists(c.logFolder + "/corvane_test.log")) << c.what;
     }
 }
+
+const std::shared_ptr<spdlog::logger>* keptLogger = nullptr;
+
+void logAfterTheStaticObjects() {
+    (*keptLogger)->info("after the static objects");
+    (*keptLogger)->flush();
+    std::_Exit(3);
+}
+
+TEST(Logger, AModuleLoggerOutlivesTheProcesssStaticObjects) {
+    // A plug-in's thread that nothing stopped may log while the process's static objects are destroyed.
+    // The exit handler is registered before the module logger is first asked for, so it runs after every
+    // static object built from then on has been destroyed.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&logAfterTheStaticObjects);
+            keptLogger = &cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+            quietConsole(*keptLogger);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+

@@ -7,7 +7,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> Coder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& Coder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

@@ -32,7 +32,7 @@ public:
     static ResultVoid setSdoData(Message& message, int32_t value, MessageLength length);
     static std::vector<uint8_t> convertBigEndianToLittleEndianByteVector(MessageLength length, int32_t value);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace modbus

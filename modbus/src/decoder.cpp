@@ -10,7 +10,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> Decoder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& Decoder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

@@ -52,7 +52,7 @@ public:
     static uint32_t convertLittleEndianVectorToUint32T(std::vector<uint8_t> const& bytes);
     static uint32_t convertBigEndianVectorToUint32T(std::vector<uint8_t> const& bytes);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace modbus

@@ -4,7 +4,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> MessageBuilder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& MessageBuilder::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

@@ -32,7 +32,7 @@ public:
     static constexpr size_t MAX_PLAIN_DATA = 241;
     static constexpr size_t CHUNK_DATA = 240;
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

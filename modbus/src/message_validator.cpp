@@ -9,7 +9,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> MessageValidator::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& MessageValidator::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

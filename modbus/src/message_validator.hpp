@@ -40,7 +40,7 @@ public:
     static constexpr uint16_t MAX_NUMBER_OF_DATA = 253;
     static constexpr uint32_t ABORT_OBJECT_TOO_LARGE = 0xFFFF001E;
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::tcp;
 
-std::shared_ptr<spdlog::logger> ModbusTcpAdapter::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& ModbusTcpAdapter::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

@@ -90,7 +90,7 @@ public:
     static constexpr size_t TCP_BUFFER_RESERVE = 260;
     static constexpr size_t UDP_DATAGRAM_MAX = 1056;
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 
 private:
     struct Io;  // the I/O context and the connections

@@ -7,7 +7,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> OstrelUsbEnumerator::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& OstrelUsbEnumerator::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 
 OstrelUsbDevice::OstrelUsbDevice(std::string const& vcpPort, std::string const& mscMountPoint,
                                  std::string const& vcpSysfsPath, std::string const& mscSysfsPath,

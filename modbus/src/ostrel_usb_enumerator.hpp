@@ -60,7 +60,7 @@ public:
     static bool checkProductVendorId(std::string const& hardwareId, uint16_t vendorId, uint16_t productId);
     static std::string getBaseLocationPath(std::string const& path);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 // sysfs helpers of the Linux walk.

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kLockRetries = 1000;
 }  // namespace
 
-std::shared_ptr<spdlog::logger> OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 // After the logger (same file, so initialised in this order): the keeper logs failures on it.
 LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger);
 

@@ -27,7 +27,7 @@ public:
     static bool ownLock(std::string const& port);
     static std::string generateNamedMutexName(std::string const& port);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
     // The ports this process holds, in the order they were locked; its mutex serialises every operation.
     static LockKeeper lockedDevices;
 };

@@ -14,7 +14,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> InfoBinParser::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& InfoBinParser::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 
 namespace {
 

@@ -55,7 +55,7 @@ public:
     static bool trimStr(std::string& text);
     [[noreturn]] static void throwBadFileFormat(std::string const& path);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

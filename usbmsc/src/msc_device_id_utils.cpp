@@ -7,7 +7,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> MscDeviceIdUtils::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& MscDeviceIdUtils::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 
 namespace {
 

@@ -32,7 +32,7 @@ public:
     // The entry with the same extra id bytes, else the same device number, else the same extra string id.
     static ResultDeviceId findExactDeviceId(std::vector<DeviceId> const& candidates, DeviceId const& wanted);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 // The device key of a drive's id (its extra id bytes as text) and the key's bytes for an id.

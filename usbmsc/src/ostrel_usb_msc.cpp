@@ -17,7 +17,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> OstrelUsbMsc::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& OstrelUsbMsc::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 
 namespace {
 

@@ -97,7 +97,7 @@ public:
     static ResultVoid uploadFirmware(std::string const& mountPath, std::vector<uint8_t> const& image);
     static ResultConnectionState checkMscDeviceConnectionState(std::string const& mountPath);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

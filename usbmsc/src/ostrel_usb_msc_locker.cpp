@@ -9,8 +9,8 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> OstrelUsbMscScanner::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
-std::shared_ptr<spdlog::logger> OstrelUsbMscLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& OstrelUsbMscScanner::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
+const std::shared_ptr<spdlog::logger>& OstrelUsbMscLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 // After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
 // between attempts on a busy drive are the host timer service's plain sleeps: the framework clock's sleep
 // spins through waits of a millisecond.

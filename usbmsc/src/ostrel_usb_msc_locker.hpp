@@ -33,7 +33,7 @@ public:
     // The drive of that key once it is usable again, or nothing after the time-out.
     static std::optional<OstrelUsbDevice> waitForDevice(std::string const& deviceKey, uint64_t timeoutMs);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 class OstrelUsbMscLocker {
@@ -48,7 +48,7 @@ public:
     static bool notLocked(std::string const& deviceKey);
     static std::string generateNamedMutexName(std::string const& deviceKey);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
     // The drives this process holds, in the order they were locked; its mutex serialises every operation.
     static LockKeeper lockedDevices;
 };

@@ -25,7 +25,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> ArpHelper::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& ArpHelper::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 namespace {
 

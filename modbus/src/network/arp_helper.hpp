@@ -62,7 +62,7 @@ public:
     // the table cannot be opened.
     bool collectEntries(std::vector<Entry>& entries) const;
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 
 private:
     ResultVoid checkInterfaceName(const char* operation) const;

@@ -18,7 +18,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> ArpTable::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+const std::shared_ptr<spdlog::logger>& ArpTable::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
 
 namespace {
 

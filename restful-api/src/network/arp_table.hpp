@@ -75,7 +75,7 @@ public:
     static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                      NetworkInterface const& adapter);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

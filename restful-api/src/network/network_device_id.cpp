@@ -22,7 +22,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> NetworkDeviceId::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+const std::shared_ptr<spdlog::logger>& NetworkDeviceId::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
 NetworkDeviceId::Registry NetworkDeviceId::bootloaderCommunicationDevices;
 std::recursive_mutex NetworkDeviceId::bootloaderCommunicationDevicesLock;
 

@@ -87,7 +87,7 @@ public:
 
     static constexpr size_t FRAME_HEADER_LENGTH = 42;
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 
 private:
     using Registry = std::vector<BootloaderCommunicationDevice>;

@@ -139,7 +139,7 @@ public:
     static int32_t getAdapterIndex(uint32_t& index, const char* name);
     static ResultVoid handleError(std::string const& message, int32_t status);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv

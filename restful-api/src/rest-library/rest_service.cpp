@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::shared_ptr<spdlog::logger> RESTService::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
+const std::shared_ptr<spdlog::logger>& RESTService::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
 
 namespace {
 

@@ -73,7 +73,7 @@ public:
     [[noreturn]] static void throwError(boost::system::error_code const& code, const char* step);
     static void logError(std::string const& text);
 
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 
 private:
     struct Io;

@@ -7,7 +7,7 @@
 
 namespace crv {
 
-std::shared_ptr<spdlog::logger> SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
+const std::shared_ptr<spdlog::logger>& SerialHardwareUtil::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 
 size_t SerialHardwareUtil::getHeaderOffset(TransportType const& transportType) {
     constexpr int VCP = 1;

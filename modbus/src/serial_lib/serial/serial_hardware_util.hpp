@@ -33,7 +33,7 @@ public:
     static bool isOstrelKwUsbCanPort(serial::PortInfo const& port);
 
     // The "corvane_modbus" logger.
-    static std::shared_ptr<spdlog::logger> logger;
+    static const std::shared_ptr<spdlog::logger>& logger;
 };
 
 }  // namespace crv
