@@ -85,9 +85,15 @@ TEST_F(FirmwareSamplerTest, SetUpOfTheOldInterfaceWritesSmallValuesWith8Bits) {
 }
 
 TEST_F(FirmwareSamplerTest, TwoChannelsAcrossBufferObjects) {
-    bus.readCostUs = 0;
+    // The drive samples on the bus's time, which only its reads move: however late the harvester's thread
+    // runs, each poll finds a few new samples, never the whole run at once.
+    BusTimeClock busTime;
+    bus.busTime = &busTime;
+    // The reads of one sample take less bus time than the drive's 1 ms between samples: each poll catches up.
+    bus.readCostUs = 200;
     std::vector<SampleData> records;
     std::vector<SampledValue> const values = runToEnd(firmware({TICKS, POSITION}, 1, 299), &records);
+    bus.busTime = nullptr;
     ASSERT_EQ(values.size(), 600U);
     for (uint64_t i = 0; i < 300; ++i) {
         EXPECT_EQ(values[2 * i].collectTimeMsec, i);

@@ -3,8 +3,8 @@
 // The device samplers' test bench: a drive on the framework's scripted fake bus, extended with the
 // drive's own sampler objects (0x5000-0x5031, either interface version), counters that change on every
 // read, slow or failing objects, and a host lock that the tests hold around each sampler call as the core
-// does. The drive's sampler runs on the real monotonic clock and records on demand, whenever the bus is
-// accessed, every sample that is due by then.
+// does. The drive's sampler runs on the real monotonic clock (or on the bus's time, when the bus has one)
+// and records on demand, whenever the bus is accessed, every sample that is due by then.
 
 #include <atomic>
 #include <chrono>
@@ -153,7 +153,7 @@ private:
         fw.stored = 0;
         fw.ticksDone = 0;
         fw.buffers.clear();
-        fw.armedAt = steadyUsec();
+        fw.armedAt = driveUsec();
         (void)d;
     }
 
@@ -177,6 +177,9 @@ private:
         fw.buffers[OdIndex(index, 0)] = sub;
     }
 
+    // The time of the drive's own sampler.
+    uint64_t driveUsec() const { return busTime != nullptr ? busTime->getRelativeTimeAsUsec() : steadyUsec(); }
+
     // Records every tick that is due by now.
     void advance(DeviceDescriptor const& d) {
         if (fw.enable == 0) return;
@@ -186,7 +189,7 @@ private:
         uint32_t const wanted = static_cast<uint32_t>(setupValue(0x5010, 2));
         auto const condition = static_cast<Cond>(setupValue(0x5020, 2));
         uint32_t const pretrigger = static_cast<uint32_t>(setupValue(0x5020, 0x0A));
-        uint64_t const due = (steadyUsec() - fw.armedAt) / periodUs + 1;
+        uint64_t const due = (driveUsec() - fw.armedAt) / periodUs + 1;
         while (fw.ticksDone < due && fw.stored < wanted) {
             ++fw.ticksDone;
             std::vector<int64_t> sample;
