@@ -46,15 +46,19 @@ class FrontEnd:
         return {}
 
 
-def spoil_frame(faults, frame: bytes, index: int | None, crc_tail: bool) -> bytes:
-    """Applies the armed framing faults to a finished answer frame."""
+def spoil_frame(faults, frame: bytes, index: int | None, crc_tail: bool, trailing: list | None = None) -> bytes:
+    """Applies the armed framing faults to a finished answer frame. When given, `trailing` receives the
+    number of stray bytes put after the frame."""
     if crc_tail and faults.take("bad_crc", index):
         frame = frame[:-1] + bytes([frame[-1] ^ 0xFF])
     if faults.take("truncate", index):
         frame = frame[:-1]
     fault = faults.take("trailing", index)
     if fault is not None:
-        frame = frame + b"\xEE" * (fault.arg if fault.arg is not None else 3)
+        count = fault.arg if fault.arg is not None else 3
+        frame = frame + b"\xEE" * count
+        if trailing is not None:
+            trailing.append(count)
     fault = faults.take("garbage", index)
     if fault is not None:
         frame = b"\x5A" * (fault.arg if fault.arg is not None else 3) + frame

@@ -145,10 +145,11 @@ class PtyFrontEnd(FrontEnd):
     def parse(self) -> None:
         raise NotImplementedError
 
-    def write(self, data: bytes, char_time: float = 0.0) -> float:
+    def write(self, data: bytes, char_time: float = 0.0, tail: int = 0) -> float:
         """Writes data, one character every char_time seconds, and answers the moment the last character
         was handed to the line: the other end cannot have it any earlier, however late this process runs
-        afterwards."""
+        afterwards. The last `tail` characters go with the one before them: bytes that follow a frame
+        without a pause on a real line, which a late running simulator must not set apart."""
         t0 = time.monotonic()
         sent = 0
         handed = t0
@@ -156,6 +157,8 @@ class PtyFrontEnd(FrontEnd):
         while sent < len(data) and self.master >= 0 and time.monotonic() < deadline:
             # A character reaches the other end when its last bit has: at t0 + (i + 1) * char_time.
             due = len(data) if char_time <= 0 else min(len(data), int((time.monotonic() - t0) / char_time))
+            if tail and due >= len(data) - tail:
+                due = len(data)
             if due > sent:
                 try:
                     handed = time.monotonic()
@@ -239,8 +242,10 @@ class RtuFrontEnd(PtyFrontEnd):
         sleep_until(start + len(frame) * self.char_time())
         if reply.delay:
             time.sleep(reply.delay)
-        out = spoil_frame(drive.faults, wire.rtu_frame(address, reply.answer), reply.index, crc_tail=True)
-        self.last_tx_end = self.write(out, self.char_time())
+        trailing: list = []
+        out = spoil_frame(drive.faults, wire.rtu_frame(address, reply.answer), reply.index, crc_tail=True,
+                          trailing=trailing)
+        self.last_tx_end = self.write(out, self.char_time(), tail=sum(trailing))
 
     def describe(self) -> dict:
         gaps = list(self.gaps_ns)
