@@ -931,6 +931,17 @@ class Chain:
                 if op == "lose_address":
                     esc.lose_address()
                     return {}
+                if op == "fall":
+                    # The application drops to a lower `state` (SAFE-OP by default) with the error indicator
+                    # and `code`, as on a fault of its own; its sync managers, and so its working counters,
+                    # stay as they are.
+                    state = int(request.get("state", SAFE_OP))
+                    if state not in STATES or state >= esc.state:
+                        raise ValueError(f"a slave in state {esc.state} cannot fall to {state}")
+                    previous, esc.state = esc.state, state
+                    esc.refuse(int(request.get("code", AL_SM_WATCHDOG)))
+                    esc.app.state_changed(previous, state)
+                    return {}
                 if op == "sii":
                     return {"hex": bytes(esc.sii).hex()}
                 if op == "registers":
