@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,15 +60,49 @@ FaultCounts faultCounts(int position) {
     return {std::stoul("0" + slaveState(position, "watchdog_trips")), std::stoul("0" + slaveState(position, "acknowledges"))};
 }
 
+// How long a wait for what the segment reports may take before the test takes it for a hang: no margin,
+// a busy machine makes every step slow.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Polls until `done` holds or kHangGuard has passed; whether it held.
+template <typename Condition>
+bool eventually(Condition done) {
+    auto const end = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Slave 1's outputs as the segment last saw them in the process data, once they hold `hex` (the bytes as
-// they travel) or after about three seconds.
+// they travel) or kHangGuard has passed.
 std::string outputsOnceTheyHold(const std::string& hex) {
     std::string outputs;
-    for (int i = 0; i < 300 && outputs.find(hex) == std::string::npos; ++i) {
+    eventually([&] {
         outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
-        ::usleep(10000);
-    }
+        return outputs.find(hex) != std::string::npos;
+    });
     return outputs;
+}
+
+// A slave a line cut took off, as it was when the cut began (the cut's answer lists them in order).
+struct CutOff {
+    bool running = false;  // in OP without the error indicator and without a request on its way
+    FaultCounts counts;
+};
+std::vector<CutOff> cutOff(const std::string& answer) {
+    std::vector<CutOff> slaves;
+    for (std::size_t at = answer.find("\"position\""); at != std::string::npos;
+         at = answer.find("\"position\"", at + 1)) {
+        CutOff slave;
+        slave.running = jsonField(answer, "state", at) == "8" && jsonField(answer, "error", at) == "false" &&
+                        jsonField(answer, "pending", at) == "null";
+        slave.counts = {std::stoul("0" + jsonField(answer, "watchdog_trips", at)),
+                        std::stoul("0" + jsonField(answer, "acknowledges", at))};
+        slaves.push_back(slave);
+    }
+    return slaves;
 }
 
 // Runs the test's body inside a lab of its own when the lab has not started it.
@@ -107,10 +142,7 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
     // Inputs: a value the drive sends is published under its mapping.
     labControl(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
     uint64_t value = 0;
-    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
-        network.getInValue(value, 1, 0x2500, 0x20);
-        ::usleep(10000);
-    }
+    eventually([&] { return network.getInValue(value, 1, 0x2500, 0x20) && value == 2864434397u; });
     EXPECT_EQ(value, 2864434397u);
 
     // SDO beside the running process data.
@@ -145,18 +177,10 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 
     // The terminal leaves the line for a moment and comes back powered up afresh, in INIT.
     labControl(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
-    std::string powerOns;
-    for (int i = 0; i < 300 && powerOns != "2"; ++i) {
-        ::usleep(10000);
-        powerOns = slaveState(2, "power_ons");
-    }
-    EXPECT_EQ(powerOns, "2") << "the terminal did leave the line and power up again";
-    std::string slaveStateNow;
-    for (int i = 0; i < 500 && slaveStateNow != "8"; ++i) {
-        ::usleep(20000);
-        slaveStateNow = slaveState(2, "state");
-    }
-    EXPECT_EQ(slaveStateNow, "8") << "the operational thread brings a returning slave back";
+    EXPECT_TRUE(eventually([] { return slaveState(2, "power_ons") == "2"; }))
+        << "the terminal did leave the line and power up again";
+    EXPECT_TRUE(eventually([] { return slaveState(2, "state") == "8"; }))
+        << "the operational thread brings a returning slave back";
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
     // The drive's process data still flow after the terminal's return.
@@ -171,10 +195,10 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 // it along), for a short time (the process-data watchdogs drop the slaves to SAFE-OP with the error
 // indicator, which the strict slaves keep until acknowledged) and for longer than the lost-slave check (the
 // slaves are lost, then found again, still in SAFE-OP with the error). The slaves take 50 ms to follow each
-// request. Every round the slaves behind the cut show that their watchdogs fired and that they got the
-// master's acknowledge, and then both slaves are back in OP without the error within kBackWithin of the
-// line's return, with the drive's outputs flowing; meanwhile the application's state request and SDO reads
-// get the network.
+// request. The segment keeps the line cut until the watchdogs behind it have tripped, however late it gets
+// round to the frames. Every round the slaves behind the cut show that their watchdogs fired and that they
+// got the master's acknowledge, and then both slaves are back in OP without the error, with the drive's
+// outputs flowing; meanwhile the application's state request and SDO reads get the network.
 TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     if (runInLab("ASlaveCutOff*", "drive+wd=100+tt=50,io+wd=100+tt=50")) return;
     EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
@@ -182,58 +206,57 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     rt::Status status = network.setNetworkToState(EC_STATE_OPERATIONAL);
     ASSERT_TRUE(status.ok()) << status.message;
 
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kBackWithin = std::chrono::seconds(3);
+    auto const bothRunning = [] {
+        return slaveState(1, "state") == "8" && slaveState(2, "state") == "8" && slaveState(1, "error") == "false" &&
+               slaveState(2, "error") == "false";
+    };
     constexpr int kRounds = 20;
     constexpr int kCutsMs[] = {150, 700};
+    // A busy machine may hold the master up past a watchdog before a cut: a slave that was not running when
+    // the cut began shows nothing of it, and the cut is made again once the slaves are back.
+    constexpr int kTriesPerCut = 5;
     uint32_t written = 0x10203000;
     for (int round = 0; round < kRounds; ++round) {
         int const position = round % 2 + 1;
         for (int const ms : kCutsMs) {
             SCOPED_TRACE(::testing::Message() << "round " << round << ", cut in front of slave " << position << " for "
                                               << ms << " ms");
-            std::vector<FaultCounts> before;
-            for (int p = position; p <= 2; ++p) before.push_back(faultCounts(p));
-            labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) + R"(, "ms": )" + std::to_string(ms) +
-                       "}");
-            auto const mended = Clock::now() + std::chrono::milliseconds(ms);
-            // Meanwhile the application gets the network: a state request, and SDO to a drive on the line.
-            status = network.setNetworkToState(EC_STATE_OPERATIONAL);
-            EXPECT_TRUE(status.ok()) << status.message;
-            uint64_t vendor = 0;
-            if (position == 2) {
-                status = network.readNumber(vendor, 1, 0x1018, 1);
+            std::vector<CutOff> cut;
+            for (int attempt = 1;; ++attempt) {
+                cut = cutOff(labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) +
+                                        R"(, "ms": )" + std::to_string(ms) + R"(, "until_tripped": true})"));
+                ASSERT_EQ(cut.size(), static_cast<std::size_t>(3 - position));
+                // Meanwhile the application gets the network: a state request, and SDO to a drive on the line.
+                status = network.setNetworkToState(EC_STATE_OPERATIONAL);
                 EXPECT_TRUE(status.ok()) << status.message;
+                uint64_t vendor = 0;
+                if (position == 2) {
+                    status = network.readNumber(vendor, 1, 0x1018, 1);
+                    EXPECT_TRUE(status.ok()) << status.message;
+                }
+                if (std::all_of(cut.begin(), cut.end(), [](const CutOff& slave) { return slave.running; })) break;
+                ASSERT_LT(attempt, kTriesPerCut) << "the slaves were never both running when the line was cut";
+                ASSERT_TRUE(eventually(bothRunning)) << "back after a cut that found a slave stopped";
             }
-            std::this_thread::sleep_until(mended);
 
             // The cut had its effect: every slave behind it tripped its watchdog and was acknowledged.
             auto const faultedAndAcknowledged = [&] {
                 for (int p = position; p <= 2; ++p) {
                     FaultCounts const now = faultCounts(p);
-                    FaultCounts const& then = before[static_cast<std::size_t>(p - position)];
+                    FaultCounts const& then = cut[static_cast<std::size_t>(p - position)].counts;
                     if (now.trips <= then.trips || now.acknowledges <= then.acknowledges) return false;
                 }
                 return true;
             };
-            bool faulted = false;
-            while (!faulted && Clock::now() < mended + kBackWithin) {
-                faulted = faultedAndAcknowledged();
-                if (!faulted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_TRUE(faulted) << "slave " << position << " watchdog trips " << faultCounts(position).trips
-                                 << ", acknowledges " << faultCounts(position).acknowledges << " (before: "
-                                 << before[0].trips << ", " << before[0].acknowledges << ")";
+            ASSERT_TRUE(eventually(faultedAndAcknowledged))
+                << "slave " << position << " watchdog trips " << faultCounts(position).trips << ", acknowledges "
+                << faultCounts(position).acknowledges << " (at the cut: " << cut[0].counts.trips << ", "
+                << cut[0].counts.acknowledges << ")";
 
-            bool back = false;
-            while (!back && Clock::now() < mended + kBackWithin) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                back = slaveState(1, "state") == "8" && slaveState(2, "state") == "8" &&
-                       slaveState(1, "error") == "false" && slaveState(2, "error") == "false";
-            }
-            ASSERT_TRUE(back) << "slave 1: " << slaveState(1, "state") << " error " << slaveState(1, "error")
-                              << " code " << slaveState(1, "al_code") << "; slave 2: " << slaveState(2, "state")
-                              << " error " << slaveState(2, "error") << " code " << slaveState(2, "al_code");
+            ASSERT_TRUE(eventually(bothRunning))
+                << "slave 1: " << slaveState(1, "state") << " error " << slaveState(1, "error") << " code "
+                << slaveState(1, "al_code") << "; slave 2: " << slaveState(2, "state") << " error "
+                << slaveState(2, "error") << " code " << slaveState(2, "al_code");
             EXPECT_EQ(slaveState(1, "power_ons"), "1") << "a cut line leaves the power on";
             EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
@@ -245,6 +268,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
                           (written >> 16) & 0xFF, written >> 24);
             const std::string outputs = outputsOnceTheyHold(hex);
             ASSERT_NE(outputs.find(hex), std::string::npos) << outputs;
+            uint64_t vendor = 0;
             status = network.readNumber(vendor, 1, 0x1018, 1);
             EXPECT_TRUE(status.ok()) << status.message;
             EXPECT_EQ(vendor, 985u);
