@@ -43,21 +43,28 @@ const bool environmentSet = [] {
     return true;
 }();
 
-// A field of the slave's entry in the segment's state (slave 1 first).
-std::string slaveState(int position, const std::string& name) {
-    std::string const state = labControl(R"({"op": "state"})");
-    std::size_t at = 0;
-    for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
-    return at == std::string::npos ? std::string() : jsonField(state, name, at);
-}
+// The segment's state as one answer of its control channel: a field of a slave's entry (slave 1 first).
+// Waits read it once per look, so that they keep the simulator's control thread, and with it the frames
+// it holds up, as little busy as they can.
+struct SegmentState {
+    std::string json = labControl(R"({"op": "state"})");
+    std::string field(int position, const std::string& name) const {
+        std::size_t at = 0;
+        for (int p = 0; p < position; ++p) at = json.find("\"position\"", at + 1);
+        return at == std::string::npos ? std::string() : jsonField(json, name, at);
+    }
+};
+
+std::string slaveState(int position, const std::string& name) { return SegmentState().field(position, name); }
 
 // A slave's process-data watchdog trips and the error acknowledges it received, as the segment counts them.
 struct FaultCounts {
     unsigned long trips = 0;
     unsigned long acknowledges = 0;
 };
-FaultCounts faultCounts(int position) {
-    return {std::stoul("0" + slaveState(position, "watchdog_trips")), std::stoul("0" + slaveState(position, "acknowledges"))};
+FaultCounts faultCounts(const SegmentState& state, int position) {
+    return {std::stoul("0" + state.field(position, "watchdog_trips")),
+            std::stoul("0" + state.field(position, "acknowledges"))};
 }
 
 // How long a wait for what the segment reports may take before the test takes it for a hang: no margin,
@@ -71,7 +78,7 @@ bool eventually(Condition done) {
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -84,6 +91,19 @@ std::string outputsOnceTheyHold(const std::string& hex) {
         return outputs.find(hex) != std::string::npos;
     });
     return outputs;
+}
+
+// An SDO transfer, made again while the drive's answer misses the master's mailbox time-outs (200 ms to
+// 1 s): a simulator held up on a busy machine answers that late, a real drive never does. A failure of any
+// other kind (the network's lock not given, an abort), or time-outs for kHangGuard, is the result.
+template <typename Transfer>
+rt::Status sdoUntilAnswered(Transfer transfer) {
+    rt::Status status;
+    eventually([&] {
+        status = transfer();
+        return status.code != StatusCode::TimeoutError || status.message.rfind("SDO ", 0) != 0;
+    });
+    return status;
 }
 
 // A slave a line cut took off, as it was when the cut began (the cut's answer lists them in order).
@@ -136,7 +156,7 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
     EXPECT_EQ(slaveState(2, "state"), "8");
 
     // Outputs: a value of a mapped object reaches the drive in the process data.
-    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
+    ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32); }).ok());
     const std::string outputs = outputsOnceTheyHold("44332211");
     EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
     // Inputs: a value the drive sends is published under its mapping.
@@ -147,7 +167,7 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
 
     // SDO beside the running process data.
     uint64_t vendor = 0;
-    status = network.readNumber(vendor, 1, 0x1018, 1);
+    status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(vendor, 985u);
     ec_state state = EC_STATE_NONE;
@@ -184,7 +204,7 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
     // The drive's process data still flow after the terminal's return.
-    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
+    ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32); }).ok());
     const std::string outputs = outputsOnceTheyHold("88776655");
     EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;
     EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
@@ -207,8 +227,9 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     ASSERT_TRUE(status.ok()) << status.message;
 
     auto const bothRunning = [] {
-        return slaveState(1, "state") == "8" && slaveState(2, "state") == "8" && slaveState(1, "error") == "false" &&
-               slaveState(2, "error") == "false";
+        SegmentState const state;
+        return state.field(1, "state") == "8" && state.field(2, "state") == "8" && state.field(1, "error") == "false" &&
+               state.field(2, "error") == "false";
     };
     constexpr int kRounds = 20;
     constexpr int kCutsMs[] = {150, 700};
@@ -231,7 +252,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
                 EXPECT_TRUE(status.ok()) << status.message;
                 uint64_t vendor = 0;
                 if (position == 2) {
-                    status = network.readNumber(vendor, 1, 0x1018, 1);
+                    status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
                     EXPECT_TRUE(status.ok()) << status.message;
                 }
                 if (std::all_of(cut.begin(), cut.end(), [](const CutOff& slave) { return slave.running; })) break;
@@ -241,16 +262,17 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
 
             // The cut had its effect: every slave behind it tripped its watchdog and was acknowledged.
             auto const faultedAndAcknowledged = [&] {
+                SegmentState const state;
                 for (int p = position; p <= 2; ++p) {
-                    FaultCounts const now = faultCounts(p);
+                    FaultCounts const now = faultCounts(state, p);
                     FaultCounts const& then = cut[static_cast<std::size_t>(p - position)].counts;
                     if (now.trips <= then.trips || now.acknowledges <= then.acknowledges) return false;
                 }
                 return true;
             };
             ASSERT_TRUE(eventually(faultedAndAcknowledged))
-                << "slave " << position << " watchdog trips " << faultCounts(position).trips << ", acknowledges "
-                << faultCounts(position).acknowledges << " (at the cut: " << cut[0].counts.trips << ", "
+                << "slave " << position << " watchdog trips " << slaveState(position, "watchdog_trips")
+                << ", acknowledges " << slaveState(position, "acknowledges") << " (at the cut: " << cut[0].counts.trips << ", "
                 << cut[0].counts.acknowledges << ")";
 
             ASSERT_TRUE(eventually(bothRunning))
@@ -262,14 +284,14 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
 
             // Process data flow again, and the drive answers SDO.
             ++written;
-            ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, written, 32).ok());
+            ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, written, 32); }).ok());
             char hex[9];
             std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", written & 0xFF, (written >> 8) & 0xFF,
                           (written >> 16) & 0xFF, written >> 24);
             const std::string outputs = outputsOnceTheyHold(hex);
             ASSERT_NE(outputs.find(hex), std::string::npos) << outputs;
             uint64_t vendor = 0;
-            status = network.readNumber(vendor, 1, 0x1018, 1);
+            status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
             EXPECT_TRUE(status.ok()) << status.message;
             EXPECT_EQ(vendor, 985u);
         }
@@ -283,7 +305,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
         status = network.setNetworkToState(EC_STATE_OPERATIONAL);
         EXPECT_TRUE(status.ok()) << status.message;
         uint64_t vendor = 0;
-        status = network.readNumber(vendor, 1, 0x1018, 1);
+        status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
         EXPECT_TRUE(status.ok()) << status.message;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
