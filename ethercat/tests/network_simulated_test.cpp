@@ -526,6 +526,43 @@ TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 }
 
+// A slave that drops out of OP by itself (its watchdog after the master was held up, a fault of its own)
+// keeps its working counters complete in SAFE-OP: the operational thread still finds it, by the slaves'
+// states it reads now and then, acknowledges the error and brings it back, and the drive's outputs reach it
+// again. Each case waits for what the segment reports (at most half a minute, a guard against a hang).
+TEST_F(NetworkOnSegment, ASlaveThatDropsOutOfOpWithItsWorkingCountersWholeIsBroughtBack) {
+    SimulatedSegment segment("drive,io");
+    EtherCATNetwork network(segment.interfaceName());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
+    auto const eventually = [](auto done) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            ::usleep(10000);
+        }
+        return true;
+    };
+    uint32_t written = 0x0A0B0C00;
+    for (int const slave : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "slave " << slave);
+        std::string const acknowledges = slaveState(segment, slave, "acknowledges");
+        controlOf(segment, R"({"op": "fall", "slave": )" + std::to_string(slave) + "}");
+        EXPECT_TRUE(eventually([&] {
+            return slaveState(segment, slave, "state") == "8" && slaveState(segment, slave, "error") == "false";
+        })) << "state " << slaveState(segment, slave, "state") << " error " << slaveState(segment, slave, "error");
+        EXPECT_NE(slaveState(segment, slave, "acknowledges"), acknowledges);
+        EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
+        ++written;
+        ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, written, 32).ok());
+        std::string const hex = ecat_test::hex(ecat_test::le(written, 4));
+        EXPECT_TRUE(eventually([&] {
+            return jsonField(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs").find(hex) !=
+                   std::string::npos;
+        }));
+    }
+}
+
 // Several threads on one network: the operational thread exchanging process data, SDO reads from one
 // thread, output writes and input reads from another, and state changes from a third (also run under
 // ThreadSanitizer by plugin_framework_sampler_tsan).

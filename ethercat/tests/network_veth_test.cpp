@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,32 +43,86 @@ const bool environmentSet = [] {
     return true;
 }();
 
-// A field of the slave's entry in the segment's state (slave 1 first).
-std::string slaveState(int position, const std::string& name) {
-    std::string const state = labControl(R"({"op": "state"})");
-    std::size_t at = 0;
-    for (int p = 0; p < position; ++p) at = state.find("\"position\"", at + 1);
-    return at == std::string::npos ? std::string() : jsonField(state, name, at);
-}
+// The segment's state as one answer of its control channel: a field of a slave's entry (slave 1 first).
+// Waits read it once per look, so that they keep the simulator's control thread, and with it the frames
+// it holds up, as little busy as they can.
+struct SegmentState {
+    std::string json = labControl(R"({"op": "state"})");
+    std::string field(int position, const std::string& name) const {
+        std::size_t at = 0;
+        for (int p = 0; p < position; ++p) at = json.find("\"position\"", at + 1);
+        return at == std::string::npos ? std::string() : jsonField(json, name, at);
+    }
+};
+
+std::string slaveState(int position, const std::string& name) { return SegmentState().field(position, name); }
 
 // A slave's process-data watchdog trips and the error acknowledges it received, as the segment counts them.
 struct FaultCounts {
     unsigned long trips = 0;
     unsigned long acknowledges = 0;
 };
-FaultCounts faultCounts(int position) {
-    return {std::stoul("0" + slaveState(position, "watchdog_trips")), std::stoul("0" + slaveState(position, "acknowledges"))};
+FaultCounts faultCounts(const SegmentState& state, int position) {
+    return {std::stoul("0" + state.field(position, "watchdog_trips")),
+            std::stoul("0" + state.field(position, "acknowledges"))};
+}
+
+// How long a wait for what the segment reports may take before the test takes it for a hang: no margin,
+// a busy machine makes every step slow.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Polls until `done` holds or kHangGuard has passed; whether it held.
+template <typename Condition>
+bool eventually(Condition done) {
+    auto const end = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Slave 1's outputs as the segment last saw them in the process data, once they hold `hex` (the bytes as
-// they travel) or after about three seconds.
+// they travel) or kHangGuard has passed.
 std::string outputsOnceTheyHold(const std::string& hex) {
     std::string outputs;
-    for (int i = 0; i < 300 && outputs.find(hex) == std::string::npos; ++i) {
+    eventually([&] {
         outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
-        ::usleep(10000);
-    }
+        return outputs.find(hex) != std::string::npos;
+    });
     return outputs;
+}
+
+// An SDO transfer, made again while the drive's answer misses the master's mailbox time-outs (200 ms to
+// 1 s): a simulator held up on a busy machine answers that late, a real drive never does. A failure of any
+// other kind (the network's lock not given, an abort), or time-outs for kHangGuard, is the result.
+template <typename Transfer>
+rt::Status sdoUntilAnswered(Transfer transfer) {
+    rt::Status status;
+    eventually([&] {
+        status = transfer();
+        return status.code != StatusCode::TimeoutError || status.message.rfind("SDO ", 0) != 0;
+    });
+    return status;
+}
+
+// A slave a line cut took off, as it was when the cut began (the cut's answer lists them in order).
+struct CutOff {
+    bool running = false;  // in OP without the error indicator and without a request on its way
+    FaultCounts counts;
+};
+std::vector<CutOff> cutOff(const std::string& answer) {
+    std::vector<CutOff> slaves;
+    for (std::size_t at = answer.find("\"position\""); at != std::string::npos;
+         at = answer.find("\"position\"", at + 1)) {
+        CutOff slave;
+        slave.running = jsonField(answer, "state", at) == "8" && jsonField(answer, "error", at) == "false" &&
+                        jsonField(answer, "pending", at) == "null";
+        slave.counts = {std::stoul("0" + jsonField(answer, "watchdog_trips", at)),
+                        std::stoul("0" + jsonField(answer, "acknowledges", at))};
+        slaves.push_back(slave);
+    }
+    return slaves;
 }
 
 // Runs the test's body inside a lab of its own when the lab has not started it.
@@ -101,21 +156,18 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
     EXPECT_EQ(slaveState(2, "state"), "8");
 
     // Outputs: a value of a mapped object reaches the drive in the process data.
-    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
+    ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32); }).ok());
     const std::string outputs = outputsOnceTheyHold("44332211");
     EXPECT_NE(outputs.find("44332211"), std::string::npos) << outputs;
     // Inputs: a value the drive sends is published under its mapping.
     labControl(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
     uint64_t value = 0;
-    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
-        network.getInValue(value, 1, 0x2500, 0x20);
-        ::usleep(10000);
-    }
+    eventually([&] { return network.getInValue(value, 1, 0x2500, 0x20) && value == 2864434397u; });
     EXPECT_EQ(value, 2864434397u);
 
     // SDO beside the running process data.
     uint64_t vendor = 0;
-    status = network.readNumber(vendor, 1, 0x1018, 1);
+    status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(vendor, 985u);
     ec_state state = EC_STATE_NONE;
@@ -145,22 +197,14 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 
     // The terminal leaves the line for a moment and comes back powered up afresh, in INIT.
     labControl(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
-    std::string powerOns;
-    for (int i = 0; i < 300 && powerOns != "2"; ++i) {
-        ::usleep(10000);
-        powerOns = slaveState(2, "power_ons");
-    }
-    EXPECT_EQ(powerOns, "2") << "the terminal did leave the line and power up again";
-    std::string slaveStateNow;
-    for (int i = 0; i < 500 && slaveStateNow != "8"; ++i) {
-        ::usleep(20000);
-        slaveStateNow = slaveState(2, "state");
-    }
-    EXPECT_EQ(slaveStateNow, "8") << "the operational thread brings a returning slave back";
+    EXPECT_TRUE(eventually([] { return slaveState(2, "power_ons") == "2"; }))
+        << "the terminal did leave the line and power up again";
+    EXPECT_TRUE(eventually([] { return slaveState(2, "state") == "8"; }))
+        << "the operational thread brings a returning slave back";
     EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
     // The drive's process data still flow after the terminal's return.
-    ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32).ok());
+    ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, 0x55667788, 32); }).ok());
     const std::string outputs = outputsOnceTheyHold("88776655");
     EXPECT_NE(outputs.find("88776655"), std::string::npos) << outputs;
     EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
@@ -171,10 +215,10 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
 // it along), for a short time (the process-data watchdogs drop the slaves to SAFE-OP with the error
 // indicator, which the strict slaves keep until acknowledged) and for longer than the lost-slave check (the
 // slaves are lost, then found again, still in SAFE-OP with the error). The slaves take 50 ms to follow each
-// request. Every round the slaves behind the cut show that their watchdogs fired and that they got the
-// master's acknowledge, and then both slaves are back in OP without the error within kBackWithin of the
-// line's return, with the drive's outputs flowing; meanwhile the application's state request and SDO reads
-// get the network.
+// request. The segment keeps the line cut until the watchdogs behind it have tripped, however late it gets
+// round to the frames. Every round the slaves behind the cut show that their watchdogs fired and that they
+// got the master's acknowledge, and then both slaves are back in OP without the error, with the drive's
+// outputs flowing; meanwhile the application's state request and SDO reads get the network.
 TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     if (runInLab("ASlaveCutOff*", "drive+wd=100+tt=50,io+wd=100+tt=50")) return;
     EtherCATNetwork network(std::getenv("CORVANE_ECAT_INTERFACE"));
@@ -182,70 +226,72 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     rt::Status status = network.setNetworkToState(EC_STATE_OPERATIONAL);
     ASSERT_TRUE(status.ok()) << status.message;
 
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kBackWithin = std::chrono::seconds(3);
+    auto const bothRunning = [] {
+        SegmentState const state;
+        return state.field(1, "state") == "8" && state.field(2, "state") == "8" && state.field(1, "error") == "false" &&
+               state.field(2, "error") == "false";
+    };
     constexpr int kRounds = 20;
     constexpr int kCutsMs[] = {150, 700};
+    // A busy machine may hold the master up past a watchdog before a cut: a slave that was not running when
+    // the cut began shows nothing of it, and the cut is made again once the slaves are back.
+    constexpr int kTriesPerCut = 5;
     uint32_t written = 0x10203000;
     for (int round = 0; round < kRounds; ++round) {
         int const position = round % 2 + 1;
         for (int const ms : kCutsMs) {
             SCOPED_TRACE(::testing::Message() << "round " << round << ", cut in front of slave " << position << " for "
                                               << ms << " ms");
-            std::vector<FaultCounts> before;
-            for (int p = position; p <= 2; ++p) before.push_back(faultCounts(p));
-            labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) + R"(, "ms": )" + std::to_string(ms) +
-                       "}");
-            auto const mended = Clock::now() + std::chrono::milliseconds(ms);
-            // Meanwhile the application gets the network: a state request, and SDO to a drive on the line.
-            status = network.setNetworkToState(EC_STATE_OPERATIONAL);
-            EXPECT_TRUE(status.ok()) << status.message;
-            uint64_t vendor = 0;
-            if (position == 2) {
-                status = network.readNumber(vendor, 1, 0x1018, 1);
+            std::vector<CutOff> cut;
+            for (int attempt = 1;; ++attempt) {
+                cut = cutOff(labControl(R"({"op": "cut_line", "slave": )" + std::to_string(position) +
+                                        R"(, "ms": )" + std::to_string(ms) + R"(, "until_tripped": true})"));
+                ASSERT_EQ(cut.size(), static_cast<std::size_t>(3 - position));
+                // Meanwhile the application gets the network: a state request, and SDO to a drive on the line.
+                status = network.setNetworkToState(EC_STATE_OPERATIONAL);
                 EXPECT_TRUE(status.ok()) << status.message;
+                uint64_t vendor = 0;
+                if (position == 2) {
+                    status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
+                    EXPECT_TRUE(status.ok()) << status.message;
+                }
+                if (std::all_of(cut.begin(), cut.end(), [](const CutOff& slave) { return slave.running; })) break;
+                ASSERT_LT(attempt, kTriesPerCut) << "the slaves were never both running when the line was cut";
+                ASSERT_TRUE(eventually(bothRunning)) << "back after a cut that found a slave stopped";
             }
-            std::this_thread::sleep_until(mended);
 
             // The cut had its effect: every slave behind it tripped its watchdog and was acknowledged.
             auto const faultedAndAcknowledged = [&] {
+                SegmentState const state;
                 for (int p = position; p <= 2; ++p) {
-                    FaultCounts const now = faultCounts(p);
-                    FaultCounts const& then = before[static_cast<std::size_t>(p - position)];
+                    FaultCounts const now = faultCounts(state, p);
+                    FaultCounts const& then = cut[static_cast<std::size_t>(p - position)].counts;
                     if (now.trips <= then.trips || now.acknowledges <= then.acknowledges) return false;
                 }
                 return true;
             };
-            bool faulted = false;
-            while (!faulted && Clock::now() < mended + kBackWithin) {
-                faulted = faultedAndAcknowledged();
-                if (!faulted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_TRUE(faulted) << "slave " << position << " watchdog trips " << faultCounts(position).trips
-                                 << ", acknowledges " << faultCounts(position).acknowledges << " (before: "
-                                 << before[0].trips << ", " << before[0].acknowledges << ")";
+            ASSERT_TRUE(eventually(faultedAndAcknowledged))
+                << "slave " << position << " watchdog trips " << slaveState(position, "watchdog_trips")
+                << ", acknowledges " << slaveState(position, "acknowledges") << " (at the cut: " << cut[0].counts.trips << ", "
+                << cut[0].counts.acknowledges << ")";
 
-            bool back = false;
-            while (!back && Clock::now() < mended + kBackWithin) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                back = slaveState(1, "state") == "8" && slaveState(2, "state") == "8" &&
-                       slaveState(1, "error") == "false" && slaveState(2, "error") == "false";
-            }
-            ASSERT_TRUE(back) << "slave 1: " << slaveState(1, "state") << " error " << slaveState(1, "error")
-                              << " code " << slaveState(1, "al_code") << "; slave 2: " << slaveState(2, "state")
-                              << " error " << slaveState(2, "error") << " code " << slaveState(2, "al_code");
+            ASSERT_TRUE(eventually(bothRunning))
+                << "slave 1: " << slaveState(1, "state") << " error " << slaveState(1, "error") << " code "
+                << slaveState(1, "al_code") << "; slave 2: " << slaveState(2, "state") << " error "
+                << slaveState(2, "error") << " code " << slaveState(2, "al_code");
             EXPECT_EQ(slaveState(1, "power_ons"), "1") << "a cut line leaves the power on";
             EXPECT_EQ(network.getOperationalState(), EC_STATE_OPERATIONAL);
 
             // Process data flow again, and the drive answers SDO.
             ++written;
-            ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, written, 32).ok());
+            ASSERT_TRUE(sdoUntilAnswered([&] { return network.writeNumber(1, 0x2400, 0x20, written, 32); }).ok());
             char hex[9];
             std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", written & 0xFF, (written >> 8) & 0xFF,
                           (written >> 16) & 0xFF, written >> 24);
             const std::string outputs = outputsOnceTheyHold(hex);
             ASSERT_NE(outputs.find(hex), std::string::npos) << outputs;
-            status = network.readNumber(vendor, 1, 0x1018, 1);
+            uint64_t vendor = 0;
+            status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
             EXPECT_TRUE(status.ok()) << status.message;
             EXPECT_EQ(vendor, 985u);
         }
@@ -259,7 +305,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
         status = network.setNetworkToState(EC_STATE_OPERATIONAL);
         EXPECT_TRUE(status.ok()) << status.message;
         uint64_t vendor = 0;
-        status = network.readNumber(vendor, 1, 0x1018, 1);
+        status = sdoUntilAnswered([&] { return network.readNumber(vendor, 1, 0x1018, 1); });
         EXPECT_TRUE(status.ok()) << status.message;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,57 @@ TEST_F(Sii, EepromBusyBeyondTheTimeOut) {
     EXPECT_EQ(ect_readeepromFP(context, 0x1001, 0x0008, 5000, &value), EC_TIMEOUT);
     segment->slave(1).present = false;
     EXPECT_EQ(ect_readeepromFP(context, 0x1001, 0x0008, 5000, &value), 0) << "nobody answers: not retried";
+}
+
+// A host kept from its work: the look at the status that follows a command shows the EEPROM busy (as it is
+// for a moment after every command), and the host takes its answer in only after the time-out has passed.
+// That look was sent in time and says nothing of the EEPROM after it: the wait looks once more and the
+// word comes, on every path that waits for the EEPROM (the network configuration reads its mailbox words
+// in two steps; read as zero, it would leave a drive's mailbox unconfigured).
+TEST_F(Sii, ABusyLookAnsweredOnlyAfterTheTimeOutIsFollowedByAnother) {
+    constexpr int kTimeout = 5000;
+    bool commanded = false;
+    int slowLooks = 0;
+    FakeHost::instance().setResponder([&](const std::string& name, const Frame& frame) {
+        Frame answer = segment->process(frame);
+        if (answer.empty()) return;
+        const uint16_t reg = ec_get16(frame.data() + 20);
+        if (frame[16] == EC_CMD_FPWR && reg == ECT_REG_EEPCTL) {
+            commanded = true;
+        } else if (commanded && frame[16] == EC_CMD_FPRD && reg == ECT_REG_EEPSTAT) {
+            commanded = false;
+            answer[27] |= 0x80;
+            ++slowLooks;
+            FakeHost::instance().advance(kTimeout + 1000);
+        }
+        FakeHost::instance().deliver(name, answer);
+    });
+    struct Case {
+        const char* what;
+        std::function<bool()> run;
+    };
+    const Case cases[] = {
+        {"an item by station address",
+         [&] {
+             uint64_t value = 0;
+             return ect_readeepromFP(context, 0x1001, 0x0008, kTimeout, &value) > 0 && value == 0xFFFFABCDull;
+         }},
+        {"a word read in two steps",
+         [&] {
+             ect_readeeprom1(context, 1, 0x000A);
+             return ecx_readeeprom2_value(context, 1, kTimeout) == 0xFFFF1234u;
+         }},
+        {"a word written",
+         [&] {
+             return ect_writeeepromFP(context, 0x1001, 0x0031, 0x0102, kTimeout) > 0 &&
+                    segment->slave(1).eeprom[0x62] == 0x02 && segment->slave(1).eeprom[0x63] == 0x01;
+         }},
+    };
+    for (const Case& c : cases) {
+        slowLooks = 0;
+        EXPECT_TRUE(c.run()) << c.what;
+        EXPECT_EQ(slowLooks, 1) << c.what;
+    }
 }
 
 TEST_F(Sii, HandOverBetweenMasterAndPdi) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ethercat/tests/support/master_fixture.hpp"
@@ -118,6 +119,36 @@ TEST_F(States, StateWaitPollsEveryMillisecondAndEndsOnSilence) {
     EXPECT_EQ(ecx_statecheck(context, 1, EC_STATE_OPERATIONAL, 4000000), 0);
     EXPECT_EQ(framesSent(), 1u) << "a working counter of 0 is not worth another poll";
     EXPECT_EQ(context->slaves[1].state, 0);
+}
+
+// A host kept from its work: the first look at the states passes the slaves while they still follow the
+// request, and the host takes its answer in only after the time-out has passed. The wait looks once more
+// and finds the state, by broadcast and slave by slave; a slave that stays behind is still given up on
+// after that one look.
+TEST_F(States, ALookAnsweredOnlyAfterTheTimeOutIsFollowedByAnother) {
+    open(2);
+    constexpr int kTimeout = 100000;
+    int slowLooks = 0;
+    FakeHost::instance().setResponder([&](const std::string& name, const Frame& frame) {
+        Frame answer = segment->process(frame);
+        if (answer.empty()) return;
+        const bool stateRead = (frame[16] == EC_CMD_BRD || frame[16] == EC_CMD_FPRD) &&
+                               ec_get16(frame.data() + 20) == ECT_REG_ALSTAT;
+        if (stateRead && slowLooks++ == 0) {
+            answer[26] = EC_STATE_INIT;
+            FakeHost::instance().advance(kTimeout + 1000);
+        }
+        FakeHost::instance().deliver(name, answer);
+    });
+    for (uint16_t target : {0, 2}) {
+        for (int p = 1; p <= 2; ++p) segment->slave(p).setState(EC_STATE_PRE_OP);
+        slowLooks = 0;
+        EXPECT_EQ(ecx_statecheck(context, target, EC_STATE_PRE_OP, kTimeout), EC_STATE_PRE_OP) << target;
+        EXPECT_EQ(slowLooks, 2) << target;
+    }
+    slowLooks = 0;
+    EXPECT_EQ(ecx_statecheck(context, 1, EC_STATE_SAFE_OP, kTimeout), EC_STATE_PRE_OP);
+    EXPECT_EQ(slowLooks, 2) << "one look after the time-out, not more";
 }
 
 class Mailbox : public ecat_test::MasterFixture {

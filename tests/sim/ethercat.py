@@ -19,7 +19,9 @@ socket pair: one frame per message in, a count and the answers back) or on a net
 (AF_PACKET, EtherType 0x88A4). On an interface a frame's time is the one the kernel stamped on it when it
 arrived, not the one at which this process got round to it: a slave's watchdog, its pending AL change
 and a cut line see the frames as they came off the wire, however long a busy machine kept the simulator
-from reading them. Run as a program:
+from reading them. A process-data watchdog runs from the moment the answer to the last outputs went
+back, as a real slave's answer goes back at once: the time a master spent waiting for a late simulator
+is no gap in its outputs. Run as a program:
 
     python3.12 -m sim.ethercat --slaves drive,drive,io --interface veth1 --control /tmp/ecat.sock
     python3.12 -m sim.ethercat --slaves drive --hook /tmp/ecat-hook.sock --pcap /tmp/run.pcap
@@ -241,6 +243,7 @@ class Esc:
         self.pending_latch: tuple[int, int | None] = (0, None)
         self.outputs_seen = False
         self.last_output_time = 0.0
+        self.handled_ns = 0          # when the simulator handles the frame at hand (its answer goes back then)
         self.mailbox = MB.MailboxState()
         self.app.reset()
         self.power_ons = getattr(self, "power_ons", 0) + 1
@@ -405,7 +408,10 @@ class Esc:
         sm2 = self.sm(2)
         if self.sm_enabled(2) and touches(sm2[0], sm2[0] + sm2[1]) and end >= sm2[0] + sm2[1]:
             self.outputs_seen = True
-            self.last_output_time = now_ns / 1e9     # the frame's time, on the chain's clock
+            # The watchdog runs from the moment the answer to these outputs went back: a master waits for
+            # it before it sends the next, and a real slave answers at once; a simulator that got round to
+            # the frame late would otherwise count its own delay as a gap in the master's outputs.
+            self.last_output_time = max(now_ns, self.handled_ns) / 1e9
             if self.state == OP:
                 self.app.outputs(bytes(self.mem[sm2[0]:sm2[0] + sm2[1]]))
         return True
@@ -510,6 +516,9 @@ class Esc:
                 return AL_NO_VALID_OUTPUTS
         return 0
 
+    def watchdog_running(self) -> bool:
+        return bool(self.watchdog_ms) and self.state == OP and not self.al_error
+
     def check_watchdog(self, now: float) -> None:
         if self.watchdog_ms and self.state == OP and now - self.last_output_time > self.watchdog_ms / 1000.0:
             self.watchdog_trips += 1
@@ -593,6 +602,21 @@ def _bit_copy(src: bytes | bytearray, src_bit: int, dst: bytearray, dst_bit: int
             dst[db // 8] &= ~(1 << (db % 8))
 
 
+class LineCut:
+    """A line cut in front of the slave at `position` from `start` to `until` (the chain's clock), and further,
+    up to `longest`, while a slave of `waiting` is in OP with its watchdog running."""
+
+    def __init__(self, position: int, start: float, until: float, longest: float, waiting: list[Esc]):
+        self.position = position
+        self.start = start
+        self.until = until
+        self.longest = longest
+        self.waiting = waiting
+
+    def watchdogs_running(self) -> bool:
+        return any(s.watchdog_running() for s in self.waiting)
+
+
 class Chain:
     """The slaves in wiring order and the frames that pass them."""
 
@@ -607,8 +631,8 @@ class Chain:
         self.pcap = None
         self.ring = False                        # the last slave's port 1 leads back to the master's secondary port
         self.broken_after: int | None = None     # a ring cut behind this many slaves
-        # (position, from, until): the line cut in front of a slave, on the chain's clock
-        self.line_cut: tuple[int, float, float] | None = None
+        # The line cut in front of a slave, on the chain's clock.
+        self.line_cut: LineCut | None = None
 
     def active(self, now: float | None = None) -> list[Esc]:
         now = self.clock() if now is None else now
@@ -616,11 +640,12 @@ class Chain:
 
     def reached(self, now: float) -> int:
         """How many slaves from the master on the line reaches: all but those behind a cut."""
-        if self.line_cut is not None:
-            position, start, until = self.line_cut
-            if now < until:
-                # A frame that came before the cut, handled only now, still passed the whole line.
-                return position - 1 if now >= start else len(self.slaves)
+        cut = self.line_cut
+        if cut is not None:
+            if now < cut.start:
+                return len(self.slaves)  # a frame that came before the cut, handled only now, passed the whole line
+            if now < cut.until or (now < cut.longest and cut.watchdogs_running()):
+                return cut.position - 1
             self.line_cut = None
         return len(self.slaves)
 
@@ -681,13 +706,17 @@ class Chain:
         """The frame after it passed the slaves on its way, or None when nothing brings it back."""
         if len(frame) < 16 or u16(frame, 12) != ((ETHERTYPE & 0xFF) << 8 | ETHERTYPE >> 8):
             return None
-        now_ns = self.clock_ns()
+        now_ns = handled_ns = self.clock_ns()
         if arrived_ns is not None and arrived_ns < now_ns:
             now_ns = arrived_ns
             now = now_ns / 1e9
         else:
             now = self.clock()
         slaves, exit_port = self.route(port, now)
+        for s in self.slaves[self.reached(now):]:
+            if not s.gone and s.absent_until is None:
+                s.tick(now_ns)           # cut off the line, but powered: their applications run on
+                s.check_watchdog(now)
         if not slaves:
             return None
         buf = bytearray(frame)
@@ -698,12 +727,9 @@ class Chain:
             for i, s in enumerate(everyone):
                 broken_here = self.broken_after is not None and i == self.broken_after - 1
                 s.port1_open = (i < len(everyone) - 1 or self.ring) and not broken_here
+                s.handled_ns = handled_ns
                 s.tick(now_ns)
                 s.check_watchdog(now)
-            for s in self.slaves[self.reached(now):]:
-                if not s.gone and s.absent_until is None:
-                    s.tick(now_ns)           # cut off the line, but powered: their applications run on
-                    s.check_watchdog(now)
             pos = 16
             end = 16 + length
             while pos + 12 <= end:
@@ -866,14 +892,21 @@ class Chain:
             if op == "cut_line":
                 # The cable in front of a slave is pulled for `ms` milliseconds: it and every slave behind it
                 # are off the line, keep their power, addresses and states, and come back as they are.
+                # With `until_tripped` it stays pulled past `ms` until every slave behind it that was in OP
+                # with a process-data watchdog has seen its watchdog expire (at most MAX_CUT_MS): a cut of
+                # a defined effect however late the simulator gets round to the frames. The answer names
+                # the slaves it took off as they were when it began.
                 position = int(request.get("slave", 1))
                 self.slave(position)
                 ms = int(request.get("ms", 0))
                 if not 1 <= ms <= MAX_CUT_MS:
                     raise ValueError(f"a line is cut for 1 to {MAX_CUT_MS} ms, not {ms}")
                 now = self.clock()
-                self.line_cut = (position, now, now + ms / 1000.0)
-                return {}
+                behind = self.slaves[position - 1:]
+                self.line_cut = LineCut(position, now, now + ms / 1000.0, now + MAX_CUT_MS / 1000.0,
+                                        [s for s in behind if s.watchdog_running()]
+                                        if request.get("until_tripped") else [])
+                return {"slaves": [s.describe(position + i) for i, s in enumerate(behind)]}
             if op == "mend_line":
                 self.line_cut = None
                 return {}
@@ -897,6 +930,17 @@ class Chain:
                     return {}
                 if op == "lose_address":
                     esc.lose_address()
+                    return {}
+                if op == "fall":
+                    # The application drops to a lower `state` (SAFE-OP by default) with the error indicator
+                    # and `code`, as on a fault of its own; its sync managers, and so its working counters,
+                    # stay as they are.
+                    state = int(request.get("state", SAFE_OP))
+                    if state not in STATES or state >= esc.state:
+                        raise ValueError(f"a slave in state {esc.state} cannot fall to {state}")
+                    previous, esc.state = esc.state, state
+                    esc.refuse(int(request.get("code", AL_SM_WATCHDOG)))
+                    esc.app.state_changed(previous, state)
                     return {}
                 if op == "sii":
                     return {"hex": bytes(esc.sii).hex()}

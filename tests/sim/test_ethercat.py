@@ -543,6 +543,95 @@ class ProcessData(Segment):
         self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
         self.assertEqual([s.watchdog_trips for s in chain.slaves], [1, 1])
 
+    def _two_terminals_in_op(self, clock_ns):
+        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: clock_ns[0] / 1e9,
+                             clock_ns=lambda: clock_ns[0])
+        m = Master(chain.process)
+        m.assign_addresses(2)
+        for station, log in ((D1, 0), (D2, 1)):
+            m.request_state(station, 2)
+            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
+            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
+                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
+            m.request_state(station, 4)
+        m.one(E.LWR, 0, 0, b"\x01\x02")
+        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        return chain, m
+
+    def test_the_watchdog_runs_from_the_answer_to_the_last_outputs(self):
+        # A master sends its next outputs once the answer to the last ones is back. A simulator that got
+        # round to a frame late held the master up that long: the wait is no gap in the outputs; a gap
+        # after the answer went back is.
+        now = [10 ** 12]
+        chain, m = self._two_terminals_in_op(now)
+        outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
+        ms = 1_000_000
+        cases = [  # handled this long after its arrival, the next outputs this long after that: tripped
+            (80, 1, False),
+            (80, 25, False),
+            (0, 40, True),
+            (80, 40, True),
+        ]
+        for late, gap, tripped in cases:
+            with self.subTest(late=late, gap=gap):
+                for station in (D1, D2):
+                    m.request_state(station, 0x18)       # back to OP, the error acknowledged
+                self.assertEqual(len(chain.process_port(outputs, 0, now[0])), 1)
+                arrived = now[0]
+                now[0] += late * ms
+                self.assertEqual(len(chain.process_port(outputs, 0, arrived)), 1)
+                now[0] += gap * ms
+                chain.process_port(outputs, 0, now[0])
+                self.assertEqual((m.read16(D1, 0x0130), m.read16(D2, 0x0130)), (0x14, 0x14) if tripped else (8, 8))
+
+    def test_a_cut_until_the_watchdogs_tripped_outlasts_a_late_simulator(self):
+        # The outputs before the cut handled only long after it began: a cut of 10 ms would be over before
+        # the watchdogs could see a gap. Until they tripped it stays, for the slaves that were in OP with a
+        # watchdog, also when no frame comes back meanwhile; the answer lists the slaves behind it as they
+        # were.
+        now = [10 ** 12]
+        chain, m = self._two_terminals_in_op(now)
+        outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
+        brd = build_frame([Datagram(E.BRD, 0, 0x0130, bytes(2))])
+        ms = 1_000_000
+
+        def answered(at: int) -> int | None:
+            """The working counter of a broadcast read that came at `at` (None: nothing came back)."""
+            frames = chain.process_port(brd, 0, at)
+            return parse_frame(frames[0][1])[0].wkc if frames else None
+
+        cases = [  # cut in front of, until the watchdogs tripped, a broadcast read's working counter meanwhile
+            (2, False, 1),
+            (2, True, 1),
+            (1, True, None),
+        ]
+        for position, until_tripped, cut_wkc in cases:
+            with self.subTest(position=position, until_tripped=until_tripped):
+                chain.process_port(outputs, 0, now[0])
+                for station in (D1, D2):
+                    m.request_state(station, 0x18)       # back to OP, the error acknowledged
+                before = now[0]
+                now[0] += 1 * ms
+                answer = chain.control({"op": "cut_line", "slave": position, "ms": 10, "until_tripped": until_tripped})
+                self.assertEqual([(s["position"], s["state"]) for s in answer["slaves"]],
+                                 [(p, 8) for p in range(position, 3)])
+                now[0] += 50 * ms
+                chain.process_port(outputs, 0, before)   # came before the cut, handled 51 ms later
+                if not until_tripped:
+                    self.assertEqual(answered(now[0]), 2, "over before a watchdog could see a gap")
+                    self.assertEqual(m.read16(D2, 0x0130), 8)
+                    continue
+                self.assertEqual(answered(now[0]), cut_wkc)
+                now[0] += 35 * ms
+                self.assertEqual(answered(now[0]), cut_wkc, "tripped by this frame, still cut for it")
+                self.assertEqual(answered(now[0]), 2)
+                self.assertEqual(m.read16(D2, 0x0130), 0x14)
+        # A slave that was not in OP is not waited for.
+        answer = chain.control({"op": "cut_line", "slave": 2, "ms": 10, "until_tripped": True})
+        self.assertEqual((answer["slaves"][0]["state"], answer["slaves"][0]["error"]), (4, True))
+        now[0] += 11 * ms
+        self.assertEqual(answered(now[0]), 2)
+
     def test_a_terminal_of_single_bits(self):
         chain = E.make_chain("io+obits=5+ibits=3", transition_ms=0)
         image = chain.slaves[0].sii

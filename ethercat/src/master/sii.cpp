@@ -36,15 +36,18 @@ struct EepromAccess {
     }
 
     // Polls the control/status word until the busy bit clears: its result (> 0) and the status; a result
-    // that is not worth retrying; or EC_TIMEOUT.
+    // that is not worth retrying; or EC_TIMEOUT. The time-out rests on a look sent once the time was up:
+    // a look sent before, whose answer a busy host took in only after it, shows the EEPROM busy at a
+    // moment within the time (the first look after a command always does) and leads to one more look.
     int waitNotBusy(const USEC_TIME_POINT* timer, uint16_t* status) const {
         for (;;) {
+            const bool last = !timerRunning(timer);
             uint8_t word[2] = {0, 0};
             const int result = read(ECT_REG_EEPSTAT, 2, word, EC_TIMEOUTRET);
             *status = ec_get16(word);
             if (result > 0 && (*status & 0x8000) == 0) return result;
             if (result <= 0 && !ect_is_retriable_wkc(result)) return result;
-            if (!timerRunning(timer)) return EC_TIMEOUT;
+            if (last) return EC_TIMEOUT;
             sleepUsec(EC_LOCALDELAY);
         }
     }

@@ -102,7 +102,15 @@ uint16_t ecx_statecheck(ecx_context* context, uint16_t slave, uint16_t requested
     getRelativeTimePoint(&start);
     uint16_t status = 0;
     uint16_t state = 0;
+    // The wait ends by its time only on a look sent once the time was up: a look sent before it, whose
+    // answer a busy host took in later, says nothing of the slave after the moment it passed the slave.
+    auto elapsedUsec = [&start] {
+        USEC_TIME_POINT now{};
+        getRelativeTimePoint(&now);
+        return evalElapsedTimeUsec(&start, &now, nullptr);
+    };
     for (;;) {
+        const bool last = timeout <= 0 || elapsedUsec() >= static_cast<uint64_t>(timeout);
         uint8_t data[6] = {};
         int result;
         if (slave > 0) {
@@ -117,11 +125,9 @@ uint16_t ecx_statecheck(ecx_context* context, uint16_t slave, uint16_t requested
             state = 0;
             break;
         }
-        if (state == requested) break;
-        USEC_TIME_POINT now{};
-        getRelativeTimePoint(&now);
-        const uint64_t elapsed = evalElapsedTimeUsec(&start, &now, nullptr);
-        if (timeout <= 0 || elapsed >= static_cast<uint64_t>(timeout)) break;
+        if (state == requested || last) break;
+        const uint64_t elapsed = elapsedUsec();
+        if (elapsed >= static_cast<uint64_t>(timeout)) continue;
         const uint64_t rest = static_cast<uint64_t>(timeout) - elapsed;
         sleepUsec(static_cast<uint32_t>(rest < 1000 ? rest : 1000));
     }

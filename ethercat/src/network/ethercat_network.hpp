@@ -435,6 +435,7 @@ private:
     void stopOperationalThreadELkd(bool quiet);
     bool processIO(ec_state state, bool* trouble);
     bool transactIO(ec_state state, bool* trouble);
+    bool allSlavesShowState(ec_state state);
     void maintainOperationalStateELkd(ec_state state, bool* trouble);
     void operationalThread();
     static void operationalThreadBridge(void* network);
@@ -458,6 +459,7 @@ private:
     void* operationalThreadHandle = nullptr;
     bool operationalTrouble = false;
     std::atomic<int32_t> maintenancePending{0};
+    uint64_t nextStateCheckUsec = 0;  // the operational thread's next look at the slaves' states
     std::vector<SlaveRequest> slaveRequests;  // by slave number; emptied by every detection
     std::vector<uint8_t> ioMap;
     std::vector<uint8_t> ioMapShadow;

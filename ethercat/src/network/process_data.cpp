@@ -20,6 +20,9 @@ constexpr int PROCESS_DATA_TIMEOUT_USEC = 200000;
 constexpr uint64_t LOST_CHECK_TIMEOUT_USEC = 200000;
 // The lost-slave check looks in slices this long, with a process-data exchange between them.
 constexpr uint32_t LOST_CHECK_SLICE_USEC = 20000;
+// How often the operational thread reads the slaves' states while the working counters are complete.
+constexpr uint64_t STATE_CHECK_PERIOD_USEC = 100000;
+constexpr uint16_t AL_STATUS_REGISTER = 0x0130;
 
 bool hasCoE(const ec_slave_entry& slave) {
     return slave.mbxWriteLength > 0 && (slave.mbxProtocols & ECT_MBXPROT_COE) != 0;
@@ -372,6 +375,7 @@ bool EtherCATNetwork::transactIO(ec_state state, bool* trouble) {
     ec_group_entry& group = context->groups[0];
     bool const ok = wkc >= 2 * group.expectedOutputWkc + group.expectedInputWkc;
     if (state == EC_STATE_SAFE_OP || state == EC_STATE_OPERATIONAL) {
+        if (fromThread && ok && group.checkState == 0 && !allSlavesShowState(state)) group.checkState = 1;
         if (!ok || group.checkState != 0) {
             if (fromThread) {
                 if (!try_lock_for_us(contextLock, THREAD_LOCK_TIMEOUT_USEC)) {
@@ -390,6 +394,21 @@ bool EtherCATNetwork::transactIO(ec_state state, bool* trouble) {
         }
     }
     return ok;
+}
+
+// A slave that leaves SAFE-OP or OP by itself (its watchdog ran out while the master was held up, a fault of
+// its own) still takes its process data, and the working counters stay complete: now and then the slaves'
+// states are read by broadcast, and a network where not every slave shows the state, or one shows the error
+// indicator, is maintained as one whose counters fell short. A read that goes unanswered proves nothing
+// (the counters show a line that is gone).
+bool EtherCATNetwork::allSlavesShowState(ec_state state) {
+    uint64_t const now = detail::nowUsec();
+    if (now < nextStateCheckUsec) return true;
+    nextStateCheckUsec = now + STATE_CHECK_PERIOD_USEC;
+    uint16_t al = 0;
+    int const answered = master().brd(context->port, 0, AL_STATUS_REGISTER, sizeof al, &al, EC_TIMEOUTRET);
+    if (answered <= 0) return true;
+    return answered >= static_cast<int>(getNumberOfSlavesSLkd()) && (al & 0x1F) == state;
 }
 
 // Between the steps of a maintenance the last outputs go out again: the slaves that are in the state keep
