@@ -5,7 +5,7 @@ argument and an optional object index that limits it to requests for that index.
 drive model ask for the faults that concern them with `take`, which also counts the fault down.
 
 Faults and their argument:
-  drop            no answer at all
+  drop            no answer at all (the HTTP interface keeps the connection until the client closes it)
   delay           answer after `arg` milliseconds
   late            the answer leaves only once the master has given up on it and closed the connection
                   (Modbus TCP; at most 20 s later)
@@ -24,7 +24,8 @@ Faults and their argument:
   program_status  the program status reads `arg` (1 or 2: error) after the next portion
   ignore_pings    the drive's namespace does not answer ICMP echo (network front ends)
   http_status     the HTTP interface answers with status `arg` (default 500)
-  slow_body       the HTTP answer goes out one byte every `arg` ms (default 100)
+  slow_body       the HTTP answer goes out one byte every `arg` ms (default 100), its last byte only once the
+                  client has closed the connection
   disconnect      the HTTP interface closes the connection without an answer
   ignore_write    a write is accepted, but the object keeps its old value
   vanish          a mass-storage volume goes away when a file transfer to it starts (msc_drive.py)
