@@ -1,7 +1,8 @@
 """Fault switches of the simulated drive.
 
 A fault is armed by name with a count (how many answers it spoils; -1 for all until cleared), an optional
-argument and an optional object index that limits it to requests for that index. Every front end and the
+argument, an optional object index that limits it to requests for that index, and an optional number of
+uses it lets pass first (a drive that fails in the middle of a transfer). Every front end and the
 drive model ask for the faults that concern them with `take`, which also counts the fault down.
 
 Faults and their argument:
@@ -62,9 +63,10 @@ class Fault:
     count: int = -1
     arg: int | None = None
     index: int | None = None
+    skip: int = 0  # uses that pass before the fault applies
 
     def as_dict(self) -> dict:
-        return {"name": self.name, "count": self.count, "arg": self.arg, "index": self.index}
+        return {"name": self.name, "count": self.count, "arg": self.arg, "index": self.index, "skip": self.skip}
 
 
 class Faults:
@@ -73,14 +75,15 @@ class Faults:
         self._armed: dict[str, Fault] = {}
         self.hits: dict[str, int] = {}
 
-    def arm(self, name: str, count: int = -1, arg: int | None = None, index: int | None = None) -> None:
+    def arm(self, name: str, count: int = -1, arg: int | None = None, index: int | None = None,
+            skip: int = 0) -> None:
         if name not in NAMES:
             raise ValueError(f"unknown fault {name!r}; known: {', '.join(NAMES)}")
         if count == 0:
             self.clear(name)
             return
         with self._lock:
-            self._armed[name] = Fault(name, count, arg, index)
+            self._armed[name] = Fault(name, count, arg, index, skip)
 
     def clear(self, name: str | None = None) -> None:
         with self._lock:
@@ -100,6 +103,9 @@ class Faults:
             if fault is None or (fault.index is not None and index is not None and fault.index != index):
                 return None
             if fault.index is not None and index is None:
+                return None
+            if fault.skip > 0:
+                fault.skip -= 1
                 return None
             if fault.count > 0:
                 fault.count -= 1
