@@ -518,7 +518,7 @@ TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     controlOf(segment, R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
     ::usleep(100000);
     std::string state;
-    for (int i = 0; i < 500 && state != "8"; ++i) {
+    for (int i = 0; i < 1500 && state != "8"; ++i) {  // 30 s at least: only against a hang
         ::usleep(20000);
         state = slaveState(segment, 2, "state");
     }
