@@ -183,7 +183,9 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     ASSERT_TRUE(status.ok()) << status.message;
 
     using Clock = std::chrono::steady_clock;
-    constexpr auto kBackWithin = std::chrono::seconds(3);
+    // Back within a second or so on an idle machine; the bound is only against a hang, which a busy one
+    // must not reach.
+    constexpr auto kBackWithin = std::chrono::seconds(30);
     constexpr int kRounds = 20;
     constexpr int kCutsMs[] = {150, 700};
     uint32_t written = 0x10203000;
