@@ -60,10 +60,10 @@ FaultCounts faultCounts(int position) {
 }
 
 // Slave 1's outputs as the segment last saw them in the process data, once they hold `hex` (the bytes as
-// they travel) or after thirty seconds at least (only against a hang).
+// they travel) or after about three seconds.
 std::string outputsOnceTheyHold(const std::string& hex) {
     std::string outputs;
-    for (int i = 0; i < 3000 && outputs.find(hex) == std::string::npos; ++i) {
+    for (int i = 0; i < 300 && outputs.find(hex) == std::string::npos; ++i) {
         outputs = jsonField(labControl(R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
@@ -107,7 +107,7 @@ TEST_F(EthercatNetworkVeth, RunsToOperationalWithProcessDataBothWaysAndKeepsOthe
     // Inputs: a value the drive sends is published under its mapping.
     labControl(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
     uint64_t value = 0;
-    for (int i = 0; i < 3000 && value != 2864434397u; ++i) {  // 30 s at least: only against a hang
+    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
         network.getInValue(value, 1, 0x2500, 0x20);
         ::usleep(10000);
     }
@@ -146,13 +146,13 @@ TEST_F(EthercatNetworkVeth, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     // The terminal leaves the line for a moment and comes back powered up afresh, in INIT.
     labControl(R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
     std::string powerOns;
-    for (int i = 0; i < 3000 && powerOns != "2"; ++i) {  // 30 s at least: only against a hang
+    for (int i = 0; i < 300 && powerOns != "2"; ++i) {
         ::usleep(10000);
         powerOns = slaveState(2, "power_ons");
     }
     EXPECT_EQ(powerOns, "2") << "the terminal did leave the line and power up again";
     std::string slaveStateNow;
-    for (int i = 0; i < 1500 && slaveStateNow != "8"; ++i) {
+    for (int i = 0; i < 500 && slaveStateNow != "8"; ++i) {
         ::usleep(20000);
         slaveStateNow = slaveState(2, "state");
     }
@@ -183,9 +183,7 @@ TEST_F(EthercatNetworkVeth, ASlaveCutOffTheLineComesBackEveryTime) {
     ASSERT_TRUE(status.ok()) << status.message;
 
     using Clock = std::chrono::steady_clock;
-    // Back within a second or so on an idle machine; the bound is only against a hang, which a busy one
-    // must not reach.
-    constexpr auto kBackWithin = std::chrono::seconds(30);
+    constexpr auto kBackWithin = std::chrono::seconds(3);
     constexpr int kRounds = 20;
     constexpr int kCutsMs[] = {150, 700};
     uint32_t written = 0x10203000;
