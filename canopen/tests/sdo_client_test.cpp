@@ -27,6 +27,10 @@ using test::FakeCanopenNetwork;
 using test::FakeCanopenNode;
 using Bytes = std::vector<uint8_t>;
 
+// The time-out of the exchanges that are meant to be answered (the node's answers come from the adapter's
+// receive thread): no slow machine reaches it.
+constexpr std::chrono::milliseconds kAnswerWait{20000};
+
 class SdoClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,7 +38,7 @@ protected:
         adapter->setResponder([this](CanMessage const& request) { return network.answer(request); });
         handler = std::static_pointer_cast<SdoHandler>(
             CanOpenHandlerFactory::createAndSetDistributor(HandlerType::SdoHandlerType, NodeId(5), distributor));
-        handler->setTimeout(std::chrono::milliseconds(2000));
+        handler->setTimeout(kAnswerWait);
     }
 
     // The data bytes of every frame the client sent.
@@ -160,7 +164,7 @@ TEST_F(SdoClientTest, SilenceTimesOutAndAbortsTheTransfer) {
     // The node answers again: nothing was left behind. Its answer comes from the adapter's receive thread,
     // so the wait is the usual one again.
     node->silent = false;
-    handler->setTimeout(std::chrono::milliseconds(2000));
+    handler->setTimeout(kAnswerWait);
     node->set(0x6041, 0, {0x37, 0x02});
     EXPECT_EQ(handler->readFromOd(OdIndex(0x6041, 0)).getResult(), 0x237);
 }
@@ -219,7 +223,7 @@ TEST_F(SdoClientTest, ALateAnswerIsNeverTakenForTheNextRead) {
         }
         return answers;
     });
-    handler->setTimeout(std::chrono::milliseconds(2000));
+    handler->setTimeout(kAnswerWait);
     const auto next = handler->readFromOd(OdIndex(0x6061, 0));
     ASSERT_FALSE(next.hasError()) << next.getError();
     EXPECT_EQ(next.getResult(), 8);
@@ -417,6 +421,7 @@ TEST_F(SdoClientTest, AWholeUploadIsBoundInTimeWhateverEachSegmentTakes) {
     // time-outs in all (two, and one for every eight of the sixteen segments), so the transfer ends as
     // a time-out before its last segment.
     ManualClock clock;
+    handler->setTimeout(std::chrono::milliseconds(2000));  // on the manual clock
     node->set(0x2400, 3, Bytes(100, 1));
     adapter->setResponder([&](CanMessage const& request) {
         if ((request.data[0] & 0xE0) == 0x60) {

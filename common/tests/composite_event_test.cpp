@@ -27,19 +27,22 @@ uint32_t flagsNow(const CompositeEvent& event) {
     return flags;
 }
 
-// A thread that waits on the event and reports what it saw. It announces its thread id so that the test
-// can see when it sleeps in the kernel.
+// A thread that waits on the event and reports what it saw and how long its wait took. It announces its
+// thread id so that the test can see when it sleeps in the kernel.
 struct Waiter {
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int answer = -1;
-    uint32_t flags = 0;
+    uint32_t flags = 0xA5A5A5A5;  // what every wait overwrites
+    std::chrono::steady_clock::duration took{};
     std::thread thread;
 
     Waiter(const CompositeEvent& event, uint32_t timeoutMs) {
         thread = std::thread([this, &event, timeoutMs] {
             tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const auto start = std::chrono::steady_clock::now();
             answer = event.waitBits(flags, timeoutMs);
+            took = std::chrono::steady_clock::now() - start;
             done = true;
         });
     }
@@ -47,9 +50,9 @@ struct Waiter {
         if (thread.joinable()) thread.join();
     }
 
-    // True once the thread sleeps in the futex call (its current system call is futex), within 10 s.
+    // True once the thread sleeps in the futex call (its current system call is futex), within 30 s.
     bool sleeping() const {
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < 30000; ++i) {
             if (tid != 0) {
                 std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
                 long number = -1;
@@ -60,9 +63,9 @@ struct Waiter {
         return false;
     }
 
-    // True once the thread has returned, within 10 s.
+    // True once the thread has returned, within 30 s (a bound against a wait that never ends).
     bool returned() {
-        for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
         return done;
     }
 };
@@ -141,7 +144,7 @@ TEST_F(CompositeEventWithHost, SleepingWaiterWakesOnlyWhenWoken) {
 
     // A flag set without a wake leaves the sleeper asleep...
     EXPECT_EQ(event.setBits(1, Wake::None), 0);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // real time: the span in which a wrong wake would show
     EXPECT_FALSE(waiter.done);
     // ...until someone wakes it.
     EXPECT_EQ(event.setBits(2, Wake::One), 0);
@@ -162,8 +165,8 @@ TEST_F(CompositeEventWithHost, WakeOneWakesOneAndWakeAllWakesTheRest) {
         return n;
     };
     EXPECT_EQ(event.setBits(1, Wake::One), 0);
-    for (int i = 0; i < 10000 && returnedCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 30000 && returnedCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // real time: the span in which a second, wrong wake would show
     EXPECT_EQ(returnedCount(), 1);
 
     EXPECT_EQ(event.setBits(1, Wake::All), 0);
@@ -176,14 +179,14 @@ TEST_F(CompositeEventWithHost, WakeOneWakesOneAndWakeAllWakesTheRest) {
 
 TEST_F(CompositeEventWithHost, TimedWaitRunsOutOrEndsOnAFlag) {
     CompositeEvent event;
-    uint32_t flags = 7;
-    const auto start = std::chrono::steady_clock::now();
-    const int answer = event.waitBits(flags, 10);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(answer == ETIMEDOUT || answer == ETIME) << answer;
-    EXPECT_EQ(flags, 0u);
-    EXPECT_GE(elapsed, 10ms);
-    EXPECT_LT(elapsed, 5s);  // generous: only a wait that never ends fails here
+    {
+        // A wait that nobody ends returns by itself once its time is up, not before.
+        Waiter timed(event, 10);
+        ASSERT_TRUE(timed.returned());
+        EXPECT_TRUE(timed.answer == ETIMEDOUT || timed.answer == ETIME) << timed.answer;
+        EXPECT_EQ(timed.flags, 0u);
+        EXPECT_GE(timed.took, 10ms);
+    }
 
     // A flag set while a long timed wait sleeps ends it with the flag.
     Waiter waiter(event, 60000);

@@ -276,7 +276,7 @@ protected:
     // Waits (bounded) until the operational thread has been through `cycles` more exchanges.
     bool waitForCycles(int cycles) {
         int const from = model.exchanges.load();
-        for (int i = 0; i < 5000 && model.exchanges.load() < from + cycles; ++i) {
+        for (int i = 0; i < 30000 && model.exchanges.load() < from + cycles; ++i) {  // only against a hang
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return model.exchanges.load() >= from + cycles;

@@ -2,8 +2,9 @@
 // framework clock by a virtual one (a sleep moves it on, a master call may cost time): attempts and their
 // series inside a time budget, results that end a transfer at once, error records kept apart by the
 // thread that filed them, the time bounds of detection and of waits for restarting slaves, and file
-// transactions. The NetworkSeamThreads tests run on the host's clock with several threads: the context
-// lock's time-outs and the operational thread's priority for maintenance (also run under ThreadSanitizer).
+// transactions. The NetworkSeamThreads tests run on real time with several threads: the context lock's
+// time-outs and the operational thread's priority for maintenance (also run under ThreadSanitizer). Their
+// verdicts rest on what the threads did, never on how fast they did it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -631,23 +632,62 @@ private:
     std::thread thread;
 };
 
+// Real time, which also tells when one chosen thread sleeps on it: a reader that waits for maintenance to
+// end polls with short sleeps.
+class WatchingClock final : public crv::IFrameworkClock {
+public:
+    uint64_t getRelativeTimeAsUsec() override {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+    void sleepUsec(uint64_t usec) override {
+        if (std::this_thread::get_id() == watched.load()) ++watchedSleeps;
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
+    }
+    void sleepUntilUsec(uint64_t deadlineUsec) override {
+        uint64_t const now = getRelativeTimeAsUsec();
+        if (deadlineUsec > now) std::this_thread::sleep_for(std::chrono::microseconds(deadlineUsec - now));
+    }
+    std::atomic<std::thread::id> watched{};
+    std::atomic<int> watchedSleeps{0};
+};
+
 class NetworkSeamThreads : public NetworkSeam {
 protected:
     void SetUp() override {
         NetworkSeam::SetUp();
-        crv::setFrameworkClock(nullptr);  // the host's own clock: threads wait for each other for real
+        crv::setFrameworkClock(&realTime);  // threads wait for each other for real
     }
     double msSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
-    // Waits (bounded) until the operational thread has been through `cycles` more exchanges.
-    bool waitForCycles(int cycles) {
-        int const from = master.receives.load();
-        for (int i = 0; i < 5000 && master.receives.load() < from + cycles; ++i) {
+    // Waits until `done` says yes; false after a bound of 30 s, which is only against a hang.
+    static bool waitUntil(const std::function<bool()>& done) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return master.receives.load() >= from + cycles;
+        return true;
     }
+    // Waits until the operational thread has been through `cycles` more exchanges.
+    bool waitForCycles(int cycles) {
+        int const from = master.receives.load();
+        return waitUntil([&] { return master.receives.load() >= from + cycles; });
+    }
+    // Reads until a read gets in (each waits for the shared lock as long as its time-out); the last status.
+    rt::Status readUntilInside() {
+        rt::Status status;
+        waitUntil([&] {
+            std::string name;
+            status = network.querySlaveName(name, 1);
+            return status.ok();
+        });
+        return status;
+    }
+
+    WatchingClock realTime;
 };
 
 TEST_F(NetworkSeamThreads, ExclusiveLockTimeOutsLeaveNothingLockedAndNothingSent) {
@@ -716,12 +756,13 @@ TEST_F(NetworkSeamThreads, ExclusiveLockTimeOutsLeaveNothingLockedAndNothingSent
 
 TEST_F(NetworkSeamThreads, LockTimeOutsChangeWhileOtherThreadsTakeTheLock) {
     // The time-out setters work while connected; other threads read the values as they take the lock.
+    // Every value is long enough that no thread waiting behind another runs out of it on a slow machine.
     connectInPreOp();
     std::atomic<int> failures{0};
     std::thread setter([&] {
         for (uint32_t i = 0; i < 200; ++i) {
-            if (!network.setSharedLockTimeout(1000 + i % 2).ok()) ++failures;
-            if (!network.setExclusiveLockTimeout(2000 + i % 2).ok()) ++failures;
+            if (!network.setSharedLockTimeout(20000 + i % 2).ok()) ++failures;
+            if (!network.setExclusiveLockTimeout(30000 + i % 2).ok()) ++failures;
         }
     });
     for (int i = 0; i < 200; ++i) {
@@ -740,7 +781,10 @@ TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) 
     ASSERT_TRUE(network.connect().ok());
     ASSERT_TRUE(network.setNetworkToState(EC_STATE_SAFE_OP).ok());
     ASSERT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
+    // Readers that meet a held lock or maintenance give up after 50 ms: each case holds them out for good,
+    // so they certainly do. Taking the lock for a writer is not under test and may wait long.
     ASSERT_TRUE(network.setSharedLockTimeout(50).ok());
+    ASSERT_TRUE(network.setExclusiveLockTimeout(30000).ok());
     ASSERT_TRUE(waitForCycles(3));
 
     struct Case {
@@ -781,19 +825,15 @@ TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) 
             master.receiveWkc = 1;
         }
         // Maintenance runs once the lock is free; readers proceed again.
-        rt::Status status;
-        for (int i = 0; i < 100; ++i) {
-            std::string name;
-            status = network.querySlaveName(name, 1);
-            if (status.ok()) break;
-        }
+        rt::Status const status = readUntilInside();
         EXPECT_TRUE(status.ok()) << status.message;
     }
 
     // A slave lost for good: the thread maintains it every cycle and takes the lock at once whenever it is
     // free. A reader that happens to hold the lock when the thread wants it makes the thread ask for
-    // priority; once the thread has had its turn, readers get in again: they are not kept out for as long
-    // as the slave stays away.
+    // priority, and new readers are kept out; once the thread has had its turn, readers get in again: they
+    // are not kept out for as long as the slave stays away. There they wait for the lock as long as it
+    // takes (a time-out of 20 s), so each one gets in unless the thread keeps them out for good.
     {
         master.slavesGone = true;
         master.receiveWkc = 0;
@@ -801,57 +841,64 @@ TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) 
         {
             LockHolder reader(network, false);
             ASSERT_TRUE(waitForCycles(2));
-        }
-        int ok = 0;
-        int busy = 0;
-        int lastBusyStreak = 0;
-        auto const start = std::chrono::steady_clock::now();
-        while (msSince(start) < 400.0) {
             std::string name;
             rt::Status const status = network.querySlaveName(name, 1);
-            if (status.ok()) {
-                ++ok;
-                lastBusyStreak = 0;
-            } else {
-                EXPECT_EQ(status.exErrorCode, EAGAIN) << status.message;
-                ++busy;
-                ++lastBusyStreak;
-            }
+            EXPECT_EQ(status.exErrorCode, EAGAIN) << status.message;
+            EXPECT_EQ(status.message, "The network is busy with state maintenance.");
         }
-        EXPECT_GT(ok, 0);
-        EXPECT_LT(lastBusyStreak, 3) << ok << " readers got in, " << busy << " were kept out";
+        ASSERT_TRUE(network.setSharedLockTimeout(20000).ok());
+        for (int i = 0; i < 20; ++i) {
+            std::string name;
+            rt::Status const status = network.querySlaveName(name, 1);
+            EXPECT_TRUE(status.ok()) << "reader " << i << ": " << status.message;
+        }
         master.slavesGone = false;
         master.receiveWkc = 1;
         ASSERT_TRUE(waitForCycles(5));
     }
 
-    // Maintenance that holds the lock keeps readers out as long as it runs; a reader that waits longer
-    // than that gets in.
-    {
+    // Maintenance that holds the lock keeps readers out as long as it runs: a reader that gives up sooner
+    // is turned away, one that waits longer gets in once it ends.
+    auto holdMaintenance = [&] {
         LockHolder holder(network, true);
         master.receiveWkc = -1;
         ASSERT_TRUE(waitForCycles(2));
         master.holdStateReads = true;
         holder.release();
-        for (int i = 0; i < 5000 && !master.stateReadHeld.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(master.stateReadHeld.load()) << "maintenance runs and reads the states";
+        ASSERT_TRUE(waitUntil([&] { return master.stateReadHeld.load(); })) << "maintenance runs and reads the states";
+    };
+    auto endMaintenance = [&] {
+        master.receiveWkc = 1;
+        master.holdStateReads = false;
+    };
+    ASSERT_TRUE(network.setSharedLockTimeout(50).ok());
+    ASSERT_NO_FATAL_FAILURE(holdMaintenance());
+    {
         std::string name;
-        rt::Status status = network.querySlaveName(name, 1);
+        rt::Status const status = network.querySlaveName(name, 1);
         EXPECT_EQ(status.exErrorCode, EAGAIN) << status.message;
         EXPECT_EQ(status.message, "The network is busy with state maintenance.");
-
-        std::thread healer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            master.receiveWkc = 1;
-            master.holdStateReads = false;
+    }
+    endMaintenance();
+    ASSERT_TRUE(readUntilInside().ok());
+    ASSERT_TRUE(network.setSharedLockTimeout(20000).ok());
+    ASSERT_NO_FATAL_FAILURE(holdMaintenance());
+    {
+        std::promise<rt::Status> read;
+        std::future<rt::Status> result = read.get_future();
+        std::thread reader([&] {
+            realTime.watched = std::this_thread::get_id();
+            std::string name;
+            read.set_value(network.querySlaveName(name, 1));
         });
-        auto const start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 200 && !status.ok(); ++i) status = network.querySlaveName(name, 1);
-        healer.join();
+        // Once the reader sleeps on the clock it waits for maintenance to end; it is still out then.
+        bool const waiting = waitUntil([&] { return realTime.watchedSleeps.load() > 0; });
+        EXPECT_TRUE(waiting) << "the reader waits for maintenance";
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        endMaintenance();
+        rt::Status const status = result.get();
+        reader.join();
         EXPECT_TRUE(status.ok()) << status.message;
-        EXPECT_LT(msSince(start), 4000.0);
     }
     EXPECT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
     EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok()) << "state changes stop the thread as ever";

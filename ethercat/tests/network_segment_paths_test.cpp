@@ -36,10 +36,10 @@ protected:
     static long frames(SimulatedSegment& segment) {
         return std::stol(jsonField(segment.control(R"({"op": "state"})"), "frames"));
     }
-    // Waits (bounded) until the segment has handled `count` more frames.
+    // Waits (bounded: 30 s at least, only against a hang) until the segment has handled `count` more frames.
     static bool waitFrames(SimulatedSegment& segment, long count) {
         long const from = frames(segment);
-        for (int i = 0; i < 500 && frames(segment) < from + count; ++i) ::usleep(2000);
+        for (int i = 0; i < 15000 && frames(segment) < from + count; ++i) ::usleep(2000);
         return frames(segment) >= from + count;
     }
     // The bytes in the drive's output sync manager (SM2), as hexadecimal text.
@@ -64,7 +64,7 @@ TEST_F(NetworkSegmentPaths, SafeOpSendsZerosAndPublishesInputsWhileProcessDataOf
         EXPECT_EQ(outputRegisters(segment), "00000000") << "SAFE-OP sends the outputs as zeros";
         segment.control(R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 287454020})");
         uint64_t value = 0;
-        for (int i = 0; i < 300 && value != 287454020u; ++i) {
+        for (int i = 0; i < 6000 && value != 287454020u; ++i) {  // 30 s at least: only against a hang
             network.getInValue(value, 1, 0x2500, 0x20);
             ::usleep(5000);
         }
@@ -72,7 +72,7 @@ TEST_F(NetworkSegmentPaths, SafeOpSendsZerosAndPublishesInputsWhileProcessDataOf
         // In OP the value written in SAFE-OP goes out.
         ASSERT_TRUE(network.setNetworkToState(EC_STATE_OPERATIONAL).ok());
         std::string outputs;
-        for (int i = 0; i < 300 && outputs != "44332211"; ++i) {
+        for (int i = 0; i < 6000 && outputs != "44332211"; ++i) {
             outputs = jsonField(segment.control(R"({"op": "process", "slave": 1})"), "outputs");
             ::usleep(5000);
         }

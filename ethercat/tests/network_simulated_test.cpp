@@ -105,7 +105,7 @@ TEST_F(NetworkOnSegment, ConnectsUnderTheInterfaceLockAndRunsToOperationalWithPr
     // Outputs: a value of a mapped object reaches the drive in the process data.
     ASSERT_TRUE(network.writeNumber(1, 0x2400, 0x20, 0x11223344, 32).ok());
     std::string outputs;
-    for (int i = 0; i < 300 && outputs.find("44332211") == std::string::npos; ++i) {
+    for (int i = 0; i < 3000 && outputs.find("44332211") == std::string::npos; ++i) {  // 30 s: against a hang
         outputs = jsonField(controlOf(segment, R"({"op": "process", "slave": 1})"), "outputs");
         ::usleep(10000);
     }
@@ -113,7 +113,7 @@ TEST_F(NetworkOnSegment, ConnectsUnderTheInterfaceLockAndRunsToOperationalWithPr
     // Inputs: a value the drive sends is published under its mapping.
     controlOf(segment, R"({"op": "set", "slave": 1, "index": 9472, "sub": 32, "value": 2864434397})");
     uint64_t value = 0;
-    for (int i = 0; i < 300 && value != 2864434397u; ++i) {
+    for (int i = 0; i < 3000 && value != 2864434397u; ++i) {
         network.getInValue(value, 1, 0x2500, 0x20);
         ::usleep(10000);
     }
@@ -518,7 +518,7 @@ TEST_F(NetworkOnSegment, ASlaveThatLeavesTheLineIsBroughtBackToOperational) {
     controlOf(segment, R"({"op": "drop_out", "slave": 2, "seconds": 0.3})");
     ::usleep(100000);
     std::string state;
-    for (int i = 0; i < 500 && state != "8"; ++i) {
+    for (int i = 0; i < 1500 && state != "8"; ++i) {  // 30 s at least: only against a hang
         ::usleep(20000);
         state = slaveState(segment, 2, "state");
     }

@@ -163,7 +163,7 @@ TEST_F(OsPort, OneShotWorkerRunsOnceAfterItsDelay) {
     void* handle = createAsyncEvent([](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &calls,
                                     256 * 1024, 500, 1, 0);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(freeAsyncEvent(handle), 0);
     EXPECT_EQ(calls.load(), 1);
     const auto sleeps = FakeHost::instance().sleeps();
@@ -179,7 +179,7 @@ TEST_F(OsPort, StoppingAOneShotWorkerDuringItsDelayPreventsTheCall) {
     std::atomic<int> calls{0};
     FakeHost::instance().setSleepHook([](uint32_t) {
         sleeping.store(true);
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 30000; ++i) {
             async_proc_object* r = record.load();
             if (r != nullptr && r->stop.load() != 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -189,7 +189,7 @@ TEST_F(OsPort, StoppingAOneShotWorkerDuringItsDelayPreventsTheCall) {
                                     256 * 1024, 500, 1, 0);
     ASSERT_NE(handle, nullptr);
     record.store(static_cast<async_proc_object*>(handle));
-    for (int i = 0; i < 5000 && !sleeping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !sleeping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(freeAsyncEvent(handle), 0);
     record.store(nullptr);
     FakeHost::instance().setSleepHook(nullptr);
@@ -210,7 +210,7 @@ TEST_F(OsPort, FreeingAPeriodicWorkerWaitsForTheCallInProgress) {
         },
         &shared, 256 * 1024, 100, 0, 0);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 2000 && shared.started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && shared.started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(freeAsyncEvent(handle), 0);
     EXPECT_GE(shared.started.load(), 1);
     EXPECT_EQ(shared.started.load(), shared.finished.load());
@@ -232,7 +232,7 @@ TEST_F(OsPort, HighPriorityWorkerRunsWhetherOrNotFifoIsGranted) {
         },
         &shared, 256 * 1024, 2000, 1, 1);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 2000 && shared.policy.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && shared.policy.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(freeAsyncEvent(handle), 0);
     if (shared.policy.load() == SCHED_FIFO) {
         EXPECT_EQ(shared.priority.load(), crv::REALTIME_FIFO_PRIORITY);

@@ -113,7 +113,7 @@ protected:
         context->slaves[0].state = EC_STATE_OPERATIONAL;
         ecx_writestate(context, 0);
         int state = 0;
-        for (int i = 0; i < 400 && state != EC_STATE_OPERATIONAL; ++i) {
+        for (int i = 0; i < 4000 && state != EC_STATE_OPERATIONAL; ++i) {  // ends at the state; a hang guard
             cycle();
             state = ecx_statecheck(context, 0, EC_STATE_OPERATIONAL, 5000);
         }

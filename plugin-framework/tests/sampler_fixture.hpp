@@ -285,9 +285,9 @@ public:
         changed.notify_all();
     }
 
-    // Waits (bounded) until a report in one of the final states has arrived and every report has
-    // returned, so that no further report of the run comes.
-    bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // Waits (bounded: 30 s, only against a hang) until a report in one of the final states has arrived
+    // and every report has returned, so that no further report of the run comes.
+    bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [this] {
             if (returned != reports.size()) return false;
@@ -419,8 +419,8 @@ public:
         bus.drives[1].numbers[at] = value;
     }
 
-    // Polls the state (bounded) until the run is over.
-    SamplerState waitForEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    // Polls the state (bounded: 30 s, only against a hang) until the run is over.
+    SamplerState waitForEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
         auto const until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             SamplerState const s = state();

@@ -23,7 +23,7 @@ using namespace crv::test;
 
 namespace {
 
-constexpr auto WAIT = std::chrono::seconds(10);
+constexpr auto WAIT = std::chrono::seconds(30);  // every wait ends at its event; this only bounds a hang
 
 // Records which notifications began and which ended. The one numbered `holdAt` waits inside the call
 // until released; the one numbered `flushAt` flushes the records of thread `flushThread` from inside.

@@ -167,15 +167,15 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
     ASSERT_FALSE(configure(once).hasError());
     ASSERT_FALSE(start(&dropping).hasError());
-    for (int i = 0; i < 5000 && !dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(dropped.load());
-    for (int i = 0; i < 5000 && SamplerHerald::referenceCount() != 0; ++i) {
+    for (int i = 0; i < 30000 && SamplerHerald::referenceCount() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
     EXPECT_EQ(state(), S::Unconfigured) << "a fresh sampler";
     // The herald thread, left to end on its own, ends once the notification returns.
-    for (int i = 0; i < 5000 && SamplerHerald::runningThreads() != 0; ++i) {
+    for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
@@ -194,7 +194,7 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     };
     ASSERT_FALSE(configure(endless()).hasError());
     ASSERT_FALSE(start(&notify).hasError());
-    for (int i = 0; i < 5000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(entered.load());
     {
         std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
@@ -204,10 +204,10 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
         EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
     }
     // Once the host lock is free the notification returns and the old herald thread ends on its own.
-    for (int i = 0; i < 5000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(left.load());
     // It starts no further report: it ends without touching the notify again.
-    for (int i = 0; i < 5000 && SamplerHerald::runningThreads() != 0; ++i) {
+    for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
@@ -227,7 +227,7 @@ TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder)
     };
     ASSERT_FALSE(configure(endless()).hasError());
     ASSERT_FALSE(start(&notify, 11).hasError());
-    for (int i = 0; i < 5000 && notify.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && notify.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
         bus.stopDeviceSampler(device);
@@ -301,7 +301,7 @@ TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
 
     // The herald thread is held inside a first notification, so the next ones stay queued.
     ASSERT_FALSE(SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 100, log).hasError());
-    for (int i = 0; i < 5000 && !recorder.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !recorder.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(recorder.entered);
     std::thread other([&] { SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 50, log); });
     other.join();
@@ -318,7 +318,7 @@ TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
         EXPECT_EQ(flushed[1 + i].second, std::this_thread::get_id());
     }
     recorder.release = true;
-    for (int i = 0; i < 5000 && recorder.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && recorder.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(recorder.copy().size(), 6U);
     EXPECT_EQ(recorder.copy().back().first, 50);
 

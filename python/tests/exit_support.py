@@ -45,12 +45,13 @@ def run_each_scan(test: unittest.TestCase, run, command: list[str]) -> None:
             check_clean_exit(test, run(command + list(scan)))
 
 
-def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2) -> None:
+def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options: dict[str, str] | None = None) -> None:
     """In a private network with `drives` simulated drives (sim.netns): the first drive is connected and
-    sampled, the scan runs over all of them while the program ends."""
+    sampled, the scan runs over all of them while the program ends. The bus is opened with the options."""
     from sim.netns import NetLab
     with NetLab(drives=drives) as lab:
         lab.start_sims()
         device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
-        command = child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5")
+        extra = [f"--option={name}={value}" for name, value in (options or {}).items()]
+        command = child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5", *extra)
         run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)

@@ -271,8 +271,8 @@ class ThreadTest(BindingTestCase):
                 go.set()
             counter = threading.Thread(target=count)
             counter.start()
+            before = counted[0]  # read before the counter may start, however late this thread runs
             calling.set()
-            before = counted[0]
             accessor.getDeviceIds()
             print("counted", before, counted[0], go.is_set())
             holder.join(60)

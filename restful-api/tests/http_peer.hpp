@@ -4,19 +4,29 @@
 // namespace), reads each request (head and Content-Length body) and answers with what the test's handler
 // returns, then closes the connection, keeps it open, or closes at once. Runs on its own thread; every
 // wait is bounded.
+//
+// What the script does after its answer waits for the client, never for a span of time: the peer tells the
+// test (PeerAnswer::then) once the client holds every byte it was sent, which the kernel reports for the
+// client's end of the connection (it lives in this process's namespace), so that a test can let the
+// client's time-out pass exactly then.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +34,17 @@
 namespace crv::test {
 
 struct PeerAnswer {
+    // Close: send the bytes and close. KeepOpen: send them and keep the connection. Trickle: the head at
+    // once, then the body one byte at a time, each once the client holds the bytes before it; then close.
     enum class After { Close, KeepOpen, Trickle };
-    std::string bytes;         // what is sent
+    std::string bytes;  // what is sent
     After after = After::Close;
     bool silent = false;       // read the request, send nothing, keep the connection
-    bool closeAtOnce = false;  // close without reading or sending
-    int trickleMs = 0;         // with Trickle: the head, then one byte of the body each trickleMs, then close
+    bool closeAtOnce = false;  // once the request has arrived, close without reading it or sending anything
+    // Called on the peer's thread when the client has what the script gives it: with silent once the
+    // request is read, with KeepOpen once the client holds the whole answer, with Trickle before each byte
+    // of the body (once the client holds the bytes before it).
+    std::function<void()> then{};
 };
 
 class HttpPeer {
@@ -61,10 +76,14 @@ public:
     int connections() const { return connections_; }
 
 private:
+    // How long the peer waits for the client at most (a request, the client taking an answer): a bound
+    // against a hang, which no client that works comes near.
+    static constexpr std::chrono::seconds kPatience{60};
+
     static std::string readRequest(int fd) {
         std::string data;
         char chunk[4096];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             const size_t head = data.find("\r\n\r\n");
             if (head != std::string::npos) {
@@ -82,6 +101,56 @@ private:
         return data;
     }
 
+    // The bytes that the client's end of the connection has received and not yet read, from the kernel's
+    // table of this namespace's TCP sockets; -1 when that end is no longer open.
+    static long clientUnread(int fd) {
+        sockaddr_in client{};
+        socklen_t size = sizeof client;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &size) != 0) return -1;
+        char local[32];
+        std::snprintf(local, sizeof local, "%08X:%04X", client.sin_addr.s_addr, ntohs(client.sin_port));
+        std::ifstream table("/proc/thread-self/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state, queues;
+            if (!(fields >> slot >> address >> remote >> state >> queues)) continue;
+            if (address != local || remote.size() < 5 || remote.compare(remote.size() - 5, 5, ":0050") != 0) continue;
+            if (state != "01") return -1;  // no longer established: the client has closed its end
+            const size_t colon = queues.find(':');
+            return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+        return -1;
+    }
+
+    // Waits until the client holds every byte sent on the connection: each one acknowledged by its end and
+    // read from there. False when the client closed its end first (or the peer is stopping).
+    bool clientHoldsAll(int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            int unacknowledged = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+            if (unacknowledged == 0) {
+                const long unread = clientUnread(fd);
+                if (unread < 0) return false;
+                if (unread == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Waits until a request has arrived on the connection (without reading it).
+    bool requestArrived(int fd) const {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -93,6 +162,9 @@ private:
             std::string request;
             answer = handler_(std::string());  // peek at the scripted behaviour before reading
             if (answer.closeAtOnce) {
+                // After the request is there, so that the client's write has certainly gone through: the
+                // unread request makes the close a reset, which the client meets when it reads.
+                requestArrived(client);
                 ::close(client);
                 continue;
             }
@@ -104,17 +176,18 @@ private:
             answer = handler_(request);
             if (answer.silent) {
                 held_.push_back(client);
+                if (answer.then) answer.then();
                 continue;
             }
             if (answer.after == PeerAnswer::After::Trickle) {
-                // The head at once, the body byte by byte.
+                // The head at once, the body byte by byte, each once the client has taken what came before.
                 const size_t head = answer.bytes.find("\r\n\r\n");
                 const size_t split = head == std::string::npos ? 0 : head + 4;
                 ::send(client, answer.bytes.data(), split, MSG_NOSIGNAL);
                 for (char c : answer.bytes.substr(split)) {
-                    if (stop_) break;
+                    if (!clientHoldsAll(client)) break;
+                    if (answer.then) answer.then();
                     if (::send(client, &c, 1, MSG_NOSIGNAL) != 1) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickleMs));
                 }
                 ::close(client);
                 continue;
@@ -127,6 +200,7 @@ private:
             }
             if (answer.after == PeerAnswer::After::KeepOpen) {
                 held_.push_back(client);
+                if (answer.then && clientHoldsAll(client)) answer.then();
             } else {
                 ::shutdown(client, SHUT_WR);
                 ::close(client);

@@ -31,6 +31,9 @@
 namespace crv {
 namespace {
 
+// How long an exchange whose answer comes waits for it: no slow machine reaches it.
+constexpr uint32_t kAnswerWaitMs = 20000;
+
 class LinkNetns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { platform::registerHostServices(); }
@@ -158,7 +161,7 @@ public:
         ::bind(stray, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         thread = std::thread([this] {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
+            if (::poll(&p, 1, 30000) <= 0) return;  // the request comes at once; only against a hang
             char buffer[2048];
             sockaddr_in from{};
             socklen_t length = sizeof from;
@@ -186,7 +189,7 @@ TEST_F(LinkNetns, DatagramExchangeTakesOnlyTheDrivesAnswer) {
     DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
                 0xC0A84D06, "", {}, "");
     std::vector<uint8_t> answer;
-    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4711, {'h', 'i'}, 2000, &answer);
+    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4711, {'h', 'i'}, kAnswerWaitMs, &answer);
     ASSERT_FALSE(exchanged.hasError()) << exchanged.getError();
     EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer:hi");
 
@@ -219,7 +222,7 @@ public:
         ::close(fd);
     }
     void serve() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only against a hang
         while (ok && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
@@ -261,7 +264,7 @@ TEST_F(LinkNetns, RawExchangeTakesOnlyTheMatchingAnswerFrame) {
     DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
                 0xC0A84D06, "", {0x02, 0, 0, 0, 0x77, 0x06}, "");
     std::vector<uint8_t> answer;
-    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(true, adapter, 4711, {'b', 'l'}, 2000, &answer);
+    ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(true, adapter, 4711, {'b', 'l'}, kAnswerWaitMs, &answer);
     ASSERT_FALSE(exchanged.hasError()) << exchanged.getError();
     ASSERT_GE(answer.size(), 4u);
     EXPECT_EQ(std::string(answer.begin(), answer.begin() + 4), "good");

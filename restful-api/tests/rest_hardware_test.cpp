@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bus_hardware_options.hpp"
+#include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
 #include "restful-api/src/plugin/rest_hardware_accessor.hpp"
@@ -128,11 +130,17 @@ TEST(RestHardwareTest, DeviceIdEqualityIgnoresDescriptionsButNotTheMac) {
 }
 
 // Number reads and the read-back of a number write against a scripted drive on the loopback address of a
-// private network namespace: a 64-bit object with its top bit set comes back as its bits.
+// private network namespace: a 64-bit object with its top bit set comes back as its bits. The bus is open
+// on an adapter of the namespace with time-outs that no slow machine reaches, so that every exchange ends
+// with the drive's answer.
 TEST(RestHardwareTest, NumbersAreTheObjectsBits) {
+    platform::registerHostServices();  // the adapters are listed through the host's services
     test::PrivateNetwork network;
     ASSERT_TRUE(network.entered()) << network.reason();
     ASSERT_TRUE(network.ip("link set lo up"));
+    const std::string adapter = test::PrivateNetwork::uniqueName("rb");
+    ASSERT_TRUE(network.addVethPair(adapter, adapter + "p"));
+    ASSERT_TRUE(network.ip("addr add 192.168.78.5/24 dev " + adapter));
     std::mutex valueMutex;
     std::string value;
     auto setValue = [&](std::string const& text) {
@@ -149,8 +157,13 @@ TEST(RestHardwareTest, NumbersAreTheObjectsBits) {
         return test::httpAnswer("HTTP/1.1 200 OK", "\"" + value + "\"");
     });
     ASSERT_TRUE(peer.ok());
-    RESTHardware hardware(busId("cvnone3"));
-    const DeviceDescriptor device(DeviceId(busId("cvnone3"), 0x7F000001, ""));
+    RESTHardware hardware(busId(adapter));
+    BusHardwareOptions options;
+    for (const char* name : {"RESTful Connect Timeout", "RESTful Request Timeout", "RESTful Response Timeout"})
+        options.addOption(name, "20000");
+    ResultVoid opened = hardware.openBus(options);
+    ASSERT_FALSE(opened.hasError()) << opened.getError();
+    const DeviceDescriptor device(DeviceId(busId(adapter), 0x7F000001, ""));
 
     struct Read {
         std::string text;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/tests/private_network.hpp"
@@ -20,14 +22,35 @@ using test::HttpPeer;
 using test::httpAnswer;
 using test::PeerAnswer;
 
-// Short time-outs for the exchanges that are meant to run into one; every other exchange has time-outs
-// that no slow machine reaches, so that its verdict never rests on how fast the peer answered.
-const RESTService::Options kQuick = {{"RESTful Connect Timeout", "300"},
-                                     {"RESTful Request Timeout", "300"},
-                                     {"RESTful Response Timeout", "150"}};
-const RESTService::Options kPatient = {{"RESTful Connect Timeout", "20000"},
-                                       {"RESTful Request Timeout", "20000"},
-                                       {"RESTful Response Timeout", "20000"}};
+// Time-outs that no slow machine reaches: no verdict rests on how fast the peer or the client is. The
+// exchanges that are meant to run into a time-out run on a HeldClock, which the peer lets go once it has
+// done its part.
+constexpr uint32_t kPatientMs = 20000;
+const RESTService::Options kPatient = {{"RESTful Connect Timeout", std::to_string(kPatientMs)},
+                                       {"RESTful Request Timeout", std::to_string(kPatientMs)},
+                                       {"RESTful Response Timeout", std::to_string(kPatientMs)}};
+
+// The framework clock while it lives: it stands still (the client's waits are then bounded only by
+// their count of slices, as long in real time as the time-out) until someone moves it on, or lets it go;
+// from then on it moves a minute at every reading, so that whatever the client waits for next is given up
+// at once.
+class HeldClock final : public IFrameworkClock {
+public:
+    HeldClock() { setFrameworkClock(this); }
+    ~HeldClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        if (!released) return now.load();
+        ++readingsSinceRelease;
+        return now += 60'000'000;
+    }
+    void sleepUsec(uint64_t usec) override { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
+    void advance(uint64_t usec) { now += usec; }
+    void release() { released = true; }
+
+    std::atomic<uint64_t> now{1'000'000};
+    std::atomic<bool> released{false};
+    std::atomic<uint64_t> readingsSinceRelease{0};
+};
 
 class RestServiceTest : public ::testing::Test {
 protected:
@@ -82,18 +105,26 @@ struct FaultCase {
     const char* textStart;
 };
 
+// Every case runs on a held clock: the time-outs pass when the peer has done its part (a silent peer once
+// it has the request, one that keeps the connection once the client holds the whole answer), so the step
+// that reports them is certain; no other case can run into one. A body that comes byte by byte, each byte
+// half a response time-out after the one before it, runs out of the body's whole time (ten time-outs)
+// although no single byte is late.
 TEST_F(RestServiceTest, PeerFaultsEndAsClearErrors) {
+    HeldClock clock;
     PeerAnswer silent;
     silent.silent = true;
+    silent.then = [&clock] { clock.release(); };
     PeerAnswer keepOpen = httpAnswer("HTTP/1.0 200 OK", "\"01\"");
     keepOpen.after = PeerAnswer::After::KeepOpen;
+    keepOpen.then = [&clock] { clock.release(); };
     PeerAnswer closeAtOnce;
     closeAtOnce.closeAtOnce = true;
     PeerAnswer truncated;
     truncated.bytes = "HTTP/1.0 200 OK\r\nContent-Type: te";
     PeerAnswer trickle = httpAnswer("HTTP/1.0 200 OK", "\"" + std::string(200, '0') + "\"");
     trickle.after = PeerAnswer::After::Trickle;
-    trickle.trickleMs = 40;
+    trickle.then = [&clock] { clock.advance(uint64_t{kPatientMs} * 1000 / 2); };
     PeerAnswer huge = httpAnswer("HTTP/1.0 200 OK", "\"" + std::string(RESTService::MAX_RESPONSE_SIZE + 10, 'A') + "\"");
     const std::vector<FaultCase> cases = {
         {"silence", silent, CrvErrorCode::TimeoutError, "readResponse(1)"},
@@ -110,50 +141,41 @@ TEST_F(RestServiceTest, PeerFaultsEndAsClearErrors) {
         {"endless body", huge, CrvErrorCode::CommunicationError, "readResponse(3)"},
     };
     for (FaultCase const& c : cases) {
+        clock.released = false;
         PeerAnswer answer = c.answer;
         HttpPeer peer("127.0.0.1", [&answer](std::string const&) { return answer; });
         ASSERT_TRUE(peer.ok());
         RESTResponse response(CrvErrorCode::Success, "");
-        const RESTService::Options& options = c.code == CrvErrorCode::TimeoutError ? kQuick : kPatient;
-        EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), options, nullptr)) << c.name;
+        EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kPatient, nullptr)) << c.name;
         EXPECT_EQ(response.getErrorCode(), c.code) << c.name << ": " << response.getText();
         EXPECT_EQ(response.getText().rfind(c.textStart, 0), 0u) << c.name << ": " << response.getText();
     }
 }
 
-// A clock that moves a minute at every reading and never sleeps.
-class LeapingClock final : public IFrameworkClock {
-public:
-    uint64_t getRelativeTimeAsUsec() override { return 60'000'000 * ++readings; }
-    void sleepUsec(uint64_t) override {}
-    std::atomic<uint64_t> readings{0};
-};
-
 TEST_F(RestServiceTest, TheResponseTimeOutRunsOnTheFrameworkClock) {
+    // Ten minutes for each step, on a clock that the silent peer lets go once it has the request: from
+    // then on the clock leaps a minute per reading, and the answer is given up after a few of them, long
+    // before ten minutes of real time.
+    HeldClock clock;
     PeerAnswer silent;
     silent.silent = true;
+    silent.then = [&clock] { clock.release(); };
     HttpPeer peer("127.0.0.1", [&silent](std::string const&) { return silent; });
     ASSERT_TRUE(peer.ok());
-    // Ten minutes for each step: on a clock that leaps a minute per reading they pass after a few waits,
-    // and the silent peer's answer is given up long before ten minutes of real time.
     const RESTService::Options patient = {{"RESTful Connect Timeout", "600000"},
                                           {"RESTful Request Timeout", "600000"},
                                           {"RESTful Response Timeout", "600000"}};
-    LeapingClock clock;
-    setFrameworkClock(&clock);
     RESTResponse response(CrvErrorCode::Success, "");
-    const bool done = RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), patient, nullptr);
-    setFrameworkClock(nullptr);
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), patient, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::TimeoutError) << response.getText();
     EXPECT_EQ(response.getText().rfind("readResponse(1)", 0), 0u) << response.getText();
-    EXPECT_GT(clock.readings.load(), 0u);
-    EXPECT_LT(clock.readings.load(), 100u);
+    EXPECT_GT(clock.readingsSinceRelease.load(), 0u);
+    EXPECT_LT(clock.readingsSinceRelease.load(), 100u);
 }
 
 TEST_F(RestServiceTest, NoPeerIsACommunicationError) {
     RESTResponse response(CrvErrorCode::Success, "");
-    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kQuick, nullptr));
+    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kPatient, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::CommunicationError);
     EXPECT_EQ(response.getText().rfind("connectServer", 0), 0u) << response.getText();
 }

@@ -256,21 +256,23 @@ class CanOpenEndToEnd(unittest.TestCase):
     def scan(self, bus):
         corvane = self.corvane
         found = []
+        progress = []
 
         class Scan(corvane.CrvScanBusCallback):
             def callback(self, info, devices, data):
                 if info == corvane.BusScanInfo_FoundDevice:
                     found[:] = [d.getDeviceId() for d in devices]
                 # The nodes sit at 1 and 2: stop before the silent rest of the 127 ids.
-                if info == corvane.BusScanInfo_Progress and data >= 1:
-                    return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "enough")
+                if info == corvane.BusScanInfo_Progress:
+                    progress.append(data)
+                    if data >= 1:
+                        return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "enough")
                 return corvane.ResultVoid()
 
         callback = Scan()
-        started = time.monotonic()
         self.accessor.scanDevices(bus, callback)
         self.assertEqual(found, list(NODES))
-        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(max(progress), 1, "the scan went on after it was stopped")
 
     def objects(self, handle):
         corvane, accessor = self.corvane, self.accessor

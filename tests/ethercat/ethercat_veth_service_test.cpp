@@ -58,7 +58,7 @@ TEST(EthercatVethService, TheHostServiceReachesTheSegmentInANamespace) {
         int32_t count = 0;
         EXPECT_EQ(ethernetWrite(handle, request.data(), request.size(), &count), S_OK);
         uint8_t buffer[1518];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only against a hang
         while (std::chrono::steady_clock::now() < deadline) {
             count = 0;
             EXPECT_EQ(ethernetRead(handle, buffer, sizeof buffer, &count), S_OK);

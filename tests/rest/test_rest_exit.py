@@ -10,11 +10,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
 from exit_support import run_in_lab  # noqa: E402
+from support.python_lab import PATIENT_REST_OPTIONS  # noqa: E402
 
 
 class RestExit(unittest.TestCase):
     def test_a_process_ends_cleanly_with_everything_open(self) -> None:
-        run_in_lab(self, "RESTful API")
+        run_in_lab(self, "RESTful API", options=PATIENT_REST_OPTIONS)
 
 
 if __name__ == "__main__":

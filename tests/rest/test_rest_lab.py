@@ -6,6 +6,7 @@ the lab's bridge as an independent check of the HTTP requests."""
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -39,6 +40,36 @@ def _runnable(path: str) -> bool:
     return os.geteuid() == 0 and os.access(path, os.X_OK)
 
 
+# How long tshark may take to start capturing or to write what it captured: a bound against a hang.
+CAPTURE_WAIT = 60
+STRIX_URI = "/fs/vmmcode.usr"
+
+
+def _wait_for_line(process: subprocess.Popen, text: str, timeout: float) -> str:
+    """Reads the process's standard error until a line holds `text` (or it ends, or the time is up); what
+    it read."""
+    said = ""
+    deadline = time.monotonic() + timeout
+    while text not in said and (left := deadline - time.monotonic()) > 0:
+        if not select.select([process.stderr], [], [], left)[0]:
+            break
+        line = process.stderr.readline()
+        if not line:
+            break
+        said += line
+    return said
+
+
+def _requests(pcap: str) -> list[list[str]]:
+    """The HTTP requests in the capture file (also one still being written): method, URI, version and
+    Content-Length of each."""
+    fields = subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "http.request", "-T", "fields", "-e", "http.request.method",
+         "-e", "http.request.uri", "-e", "http.request.version", "-e", "http.content_length_header"],
+        capture_output=True, text=True, timeout=120, env=_tool_environment())
+    return [line.split("\t") for line in fields.stdout.splitlines() if line.strip()]
+
+
 class RestLab(unittest.TestCase):
     @unittest.skipUnless(_runnable(E2E), "needs root and the built rest_e2e_test")
     def test_end_to_end(self) -> None:
@@ -52,25 +83,24 @@ class RestLab(unittest.TestCase):
             _start(lab)
             pcap = os.path.join(lab._tmp.name, "rest.pcap")
             capture = lab.popen(["tshark", "-q", "-i", lab.host_if, "-f", "tcp port 80", "-w", pcap],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=_tool_environment())
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=_tool_environment())
             try:
-                # tshark says "Capturing on ..." once it listens; bounded wait.
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and not os.path.exists(pcap):
-                    time.sleep(0.1)
-                time.sleep(0.5)
+                # The capture runs once it says so; the requests go out only then.
+                said = _wait_for_line(capture, "Capture started", CAPTURE_WAIT)
+                self.assertIn("Capture started", said)
                 done = lab.run([E2E, "--gtest_filter=*TextsAndBytes*:*Strix*"], check=False, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stdout[-5000:])
-                time.sleep(0.5)
+                # The capture has the requests once the file shows the last of them, the program's upload.
+                deadline = time.monotonic() + CAPTURE_WAIT
+                while STRIX_URI not in {row[1] for row in _requests(pcap) if len(row) > 1}:
+                    self.assertLess(time.monotonic(), deadline, "the capture never showed the upload")
+                    time.sleep(0.1)
             finally:
                 capture.terminate()
                 capture.wait(timeout=30)
-            fields = subprocess.run(
-                ["tshark", "-r", pcap, "-Y", "http.request", "-T", "fields", "-e", "http.request.method",
-                 "-e", "http.request.uri", "-e", "http.request.version", "-e", "http.content_length_header"],
-                capture_output=True, text=True, timeout=120, env=_tool_environment())
-            rows = [line.split("\t") for line in fields.stdout.splitlines() if line.strip()]
-            self.assertTrue(rows, fields.stderr)
+                capture.stderr.close()
+            rows = _requests(pcap)
+            self.assertTrue(rows)
             methods = {row[0] for row in rows}
             self.assertEqual(methods, {"GET", "POST"})
             for row in rows:
@@ -78,7 +108,7 @@ class RestLab(unittest.TestCase):
                 self.assertRegex(row[1], r"^/(od/[0-9A-F]{4}/[0-9A-F]{2}|fs/vmmcode\.usr)$")
                 if row[0] == "POST":
                     self.assertTrue(row[3].isdigit(), row)
-            self.assertIn("/fs/vmmcode.usr", {row[1] for row in rows})
+            self.assertIn(STRIX_URI, {row[1] for row in rows})
 
 
 if __name__ == "__main__":

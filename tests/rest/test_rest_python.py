@@ -11,7 +11,7 @@ import ipaddress
 import os
 import unittest
 
-from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
+from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of, rerun_in_lab
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
@@ -34,6 +34,7 @@ class InPrivateNetwork(unittest.TestCase):
 class RestFromPython(LabBusTestCase):
     INTERFACE = LAB
     PROTOCOL = staticmethod(lambda corvane: corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API)
+    OPTIONS = PATIENT_REST_OPTIONS
 
     @classmethod
     def setUpClass(cls) -> None:

@@ -15,6 +15,10 @@ import time
 
 from . import wire
 
+# How long a master waits for an answer that is to come: no slow machine reaches it. A test that shows
+# that no answer comes passes a short time of its own.
+ANSWER_WAIT = 20.0
+
 
 def read_request(index: int, sub: int) -> bytes:
     return bytes([0x2B, 0x0D, 0x00, 0x00, 0x01, index >> 8, index & 0xFF, sub, 0, 0, 0, 0])
@@ -73,7 +77,7 @@ class Answer:
 
 
 class TcpMaster:
-    def __init__(self, host: str, port: int, timeout: float = 2.0):
+    def __init__(self, host: str, port: int, timeout: float = ANSWER_WAIT):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.transaction = 0
@@ -115,7 +119,7 @@ class SerialMaster:
     def write(self, data: bytes) -> None:
         os.write(self.fd, data)
 
-    def read(self, count: int, timeout: float = 2.0) -> bytes:
+    def read(self, count: int, timeout: float = ANSWER_WAIT) -> bytes:
         """Up to count bytes; fewer when the line stays silent for `timeout` seconds."""
         buf = b""
         deadline = time.monotonic() + timeout
@@ -135,7 +139,7 @@ class SerialMaster:
                 deadline = time.monotonic() + timeout
         return buf
 
-    def rtu(self, address: int, pdu: bytes, timeout: float = 2.0) -> bytes | None:
+    def rtu(self, address: int, pdu: bytes, timeout: float = ANSWER_WAIT) -> bytes | None:
         """One RTU exchange; the answer frame or None when nothing (or not a whole frame) came back."""
         self.write(wire.rtu_frame(address, pdu))
         frame = b""
@@ -149,7 +153,7 @@ class SerialMaster:
                 return None
             frame += more
 
-    def ol(self, payload: bytes, timeout: float = 2.0) -> bytes | None:
+    def ol(self, payload: bytes, timeout: float = ANSWER_WAIT) -> bytes | None:
         """One OL exchange; the answer frame's payload or None."""
         self.write(wire.ol_frame(payload))
         head = self.read(4, timeout)

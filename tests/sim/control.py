@@ -4,7 +4,7 @@ Each request is one JSON object on one line and gets one JSON object back. `driv
 its RTU slave address, `ol` a further drive behind a VCP by its number (default: the first drive).
 Operations:
   {"op": "state"}                                    everything the simulator knows about itself
-  {"op": "fault", "name": N, "count": -1, "arg": A, "index": I}
+  {"op": "fault", "name": N, "count": -1, "arg": A, "index": I, "skip": S}
   {"op": "clear", "name": N}                         no name: all faults
   {"op": "get", "index": I, "sub": S}                {"value": int} or {"hex": "..."}
   {"op": "set", "index": I, "sub": S, "value": V}   or "hex" for byte objects

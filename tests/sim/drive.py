@@ -243,7 +243,8 @@ class Simulator:
         if op == "fault":
             targets = [drive] if "drive" in req or "ol" in req else self._all_drives()
             for d in targets:
-                d.faults.arm(req["name"], int(req.get("count", -1)), req.get("arg"), req.get("index"))
+                d.faults.arm(req["name"], int(req.get("count", -1)), req.get("arg"), req.get("index"),
+                             int(req.get("skip", 0)))
             return {}
         if op == "clear":
             for d in ([drive] if "drive" in req or "ol" in req else self._all_drives()):

@@ -51,15 +51,19 @@ def parse_frame(frame: bytes) -> list[Datagram]:
 
 
 class RawTransport:
-    """Frames over a raw socket on a network interface; answers are told apart by their source address."""
+    """Frames over a raw socket on a network interface; answers are told apart by their source address. A
+    frame without an answer after `timeout` seconds is lost."""
 
-    def __init__(self, interface: str, timeout: float = 1.0):
+    def __init__(self, interface: str, timeout: float = 20.0):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
         self.sock.bind((interface, ETHERTYPE))
         self.timeout = timeout
+        self.sent = 0       # frames sent
+        self.answered = 0   # answers received
 
     def __call__(self, frame: bytes) -> list[bytes]:
         self.sock.send(frame)
+        self.sent += 1
         deadline = time.monotonic() + self.timeout
         while (left := deadline - time.monotonic()) > 0:
             self.sock.settimeout(left)
@@ -68,6 +72,7 @@ class RawTransport:
             except socket.timeout:
                 break
             if address[2] != socket.PACKET_OUTGOING and answer[6:12] != MASTER_MAC:
+                self.answered += 1
                 return [answer]
         return []
 

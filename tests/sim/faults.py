@@ -1,11 +1,12 @@
 """Fault switches of the simulated drive.
 
 A fault is armed by name with a count (how many answers it spoils; -1 for all until cleared), an optional
-argument and an optional object index that limits it to requests for that index. Every front end and the
+argument, an optional object index that limits it to requests for that index, and an optional number of
+uses it lets pass first (a drive that fails in the middle of a transfer). Every front end and the
 drive model ask for the faults that concern them with `take`, which also counts the fault down.
 
 Faults and their argument:
-  drop            no answer at all
+  drop            no answer at all (the HTTP interface keeps the connection until the client closes it)
   delay           answer after `arg` milliseconds
   late            the answer leaves only once the master has given up on it and closed the connection
                   (Modbus TCP; at most 20 s later)
@@ -24,7 +25,8 @@ Faults and their argument:
   program_status  the program status reads `arg` (1 or 2: error) after the next portion
   ignore_pings    the drive's namespace does not answer ICMP echo (network front ends)
   http_status     the HTTP interface answers with status `arg` (default 500)
-  slow_body       the HTTP answer goes out one byte every `arg` ms (default 100)
+  slow_body       the HTTP answer goes out one byte every `arg` ms (default 100), its last byte only once the
+                  client has closed the connection
   disconnect      the HTTP interface closes the connection without an answer
   ignore_write    a write is accepted, but the object keeps its old value
   vanish          a mass-storage volume goes away when a file transfer to it starts (msc_drive.py)
@@ -61,9 +63,10 @@ class Fault:
     count: int = -1
     arg: int | None = None
     index: int | None = None
+    skip: int = 0  # uses that pass before the fault applies
 
     def as_dict(self) -> dict:
-        return {"name": self.name, "count": self.count, "arg": self.arg, "index": self.index}
+        return {"name": self.name, "count": self.count, "arg": self.arg, "index": self.index, "skip": self.skip}
 
 
 class Faults:
@@ -72,14 +75,15 @@ class Faults:
         self._armed: dict[str, Fault] = {}
         self.hits: dict[str, int] = {}
 
-    def arm(self, name: str, count: int = -1, arg: int | None = None, index: int | None = None) -> None:
+    def arm(self, name: str, count: int = -1, arg: int | None = None, index: int | None = None,
+            skip: int = 0) -> None:
         if name not in NAMES:
             raise ValueError(f"unknown fault {name!r}; known: {', '.join(NAMES)}")
         if count == 0:
             self.clear(name)
             return
         with self._lock:
-            self._armed[name] = Fault(name, count, arg, index)
+            self._armed[name] = Fault(name, count, arg, index, skip)
 
     def clear(self, name: str | None = None) -> None:
         with self._lock:
@@ -99,6 +103,9 @@ class Faults:
             if fault is None or (fault.index is not None and index is not None and fault.index != index):
                 return None
             if fault.index is not None and index is None:
+                return None
+            if fault.skip > 0:
+                fault.skip -= 1
                 return None
             if fault.count > 0:
                 fault.count -= 1

@@ -10,10 +10,12 @@ A refused access answers 400 with a text naming the reason ("Invalid index", "Re
 data", ...). Every answer closes the connection (HTTP/1.0, the body ends with the stream). The listener
 exists only while the firmware runs, as on Modbus TCP.
 
-Faults (by object index where they name one): drop (keep the connection, answer nothing), delay, truncate
-(the answer stops in the middle of its head), garbage (stray bytes before the status line), exception
-(400 for the abort code `arg`), http_status (answer with status `arg`), slow_body (the answer one byte
-every `arg` ms), disconnect (close without an answer), ignore_write (accept a write, keep the old value).
+Faults (by object index where they name one): drop (keep the connection, answer nothing, until the client
+closes it), delay, truncate (the answer stops in the middle of its head), garbage (stray bytes before the
+status line), exception (400 for the abort code `arg`), http_status (answer with status `arg`), slow_body
+(the answer one byte every `arg` ms, its last byte only once the client has closed the connection: it is
+never complete while the client waits), disconnect (close without an answer), ignore_write (accept a
+write, keep the old value).
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from __future__ import annotations
 import base64
 import binascii
 import re
+import select
 import selectors
 import socket
 import threading
@@ -33,8 +36,11 @@ from .objects import AbortError, NUMBER_SIZES
 
 HTTP_PORT = 80
 MAX_REQUEST = 1 << 20
-REQUEST_WAIT = 5.0
-HELD_CONNECTIONS_SECONDS = 10.0
+# How long a request may take to arrive, and how long a connection is kept for a client that never closes
+# it (a dropped request, the end of a slow answer): bounds against a client that hangs, which no test
+# meets.
+REQUEST_WAIT = 20.0
+HELD_CONNECTIONS_SECONDS = 60.0
 
 REFUSALS = {
     C.ABORT_NO_OBJECT: "Invalid index",
@@ -107,15 +113,25 @@ class RestFrontEnd(FrontEnd):
             threading.Thread(target=self._connection, args=(conn,), daemon=True, name="sim-http-conn").start()
 
     def _release_held(self, everything: bool = False) -> None:
+        """Closes the held connections that their client has closed (or that were held too long)."""
         now = time.monotonic()
         with self._lock:
             keep = []
             for since, sock in self.held:
-                if everything or now - since > HELD_CONNECTIONS_SECONDS:
+                if everything or now - since > HELD_CONNECTIONS_SECONDS or self._client_closed(sock):
                     sock.close()
                 else:
                     keep.append((since, sock))
             self.held = keep
+
+    @staticmethod
+    def _client_closed(sock: socket.socket) -> bool:
+        try:
+            if not select.select([sock], [], [], 0)[0]:
+                return False
+            return sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def close(self) -> None:
         self._unlisten()
@@ -166,9 +182,14 @@ class RestFrontEnd(FrontEnd):
             slow = faults.take("slow_body", index)
             if slow is not None:
                 pause = (slow.arg if slow.arg is not None else 100) / 1000.0
-                for i in range(len(out)):
+                for i in range(len(out) - 1):
                     conn.sendall(out[i:i + 1])
                     time.sleep(pause)
+                # The last byte once the client has given up: its end of the stream shows that.
+                conn.settimeout(HELD_CONNECTIONS_SECONDS)
+                while conn.recv(4096):
+                    pass
+                conn.sendall(out[-1:])
             else:
                 conn.sendall(out)
             conn.shutdown(socket.SHUT_WR)

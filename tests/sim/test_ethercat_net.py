@@ -2,6 +2,7 @@
 over AF_PACKET, and the frames of such a run decoded by tshark's EtherCAT dissector. Needs root."""
 
 import os
+import select
 import shutil
 import socket
 import struct
@@ -42,6 +43,30 @@ def tshark(*args: str) -> str:
     return subprocess.run(["tshark", *args], check=True, capture_output=True, text=True, timeout=120).stdout
 
 
+# How long dumpcap may take to start capturing or to write what it captured: a bound against a hang.
+CAPTURE_WAIT = 60
+
+
+def wait_for_capture(test: unittest.TestCase, dumpcap: subprocess.Popen) -> None:
+    """Waits until dumpcap names its file, which it does once the interface is open and the capture runs."""
+    said = ""
+    deadline = time.monotonic() + CAPTURE_WAIT
+    while "File:" not in said:
+        left = deadline - time.monotonic()
+        test.assertGreater(left, 0, f"dumpcap did not start: {said}")
+        if select.select([dumpcap.stderr], [], [], left)[0]:
+            line = dumpcap.stderr.readline()
+            test.assertTrue(line, f"dumpcap ended: {said}")
+            said += line
+
+
+def frames_in(capture: str) -> int:
+    """The frames in a capture file (also one still being written)."""
+    done = subprocess.run(["tshark", "-r", capture, "-T", "fields", "-e", "frame.number"], capture_output=True,
+                          text=True, timeout=120)
+    return len(done.stdout.split())
+
+
 @unittest.skipUnless(CAN_RUN, "needs root and iproute2")
 class Veth(unittest.TestCase):
     def test_raw_frames_through_a_namespace_and_their_capture(self):
@@ -52,20 +77,18 @@ class Veth(unittest.TestCase):
                 dumpcap = lab.popen(["dumpcap", "-q", "-i", lab.interface, "-f", "ether proto 0x88a4", "-w",
                                      wire_capture], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                 try:
-                    deadline = time.monotonic() + 30
-                    while not (os.path.exists(wire_capture) and os.path.getsize(wire_capture) > 0):
-                        self.assertLess(time.monotonic(), deadline, "dumpcap did not start")
-                        self.assertIsNone(dumpcap.poll(), dumpcap.stderr.read() if dumpcap.poll() is not None else "")
-                        time.sleep(0.05)
-                    time.sleep(0.3)
+                    wait_for_capture(self, dumpcap)
                     with lab.enter():
                         transport = RawTransport(lab.interface)
                         try:
                             m = Master(transport)
                             run_scenario(self, m)
+                            # The dropped frame's answer never comes: a second is as good as any time.
                             lab.control("fault", name="drop_frame", count=1)
+                            transport.timeout = 1.0
                             with self.assertRaises(TimeoutError):
                                 m.one(E.BRD, 0, 0, bytes(2))
+                            transport.timeout = 20.0
                             lab.control("drop_out", slave=2)
                             self.assertEqual(m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
                             lab.control("come_back", slave=2)
@@ -73,7 +96,11 @@ class Veth(unittest.TestCase):
                         finally:
                             transport.close()
                     self.assertEqual(lab.control("process", slave=3)["outputs"], "42")
-                    time.sleep(0.3)
+                    # The capture is complete once the file holds every frame sent and every answer.
+                    deadline = time.monotonic() + CAPTURE_WAIT
+                    while frames_in(wire_capture) < transport.sent + transport.answered:
+                        self.assertLess(time.monotonic(), deadline, "the capture never got every frame")
+                        time.sleep(0.1)
                 finally:
                     dumpcap.terminate()
                     dumpcap.wait(timeout=10)
@@ -106,7 +133,7 @@ class Veth(unittest.TestCase):
                 try:
                     primary.bind((lab.interface, 0x88A4))
                     secondary.bind((lab.secondary_interface, 0x88A4))
-                    secondary.settimeout(5)
+                    secondary.settimeout(20)
                     primary.send(build_frame([Datagram(E.BRD, 0, 0, bytes(2), index=9)]))
                     while True:                      # bounded by the socket's time-out
                         answer, address = secondary.recvfrom(2000)

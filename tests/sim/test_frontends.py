@@ -74,7 +74,7 @@ class Tcp(unittest.TestCase):
         self.master.sock.settimeout(0.3)
         with self.assertRaises(socket.timeout):
             self.master.sock.recv(100)
-        self.master.sock.settimeout(2)
+        self.master.sock.settimeout(20)
         self.assertEqual(self.master.exchange(M.read_request(0x1018, 1)).number, C.VENDOR_ID)
 
     def test_reboot_ends_connections_and_refuses_new_ones_until_back(self):

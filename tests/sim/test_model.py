@@ -188,6 +188,12 @@ class Faults(DriveCase):
         delays = [self.drive.handle_pdu(M.read_request(0x1000, 0), "tcp").delay for _ in range(3)]
         self.assertEqual(delays, [0.15, 0.15, 0.0])
 
+    def test_a_fault_that_lets_uses_pass_first(self):
+        self.drive.faults.arm("drop", count=-1, index=0x1000, skip=2)
+        self.assertIsNotNone(self.read(0x1018, 1))        # another object: not counted
+        answered = [self.read(0x1000, 0) is not None for _ in range(4)]
+        self.assertEqual(answered, [True, True, False, False])
+
 
 class ModesAndReboot(DriveCase):
     def test_reboot_word_restarts_and_clears_the_preparation(self):

@@ -91,7 +91,7 @@ class Lab(unittest.TestCase):
                     except OSError:
                         pass
                 self.assertEqual(wire.parse_block(answer).data, C.OKAY)
-                udp.settimeout(2)
+                udp.settimeout(20)
                 udp.send(wire.build_block(C.CMD_GET_VERSION, 0x0200))
                 self.assertEqual(wire.parse_block(udp.recv(2000)).command, C.CMD_GET_VERSION ^ C.BOOTLOADER_ANSWER_MASK)
                 self.assertFalse(ping(borrowed, timeout=0.2))     # the borrowed address stays free for pings

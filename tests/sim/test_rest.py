@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import http.client
+import socket
 import time
 import unittest
 
@@ -70,6 +71,35 @@ class RestFrontEndTest(unittest.TestCase):
         self.drive.faults.arm("disconnect", 1)
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
             self.call("GET", "/od/1000/00")
+
+    def wait_until(self, done) -> None:
+        deadline = time.monotonic() + 30  # only against a hang
+        while not done():
+            self.assertLess(time.monotonic(), deadline, "the front end did not get there")
+            time.sleep(0.01)
+
+    def test_held_answers_wait_for_the_client(self) -> None:
+        request = b"GET /od/1000/00 HTTP/1.0\r\n\r\n"
+        # A dropped request keeps its connection until the client closes it.
+        self.drive.faults.arm("drop", 1)
+        with socket.create_connection(("127.0.0.1", self.fe.port), timeout=30) as sock:
+            sock.sendall(request)
+            self.wait_until(lambda: len(self.fe.held) == 1)
+        self.wait_until(lambda: not self.fe.held)
+        # A slow answer comes byte by byte, its last byte only once the client has closed its side.
+        self.drive.faults.arm("slow_body", 1, 0)
+        answer = (f'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n'
+                  f'"{C.FIRMWARE_DEVICE_TYPE:08X}"').encode()
+        with socket.create_connection(("127.0.0.1", self.fe.port), timeout=30) as sock:
+            sock.sendall(request)
+            got = b""
+            while len(got) < len(answer) - 1:
+                got += sock.recv(4096)
+            self.assertEqual(got, answer[:-1])
+            sock.shutdown(socket.SHUT_WR)
+            while chunk := sock.recv(4096):
+                got += chunk
+        self.assertEqual(got, answer)
 
     def test_no_listener_while_rebooting(self) -> None:
         self.drive.reboot_time = 5

@@ -26,8 +26,9 @@ class NetworkLabEndToEnd : public CoreEndToEnd<Suite> {
 
 protected:
     // For the suite's SetUpTestSuite: the core with the plug-in, and the lab's adapter, which the plug-in
-    // must offer with that protocol, opened.
-    static void startOnLab(std::string const& plugin, std::string const& folderName, std::string const& protocol) {
+    // must offer with that protocol, opened with the options.
+    static void startOnLab(std::string const& plugin, std::string const& folderName, std::string const& protocol,
+                           BusHardwareOptions const& options = BusHardwareOptions()) {
         lab = Lab::fromEnvironment();
         if (!lab) return;
         Base::startCore(plugin, folderName);
@@ -38,7 +39,7 @@ protected:
         }
         ASSERT_EQ(bus.getHardwareSpecifier(), lab->interface) << "the lab's adapter is not offered";
         EXPECT_EQ(bus.getProtocol(), protocol);
-        ResultVoid opened = Base::core->openBusHardwareWithProtocol(bus, BusHardwareOptions());
+        ResultVoid opened = Base::core->openBusHardwareWithProtocol(bus, options);
         ASSERT_FALSE(opened.hasError()) << opened.getError();
     }
     static void TearDownTestSuite() { Base::stopCore(); }

@@ -19,6 +19,11 @@ import unittest
 RERUN_TIMEOUT = 500
 OUTPUT_TAIL = 20000
 
+# The REST plug-in's time-outs for exchanges that are meant to succeed: 20 s, which no slow machine reaches
+# (its own defaults are 200, 200 and 750 ms).
+PATIENT_REST_OPTIONS = {"RESTful Connect Timeout": "20000", "RESTful Request Timeout": "20000",
+                        "RESTful Response Timeout": "20000"}
+
 
 def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env: dict | None = None) -> None:
     """Runs `python -m unittest -v <module>` of module_file from its folder under the lab's command (`lab`,
@@ -80,11 +85,12 @@ class LabBusTestCase(unittest.TestCase):
     test connects are disconnected and removed after the test.
 
     A subclass names the bus: INTERFACE, the lab's hardware specifier, and PROTOCOL, the protocol text or
-    a function of the module that answers it; OPEN_ATTEMPTS openings at most (a peer that is still coming
-    up may make the first one fail)."""
+    a function of the module that answers it; OPTIONS, the options it is opened with (name to value);
+    OPEN_ATTEMPTS openings at most (a peer that is still coming up may make the first one fail)."""
 
     INTERFACE: str | None = None
     PROTOCOL = None
+    OPTIONS: dict[str, str] = {}
     OPEN_ATTEMPTS = 1
 
     @classmethod
@@ -101,8 +107,11 @@ class LabBusTestCase(unittest.TestCase):
             if bus.getHardwareSpecifier() == cls.INTERFACE and bus.getProtocol() == protocol:
                 cls.bus = bus
         assert cls.bus is not None, f"the lab's {cls.INTERFACE} is not offered with the protocol {protocol}"
+        options = corvane.BusHardwareOptions()
+        for name, value in cls.OPTIONS.items():
+            options.addOption(name, value)
         for _ in range(cls.OPEN_ATTEMPTS):
-            opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, corvane.BusHardwareOptions())
+            opened = cls.accessor.openBusHardwareWithProtocol(cls.bus, options)
             if not opened.hasError():
                 break
         assert not opened.hasError(), opened.getError()

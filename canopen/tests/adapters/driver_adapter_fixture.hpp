@@ -62,11 +62,11 @@ protected:
         if (standIn) standIn->control("clear");
     }
 
-    // Sends until the adapter refuses (once its receive thread has ended), every 10 ms for at most 3 s;
-    // answers the last send's result.
+    // Sends until the adapter refuses (once its receive thread has ended), every 10 ms for at least 30 s
+    // (only against a hang); answers the last send's result.
     crv::ResultVoid sendUntilRefused() {
         crv::ResultVoid result;
-        for (int i = 0; i < 300 && !result.hasError(); ++i) {
+        for (int i = 0; i < 3000 && !result.hasError(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             result = adapter->sendMessage(frame(0x601, {}));
         }

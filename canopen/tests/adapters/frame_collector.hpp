@@ -24,8 +24,9 @@ public:
         if (throwOnUpdate) throw std::runtime_error("observer refuses the frame");
     }
 
-    // The first n frames once that many came, or what came within the time.
-    std::vector<crv::CanMessage> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    // The first n frames once that many came, or what came within the time (by default a bound of 30 s
+    // against a hang: frames that are to come come long before).
+    std::vector<crv::CanMessage> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, limit, [&] { return frames.size() >= n; });
         return frames;

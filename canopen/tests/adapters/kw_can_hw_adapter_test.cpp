@@ -277,7 +277,7 @@ TEST_F(KwAdapter, PulledAdapterEndsTheReceiverAndSendsAreRefusedUntilReopened) {
     far.unplug();
     CanMessage m = frame(0x601, {1});
     crv::ResultVoid result;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // until the receiver has seen the line go (at least 30 s: against a hang)
         result = adapter->sendMessage(m);
         if (result.getError() == "Receiving thread exited") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

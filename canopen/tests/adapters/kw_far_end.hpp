@@ -65,8 +65,8 @@ public:
         return received;
     }
 
-    // Waits until a line equal to text came (bounded); true when it did.
-    bool waitForLine(std::string const& text, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    // Waits until a line equal to text came (bounded: 30 s, only against a hang); true when it did.
+    bool waitForLine(std::string const& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] {
             for (auto const& l : received) {

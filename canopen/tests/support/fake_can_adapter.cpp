@@ -65,7 +65,7 @@ void FakeCanAdapter::receive(CanMessage const& message) {
 
 bool FakeCanAdapter::drain() {
     std::unique_lock<std::mutex> lock(state->mutex);
-    return state->idle.wait_for(lock, std::chrono::seconds(5),
+    return state->idle.wait_for(lock, std::chrono::seconds(30),  // only against a hang
                                 [this] { return state->queue.empty() && !state->delivering; });
 }
 

@@ -36,7 +36,8 @@ public:
 
     // Queues a frame for the receive thread.
     void receive(CanMessage const& message);
-    // Waits (at most 5 s) until every queued frame has been delivered; false when it had to give up.
+    // Waits (at most 30 s, only against a hang) until every queued frame has been delivered; false when it
+    // had to give up.
     bool drain();
     void setResponder(Responder responder);
     std::vector<CanMessage> sentFrames() const;

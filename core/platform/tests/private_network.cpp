@@ -49,12 +49,12 @@ bool PrivateNetwork::addVethPair(const std::string& a, const std::string& b) con
 
 bool PrivateNetwork::waitUntilUp(const std::string& name) const {
     // The kernel reports a new link's operational state (and starts its transmit queue) up to a second
-    // after the link came up.
+    // after the link came up, later on a busy machine; the bound of 20 s is only against a hang.
     // sysfs shows the namespace it was mounted in, so ask the kernel through a socket of this one.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || name.size() >= IFNAMSIZ) return false;
     bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+    for (int attempt = 0; attempt < 700 && !up; ++attempt) {
         ifreq request{};
         std::memcpy(request.ifr_name, name.c_str(), name.size());
         up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);

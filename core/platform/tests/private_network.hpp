@@ -25,7 +25,7 @@ public:
     // A veth pair whose two ends are up and carry no address and no automatic IPv6 link-local address.
     bool addVethPair(const std::string& a, const std::string& b) const;
 
-    // Waits (bounded, about 3 s at most) until the named link reports the operational state "up".
+    // Waits (bounded, about 20 s at most) until the named link reports the operational state "up".
     bool waitUntilUp(const std::string& name) const;
 
     // A name unique to this process: prefix + pid (at most 15 characters with a suffix of two).

@@ -75,7 +75,7 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        timeval timeout{10, 0};
+        timeval timeout{30, 0};  // the simulator's control thread answers at once; only against a hang
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd_);
@@ -104,10 +104,12 @@ public:
         return answer;
     }
 
-    std::string fault(const std::string& name, int count = -1, long arg = -1, int index = -1) {
+    // The fault applies after `skip` uses of it have passed.
+    std::string fault(const std::string& name, int count = -1, long arg = -1, int index = -1, int skip = 0) {
         std::string json = "{\"op\": \"fault\", \"name\": \"" + name + "\", \"count\": " + std::to_string(count);
         if (arg >= 0) json += ", \"arg\": " + std::to_string(arg);
         if (index >= 0) json += ", \"index\": " + std::to_string(index);
+        if (skip > 0) json += ", \"skip\": " + std::to_string(skip);
         return request(json + "}");
     }
     std::string clear() { return request("{\"op\": \"clear\"}"); }

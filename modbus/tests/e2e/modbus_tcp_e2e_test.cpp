@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/bus_hardware_id.hpp"
@@ -183,14 +181,9 @@ TEST_F(ModbusTcpEndToEnd, LateAnswersNeverJoinTheNextOne) {
 TEST_F(ModbusTcpEndToEnd, ADriveThatVanishesMidTransferFailsClearlyAndTheNextRequestWorks) {
     const DeviceHandle handle = connect(0);
     SimControl control(lab->controls[0]);
-    // Each chunk answer of the 64 KiB object comes 5 ms late, and after a while the drive stops answering.
-    control.fault("delay", -1, 5);
-    std::thread vanish([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        SimControl(lab->controls[0]).fault("drop", -1);
-    });
+    // The 64 KiB object comes in many chunks; after twenty of them the drive stops answering.
+    control.fault("drop", -1, -1, LARGE + 10, 20);
     ResultArrayByte read = core->readBytes(handle, OdIndex(static_cast<uint16_t>(LARGE + 10), 0));
-    vanish.join();
     EXPECT_TRUE(read.hasError());
     EXPECT_EQ(read.getErrorCode(), CrvErrorCode::GeneralError);
     EXPECT_NE(read.getError().find("Unable to receive data from DeviceId"), std::string::npos) << read.getError();

@@ -2,6 +2,10 @@
 // private network by a ping sweep (python3.12 -m sim.netns --drives 2 -- <this program>), connects over
 // their HTTP interface, reads and writes their objects with write verification, uploads programs and
 // firmware files with progress and reboots them. Without the lab's environment every test is skipped.
+//
+// The bus is open with time-outs of 20 s, which no slow machine reaches: every exchange ends with the
+// drive's answer, and a drive that is made not to answer (or not to finish its answer) keeps silent until
+// the plug-in has given up and closed the connection.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +77,10 @@ public:
 class RestEndToEnd : public NetworkLabEndToEnd<RestEndToEnd> {
 protected:
     static void SetUpTestSuite() {
-        startOnLab("restful-api", "corvane-rest-e2e", BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API);
+        BusHardwareOptions options;
+        for (const char* name : {"RESTful Connect Timeout", "RESTful Request Timeout", "RESTful Response Timeout"})
+            options.addOption(name, "20000");
+        startOnLab("restful-api", "corvane-rest-e2e", BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, options);
     }
 };
 
@@ -186,11 +193,13 @@ TEST_F(RestEndToEnd, PeerFaultsGiveClearErrorsAndTheNextRequestWorks) {
         long arg;
         CrvErrorCode code;
     };
+    // The two that time out take a response time-out each: the drive holds back (the rest of) its answer
+    // until the plug-in has closed the connection.
     for (const Case& c : {Case{"drop", -1, CrvErrorCode::TimeoutError}, Case{"http_status", 500, CrvErrorCode::ProtocolError},
                           Case{"garbage", 3, CrvErrorCode::ProtocolError},
                           Case{"truncate", -1, CrvErrorCode::CommunicationError},
                           Case{"disconnect", -1, CrvErrorCode::CommunicationError},
-                          Case{"slow_body", 200, CrvErrorCode::TimeoutError}}) {
+                          Case{"slow_body", 2000, CrvErrorCode::TimeoutError}}) {
         control.fault(c.fault, 1, c.arg);
         ResultInt failed = core->readNumber(handle, OdIndex(0x1000, 0));
         EXPECT_EQ(failed.getErrorCode(), c.code) << c.fault << ": " << failed.getError();

@@ -41,6 +41,10 @@ void awaitAvailable(Serial& port, size_t n) {
     ASSERT_GE(port.available(), n);
 }
 
+// The total time-out of a read or write that is meant to complete (its bytes come, or leave, after pauses
+// of tens of milliseconds): far beyond what a slow machine adds to them.
+constexpr uint32_t kPatientMs = 30000;
+
 Timeout timeouts(uint32_t interByte, uint32_t readConstant, uint32_t readPerByte = 0, uint32_t writeConstant = 0,
                  uint32_t writePerByte = 0) {
     return Timeout{interByte, readConstant, readPerByte, writeConstant, writePerByte};
@@ -105,8 +109,8 @@ TEST(SerialIo, DataArrivingWithinTheTotalTimeIsRead) {
     PtyPair pty;
     // Constant part, per-byte part, and an inter-byte limit far below the pauses: only the total deadline
     // ends a read, never one inter-byte wait.
-    const Timeout cases[] = {timeouts(Timeout::NO_LIMIT, 5000), timeouts(Timeout::NO_LIMIT, 0, 2500),
-                             timeouts(10, 5000), timeouts(0, 5000)};
+    const Timeout cases[] = {timeouts(Timeout::NO_LIMIT, kPatientMs), timeouts(Timeout::NO_LIMIT, 0, kPatientMs / 4),
+                             timeouts(10, kPatientMs), timeouts(0, kPatientMs)};
     for (const Timeout& t : cases) {
         Serial port(pty.path, 115200, t);
         LateSender sender(pty, {{50ms, "ab"}, {100ms, "cd"}});
@@ -117,7 +121,7 @@ TEST(SerialIo, DataArrivingWithinTheTotalTimeIsRead) {
 TEST(SerialIo, ReadOfAFrameInTransitAtALowRate) {
     PtyPair pty;
     // At 9600 baud the read sleeps for the byte times of the missing rest before fetching it.
-    Serial port(pty.path, 9600, timeouts(Timeout::NO_LIMIT, 5000));
+    Serial port(pty.path, 9600, timeouts(Timeout::NO_LIMIT, kPatientMs));
     LateSender sender(pty, {{0ms, "0123"}, {5ms, "45"}, {5ms, "6789"}});
     EXPECT_EQ(port.read(10), "0123456789");
 }
@@ -126,7 +130,7 @@ TEST(SerialIo, WaitReadableAnswersWithinReadConstant) {
     PtyPair pty;
     Serial port(pty.path, 9600, timeouts(Timeout::NO_LIMIT, 20));
     EXPECT_FALSE(port.waitReadable());
-    port.setTimeout(Timeout::NO_LIMIT, 5000, 0, 0, 0);
+    port.setTimeout(Timeout::NO_LIMIT, kPatientMs, 0, 0, 0);
     LateSender sender(pty, {{30ms, "z"}});
     EXPECT_TRUE(port.waitReadable());
     EXPECT_EQ(port.read(1), "z");
@@ -134,7 +138,7 @@ TEST(SerialIo, WaitReadableAnswersWithinReadConstant) {
 
 TEST(SerialIo, WriteTimeoutsBoundAWriteIntoAFullDriver) {
     const std::string big(1 << 20, 'w');
-    for (const Timeout& t : {timeouts(0, 0, 0, 8000, 0), timeouts(0, 0, 0, 0, 1)}) {
+    for (const Timeout& t : {timeouts(0, 0, 0, kPatientMs, 0), timeouts(0, 0, 0, 0, 1)}) {
         PtyPair pty;
         Serial port(pty.path, 115200, t);
         std::atomic<size_t> drained{0};
@@ -158,7 +162,7 @@ TEST(SerialIo, WriteTimeoutsBoundAWriteIntoAFullDriver) {
 
 TEST(SerialIo, ReadlineStopsAtEolSizeOrTimeout) {
     PtyPair pty;
-    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 5000));
+    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, kPatientMs));
 
     {
         LateSender sender(pty, {{0ms, "ok\r"}, {30ms, "\nrest"}});  // a two-byte eol split over two reads
@@ -212,7 +216,7 @@ TEST(SerialIo, FlushWaitsAndKeepsInputFlushInputDropsIt) {
 
 TEST(SerialIo, OneThreadReadsWhileAnotherWrites) {
     PtyPair pty;
-    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, 5000, 0, 1000, 0));
+    Serial port(pty.path, 115200, timeouts(Timeout::NO_LIMIT, kPatientMs, 0, 1000, 0));
     std::string answer;
     std::thread reader([&] { answer = port.read(4); });  // holds the read lock while it waits
     std::this_thread::sleep_for(20ms);
@@ -226,7 +230,7 @@ TEST(SerialIo, OneThreadReadsWhileAnotherWrites) {
 TEST(SerialIo, FarEndHangingUpDuringAReadOrWriteThrows) {
     {
         PtyPair pty;
-        Serial port(pty.path, 115200, timeouts(10, 5000));
+        Serial port(pty.path, 115200, timeouts(10, kPatientMs));
         std::thread hangUp([&] {
             std::this_thread::sleep_for(30ms);
             pty.closeMaster();
