@@ -207,7 +207,10 @@ endfunction()
 # what <target> links, each library of TWINS replaced by its twin, so that every source is compiled once with
 # ThreadSanitizer however many of the tests link it. A program's twin lands beside the test programs.
 # EXCLUDE_FROM_ALL: built when a target that is built needs it.
-set(CORVANE_TSAN_FLAGS -fsanitize=thread -g)
+# Optimised at -O1, as ThreadSanitizer advises: every memory access that the optimised code makes is
+# checked, and -O1 drops fewer of them than -O2 does. Line tables (-g1) are all that its reports read
+# (file, line and inlined frames); the full debug information only cost build time.
+set(CORVANE_TSAN_FLAGS -fsanitize=thread -O1 -g1)
 function(corvane_tsan_twin target)
     cmake_parse_arguments(ARG "" "" "TWINS;DEFINITIONS" ${ARGN})
     get_target_property(type ${target} TYPE)
