@@ -9,16 +9,22 @@
 set(CORVANE_GTEST_SKIP_REGEX "\\[  SKIPPED \\]")
 set(CORVANE_PYTHON_SKIP_REGEX "OK \\(skipped=[0-9]+")
 
-# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
+# Order of a test run: CTest starts the tests of highest COST first when it has no timings of earlier runs
+# (a fresh clone, CI). A test that runs for more than a few seconds sets COST to about its seconds, so that
+# it starts among the first and never last, leaving the other processors idle until it ends.
+
+# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
+#                   [COST <seconds>])
 # A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given; each skip
-# is marked by the discovery). GoogleTest's header comes precompiled, once for all these programs (the build
-# of corvane_gtest_pch makes it): they have the same compiler options, and the definitions in which they
-# differ are not read by that header; a program that differed would fail to build (-Winvalid-pch).
+# is marked by the discovery; COST, when given, is each test's). GoogleTest's header comes precompiled,
+# once for all these programs (the build of corvane_gtest_pch makes it): they have the same compiler
+# options, and the definitions in which they differ are not read by that header; a program that differed
+# would fail to build (-Winvalid-pch).
 # The test programs' own sources are optimised for building and debugging (CORVANE_TEST_PROGRAM_OPTIMIZATION,
 # -Og): the code under test, in the libraries they link, keeps the optimisation of the deliverables.
 set(CORVANE_TEST_PROGRAM_OPTIMIZATION "-Og" CACHE STRING "Optimisation of the GoogleTest programs' own sources")
 function(corvane_add_gtest name)
-    cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX;COST" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(NOT TARGET corvane_gtest_pch)
@@ -30,9 +36,14 @@ function(corvane_add_gtest name)
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
     target_precompile_headers(${name} REUSE_FROM corvane_gtest_pch)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
+    set(cost "")
+    if(ARG_COST)
+        set(cost COST ${ARG_COST})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
         WORKING_DIRECTORY "${CORVANE_TEST_BIN_DIR}"
-        PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${CORVANE_GTEST_SKIP_REGEX}")
+        PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${CORVANE_GTEST_SKIP_REGEX}"
+            ${cost})
 endfunction()
 
 # corvane_add_gtests(<prefix> TESTS <files...> [SOURCES <shared files...>] [LIBS <targets...>] [LABELS <labels...>])
@@ -207,7 +218,10 @@ endfunction()
 # what <target> links, each library of TWINS replaced by its twin, so that every source is compiled once with
 # ThreadSanitizer however many of the tests link it. A program's twin lands beside the test programs.
 # EXCLUDE_FROM_ALL: built when a target that is built needs it.
-set(CORVANE_TSAN_FLAGS -fsanitize=thread -g)
+# Optimised at -O1, as ThreadSanitizer advises: every memory access that the optimised code makes is
+# checked, and -O1 drops fewer of them than -O2 does. Line tables (-g1) are all that its reports read
+# (file, line and inlined frames); the full debug information only cost build time.
+set(CORVANE_TSAN_FLAGS -fsanitize=thread -O1 -g1)
 function(corvane_tsan_twin target)
     cmake_parse_arguments(ARG "" "" "TWINS;DEFINITIONS" ${ARGN})
     get_target_property(type ${target} TYPE)
