@@ -499,18 +499,7 @@ class ProcessData(Segment):
         # On an interface the segment hands each frame its time of arrival; a simulator that got round to
         # the frames late (a busy machine) must not take the wait for a gap in the master's outputs.
         now = [10 ** 12]
-        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: now[0] / 1e9,
-                             clock_ns=lambda: now[0])
-        m = Master(chain.process)
-        m.assign_addresses(2)
-        for station, log in ((D1, 0), (D2, 1)):
-            m.request_state(station, 2)
-            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
-            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
-                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
-            m.request_state(station, 4)
-        m.one(E.LWR, 0, 0, b"\x01\x02")
-        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        chain, m = self._two_terminals_in_op(now)
         outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
         ms = 1_000_000
 
