@@ -28,6 +28,23 @@ def sdo(cmd: int, index: int, sub: int, data: bytes = bytes(4)) -> bytes:
     return struct.pack("<HBHB", 0x2000, cmd, index, sub) + data
 
 
+def two_terminals_in_op(test: unittest.TestCase, clock_ns: list) -> tuple:
+    """Two I/O terminals with 30 ms watchdogs brought to OP, on a segment clock the test moves (ns)."""
+    chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: clock_ns[0] / 1e9,
+                         clock_ns=lambda: clock_ns[0])
+    m = Master(chain.process)
+    m.assign_addresses(2)
+    for station, log in ((D1, 0), (D2, 1)):
+        m.request_state(station, 2)
+        m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
+        m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
+               struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
+        m.request_state(station, 4)
+    m.one(E.LWR, 0, 0, b"\x01\x02")
+    test.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+    return chain, m
+
+
 class Segment(unittest.TestCase):
     """A line of two drives and an I/O terminal with station addresses 0x1001-0x1003, whose slaves follow
     every AL request at once (the time they take is the Transitions tests')."""
@@ -155,17 +172,11 @@ class Frames(Segment):
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
 
     def test_a_cut_line_takes_the_slaves_behind_it_off_and_gives_them_back_as_they_were(self):
-        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0)
-        m = Master(chain.process)
-        m.assign_addresses(2)
-        for station, log in ((D1, 0), (D2, 1)):
-            m.request_state(station, 2)
-            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
-            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
-                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
-            m.request_state(station, 4)
-        m.one(E.LWR, 0, 0, b"\x01\x02")
-        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
+        # On the segment's own clock, which only the test moves: the outputs come every 10 ms however busy
+        # the machine is, and the 30 ms watchdogs trip only behind the cut.
+        now = [10 ** 12]
+        chain, m = two_terminals_in_op(self, now)
+
         def wkc(cmd: int, address: int, data: bytes) -> int | None:
             frames = chain.process(build_frame([Datagram(cmd, 0, address, data)]))
             return parse_frame(frames[0])[0].wkc if frames else None
@@ -180,7 +191,7 @@ class Frames(Segment):
                 self.assertEqual(wkc(E.BRD, 0x0130, bytes(2)), during)
                 for _ in range(8):                     # the outputs keep the slave in front of the cut in OP
                     wkc(E.LWR, 0, b"\x01\x02")
-                    time.sleep(0.01)
+                    now[0] += 10_000_000
                 self.assertEqual(m.one(E.BRD, 0, 0x0130, bytes(2)).wkc, 2)
                 for station in (D1, D2):
                     # Still powered: address kept; the slaves that were cut off dropped OP on their watchdog.
@@ -499,7 +510,7 @@ class ProcessData(Segment):
         # On an interface the segment hands each frame its time of arrival; a simulator that got round to
         # the frames late (a busy machine) must not take the wait for a gap in the master's outputs.
         now = [10 ** 12]
-        chain, m = self._two_terminals_in_op(now)
+        chain, m = two_terminals_in_op(self, now)
         outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
         ms = 1_000_000
 
@@ -532,27 +543,12 @@ class ProcessData(Segment):
         self.assertEqual(m.read16(D1, 0x0134), E.AL_SM_WATCHDOG)
         self.assertEqual([s.watchdog_trips for s in chain.slaves], [1, 1])
 
-    def _two_terminals_in_op(self, clock_ns):
-        chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: clock_ns[0] / 1e9,
-                             clock_ns=lambda: clock_ns[0])
-        m = Master(chain.process)
-        m.assign_addresses(2)
-        for station, log in ((D1, 0), (D2, 1)):
-            m.request_state(station, 2)
-            m.fpwr(station, 0x0600, struct.pack("<IHBBHBBB3x", log, 1, 0, 7, 0x0F00, 0, 2, 1))
-            m.fpwr(station, 0x0810, struct.pack("<HHBBBB", 0x0F00, 1, 0x44, 0, 1, 0) +
-                   struct.pack("<HHBBBB", 0x1000, 1, 0, 0, 1, 0))
-            m.request_state(station, 4)
-        m.one(E.LWR, 0, 0, b"\x01\x02")
-        self.assertEqual((m.request_state(D1, 8), m.request_state(D2, 8)), (8, 8))
-        return chain, m
-
     def test_the_watchdog_runs_from_the_answer_to_the_last_outputs(self):
         # A master sends its next outputs once the answer to the last ones is back. A simulator that got
         # round to a frame late held the master up that long: the wait is no gap in the outputs; a gap
         # after the answer went back is.
         now = [10 ** 12]
-        chain, m = self._two_terminals_in_op(now)
+        chain, m = two_terminals_in_op(self, now)
         outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
         ms = 1_000_000
         cases = [  # handled this long after its arrival, the next outputs this long after that: tripped
@@ -579,7 +575,7 @@ class ProcessData(Segment):
         # watchdog, also when no frame comes back meanwhile; the answer lists the slaves behind it as they
         # were.
         now = [10 ** 12]
-        chain, m = self._two_terminals_in_op(now)
+        chain, m = two_terminals_in_op(self, now)
         outputs = build_frame([Datagram(E.LWR, 0, 0, b"\x01\x02")])
         brd = build_frame([Datagram(E.BRD, 0, 0x0130, bytes(2))])
         ms = 1_000_000
