@@ -37,11 +37,13 @@ public:
 };
 
 // The framework's clock during these tests: a sleep lets the adapter deliver what is queued and records
-// the wait instead of waiting.
+// the wait instead of waiting. Each reading moves it on by a millisecond, except while a frame is on its
+// way to the observer: an exchange cannot run out of time before the answer it waits for has been
+// delivered, however slowly the adapter's receive thread runs, while a silent node's time-out passes fast.
 class DrainingClock : public IFrameworkClock {
 public:
     explicit DrainingClock(FakeCanAdapter& adapter) : adapter(adapter) {}
-    uint64_t getRelativeTimeAsUsec() override { return now += 1000; }
+    uint64_t getRelativeTimeAsUsec() override { return adapter.idle() ? now += 1000 : now.load(); }
     void sleepUsec(uint64_t usec) override {
         std::lock_guard<std::mutex> lock(mutex);
         sleeps.push_back(usec / 1000);

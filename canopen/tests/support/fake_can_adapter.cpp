@@ -69,6 +69,11 @@ bool FakeCanAdapter::drain() {
                                 [this] { return state->queue.empty() && !state->delivering; });
 }
 
+bool FakeCanAdapter::idle() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->queue.empty() && !state->delivering;
+}
+
 void FakeCanAdapter::setResponder(Responder newResponder) {
     std::lock_guard<std::mutex> lock(mutex);
     responder = std::move(newResponder);

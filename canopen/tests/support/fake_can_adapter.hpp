@@ -39,6 +39,8 @@ public:
     // Waits (at most 30 s, only against a hang) until every queued frame has been delivered; false when it
     // had to give up.
     bool drain();
+    // Whether every queued frame has been delivered (answers at once).
+    bool idle() const;
     void setResponder(Responder responder);
     std::vector<CanMessage> sentFrames() const;
     void clearSent();
