@@ -13,28 +13,34 @@ set(CORVANE_PYTHON_SKIP_REGEX "OK \\(skipped=[0-9]+")
 # (a fresh clone, CI). A test that runs for more than a few seconds sets COST to about its seconds, so that
 # it starts among the first and never last, leaving the other processors idle until it ends.
 
-# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
-#                   [COST <seconds>])
-# A GoogleTest program whose tests CTest lists one by one (each name after PREFIX, when given; each skip
-# is marked by the discovery; COST, when given, is each test's). GoogleTest's header comes precompiled,
-# once for all these programs (the build of corvane_gtest_pch makes it): they have the same compiler
-# options, and the definitions in which they differ are not read by that header; a program that differed
-# would fail to build (-Winvalid-pch).
-# The test programs' own sources are optimised for building and debugging (CORVANE_TEST_PROGRAM_OPTIMIZATION,
-# -Og): the code under test, in the libraries they link, keeps the optimisation of the deliverables.
+# corvane_gtest_program(<target>)
+# Compiles the own sources of a GoogleTest program (a target already) as every test program's are: optimised
+# for building and debugging (CORVANE_TEST_PROGRAM_OPTIMIZATION, -Og), since the code under test, in the
+# libraries they link, keeps the optimisation of the deliverables; and with GoogleTest's header precompiled,
+# once for all of them (the build of corvane_gtest_pch makes it): they have the same compiler options, and
+# the definitions in which they differ are not read by that header; a program that differed would fail to
+# build (-Winvalid-pch).
 set(CORVANE_TEST_PROGRAM_OPTIMIZATION "-Og" CACHE STRING "Optimisation of the GoogleTest programs' own sources")
-function(corvane_add_gtest name)
-    cmake_parse_arguments(ARG "" "PREFIX;COST" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+function(corvane_gtest_program target)
     if(NOT TARGET corvane_gtest_pch)
         add_executable(corvane_gtest_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cpp")
         target_link_libraries(corvane_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
         target_compile_options(corvane_gtest_pch PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
         target_precompile_headers(corvane_gtest_pch PRIVATE <gtest/gtest.h>)
     endif()
-    target_compile_options(${name} PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
-    target_precompile_headers(${name} REUSE_FROM corvane_gtest_pch)
+    target_compile_options(${target} PRIVATE ${CORVANE_TEST_PROGRAM_OPTIMIZATION})
+    target_precompile_headers(${target} REUSE_FROM corvane_gtest_pch)
+endfunction()
+
+# corvane_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
+#                   [COST <seconds>])
+# A GoogleTest program (corvane_gtest_program) whose tests CTest lists one by one (each name after PREFIX,
+# when given; each skip is marked by the discovery; COST, when given, is each test's).
+function(corvane_add_gtest name)
+    cmake_parse_arguments(ARG "" "PREFIX;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    corvane_gtest_program(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVANE_TEST_BIN_DIR}")
     set(cost "")
     if(ARG_COST)
