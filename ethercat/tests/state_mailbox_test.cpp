@@ -200,6 +200,35 @@ TEST_F(Mailbox, AnswerComesBackAndTheWholeMailboxIsWritten) {
     EXPECT_FALSE(ecx_iserror(context, 0));
 }
 
+// A host kept from its work: the first look at a sync manager's status (is the write mailbox empty, is the
+// read mailbox full) passes the slave before its mailbox is ready, and the host takes the answer in only
+// after the time-out has passed. The wait looks once more, and goes on with the exchange.
+TEST_F(Mailbox, ALookAnsweredOnlyAfterTheTimeOutIsFollowedByAnother) {
+    answerWith({sdoAnswer()});
+    constexpr int kTimeout = 100000;
+    for (const uint16_t status : {ECT_REG_SM0STAT, ECT_REG_SM1STAT}) {
+        int slowLooks = 0;
+        FakeHost::instance().setResponder([&](const std::string& name, const Frame& frame) {
+            Frame answer = segment->process(frame);
+            if (answer.empty()) return;
+            if (frame[16] == EC_CMD_FPRD && ec_get16(frame.data() + 20) == status && slowLooks++ == 0) {
+                answer[26] = status == ECT_REG_SM0STAT ? uint8_t(answer[26] | 0x08) : uint8_t(answer[26] & ~0x08);
+                FakeHost::instance().advance(kTimeout + 1000);
+            }
+            FakeHost::instance().deliver(name, answer);
+        });
+        ec_mbxbuft mailbox;
+        ec_clearmbx(&mailbox);
+        const std::vector<uint8_t> request = message(ECT_MBXT_COE, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+        std::memcpy(mailbox, request.data(), request.size());
+        EXPECT_GT(ecx_mbxsend(context, 1, &mailbox, kTimeout), 0) << status;
+        ec_clearmbx(&mailbox);
+        EXPECT_GT(ecx_mbxreceive(context, 1, &mailbox, kTimeout), 0) << status;
+        EXPECT_EQ(ec_get16(mailbox + 12), 0x1234) << status;
+        EXPECT_EQ(slowLooks, 2) << status;
+    }
+}
+
 TEST_F(Mailbox, EmergencyAndErrorReplyAreFiledAndWaitedPast) {
     const auto emergency = message(ECT_MBXT_COE, {0x00, 0x10, 0x30, 0x81, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
     const auto errorReply = message(ECT_MBXT_ERR, {0x01, 0x00, 0x02, 0x00});

@@ -143,13 +143,16 @@ int ecx_mbxempty(ecx_context* context, uint16_t slave, int timeout) {
     const uint16_t station = context->slaves[slave].stationAddress;
     USEC_TIME_POINT timer{};
     startTimer(&timer, timeout);
-    do {
+    // The wait gives up only on a look sent after its time-out: a look sent before, whose answer a busy
+    // host took in only after it, leads to one more look.
+    for (;;) {
+        const bool last = !timerRunning(&timer);
         uint8_t status = 0;
         const int result = ecx_FPRD(context->port, station, ECT_REG_SM0STAT, 1, &status, EC_TIMEOUTRET);
         if (result > 0 && (status & 0x08) == 0) return 1;
+        if (last) return 0;
         if ((status & 0x08) != 0 && timeout > EC_LOCALDELAY) sleepUsec(EC_LOCALDELAY);
-    } while (timerRunning(&timer));
-    return 0;
+    }
 }
 
 int ecx_mbxsend(ecx_context* context, uint16_t slave, ec_mbxbuft* mailbox, int timeout) {
@@ -173,17 +176,18 @@ int ecx_mbxreceive(ecx_context* context, uint16_t slave, ec_mbxbuft* mailbox, in
     startTimer(&timer, timeout);
     uint16_t smWord = 0;
 
-    // Waits until the read mailbox is full: > 0, the last poll's failure, or EC_TIMEOUT.
+    // Waits until the read mailbox is full: > 0, the last poll's failure, or EC_TIMEOUT. As the empty
+    // wait, it gives up only on a look sent after the time-out.
     auto waitFull = [&]() -> int {
-        int result = 0;
-        do {
+        for (;;) {
+            const bool last = !timerRunning(&timer);
             uint8_t word[2] = {0, 0};
-            result = ecx_FPRD(port, station, ECT_REG_SM1STAT, 2, word, EC_TIMEOUTRET);
+            const int result = ecx_FPRD(port, station, ECT_REG_SM1STAT, 2, word, EC_TIMEOUTRET);
             if (result > 0) smWord = ec_get16(word);
             if (result > 0 && (smWord & 0x08) != 0) return result;
+            if (last) return result <= 0 ? result : EC_TIMEOUT;
             if ((ec_get16(word) & 0x08) == 0 && timeout > EC_LOCALDELAY) sleepUsec(EC_LOCALDELAY);
-        } while (timerRunning(&timer));
-        return result <= 0 ? result : EC_TIMEOUT;
+        }
     };
 
     int result = waitFull();
