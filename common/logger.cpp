@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -152,40 +153,45 @@ Logger::~Logger() {
 }
 
 const std::shared_ptr<spdlog::logger>& Logger::getLogger(std::string name) {
-    // One never-destroyed Logger a module, built on first use.
-    auto kept = [](const char* module) -> const std::shared_ptr<spdlog::logger>& {
-        return (new Logger(module))->get();
+    // One Logger a module and image, built on first use in static storage and never destroyed: nothing
+    // runs at exit, and an image that is unloaded (a refused plug-in) leaves no allocation behind.
+    struct Kept {
+        explicit Kept(const char* module) { new (storage) Logger(module); }
+        const std::shared_ptr<spdlog::logger>& get() const {
+            return std::launder(reinterpret_cast<const Logger*>(storage))->get();
+        }
+        alignas(Logger) unsigned char storage[sizeof(Logger)];
     };
     if (name == CORVANE_CORE) {
-        static const std::shared_ptr<spdlog::logger>& core = kept(CORVANE_CORE);
-        return core;
+        static const Kept core(CORVANE_CORE);
+        return core.get();
     }
     if (name == CORVANE_CANOPEN) {
-        static const std::shared_ptr<spdlog::logger>& canopen = kept(CORVANE_CANOPEN);
-        return canopen;
+        static const Kept canopen(CORVANE_CANOPEN);
+        return canopen.get();
     }
     if (name == CORVANE_MODBUS) {
-        static const std::shared_ptr<spdlog::logger>& modbus = kept(CORVANE_MODBUS);
-        return modbus;
+        static const Kept modbus(CORVANE_MODBUS);
+        return modbus.get();
     }
     if (name == CORVANE_ETHERCAT) {
-        static const std::shared_ptr<spdlog::logger>& ethercat = kept(CORVANE_ETHERCAT);
-        return ethercat;
+        static const Kept ethercat(CORVANE_ETHERCAT);
+        return ethercat.get();
     }
     if (name == CORVANE_REST) {
-        static const std::shared_ptr<spdlog::logger>& rest = kept(CORVANE_REST);
-        return rest;
+        static const Kept rest(CORVANE_REST);
+        return rest.get();
     }
     if (name == CORVANE_USB) {
-        static const std::shared_ptr<spdlog::logger>& usb = kept(CORVANE_USB);
-        return usb;
+        static const Kept usb(CORVANE_USB);
+        return usb.get();
     }
     if (name == CORVANE_TEST) {
-        static const std::shared_ptr<spdlog::logger>& test = kept(CORVANE_TEST);
-        return test;
+        static const Kept test(CORVANE_TEST);
+        return test.get();
     }
-    static const std::shared_ptr<spdlog::logger>& unknown = kept(CORVANE_UNKNOWN);
-    return unknown;
+    static const Kept unknown(CORVANE_UNKNOWN);
+    return unknown.get();
 }
 
 }  // namespace cvlog
