@@ -1,12 +1,16 @@
 // The ARP entry helper on the kernel's real table, in a private network namespace of this test: entries of
 // the drive's MAC on two interfaces, a live candidate address, the permanent UDP entry and the restore,
 // each change under the table's lock file that the REST plug-in takes too.
-// Needs the right to make network namespaces (root); skipped otherwise.
+// Needs the right to make network namespaces (root); skipped otherwise. The framework clock runs at a
+// five-hundredth of real time (the timer service's test hook): the pinger's 10 ms reply wait lasts 5 s, so
+// the live candidate's reply is in time however busy the machine; the free candidate's wait runs out.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,8 @@
 
 namespace crv::test {
 namespace {
+
+const bool clockSlowed = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.002", 1) == 0; }();
 
 uint32_t hostOrder(const char* text) {
     in_addr address{};
@@ -41,6 +47,7 @@ std::vector<std::string> entriesOf(const std::string& mac) {
 }
 
 TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
+    ASSERT_TRUE(clockSlowed);
     platform::registerHostServices();  // the table is changed through the host's socket service
     PrivateNetwork net;
     if (!net.entered()) GTEST_SKIP() << net.reason();

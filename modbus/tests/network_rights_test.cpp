@@ -1,6 +1,8 @@
 // The network helpers in a process without the rights they need, as a service account runs them: a
 // forked child of the test drops one capability (raw sockets, or network administration) and reports its
-// findings by its exit status. In a private network namespace of the test (root).
+// findings by its exit status. In a private network namespace of the test (root). The framework clock runs
+// at a thousandth of real time (the timer service's test hook), so the pinger's 10 ms reply wait lasts 10 s:
+// the loopback address's reply ends it, however busy the machine.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,6 +37,8 @@ namespace crv::test {
 namespace {
 
 using boost::asio::ip::address_v4;
+
+const bool clockSlowed = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.001", 1) == 0; }();
 
 // Drops one capability from the calling process's effective, permitted and inheritable sets.
 bool dropCapability(int capability) {
@@ -68,6 +73,7 @@ class WithoutRights : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { platform::registerHostServices(); }
     void SetUp() override {
+        ASSERT_TRUE(clockSlowed);
         ASSERT_TRUE(network.entered()) << network.reason();
         ASSERT_TRUE(network.ip("link set dev lo up"));
     }

@@ -77,11 +77,18 @@ void Pinger::sendPing() {
     const std::vector<uint8_t> request = icmp::buildEchoRequest(get_identifier());
     timeSentUsec = frameworkClock().getRelativeTimeAsUsec();
     icmpSocket.send_to(boost::asio::buffer(request), destination);
-    // The receive needs an Asio deadline; it is the reply wait less the time the send took on the
-    // framework clock.
-    const uint64_t spentUsec = frameworkClock().getRelativeTimeAsUsec() - timeSentUsec;
+    armReplyWait();
+}
+
+uint64_t Pinger::replyWaitLeftUsec() const {
+    const uint64_t elapsedUsec = frameworkClock().getRelativeTimeAsUsec() - timeSentUsec;
     const auto waitUsec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(REPLY_WAIT).count());
-    replyTimer.expires_after(std::chrono::microseconds(spentUsec < waitUsec ? waitUsec - spentUsec : 0));
+    return elapsedUsec < waitUsec ? waitUsec - elapsedUsec : 0;
+}
+
+void Pinger::armReplyWait() {
+    // The reply wait runs on the framework clock; Asio's timer only wakes the pinger to look at it.
+    replyTimer.expires_after(std::chrono::microseconds(replyWaitLeftUsec()));
     replyTimer.async_wait([this](boost::system::error_code const&) { handleTimeout(); });
 }
 
@@ -115,6 +122,12 @@ void Pinger::handleReceive(boost::system::error_code const& error, std::size_t l
 }
 
 void Pinger::handleTimeout() {
+    if (finished) return;  // the reply has come and cancelled the wait
+    if (replyWaitLeftUsec() > 0) {
+        // Woken before the wait has passed on the framework clock (a clock slower than real time).
+        armReplyWait();
+        return;
+    }
     finished = true;
     boost::system::error_code ignored;
     icmpSocket.cancel(ignored);

@@ -35,11 +35,13 @@ public:
     // The process id; requests and replies use its low 16 bits.
     static unsigned short get_identifier();
 
-    // How long a pinger waits for its target's reply after sending.
+    // How long a pinger waits for its target's reply after sending, on the framework clock.
     static constexpr std::chrono::milliseconds REPLY_WAIT{10};
 
 private:
     void sendPing();
+    void armReplyWait();
+    uint64_t replyWaitLeftUsec() const;
     void startReceive();
     void handleReceive(boost::system::error_code const& error, std::size_t length);
     void handleTimeout();
