@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <exception>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/exit_list.hpp"
 #include "common/logger.hpp"
 
 #include "common/detail/logging_callback_sink.hpp"
@@ -105,44 +105,11 @@ ResultVoid refusedAtEnd() {
     return ResultVoid(CrvErrorCode::OperationAborted, 0, CorvaneAccessorCore::PROCESS_ENDING_TEXT);
 }
 
-// The accessors that have loaded plug-ins, which the exit handler ends. Never destroyed: the handler runs
-// among the destructors of static objects.
-struct LoadedAccessors {
-    std::mutex lock;
-    std::vector<CorvaneAccessorCore*> accessors;
-};
-
-LoadedAccessors& loadedAccessors() {
-    static auto* const loaded = new LoadedAccessors();
-    return *loaded;
-}
+// The accessors that have loaded plug-ins, which the exit handler ends.
+using LoadedAccessors = ExitList<CorvaneAccessorCore>;
 
 void endLoadedAccessors() {
-    LoadedAccessors& loaded = loadedAccessors();
-    std::lock_guard<std::mutex> guard(loaded.lock);
-    for (CorvaneAccessorCore* accessor : loaded.accessors) {
-        accessor->endOfProcess();
-    }
-}
-
-void endWithTheProcess(CorvaneAccessorCore* accessor) {
-    {
-        LoadedAccessors& loaded = loadedAccessors();
-        std::lock_guard<std::mutex> guard(loaded.lock);
-        if (std::find(loaded.accessors.begin(), loaded.accessors.end(), accessor) == loaded.accessors.end()) {
-            loaded.accessors.push_back(accessor);
-        }
-    }
-    // Registered anew after each loading: exit handlers run in reverse order of registration, so this one
-    // runs before the static objects of the plug-ins just loaded are destroyed.
-    (void)std::atexit(&endLoadedAccessors);
-}
-
-void forgetAtTheEnd(CorvaneAccessorCore* accessor) {
-    LoadedAccessors& loaded = loadedAccessors();
-    std::lock_guard<std::mutex> guard(loaded.lock);
-    loaded.accessors.erase(std::remove(loaded.accessors.begin(), loaded.accessors.end(), accessor),
-                           loaded.accessors.end());
+    LoadedAccessors::forEach([](CorvaneAccessorCore& accessor) { accessor.endOfProcess(); });
 }
 
 }  // namespace
@@ -166,7 +133,7 @@ CorvaneAccessorCore::CorvaneAccessorCore(std::string folder)
 }
 
 CorvaneAccessorCore::~CorvaneAccessorCore() {
-    forgetAtTheEnd(this);
+    LoadedAccessors::remove(this);
     try {
         forceCloseAll();
     } catch (...) {
@@ -336,7 +303,9 @@ void CorvaneAccessorCore::loadDllsIfNotLoaded() {
     logger->debug("load so/dll from path: {}", folder);
     if (pluginManager.loadPlugins(folder) > 0) {
         pluginsLoaded = true;
-        endWithTheProcess(this);
+        // Registered anew after each loading, so that the end runs before the static objects of the
+        // plug-ins just loaded are destroyed.
+        LoadedAccessors::add(this, &endLoadedAccessors);
     }
 }
 

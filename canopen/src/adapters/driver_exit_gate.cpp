@@ -1,45 +1,23 @@
 #include "canopen/src/adapters/driver_exit_gate.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
-
 #include "canopen/src/clock_wait.hpp"
+#include "common/exit_list.hpp"
 
 namespace crv {
 
 namespace {
 
-// The armed gates, which the exit handler closes. Never destroyed, as the handler runs among the
-// destructors of static objects.
-struct ArmedGates {
-    std::mutex lock;
-    std::vector<DriverExitGate*> gates;
-};
-
-ArmedGates& armedGates() {
-    static auto* const armed = new ArmedGates();
-    return *armed;
-}
+// The armed gates, which the exit handler closes.
+using ArmedGates = ExitList<DriverExitGate>;
 
 void closeArmedGates() {
-    std::vector<DriverExitGate*> gates;
-    {
-        ArmedGates& armed = armedGates();
-        std::lock_guard guard(armed.lock);
-        gates = armed.gates;
-    }
-    for (DriverExitGate* gate : gates) {
-        (void)gate->close(DriverExitGate::EXIT_WAIT_USEC);
-    }
+    ArmedGates::forEach([](DriverExitGate& gate) { (void)gate.close(DriverExitGate::EXIT_WAIT_USEC); });
 }
 
 }  // namespace
 
 DriverExitGate::~DriverExitGate() {
-    ArmedGates& registry = armedGates();
-    std::lock_guard guard(registry.lock);
-    registry.gates.erase(std::remove(registry.gates.begin(), registry.gates.end(), this), registry.gates.end());
+    ArmedGates::remove(this);
 }
 
 DriverExitGate::Pass::Pass(DriverExitGate& gate) : gate(gate) {
@@ -68,12 +46,7 @@ void DriverExitGate::leave() {
     if (arm) {
         // Once per gate, after the library's first answer; each library's gate registers the handler
         // anew, so that it runs before the state of whichever library was loaded last is destroyed.
-        {
-            ArmedGates& registry = armedGates();
-            std::lock_guard guard(registry.lock);
-            registry.gates.push_back(this);
-        }
-        (void)std::atexit(&closeArmedGates);
+        ArmedGates::add(this, &closeArmedGates);
     }
 }
 
