@@ -164,7 +164,7 @@ endfunction()
 # groups. The hardware accessor object is added per plug-in (ACCESSOR), and a plug-in's own further C
 # functions with EXPORTS.
 set(CORVANE_PLUGIN_EXPORTS
-    pluginMeta pluginApi pluginOd
+    pluginMeta pluginApi pluginOd pluginEnd
     IID_IUnknown IID_IFunctionBinder IID_IMicrosecondTimers IID_IPosixMicrosecondTimers IID_INetworkAdapters
     IID_IEnumNetworkAdapters IID_ISocket IID_IEthernetSocket
     IsSameGUID CvCreateInstance PlatformGetErrorText

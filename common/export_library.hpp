@@ -3,8 +3,8 @@
 // How a plug-in exports its entry objects.
 //
 // The host looks the objects up by their plain names as data symbols: "pluginMeta", "pluginApi",
-// "pluginOd", and the hardware accessor (not used by the host). Exactly one translation unit of each
-// plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
+// "pluginOd", "pluginEnd", and the hardware accessor (not used by the host). Exactly one translation unit
+// of each plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
 // is loaded.
 //
 // A hardware accessor that still has a bus hardware open when the library's statics are destroyed (the
@@ -42,6 +42,7 @@
     CORVANE_EXPORT crv::PluginApi pluginApi{accessorSymbol};                                              \
     CORVANE_EXPORT crv::PluginApiMeta pluginMeta{crv::PluginDescription{__VA_ARGS__}};                    \
     CORVANE_EXPORT crv::PluginOd pluginOd{accessorSymbol};                                                \
+    CORVANE_EXPORT crv::PluginEnd pluginEnd;                                                              \
     }                                                                                                     \
     namespace {                                                                                           \
     /* Built after the entry objects, so destroyed before them. */                                        \

@@ -8,6 +8,7 @@
 #include "common/detail/logging_callback_sink.hpp"
 #include "common/log_level.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 // The meta object and the specific-class results. The bodies of pluginApi and pluginOd forward to the
 // plug-in's hardware accessor, a framework type, and are compiled in the framework
@@ -130,5 +131,9 @@ InterfaceResultBusHardwareFunctions PluginApiMeta::getBusHardwareSpecificClass()
 InterfaceResultBusProtocolFunctions PluginApiMeta::getBusProtocolSpecificClass() {
     return InterfaceResultBusProtocolFunctions(CrvErrorCode::GeneralError, 0, description.specificClassText);
 }
+
+// --- PluginEnd ---
+
+void PluginEnd::endOfProcess() { processEnd::begin(); }
 
 }  // namespace crv

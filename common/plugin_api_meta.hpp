@@ -125,6 +125,17 @@ protected:
     ~IPluginApi() = default;  // the host never deletes a plug-in object
 };
 
+// The end of the process for a plug-in (the exported "pluginEnd", which a plug-in may leave out): the
+// host calls it from its exit handler, before the exit destroys the plug-in's static objects. From then on
+// the plug-in's work in flight stops at its next step (common/process_end.hpp). Returns at once.
+class IPluginEnd {
+public:
+    virtual void endOfProcess() = 0;
+
+protected:
+    ~IPluginEnd() = default;  // the host never deletes a plug-in object
+};
+
 // Object access and uploads addressed by device handle.
 class IOdAccessor {
 public:
@@ -273,6 +284,12 @@ protected:
 class PluginOd final : public IPluginOdHal {
 public:
     using IPluginOdHal::IPluginOdHal;
+};
+
+// The exported "pluginEnd".
+class PluginEnd final : public IPluginEnd {
+public:
+    void endOfProcess() override;
 };
 
 #endif  // !SWIG

@@ -309,12 +309,16 @@ void CorvaneAccessorCore::loadDllsIfNotLoaded() {
     }
 }
 
-void CorvaneAccessorCore::endOfProcess() {
+void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
     if (processEnding.exchange(true)) {
         return;
     }
+    try {
+        pluginManager.endOfProcess();
+    } catch (...) {
+    }
     std::unique_lock<std::recursive_timed_mutex> lock(coreLock, std::defer_lock);
-    if (!lock.try_lock_for(END_WAIT)) {
+    if (!lock.try_lock_for(wait)) {
         return;
     }
     try {

@@ -173,12 +173,13 @@ public:
     // calls this; registered after the loading, the handler runs before the plug-ins' static objects are
     // destroyed. From the start of the end every call into a plug-in is refused (OperationAborted,
     // PROCESS_ENDING_TEXT): a thread the application left running reaches nothing that the exit tears
-    // down. The end then waits, at most END_WAIT, for the call inside a plug-in to return (each such call
-    // holds the core lock) and stops the samplers that still run; a call that stays inside longer keeps
-    // running, and its samplers with it. A second end does nothing.
+    // down. Each plug-in is told that the process ends (IPluginEnd), so that its work in flight stops at
+    // its next step. The end then waits, at most `wait` (END_WAIT at exit), for the call inside a plug-in to
+    // return (each such call holds the core lock) and stops the samplers that still run; a call that stays
+    // inside longer keeps running, and its samplers with it. A second end does nothing.
     static constexpr char PROCESS_ENDING_TEXT[] = "The process is ending: the call does not reach the bus.";
-    static constexpr std::chrono::seconds END_WAIT{2};
-    void endOfProcess();
+    static constexpr std::chrono::milliseconds END_WAIT{2000};
+    void endOfProcess(std::chrono::milliseconds wait = END_WAIT);
     bool isProcessEnding() const { return processEnding.load(); }
 
     // The core lock; the plug-ins' samplers take it before they touch a bus.

@@ -69,6 +69,22 @@ void PluginLoader::loadModule(const fs::path& folder, const std::string& stem, s
     }
 }
 
+std::shared_ptr<IPluginEnd> PluginLoader::loadEnd(const fs::path& folder, const std::string& stem) {
+    try {
+        boost::dll::shared_library library(boost::dll::fs::path((folder / stem).string()),
+                                           boost::dll::load_mode::append_decorations);
+        if (!library.has("pluginEnd")) {
+            logger->debug("Plugin {} has no end entry", stem);
+            return nullptr;
+        }
+        std::shared_ptr<void> object = loadSymbol(folder, stem, "pluginEnd");
+        return std::shared_ptr<IPluginEnd>(object, static_cast<IPluginEnd*>(object.get()));
+    } catch (const std::exception& e) {
+        logger->error("Error loading Plugin: {}", e.what());
+        return nullptr;
+    }
+}
+
 // --- PluginModule ---
 
 PluginModule::PluginModule(fs::path dir, std::string name)
@@ -78,6 +94,7 @@ bool PluginModule::load() {
     PluginLoader loader(logger, MODULE_HEADER_VERSION);
     try {
         loader.loadModule(folder, stem, meta, api, od);
+        end = loader.loadEnd(folder, stem);
         loaded = true;
         return true;
     } catch (const std::exception& e) {
@@ -211,6 +228,14 @@ std::optional<PluginObjects> PluginManager::findPlugin(const BusHardwareId& busH
     }
     logger->error("Plugin not found for {}", busHwId.toString());
     return std::nullopt;
+}
+
+void PluginManager::endOfProcess() {
+    for (const auto& module : snapshot()) {
+        if (module.end) {
+            module.end->endOfProcess();
+        }
+    }
 }
 
 void PluginManager::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {

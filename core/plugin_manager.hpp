@@ -36,6 +36,9 @@ public:
 
     // Loads folder/stem (with the platform's decorations) and fetches one exported object. Leaves `out`
     // unchanged and returns false on failure.
+    // Fetches the optional "pluginEnd"; null when the plug-in has none.
+    std::shared_ptr<IPluginEnd> loadEnd(const std::filesystem::path& folder, const std::string& stem);
+
     template <class T>
     bool loadClass(const std::filesystem::path& folder, const std::string& stem, std::shared_ptr<T>& out,
                    const std::string& exportedName);
@@ -61,6 +64,7 @@ public:
     std::shared_ptr<IPluginMeta> meta;
     std::shared_ptr<IPluginApi> api;
     std::shared_ptr<IPluginOd> od;
+    std::shared_ptr<IPluginEnd> end;
     bool loaded = false;
     std::shared_ptr<spdlog::logger> logger;
 };
@@ -77,6 +81,9 @@ public:
     std::vector<BusHardwareId> getBusHardwareIds();
     // The first loaded plug-in that lists the id (the readable name is not compared).
     std::optional<PluginObjects> findPlugin(const BusHardwareId& busHwId);
+
+    // Tells every loaded plug-in that has an end entry that the process is ending (IPluginEnd).
+    void endOfProcess();
 
     void setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module);
     void unsetLoggingCallback();

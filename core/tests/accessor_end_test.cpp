@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/process_end.hpp"
 #include "core/tests/core_test_fixture.hpp"
 
 namespace crv::test {
@@ -73,12 +74,16 @@ TEST_F(AccessorEndTest, FromTheEndOnNoCallReachesAPlugInAndTheRunningSamplersAre
 // Reports the scan's start, then holds the scan inside the plug-in until the end has begun.
 class HeldScan : public CrvScanBusCallback {
 public:
-    explicit HeldScan(CorvaneAccessorCore& core) : core(core) {}
+    // With hold false it only reports the start.
+    explicit HeldScan(CorvaneAccessorCore& core, bool hold = true) : core(core), hold(hold) {}
     ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t) override {
         if (info != BusScanInfo::Start) {
             return ResultVoid();
         }
         inside.set_value();
+        if (!hold) {
+            return ResultVoid();
+        }
         // A guard against a hang only: the end begins as soon as the test sees the scan inside.
         for (int i = 0; i < 30000 && !core.isProcessEnding(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,6 +92,7 @@ public:
         return ResultVoid();
     }
     CorvaneAccessorCore& core;
+    bool hold;
     std::promise<void> inside;
     std::atomic<bool> endReturned{false};
     bool endReturnedWhileInside = false;
@@ -104,7 +110,8 @@ TEST_F(AccessorEndTest, TheEndWaitsForTheCallInsideAPlugInBeforeItStopsTheSample
     std::future<ResultDeviceIds> scan = std::async(std::launch::async, [&] { return core->scanDevices(bus, &held); });
     ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    core->endOfProcess();
+    // A wait far beyond any machine's delay: the verdict rests on the order of events alone.
+    core->endOfProcess(std::chrono::minutes(1));
     held.endReturned = true;
     const ResultDeviceIds found = scan.get();
     EXPECT_FALSE(held.endReturnedWhileInside);
@@ -114,8 +121,32 @@ TEST_F(AccessorEndTest, TheEndWaitsForTheCallInsideAPlugInBeforeItStopsTheSample
                                                  "sampler.stop"}));
 }
 
+TEST_F(AccessorEndTest, TheEndStopsThePlugInsWorkInFlight) {
+    // The scan stays inside the plug-in until the plug-in is told of the end: the core tells it before it
+    // waits for the call inside, which then returns at once with the stopped work's answer.
+    addDevice(1);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->scanUntilEnd = true;
+    }
+    fake->reset();
+    HeldScan started(*core, false);
+    std::future<void> inside = started.inside.get_future();
+    std::future<ResultDeviceIds> scan =
+        std::async(std::launch::async, [&] { return core->scanDevices(bus, &started); });
+    ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    core->endOfProcess(std::chrono::minutes(1));
+    const ResultDeviceIds found = scan.get();
+    EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(found.getError(), processEnd::STOPPED_TEXT);
+    // The samplers are stopped after the scan returned, within the end.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"scanDevices", "getSamplerInterface", "sampler.getState",
+                                                 "sampler.stop"}));
+}
+
 TEST_F(AccessorEndTest, ACallThatStaysInsideLongerDoesNotHoldTheEnd) {
-    // Needs real time: the end's wait for the core lock is bounded in real time (END_WAIT).
+    // The call holds the core lock until the end has returned: whatever the wait, it runs out first.
     addDevice(1);
     fake->reset();
     std::promise<void> locked;
@@ -126,7 +157,7 @@ TEST_F(AccessorEndTest, ACallThatStaysInsideLongerDoesNotHoldTheEnd) {
         release.get_future().wait();
     });
     locked.get_future().wait();
-    core->endOfProcess();
+    core->endOfProcess(std::chrono::milliseconds(10));
     release.set_value();
     holder.join();
     EXPECT_TRUE(core->isProcessEnding());

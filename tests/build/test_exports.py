@@ -12,7 +12,7 @@ OUT = os.environ["CORVANE_OUTPUT_DIR"]
 # Every plug-in: the entry objects the host looks up, the component-object client's identifiers and
 # entry points, and the host's timer and raw Ethernet functions with the references on their groups.
 PLUGIN = {
-    "pluginMeta", "pluginApi", "pluginOd",
+    "pluginMeta", "pluginApi", "pluginOd", "pluginEnd",
     "IID_IUnknown", "IID_IFunctionBinder", "IID_IMicrosecondTimers", "IID_IPosixMicrosecondTimers",
     "IID_INetworkAdapters", "IID_IEnumNetworkAdapters", "IID_ISocket", "IID_IEthernetSocket",
     "IsSameGUID", "CvCreateInstance", "PlatformGetErrorText",

@@ -47,6 +47,9 @@ struct FakeScript {
 
     // Bus scan: the devices reported one by one; uploads: the number of Progress reports.
     std::vector<DeviceId> scanDevices;
+    // Whether the scan, once it has reported its start, stays inside until the plug-in's end begins and
+    // then answers as work stopped by the end (at most 30 s: a guard against a hang only).
+    bool scanUntilEnd = false;
     int uploadProgressSteps = 2;
 
     // Record of the calls: operation names in call order (when `recording`), plus the last arguments.

@@ -5,12 +5,15 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "common/exceptions.hpp"
 #include "common/export_library.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "core/tests/fake_plugin/fake_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 
@@ -200,6 +203,7 @@ public:
 
     ResultDeviceIds scanDevices(const BusHardwareId&, CrvScanBusCallback* callback) override {
         std::vector<DeviceId> toReport;
+        bool untilEnd = false;
         {
             std::lock_guard<std::mutex> lock(script.mutex);
             record("scanDevices", 0);
@@ -207,6 +211,7 @@ public:
                 return *failure;
             }
             toReport = script.scanDevices;
+            untilEnd = script.scanUntilEnd;
         }
         std::vector<DeviceId> found;
         auto report = [&](BusScanInfo info, int32_t data) -> std::optional<ResultDeviceIds> {
@@ -221,6 +226,14 @@ public:
         };
         if (auto stop = report(BusScanInfo::Start, 0)) {
             return *stop;
+        }
+        if (untilEnd) {
+            for (int i = 0; i < 30000 && !processEnd::begun(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (processEnd::begun()) {
+                return ResultDeviceIds(processEnd::stopped());
+            }
         }
         for (size_t i = 0; i < toReport.size(); ++i) {
             found.push_back(toReport[i]);

@@ -1,0 +1,19 @@
+#include "common/process_end.hpp"
+
+#include <atomic>
+
+namespace crv::processEnd {
+namespace {
+// Trivially destructible: read by plug-in threads while the process's static objects go.
+std::atomic<bool> ending{false};
+}  // namespace
+
+bool begun() noexcept { return ending.load(std::memory_order_acquire); }
+
+void begin() noexcept { ending.store(true, std::memory_order_release); }
+
+ResultVoid stopped() { return ResultVoid(CrvErrorCode::OperationAborted, 0, STOPPED_TEXT); }
+
+void resetForTest() noexcept { ending.store(false, std::memory_order_release); }
+
+}  // namespace crv::processEnd
