@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/process_end.hpp"
 #include "common/usec_timers_api_cli.hpp"
 
 namespace crv {
@@ -35,6 +36,17 @@ public:
             if (::sleepUsec(part) < 0) std::this_thread::sleep_for(std::chrono::microseconds(part));
             usec -= part;
         }
+    }
+
+    bool sleepUsecUnlessEnding(uint64_t usec) override {
+        // In pieces that add up to the time asked for, whatever the clock reads.
+        while (usec > 0) {
+            if (processEnd::begun()) return false;
+            uint64_t const piece = std::min(usec, END_LOOK_USEC);
+            sleepUsec(piece);
+            usec -= piece;
+        }
+        return !processEnd::begun();
     }
 
     void sleepUntilUsec(uint64_t deadlineUsec) override {
@@ -94,5 +106,11 @@ IFrameworkClock& frameworkClock() {
 }
 
 void setFrameworkClock(IFrameworkClock* clock) { installedClock.store(clock, std::memory_order_release); }
+
+bool IFrameworkClock::sleepUsecUnlessEnding(uint64_t usec) {
+    if (processEnd::begun()) return false;
+    sleepUsec(usec);
+    return !processEnd::begun();
+}
 
 }  // namespace crv

@@ -24,6 +24,12 @@ public:
         uint64_t const now = getRelativeTimeAsUsec();
         if (deadlineUsec > now) sleepUsec(deadlineUsec - now);
     }
+    // Sleeps like sleepUsec, but not while the process ends (common/process_end.hpp): true when the whole
+    // time passed, false when the end had begun before or during the sleep. The host's clock looks at the
+    // end every END_LOOK_USEC; a clock of a test, whose sleeps take no real time, sleeps the time whole.
+    virtual bool sleepUsecUnlessEnding(uint64_t usec);
+
+    static constexpr uint64_t END_LOOK_USEC = 50000;
 };
 
 // The clock in use now.
@@ -33,6 +39,9 @@ IFrameworkClock& frameworkClock();
 void setFrameworkClock(IFrameworkClock* clock);
 
 inline void frameworkSleepMs(uint64_t ms) { frameworkClock().sleepUsec(ms * 1000); }
+// For the long waits (a reboot, the pauses between reconnection attempts): false when the end of the
+// process cut the sleep short (IFrameworkClock::sleepUsecUnlessEnding).
+inline bool frameworkSleepMsUnlessEnding(uint64_t ms) { return frameworkClock().sleepUsecUnlessEnding(ms * 1000); }
 inline uint64_t frameworkTimeMs() { return frameworkClock().getRelativeTimeAsUsec() / 1000; }
 
 }  // namespace crv

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "common/vendor_id.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
@@ -215,7 +216,7 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
                 return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
             }
             --retries;
-            frameworkSleepMs(1000);
+            if (!frameworkSleepMsUnlessEnding(1000)) return ResultConnectionState(processEnd::stopped());
             continue;
         }
         if (bootloaderWithObject()) return ResultConnectionState(read);
@@ -239,7 +240,7 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
                 return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
             }
             --retries;
-            frameworkSleepMs(1000);
+            if (!frameworkSleepMsUnlessEnding(1000)) return ResultConnectionState(processEnd::stopped());
             continue;
         }
         log().trace("Invalid response");
@@ -276,15 +277,18 @@ ResultDeviceIds IBusHardware::scanDevices(std::vector<DeviceId> const& known, Cr
     finishScanBus();
     if (callback != nullptr) (void)callback->callback(BusScanInfo::Finished, found, 0);
     if (aborted) {
-        // The application stopped the scan: the answer says so, in the same words at every report, and
-        // still carries what was found.
-        return failedWithPayload<ResultDeviceIds>(found, CrvErrorCode::OperationAborted, cszOperationAborted);
+        // The application stopped the scan (the answer says so, in the same words at every report), or the
+        // end of the process did; the answer still carries what was found.
+        return failedWithPayload<ResultDeviceIds>(found, CrvErrorCode::OperationAborted,
+                                                  processEnd::begun() ? processEnd::STOPPED_TEXT : cszOperationAborted);
     }
     return ResultDeviceIds(found);
 }
 
 ResultVoid IBusHardware::testDeviceConnection(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                               CrvScanBusCallback* callback, DeviceDescriptor& candidate) {
+    // A scan that the end of the process caught stops before its next drive.
+    if (processEnd::begun()) return processEnd::stopped();
     auto const knownId =
         std::find_if(known.begin(), known.end(), [&candidate](DeviceId const& id) { return id.equals(candidate.id); });
     if (knownId != known.end()) {
@@ -311,6 +315,7 @@ ResultVoid IBusHardware::testDeviceConnection(std::vector<DeviceId> const& known
 
 ResultVoid IBusHardware::reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found,
                                             int32_t percent) {
+    if (processEnd::begun()) return processEnd::stopped();
     if (callback == nullptr) return ResultVoid();
     ResultVoid const reported = callback->callback(BusScanInfo::Progress, found, percent);
     if (!reported.hasError()) return ResultVoid();
@@ -581,7 +586,7 @@ ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     (void)onReboot(rebootTimeout);
     ResultVoid lastConnect;
     for (int attempt = 0; attempt < REBOOT_RECONNECT_ATTEMPTS; ++attempt) {
-        frameworkSleepMs(REBOOT_RECONNECT_PAUSE_MS);
+        if (!frameworkSleepMsUnlessEnding(REBOOT_RECONNECT_PAUSE_MS)) return processEnd::stopped();
         lastConnect = connectDevice(device);
         if (lastConnect.hasError()) continue;
         ResultInt const check = readNumber(device, bootCmd);
@@ -619,7 +624,7 @@ void IBusHardware::onDeviceReboots(DeviceDescriptor& device) {
 
 ResultVoid IBusHardware::onReboot(uint32_t rebootTimeMs) {
     uint64_t const wait = static_cast<uint64_t>(rebootTimeMs) + 1500;
-    if (wait > 0) frameworkSleepMs(wait);
+    if (!frameworkSleepMsUnlessEnding(wait)) return processEnd::stopped();
     return ResultVoid();
 }
 

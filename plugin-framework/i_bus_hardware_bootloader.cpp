@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 #include "plugin-framework/protocol_constants.hpp"
@@ -103,7 +104,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     BootloaderCommunicationScope scope(*this, device, true);
     ResultVoid connected;
     for (int attempt = 0; attempt < ACTIVATION_RECONNECT_ATTEMPTS; ++attempt) {
-        frameworkSleepMs(REBOOT_RECONNECT_PAUSE_MS);
+        if (!frameworkSleepMsUnlessEnding(REBOOT_RECONNECT_PAUSE_MS)) return processEnd::stopped();
         connected = connectDevice(device);
         if (connected.hasError()) continue;
         if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
@@ -147,7 +148,7 @@ ResultVoid IBusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const
         if (elapsedMs(start) > timeoutMs) {
             return ResultVoid(CrvErrorCode::TimeoutError, "Timeout while waiting command execution");
         }
-        frameworkSleepMs(EXECUTION_POLL_PAUSE_MS);
+        if (!frameworkSleepMsUnlessEnding(EXECUTION_POLL_PAUSE_MS)) return processEnd::stopped();
     }
 }
 
@@ -375,7 +376,7 @@ ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
     (void)onReboot(rebootTimeout);
     ResultVoid connected;
     for (int attempt = 0; attempt < UPLOAD_RECONNECT_ATTEMPTS; ++attempt) {
-        frameworkSleepMs(UPLOAD_RECONNECT_PAUSE_MS);
+        if (!frameworkSleepMsUnlessEnding(UPLOAD_RECONNECT_PAUSE_MS)) return processEnd::stopped();
         connected = connectDevice(device);
         if (!connected.hasError()) {
             log().info("Controller rebooted.");
@@ -417,6 +418,8 @@ ResultVoid IBusHardware::uploadSoftwareInBootloaderMode(DeviceDescriptor& device
 
     int64_t handled = 0;
     while (true) {
+        // The end of the process stops an upload between two blocks; the caller then reboots the drive.
+        if (processEnd::begun()) return processEnd::stopped();
         ResultBootloaderCommandBlock const next = image.getNextBootloaderCommand();
         if (next.hasError()) {
             log().error("Invalid command block.");
@@ -473,7 +476,7 @@ ResultVoid IBusHardware::write0x1F51(DeviceDescriptor const& device, OdIndex com
     uint64_t const start = frameworkClock().getRelativeTimeAsUsec();
     int budget = 10;
     while (true) {
-        if (pauseMs != 0) frameworkSleepMs(pauseMs);
+        if (pauseMs != 0 ? !frameworkSleepMsUnlessEnding(pauseMs) : processEnd::begun()) return processEnd::stopped();
         ResultInt const state = readNumber(device, command);
         if (state.hasError()) {
             log().error("Error reading program command.");

@@ -24,6 +24,7 @@
 #include "common/comptr.hpp"
 #include "common/logger.hpp"
 #include "common/network_adapters.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/modbus_frame_assembler.hpp"
 #include "modbus/src/modbus_frame_predictor.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
@@ -403,6 +404,7 @@ ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceI
         }
         return false;
     });
+    if (!stopped.hasError() && processEnd::begun()) stopped = processEnd::stopped();
     return stopped;
 }
 

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/platform_paths.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
@@ -273,6 +275,33 @@ TEST(IpScanner, AtMost64TasksRunAtOnce) {
     EXPECT_EQ(scanner.started, 128u);
     EXPECT_EQ(lastTotal, 32766u);
     EXPECT_EQ(lastDone, 32766u);
+}
+
+// A scanner whose pings only count; its fifth ping begins the end of the process.
+class EndingScanner : public IpScanner {
+public:
+    explicit EndingScanner(test::ProcessEndGuard& end) : IpScanner(spdlog::default_logger()), end(end) {}
+    std::atomic<int> pings{0};
+
+protected:
+    void pingAddress(boost::asio::ip::address_v4) override {
+        if (++pings == 5) end.begin();
+    }
+
+private:
+    test::ProcessEndGuard& end;
+};
+
+// The end of the process stops a sweep at its next address: a /24 is one sub-range, swept by one task one
+// address after the other.
+TEST(IpScanner, TheEndOfTheProcessStopsTheSweep) {
+    test::ProcessEndGuard end;
+    EndingScanner scanner(end);
+    const boost::asio::ip::network_v4 network(boost::asio::ip::make_address_v4("10.64.0.0"), 24);
+    scanner.ipScan(network, [](std::list<boost::asio::ip::address_v4> const&, unsigned long, unsigned long) {
+        return false;
+    });
+    EXPECT_EQ(scanner.pings.load(), 5);
 }
 
 TEST(ArpHelper, TextsAndFields) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cvcom.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "common/usec_timers.hpp"
 
 namespace {
@@ -20,9 +21,13 @@ uint64_t hostNow = 42000000000000ULL;
 std::vector<uint32_t> hostSleeps;
 
 uint64_t hostTime() { return hostNow; }
+// The host sleep after which the end of the process begins (0: none).
+size_t endAtSleep = 0;
+
 int32_t hostSleep(uint32_t us) {
     hostSleeps.push_back(us);
     hostNow += us;
+    if (hostSleeps.size() == endAtSleep) crv::processEnd::begin();
     return S_OK;
 }
 int32_t notNeeded() { return E_NOTIMPL; }
@@ -81,6 +86,22 @@ TEST(FrameworkClockTest, WaitsGoThroughTheHostsTimers) {
     crv::frameworkSleepMs(2500);  // a reboot-sized wait, in host-sized steps
     EXPECT_EQ(hostSleeps, (std::vector<uint32_t>{1000000, 1000000, 500000}));
     EXPECT_EQ(crv::frameworkTimeMs(), (42000000000000ULL + 2500000) / 1000);
+
+    // A wait that the end of the process may cut short looks at it between steps of 50 ms: whole while
+    // the process goes on, and no further step once the end has begun.
+    hostSleeps.clear();
+    EXPECT_TRUE(crv::frameworkSleepMsUnlessEnding(120));
+    EXPECT_EQ(hostSleeps, (std::vector<uint32_t>{50000, 50000, 20000}));
+    {
+        crv::test::ProcessEndGuard end;
+        hostSleeps.clear();
+        endAtSleep = 3;
+        EXPECT_FALSE(crv::frameworkSleepMsUnlessEnding(2500));
+        EXPECT_EQ(hostSleeps, (std::vector<uint32_t>{50000, 50000, 50000}));
+        endAtSleep = 0;
+        EXPECT_FALSE(crv::frameworkSleepMsUnlessEnding(2500));
+        EXPECT_EQ(hostSleeps.size(), 3u);
+    }
 
     // A clock installed by a test takes over, and the host's comes back when it is removed.
     struct Still : crv::IFrameworkClock {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
 
 using namespace crv;
@@ -362,6 +363,28 @@ TEST_F(BusHardwareTest, ScanRefusalsAbortButKeepWhatWasFound) {
     EXPECT_EQ(progress.getResult().size(), 2U);
 }
 
+// The end of the process, begun while the second drive is reported, stops the scan before the next
+// address: the answer says the end stopped it and keeps what was found.
+TEST_F(BusHardwareTest, TheEndOfTheProcessStopsAScanAtItsNextStep) {
+    bus.drives[2] = FakeDrive::firmwareDrive();
+    bus.drives[5] = FakeDrive::firmwareDrive();
+    test::ProcessEndGuard end;
+    struct EndAtSecondDrive : RecordingScanCallback {
+        explicit EndAtSecondDrive(test::ProcessEndGuard& end) : end(end) {}
+        ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& found, int32_t data) override {
+            if (info == BusScanInfo::FoundDevice && found.size() == 2) end.begin();
+            return RecordingScanCallback::callback(info, found, data);
+        }
+        test::ProcessEndGuard& end;
+    } callback(end);
+    auto const result = bus.scanDevices({}, &callback);
+    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(result.getError(), processEnd::STOPPED_TEXT);
+    ASSERT_EQ(result.getResult().size(), 2U);
+    EXPECT_EQ(bus.drives[5].connects, 0);
+    EXPECT_EQ(count("finishScanBus"), 1);
+}
+
 // A search that fails with anything but the application's stop fails the scan: its failure, no devices
 // (not even those found before it failed), the bus restored, and no Finished report.
 TEST_F(BusHardwareTest, ASearchThatFailsFailsTheScan) {
@@ -408,6 +431,27 @@ TEST_F(BusHardwareTest, RebootWithoutAReturnIsAnError) {
     EXPECT_EQ(device.stateInfo.connectionState, State::Disconnected);
     EXPECT_EQ(drive().connects, 1 + 10);
     EXPECT_TRUE(callback.values(DataTransferInfo::Finished).empty());
+}
+
+TEST_F(BusHardwareTest, TheEndOfTheProcessStopsTheWaitForARebootedDrive) {
+    // The end begins as the reboot is reported: the wait for the drive's return ends at once, without a
+    // further attempt to connect, and the reboot says the end stopped it.
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    drive().neverComesBack = true;
+    test::ProcessEndGuard end;
+    struct EndAtReboot : RecordingTransferCallback {
+        explicit EndAtReboot(test::ProcessEndGuard& end) : end(end) {}
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (info == DataTransferInfo::Reboot) end.begin();
+            return RecordingTransferCallback::callback(info, data);
+        }
+        test::ProcessEndGuard& end;
+    } callback(end);
+    auto const result = bus.doRebootFinish(device, &callback);
+    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(result.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(drive().connects, 1);
+    EXPECT_EQ(clockScope.clock.slept, 0U);
 }
 
 TEST_F(BusHardwareTest, RebootOutcomes) {

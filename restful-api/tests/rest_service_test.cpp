@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
@@ -171,6 +172,21 @@ TEST_F(RestServiceTest, TheResponseTimeOutRunsOnTheFrameworkClock) {
     EXPECT_EQ(response.getText().rfind("readResponse(1)", 0), 0u) << response.getText();
     EXPECT_GT(clock.readingsSinceRelease.load(), 0u);
     EXPECT_LT(clock.readingsSinceRelease.load(), 100u);
+}
+
+TEST_F(RestServiceTest, TheEndOfTheProcessStopsAnExchangeInFlight) {
+    // The silent peer begins the end once it has the request: the client gives the answer up at its next
+    // look and says the end stopped it; its time-outs (20 s) are not what ends the exchange.
+    test::ProcessEndGuard end;
+    PeerAnswer silent;
+    silent.silent = true;
+    silent.then = [&end] { end.begin(); };
+    HttpPeer peer("127.0.0.1", [&silent](std::string const&) { return silent; });
+    ASSERT_TRUE(peer.ok());
+    RESTResponse response(CrvErrorCode::Success, "");
+    EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kPatient, nullptr));
+    EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << response.getText();
+    EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT);
 }
 
 TEST_F(RestServiceTest, NoPeerIsACommunicationError) {

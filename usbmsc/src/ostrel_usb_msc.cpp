@@ -57,8 +57,9 @@ ResultVoid invalidName(std::string const& mountPath, std::string const& fileName
                       fmt::format("Invalid file name \"{}\" on the drive at \"{}\"", fileName, mountPath));
 }
 
-// Sleeps the settle time of a program file change; the framework clock resumes after signals.
-void settleAfterProgramChange() { frameworkSleepMs(OstrelUsbMsc::programSettleMs); }
+// Sleeps the settle time of a program file change; the framework clock resumes after signals. The end of
+// the process cuts it short.
+void settleAfterProgramChange() { (void)frameworkSleepMsUnlessEnding(OstrelUsbMsc::programSettleMs); }
 
 }  // namespace
 

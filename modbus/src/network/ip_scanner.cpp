@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "modbus/src/network/pinger.hpp"
 
 namespace crv {
@@ -40,7 +41,7 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
     std::list<std::pair<std::future<void>, unsigned long>> tasks;
 
     auto report = [&] {
-        if (abortScan.load()) return;
+        if (stopping()) return;
         std::lock_guard<std::mutex> lock(foundAddressesMutex);
         if (callback(foundAddresses, done, total)) {
             abortScan.store(true);
@@ -51,7 +52,7 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
     if (current != end) {
         while (true) {
             // Launch.
-            while (tasks.size() < MAX_TASKS && !abortScan.load() && current != end) {
+            while (tasks.size() < MAX_TASKS && !stopping() && current != end) {
                 auto subEnd = current;
                 unsigned long n = 0;
                 while (subEnd != end && n < SUB_RANGE_SIZE) {
@@ -62,7 +63,7 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
                 report();
                 current = subEnd;
             }
-            if (abortScan.load() || current == end) break;
+            if (stopping() || current == end) break;
             // Collect.
             bool removed = false;
             for (auto it = tasks.begin(); it != tasks.end();) {
@@ -91,7 +92,7 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
 
 void IpScanner::scanSubRange(boost::asio::ip::address_v4_iterator first, boost::asio::ip::address_v4_iterator last) {
     for (auto it = first; it != last; ++it) {
-        if (abortScan.load()) {
+        if (stopping()) {
             logger->trace("Abort scanning on IP: {}", it->to_string());
             return;
         }
@@ -102,6 +103,8 @@ void IpScanner::scanSubRange(boost::asio::ip::address_v4_iterator first, boost::
         }
     }
 }
+
+bool IpScanner::stopping() const { return abortScan.load() || processEnd::begun(); }
 
 void IpScanner::pingAddress(address_v4 address) {
     boost::asio::io_context ioContext;

@@ -21,7 +21,8 @@ namespace crv {
 class IpScanner {
 public:
     // Called on the scanning thread under the list's lock with the responders so far, the addresses done
-    // and the total; true aborts the sweep.
+    // and the total; true aborts the sweep. The end of the process aborts it too, without a further call:
+    // the caller asks processEnd::begun() when the sweep returns.
     using Callback = std::function<bool(std::list<boost::asio::ip::address_v4> const&, unsigned long, unsigned long)>;
 
     explicit IpScanner(std::shared_ptr<spdlog::logger> logger);
@@ -44,6 +45,8 @@ protected:
     virtual void pingAddress(boost::asio::ip::address_v4 address);
 
 private:
+    // Whether the sweep is to stop: the callback asked for it, or the process is ending.
+    bool stopping() const;
     void scanSubRange(boost::asio::ip::address_v4_iterator first, boost::asio::ip::address_v4_iterator last);
 
     std::shared_ptr<spdlog::logger> logger;

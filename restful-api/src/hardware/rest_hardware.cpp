@@ -10,6 +10,7 @@
 #include "common/bus_hardware_options.hpp"
 #include "common/ethernet_api_cli.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/network/mac_parser.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
@@ -184,6 +185,8 @@ ResultDeviceIds RESTHardware::scanDevices(std::vector<DeviceId> const& known, Cr
     if (callback != nullptr) callback->callback(BusScanInfo::Finished, found, 0);
     finishScanBus();
     if (failed) return ResultDeviceIds(code, stored.getExErrorCode(), stored.getError());
+    // Stopped by the end of the process, the scan answers so whatever it found.
+    if (processEnd::begun()) return ResultDeviceIds(processEnd::stopped());
     return ResultDeviceIds(found);
 }
 

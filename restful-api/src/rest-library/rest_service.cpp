@@ -17,6 +17,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/rest-library/rest_answer_reader.hpp"
 
@@ -92,13 +93,14 @@ void RESTService::runService(uint32_t timeoutMs) {
     io->context.restart();
     // The deadline is the framework clock's; the context runs in slices of real time between readings of
     // it, and never for more slices than the time-out holds, so a clock that does not move ends it too.
+    // The end of the process ends the step at the next slice, as a passed deadline does.
     constexpr uint64_t sliceUsec = 20000;
     IFrameworkClock& clock = frameworkClock();
     const uint64_t deadline = clock.getRelativeTimeAsUsec() + uint64_t{timeoutMs} * 1000;
     const uint64_t slices = uint64_t{timeoutMs} * 1000 / sliceUsec + 1;
     for (uint64_t slice = 0; slice < slices && !io->context.stopped(); ++slice) {
         const uint64_t now = clock.getRelativeTimeAsUsec();
-        if (now >= deadline) break;
+        if (now >= deadline || processEnd::begun()) break;
         io->context.run_for(std::chrono::microseconds(std::min(deadline - now, sliceUsec)));
     }
     if (io->context.stopped()) return;
@@ -205,6 +207,11 @@ void RESTService::disconnectServer() {
 }
 
 void RESTService::handleError(RESTResponse& response, error_code const& code, std::string const& text) {
+    if (processEnd::begun()) {
+        disconnectServer();
+        response.setup(CrvErrorCode::OperationAborted, 0, processEnd::STOPPED_TEXT);
+        return;
+    }
     if (isCancelled(code)) {
         disconnectServer();
         response.setup(CrvErrorCode::TimeoutError, 0, text);

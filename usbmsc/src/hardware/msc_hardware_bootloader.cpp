@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
@@ -49,8 +50,9 @@ ResultVoid MscHardware::doBootloaderMagic(DeviceDescriptor const&) {
 ResultVoid MscHardware::onReboot(uint32_t rebootTimeMs) { return IBusHardware::onReboot(rebootTimeMs); }
 
 ResultVoid MscHardware::reconnectAfterModeChange(DeviceDescriptor& device, char const* failureLog) {
-    frameworkSleepMs(rebootPauseMs);
+    if (!frameworkSleepMsUnlessEnding(rebootPauseMs)) return processEnd::stopped();
     if (!OstrelUsbMscScanner::waitForDevice(deviceKeyOf(device.id), rebootWaitMs)) {
+        if (processEnd::begun()) return processEnd::stopped();
         return ResultVoid(CrvErrorCode::TimeoutError, "Connection lost");
     }
     const ResultVoid connected = connectDevice(device);
