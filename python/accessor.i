@@ -139,32 +139,16 @@ SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggi
 }
 
 // Run by atexit before the interpreter shuts down: no callback is called from then on, the logging
-// callback is unset and the samplers that may still notify are stopped, so that no native thread waits
-// for an interpreter that is gone.
+// callback is unset and the accessor's end of the process begins (CorvaneAccessorCore::endOfProcess): calls
+// from then on are refused, the work in flight stops at its next step, and the samplers that may still
+// notify are stopped once the call in flight has returned (waited for a bounded time), so that no native
+// thread waits for an interpreter that is gone.
 SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     callbacksClosed().store(true);
-    std::vector<uint32_t> running;
-    for (auto const& entry : notifyRelays()) {
-        if (entry.second->held.held()) {
-            running.push_back(entry.first);
-        }
-    }
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
     accessor->unsetLoggingCallback();
-    // The samplers are stopped under the core lock, waited for a bounded time: a scan or upload that
-    // another thread left running holds it, and stops at its next report now that callbacks are closed;
-    // one that does not report for longer keeps its samplers running rather than the process from ending
-    // (they call no Python any more).
-    std::recursive_timed_mutex& coreLock = static_cast<crv::CorvaneAccessorCore*>(accessor)->getCoreLock();
-    if (coreLock.try_lock_for(std::chrono::seconds(2))) {
-        for (uint32_t value : running) {
-            crv::DeviceHandle handle;
-            handle.value = value;
-            (void)accessor->getSamplerInterface().stop(handle);
-        }
-        coreLock.unlock();
-    }
+    static_cast<crv::CorvaneAccessorCore*>(accessor)->endOfProcess();
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();
     for (auto const& entry : notifyRelays()) {
