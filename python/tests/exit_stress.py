@@ -1,16 +1,18 @@
 """Runs exit_with_open_bus.py (a program that ends with its bus open, a drive connected, a sampler running
-and a scan in flight) many times, over the CANopen plug-in through the PEAK driver stand-in and over
-Modbus TCP in a private network, and fails on any run that did not end cleanly (exit status, the steps,
-fatal texts and sanitizer reports, as exit_support checks them). An end with work in flight is a race
-between the plug-ins' threads and the process's exit handlers: one run shows little, many runs show it.
+and a scan in flight) many times, over the CANopen plug-in through the PEAK driver stand-in, over Modbus
+TCP and over REST in a private network, and fails on any run that did not end cleanly (exit status, the
+steps, fatal texts and sanitizer reports, as exit_support checks them). An end with work in flight is a
+race between the plug-ins' threads and the process's exit handlers: one run shows little, many runs show
+it.
 
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
-    CORVANE_EXIT_BUSES     "canopen", "modbus" or both, separated by commas (default both); also --bus
+    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", separated by commas (default all three); also --bus
 
 Each run in flight has a simulated peer of its own (a CAN bus with two nodes, or a private network with
-two drives), so that runs in parallel do not answer each other's frames. Runs alternate between a scan
-that reports and a silent one. Modbus TCP needs root (network namespaces); without it that part skips."""
+two drives, four late ones for REST), so that runs in parallel do not answer each other's frames. Runs
+take turns among the three endings of exit_support.SCANS: a scan that reports, a silent one, and a silent
+one that begins while the process ends. The private networks need root; without it those parts skip."""
 
 from __future__ import annotations
 
@@ -24,7 +26,7 @@ import tempfile
 import time
 import unittest
 
-from exit_support import SCANS, child_command, check_clean_exit
+from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, SCANS, check_clean_exit, child_command, lab_command
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 # How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
@@ -41,7 +43,7 @@ class ExitStress(unittest.TestCase):
     def setUp(self) -> None:
         self.runs = int(setting("CORVANE_EXIT_RUNS", "4"))
         self.parallel = max(1, int(setting("CORVANE_EXIT_PARALLEL", "3")))
-        self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus").split(",") if b.strip()]
+        self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus,rest").split(",") if b.strip()]
 
     def stress(self, name: str, peers: queue.Queue, run_once) -> None:
         """Runs run_once(peer, scan) self.runs times, self.parallel at a time, each with a peer taken from
@@ -101,39 +103,50 @@ class ExitStress(unittest.TestCase):
                 for sim in sims:
                     sim.stop()
 
-    def test_modbus_tcp(self) -> None:
-        if "modbus" not in self.buses:
-            self.skipTest("Modbus TCP not asked for")
+    def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
+                       sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = ()) -> None:
+        """Runs the program (with program_args) against labs of `drives` simulated drives (started with
+        sim_args), one lab per run in flight, the bus opened with the options."""
         if os.geteuid() != 0:
             self.skipTest("needs root for the private networks")
-        import ipaddress
         from sim.netns import NetLab
         labs = []
         peers: queue.Queue = queue.Queue()
         try:
             for slot in range(min(self.parallel, self.runs)):
                 # Each lab has namespaces of its own; distinct networks keep the logs apart.
-                lab = NetLab(drives=2, network=f"10.77.{slot}.0").create()
+                lab = NetLab(drives=drives, network=f"10.77.{slot}.0").create()
                 labs.append(lab)
-                lab.start_sims()
+                lab.start_sims(*sim_args)
                 peers.put(lab)
 
             def run_once(lab, scan: list[str]) -> subprocess.CompletedProcess:
-                device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
-                command = child_command("MODBUS TCP", device, "--specifier", lab.host_if, "--tracked", "0x2400:5")
+                command = lab_command(lab, protocol, options, program_args)
                 return lab.run(command + scan, check=False, timeout=RUN_TIMEOUT_S)
 
-            self.stress("Modbus TCP", peers, run_once)
+            self.stress(name, peers, run_once)
         finally:
             for lab in labs:
                 lab.destroy()
+
+    def test_modbus_tcp(self) -> None:
+        if "modbus" not in self.buses:
+            self.skipTest("Modbus TCP not asked for")
+        self.stress_in_labs("Modbus TCP", "MODBUS TCP", drives=2)
+
+    def test_rest_with_late_drives(self) -> None:
+        if "rest" not in self.buses:
+            self.skipTest("REST not asked for")
+        from support.python_lab import PATIENT_REST_OPTIONS
+        self.stress_in_labs("REST (late drives)", "RESTful API", drives=4, options=PATIENT_REST_OPTIONS,
+                            sim_args=LATE_DRIVES, program_args=LATE_DRIVES_PROGRAM)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
-    parser.add_argument("--bus", help="canopen, modbus or both separated by commas")
+    parser.add_argument("--bus", help="canopen, modbus, rest, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),
                         ("CORVANE_EXIT_BUSES", args.bus)):

@@ -45,13 +45,28 @@ def run_each_scan(test: unittest.TestCase, run, command: list[str]) -> None:
             check_clean_exit(test, run(command + list(scan)))
 
 
-def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options: dict[str, str] | None = None) -> None:
-    """In a private network with `drives` simulated drives (sim.netns): the first drive is connected and
-    sampled, the scan runs over all of them while the program ends. The bus is opened with the options."""
+# The simulated drives' switch that makes them answer every HTTP request 100 ms late: with the patient REST
+# time-outs a scan over four of them is still testing drives for seconds after the program has ended. The
+# sampler then reads every 500 ms: one that reads without a pause would hold the bus nearly all the time,
+# and the scan would wait for its turn instead of running.
+LATE_DRIVES = ("--fault", "delay:-1:100")
+LATE_DRIVES_PROGRAM = ("--period-ms", "500")
+
+
+def lab_command(lab, protocol: str, options: dict[str, str] | None = None, program_args: tuple[str, ...] = ()) -> list[str]:
+    """The program against the lab's first drive, on the lab's network adapter, opened with the options."""
+    device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
+    extra = [f"--option={name}={value}" for name, value in (options or {}).items()]
+    return child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5", *extra, *program_args)
+
+
+def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options: dict[str, str] | None = None,
+               sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = ()) -> None:
+    """In a private network with `drives` simulated drives (sim.netns, started with sim_args): the first
+    drive is connected and sampled, the scan runs over all of them while the program ends. The bus is
+    opened with the options; program_args go to the program."""
     from sim.netns import NetLab
     with NetLab(drives=drives) as lab:
-        lab.start_sims()
-        device = int(ipaddress.IPv4Address(lab.drive_ips[0]))
-        extra = [f"--option={name}={value}" for name, value in (options or {}).items()]
-        command = child_command(protocol, device, "--specifier", lab.host_if, "--tracked", "0x2400:5", *extra)
+        lab.start_sims(*sim_args)
+        command = lab_command(lab, protocol, options, program_args)
         run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)

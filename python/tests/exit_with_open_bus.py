@@ -4,7 +4,7 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--from-scan] [--silent-scan | --scan-at-exit]
+                          [--tracked INDEX:SUB] [--period-ms MS] [--from-scan] [--silent-scan | --scan-at-exit]
 It prints "open", "connected", "sampling" and "scanning" as it gets there."""
 
 import argparse
@@ -44,6 +44,8 @@ def main():
     parser.add_argument("--device", type=int, required=True)
     parser.add_argument("--option", action="append", default=[])
     parser.add_argument("--tracked", default="0x1018:1")
+    parser.add_argument("--period-ms", type=int, default=10,
+                        help="the sampler's period; drives slower than it leave the scan little room for the bus")
     parser.add_argument("--from-scan", action="store_true", help="add the device as a first scan finds it")
     parser.add_argument("--silent-scan", action="store_true",
                         help="scan without a callback: nothing stops it when the interpreter ends")
@@ -82,7 +84,7 @@ def main():
     config = corvane.SamplerConfiguration()
     config.usingSoftwareImplementation = True
     config.mode = corvane.SamplerMode_Normal
-    config.periodMilliseconds = 10
+    config.periodMilliseconds = args.period_ms
     config.durationMilliseconds = 600000
     config.trackedAddresses.append(corvane.OdIndex(int(index, 0), int(sub, 0)))
     config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE

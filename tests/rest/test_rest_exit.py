@@ -9,13 +9,19 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import run_in_lab  # noqa: E402
+from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, run_in_lab  # noqa: E402
 from support.python_lab import PATIENT_REST_OPTIONS  # noqa: E402
 
 
 class RestExit(unittest.TestCase):
     def test_a_process_ends_cleanly_with_everything_open(self) -> None:
         run_in_lab(self, "RESTful API", options=PATIENT_REST_OPTIONS)
+
+    def test_a_scan_of_late_drives_is_stopped_by_the_end(self) -> None:
+        # Four drives that answer 100 ms late under 20 s time-outs: the scan is still testing them when
+        # the program ends, for longer than the end waits for a call in flight.
+        run_in_lab(self, "RESTful API", drives=4, options=PATIENT_REST_OPTIONS, sim_args=LATE_DRIVES,
+                   program_args=LATE_DRIVES_PROGRAM)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,35 @@
+"""A process that ends with an EtherCAT bus open in OPERATIONAL (the network's threads exchanging process
+data), a drive connected, a sampler running and a scan in progress ends cleanly, against the simulated slave
+segment on a veth pair in a private network namespace.
+
+Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.ethercat_lab`; inside
+the lab (CORVANE_ECAT_INTERFACE in the environment) it runs the exit program once for each ending."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
+
+from exit_support import child_command, run_each_scan  # noqa: E402
+from support.python_lab import ethercat_rerun_case, load_tests_of  # noqa: E402
+
+LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
+
+InPrivateNetwork = ethercat_rerun_case(__file__, "drive,drive,io")
+
+
+class EtherCATExit(unittest.TestCase):
+    def test_a_process_ends_cleanly_with_everything_open(self) -> None:
+        command = child_command("EtherCAT", 1, "--specifier", LAB, "--tracked", "0x2500:2",
+                                "--option", "Network Firmware State=OPERATIONAL")
+        run_each_scan(self, lambda c: subprocess.run(c, capture_output=True, text=True, timeout=300), command)
+
+
+load_tests = load_tests_of(LAB is not None, EtherCATExit, InPrivateNetwork)
+
+if __name__ == "__main__":
+    unittest.main()
