@@ -1,7 +1,8 @@
 // Runs a fuzz target without libFuzzer: every seed file of the seed folder and its subfolders (as
-// libFuzzer reads a corpus folder), when one is given, then a bounded number of inputs, each either a
-// seed with a few bytes flipped, cut or inserted, or random bytes of a random length, from a fixed random
-// seed so that a failure repeats. Build with CORVANE_LIBFUZZER for coverage-guided runs.
+// libFuzzer reads a corpus folder), when one is given (a folder without a file is refused), then a bounded
+// number of inputs, each either a seed with a few bytes flipped, cut or inserted, or random bytes of a
+// random length, from a fixed random seed so that a failure repeats. Build with CORVANE_LIBFUZZER for
+// coverage-guided runs.
 //   <driver> [runs] [seed folder]
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -29,8 +31,10 @@ std::vector<std::vector<uint8_t>> readSeeds(const char* folder) {
     std::vector<std::vector<uint8_t>> seeds;
     if (folder == nullptr) return seeds;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::error_code error;  // a missing folder holds no file
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->is_regular_file()) files.push_back(entry->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
@@ -59,6 +63,11 @@ void mutate(std::vector<uint8_t>& input, std::mt19937& rng) {
 int main(int argc, char** argv) {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
     const auto seeds = readSeeds(argc > 2 ? argv[2] : nullptr);
+    if (argc > 2 && seeds.empty()) {
+        // A target run on nothing but random bytes rarely gets past its input's first checks.
+        std::fprintf(stderr, "the seed folder %s holds no file (or is missing)\n", argv[2]);
+        return 1;
+    }
     for (const auto& seed : seeds) runOne(seed);
     std::mt19937 rng(0xC0FFEE);
     std::uniform_int_distribution<int> byte(0, 255);

@@ -21,11 +21,13 @@
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/arp_helper.hpp"
+#include "tests/support/slowed_clock.hpp"
 
 namespace crv::test {
 namespace {
 
-const bool clockSlowed = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.002", 1) == 0; }();
+// Set before main, as a test host sets it before it loads the module: the timer service reads it once.
+[[maybe_unused]] const bool clockScaleSet = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.002", 1) == 0; }();
 
 uint32_t hostOrder(const char* text) {
     in_addr address{};
@@ -47,8 +49,8 @@ std::vector<std::string> entriesOf(const std::string& mac) {
 }
 
 TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
-    ASSERT_TRUE(clockSlowed);
     platform::registerHostServices();  // the table is changed through the host's socket service
+    ASSERT_TRUE(test_support::frameworkClockRunsAtMost(0.002));
     PrivateNetwork net;
     if (!net.entered()) GTEST_SKIP() << net.reason();
     const std::string a0 = PrivateNetwork::uniqueName("cva") + "a", b0 = PrivateNetwork::uniqueName("cva") + "b";

@@ -32,13 +32,15 @@
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/network/pinger.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/slowed_clock.hpp"
 
 namespace crv::test {
 namespace {
 
 using boost::asio::ip::address_v4;
 
-const bool clockSlowed = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.001", 1) == 0; }();
+// Set before main, as a test host sets it before it loads the module: the timer service reads it once.
+[[maybe_unused]] const bool clockScaleSet = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.001", 1) == 0; }();
 
 // Drops one capability from the calling process's effective, permitted and inheritable sets.
 bool dropCapability(int capability) {
@@ -73,7 +75,7 @@ class WithoutRights : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { platform::registerHostServices(); }
     void SetUp() override {
-        ASSERT_TRUE(clockSlowed);
+        ASSERT_TRUE(test_support::frameworkClockRunsAtMost(0.001));
         ASSERT_TRUE(network.entered()) << network.reason();
         ASSERT_TRUE(network.ip("link set dev lo up"));
     }

@@ -299,6 +299,14 @@ class ListRulesTest(BindingTestCase):
                                       "of the array", mac.__getitem__, part)
                 self.assertRaisesText(ValueError, "std::array object does not support item deletion",
                                       mac.__delitem__, part)
+                self.assertRaisesText(ValueError, "std::array object only supports setting a slice that is the size "
+                                      "of the array", mac.__setitem__, part, corvane.MacAddress())
+        self.assertEqual(list(mac), [1, 2, 3, 4, 5, 6])
+        # A list of another length is no MacAddress at all.
+        for values in ([1, 2, 3], list(range(7))):
+            with self.subTest(values=values):
+                self.assertRaises(TypeError, mac.__setitem__, slice(None), values)
+        self.assertEqual(list(mac), [1, 2, 3, 4, 5, 6])
         mac[::-1] = corvane.MacAddress([1, 2, 3, 4, 5, 6])
         self.assertEqual(list(mac), [6, 5, 4, 3, 2, 1])
         self.assertRaises(TypeError, mac.__getitem__, slice("a", None))

@@ -193,17 +193,34 @@ class ViewLifetimeTest(BindingTestCase):
                 gc.collect()
                 junk = scribble()
                 self.assertEqual(read(take(owner)), expected)
+                # The claimed view as the owner's last holder: it still reads the object in place, and
+                # its end lets the owner go, which destroys the object once.
                 view = take(owner)
                 view.thisown = True
-                del owner, view, junk
+                alive = weakref.ref(owner)
+                del owner, junk
                 gc.collect()
+                junk = scribble()
+                self.assertIsNotNone(alive(), "the claimed view let go of its owner")
+                self.assertEqual(read(view), expected)
+                del view, junk
+                gc.collect()
+                self.assertIsNone(alive(), "the owner outlived its claimed view")
         data = corvane.SampleDataVector([sample(1, 5), sample(2, 6)])
         gone = data[1].sampledValues
         data.pop()
+        self.assertRaisesText(IndexError, in_method("SampledValueVector___len__", 1,
+                                                    "std::vector< crv::SampledValue > const *") + f": {GONE}",
+                              len, gone)
         gone.thisown = True
         del gone
         gc.collect()
+        junk = scribble()
         self.assertEqual(read_samples(data), [(1, [(5, 50)])])
+        # The vector's memory is its own still: it grows into the popped element's place and reads back.
+        data.append(sample(3, 7))
+        self.assertEqual(read_samples(data), [(1, [(5, 50)]), (3, [(7, 70)])])
+        del junk
 
     def test_iteration_over_a_member_of_a_dropped_result(self):
         values = [item.value for item in

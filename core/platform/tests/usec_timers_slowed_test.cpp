@@ -15,7 +15,7 @@
 
 namespace {
 
-const bool scaleSet = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.1", 1) == 0; }();
+[[maybe_unused]] const bool scaleSet = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.1", 1) == 0; }();
 
 uint64_t realMicrosecondsSince(std::chrono::steady_clock::time_point start) {
     return static_cast<uint64_t>(
@@ -24,7 +24,6 @@ uint64_t realMicrosecondsSince(std::chrono::steady_clock::time_point start) {
 
 #if defined(CORVANE_TEST_HOOKS)
 TEST(SlowedClock, WaitsLastTenTimesAsLongAndTimePointsStayConsistent) {
-    ASSERT_TRUE(scaleSet);
     crv::platform::registerHostServices();
     crv::ComPtr<IPosixMicrosecondTimers> timers;
     ASSERT_EQ(CvGetClassObject(timers.out(), IID_IPosixMicrosecondTimers, nullptr), S_OK);
