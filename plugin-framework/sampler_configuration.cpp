@@ -17,7 +17,7 @@ namespace crv {
 
 using Sampler = IBusHardware::OdSamplerImplementation;
 
-Sampler::OdSamplerImplementation(std::recursive_timed_mutex& rootAccessorLock, IBusHardware& busHardware,
+Sampler::OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardware& busHardware,
                                  DeviceDescriptor const& deviceDescriptor,
                                  std::shared_ptr<spdlog::logger> const& logger)
     : rootAccessorLock(rootAccessorLock),

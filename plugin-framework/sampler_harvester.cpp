@@ -282,7 +282,7 @@ ResultVoid Sampler::harvesterSetState(SamplerState newState) {
     if (locked.hasError()) return locked;
     ResultVoid queued;
     {
-        std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+        std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
         queued = SamplerHerald::queueNotify(*notify, ResultVoid(), newState, {}, applicationData, logger);
     }
     if (queued.hasError()) return queued;
@@ -333,7 +333,7 @@ ResultInt Sampler::harvesterReadNumber(OdIndex const& address) {
     if (locked.hasError()) return ResultInt(locked);
     ResultInt read(0);
     {
-        std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+        std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
         read = busHardware.readNumber(deviceDescriptor, address);
     }
     if (read.hasError()) return ResultInt(SamplerMisc::logAndReturnError(ResultVoid(read), logger));
@@ -345,7 +345,7 @@ ResultVoid Sampler::harvesterProcessData(std::vector<SampleData> const& data) {
                   data.size());
     ResultVoid const locked = harvesterLockRootAccessorLock();
     if (locked.hasError()) return locked;
-    std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+    std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     if (notify != nullptr) {
         // Only this thread changes the state and the last error while it runs.
         return SamplerHerald::queueNotify(*notify, lastError, state, data, applicationData, logger);

@@ -156,7 +156,7 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     // another thread left running holds it, and stops at its next report now that callbacks are closed;
     // one that does not report for longer keeps its samplers running rather than the process from ending
     // (they call no Python any more).
-    std::recursive_timed_mutex& coreLock = static_cast<crv::CorvaneAccessorCore*>(accessor)->getCoreLock();
+    crv::RootAccessorLock& coreLock = static_cast<crv::CorvaneAccessorCore*>(accessor)->getCoreLock();
     if (coreLock.try_lock_for(std::chrono::seconds(2))) {
         for (uint32_t value : running) {
             crv::DeviceHandle handle;

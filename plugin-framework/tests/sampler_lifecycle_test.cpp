@@ -80,7 +80,7 @@ TEST_F(SamplerLifecycleTest, StopWhileTheHarvesterWaitsForTheHostLock) {
     ASSERT_FALSE(start(&notify, 5).hasError());
     {
         // The application thread holds the host lock for a while, as a long call would.
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(sampler().stop().hasError());
         EXPECT_EQ(sampler().getState().getResult(), S::Cancelled);
@@ -126,7 +126,7 @@ TEST_F(SamplerLifecycleTest, NotificationsMayCallBackIntoTheAccessor) {
     std::atomic<int> calls{0};
     // Every report asks the host for the state and the last error, as an application's callback may.
     notify.reaction = [&](S) {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         sampler().getState();
         sampler().getLastError();
         ++calls;
@@ -146,7 +146,7 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     std::atomic<bool> stopped{false};
     notify.reaction = [&](S s) {
         if (s != S::Running || stopped.exchange(true)) return;
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         sampler().stop();
     };
     ASSERT_FALSE(configure(endless()).hasError());
@@ -160,7 +160,7 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     std::atomic<bool> dropped{false};
     dropping.reaction = [&](S s) {
         if (s != S::Completed || dropped.exchange(true)) return;
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.stopDeviceSampler(device);
     };
     SamplerConfiguration once = software({POSITION}, 1, 0);
@@ -189,7 +189,7 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     notify.reaction = [&](S s) {
         if (s != S::Running || entered.exchange(true)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        { std::lock_guard<std::recursive_timed_mutex> guard(hostLock); }
+        { std::lock_guard<RootAccessorLock> guard(hostLock); }
         left = true;
     };
     ASSERT_FALSE(configure(endless()).hasError());
@@ -197,7 +197,7 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(entered.load());
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         uint64_t const before = steadyUsec();
         bus.stopDeviceSampler(device);  // the harvester ends; the herald thread is stuck in the notification
         std::printf("dropped after %.1f ms\n", (steadyUsec() - before) / 1000.0);
@@ -229,7 +229,7 @@ TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder)
     ASSERT_FALSE(start(&notify, 11).hasError());
     for (int i = 0; i < 30000 && notify.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.stopDeviceSampler(device);
         dropped = true;
     }
@@ -254,7 +254,7 @@ TEST_F(SamplerLifecycleTest, DisconnectingTheDeviceCancelsAndDropsItsSampler) {
     ASSERT_FALSE(start(&notify, 9).hasError());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         ASSERT_FALSE(bus.disconnectDevice(device).hasError());
         EXPECT_EQ(bus.samplerCount(), 0U);
     }
