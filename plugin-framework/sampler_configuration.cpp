@@ -33,7 +33,7 @@ Sampler::~OdSamplerImplementation() {
         harvesterEvent.setBits(STOP_REQUEST, ::platform::any::CompositeEvent::Wake::One);
         harvester.join();
         if (notify != nullptr && heraldReferenced) {
-            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger);
+            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
         }
     }
     if (heraldReferenced) SamplerHerald::release(logger);

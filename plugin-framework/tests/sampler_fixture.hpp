@@ -306,6 +306,12 @@ public:
         return reports;
     }
 
+    // The reports whose notify call has returned.
+    size_t returnedCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return returned;
+    }
+
     std::vector<SamplerState> states() {
         std::vector<SamplerState> out;
         for (auto const& r : copy()) {

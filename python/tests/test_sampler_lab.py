@@ -416,6 +416,65 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         ok(self, self.sampler.stop(handle))
         self.assertEqual(again.states()[-1], Cancelled, again.entries)
 
+    def test_a_stop_waits_for_no_time_out_when_the_notification_in_delivery_calls_the_accessor(self):
+        # Another thread stops the run while the notification thread delivers one of its reports, and
+        # that notification asks the sampler for its state once the stop holds the core lock (the
+        # harvester has logged that it saw the stop). The notification gets the lock meanwhile: stop
+        # returns with every notification of the run delivered and returned, that one included, in
+        # order and with Cancelled last, and no error record says that it gave up waiting.
+        handle = self.connect(0)
+        stopping = threading.Event()   # the harvester saw the stop: the stopping thread holds the core lock
+        held = threading.Event()       # the notification held back is being delivered
+        errors = []
+        answers = []                   # the state each notification read, in delivery order
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    stopping.set()
+                if level >= corvane.LogLevel_Error:
+                    errors.append(message)
+
+        def call_back(notifications, rows):
+            if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
+                held.set()
+                self.assertTrue(stopping.wait(WAIT_S), "the harvester did not see the stop")
+            answers.append(self.sampler.getState(handle).getResult())
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            notifications = Notifications(call_back)
+            self.software_run(handle, notifications)
+            self.assertTrue(held.wait(WAIT_S), "no third row")
+            result = {}
+
+            def stop():
+                result["code"] = self.sampler.stop(handle).getErrorCode()
+                result["answers"] = len(answers)
+                result["states"] = notifications.states()
+
+            stopper = threading.Thread(target=stop)
+            stopper.start()
+            stopper.join(WAIT_S)
+            self.assertFalse(stopper.is_alive(), "stop did not return")
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.assertEqual(result["code"], corvane.CrvErrorCode_Success)
+        states = result["states"]
+        self.assertEqual(states[:2], [Ready, Running])
+        self.assertEqual(set(states[1:-1]), {Running})
+        self.assertEqual(states[-1], Cancelled)
+        # Every data notification asked for the state before stop returned; the one held back, and those
+        # that the stop delivered, once the run had ended.
+        rows = notifications.rows()
+        self.assertEqual(result["answers"], len(rows))
+        self.assertEqual(answers[2:], [Cancelled] * (len(answers) - 2))
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
+        self.assertEqual(errors, [])
+        self.assertEqual(notifications.states(), states, "a notification came after stop returned")
+
     # --- the plug-in's log records ----------------------------------------------------------------
 
     def test_log_records_of_the_sampler_threads_reach_the_logging_callback(self):
