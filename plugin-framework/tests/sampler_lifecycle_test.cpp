@@ -125,6 +125,8 @@ TEST_F(SamplerLifecycleTest, StopEndsAWaitBetweenSamplesAtOnce) {
     EXPECT_EQ(bus.fw.enable, 0U);
 }
 
+namespace {
+
 // Error lines of the samplers' logger (the fake bus has none of its own), while the object lives; made
 // before the sampler's threads start and dropped after they have ended.
 class ErrorLines {
@@ -156,6 +158,8 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<Sink> sink;
 };
+
+}  // namespace
 
 TEST_F(SamplerLifecycleTest, NotificationsMayCallBackIntoTheAccessor) {
     // The host ends a run (the application's stop, or the drop of a disconnection) while it holds the host

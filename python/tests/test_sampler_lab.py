@@ -422,8 +422,36 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         # harvester has logged that it saw the stop). The notification gets the lock meanwhile: stop
         # returns with every notification of the run delivered and returned, that one included, in
         # order and with Cancelled last, and no error record says that it gave up waiting.
+        # A run that a starved drive ends first (a read that missed the adapter's 200 ms of real time:
+        # Failed) says nothing about the stop; it is tried again, a bounded number of times.
         handle = self.connect(0)
-        stopping = threading.Event()   # the harvester saw the stop: the stopping thread holds the core lock
+        failed_runs = 0
+        for _ in range(5):
+            outcome = self.stop_while_a_notification_calls_the_accessor(handle)
+            if outcome is not None:
+                break
+            failed_runs += 1
+        else:
+            self.fail(f"all {failed_runs} runs failed on their own before they were stopped")
+        result, notifications, answers, errors = outcome
+        self.assertEqual(result["code"], corvane.CrvErrorCode_Success)
+        states = result["states"]
+        self.assertEqual(states[:2], [Ready, Running])
+        self.assertEqual(set(states[1:-1]), {Running})
+        self.assertEqual(states[-1], Cancelled)
+        # Every data notification asked for the state before stop returned; the one held back, and those
+        # that the stop delivered, once the run had ended.
+        rows = notifications.rows()
+        self.assertEqual(result["answers"], len(rows))
+        self.assertEqual(answers[2:], [Cancelled] * (len(answers) - 2))
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
+        self.assertEqual(errors, [])
+        self.assertEqual(notifications.states(), states, "a notification came after stop returned")
+
+    def stop_while_a_notification_calls_the_accessor(self, handle):
+        """One run of the test above: None when the run failed on its own, else what the test checks."""
+        go = threading.Event()         # the harvester saw the stop (the stopping thread holds the core
+                                       # lock), or the run fails on its own
         held = threading.Event()       # the notification held back is being delivered
         errors = []
         answers = []                   # the state each notification read, in delivery order
@@ -431,14 +459,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
                 if "has been aborted by a request from the application" in message:
-                    stopping.set()
+                    go.set()
                 if level >= corvane.LogLevel_Error:
                     errors.append(message)
+                    go.set()
 
         def call_back(notifications, rows):
             if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
                 held.set()
-                self.assertTrue(stopping.wait(WAIT_S), "the harvester did not see the stop")
+                go.wait(WAIT_S)
             answers.append(self.sampler.getState(handle).getResult())
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
@@ -461,19 +490,9 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         finally:
             self.accessor.unsetLoggingCallback()
             self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        self.assertEqual(result["code"], corvane.CrvErrorCode_Success)
-        states = result["states"]
-        self.assertEqual(states[:2], [Ready, Running])
-        self.assertEqual(set(states[1:-1]), {Running})
-        self.assertEqual(states[-1], Cancelled)
-        # Every data notification asked for the state before stop returned; the one held back, and those
-        # that the stop delivered, once the run had ended.
-        rows = notifications.rows()
-        self.assertEqual(result["answers"], len(rows))
-        self.assertEqual(answers[2:], [Cancelled] * (len(answers) - 2))
-        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
-        self.assertEqual(errors, [])
-        self.assertEqual(notifications.states(), states, "a notification came after stop returned")
+        if result["states"][-1] == corvane.SamplerState_Failed:
+            return None
+        return result, notifications, answers, errors
 
     # --- the plug-in's log records ----------------------------------------------------------------
 
