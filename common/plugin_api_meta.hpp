@@ -15,6 +15,7 @@
 
 #include "common/callbacks.hpp"
 #include "common/log_level.hpp"
+#include "common/root_accessor_lock.hpp"
 #include "common/sampler_interface.hpp"
 #include "common/types.hpp"
 
@@ -114,7 +115,7 @@ public:
     virtual ResultVoid setDeviceState(DeviceHandle handle, const std::string& state) = 0;
     virtual ResultDeviceIds scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) = 0;
     virtual ResultVoid getSamplerInterface(SamplerInterface*& samplerInterface,
-                                           std::recursive_timed_mutex& rootAccessorLock) = 0;
+                                           RootAccessorLock& rootAccessorLock) = 0;
     virtual ResultVoid activateBootloader(DeviceHandle handle) = 0;
     virtual ResultVoid sendBootloaderCmdWithoutResponse(DeviceHandle handle, const std::vector<uint8_t>& command,
                                                         uint32_t timeoutMs, bool waitForExecution) = 0;
@@ -237,7 +238,7 @@ public:
     ResultVoid setDeviceState(DeviceHandle handle, const std::string& state) override;
     ResultDeviceIds scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) override;
     ResultVoid getSamplerInterface(SamplerInterface*& samplerInterface,
-                                   std::recursive_timed_mutex& rootAccessorLock) override;
+                                   RootAccessorLock& rootAccessorLock) override;
     ResultVoid activateBootloader(DeviceHandle handle) override;
     ResultVoid sendBootloaderCmdWithoutResponse(DeviceHandle handle, const std::vector<uint8_t>& command,
                                                 uint32_t timeoutMs, bool waitForExecution) override;

@@ -147,7 +147,7 @@ CorvaneAccessorCore::~CorvaneAccessorCore() {
 
 void CorvaneAccessorCore::forceCloseAll() {
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+        std::lock_guard<RootAccessorLock> lock(coreLock);
         logger->debug("force close all devices");
         try {
             for (auto& record : deviceTable) {
@@ -225,7 +225,7 @@ CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getConnectedDeviceDes
 
 template <class R, class F>
 R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, F&& call) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = needsConnection ? getConnectedDeviceDescriptor(handle) : getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return R(static_cast<const Result&>(descriptor));
@@ -237,7 +237,7 @@ R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, 
 
 template <class R, class F>
 R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return R(static_cast<const Result&>(descriptor));
@@ -250,7 +250,7 @@ R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
 // --- logging ---
 
 void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     logger->info("Setting logging level \"{}\" to Corvane Core.", LogLevelConverter::toString(level));
     auto value = static_cast<int>(level);
     // Values without a level name switch the core logger off.
@@ -262,7 +262,7 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 }
 
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (loggingCallbackSink->attached()) {
         unsetLoggingCallback();
     }
@@ -317,7 +317,7 @@ void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
         pluginManager.endOfProcess();
     } catch (...) {
     }
-    std::unique_lock<std::recursive_timed_mutex> lock(coreLock, std::defer_lock);
+    std::unique_lock<RootAccessorLock> lock(coreLock, std::defer_lock);
     if (!lock.try_lock_for(wait)) {
         return;
     }
@@ -365,7 +365,7 @@ const OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const B
 }
 
 ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return ResultBusHwIds(refusedAtEnd());
     }
@@ -384,7 +384,7 @@ ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
 
 ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId& busHwId,
                                                             const BusHardwareOptions& options) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return refusedAtEnd();
     }
@@ -429,7 +429,7 @@ ResultVoid CorvaneAccessorCore::openNewBusHardware(const BusHardwareId& busHwId,
 }
 
 ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return refusedAtEnd();
     }
@@ -462,12 +462,12 @@ ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
 }
 
 bool CorvaneAccessorCore::isBusHardwareOpen(const BusHardwareId& busHwId) const {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     return findOpenBusHardware(busHwId) != nullptr;
 }
 
 ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const std::string& state) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return refusedAtEnd();
     }
@@ -483,7 +483,7 @@ ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const 
 // --- device table ---
 
 ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return ResultDeviceHandle(refusedAtEnd());
     }
@@ -528,7 +528,7 @@ ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
 }
 
 ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     logger->debug("Remove device with handle {}", handle.toString());
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
@@ -550,7 +550,7 @@ ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
 }
 
 ResultDeviceIds CorvaneAccessorCore::getDeviceIds() {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     logger->debug("Get DeviceIds");
     std::vector<DeviceId> ids;
     for (const auto& record : deviceTable) {
@@ -562,7 +562,7 @@ ResultDeviceIds CorvaneAccessorCore::getDeviceIds() {
 }
 
 ResultDeviceId CorvaneAccessorCore::getDeviceId(DeviceHandle handle) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("Get DeviceId with handle {}", handle.toString());
     }
@@ -573,7 +573,7 @@ ResultDeviceId CorvaneAccessorCore::getDeviceId(DeviceHandle handle) {
 // --- device operations ---
 
 ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultVoid(static_cast<const Result&>(descriptor));
@@ -593,7 +593,7 @@ ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
 }
 
 ResultVoid CorvaneAccessorCore::disconnectDevice(DeviceHandle handle) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultVoid(static_cast<const Result&>(descriptor));
@@ -679,7 +679,7 @@ ResultArrayByte CorvaneAccessorCore::sendBootloaderCmd(DeviceHandle handle, cons
 }
 
 ResultDeviceIds CorvaneAccessorCore::scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (processEnding.load()) {
         return ResultDeviceIds(refusedAtEnd());
     }
@@ -887,7 +887,7 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle ha
 ResultVoid CorvaneAccessorCore::uploadStrixFromFile(DeviceHandle handle, const std::string& path,
                                                     CrvDataTransferCallback* callback) {
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+        std::lock_guard<RootAccessorLock> lock(coreLock);
         ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
         if (descriptor.hasError()) {
             return ResultVoid(static_cast<const Result&>(descriptor));
@@ -920,7 +920,7 @@ namespace {
 // error result from (text, code, extended code).
 template <class R, class Fail, class Call>
 R forwardSampler(CorvaneAccessorCore& core, DeviceHandle handle, Fail&& fail, Call&& call) {
-    std::lock_guard<std::recursive_timed_mutex> lock(core.getCoreLock());
+    std::lock_guard<RootAccessorLock> lock(core.getCoreLock());
     auto descriptor = core.getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return fail(samplerText(descriptor), descriptor.getErrorCode(), descriptor.getExErrorCode());

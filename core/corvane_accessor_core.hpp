@@ -183,7 +183,7 @@ public:
     bool isProcessEnding() const { return processEnding.load(); }
 
     // The core lock; the plug-ins' samplers take it before they touch a bus.
-    std::recursive_timed_mutex& getCoreLock() { return coreLock; }
+    RootAccessorLock& getCoreLock() { return coreLock; }
     PluginManager& getPluginManager() { return pluginManager; }
 
 private:
@@ -212,7 +212,7 @@ private:
     ProfinetDCPImpl profinetDcp;
     SamplerImplementation sampler;
     std::list<OpenBusHardwareReference> openBusHardware;
-    mutable std::recursive_timed_mutex coreLock;
+    mutable RootAccessorLock coreLock;
     std::vector<DeviceRecord> deviceTable;
     std::shared_ptr<spdlog::logger> logger;
     // Installed on the core logger for the accessor's life; the application's callback is attached to it.

@@ -30,7 +30,7 @@ ResultObjectDictionary CorvaneAccessorCore::attachObjectDictionary(DeviceEntry& 
 
 ResultObjectDictionary CorvaneAccessorCore::assignObjectDictionary(DeviceHandle handle,
                                                                    const ObjectDictionary& dictionary) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     logger->trace("Calling assignObjectDictionary");
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
@@ -40,7 +40,7 @@ ResultObjectDictionary CorvaneAccessorCore::assignObjectDictionary(DeviceHandle 
 }
 
 ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultObjectDictionary(static_cast<const Result&>(descriptor));
@@ -67,7 +67,7 @@ ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHan
 }
 
 ResultObjectDictionary CorvaneAccessorCore::getAssignedObjectDictionary(DeviceHandle handle) {
-    std::lock_guard<std::recursive_timed_mutex> lock(coreLock);
+    std::lock_guard<RootAccessorLock> lock(coreLock);
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultObjectDictionary(static_cast<const Result&>(descriptor));

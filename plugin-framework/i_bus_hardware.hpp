@@ -14,6 +14,7 @@
 #include "common/device_id.hpp"
 #include "common/od_index.hpp"
 #include "common/result.hpp"
+#include "common/root_accessor_lock.hpp"
 #include "common/sampler_types.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/firmware_parser.hpp"
@@ -82,7 +83,7 @@ public:
 
     // --- the device's sampler (the samplers' own source files) ---
     virtual ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
-                                           std::recursive_timed_mutex* rootAccessorLock);
+                                           RootAccessorLock* rootAccessorLock);
 
     // A Progress report of a bus search, here or in a bus's adapter (none without a callback). A refusal,
     // whatever its code, answers OperationAborted (500) with the application's text and extended code:

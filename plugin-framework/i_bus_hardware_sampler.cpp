@@ -22,7 +22,7 @@ int64_t samplerKey(DeviceDescriptor const& device) {
 }  // namespace
 
 ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
-                                             std::recursive_timed_mutex* rootAccessorLock) {
+                                             RootAccessorLock* rootAccessorLock) {
     samplerInterface = nullptr;
     if (device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
         return ResultVoid(CrvErrorCode::InvalidArguments, "The device is not connected to the firmware.");

@@ -383,7 +383,7 @@ ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8
 // Sampler forwarding
 
 ResultVoid IHardwareAccessor::getSamplerInterface(SamplerInterface*& samplerInterface,
-                                                  std::recursive_timed_mutex& rootAccessorLock) {
+                                                  RootAccessorLock& rootAccessorLock) {
     if (!samplerImplementation.setRootAccessorLock(&rootAccessorLock)) {
         samplerInterface = nullptr;
         return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid lock reference.");
@@ -395,7 +395,7 @@ ResultVoid IHardwareAccessor::getSamplerInterface(SamplerInterface*& samplerInte
 IHardwareAccessor::SamplerImplementation::SamplerImplementation(IHardwareAccessor& accessor) : accessor(accessor) {}
 IHardwareAccessor::SamplerImplementation::~SamplerImplementation() = default;
 
-bool IHardwareAccessor::SamplerImplementation::setRootAccessorLock(std::recursive_timed_mutex* lock) {
+bool IHardwareAccessor::SamplerImplementation::setRootAccessorLock(RootAccessorLock* lock) {
     if (lock == nullptr || rootAccessorLock == nullptr || lock == rootAccessorLock) {
         rootAccessorLock = lock;
         return true;

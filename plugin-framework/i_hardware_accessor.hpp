@@ -68,11 +68,11 @@ public:
 
         ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceHandle deviceHandle);
         // Keeps the first lock handed over; the same again or null (clears) is accepted, another refused.
-        bool setRootAccessorLock(std::recursive_timed_mutex* lock);
+        bool setRootAccessorLock(RootAccessorLock* lock);
 
     private:
         IHardwareAccessor& accessor;
-        std::recursive_timed_mutex* rootAccessorLock = nullptr;
+        RootAccessorLock* rootAccessorLock = nullptr;
     };
 
     // Number of device entries that handles can address.
@@ -110,7 +110,7 @@ public:
     ResultVoid setDeviceState(DeviceHandle handle, std::string const& state) override;
     ResultDeviceIds scanDevices(BusHardwareId const& busHwId, CrvScanBusCallback* callback) override;
     ResultVoid getSamplerInterface(SamplerInterface*& samplerInterface,
-                                   std::recursive_timed_mutex& rootAccessorLock) override;
+                                   RootAccessorLock& rootAccessorLock) override;
     ResultVoid activateBootloader(DeviceHandle handle) override;
     ResultVoid sendBootloaderCmdWithoutResponse(DeviceHandle handle, std::vector<uint8_t> const& command,
                                                 uint32_t timeoutMs, bool waitForExecution) override;

@@ -214,7 +214,7 @@ ResultDeviceIds IPluginApiHal::scanDevices(const BusHardwareId& busHwId, CrvScan
 }
 
 ResultVoid IPluginApiHal::getSamplerInterface(SamplerInterface*& samplerInterface,
-                                              std::recursive_timed_mutex& rootAccessorLock) {
+                                              RootAccessorLock& rootAccessorLock) {
     return guarded<ResultVoid>(logger, "getSamplerInterface",
                                [&] { return accessor->getSamplerInterface(samplerInterface, rootAccessorLock); });
 }

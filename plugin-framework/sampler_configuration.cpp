@@ -17,7 +17,7 @@ namespace crv {
 
 using Sampler = IBusHardware::OdSamplerImplementation;
 
-Sampler::OdSamplerImplementation(std::recursive_timed_mutex& rootAccessorLock, IBusHardware& busHardware,
+Sampler::OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardware& busHardware,
                                  DeviceDescriptor const& deviceDescriptor,
                                  std::shared_ptr<spdlog::logger> const& logger)
     : rootAccessorLock(rootAccessorLock),
@@ -33,7 +33,7 @@ Sampler::~OdSamplerImplementation() {
         harvesterEvent.setBits(STOP_REQUEST, ::platform::any::CompositeEvent::Wake::One);
         harvester.join();
         if (notify != nullptr && heraldReferenced) {
-            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger);
+            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
         }
     }
     if (heraldReferenced) SamplerHerald::release(logger);

@@ -158,7 +158,7 @@ ResultVoid Sampler::startFirmwareImplementation() const {
 ResultVoid Sampler::harvesterActivateFirmwareImplementation(bool on) {
     ResultVoid const locked = harvesterLockRootAccessorLock();
     if (locked.hasError()) return locked;
-    std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+    std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     return activateFirmwareImplementation(on);
 }
 
@@ -183,7 +183,7 @@ ResultVoid Sampler::harvesterProcessReadyStateFirmware() {
 ResultVoid Sampler::harvesterReadSampledValues(std::vector<SampledValue>& values, uint16_t count, uint16_t& read) {
     ResultVoid const locked = harvesterLockRootAccessorLock();
     if (locked.hasError()) return locked;
-    std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+    std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     ResultVoid const result = busHardware.readSampledValues(values, count, read, deviceDescriptor, configuration);
     if (result.hasError()) return SamplerMisc::logAndReturnError(result, logger);
     return result;

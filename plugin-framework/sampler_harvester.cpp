@@ -141,34 +141,46 @@ ResultVoid Sampler::stop() {
 }
 
 SamplerState Sampler::joinHarvester() {
+    bool joined = false;
     if (harvester.joinable()) {
         harvester.join();
-        // The reports of the run that the herald thread has not delivered yet (the last ones of a
-        // cancelled run, or the final one of a run that has just ended) are delivered here, before the
-        // caller goes on, so that a caller that sees the run finished has received all of them: on this
-        // thread, which holds the host's (recursive) core lock, so a notification may call back into the
-        // accessor. The harvester itself must not deliver them, since its joiner holds that lock.
-        if (notify != nullptr && heraldReferenced) {
-            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger);
+        joined = true;
+    }
+    SamplerState final = SamplerState::Failed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(accessLock);
+        if (state == SamplerState::Cancelled) {
+            if (lastError.getErrorCode() != CrvErrorCode::OperationAborted) lastError = aborted();
+        } else if (state != SamplerState::Completed && state != SamplerState::Failed) {
+            state = SamplerState::Failed;
+            lastError = ResultVoid(CrvErrorCode::GeneralError, "The harvester's thread ended unexpectedly.");
+            logger->warn("The harvester sampler thread on the device {} ended unexpectedly.", deviceText());
         }
+        if (!configuration.usingSoftwareImplementation) activateFirmwareImplementation(false);
+        final = state;
     }
-    std::lock_guard<std::recursive_mutex> guard(accessLock);
-    if (state == SamplerState::Cancelled) {
-        if (lastError.getErrorCode() != CrvErrorCode::OperationAborted) lastError = aborted();
-    } else if (state != SamplerState::Completed && state != SamplerState::Failed) {
-        state = SamplerState::Failed;
-        lastError = ResultVoid(CrvErrorCode::GeneralError, "The harvester's thread ended unexpectedly.");
-        logger->warn("The harvester sampler thread on the device {} ended unexpectedly.", deviceText());
+    // The reports of the run that the herald thread has not delivered yet (the last ones of a cancelled
+    // run, or the final one of a run that has just ended) are delivered here, before the caller goes on,
+    // so that a caller that sees the run finished has received all of them: on this thread, which holds
+    // the host's (recursive) core lock, so a notification may call back into the accessor. The harvester
+    // itself must not deliver them, since its joiner holds that lock. A report that the herald thread is
+    // delivering at this moment is waited for first, with the core lock lent to the herald thread, since
+    // that notification may call back into the accessor too. They come last, and without accessLock, so
+    // that each notification finds the run's final state and last error, whatever it calls.
+    if (joined && notify != nullptr && heraldReferenced) {
+        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
-    if (!configuration.usingSoftwareImplementation) activateFirmwareImplementation(false);
-    return state;
+    return final;
 }
 
 SamplerState Sampler::synchronizeState() {
-    std::lock_guard<std::recursive_mutex> guard(accessLock);
-    if (!harvester.joinable()) return state;
-    if (isFinished(state)) return joinHarvester();
-    if (!harvesterFinished.load()) return state;
+    {
+        std::lock_guard<std::recursive_mutex> guard(accessLock);
+        if (!harvester.joinable()) return state;
+        if (!isFinished(state) && !harvesterFinished.load()) return state;
+    }
+    // The run is over (the harvester is past its last state change, or its body has returned): joined
+    // without accessLock, since its last reports are delivered on the way.
     return joinHarvester();
 }
 
@@ -282,7 +294,7 @@ ResultVoid Sampler::harvesterSetState(SamplerState newState) {
     if (locked.hasError()) return locked;
     ResultVoid queued;
     {
-        std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+        std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
         queued = SamplerHerald::queueNotify(*notify, ResultVoid(), newState, {}, applicationData, logger);
     }
     if (queued.hasError()) return queued;
@@ -333,7 +345,7 @@ ResultInt Sampler::harvesterReadNumber(OdIndex const& address) {
     if (locked.hasError()) return ResultInt(locked);
     ResultInt read(0);
     {
-        std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+        std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
         read = busHardware.readNumber(deviceDescriptor, address);
     }
     if (read.hasError()) return ResultInt(SamplerMisc::logAndReturnError(ResultVoid(read), logger));
@@ -345,7 +357,7 @@ ResultVoid Sampler::harvesterProcessData(std::vector<SampleData> const& data) {
                   data.size());
     ResultVoid const locked = harvesterLockRootAccessorLock();
     if (locked.hasError()) return locked;
-    std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+    std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     if (notify != nullptr) {
         // Only this thread changes the state and the last error while it runs.
         return SamplerHerald::queueNotify(*notify, lastError, state, data, applicationData, logger);

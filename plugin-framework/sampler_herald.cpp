@@ -241,7 +241,8 @@ ResultVoid SamplerHerald::flushPendingNotificationsForCurrentThread(std::shared_
 }
 
 ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
-                                                             std::shared_ptr<spdlog::logger> const& logger) {
+                                                             std::shared_ptr<spdlog::logger> const& logger,
+                                                             RootAccessorLock* hostLock) {
     // Callers hold a reference, so the herald exists and is not replaced while they run.
     Herald* const current = herald;
     if (current == nullptr) return ResultVoid(CrvErrorCode::InvalidOperation, "No references to the herald.");
@@ -252,16 +253,25 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
         ResultVoid const locked = lockTheHerald(*current, logger);
         if (locked.hasError()) return locked;
         if (onHeraldThread) break;
-        std::unique_lock<std::mutex> delivery(current->deliveryLock);
-        if (current->deliveringFor != threadId) break;  // the herald's lock stays held
-        // An earlier record of that thread is being delivered: wait for it without the herald's lock,
-        // so that the herald thread can go on; then look again, since it may have taken the next one.
-        lock.unlock();
-        bool const ended = current->deliveryEnded.wait_until(
-            delivery, deadline, [current, threadId] { return current->deliveringFor != threadId; });
-        if (!ended) {
-            current->deliveryGivenUp = true;
+        bool ended = true;
+        {
+            std::unique_lock<std::mutex> delivery(current->deliveryLock);
+            if (current->deliveringFor != threadId) break;  // the herald's lock stays held
+            // An earlier record of that thread is being delivered: wait for it without the herald's lock,
+            // so that the herald thread can go on; then look again, since it may have taken the next one.
+            lock.unlock();
+            // The notification may call back into the accessor, whose lock the caller may hold: lent to
+            // the herald thread meanwhile, and taken back (once the call it makes under it has returned)
+            // with neither the herald's lock nor deliveryLock held, since that call may need them.
             delivery.unlock();
+            RootAccessorLock::Loan const loan(hostLock, current->thread.get_id());
+            delivery.lock();
+            ended = current->deliveryEnded.wait_until(
+                delivery, deadline, [current, threadId] { return current->deliveringFor != threadId; });
+            if (!ended) current->deliveryGivenUp = true;
+            delivery.unlock();
+        }
+        if (!ended) {
             logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
                           "notifications of its sampler are delivered without waiting for it.",
                           HERALD_STOP_WAIT_MS);

@@ -10,6 +10,7 @@
 
 #include "common/composite_event.hpp"
 #include "common/result.hpp"
+#include "common/root_accessor_lock.hpp"
 #include "common/sampler_notify.hpp"
 #include "common/sampler_types.hpp"
 
@@ -32,11 +33,16 @@ namespace crv {
 //     received all of its reports. That thread holds the host's core lock, which is recursive, so a
 //     notification may call back into the accessor there too.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
-//     other caller. If the last sampler is dropped meanwhile by a thread that holds that lock, the drop
-//     waits at most HERALD_STOP_WAIT_MS for the herald thread, then leaves it to end on its own (logged
-//     at error level): a bounded wait, never a hang. That one notification then completes after the
-//     drop, so keep the SamplerNotify alive until it returns; a herald thread left to end on its own
-//     starts no further notification.
+//     other caller. When the thread that holds the lock waits for that very notification (it joins the
+//     run's harvester and delivers the run's remaining reports), it lends the lock to the herald thread
+//     meanwhile, so the notification's calls go on at once; the lender takes the lock back once the call
+//     made under it has returned, so such a call must not wait for anything else that the stopping
+//     thread holds. A notification that waits for something else (not the core lock) that the stopping
+//     thread holds is waited for at most HERALD_STOP_WAIT_MS (logged at error level); so is the herald
+//     thread, by a drop of the last sampler from a thread that holds the core lock, while it delivers a
+//     report of another sampler: the drop then leaves it to end on its own, a bounded wait, never a hang.
+//     That one notification then completes after the drop, so keep the SamplerNotify alive until it
+//     returns; a herald thread left to end on its own starts no further notification.
 //   - A notification may stop or drop samplers, its own included.
 class SamplerHerald {
 public:
@@ -89,9 +95,12 @@ public:
     // harvester that has ended); other records keep their place and order. A record of that thread that
     // the herald thread is delivering at that moment is waited for first (at most HERALD_STOP_WAIT_MS;
     // not when called from inside that very notification), so the records arrive in their order and
-    // all of them have arrived when this returns.
+    // all of them have arrived when this returns. When the caller holds hostLock, the herald thread may
+    // take it during that wait (the lock is lent to it), so that the notification may call back into the
+    // accessor.
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
-                                                         std::shared_ptr<spdlog::logger> const& logger);
+                                                         std::shared_ptr<spdlog::logger> const& logger,
+                                                         RootAccessorLock* hostLock = nullptr);
     static ResultVoid lockTheHerald(std::shared_ptr<spdlog::logger> const& logger);
     // For tests: the herald threads still running, those left to end on their own included.
     static uint32_t runningThreads();

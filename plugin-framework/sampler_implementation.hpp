@@ -13,6 +13,7 @@
 #include "common/od_types.hpp"
 #include "common/realtime_thread.hpp"
 #include "common/result.hpp"
+#include "common/root_accessor_lock.hpp"
 #include "common/sampler_notify.hpp"
 #include "common/sampler_types.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
@@ -55,7 +56,7 @@ public:
     static constexpr uint32_t FW_PERIOD_UNITS = 32;  // 5020:01 counts 1/32 ms
     static constexpr uint32_t FW_END_CONDITION = 22;  // 5020:06
 
-    OdSamplerImplementation(std::recursive_timed_mutex& rootAccessorLock, IBusHardware& busHardware,
+    OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardware& busHardware,
                             DeviceDescriptor const& deviceDescriptor, std::shared_ptr<spdlog::logger> const& logger);
     ~OdSamplerImplementation();
     OdSamplerImplementation(OdSamplerImplementation const&) = delete;
@@ -134,7 +135,7 @@ private:
     std::string deviceText() const;
     static uint64_t now();
 
-    std::recursive_timed_mutex& rootAccessorLock;
+    RootAccessorLock& rootAccessorLock;
     IBusHardware& busHardware;
     DeviceDescriptor const& deviceDescriptor;
     std::recursive_mutex accessLock;

@@ -30,7 +30,7 @@ ResultVoid Sampler::harvesterProcessReadyStateSoftware() {
 ResultVoid Sampler::harvesterCollectSampledValues(std::vector<SampledValue>& values, uint64_t t0) {
     ResultVoid const locked = harvesterLockRootAccessorLock();
     if (locked.hasError()) return locked;
-    std::unique_lock<std::recursive_timed_mutex> guard(rootAccessorLock, std::adopt_lock);
+    std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     for (OdIndex const& address : configuration.trackedAddresses) {
         uint64_t const before = now();
         ResultInt const read = busHardware.readNumber(deviceDescriptor, address);

@@ -89,7 +89,7 @@ TEST_F(AccessorConcurrencyTest, ACallbackMayCallTheAccessorWhileTheScanHoldsTheL
 }
 
 TEST_F(AccessorConcurrencyTest, LockFreeOperationsAnswerWhileAnotherThreadHoldsTheCoreLock) {
-    std::unique_lock<std::recursive_timed_mutex> held(core->getCoreLock());
+    std::unique_lock<RootAccessorLock> held(core->getCoreLock());
     auto answers = std::async(std::launch::async, [&] {
         ResultVoid unsupported = core->getProtocolSpecificAccessor(bus);
         SamplerInterface* sampler = &core->getSamplerInterface();

@@ -152,7 +152,7 @@ TEST_F(AccessorEndTest, ACallThatStaysInsideLongerDoesNotHoldTheEnd) {
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder([&] {
-        std::lock_guard<std::recursive_timed_mutex> lock(core->getCoreLock());
+        std::lock_guard<RootAccessorLock> lock(core->getCoreLock());
         locked.set_value();
         release.get_future().wait();
     });

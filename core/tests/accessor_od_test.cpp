@@ -178,7 +178,7 @@ TEST_F(AccessorUploadTest, OnlyRegularFilesOfAnUploadableSizeAreReadAndNotUnderT
     // While a file variant reports FileOpen (and then reads), the core lock is free for other threads.
     class LockProbe : public CrvDataTransferCallback {
     public:
-        explicit LockProbe(std::recursive_timed_mutex& lock) : lock(lock) {}
+        explicit LockProbe(RootAccessorLock& lock) : lock(lock) {}
         ResultVoid callback(DataTransferInfo info, int32_t) override {
             if (info == DataTransferInfo::FileOpen) {
                 std::thread([this] {
@@ -191,7 +191,7 @@ TEST_F(AccessorUploadTest, OnlyRegularFilesOfAnUploadableSizeAreReadAndNotUnderT
             }
             return ResultVoid();
         }
-        std::recursive_timed_mutex& lock;
+        RootAccessorLock& lock;
         int opened = 0;
         int free = 0;
     };

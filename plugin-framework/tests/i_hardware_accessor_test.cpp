@@ -254,8 +254,8 @@ TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {
 }
 
 TEST_F(AccessorTest, SamplerInterfaceSticksToTheFirstLock) {
-    std::recursive_timed_mutex hostLock;
-    std::recursive_timed_mutex otherLock;
+    RootAccessorLock hostLock;
+    RootAccessorLock otherLock;
     SamplerInterface* first = nullptr;
     SamplerInterface* second = nullptr;
     ASSERT_FALSE(accessor.getSamplerInterface(first, hostLock).hasError());

@@ -306,6 +306,12 @@ public:
         return reports;
     }
 
+    // The reports whose notify call has returned.
+    size_t returnedCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return returned;
+    }
+
     std::vector<SamplerState> states() {
         std::vector<SamplerState> out;
         for (auto const& r : copy()) {
@@ -377,7 +383,7 @@ public:
     }
 
     Sampler& sampler() {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         OdSamplerInterface* found = nullptr;
         ResultVoid const got = bus.getSamplerInterface(found, device, &hostLock);
         if (got.hasError() || found == nullptr) throw std::runtime_error("no sampler: " + got.getError());
@@ -386,7 +392,7 @@ public:
 
     template <class F>
     auto host(F&& call) {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         return call(sampler());
     }
 
@@ -411,11 +417,11 @@ public:
     // Drops the device's sampler as a disconnection does. Tests with a notify call it before their notify
     // goes, as an application must keep its notify alive while the sampler exists.
     void dropSampler() {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.stopDeviceSampler(device);
     }
     void setNumber(OdIndex at, int64_t value) {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.drives[1].numbers[at] = value;
     }
 
@@ -446,7 +452,7 @@ public:
     }
 
     // The bus goes first: its samplers end before the device record and the lock they use.
-    std::recursive_timed_mutex hostLock;
+    RootAccessorLock hostLock;
     DeviceDescriptor device;
     SamplerBus bus;
 };

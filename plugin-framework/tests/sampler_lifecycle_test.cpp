@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/logger.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -80,7 +84,7 @@ TEST_F(SamplerLifecycleTest, StopWhileTheHarvesterWaitsForTheHostLock) {
     ASSERT_FALSE(start(&notify, 5).hasError());
     {
         // The application thread holds the host lock for a while, as a long call would.
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(sampler().stop().hasError());
         EXPECT_EQ(sampler().getState().getResult(), S::Cancelled);
@@ -121,24 +125,126 @@ TEST_F(SamplerLifecycleTest, StopEndsAWaitBetweenSamplesAtOnce) {
     EXPECT_EQ(bus.fw.enable, 0U);
 }
 
-TEST_F(SamplerLifecycleTest, NotificationsMayCallBackIntoTheAccessor) {
-    RecordingNotify notify;
-    std::atomic<int> calls{0};
-    // Every report asks the host for the state and the last error, as an application's callback may.
-    notify.reaction = [&](S) {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
-        sampler().getState();
-        sampler().getLastError();
-        ++calls;
+namespace {
+
+// Error lines of the samplers' logger (the fake bus has none of its own), while the object lives; made
+// before the sampler's threads start and dropped after they have ended.
+class ErrorLines {
+public:
+    ErrorLines() : logger(cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN)), sink(std::make_shared<Sink>()) {
+        logger->sinks().push_back(sink);
+    }
+    ~ErrorLines() { logger->sinks().pop_back(); }
+    ErrorLines(ErrorLines const&) = delete;
+    ErrorLines& operator=(ErrorLines const&) = delete;
+
+    bool errorsVisible() const { return logger->should_log(spdlog::level::err); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(sink->linesLock);
+        return sink->lines;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        void sink_it_(spdlog::details::log_msg const& message) override {
+            if (message.level < spdlog::level::err) return;
+            std::lock_guard<std::mutex> guard(linesLock);
+            lines.emplace_back(message.payload.data(), message.payload.size());
+        }
+        void flush_() override {}
+        std::mutex linesLock;
+        std::vector<std::string> lines;
     };
-    ASSERT_FALSE(configure(endless()).hasError());
-    ASSERT_FALSE(start(&notify).hasError());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(stop().hasError());  // the last reports run on this thread, inside the host lock
-    ASSERT_TRUE(notify.waitForFinal());
-    EXPECT_EQ(notify.copy().back().state, S::Cancelled);
-    dropSampler();
-    EXPECT_GT(calls.load(), 2);
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<Sink> sink;
+};
+
+}  // namespace
+
+TEST_F(SamplerLifecycleTest, NotificationsMayCallBackIntoTheAccessor) {
+    // The host ends a run (the application's stop, or the drop of a disconnection) while it holds the host
+    // lock and the herald thread is delivering a report of the run whose notification asks the host for
+    // the sampler's state: the notification gets the lock while the host waits for it, the host returns
+    // with every report of the run delivered (that one included), and nothing waits for a time-out.
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "stopped");
+        ErrorLines errors;
+        ASSERT_TRUE(errors.errorsVisible());
+        RecordingNotify notify;
+        std::mutex gateLock;
+        std::condition_variable gate;
+        bool entered = false;  // the held report is being delivered
+        bool ending = false;   // the test thread holds the host lock and ends the run now
+        std::vector<S> answers;  // the state that each notification read, in delivery order
+        size_t const held = 4;   // Ready, Running, two data reports
+        notify.reaction = [&](S) {
+            if (notify.copy().size() == held) {
+                std::unique_lock<std::mutex> guard(gateLock);
+                entered = true;
+                gate.notify_all();
+                gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+            }
+            std::lock_guard<RootAccessorLock> host(hostLock);
+            S const now = sampler().getState().getResult();
+            sampler().getLastError();
+            std::lock_guard<std::mutex> guard(gateLock);
+            answers.push_back(now);
+        };
+        ASSERT_FALSE(configure(endless()).hasError());
+        ASSERT_FALSE(start(&notify, 3).hasError());
+        {
+            std::unique_lock<std::mutex> guard(gateLock);
+            ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+        }
+        std::vector<RecordingNotify::Report> atReturn;
+        size_t returnedAtReturn = 0;
+        size_t answersAtReturn = 0;
+        {
+            std::lock_guard<RootAccessorLock> host(hostLock);
+            {
+                std::lock_guard<std::mutex> guard(gateLock);
+                ending = true;
+            }
+            gate.notify_all();
+            if (drop) {
+                bus.stopDeviceSampler(device);
+            } else {
+                ASSERT_FALSE(sampler().stop().hasError());
+                EXPECT_EQ(sampler().getState().getResult(), S::Cancelled);
+            }
+            atReturn = notify.copy();
+            returnedAtReturn = notify.returnedCount();
+            std::lock_guard<std::mutex> guard(gateLock);
+            answersAtReturn = answers.size();
+        }
+        EXPECT_EQ(returnedAtReturn, atReturn.size()) << "a notification was still running when the host returned";
+        EXPECT_EQ(answersAtReturn, atReturn.size()) << "a notification did not get the host lock before the return";
+        ASSERT_GT(atReturn.size(), held);
+        EXPECT_EQ(atReturn[0].state, S::Ready);
+        EXPECT_EQ(atReturn[1].state, S::Running);
+        EXPECT_EQ(atReturn.back().state, S::Cancelled);
+        EXPECT_EQ(atReturn.back().code, CrvErrorCode::OperationAborted);
+        for (size_t i = 2; i + 1 < atReturn.size(); ++i) {
+            EXPECT_EQ(atReturn[i].state, S::Running) << i;
+            EXPECT_EQ(atReturn[i].data.size(), 1U) << i;
+        }
+        for (auto const& r : atReturn) EXPECT_EQ(r.applicationData, 3);
+        // Each sample once and in order: the tracked counter counts up on every read.
+        std::vector<SampledValue> const values = notify.values();
+        for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i].value, values[i - 1].value + 1) << i;
+        {
+            // The held notification asked once the run had ended: the stopped sampler is Cancelled; the
+            // dropped one is gone, and the host answers for a new one.
+            std::lock_guard<std::mutex> guard(gateLock);
+            ASSERT_GE(answers.size(), held);
+            EXPECT_EQ(answers[held - 1], drop ? S::Unconfigured : S::Cancelled);
+            for (size_t i = held; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[held - 1]) << i;
+        }
+        dropSampler();
+        EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+        EXPECT_EQ(notify.copy().size(), atReturn.size()) << "a report came after the host had returned";
+        EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
@@ -146,7 +252,7 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     std::atomic<bool> stopped{false};
     notify.reaction = [&](S s) {
         if (s != S::Running || stopped.exchange(true)) return;
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         sampler().stop();
     };
     ASSERT_FALSE(configure(endless()).hasError());
@@ -160,7 +266,7 @@ TEST_F(SamplerLifecycleTest, ANotificationMayStopAndDropItsOwnSampler) {
     std::atomic<bool> dropped{false};
     dropping.reaction = [&](S s) {
         if (s != S::Completed || dropped.exchange(true)) return;
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.stopDeviceSampler(device);
     };
     SamplerConfiguration once = software({POSITION}, 1, 0);
@@ -185,11 +291,13 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     RecordingNotify notify;
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
-    // A data report that wants the host lock while the host is dropping the sampler.
+    // A data report that waits for a lock of the application's own (not the host lock, which the drop
+    // lends to it) while the application holds it around the drop.
+    std::mutex applicationLock;
     notify.reaction = [&](S s) {
         if (s != S::Running || entered.exchange(true)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        { std::lock_guard<std::recursive_timed_mutex> guard(hostLock); }
+        { std::lock_guard<std::mutex> guard(applicationLock); }
         left = true;
     };
     ASSERT_FALSE(configure(endless()).hasError());
@@ -197,13 +305,14 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(entered.load());
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<std::mutex> application(applicationLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         uint64_t const before = steadyUsec();
         bus.stopDeviceSampler(device);  // the harvester ends; the herald thread is stuck in the notification
         std::printf("dropped after %.1f ms\n", (steadyUsec() - before) / 1000.0);
         EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
     }
-    // Once the host lock is free the notification returns and the old herald thread ends on its own.
+    // Once the application's lock is free the notification returns and the old herald thread ends on its own.
     for (int i = 0; i < 30000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(left.load());
     // It starts no further report: it ends without touching the notify again.
@@ -229,7 +338,7 @@ TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder)
     ASSERT_FALSE(start(&notify, 11).hasError());
     for (int i = 0; i < 30000 && notify.copy().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         bus.stopDeviceSampler(device);
         dropped = true;
     }
@@ -254,7 +363,7 @@ TEST_F(SamplerLifecycleTest, DisconnectingTheDeviceCancelsAndDropsItsSampler) {
     ASSERT_FALSE(start(&notify, 9).hasError());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(hostLock);
+        std::lock_guard<RootAccessorLock> guard(hostLock);
         ASSERT_FALSE(bus.disconnectDevice(device).hasError());
         EXPECT_EQ(bus.samplerCount(), 0U);
     }

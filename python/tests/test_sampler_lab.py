@@ -416,6 +416,84 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         ok(self, self.sampler.stop(handle))
         self.assertEqual(again.states()[-1], Cancelled, again.entries)
 
+    def test_a_stop_waits_for_no_time_out_when_the_notification_in_delivery_calls_the_accessor(self):
+        # Another thread stops the run while the notification thread delivers one of its reports, and
+        # that notification asks the sampler for its state once the stop holds the core lock (the
+        # harvester has logged that it saw the stop). The notification gets the lock meanwhile: stop
+        # returns with every notification of the run delivered and returned, that one included, in
+        # order and with Cancelled last, and no error record says that it gave up waiting.
+        # A run that a starved drive ends first (a read that missed the adapter's 200 ms of real time:
+        # Failed) says nothing about the stop; it is tried again, a bounded number of times.
+        handle = self.connect(0)
+        failed_runs = 0
+        for _ in range(5):
+            outcome = self.stop_while_a_notification_calls_the_accessor(handle)
+            if outcome is not None:
+                break
+            failed_runs += 1
+        else:
+            self.fail(f"all {failed_runs} runs failed on their own before they were stopped")
+        result, notifications, answers, errors = outcome
+        self.assertEqual(result["code"], corvane.CrvErrorCode_Success)
+        states = result["states"]
+        self.assertEqual(states[:2], [Ready, Running])
+        self.assertEqual(set(states[1:-1]), {Running})
+        self.assertEqual(states[-1], Cancelled)
+        # Every data notification asked for the state before stop returned; the one held back, and those
+        # that the stop delivered, once the run had ended.
+        rows = notifications.rows()
+        self.assertEqual(result["answers"], len(rows))
+        self.assertEqual(answers[2:], [Cancelled] * (len(answers) - 2))
+        self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in rows])
+        self.assertEqual(errors, [])
+        self.assertEqual(notifications.states(), states, "a notification came after stop returned")
+
+    def stop_while_a_notification_calls_the_accessor(self, handle):
+        """One run of the test above: None when the run failed on its own, else what the test checks."""
+        go = threading.Event()         # the harvester saw the stop (the stopping thread holds the core
+                                       # lock), or the run fails on its own
+        held = threading.Event()       # the notification held back is being delivered
+        errors = []
+        answers = []                   # the state each notification read, in delivery order
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    go.set()
+                if level >= corvane.LogLevel_Error:
+                    errors.append(message)
+                    go.set()
+
+        def call_back(notifications, rows):
+            if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
+                held.set()
+                go.wait(WAIT_S)
+            answers.append(self.sampler.getState(handle).getResult())
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            notifications = Notifications(call_back)
+            self.software_run(handle, notifications)
+            self.assertTrue(held.wait(WAIT_S), "no third row")
+            result = {}
+
+            def stop():
+                result["code"] = self.sampler.stop(handle).getErrorCode()
+                result["answers"] = len(answers)
+                result["states"] = notifications.states()
+
+            stopper = threading.Thread(target=stop)
+            stopper.start()
+            stopper.join(WAIT_S)
+            self.assertFalse(stopper.is_alive(), "stop did not return")
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        if result["states"][-1] == corvane.SamplerState_Failed:
+            return None
+        return result, notifications, answers, errors
+
     # --- the plug-in's log records ----------------------------------------------------------------
 
     def test_log_records_of_the_sampler_threads_reach_the_logging_callback(self):

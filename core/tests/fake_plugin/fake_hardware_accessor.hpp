@@ -77,7 +77,7 @@ struct FakeScript {
     uint32_t nextHandle = 1000;
 
     // The lock that the first getSamplerInterface handed over.
-    std::recursive_timed_mutex* samplerLock = nullptr;
+    RootAccessorLock* samplerLock = nullptr;
 
     size_t count(const std::string& operation) {
         std::lock_guard<std::mutex> lock(mutex);

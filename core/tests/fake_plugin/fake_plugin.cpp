@@ -248,7 +248,7 @@ public:
         return ResultDeviceIds(found);
     }
 
-    ResultVoid getSamplerInterface(SamplerInterface*& samplerInterface, std::recursive_timed_mutex& lock) override {
+    ResultVoid getSamplerInterface(SamplerInterface*& samplerInterface, RootAccessorLock& lock) override {
         std::lock_guard<std::mutex> guard(script.mutex);
         record("getSamplerInterface", 0);
         if (script.samplerLock != nullptr && script.samplerLock != &lock) {
