@@ -16,7 +16,6 @@ Run by CTest with that environment; started without it, the tests skip."""
 import os
 import termios
 import tempfile
-import time
 import unittest
 
 from sim.process import SimProcess
@@ -118,8 +117,8 @@ class CanOpenEndToEnd(unittest.TestCase):
             self.sim.control("kw_raw", hex=(b"\x00\xff garbage\n:>zz\n[77] OK\n:>" + b"9" * 40 + b"\n").hex())
             self.assertEqual(ok(self, accessor.readNumber(handle, vendor)), 985)
             # The adapter is pulled: every access fails at once with a clear error, and the bus still closes.
+            # The line has hung up when the simulator answers: the next write to it fails, no wait needed.
             self.sim.control("unplug")
-            time.sleep(0.2)
             pulled = accessor.readNumber(handle, vendor)
             self.assertTrue(pulled.hasError())
             self.assertNotEqual(pulled.getErrorCode(), corvane.CrvErrorCode_TimeoutError, pulled.getError())
@@ -127,8 +126,7 @@ class CanOpenEndToEnd(unittest.TestCase):
             accessor.disconnectDevice(handle)
             accessor.removeDevice(handle)
             ok(self, accessor.closeBusHardware(bus))
-            self.sim.control("replug")
-            time.sleep(0.2)
+            self.sim.control("replug")   # the new line is open when the simulator answers
             os.unlink(self.kw_port)
             os.symlink(self.sim.pty_kw, self.kw_port)
 
