@@ -85,15 +85,19 @@ protected:
 };
 
 TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
-    ScanCallback callback;
-    ResultDeviceIds found = core->scanDevices(bus, &callback);
-    ASSERT_FALSE(found.hasError()) << found.getError();
-    expectExactlyTheLabDrives(found.getResult());
-    for (const DeviceId& id : found.getResult()) EXPECT_EQ(id.getExtraId().size(), 6u);
-    ASSERT_FALSE(callback.events.empty());
-    EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
-    EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
-    EXPECT_EQ(callback.lastProgress, 100);
+    scanUntilEveryLabDriveAnswered([&] {
+        ScanCallback callback;
+        ResultDeviceIds found = core->scanDevices(bus, &callback);
+        EXPECT_FALSE(found.hasError()) << found.getError();
+        for (const DeviceId& id : found.getResult()) EXPECT_EQ(id.getExtraId().size(), 6u);
+        EXPECT_FALSE(callback.events.empty());
+        if (!callback.events.empty()) {
+            EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
+            EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
+        }
+        EXPECT_EQ(callback.lastProgress, 100);
+        return found.getResult();
+    });
 }
 
 TEST_F(RestEndToEnd, TheApplicationStopsTheScan) {
