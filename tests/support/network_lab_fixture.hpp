@@ -17,6 +17,7 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
 #include "common/vendor_id.hpp"
 #include "modbus/tests/e2e/lab.hpp"
 #include "tests/support/core_fixture.hpp"
@@ -60,6 +61,28 @@ protected:
     // Adds and connects the lab's drive number `drive` by its address.
     DeviceHandle connect(size_t drive) {
         return Base::connect(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
+    }
+
+    // One scan of the lab's bus, whose reports run from Start to Finished and reach 100 %; what it found.
+    std::vector<DeviceId> scanReportingInFull() const {
+        struct Reports : CrvScanBusCallback {
+            ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
+                events.push_back(info);
+                if (info == BusScanInfo::Progress) lastProgress = data;
+                return ResultVoid();
+            }
+            std::vector<BusScanInfo> events;
+            int32_t lastProgress = -1;
+        } reports;
+        ResultDeviceIds found = Base::core->scanDevices(bus, &reports);
+        EXPECT_FALSE(found.hasError()) << found.getError();
+        EXPECT_FALSE(reports.events.empty());
+        if (!reports.events.empty()) {
+            EXPECT_EQ(reports.events.front(), BusScanInfo::Start);
+            EXPECT_EQ(reports.events.back(), BusScanInfo::Finished);
+        }
+        EXPECT_EQ(reports.lastProgress, 100);
+        return found.getResult();
     }
 
     // Runs `scan` (one scan with the test's checks of it, answering what it found) until a scan found every

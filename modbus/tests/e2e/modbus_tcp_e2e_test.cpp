@@ -61,18 +61,7 @@ protected:
 };
 
 TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
-    scanUntilEveryLabDriveAnswered([&] {
-        ScanCallback callback;
-        ResultDeviceIds found = core->scanDevices(bus, &callback);
-        EXPECT_FALSE(found.hasError()) << found.getError();
-        EXPECT_FALSE(callback.events.empty());
-        if (!callback.events.empty()) {
-            EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
-            EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
-        }
-        EXPECT_EQ(callback.lastProgress, 100);
-        return found.getResult();
-    });
+    scanUntilEveryLabDriveAnswered([&] { return scanReportingInFull(); });
 }
 
 // A refused report, at the first progress or at the first drive found, ends the scan as aborted with
