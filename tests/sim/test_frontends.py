@@ -210,8 +210,8 @@ class Ol(unittest.TestCase):
         self.assertEqual(Answer(inner[1:-2]).number, C.FIRMWARE_DEVICE_TYPE)
 
     def test_unplug_hangs_up_the_line_before_it_returns(self):
-        # The library's next write fails at once, however soon it follows, while the front end's thread
-        # waits on the line (in select) the whole time; again after each replug.
+        # The library's next write fails at once, however soon it follows, though the front end's thread
+        # waits on the line (in select) most of the time; again after each replug.
         for attempt in range(20):
             with self.subTest(attempt=attempt):
                 self.fe.unplug()
