@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 from sim.process import SimProcess
+from support.python_lab import scan_until_found
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 NODES = (1, 2)
@@ -253,24 +254,31 @@ class CanOpenEndToEnd(unittest.TestCase):
 
     def scan(self, bus):
         corvane = self.corvane
-        found = []
-        progress = []
 
         class Scan(corvane.CrvScanBusCallback):
+            def __init__(self):
+                super().__init__()
+                self.found, self.progress = [], []
+
             def callback(self, info, devices, data):
                 if info == corvane.BusScanInfo_FoundDevice:
-                    found[:] = [d.getDeviceId() for d in devices]
+                    self.found[:] = [d.getDeviceId() for d in devices]
                 # The nodes sit at 1 and 2: stop before the silent rest of the 127 ids.
                 if info == corvane.BusScanInfo_Progress:
-                    progress.append(data)
+                    self.progress.append(data)
                     if data >= 1:
                         return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "enough")
                 return corvane.ResultVoid()
 
-        callback = Scan()
-        self.accessor.scanDevices(bus, callback)
-        self.assertEqual(found, list(NODES))
-        self.assertEqual(max(progress), 1, "the scan went on after it was stopped")
+        def scan_once():
+            callback = Scan()
+            self.accessor.scanDevices(bus, callback)
+            self.assertEqual(max(callback.progress), 1, "the scan went on after it was stopped")
+            return callback.found
+
+        # A node's answer within the scan's wait (102 ms, a second of real time here) may come late on a
+        # starved machine: the scan runs again.
+        self.assertEqual(scan_until_found(self, scan_once, list(NODES), number=int), list(NODES))
 
     def objects(self, handle):
         corvane, accessor = self.corvane, self.accessor

@@ -31,16 +31,17 @@ SCAN_ATTEMPTS = 5
 SCAN_PATIENCE = 120.0
 
 
-def scan_until_found(test: unittest.TestCase, scan, expected: list[int]) -> list:
-    """Runs scan() (one scan with the test's checks of it, answering the device ids it found) until a scan
-    found every device number of `expected`, at most SCAN_ATTEMPTS times and for SCAN_PATIENCE; every scan
-    finds nothing but those, and the last one all of them. Answers what the last scan found.
-    Why again: a drive is found only if its echo reply comes within the pinger's 10 ms (the design) and its
-    answer to the probe within the adapter's wait, both real time in the lab: a starved machine misses either."""
+def scan_until_found(test: unittest.TestCase, scan, expected: list[int], number=lambda d: d.getDeviceId()) -> list:
+    """Runs scan() (one scan with the test's checks of it, answering the devices it found, whose device
+    numbers `number` tells) until a scan found every device number of `expected`, at most SCAN_ATTEMPTS
+    times and for SCAN_PATIENCE; every scan finds nothing but those, and the last one all of them. Answers
+    what the last scan found.
+    Why again: a scan finds a drive only if it answers within the plug-in's wait, which a starved machine
+    may miss; in the network labs the pinger's 10 ms (the design) and the adapter's probe wait, real time."""
     deadline = time.monotonic() + SCAN_PATIENCE
     for attempt in range(1, SCAN_ATTEMPTS + 1):
         found = scan()
-        numbers = sorted(d.getDeviceId() for d in found)
+        numbers = sorted(number(d) for d in found)
         test.assertLessEqual(set(numbers), set(expected), f"scan {attempt} found a device that is not in the lab")
         if numbers == sorted(expected) or attempt == SCAN_ATTEMPTS or time.monotonic() >= deadline:
             break
