@@ -14,7 +14,7 @@ import weakref
 import gc
 
 from binding_support import BindingTestCase, corvane, in_method, native, ok
-from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab
+from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab, scan_until_found
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
@@ -86,16 +86,19 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
                          corvane.CrvErrorCode_OperationNotSupported)
 
     def test_scan_reports_and_finds_the_drive(self):
-        scan = Scan()
-        found = ok(self, self.accessor.scanDevices(self.bus, scan))
-        self.assertEqual([d.getDeviceId() for d in found], [self.drive.getDeviceId()])
+        def scan_once():
+            scan = Scan()
+            found = ok(self, self.accessor.scanDevices(self.bus, scan))
+            infos = [info for info, _, _ in scan.reports]
+            self.assertEqual(infos[0], corvane.BusScanInfo_Start)
+            self.assertEqual(infos[-1], corvane.BusScanInfo_Finished)
+            self.assertIn(corvane.BusScanInfo_Progress, infos)
+            return found
+
+        found = scan_until_found(self, scan_once, [self.drive.getDeviceId()])
         self.assertEqual(found[0].getDescription(), "Corvane SimDrive")
-        infos = [info for info, _, _ in scan.reports]
-        self.assertEqual(infos[0], corvane.BusScanInfo_Start)
-        self.assertEqual(infos[-1], corvane.BusScanInfo_Finished)
-        self.assertIn(corvane.BusScanInfo_Progress, infos)
         # Without a callback the scan finds the same.
-        self.assertEqual(len(ok(self, self.accessor.scanDevices(self.bus, None))), 1)
+        scan_until_found(self, lambda: ok(self, self.accessor.scanDevices(self.bus, None)), [self.drive.getDeviceId()])
 
     def test_a_callback_aborts_the_scan(self):
         scan = Scan(stop_at=corvane.BusScanInfo_Start)
@@ -110,7 +113,7 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
     def test_an_exception_in_the_scan_callback_reaches_the_caller(self):
         with self.assertRaises(LookupError):
             self.accessor.scanDevices(self.bus, Scan(fail=corvane.BusScanInfo_Progress))
-        self.assertEqual(len(ok(self, self.accessor.scanDevices(self.bus, None))), 1)
+        scan_until_found(self, lambda: ok(self, self.accessor.scanDevices(self.bus, None)), [self.drive.getDeviceId()])
 
     def test_device_table_identity_and_states(self):
         handle = self.connect()

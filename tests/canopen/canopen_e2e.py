@@ -16,10 +16,10 @@ Run by CTest with that environment; started without it, the tests skip."""
 import os
 import termios
 import tempfile
-import time
 import unittest
 
 from sim.process import SimProcess
+from support.python_lab import scan_until_found
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 NODES = (1, 2)
@@ -118,8 +118,8 @@ class CanOpenEndToEnd(unittest.TestCase):
             self.sim.control("kw_raw", hex=(b"\x00\xff garbage\n:>zz\n[77] OK\n:>" + b"9" * 40 + b"\n").hex())
             self.assertEqual(ok(self, accessor.readNumber(handle, vendor)), 985)
             # The adapter is pulled: every access fails at once with a clear error, and the bus still closes.
+            # The line has hung up when the simulator answers: the next write to it fails, no wait needed.
             self.sim.control("unplug")
-            time.sleep(0.2)
             pulled = accessor.readNumber(handle, vendor)
             self.assertTrue(pulled.hasError())
             self.assertNotEqual(pulled.getErrorCode(), corvane.CrvErrorCode_TimeoutError, pulled.getError())
@@ -127,8 +127,7 @@ class CanOpenEndToEnd(unittest.TestCase):
             accessor.disconnectDevice(handle)
             accessor.removeDevice(handle)
             ok(self, accessor.closeBusHardware(bus))
-            self.sim.control("replug")
-            time.sleep(0.2)
+            self.sim.control("replug")   # the new line is open when the simulator answers
             os.unlink(self.kw_port)
             os.symlink(self.sim.pty_kw, self.kw_port)
 
@@ -255,24 +254,31 @@ class CanOpenEndToEnd(unittest.TestCase):
 
     def scan(self, bus):
         corvane = self.corvane
-        found = []
-        progress = []
 
         class Scan(corvane.CrvScanBusCallback):
+            def __init__(self):
+                super().__init__()
+                self.found, self.progress = [], []
+
             def callback(self, info, devices, data):
                 if info == corvane.BusScanInfo_FoundDevice:
-                    found[:] = [d.getDeviceId() for d in devices]
+                    self.found[:] = [d.getDeviceId() for d in devices]
                 # The nodes sit at 1 and 2: stop before the silent rest of the 127 ids.
                 if info == corvane.BusScanInfo_Progress:
-                    progress.append(data)
+                    self.progress.append(data)
                     if data >= 1:
                         return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "enough")
                 return corvane.ResultVoid()
 
-        callback = Scan()
-        self.accessor.scanDevices(bus, callback)
-        self.assertEqual(found, list(NODES))
-        self.assertEqual(max(progress), 1, "the scan went on after it was stopped")
+        def scan_once():
+            callback = Scan()
+            self.accessor.scanDevices(bus, callback)
+            self.assertEqual(max(callback.progress), 1, "the scan went on after it was stopped")
+            return callback.found
+
+        # A node's answer within the scan's wait (102 ms, a second of real time here) may come late on a
+        # starved machine: the scan runs again.
+        self.assertEqual(scan_until_found(self, scan_once, list(NODES), number=int), list(NODES))
 
     def objects(self, handle):
         corvane, accessor = self.corvane, self.accessor

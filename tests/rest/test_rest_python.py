@@ -11,7 +11,7 @@ import ipaddress
 import os
 import unittest
 
-from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of, rerun_in_lab
+from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of, rerun_in_lab, scan_until_found
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 OUT = os.environ.get("CORVANE_OUTPUT_DIR", "")
@@ -57,13 +57,16 @@ class RestFromPython(LabBusTestCase):
                 self.infos.append(info)
                 return corvane.ResultVoid()
 
-        scan = Scan()
-        found = self.ok(self.accessor.scanDevices(self.bus, scan))
-        self.assertEqual([d.getDeviceId() for d in found], [int(ipaddress.IPv4Address(self.drive_ip))])
+        def scan_once():
+            scan = Scan()
+            found = self.ok(self.accessor.scanDevices(self.bus, scan))
+            self.assertEqual(scan.infos[0], corvane.BusScanInfo_Start)
+            self.assertEqual(scan.infos[-1], corvane.BusScanInfo_Finished)
+            return found
+
+        found = scan_until_found(self, scan_once, [int(ipaddress.IPv4Address(self.drive_ip))])
         self.assertEqual(found[0].getDescription(), "Corvane SimDrive")
         self.assertEqual(bytes(found[0].getExtraId()), self.drive_mac)
-        self.assertEqual(scan.infos[0], corvane.BusScanInfo_Start)
-        self.assertEqual(scan.infos[-1], corvane.BusScanInfo_Finished)
 
     def test_identity_and_objects(self) -> None:
         corvane = self.corvane

@@ -58,6 +58,13 @@ class PtyFrontEnd(FrontEnd):
         # from the control channel): the read of a descriptor and its closing or opening never overlap.
         self._line_lock = threading.RLock()
         self._line_count = 0            # lines opened so far: a descriptor number alone may come back
+        # A descriptor closed while the thread waits in select on it stays open in the kernel until that
+        # wait ends, and the line hangs up only then: a close wakes the wait (the pipe) and closes once the
+        # thread is out of it (the lock), so that the line has hung up when unplug returns.
+        self._select_lock = threading.Lock()
+        self._wake_r, self._wake_w = os.pipe()
+        os.set_blocking(self._wake_r, False)
+        os.set_blocking(self._wake_w, False)
         self._open()
 
     def _open(self) -> None:
@@ -76,14 +83,19 @@ class PtyFrontEnd(FrontEnd):
 
     def _close_fds(self) -> None:
         with self._line_lock:
-            for fd in (self.master, self.slave):
-                if fd >= 0:
-                    try:
-                        os.close(fd)
-                    except OSError:
-                        pass
-            self.master = self.slave = -1
-            self._line_count += 1
+            try:
+                os.write(self._wake_w, b"w")
+            except BlockingIOError:
+                pass  # a wake is pending already
+            with self._select_lock:
+                for fd in (self.master, self.slave):
+                    if fd >= 0:
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
+                self.master = self.slave = -1
+                self._line_count += 1
 
     def unplug(self) -> None:
         """The device vanishes: the line hangs up for the library."""
@@ -97,6 +109,12 @@ class PtyFrontEnd(FrontEnd):
 
     def close(self) -> None:
         self._close_fds()
+        for fd in (self._wake_r, self._wake_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._wake_r = self._wake_w = -1
 
     def poll(self) -> None:
         with self._line_lock:
@@ -106,7 +124,14 @@ class PtyFrontEnd(FrontEnd):
             self.idle()
             return
         try:
-            ready, _, _ = select.select([master], [], [], self.POLL)
+            with self._select_lock:
+                waiting, _, _ = select.select([master, self._wake_r], [], [], self.POLL)
+            if self._wake_r in waiting:
+                try:
+                    os.read(self._wake_r, 64)
+                except BlockingIOError:
+                    pass
+            ready = master in waiting
         except (OSError, ValueError):
             with self._line_lock:  # a close under way is over once the lock is had
                 if self._line_count != line:

@@ -28,6 +28,19 @@ def sdo(cmd: int, index: int, sub: int, data: bytes = bytes(4)) -> bytes:
     return struct.pack("<HBHB", 0x2000, cmd, index, sub) + data
 
 
+class HeldClock:
+    """A clock of the chain or of a drive that moves only when the test moves it (seconds)."""
+
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def __call__(self) -> float:
+        return self.now
+
+    def ns(self) -> int:
+        return int(self.now * 1e9)
+
+
 def two_terminals_in_op(test: unittest.TestCase, clock_ns: list) -> tuple:
     """Two I/O terminals with 30 ms watchdogs brought to OP, on a segment clock the test moves (ns)."""
     chain = E.make_chain("io+wd=30,io+wd=30", transition_ms=0, clock=lambda: clock_ns[0] / 1e9,
@@ -166,9 +179,15 @@ class Frames(Segment):
         self.chain.control({"op": "lose_address", "slave": 3})
         self.assertEqual(self.m.fprd(IO, 0x0010, 2).wkc, 0)
         self.assertEqual(self.m.one(E.APRD, 0xFFFE, 0x0010, bytes(2)).data, bytes(2))
+        # A drop-out for a time, on a chain clock that only the test moves: gone until its end, back at it.
+        clock = HeldClock()
+        self.chain.clock, self.chain.clock_ns = clock, clock.ns
+        start = clock.now
         self.chain.control({"op": "drop_out", "slave": 1, "seconds": 0.05})
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
-        time.sleep(0.06)
+        clock.now = start + 0.049
+        self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
+        clock.now = start + 0.05
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
 
     def test_a_cut_line_takes_the_slaves_behind_it_off_and_gives_them_back_as_they_were(self):
@@ -863,11 +882,15 @@ class Coe(Segment):
         self.assertEqual(lefts[-1], 3)                                          # the last one still promises more
 
     def test_a_reboot_request_is_answered_before_the_drive_leaves_the_line(self):
+        clock = HeldClock()   # the drive's: only the test moves it
+        self.drive.clock = clock
         self.coe(sdo(0x23, 0x2800, 2, struct.pack("<I", 50)))
         answer = self.coe(sdo(0x23, 0x2800, 1, struct.pack("<I", C.REBOOT_COMMAND_WORD)))
         self.assertEqual(answer[2], 0x60)
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
-        time.sleep(0.08)
+        clock.now += 0.049
+        self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)            # still restarting
+        clock.now += 0.002
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
         self.assertEqual(self.m.fprd(D1, 0x0010, 2).wkc, 0)                   # back without its address
         self.assertEqual(self.chain.control({"op": "state"})["slaves"][0]["power_ons"], 2)
@@ -972,10 +995,14 @@ class Foe(Segment):
         _, error = self.foe(struct.pack("<BBI", 2, 0, 0) + b"updates/firmware.fw")
         self.assertEqual(struct.unpack_from("<I", error, 2)[0], MB.FOE_NOT_BOOTSTRAP)
         # The bootloader's reboot command restarts the drive: it leaves the line and comes back in INIT.
+        clock = HeldClock()   # the drive's: only the test moves it
+        self.app.drive.clock = clock
         self.app.drive.reboot_time = 0.05
         self.write_file("in.cmd", wire.build_block(C.CMD_REBOOT, 0x0200))
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)
-        time.sleep(0.08)
+        clock.now += 0.049
+        self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 2)            # still restarting
+        clock.now += 0.002
         self.assertEqual(self.m.one(E.BRD, 0, 0, bytes(2)).wkc, 3)
         self.assertEqual(self.m.one(E.APRD, 0, 0x0130, bytes(2)).data, b"\x01\x00")
 

@@ -1,5 +1,6 @@
 """The front ends over real loopback sockets and pseudo-terminals, with the drive model in this process."""
 
+import errno
 import os
 import socket
 import struct
@@ -208,12 +209,18 @@ class Ol(unittest.TestCase):
         inner = self.master.ol(wire.rtu_frame(5, M.read_request(0x1000, 0)))
         self.assertEqual(Answer(inner[1:-2]).number, C.FIRMWARE_DEVICE_TYPE)
 
-    def test_unplug_hangs_up_the_line(self):
-        self.fe.unplug()
-        with self.assertRaises(OSError):
-            for _ in range(50):
-                os.write(self.master.fd, b"x")
-                os.read(self.master.fd, 1)
+    def test_unplug_hangs_up_the_line_before_it_returns(self):
+        # The library's next write fails at once, however soon it follows, though the front end's thread
+        # waits on the line (in select) most of the time; again after each replug.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                self.fe.unplug()
+                with self.assertRaises(OSError) as raised:
+                    os.write(self.master.fd, b"x")
+                self.assertEqual(raised.exception.errno, errno.EIO)
+                self.fe.replug()
+                self.master.close()
+                self.master = SerialMaster(self.fe.path)
 
 
 if __name__ == "__main__":

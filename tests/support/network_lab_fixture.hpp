@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
+#include "common/callbacks.hpp"
 #include "common/vendor_id.hpp"
 #include "modbus/tests/e2e/lab.hpp"
 #include "tests/support/core_fixture.hpp"
@@ -59,17 +63,55 @@ protected:
         return Base::connect(DeviceId(bus, ipNumber(lab->driveIps[drive]), "drive"));
     }
 
-    // The scan found the lab's drives and no other, each described as the simulated drive.
-    void expectExactlyTheLabDrives(std::vector<DeviceId> const& found) const {
-        std::set<uint32_t> numbers;
-        for (const DeviceId& id : found) {
-            numbers.insert(id.getDeviceId());
-            EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
+    // One scan of the lab's bus, whose reports run from Start to Finished and reach 100 %; what it found.
+    std::vector<DeviceId> scanReportingInFull() const {
+        struct Reports : CrvScanBusCallback {
+            ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
+                events.push_back(info);
+                if (info == BusScanInfo::Progress) lastProgress = data;
+                return ResultVoid();
+            }
+            std::vector<BusScanInfo> events;
+            int32_t lastProgress = -1;
+        } reports;
+        ResultDeviceIds found = Base::core->scanDevices(bus, &reports);
+        EXPECT_FALSE(found.hasError()) << found.getError();
+        EXPECT_FALSE(reports.events.empty());
+        if (!reports.events.empty()) {
+            EXPECT_EQ(reports.events.front(), BusScanInfo::Start);
+            EXPECT_EQ(reports.events.back(), BusScanInfo::Finished);
         }
-        std::set<uint32_t> expected;
-        for (const std::string& ip : lab->driveIps) expected.insert(ipNumber(ip));
-        EXPECT_EQ(numbers, expected);
+        EXPECT_EQ(reports.lastProgress, 100);
+        return found.getResult();
     }
+
+    // Runs `scan` (one scan with the test's checks of it, answering what it found) until a scan found every
+    // lab drive, at most SCAN_ATTEMPTS times and for SCAN_PATIENCE; every scan finds only lab drives, each
+    // described as the simulated drive, and the last one all of them.
+    // Why again: a drive is found only if its echo reply comes within the pinger's 10 ms (the design) and its
+    // answer to the probe within the adapter's wait, both real time in the lab: a starved machine misses either.
+    template <class Scan>
+    void scanUntilEveryLabDriveAnswered(Scan const& scan) const {
+        const std::set<uint32_t> expected = labDrives();
+        const auto deadline = std::chrono::steady_clock::now() + SCAN_PATIENCE;
+        for (int attempt = 1; attempt <= SCAN_ATTEMPTS; ++attempt) {
+            const std::vector<DeviceId> found = scan();
+            if (::testing::Test::HasFatalFailure()) return;
+            const std::set<uint32_t> numbers = describedDrives(found);
+            EXPECT_TRUE(std::includes(expected.begin(), expected.end(), numbers.begin(), numbers.end()))
+                << "scan " << attempt << " found a drive that is not in the lab";
+            if (numbers == expected) return;
+            if (attempt == SCAN_ATTEMPTS || std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "after " << attempt << " scans " << numbers.size() << " of " << expected.size()
+                              << " lab drives were found";
+                return;
+            }
+            std::cout << "scan " << attempt << " found " << numbers.size() << " of " << expected.size()
+                      << " lab drives; scanning again" << std::endl;
+        }
+    }
+    static constexpr int SCAN_ATTEMPTS = 5;
+    static constexpr std::chrono::seconds SCAN_PATIENCE{120};
 
     // The connected lab drive number `drive` has the simulated drive's identity; its MAC, which the
     // plug-in reads when it connects, is the device id's extra id.
@@ -88,6 +130,21 @@ protected:
         ASSERT_FALSE(rebooted.hasError()) << rebooted.getError();
         EXPECT_EQ(Base::core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
         EXPECT_FALSE(Base::core->readNumber(handle, OdIndex(0x1018, 1)).hasError());
+    }
+
+    // The device numbers of the drives found; each is described as the simulated drive.
+    static std::set<uint32_t> describedDrives(std::vector<DeviceId> const& found) {
+        std::set<uint32_t> numbers;
+        for (const DeviceId& id : found) {
+            numbers.insert(id.getDeviceId());
+            EXPECT_EQ(id.getDescription(), "Corvane SimDrive");
+        }
+        return numbers;
+    }
+    static std::set<uint32_t> labDrives() {
+        std::set<uint32_t> numbers;
+        for (const std::string& ip : lab->driveIps) numbers.insert(ipNumber(ip));
+        return numbers;
     }
 
     static void clearFaults() {

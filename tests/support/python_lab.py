@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 # How long the run inside the lab may take, and how much of its output is shown.
@@ -23,6 +24,30 @@ OUTPUT_TAIL = 20000
 # (its own defaults are 200, 200 and 750 ms).
 PATIENT_REST_OPTIONS = {"RESTful Connect Timeout": "20000", "RESTful Request Timeout": "20000",
                         "RESTful Response Timeout": "20000"}
+
+
+# How often a test scans at most until every drive of the lab was found, and for how long (seconds).
+SCAN_ATTEMPTS = 5
+SCAN_PATIENCE = 120.0
+
+
+def scan_until_found(test: unittest.TestCase, scan, expected: list[int], number=lambda d: d.getDeviceId()) -> list:
+    """Runs scan() (one scan with the test's checks of it, answering the devices it found, whose device
+    numbers `number` tells) until a scan found every device number of `expected`, at most SCAN_ATTEMPTS
+    times and for SCAN_PATIENCE; every scan finds nothing but those, and the last one all of them. Answers
+    what the last scan found.
+    Why again: a scan finds a drive only if it answers within the plug-in's wait, which a starved machine
+    may miss; in the network labs the pinger's 10 ms (the design) and the adapter's probe wait, real time."""
+    deadline = time.monotonic() + SCAN_PATIENCE
+    for attempt in range(1, SCAN_ATTEMPTS + 1):
+        found = scan()
+        numbers = sorted(number(d) for d in found)
+        test.assertLessEqual(set(numbers), set(expected), f"scan {attempt} found a device that is not in the lab")
+        if numbers == sorted(expected) or attempt == SCAN_ATTEMPTS or time.monotonic() >= deadline:
+            break
+        print(f"scan {attempt} found {len(numbers)} of {len(expected)} lab drives; scanning again", flush=True)
+    test.assertEqual(numbers, sorted(expected), f"after {attempt} scans")
+    return found
 
 
 def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env: dict | None = None) -> None:

@@ -61,29 +61,28 @@ protected:
 };
 
 TEST_F(ModbusTcpEndToEnd, ScanFindsExactlyTheSimulatedDrives) {
-    ScanCallback callback;
-    ResultDeviceIds found = core->scanDevices(bus, &callback);
-    ASSERT_FALSE(found.hasError()) << found.getError();
-    expectExactlyTheLabDrives(found.getResult());
-    ASSERT_FALSE(callback.events.empty());
-    EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
-    EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
-    EXPECT_EQ(callback.lastProgress, 100);
+    scanUntilEveryLabDriveAnswered([&] { return scanReportingInFull(); });
 }
 
 // A refused report, at the first progress or at the first drive found, ends the scan as aborted with
 // what was found up to then, the refused drive included; no further drive is probed.
 TEST_F(ModbusTcpEndToEnd, AScanStoppedByTheCallbackSaysSoAndKeepsWhatItFound) {
     for (BusScanInfo refuse : {BusScanInfo::Progress, BusScanInfo::FoundDevice}) {
-        ScanCallback callback;
-        callback.refuse = refuse;
-        ResultDeviceIds found = core->scanDevices(bus, &callback);
+        auto callback = std::make_unique<ScanCallback>();
+        callback->refuse = refuse;
+        ResultDeviceIds found = core->scanDevices(bus, callback.get());
+        // A scan in which no drive answered in time (see scanUntilEveryLabDriveAnswered) has nothing to refuse.
+        for (int attempt = 1; attempt < SCAN_ATTEMPTS && callback->refuse && !found.hasError(); ++attempt) {
+            callback = std::make_unique<ScanCallback>();
+            callback->refuse = refuse;
+            found = core->scanDevices(bus, callback.get());
+        }
         EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted) << static_cast<int>(refuse);
         EXPECT_EQ(found.getError(), "The operation has been aborted by a request from the application.");
         EXPECT_EQ(found.getResult().size(), refuse == BusScanInfo::FoundDevice ? 1u : 0u);
-        EXPECT_EQ(std::count(callback.events.begin(), callback.events.end(), BusScanInfo::FoundDevice),
+        EXPECT_EQ(std::count(callback->events.begin(), callback->events.end(), BusScanInfo::FoundDevice),
                   refuse == BusScanInfo::FoundDevice ? 1 : 0);
-        EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
+        EXPECT_EQ(callback->events.back(), BusScanInfo::Finished);
     }
 }
 

@@ -39,17 +39,6 @@ Bytes pattern(size_t i, size_t size) {
     return out;
 }
 
-class ScanCallback : public CrvScanBusCallback {
-public:
-    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t data) override {
-        events.push_back(info);
-        if (info == BusScanInfo::Progress) lastProgress = data;
-        return ResultVoid();
-    }
-    std::vector<BusScanInfo> events;
-    int32_t lastProgress = -1;
-};
-
 // Refuses the report `refuse` with `code`.
 class RefusingScanCallback : public CrvScanBusCallback {
 public:
@@ -85,15 +74,11 @@ protected:
 };
 
 TEST_F(RestEndToEnd, ScanFindsExactlyTheSimulatedDrivesWithNameAndMac) {
-    ScanCallback callback;
-    ResultDeviceIds found = core->scanDevices(bus, &callback);
-    ASSERT_FALSE(found.hasError()) << found.getError();
-    expectExactlyTheLabDrives(found.getResult());
-    for (const DeviceId& id : found.getResult()) EXPECT_EQ(id.getExtraId().size(), 6u);
-    ASSERT_FALSE(callback.events.empty());
-    EXPECT_EQ(callback.events.front(), BusScanInfo::Start);
-    EXPECT_EQ(callback.events.back(), BusScanInfo::Finished);
-    EXPECT_EQ(callback.lastProgress, 100);
+    scanUntilEveryLabDriveAnswered([&] {
+        std::vector<DeviceId> found = scanReportingInFull();
+        for (const DeviceId& id : found) EXPECT_EQ(id.getExtraId().size(), 6u);
+        return found;
+    });
 }
 
 TEST_F(RestEndToEnd, TheApplicationStopsTheScan) {
