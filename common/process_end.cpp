@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/exceptions.hpp"
+
 namespace crv::processEnd {
 namespace {
 // Trivially destructible: read by plug-in threads while the process's static objects go.
@@ -13,6 +15,10 @@ bool begun() noexcept { return ending.load(std::memory_order_acquire); }
 void begin() noexcept { ending.store(true, std::memory_order_release); }
 
 ResultVoid stopped() { return ResultVoid(CrvErrorCode::OperationAborted, 0, STOPPED_TEXT); }
+
+void throwIfBegun() {
+    if (begun()) throw OstrelException(STOPPED_TEXT, CrvErrorCode::OperationAborted, 0);
+}
 
 void resetForTest() noexcept { ending.store(false, std::memory_order_release); }
 

@@ -21,6 +21,10 @@ bool begun() noexcept;
 void begin() noexcept;
 // What work stopped by the end answers: OperationAborted with STOPPED_TEXT.
 ResultVoid stopped();
+// For the waits that long work goes through: throws OstrelException with OperationAborted and
+// STOPPED_TEXT once the end has begun, so that the work ends at its next wait and the plug-in's boundary
+// answers that error.
+void throwIfBegun();
 
 // Takes the end back: for a test program that ends more than once, never for a process that ends.
 void resetForTest() noexcept;
