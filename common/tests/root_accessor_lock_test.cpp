@@ -314,3 +314,95 @@ TEST(RootAccessorLockTest, LoansLentOnEndFromTheLatestDownWhateverOrderTheirEnds
         EXPECT_TRUE(freeForAnotherThread(lock)) << "the lock admits no other thread after every loan ended";
     }
 }
+
+// Calls under the lock never overlap while loans are lent on and end in either order: two callers take and
+// give back the lock all along, and in each round three threads pass it down two loans; the outer lender
+// stops waiting before the inner one in some rounds, after it in others. Each call writes a plain counter,
+// so under ThreadSanitizer two calls that the lock does not order are reported too.
+TEST(RootAccessorLockTest, CallsNeverOverlapWhileLoansAreLentOnAndEndInEitherOrder) {
+    constexpr int kRounds = 300;
+    constexpr auto kPatience = std::chrono::seconds(30);  // only a lock that never admits again runs into it
+    RootAccessorLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> failures{0};
+    uint64_t calls = 0;  // written under the lock only
+    auto call = [&] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++calls;
+        inside.fetch_sub(1);
+    };
+    auto take = [&] {
+        if (lock.try_lock_for(kPatience)) return true;
+        ++failures;
+        return false;
+    };
+    auto waitFor = [&](std::atomic<bool> const& flag) {
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!flag.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ++failures;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            while (!stop.load() && take()) {
+                call();
+                lock.unlock();
+            }
+        });
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < kRounds && failures.load() == 0; ++round) {
+        bool const outerEndsFirst = (random() & 1u) != 0;
+        std::atomic<bool> lentToMiddle{false};
+        std::atomic<bool> lentToLast{false};
+        std::atomic<bool> middleBack{false};
+        std::thread last([&] {
+            if (!waitFor(lentToLast) || !take()) return;
+            call();
+            lock.unlock();
+        });
+        std::thread middle([&, lastId = last.get_id()] {
+            if (!waitFor(lentToMiddle) || !take()) return;
+            call();
+            {
+                RootAccessorLock::Loan const loan(&lock, lastId);
+                lentToLast = true;
+                if (outerEndsFirst) std::this_thread::yield();
+            }
+            call();
+            middleBack = true;
+            lock.unlock();
+        });
+        std::thread outer([&, middleId = middle.get_id()] {
+            if (!take()) return;
+            call();
+            {
+                RootAccessorLock::Loan const loan(&lock, middleId);
+                lentToMiddle = true;
+                waitFor(outerEndsFirst ? lentToLast : middleBack);
+            }
+            call();
+            lock.unlock();
+        });
+        outer.join();
+        middle.join();
+        last.join();
+    }
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failures.load(), 0) << "a thread was not admitted for " << kPatience.count() << " s";
+    EXPECT_EQ(overlaps.load(), 0);
+    RootAccessorLock::Snapshot const end = lock.snapshot();
+    EXPECT_EQ(end.loans, 0u);
+    EXPECT_EQ(end.owner, std::thread::id());
+    EXPECT_GT(calls, static_cast<uint64_t>(5 * kRounds));
+}
