@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 using crv::RootAccessorLock;
 
@@ -21,6 +28,157 @@ bool freeForAnotherThread(RootAccessorLock& lock) {
     }).join();
     return taken;
 }
+
+// Waits, a bounded time, until `done` holds; polled, for a state that no event announces (a thread that
+// has come to wait inside the lock).
+bool pollUntil(std::function<bool()> const& done) {
+    for (int round = 0; round < 30000; ++round) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Threads that pass the lock down a chain of loans: thread 0 takes it twice and lends it to thread 1, and
+// each thread after it takes what it was lent and lends it on to the next; the last one is the borrower of
+// the latest loan. Then the test asks, in some order, lenders to end their loans and the last borrower to
+// take the lock or let go of it. A lender that has the lock back notes it and lets go of it.
+class LoanChain {
+public:
+    LoanChain(RootAccessorLock& lock, int loans) : lock(lock), loans(loans), ids(loans + 1) {
+        for (int i = 0; i <= loans; ++i) threads.emplace_back([this, i] { run(i); });
+        {
+            std::lock_guard<std::mutex> guard(board);
+            for (int i = 0; i <= loans; ++i) ids[i] = threads[i].get_id();
+            started = true;
+        }
+        changed.notify_all();
+    }
+    ~LoanChain() {
+        {
+            std::lock_guard<std::mutex> guard(board);  // whoever still waits for a word goes on
+            for (int i = 0; i < loans; ++i) asked.push_back(i);
+            lastStep = Last::Release;
+        }
+        changed.notify_all();
+        for (std::thread& thread : threads) thread.join();
+    }
+    LoanChain(LoanChain const&) = delete;
+    LoanChain& operator=(LoanChain const&) = delete;
+
+    // Whether every loan was made.
+    bool built() { return waitFor([this] { return lent == loans; }); }
+
+    // Asks `lender` to end its loan; returns once it has had the lock back and let go of it, or waits in the
+    // end of its loan, and so has every lender asked before (false if that did not come about).
+    bool endLoan(int lender) {
+        {
+            std::lock_guard<std::mutex> guard(board);
+            asked.push_back(lender);
+        }
+        changed.notify_all();
+        return pollUntil([this] {
+            uint32_t const waiting = lock.snapshot().waiting;  // only lenders that were asked wait in the lock
+            std::lock_guard<std::mutex> guard(board);
+            return waiting + letGo == asked.size();
+        });
+    }
+
+    // The last borrower takes the lock, or lets go of it; returns once it has.
+    bool take() { return tell(Last::Take, Last::Holds); }
+    bool release() { return tell(Last::Release, Last::Done); }
+
+    // Waits until every lender has had the lock back and let go of it.
+    bool allBack() {
+        return waitFor([this] { return letGo == static_cast<std::size_t>(loans); });
+    }
+
+    std::thread::id id(int i) {
+        std::lock_guard<std::mutex> guard(board);
+        return ids[i];
+    }
+    // Lenders, in the order that they had the lock back.
+    std::vector<int> backOrder() {
+        std::lock_guard<std::mutex> guard(board);
+        return back;
+    }
+    // Whether each lender, back, held the lock with its former depth.
+    bool everyLenderHadItsDepth() {
+        std::lock_guard<std::mutex> guard(board);
+        return wrongDepths == 0;
+    }
+
+private:
+    enum class Last { Lent, Take, Holds, Release, Done };
+
+    bool waitFor(std::function<bool()> const& done) {
+        std::unique_lock<std::mutex> guard(board);
+        return changed.wait_for(guard, std::chrono::seconds(30), done);
+    }
+    bool tell(Last step, Last reached) {
+        {
+            std::lock_guard<std::mutex> guard(board);
+            lastStep = step;
+        }
+        changed.notify_all();
+        waitFor([this, reached] { return lastReached == reached || lastReached == Last::Done; });
+        std::lock_guard<std::mutex> guard(board);
+        return lastReached == reached;
+    }
+    void note(std::function<void()> const& change) {
+        {
+            std::lock_guard<std::mutex> guard(board);
+            change();
+        }
+        changed.notify_all();
+    }
+
+    void run(int i) {
+        if (!waitFor([this, i] { return started && lent >= i; })) return;
+        if (i == loans) {
+            waitFor([this] { return lastStep != Last::Lent; });
+            // Bounded, so that a lock that never admits it again fails the test rather than hangs it.
+            if (lastStep == Last::Take && lock.try_lock_for(std::chrono::seconds(30))) {
+                note([this] { lastReached = Last::Holds; });
+                waitFor([this] { return lastStep == Last::Release; });
+                lock.unlock();
+            }
+            note([this] { lastReached = Last::Done; });
+            return;
+        }
+        lock.lock();
+        if (i == 0) lock.lock();
+        uint32_t const depth = i == 0 ? 2 : 1;
+        {
+            RootAccessorLock::Loan const loan(&lock, id(i + 1));
+            note([this, i] { lent = i + 1; });
+            waitFor([this, i] { return std::find(asked.begin(), asked.end(), i) != asked.end(); });
+        }
+        RootAccessorLock::Snapshot const now = lock.snapshot();
+        bool const held = now.owner == std::this_thread::get_id() && now.depth == depth;
+        note([this, i, held] {
+            back.push_back(i);
+            wrongDepths += held ? 0 : 1;
+        });
+        for (uint32_t level = 0; level < depth; ++level) lock.unlock();
+        note([this] { ++letGo; });
+    }
+
+    RootAccessorLock& lock;
+    int const loans;
+    std::mutex board;
+    std::condition_variable changed;
+    std::vector<std::thread::id> ids;
+    bool started = false;
+    int lent = 0;  // how many loans have been made
+    Last lastStep = Last::Lent;
+    Last lastReached = Last::Lent;
+    std::vector<int> asked;
+    std::vector<int> back;
+    std::size_t letGo = 0;  // lenders that had the lock back and let go of it
+    int wrongDepths = 0;
+    std::vector<std::thread> threads;
+};
 
 }  // namespace
 
@@ -100,4 +258,151 @@ TEST(RootAccessorLockTest, ALoanAdmitsOnlyTheBorrowerAndGivesTheLockBackWithItsD
     // A thread that does not hold the lock lends nothing.
     RootAccessorLock::Loan const none(&lock, borrower.get_id());
     EXPECT_FALSE(none.active());
+}
+
+// Whatever order the lenders stop waiting in, loans end from the latest one down, each lender has the lock
+// back with its depth, and while any loan is out only the borrower of the latest is admitted. Once all have
+// ended the lock is free for any thread. (A loan's end that returned at once while one lent on under it was
+// still out left the lock admitting only a thread that no longer borrowed it, for good.)
+TEST(RootAccessorLockTest, LoansLentOnEndFromTheLatestDownWhateverOrderTheirEndsAreAskedIn) {
+    constexpr int kTake = -1;     // the last borrower takes the lock
+    constexpr int kRelease = -2;  // and lets go of it
+    struct Case {
+        const char* name;
+        int loans;
+        std::vector<int> steps;  // or a lender's index: it ends its loan
+    };
+    const std::vector<Case> cases = {
+        {"the outer loan ends, then the last borrower takes the lock and lets go", 2, {0, kTake, kRelease, 1}},
+        {"the outer loan ends while the last borrower holds the lock", 2, {kTake, 0, 1, kRelease}},
+        {"each ends after the one lent on under it", 2, {kTake, kRelease, 1, 0}},
+        {"three deep, the middle one first", 3, {1, kTake, 0, kRelease, 2}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RootAccessorLock lock;
+        LoanChain chain(lock, c.loans);
+        ASSERT_TRUE(chain.built());
+        // Loans end from the latest down, so with k of them out they are lenders 0 to k-1's, and only the
+        // borrower of lender k-1's may be admitted; with none out, any thread.
+        auto expectAdmitsOnlyTheLatestBorrower = [&](std::string const& after) {
+            RootAccessorLock::Snapshot const now = lock.snapshot();
+            ASSERT_LE(now.loans, static_cast<uint32_t>(c.loans)) << after;
+            EXPECT_EQ(now.borrower, now.loans == 0 ? std::thread::id() : chain.id(static_cast<int>(now.loans)))
+                << after << " (" << now.loans << " loans out)";
+        };
+        for (int step : c.steps) {
+            if (step == kTake) {
+                ASSERT_TRUE(chain.take()) << "the last borrower was not admitted";
+                expectAdmitsOnlyTheLatestBorrower("after the last borrower took the lock");
+            } else if (step == kRelease) {
+                ASSERT_TRUE(chain.release());
+                expectAdmitsOnlyTheLatestBorrower("after the last borrower let go");
+            } else {
+                ASSERT_TRUE(chain.endLoan(step)) << "lender " << step << " neither came back nor waits";
+                expectAdmitsOnlyTheLatestBorrower("after lender " + std::to_string(step) + " was asked to end");
+            }
+        }
+        ASSERT_TRUE(chain.allBack());
+        std::vector<int> latestFirst(c.loans);
+        for (int i = 0; i < c.loans; ++i) latestFirst[i] = c.loans - 1 - i;
+        EXPECT_EQ(chain.backOrder(), latestFirst);
+        EXPECT_TRUE(chain.everyLenderHadItsDepth());
+        RootAccessorLock::Snapshot const end = lock.snapshot();
+        EXPECT_EQ(end.loans, 0u);
+        EXPECT_EQ(end.borrower, std::thread::id());
+        EXPECT_TRUE(freeForAnotherThread(lock)) << "the lock admits no other thread after every loan ended";
+    }
+}
+
+// Calls under the lock never overlap while loans are lent on and end in either order: two callers take and
+// give back the lock all along, and in each round three threads pass it down two loans; the outer lender
+// stops waiting before the inner one in some rounds, after it in others. Each call writes a plain counter,
+// so under ThreadSanitizer two calls that the lock does not order are reported too.
+TEST(RootAccessorLockTest, CallsNeverOverlapWhileLoansAreLentOnAndEndInEitherOrder) {
+    constexpr int kRounds = 300;
+    constexpr auto kPatience = std::chrono::seconds(30);  // only a lock that never admits again runs into it
+    RootAccessorLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> failures{0};
+    uint64_t calls = 0;  // written under the lock only
+    auto call = [&] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++calls;
+        inside.fetch_sub(1);
+    };
+    auto take = [&] {
+        if (lock.try_lock_for(kPatience)) return true;
+        ++failures;
+        return false;
+    };
+    auto waitFor = [&](std::atomic<bool> const& flag) {
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!flag.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ++failures;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            while (!stop.load() && take()) {
+                call();
+                lock.unlock();
+            }
+        });
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < kRounds && failures.load() == 0; ++round) {
+        bool const outerEndsFirst = (random() & 1u) != 0;
+        std::atomic<bool> lentToMiddle{false};
+        std::atomic<bool> lentToLast{false};
+        std::atomic<bool> middleBack{false};
+        std::thread last([&] {
+            if (!waitFor(lentToLast) || !take()) return;
+            call();
+            lock.unlock();
+        });
+        std::thread middle([&, lastId = last.get_id()] {
+            if (!waitFor(lentToMiddle) || !take()) return;
+            call();
+            {
+                RootAccessorLock::Loan const loan(&lock, lastId);
+                lentToLast = true;
+                if (outerEndsFirst) std::this_thread::yield();
+            }
+            call();
+            middleBack = true;
+            lock.unlock();
+        });
+        std::thread outer([&, middleId = middle.get_id()] {
+            if (!take()) return;
+            call();
+            {
+                RootAccessorLock::Loan const loan(&lock, middleId);
+                lentToMiddle = true;
+                waitFor(outerEndsFirst ? lentToLast : middleBack);
+            }
+            call();
+            lock.unlock();
+        });
+        outer.join();
+        middle.join();
+        last.join();
+    }
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failures.load(), 0) << "a thread was not admitted for " << kPatience.count() << " s";
+    EXPECT_EQ(overlaps.load(), 0);
+    RootAccessorLock::Snapshot const end = lock.snapshot();
+    EXPECT_EQ(end.loans, 0u);
+    EXPECT_EQ(end.owner, std::thread::id());
+    EXPECT_GT(calls, static_cast<uint64_t>(5 * kRounds));
 }

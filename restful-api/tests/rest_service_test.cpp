@@ -40,6 +40,7 @@ public:
     HeldClock() { setFrameworkClock(this); }
     ~HeldClock() override { setFrameworkClock(nullptr); }
     uint64_t getRelativeTimeAsUsec() override {
+        ++readings;
         if (!released) return now.load();
         ++readingsSinceRelease;
         return now += 60'000'000;
@@ -51,6 +52,7 @@ public:
     std::atomic<uint64_t> now{1'000'000};
     std::atomic<bool> released{false};
     std::atomic<uint64_t> readingsSinceRelease{0};
+    std::atomic<uint64_t> readings{0};
 };
 
 class RestServiceTest : public ::testing::Test {
@@ -176,17 +178,26 @@ TEST_F(RestServiceTest, TheResponseTimeOutRunsOnTheFrameworkClock) {
 
 TEST_F(RestServiceTest, TheEndOfTheProcessStopsAnExchangeInFlight) {
     // The silent peer begins the end once it has the request: the client gives the answer up at its next
-    // look and says the end stopped it; its time-outs (20 s) are not what ends the exchange.
+    // look and says the end stopped it. The clock stands still, so the wait for the answer runs in slices
+    // until its count (a time-out of 20 s, a thousand slices) is spent unless the end stops it; each slice
+    // reads the clock once, so the readings after the end began count the slices that ran on.
+    HeldClock clock;
     test::ProcessEndGuard end;
+    std::atomic<uint64_t> readingsAtTheEnd{0};
     PeerAnswer silent;
     silent.silent = true;
-    silent.then = [&end] { end.begin(); };
+    silent.then = [&end, &clock, &readingsAtTheEnd] {
+        readingsAtTheEnd = clock.readings.load();
+        end.begin();
+    };
     HttpPeer peer("127.0.0.1", [&silent](std::string const&) { return silent; });
     ASSERT_TRUE(peer.ok());
     RESTResponse response(CrvErrorCode::Success, "");
     EXPECT_FALSE(RESTService::Execute(response, "127.0.0.1", OdIndex(0x1000, 0), kPatient, nullptr));
     EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << response.getText();
     EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT);
+    EXPECT_GT(readingsAtTheEnd.load(), 0u) << "the peer never had the request";
+    EXPECT_LT(clock.readings.load() - readingsAtTheEnd.load(), 10u) << "the wait ran on after the end began";
 }
 
 TEST_F(RestServiceTest, NoPeerIsACommunicationError) {

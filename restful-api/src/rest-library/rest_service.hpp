@@ -2,7 +2,9 @@
 
 // The plug-in's blocking HTTP/1.0 client: one TCP connection per request to port 80 of the drive, the
 // request text of a RESTCommand written whole, the answer read to the end of the stream and turned into
-// a RESTResponse. Every step (connect, write, each read) is bounded by a time-out from the bus options.
+// a RESTResponse. Every step (connect, write, each read) is bounded by a time-out from the bus options, and
+// the end of the process stops the step in flight within 20 ms (runService). Resolving the drive's address
+// is not bounded that way: it waits for the system's resolver, at once for a numeric address.
 // The I/O runs on the calling thread only; Execute and Transact never throw.
 
 #include <cstdint>
@@ -83,10 +85,14 @@ private:
     // Reads the answer through RESTAnswerReader's steps until the stream ends (or the status line is
     // refused); a time-out, a full size cap or an early end of the stream throws.
     void readResponse(RESTResponse& response, bool requestHasBody);
-    // Runs the I/O until the pending step completes or the time-out passes (then the socket is closed and
+    // Runs the I/O until the pending step completes, the time-out passes or the end of the process has
+    // begun, which it looks at between slices of at most 20 ms of real time (then the socket is closed and
     // the step completes as cancelled).
     void runService(uint32_t timeoutMs);
     void disconnectServer();
+    // Turns a failed step into the response: once the end of the process has begun, any failure answers
+    // OperationAborted with the end's text, whichever step failed and why; before it, a cancelled step is
+    // a time-out and anything else a communication error.
     void handleError(RESTResponse& response, boost::system::error_code const& code, std::string const& text);
 
     uint32_t connectTimeout = 0;
