@@ -1,8 +1,8 @@
 #pragma once
 
 // Small helpers that the context, the state and mailbox functions and the SII functions share: the
-// master's timers on the host's timer service (which the end of the process cuts short), the slave-number check and the filing of an error record
-// of the calling thread.
+// master's timers on the host's timer service (which the end of the process cuts short), the slave-number
+// check and the filing of an error record of the calling thread.
 
 #include <stdint.h>
 

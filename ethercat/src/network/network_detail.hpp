@@ -10,8 +10,11 @@
 // answers it as stopped by the end.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
+#include "common/process_end.hpp"
 #include "ethercat/src/master/os/os_thread.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
@@ -36,9 +39,16 @@ inline bool sleepUsec(uint64_t usec) {
 }
 
 // The sleep of the operational thread: in the kernel until the deadline, so that its processor serves the
-// other threads meanwhile (the thread runs at real-time priority). Never cut short by the end: the cycle
-// goes on.
-inline void sleepUntilUsec(uint64_t deadlineUsec) { crv::frameworkClock().sleepUntilUsec(deadlineUsec); }
+// other threads meanwhile (the thread runs at real-time priority). The cycle goes on through the end of the
+// process: a clock that no longer sleeps then (it was cut short before the deadline) is stood in for by the
+// standard library's sleep, so that the thread never spins at its priority.
+inline void sleepUntilUsec(uint64_t deadlineUsec) {
+    crv::frameworkClock().sleepUntilUsec(deadlineUsec);
+    uint64_t const now = nowUsec();
+    if (now < deadlineUsec && crv::processEnd::begun()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(deadlineUsec - now, 1000)));
+    }
+}
 
 // A time budget started now; spent at once when the end refuses the calling thread's waits.
 class UsecTimer {
