@@ -32,11 +32,13 @@ class EtherCATExit(unittest.TestCase):
 
     def test_a_write_in_flight_ends_with_the_process(self) -> None:
         # 1 MB into the drive's domain object: thousands of CoE segments, seconds on the segment, in flight
-        # when the interpreter ends; the end stops it at its next segment.
+        # when the interpreter ends; the end stops it at its next segment. The write and a scan take turns
+        # at the bus, and a scan that reports holds the program until it has begun, that is until the write
+        # is over: the write is in flight at the end beside a silent scan or one begun at the end.
         command = child_command("EtherCAT", 1, "--specifier", LAB, "--tracked", "0x2500:2",
                                 "--option", "Network Firmware State=OPERATIONAL",
                                 "--write-in-flight", f"0x2501:0:{1024 * 1024}", "--trace-log", "CorvaneEtherCAT")
-        for scan in SCANS:
+        for scan in (s for s in SCANS if s):
             with self.subTest(scan=scan):
                 done, seconds = run_timed(
                     lambda c: subprocess.run(c, capture_output=True, text=True, timeout=300), command + list(scan))
