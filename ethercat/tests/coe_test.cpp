@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "ethercat/src/master/coe_dictionary.hpp"
 #include "ethercat/src/master/coe_transfer.hpp"
 #include "ethercat/src/master/mailbox_protocols.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;
@@ -829,6 +831,45 @@ TEST_F(SdoInfo, ShortOrForeignAnswersArePacketErrors) {
         const auto filed = errors();
         ASSERT_EQ(filed.size(), 1u) << c.what;
         EXPECT_EQ(filed[0].errorCode, c.code) << c.what;
+    }
+}
+
+// A segmented transfer that the end of the process catches with an exchange in flight answers its failure
+// at once: no segment goes out after the end, and a download the slave never saw the end of is not
+// reported as written (virtual time).
+TEST_F(Coe, TheEndOfTheProcessStopsASegmentedTransferAtItsNextSegment) {
+    const Message value = bytes(4000, 3);
+    server.objects[{0x2000, 1}] = value;
+    struct Case {
+        const char* what;
+        std::function<int()> transfer;
+    };
+    Message got(value.size(), 0);
+    const Case cases[] = {
+        {"download", [&] { return ecx_SDOwrite(context, 1, 0x3000, 1, false, static_cast<int>(value.size()), value.data(), 1000000); }},
+        {"upload", [&] {
+             int size = static_cast<int>(got.size());
+             return ecx_SDOread(context, 1, 0x2000, 1, false, &size, got.data(), 1000000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crv::test::ProcessEndGuard end;
+        requests.clear();
+        uint64_t endedAt = 0;
+        serve = [&](const Message& r) {
+            std::vector<Message> answer = server(r);
+            if (requests.size() == 5) {   // the end begins while the slave answers the fifth request
+                end.begin();
+                endedAt = FakeHost::instance().now();
+            }
+            return answer;
+        };
+        EXPECT_LE(c.transfer(), 0);
+        ASSERT_NE(endedAt, 0u);
+        EXPECT_EQ(requests.size(), 5u) << "nothing after the end";
+        EXPECT_LE(FakeHost::instance().now() - endedAt, 50000u);
+        EXPECT_EQ(server.objects.count({0x3000, 1}), 0u);
     }
 }
 

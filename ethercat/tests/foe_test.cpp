@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include "ethercat/src/master/foe.hpp"
 #include "ethercat/src/master/mailbox_protocols.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "ethercat/tests/support/mailbox_fixture.hpp"
 
 using namespace ecat_test;
@@ -267,6 +269,45 @@ TEST_F(Foe, HookSeesEveryPacket) {
     EXPECT_EQ(lastHookSize, 300);
     EXPECT_EQ(ecx_FOEdefinehook(context, nullptr), 1);
     EXPECT_EQ(context->foeHook, nullptr);
+}
+
+// A file transfer that the end of the process catches with a packet in flight answers its failure at once:
+// no packet goes out after the end, and a file whose last packet was never acknowledged is not reported
+// as written (virtual time).
+TEST_F(Foe, TheEndOfTheProcessStopsAFileTransferAtItsNextPacket) {
+    const Message file = bytes(2000);
+    server.files["out.cmd"] = file;
+    Message got(4096, 0);
+    struct Case {
+        const char* what;
+        std::function<int()> transfer;
+    };
+    const Case cases[] = {
+        {"write", [&] { return ecx_FOEwrite(context, 1, "in.cmd", 0, static_cast<int>(file.size()), file.data(), 1000000); }},
+        {"read", [&] {
+             int size = static_cast<int>(got.size());
+             return ecx_FOEread(context, 1, "out.cmd", 0, &size, got.data(), 1000000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crv::test::ProcessEndGuard end;
+        requests.clear();
+        uint64_t endedAt = 0;
+        serve = [&](const Message& r) {
+            std::vector<Message> answer = server(r);
+            if (requests.size() == 4) {   // the end begins while the slave answers the fourth request
+                end.begin();
+                endedAt = FakeHost::instance().now();
+            }
+            return answer;
+        };
+        EXPECT_LE(c.transfer(), 0);
+        ASSERT_NE(endedAt, 0u);
+        EXPECT_EQ(requests.size(), 4u) << "nothing after the end";
+        EXPECT_LE(FakeHost::instance().now() - endedAt, 50000u);
+    }
+    EXPECT_NE(server.files["in.cmd"], file) << "the whole file never reached the slave";
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bus_hardware_options.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -103,6 +105,7 @@ public:
     rt::Status writeBytes(uint16_t, uint16_t, uint8_t, std::vector<uint8_t> const&) override { return ok(); }
     rt::Status readString(std::string& value, uint16_t slave, uint16_t, bool) override {
         ++coeNameReads;
+        if (onCoeNameRead) onCoeNameRead();
         if (!coeNames.count(slave)) return busyCoe ? busyLock() : failing(rt::StatusCode::TimeoutError, "no answer");
         value = coeNames[slave];
         return ok();
@@ -145,6 +148,7 @@ public:
     std::map<uint64_t, uint64_t> objects;
     std::vector<std::pair<uint32_t, uint64_t>> writes;
     std::map<uint16_t, std::string> coeNames;  // a slave without one never answers but busy
+    std::function<void()> onCoeNameRead;       // called as each CoE name is asked for
     std::vector<std::string> files;
     std::vector<uint8_t> commandAnswer;
     int transferFailures = 0;
@@ -432,6 +436,35 @@ TEST_F(HardwareOverNetwork, SlaveWithoutMailboxIsListedWithoutADescription) {
     ASSERT_EQ(scanned.getResult().size(), 2u);
     EXPECT_EQ(scanned.getResult()[0].getDescription(), "");
     EXPECT_EQ(net->coeNameReads, 0);
+}
+
+// A scan that the end of the process catches ends at the slave in hand, answering OperationAborted with
+// the end's text within 50 ms of the end and keeping the slaves it found before. Without the end a network
+// that stays busy is asked again for 5 s per slave. A write confirmed after the end still succeeds.
+TEST_F(HardwareOverNetwork, TheEndOfTheProcessStopsAScanAtItsNextStep) {
+    open(4);
+    net->coeNames = {{1, "C5-E-2-09"}};
+    net->busyCoe = true;  // the others answer busy for ever
+    crv::test::ProcessEndGuard end;
+    uint64_t endedAt = 0;
+    net->onCoeNameRead = [&] {
+        if (net->coeNameReads == 100) {
+            end.begin();
+            endedAt = clock.now;
+        }
+    };
+    ResultDeviceIds const scanned = hardware->scanDevices({}, nullptr);
+    ASSERT_NE(endedAt, 0u);
+    EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(scanned.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_LE(clock.now - endedAt, 50'000u);
+    EXPECT_EQ(net->coeNameReads, 100) << "nothing asked after the end";
+    ASSERT_EQ(scanned.getResult().size(), 1u);
+    EXPECT_EQ(scanned.getResult()[0].getDescription(), "C5-E-2-09");
+
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    EXPECT_FALSE(hardware->writeNumber(one, 7, OdIndex(0x2300, 0), 32).hasError());
 }
 
 TEST_F(HardwareOverNetwork, BootloaderCommandsRetryOnlyWhileTheSlaveIsInBoot) {

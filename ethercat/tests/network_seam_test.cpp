@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -80,6 +82,22 @@ struct FakeMaster : ecat_test::ScriptedContext {
     std::atomic<bool> holdStateReads{false};
     std::atomic<bool> stateReadHeld{false};
     std::atomic<bool> slavesGone{false};  // every state reads NONE and no slave can be recovered
+    // Slaves that never follow a state request; the state checks made.
+    bool ignoresRequests = false;
+    std::atomic<int> stateChecks{0};
+    // The end of the process begins once a detection or a state check has brought the clock to endAt.
+    uint64_t endAt = 0;
+    uint64_t endedAt = 0;
+    int stateChecksAtTheEnd = 0;
+    int configInitCallsAtTheEnd = 0;
+    void endWhenDue() {
+        if (endAt != 0 && endedAt == 0 && clock->now >= endAt) {
+            crv::processEnd::begin();
+            endedAt = clock->now;
+            stateChecksAtTheEnd = stateChecks;
+            configInitCallsAtTheEnd = configInitCalls;
+        }
+    }
 
     FakeMaster() { current = this; }
     ~FakeMaster() { current = nullptr; }
@@ -107,6 +125,7 @@ struct FakeMaster : ecat_test::ScriptedContext {
             FakeMaster& m = *current;
             ++m.configInitCalls;
             m.clock->now += m.configInitCostUsec;
+            m.endWhenDue();
             if (m.configInitForced != 0) return m.configInitForced;
             m.slaveCount = m.slavesFound;
             for (int s = 1; s <= m.slavesFound; ++s) {
@@ -145,6 +164,7 @@ struct FakeMaster : ecat_test::ScriptedContext {
         a.writeState = [](ecx_context*, uint16_t slave) {
             FakeMaster& m = *current;
             uint16_t const requested = m.slaves[slave].state;
+            if (m.ignoresRequests) return 1;
             m.actualState = requested & 0x0F;
             for (int s = 1; s <= m.slaveCount; ++s) {
                 if (slave != 0 && s != slave) continue;
@@ -156,6 +176,7 @@ struct FakeMaster : ecat_test::ScriptedContext {
         // A check of the whole network reads by broadcast: the OR of every slave's state.
         a.stateCheck = [](ecx_context*, uint16_t slave, uint16_t requested, int timeout) {
             FakeMaster& m = *current;
+            ++m.stateChecks;
             if (m.slavesGone.load() || (slave != 0 && m.clock->now < m.answersAt)) {
                 m.slaves[slave].state = EC_STATE_NONE;
                 return static_cast<uint16_t>(EC_STATE_NONE);
@@ -164,6 +185,7 @@ struct FakeMaster : ecat_test::ScriptedContext {
                 m.slaves[slave].state = m.actualState;
                 if (m.checksCostTheirTimeout && m.actualState != requested) {
                     m.clock->now += static_cast<uint64_t>(timeout);
+                    m.endWhenDue();
                 }
                 return m.actualState;
             }
@@ -502,6 +524,54 @@ TEST_F(NetworkSeam, DetectionAtConnectOfSlavesThatDoNotAnswerEndsWithinItsBound)
     }
 }
 
+// Once the end of the process has begun, a detection or a state change ends at its next step: the runtime
+// neither pauses nor looks at the slaves' states again, whatever its timers still allow. The scripted
+// master's own waits cost their time as on a wire, and the end begins inside one of them.
+TEST_F(NetworkSeam, TheEndOfTheProcessEndsDetectionAndStateChangesAtTheirNextStep) {
+    constexpr uint64_t s = 1000000;
+    struct Case {
+        const char* what;
+        ec_state before;   // NONE: not connected yet
+        ec_state asked;    // NONE: connect
+    };
+    const Case cases[] = {
+        // Else the count is asked again for 4 s.
+        {"detection at connect, nothing answers", EC_STATE_NONE, EC_STATE_NONE},
+        // Else tried every 500 ms for 15 s.
+        {"detection of slaves leaving BOOT, none answers", EC_STATE_BOOT, EC_STATE_INIT},
+        // Else ten rounds of a 4 s wait.
+        {"a state change the slaves never follow", EC_STATE_INIT, EC_STATE_PRE_OP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crv::test::ProcessEndGuard end;
+        if (c.before != EC_STATE_NONE) {
+            ASSERT_TRUE(network.connect().ok());
+            ASSERT_TRUE(network.setNetworkToState(c.before).ok());
+        }
+        master.checksCostTheirTimeout = true;
+        master.configInitCostUsec = 200000;
+        master.configInitForced = c.asked == EC_STATE_PRE_OP ? 0 : EC_TIMEOUT;
+        master.ignoresRequests = true;
+        master.configInitCalls = 0;
+        master.endAt = clock.now + 1 * s;
+        master.endedAt = 0;
+        rt::Status const status = c.asked == EC_STATE_NONE ? network.connect() : network.setNetworkToState(c.asked);
+        EXPECT_FALSE(status.ok());
+        ASSERT_NE(master.endedAt, 0u);
+        EXPECT_LE(clock.now - master.endedAt, 50000u);
+        EXPECT_EQ(master.stateChecks.load(), master.stateChecksAtTheEnd) << "no look at the states after the end";
+        EXPECT_EQ(master.configInitCalls, master.configInitCallsAtTheEnd) << "no detection after the end";
+        master.endAt = 0;
+        master.checksCostTheirTimeout = false;
+        master.configInitCostUsec = 0;
+        master.configInitForced = 0;
+        master.ignoresRequests = false;
+        crv::processEnd::resetForTest();  // the disconnect runs as in a process that goes on
+        (void)network.disconnect();
+    }
+}
+
 TEST_F(NetworkSeam, WaitsForARestartingSlaveEndWithinFifteenSeconds) {
     constexpr uint64_t s = 1000000;
     struct Case {
@@ -773,6 +843,28 @@ TEST_F(NetworkSeamThreads, LockTimeOutsChangeWhileOtherThreadsTakeTheLock) {
     }
     setter.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The end of the process stops the application's calls, not the cyclic exchange: the operational thread
+// goes on exchanging through the end, also while it maintains slaves that went away and came back.
+TEST_F(NetworkSeamThreads, TheOperationalThreadCyclesThroughTheEnd) {
+    ASSERT_TRUE(network.setProcessDataEnabled(false).ok());
+    ASSERT_TRUE(network.connect().ok());
+    ASSERT_TRUE(network.setNetworkToState(EC_STATE_SAFE_OP).ok());
+    ASSERT_TRUE(waitForCycles(3));
+    {
+        crv::test::ProcessEndGuard end;
+        end.begin();
+        EXPECT_TRUE(waitForCycles(5)) << "the exchange goes on";
+        master.slavesGone = true;
+        master.receiveWkc = 0;
+        EXPECT_TRUE(waitForCycles(5)) << "and goes on while the slaves are away";
+        master.slavesGone = false;
+        master.receiveWkc = 1;
+        EXPECT_TRUE(waitForCycles(5));
+        EXPECT_EQ(network.getOperationalState(), EC_STATE_SAFE_OP);
+    }
+    EXPECT_TRUE(network.setNetworkToState(EC_STATE_INIT).ok());
 }
 
 TEST_F(NetworkSeamThreads, ReadersGiveWayToStateMaintenanceAndProceedOtherwise) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/tests/process_end_guard.hpp"
 #include "ethercat/tests/support/master_fixture.hpp"
 
 using ecat_test::FakeHost;
@@ -330,6 +332,64 @@ TEST_F(Mailbox, SilenceFullMailboxAndNoMailbox) {
     EXPECT_EQ(ecx_mbxsend(context, 2, &mailbox, 20000), 0);
     EXPECT_EQ(ecx_mbxreceive(context, 2, &mailbox, 20000), 0);
     EXPECT_EQ(framesSent(), 0u);
+}
+
+// Once the end of the process has begun, every wait of the master ends at its next look: no frame goes out
+// after it, and the call answers the failure of a wait that ran out, well within one exchange's time-out
+// of the end (virtual time). The process-data thread, marked to wait through the end, still waits whole.
+TEST_F(Mailbox, TheEndOfTheProcessEndsEveryWaitAtItsNextLook) {
+    answerWith({});
+    constexpr uint64_t kEndAfter = 100000;
+    constexpr int kTimeout = 4000000;
+    struct Case {
+        const char* what;
+        std::function<int(ecx_context*)> wait;   // its result: > 0 only when what it waited for came
+    };
+    const Case cases[] = {
+        {"a state never reached", [](ecx_context* c) {
+             return ecx_statecheck(c, 1, EC_STATE_OPERATIONAL, kTimeout) == EC_STATE_OPERATIONAL ? 1 : 0;
+         }},
+        {"a read mailbox never filled", [](ecx_context* c) {
+             ec_mbxbuft mailbox;
+             ec_clearmbx(&mailbox);
+             return ecx_mbxreceive(c, 1, &mailbox, kTimeout);
+         }},
+        {"a write mailbox never emptied", [](ecx_context* c) {
+             ec_mbxbuft mailbox;
+             ec_clearmbx(&mailbox);
+             return ecx_mbxsend(c, 1, &mailbox, kTimeout);
+         }},
+    };
+    for (const bool throughTheEnd : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (throughTheEnd ? ", waiting through the end" : ""));
+            crv::test::ProcessEndGuard end;
+            segment->slave(1).memory[0x0805] = 0x08;   // the write mailbox stays full
+            const uint64_t start = FakeHost::instance().now();
+            uint64_t endedAt = 0;
+            size_t framesAtTheEnd = 0;
+            FakeHost::instance().setSleepHook([&](uint32_t) {
+                if (endedAt == 0 && FakeHost::instance().now() >= start + kEndAfter) {
+                    end.begin();
+                    endedAt = FakeHost::instance().now();
+                    framesAtTheEnd = FakeHost::instance().sent().size();
+                }
+            });
+            waitThroughEnd(throughTheEnd ? 1 : 0);
+            const int result = c.wait(context);
+            waitThroughEnd(0);
+            FakeHost::instance().setSleepHook(nullptr);
+            EXPECT_LE(result, 0);
+            ASSERT_NE(endedAt, 0u) << "the wait never paused";
+            if (throughTheEnd) {
+                EXPECT_GE(FakeHost::instance().now() - start, static_cast<uint64_t>(kTimeout)) << "waited whole";
+            } else {
+                EXPECT_LE(FakeHost::instance().now() - endedAt, 50000u);
+                EXPECT_EQ(FakeHost::instance().sent().size(), framesAtTheEnd) << "nothing sent after the end";
+            }
+            FakeHost::instance().clearSent();
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import ipaddress
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_open_bus.py")
@@ -31,6 +32,31 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess)
     test.assertEqual(said, steps, output[-5000:])
     for fatal in FATAL + SANITIZER_REPORTS:
         test.assertNotIn(fatal, output, output[-5000:])
+
+
+# What the program prints last as the interpreter ends, before the modules' exit handlers begin the end of
+# the process: "ending at T", T on the system's monotonic clock (time.monotonic here too).
+END_MARK = "ending at "
+# How long a process may take from the interpreter's end to its exit with work in flight. The end stops
+# the plug-ins' work within one exchange of it; the core would wait 2 s for a call that went on. A wide
+# bound (the interpreter's and the sanitizers' own teardown count too), not a measure of speed.
+END_TO_EXIT_S = 1.0
+
+
+def run_timed(run, command: list[str]) -> tuple[subprocess.CompletedProcess, float | None]:
+    """Runs the program with run(command) and answers its completed process and the seconds from the
+    interpreter's end (its END_MARK line) to the moment the process was seen gone; None without the line."""
+    done = run(command)
+    exited = time.monotonic()
+    ended = [line[len(END_MARK):] for line in done.stdout.splitlines() if line.startswith(END_MARK)]
+    return done, (exited - float(ended[-1])) if ended else None
+
+
+def check_ended_in_time(test: unittest.TestCase, done: subprocess.CompletedProcess, seconds: float | None,
+                        bound: float = END_TO_EXIT_S) -> None:
+    output = done.stdout + done.stderr
+    test.assertIsNotNone(seconds, "the program did not say when the interpreter ended: " + output[-5000:])
+    test.assertLess(seconds, bound, f"the process ended {seconds:.2f} s after the interpreter: " + output[-5000:])
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends),

@@ -5,14 +5,26 @@ closing anything; the process must end on its own with exit status 0.
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan] [--silent-scan | --scan-at-exit]
-It prints "open", "connected", "sampling" and "scanning" as it gets there."""
+                          [--write-in-flight INDEX:SUB:BYTES] [--trace-log MODULE]
+It prints "open", "connected", "sampling" and "scanning" as it gets there (and "writing" once a write in
+flight has begun), and last "ending at T": the monotonic clock (time.monotonic, the system's) as the
+interpreter ends, before the modules' own exit handlers run."""
 
 import argparse
 import atexit
+import os
 import sys
 import threading
+import time
 
 import corvane_python_3_12 as corvane
+
+
+def say(line):
+    """Prints the line with one write: the plug-ins' console log shares the standard output, and a line
+    written in pieces could be cut by one of its records."""
+    sys.stdout.flush()
+    os.write(sys.stdout.fileno(), (line + "\n").encode())
 
 
 def ok(result, what):
@@ -24,6 +36,17 @@ def ok(result, what):
 class Notify(corvane.SamplerNotify):
     def notify(self, last_error, state, data, application_data):
         pass
+
+
+class Records(corvane.CrvLoggingCallback):
+    """Takes every record the module logs, as an application that keeps its log would."""
+
+    def __init__(self):
+        super().__init__()
+        self.count = 0
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        self.count += 1
 
 
 class Scan(corvane.CrvScanBusCallback):
@@ -51,9 +74,22 @@ def main():
                         help="scan without a callback: nothing stops it when the interpreter ends")
     parser.add_argument("--scan-at-exit", action="store_true",
                         help="begin a silent scan on another thread once the interpreter has begun to end")
+    parser.add_argument("--write-in-flight", metavar="INDEX:SUB:BYTES",
+                        help="write that many bytes to the object again and again on a daemon thread, so that "
+                             "a write is in flight when the interpreter ends")
+    parser.add_argument("--trace-log", metavar="MODULE",
+                        help="the module's log (a LogModule_ name such as CorvaneEtherCAT) at Trace through a "
+                             "logging callback")
     args = parser.parse_args()
+    # Registered first, so that it runs last of the program's exit handlers and before the modules' own.
+    atexit.register(lambda: say(f"ending at {time.monotonic():.6f}"))
 
     accessor = corvane.getCorvaneAccessor()
+    global records
+    if args.trace_log:
+        records = Records()
+        accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        accessor.setLoggingCallback(records, getattr(corvane, "LogModule_" + args.trace_log))
     buses = [bus for bus in ok(accessor.listAvailableBusHardware(), "listing")
              if bus.getProtocol() == args.protocol
              and (args.bus_name is None or bus.getName() == args.bus_name)
@@ -66,7 +102,7 @@ def main():
         name, _, value = option.partition("=")
         options.addOption(name, value)
     ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
-    print("open", flush=True)
+    say("open")
 
     device = corvane.DeviceId(bus, args.device, "drive")
     if args.from_scan:
@@ -76,7 +112,7 @@ def main():
         device = found[0]
     handle = ok(accessor.addDevice(device), "add")
     ok(accessor.connectDevice(handle), "connect")
-    print("connected", flush=True)
+    say("connected")
 
     # Kept by the module (the process's globals) until the end: the sampler calls it from its own thread.
     global notify, scan
@@ -92,11 +128,15 @@ def main():
     ok(sampler.configure(handle, config), "sampler configuration")
     notify = Notify()
     ok(sampler.start(handle, notify, 1), "sampler start")
-    print("sampling", flush=True)
+    say("sampling")
+
+    if args.write_in_flight:
+        write_in_flight(accessor, handle, args.write_in_flight)
+        say("writing")
 
     if args.scan_at_exit:
         scan_at_exit(accessor, bus)
-        print("scanning", flush=True)
+        say("scanning")
         return
 
     scan = Scan()
@@ -106,7 +146,23 @@ def main():
         scan.started.wait(0.2)
     elif not scan.started.wait(60):
         sys.exit("the scan did not start")
-    print("scanning", flush=True)
+    say("scanning")
+
+
+def write_in_flight(accessor, handle, target):
+    """A daemon thread that writes the bytes to the object again and again until the process ends; returns
+    once the first write has begun."""
+    index, sub, size = (int(part, 0) for part in target.split(":"))
+    data = bytes(i & 0xFF for i in range(size))
+    begun = threading.Event()
+
+    def write():
+        while True:
+            begun.set()
+            accessor.writeBytes(handle, data, corvane.OdIndex(index, sub))
+
+    threading.Thread(target=write, daemon=True).start()
+    begun.wait()
 
 
 def scan_at_exit(accessor, bus):

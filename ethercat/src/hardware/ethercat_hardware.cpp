@@ -41,7 +41,7 @@ rt::Status retryWhileBusy(Read&& read) {
         rt::Status status = read();
         if (!isBusy(status)) return status;
         if (budget.expired()) return status;
-        frameworkClock().sleepUsec(pauseUsec);
+        rt::detail::sleepUsec(pauseUsec);
     }
 }
 
@@ -278,7 +278,11 @@ ResultVoid EtherCATHardware::scanDevicesInternal(std::vector<DeviceId> const& kn
             if (readNames) {
                 rt::Status described = retryWhileBusy(
                     [&] { return network->readString(description, slave, IBusHardware::nameOd.getIndex(), false); });
-                if (described.code != rt::StatusCode::Success) description.clear();
+                if (described.code != rt::StatusCode::Success) {
+                    // A name that the end of the process kept from being read ends the scan there.
+                    if (rt::detail::endRefusesWaits()) return castStatusToResult(described);
+                    description.clear();
+                }
             }
             found.emplace_back(busHardwareId, position, description, std::vector<uint8_t>{}, siiName);
             if (callback) {
@@ -393,11 +397,13 @@ ResultConnectionState EtherCATHardware::doCheckConnectionState(DeviceDescriptor 
     while (true) {
         rt::Status const status = network->readDeviceState(state, slave);
         if (status.code == rt::StatusCode::Success) break;
-        if (!isBusy(status))
-            return ResultConnectionState(castStatusCodeToErrorCode(status.code),
-                                         static_cast<uint32_t>(status.exErrorCode), status.message);
-        if (budget.expired()) break;
-        frameworkClock().sleepUsec(1'000);
+        if (!isBusy(status)) return ResultConnectionState(castStatusToResult(status));
+        if (budget.expired()) {
+            // A wait that the end of the process cut short has seen nothing of the slave.
+            if (rt::detail::endRefusesWaits()) return ResultConnectionState(castStatusToResult(status));
+            break;
+        }
+        rt::detail::sleepUsec(1'000);
     }
     // A network that stayed busy, or a slave that answered NONE: the state last read for it stands in.
     if (state == EC_STATE_NONE) state = network->getLastKnownDeviceState(slave);

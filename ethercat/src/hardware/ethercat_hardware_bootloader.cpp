@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
 #include "ethercat/src/network/network_detail.hpp"
@@ -40,7 +41,7 @@ ResultVoid EtherCATHardware::retryFor5s(std::string const& shortDesc, std::strin
             log().error(fmt::format(fmt::runtime(failureText), shortDesc));
             return castStatusToResult(status);
         }
-        frameworkClock().sleepUsec(RETRY_PAUSE_USEC);
+        rt::detail::sleepUsec(RETRY_PAUSE_USEC);
     }
 }
 
@@ -163,7 +164,7 @@ rt::Status sendCommandUntilDeadline(EtherCATNetworkAccess& network, uint16_t sla
         ec_state state = EC_STATE_NONE;
         rt::Status const read = network.readDeviceState(state, slave);
         if (succeeded(read) && state != EC_STATE_BOOT) return status;
-        frameworkClock().sleepUsec(RETRY_PAUSE_USEC);
+        rt::detail::sleepUsec(RETRY_PAUSE_USEC);
     }
 }
 
@@ -183,9 +184,7 @@ ResultBootloaderCommandBlock EtherCATHardware::sendBootloaderCmd(DeviceDescripto
             buffer = command.getContent();
             return network->transactFile(buffer, slave, COMMAND_FILE, ANSWER_FILE);
         });
-        if (!succeeded(status))
-            return ResultBootloaderCommandBlock(castStatusCodeToErrorCode(status.code), static_cast<uint32_t>(status.exErrorCode),
-                                                status.message);
+        if (!succeeded(status)) return ResultBootloaderCommandBlock(castStatusToResult(status));
         return ResultBootloaderCommandBlock(BootloaderCommandBlock(buffer));
     } catch (std::bad_alloc const& error) {
         return ResultBootloaderCommandBlock(CrvErrorCode::OutOfMemory, error.what());
@@ -284,12 +283,12 @@ ResultVoid EtherCATHardware::checkAndStopStrixProgram(std::string const& shortDe
             if (deadline.expired()) {
                 log().error(status.message);
                 log().error("Failed to determine Strix program status on device {}.", shortDesc);
-                return ResultVoid(castStatusCodeToErrorCode(status.code), status.message);
+                return castStatusToResult(rt::Status(status.code, status.message));
             }
             ec_state state = EC_STATE_NONE;
             if (succeeded(network->readDeviceState(state, slave)) && state != EC_STATE_PRE_OP)
                 putNetworkIntoState(EC_STATE_PRE_OP);
-            frameworkClock().sleepUsec(RETRY_PAUSE_USEC);
+            rt::detail::sleepUsec(RETRY_PAUSE_USEC);
         }
     }
     log().debug("Trying to stop active Strix program on device {}.", shortDesc);
@@ -299,7 +298,7 @@ ResultVoid EtherCATHardware::checkAndStopStrixProgram(std::string const& shortDe
     if (stopped.hasError()) return stopped;
     rt::detail::UsecTimer const deadline(RETRY_BUDGET_USEC);
     while (true) {
-        frameworkClock().sleepUsec(STRIX_STATUS_POLL_USEC);
+        rt::detail::sleepUsec(STRIX_STATUS_POLL_USEC);
         uint64_t value = 1;
         rt::Status const status =
             network->readNumber(value, slave, strixStatusOd.getIndex(), strixStatusOd.getSubIndex());
@@ -308,6 +307,7 @@ ResultVoid EtherCATHardware::checkAndStopStrixProgram(std::string const& shortDe
             return ResultVoid();
         }
         if (deadline.expired()) {
+            if (rt::detail::endRefusesWaits()) return processEnd::stopped();
             log().error("The active Strix program on device {} did not stop within the allotted time interval.",
                         shortDesc);
             return ResultVoid(CrvErrorCode::TimeoutError, "Failed to to stop active Strix program on device.");

@@ -7,7 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
+#include "common/process_end.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
+#include "ethercat/src/network/network_detail.hpp"
 
 namespace crv {
 
@@ -26,6 +28,9 @@ CrvErrorCode EtherCATHardware::castStatusCodeToErrorCode(rt::StatusCode code) {
 
 ResultVoid EtherCATHardware::castStatusToResult(rt::Status const& status) {
     if (status.code == rt::StatusCode::Success) return ResultVoid();
+    // Once the end of the process has begun the network's waits are refused, and a failure then is the
+    // end's: the call was stopped, whatever wait ran out first. A success stands: it was confirmed.
+    if (rt::detail::endRefusesWaits()) return processEnd::stopped();
     return ResultVoid(castStatusCodeToErrorCode(status.code), static_cast<uint32_t>(status.exErrorCode), status.message);
 }
 

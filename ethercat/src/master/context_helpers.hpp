@@ -1,8 +1,8 @@
 #pragma once
 
 // Small helpers that the context, the state and mailbox functions and the SII functions share: the
-// master's timers on the host's timer service, the slave-number check and the filing of an error record
-// of the calling thread.
+// master's timers on the host's timer service (which the end of the process cuts short), the slave-number
+// check and the filing of an error record of the calling thread.
 
 #include <stdint.h>
 
@@ -14,7 +14,11 @@
 
 namespace ecx_detail {
 
-inline bool timerRunning(const USEC_TIME_POINT* timer) { return isUsecTimerExpired(timer) == S_FALSE; }
+// Whether a wait may go on: its time is not up and the end of the process does not refuse it (a wait that
+// the end caught ends as one whose time ran out).
+inline bool timerRunning(const USEC_TIME_POINT* timer) {
+    return endRefusesWaits() == 0 && isUsecTimerExpired(timer) == S_FALSE;
+}
 
 inline void startTimer(USEC_TIME_POINT* timer, int usec) {
     startUsecTimer(timer, static_cast<uint32_t>(usec > 0 ? usec : 0));

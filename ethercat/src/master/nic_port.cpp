@@ -8,6 +8,7 @@
 #include "ethercat/src/master/os/os_error.hpp"
 #include "ethercat/src/master/os/os_ethernet.hpp"
 #include "ethercat/src/master/os/os_lock.hpp"
+#include "ethercat/src/master/os/os_thread.hpp"
 
 namespace {
 
@@ -18,6 +19,13 @@ constexpr int SMALLEST_FRAME = EC_ETHERNET_HEADER + EC_ECAT_HEADER + EC_DATAGRAM
 // thread reads, before it looks at its own timer again; the reader raises the signal at least as often
 // (its read waits less than this for a frame).
 constexpr uint32_t READER_WAIT_USEC = 1000;
+
+// Whether the wait for a frame may go on: its timer runs and the end of the process does not refuse it.
+// Every wait of the port for a frame or a buffer goes through here, so that once the end has begun a call
+// in flight ends at its next look with the result of a wait that ran out.
+bool waitGoesOn(const USEC_TIME_POINT* timer) {
+    return endRefusesWaits() == 0 && isUsecTimerExpired(timer) == S_FALSE;
+}
 
 int readState(const int* state) { return static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(state))); }
 void writeState(int* state, int value) { ect_vwrite32(reinterpret_cast<uint32_t*>(state), static_cast<uint32_t>(value)); }
@@ -196,7 +204,7 @@ int ect_getindex(ecx_nic_port* port, int waitUsec, uint8_t* index) {
                 return 0;
             }
         }
-        if (remaining <= 0) return EC_NOBUFFER;
+        if (remaining <= 0 || endRefusesWaits() != 0) return EC_NOBUFFER;
         const int pause = remaining < EC_BUFFERWAITSLICE ? remaining : EC_BUFFERWAITSLICE;
         sleepUsec(static_cast<uint32_t>(pause));
         remaining -= pause;
@@ -314,7 +322,7 @@ int ecx_waitinframe_red(ecx_nic_port* port, int index, const USEC_TIME_POINT* ti
     do {
         if (primary < 0) primary = ecx_inframe(port, index, 0);
         if (redundant && second < 0) second = ecx_inframe(port, index, 1);
-    } while ((primary < 0 || second < 0) && isUsecTimerExpired(timer) == S_FALSE);
+    } while ((primary < 0 || second < 0) && waitGoesOn(timer));
     if (!redundant) return primary;
 
     const int p = primary >= 0 ? port->rxSource[index] : 0;
@@ -326,7 +334,7 @@ int ecx_waitinframe_red(ecx_nic_port* port, int index, const USEC_TIME_POINT* ti
         return second;
     }
     const bool resend = (p == 0 && s == SECONDARY_SOURCE_WORD) || (p == PRIMARY_SOURCE_WORD && s == SECONDARY_SOURCE_WORD);
-    if (!resend) return primary;
+    if (!resend || endRefusesWaits() != 0) return primary;
     if (p == PRIMARY_SOURCE_WORD) {
         std::memcpy(port->txBuffers[index] + EC_ETHERNET_HEADER, port->rxBuffers[index], static_cast<size_t>(stored));
     }
@@ -336,7 +344,7 @@ int ecx_waitinframe_red(ecx_nic_port* port, int index, const USEC_TIME_POINT* ti
         int counter = EC_NOFRAME;
         do {
             counter = ecx_inframe(port, index, 1);
-        } while (counter < 0 && isUsecTimerExpired(&retry) == S_FALSE);
+        } while (counter < 0 && waitGoesOn(&retry));
         if (counter >= 0) {
             std::memcpy(port->rxBuffers[index], port->secondary->rxBuffers[index], static_cast<size_t>(stored));
             return counter;
@@ -357,12 +365,14 @@ int ecx_srconfirm(ecx_nic_port* port, int index, int timeoutUsec) {
     startUsecTimer(&overall, overallUsec);
     int counter = EC_NOFRAME;
     do {
+        // Once the end has begun nothing new goes out: no answer would be waited for.
+        if (endRefusesWaits() != 0) return EC_NOFRAME;
         if (ecx_outframe_red(port, index) <= 0) return EC_SENDFAILED;
         USEC_TIME_POINT attempt{};
         const uint32_t longestTry = EC_TIMEOUTRET;
         startUsecTimer(&attempt, overallUsec < longestTry ? overallUsec : longestTry);
         counter = ecx_waitinframe_red(port, index, &attempt);
-    } while (counter < 0 && isUsecTimerExpired(&overall) == S_FALSE);
+    } while (counter < 0 && waitGoesOn(&overall));
     return counter;
 }
 }

@@ -110,7 +110,7 @@ uint16_t ecx_statecheck(ecx_context* context, uint16_t slave, uint16_t requested
         return evalElapsedTimeUsec(&start, &now, nullptr);
     };
     for (;;) {
-        const bool last = timeout <= 0 || elapsedUsec() >= static_cast<uint64_t>(timeout);
+        const bool last = timeout <= 0 || elapsedUsec() >= static_cast<uint64_t>(timeout) || endRefusesWaits() != 0;
         uint8_t data[6] = {};
         int result;
         if (slave > 0) {

@@ -161,16 +161,15 @@ Status EtherCATNetwork::lockContext(bool exclusive) {
     } else {
         uint64_t remaining = sharedLockTimeoutUsec;
         if (maintenancePending.load() != 0) {
-            uint64_t const start = detail::nowUsec();
+            detail::UsecTimer const wait(remaining);
             for (;;) {
                 detail::sleepUsec(1000);
                 if (maintenancePending.load() == 0) break;
-                if (detail::nowUsec() - start >= remaining) {
+                if (wait.expired()) {
                     return Status(StatusCode::TimeoutError, "The network is busy with state maintenance.", EAGAIN);
                 }
             }
-            uint64_t const spent = detail::nowUsec() - start;
-            remaining = spent >= remaining ? 0 : remaining - spent;
+            remaining = wait.remaining();
         }
         if (!contextLock.try_lock_shared_for(std::chrono::microseconds(remaining))) return handleLockTimeout(false);
     }

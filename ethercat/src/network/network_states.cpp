@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/process_end.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "ethercat/src/network/network_detail.hpp"
 
@@ -120,6 +121,9 @@ int EtherCATNetwork::readNetworkStateELkd() {
 }
 
 ec_state EtherCATNetwork::checkDeviceStateELkd(uint16_t target, ec_state state, uint32_t timeoutUsec) {
+    // The wait for a state that every state change, detection and maintenance goes through: refused once
+    // the end of the process has begun, it answers NONE (nothing seen) without looking.
+    if (detail::endRefusesWaits()) return EC_STATE_NONE;
     uint16_t const read = master().stateCheck(context, target, state, static_cast<int>(timeoutUsec));
     if (target == 0 && read != state && read != EC_STATE_NONE) {
         // A broadcast answer is the OR of all slaves' states (INIT | PRE-OP+ERROR reads as BOOT+ERROR):
@@ -175,6 +179,11 @@ Status EtherCATNetwork::readDeviceState(ec_state& state, uint16_t target) {
     }
     std::unique_lock<std::shared_timed_mutex> guard(contextLock, std::adopt_lock);
     state = readDeviceStateELkd(target);
+    // Reads that the end of the process refused leave no state worth reporting.
+    if (detail::endRefusesWaits()) {
+        state = EC_STATE_NONE;
+        return Status(StatusCode::OperationAborted, crv::processEnd::STOPPED_TEXT);
+    }
     return Status();
 }
 
@@ -576,7 +585,9 @@ Status EtherCATNetwork::handleNotAllReachedStateELkd(ec_state state, bool warnOn
 }
 
 void EtherCATNetwork::handleNetworkStateChangeFallDownELkd() {
-    if (getNumberOfSlavesSLkd() == 0) return;
+    // A change that the end of the process stopped leaves the network as it is: every step down would be
+    // refused too, and the process ends.
+    if (getNumberOfSlavesSLkd() == 0 || detail::endRefusesWaits()) return;
     logger->trace("Trying to put the EtherCAT network {} into {} state.", networkName, "INIT");
     if (operationalThreadHandle != nullptr) stopOperationalThreadELkd(false);
     // A network in INIT holds no I/O map: the next change to SAFE-OP or OP prepares one afresh (kept, it

@@ -297,6 +297,9 @@ void EtherCATNetwork::stopOperationalThreadELkd(bool quiet) {
 void EtherCATNetwork::operationalThreadBridge(void* network) { static_cast<EtherCATNetwork*>(network)->operationalThread(); }
 
 void EtherCATNetwork::operationalThread() {
+    // The cyclic exchange goes on through the end of the process (its waits are never refused): the
+    // slaves' watchdogs stay fed while the application's calls end, until the network stops the thread.
+    waitThroughEnd(1);
     if (operationalThreadStop.load() != 0) return;
     while (operationalThreadStop.load() == 0) {
         uint64_t const t0 = detail::nowUsec();

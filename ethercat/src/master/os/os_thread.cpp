@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "common/realtime_thread.hpp"
 #include "common/usec_timers_api_cli.hpp"
 
@@ -25,7 +26,15 @@ void* async_proc_object::threadProc(void* record) {
     return nullptr;
 }
 
+namespace {
+thread_local bool waitsThroughEnd = false;
+}  // namespace
+
 extern "C" {
+
+int endRefusesWaits(void) { return !waitsThroughEnd && crv::processEnd::begun() ? 1 : 0; }
+
+void waitThroughEnd(int keep) { waitsThroughEnd = keep != 0; }
 
 uint64_t currentThreadId(void) { return static_cast<uint64_t>(pthread_self()); }
 

@@ -38,4 +38,14 @@ EC_OS_EXPORT void* createAsyncEvent(async_proc procedure, void* argument, unsign
 
 // Stops the worker (a call in progress finishes first), joins it and frees the record. -1 for null.
 EC_OS_EXPORT int freeAsyncEvent(void* handle);
+
+// The end of the process (common/process_end.hpp) as the waits of the master and of the network runtime
+// see it: 1 once the end has begun, for every thread but one marked by waitThroughEnd; 0 otherwise. A wait
+// that this answers 1 for does not begin (a frame is not sent, a pause is not slept, a time budget counts
+// as spent), so that the call in flight ends at its next step with the error of a wait that ran out.
+EC_OS_EXPORT int endRefusesWaits(void);
+// Marks the calling thread (non-zero) as one whose waits go on through the end, or takes the mark away.
+// The process-data thread is so marked: its cyclic exchange must keep the slaves' watchdogs fed while the
+// application's calls end around it.
+EC_OS_EXPORT void waitThroughEnd(int keep);
 }
