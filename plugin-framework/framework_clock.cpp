@@ -113,4 +113,8 @@ bool IFrameworkClock::sleepUsecUnlessEnding(uint64_t usec) {
     return !processEnd::begun();
 }
 
+void frameworkWaitMs(uint64_t ms) {
+    if (!frameworkClock().sleepUsecUnlessEnding(ms * 1000)) processEnd::throwIfBegun();
+}
+
 }  // namespace crv

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "common/exceptions.hpp"
+#include "common/process_end.hpp"
+
 namespace crv {
 
 // The one time source of the framework's waits: reboots, bootloader activation, command polls and
@@ -39,9 +42,28 @@ IFrameworkClock& frameworkClock();
 void setFrameworkClock(IFrameworkClock* clock);
 
 inline void frameworkSleepMs(uint64_t ms) { frameworkClock().sleepUsec(ms * 1000); }
-// For the long waits (a reboot, the pauses between reconnection attempts): false when the end of the
-// process cut the sleep short (IFrameworkClock::sleepUsecUnlessEnding).
+// The waits for a drive to come back (a reboot, the pauses between reconnection attempts, a drive that
+// changes its mode) go through frameworkWaitMs: it sleeps like sleepUsecUnlessEnding and, once the end of
+// the process has begun (before the wait, even one of 0 ms, or during it), throws OstrelException with
+// OperationAborted and the end's text (processEnd::throwIfBegun). The work then stops at its next wait with
+// no check of its own, and the plug-in's boundary answers that error. Only where an exception may pass:
+// never in a thread function, a destructor or a noexcept path, which keep to sleepUsec.
+void frameworkWaitMs(uint64_t ms);
+// For a wait whose caller has something to finish when the end stops it (an upload that must leave the
+// drive's bootloader, a file that must be closed) or that must not throw: false when the end of the process
+// cut the sleep short (IFrameworkClock::sleepUsecUnlessEnding).
 inline bool frameworkSleepMsUnlessEnding(uint64_t ms) { return frameworkClock().sleepUsecUnlessEnding(ms * 1000); }
+// Runs the clean-up after a failure, whose answer stays that failure: the end of the process may stop the
+// clean-up's waits (frameworkWaitMs), and that stop is swallowed here rather than answered in place of the
+// failure. Any other exception passes.
+template <class Work>
+void cleanUpUnlessEnding(Work&& work) {
+    try {
+        work();
+    } catch (OstrelException const& e) {
+        if (e.getErrorCode() != CrvErrorCode::OperationAborted || !processEnd::begun()) throw;
+    }
+}
 inline uint64_t frameworkTimeMs() { return frameworkClock().getRelativeTimeAsUsec() / 1000; }
 
 }  // namespace crv

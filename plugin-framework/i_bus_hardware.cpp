@@ -216,6 +216,8 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
                 return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
             }
             --retries;
+            // Answered rather than thrown, here and below: a scan stopped here still restores its bus and
+            // answers the drives it found.
             if (!frameworkSleepMsUnlessEnding(1000)) return ResultConnectionState(processEnd::stopped());
             continue;
         }
@@ -586,7 +588,7 @@ ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     (void)onReboot(rebootTimeout);
     ResultVoid lastConnect;
     for (int attempt = 0; attempt < REBOOT_RECONNECT_ATTEMPTS; ++attempt) {
-        if (!frameworkSleepMsUnlessEnding(REBOOT_RECONNECT_PAUSE_MS)) return processEnd::stopped();
+        frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
         lastConnect = connectDevice(device);
         if (lastConnect.hasError()) continue;
         ResultInt const check = readNumber(device, bootCmd);
@@ -624,7 +626,7 @@ void IBusHardware::onDeviceReboots(DeviceDescriptor& device) {
 
 ResultVoid IBusHardware::onReboot(uint32_t rebootTimeMs) {
     uint64_t const wait = static_cast<uint64_t>(rebootTimeMs) + 1500;
-    if (!frameworkSleepMsUnlessEnding(wait)) return processEnd::stopped();
+    frameworkWaitMs(wait);
     return ResultVoid();
 }
 

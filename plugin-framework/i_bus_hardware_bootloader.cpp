@@ -50,7 +50,11 @@ IBusHardware::BootloaderCommunicationScope::BootloaderCommunicationScope(IBusHar
 }
 
 IBusHardware::BootloaderCommunicationScope::~BootloaderCommunicationScope() {
-    if (began && bootloaderCommunicationActive(device)) (void)busHardware.endBootloaderCommunication(device);
+    // Also run while the end of the process unwinds a wait (frameworkWaitMs): nothing may leave a destructor.
+    try {
+        if (began && bootloaderCommunicationActive(device)) (void)busHardware.endBootloaderCommunication(device);
+    } catch (...) {
+    }
 }
 
 bool IBusHardware::BootloaderCommunicationScope::Begin() {
@@ -104,7 +108,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     BootloaderCommunicationScope scope(*this, device, true);
     ResultVoid connected;
     for (int attempt = 0; attempt < ACTIVATION_RECONNECT_ATTEMPTS; ++attempt) {
-        if (!frameworkSleepMsUnlessEnding(REBOOT_RECONNECT_PAUSE_MS)) return processEnd::stopped();
+        frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
         connected = connectDevice(device);
         if (connected.hasError()) continue;
         if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
@@ -148,6 +152,7 @@ ResultVoid IBusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const
         if (elapsedMs(start) > timeoutMs) {
             return ResultVoid(CrvErrorCode::TimeoutError, "Timeout while waiting command execution");
         }
+        // Answered rather than thrown: an upload stopped here still reboots the drive out of its bootloader.
         if (!frameworkSleepMsUnlessEnding(EXECUTION_POLL_PAUSE_MS)) return processEnd::stopped();
     }
 }
@@ -360,8 +365,11 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
     setAdditionalTimeout(device, 0);
     if (uploaded.hasError()) {
         // Never leave the drive in its bootloader, nor the descriptor claiming it is there: reboot it and
-        // connect again to whatever answers, then report the upload's failure.
-        if (!sendRebootBootloaderCommand(device).hasError()) (void)reconnectAfterUpload(device);
+        // connect again to whatever answers, then report the upload's failure (also when the end of the
+        // process stops the wait for the drive).
+        cleanUpUnlessEnding([&] {
+            if (!sendRebootBootloaderCommand(device).hasError()) (void)reconnectAfterUpload(device);
+        });
         return uploaded;
     }
     ResultVoid const reboot = sendRebootBootloaderCommand(device);
@@ -376,7 +384,7 @@ ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
     (void)onReboot(rebootTimeout);
     ResultVoid connected;
     for (int attempt = 0; attempt < UPLOAD_RECONNECT_ATTEMPTS; ++attempt) {
-        if (!frameworkSleepMsUnlessEnding(UPLOAD_RECONNECT_PAUSE_MS)) return processEnd::stopped();
+        frameworkWaitMs(UPLOAD_RECONNECT_PAUSE_MS);
         connected = connectDevice(device);
         if (!connected.hasError()) {
             log().info("Controller rebooted.");
@@ -476,6 +484,7 @@ ResultVoid IBusHardware::write0x1F51(DeviceDescriptor const& device, OdIndex com
     uint64_t const start = frameworkClock().getRelativeTimeAsUsec();
     int budget = 10;
     while (true) {
+        // Answered rather than thrown: a transfer stopped here still closes the drive's file.
         if (pauseMs != 0 ? !frameworkSleepMsUnlessEnding(pauseMs) : processEnd::begun()) return processEnd::stopped();
         ResultInt const state = readNumber(device, command);
         if (state.hasError()) {

@@ -176,27 +176,33 @@ struct ModbusTcpAdapter::Io {
         }
     }
 
-    // Waits until the socket has something to tell (bytes, end of stream, an error) or the framework
-    // clock reaches the deadline; false at the deadline. The poll runs in short slices so that a clock that
-    // runs fast under test ends the wait early; a clock that stands still ends it after the same real time.
-    static bool waitReadable(int fd, uint64_t startUs, uint64_t waitUs) {
+    enum class Readiness { Readable, Deadline, Ending };
+
+    // Waits until the socket has something to tell (bytes, end of stream, an error), the framework clock
+    // reaches the deadline, or the end of the process has begun. The poll runs in short slices so that a
+    // clock that runs fast under test ends the wait early, a clock that stands still ends it after the same
+    // real time, and the end is seen within a slice.
+    static Readiness waitReadable(int fd, uint64_t startUs, uint64_t waitUs) {
         IFrameworkClock& clock = frameworkClock();
         uint64_t polledUs = 0;
         for (;;) {
+            if (processEnd::begun()) return Readiness::Ending;
             const uint64_t elapsed = clock.getRelativeTimeAsUsec() - startUs;
-            if (elapsed >= waitUs || polledUs >= waitUs) return false;
+            if (elapsed >= waitUs || polledUs >= waitUs) return Readiness::Deadline;
             const uint64_t left = std::min<uint64_t>(waitUs - elapsed, waitUs - polledUs);
             const int sliceMs = static_cast<int>(std::min<uint64_t>((left + 999) / 1000, TCP_WAIT_SLICE_MS));
             pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, sliceMs);
-            if (ready > 0) return true;
+            if (ready > 0) return Readiness::Readable;
             polledUs += static_cast<uint64_t>(sliceMs) * 1000;  // a signal counts as a slice: no endless wait
         }
     }
 
     // Receives at most count bytes into the end of the buffer within t milliseconds, and a quarter of t
     // more after a warning; at the end of that the socket is shut down and closed and the read ends with
-    // end of stream. Returns the error of a failed read (the buffer is then as before).
+    // end of stream. The end of the process ends the wait the same way, with operation_aborted: an answer
+    // that comes later can never be taken for another one. Returns the error of a failed read (the buffer
+    // is then as before).
     boost::system::error_code readTCP(tcp::socket& socket, std::vector<uint8_t>& buffer, int32_t t, size_t count) {
         const size_t held = buffer.size();
         buffer.resize(held + count);
@@ -211,11 +217,16 @@ struct ModbusTcpAdapter::Io {
             const uint64_t extended = nominal + static_cast<uint64_t>(std::max(t, 0) / 4) * 1000;
             bool warned = false;
             for (int pass = 0;; ++pass) {
-                if (!warned && !waitReadable(fd, start, nominal)) {
-                    logger->warn("IO service timeout: {} ms", t);
-                    warned = true;
+                Readiness ready = Readiness::Readable;
+                if (!warned) {
+                    ready = waitReadable(fd, start, nominal);
+                    if (ready == Readiness::Deadline) {
+                        logger->warn("IO service timeout: {} ms", t);
+                        warned = true;
+                    }
                 }
-                if (pass >= TCP_READY_PASSES || (warned && !waitReadable(fd, start, extended))) {
+                if (warned) ready = waitReadable(fd, start, extended);
+                if (pass >= TCP_READY_PASSES || ready != Readiness::Readable) {
                     buffer.resize(held);
                     logger->error("Closing socket");
                     boost::system::error_code ignored;
@@ -223,6 +234,7 @@ struct ModbusTcpAdapter::Io {
                     boost::system::error_code closeError;
                     socket.close(closeError);
                     if (closeError) return closeError;
+                    if (ready == Readiness::Ending) return asio::error::operation_aborted;
                     return receiveError(socket, asio::error::eof);
                 }
                 n = ::recv(fd, buffer.data() + held, count, MSG_DONTWAIT);
@@ -670,6 +682,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
                 // A connection that ended or was reset carries nothing more; the next request connects anew.
                 boost::system::error_code ignored;
                 socket.close(ignored);
+                if (failed == asio::error::operation_aborted) return ResultMessage(processEnd::stopped());
                 return receiveFailure(id, boost::system::system_error(failed).what());
             }
             if (tracing) logger->trace("{} bytes read on TCP stream [{}]", buffer.size() - before, hex(buffer));

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/tests/process_end_guard.hpp"
 #include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
@@ -133,6 +135,39 @@ TEST_F(BootloaderUdpLinkTest, TheWaitEndsByTheFrameworkClock) {
         EXPECT_TRUE(got.hasError());
         EXPECT_GT(clock.readings(), 0u);
         EXPECT_LT(clock.readings(), 20u);
+    }
+}
+
+// The end of the process ends a wait for the drive's answer within a slice, whether it began before the
+// wait or during it, with the end's stop; each plug-in's link is closed or kept as at a time-out. The
+// time-out is 20 s on a clock that stands still: 20 s of slices, were the end not seen.
+TEST_F(BootloaderUdpLinkTest, TheEndOfTheProcessEndsAWaitForTheAnswer) {
+    test::StillClock still;
+    Peer drive(BootloaderUdpLink::PORT);
+    ASSERT_TRUE(drive.bound);
+    for (const auto policy : {BootloaderUdpLink::REST, BootloaderUdpLink::MODBUS_TCP}) {
+        for (bool beforeTheWait : {true, false}) {
+            BootloaderUdpLink link(spdlog::default_logger(), policy);
+            ASSERT_FALSE(link.open(kLoopback).hasError());
+            uint32_t sent = 0;
+            ASSERT_FALSE(link.send({'h', 'i'}, sent).hasError());
+            test::ProcessEndGuard end;
+            if (beforeTheWait) end.begin();
+            // The drive takes the request in and, instead of an answer, the end begins.
+            std::thread silentDrive([&] {
+                Bytes request;
+                (void)drive.receive(request);
+                end.begin();
+            });
+            setFrameworkClock(&still);
+            Bytes answer;
+            ResultVoid const got = link.receive(answer, 20000);
+            setFrameworkClock(nullptr);
+            silentDrive.join();
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << beforeTheWait << ": " << got.getError();
+            EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << beforeTheWait;
+            EXPECT_EQ(link.isOpen(), !policy.graceThenClose) << beforeTheWait;
+        }
     }
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "e2e/object_responder.hpp"
@@ -424,6 +425,35 @@ TEST_F(ModbusTcpExchange, AnAnswerAfterItsTimeOutNeverAnswersTheNextRequest) {
     for (int i = 0; i < 2000 && peer.repliesSent.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(peer.repliesSent.load(), 2);
     ASSERT_EQ(expected(0x1018, 2).size(), expected(0x1018, 3).size());
+    ResultMessage next = read(adapter, 0x1018, 3);
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
+    EXPECT_EQ(peer.connections.load(), 2);
+}
+
+// The end of the process, begun while a read waits for the drive's answer, ends the wait within a poll:
+// the read answers the end's stop instead of waiting out its time-out, and its connection is closed, so
+// that an answer that comes later never answers another request.
+TEST_F(ModbusTcpExchange, TheEndOfTheProcessStopsAReadInFlight) {
+    ProcessEndGuard end;
+    ScriptedPeer peer([&](size_t number, const Bytes& request) {
+        if (number == 1) {
+            end.begin();  // and no answer: only the end can stop the read before its time-out
+            return Reply{};
+        }
+        return Reply{{{0, answerFrame(table, request)}}, Reply::Keep};
+    });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    ASSERT_FALSE(read(adapter, 0x1018, 1).hasError());
+    // A time-out of 20 s on the clock that stands still: 25 s of polls, were the end not seen.
+    adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(20000));
+    ResultMessage stopped = read(adapter, 0x1018, 2);
+    adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(0));
+    EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+    EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+    processEnd::resetForTest();
     ResultMessage next = read(adapter, 0x1018, 3);
     ASSERT_FALSE(next.hasError()) << next.getError();
     EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));

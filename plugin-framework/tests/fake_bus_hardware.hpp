@@ -6,6 +6,7 @@
 // drive does. Fault switches make it slow, silent or wrong at chosen points.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,10 +31,12 @@ public:
         now += usec;
         slept += usec;
         ++sleeps;
+        if (afterSleep) afterSleep(sleeps);
     }
     uint64_t now = 1000000;
     uint64_t slept = 0;
     int sleeps = 0;
+    std::function<void(int sleeps)> afterSleep;  // a step of the test after each sleep
 };
 
 // Installs a counting clock for the length of a test.

@@ -13,6 +13,7 @@
 #include "common/cvcom.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "common/usec_timers.hpp"
+#include "tests/support/stopped_by_end.hpp"
 
 namespace {
 
@@ -103,6 +104,31 @@ TEST(FrameworkClockTest, WaitsGoThroughTheHostsTimers) {
         EXPECT_EQ(hostSleeps.size(), 3u);
     }
 
+    // The wait for a drive to come back sleeps in the same steps and throws the end's stop instead of
+    // answering false: at once when the end had begun (even a wait of 0 ms), and after the step in which
+    // it began. While the process goes on it sleeps the time whole, 0 ms included.
+    hostSleeps.clear();
+    crv::frameworkWaitMs(120);
+    crv::frameworkWaitMs(0);
+    EXPECT_EQ(hostSleeps, (std::vector<uint32_t>{50000, 50000, 20000}));
+    {
+        crv::test::ProcessEndGuard end;
+        struct Case {
+            size_t endAtSleep;  // 0: the end began before the wait
+            uint64_t waitMs;
+            size_t sleeps;
+        };
+        for (Case const& c : {Case{2, 9000, 2}, Case{1, 60, 1}, Case{0, 9000, 0}, Case{0, 0, 0}}) {
+            crv::processEnd::resetForTest();
+            if (c.endAtSleep == 0) end.begin();
+            hostSleeps.clear();
+            endAtSleep = c.endAtSleep;
+            EXPECT_TRUE(test_support::stoppedByTheEnd([&] { crv::frameworkWaitMs(c.waitMs); })) << c.waitMs;
+            EXPECT_EQ(hostSleeps.size(), c.sleeps) << c.waitMs;
+        }
+        endAtSleep = 0;
+    }
+
     // A clock installed by a test takes over, and the host's comes back when it is removed.
     struct Still : crv::IFrameworkClock {
         uint64_t getRelativeTimeAsUsec() override { return 7; }
@@ -112,4 +138,32 @@ TEST(FrameworkClockTest, WaitsGoThroughTheHostsTimers) {
     EXPECT_EQ(crv::frameworkClock().getRelativeTimeAsUsec(), 7U);
     crv::setFrameworkClock(nullptr);
     EXPECT_GE(crv::frameworkClock().getRelativeTimeAsUsec(), 42000000000000ULL);
+}
+
+// The clean-up after a failure swallows the end's stop of its waits, so that the failure stays the answer;
+// whatever else it throws passes, and so does an OperationAborted while the process goes on.
+TEST(FrameworkClockTest, CleanUpAfterAFailureKeepsTheFailureWhenTheEndStopsIt) {
+    struct Still : crv::IFrameworkClock {
+        uint64_t getRelativeTimeAsUsec() override { return 7; }
+        void sleepUsec(uint64_t) override {}
+    } still;
+    crv::setFrameworkClock(&still);
+    bool ranOn = false;
+    {
+        crv::test::ProcessEndGuard end;
+        end.begin();
+        EXPECT_NO_THROW(crv::cleanUpUnlessEnding([&] {
+            crv::frameworkWaitMs(1500);
+            ranOn = true;
+        }));
+        EXPECT_FALSE(ranOn);
+        EXPECT_THROW(crv::cleanUpUnlessEnding([] { throw crv::OstrelException("gone", crv::CrvErrorCode::BusUnavailable, 0); }),
+                     crv::OstrelException);
+    }
+    EXPECT_THROW(crv::cleanUpUnlessEnding([] {
+                     throw crv::OstrelException("stopped", crv::CrvErrorCode::OperationAborted, 0);
+                 }),
+                 crv::OstrelException);
+    crv::cleanUpUnlessEnding([&] { crv::frameworkWaitMs(1500); });
+    crv::setFrameworkClock(nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
+#include "tests/support/stopped_by_end.hpp"
 
 using namespace crv;
 using namespace crv::test;
@@ -447,11 +448,41 @@ TEST_F(BusHardwareTest, TheEndOfTheProcessStopsTheWaitForARebootedDrive) {
         }
         test::ProcessEndGuard& end;
     } callback(end);
-    auto const result = bus.doRebootFinish(device, &callback);
-    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::OperationAborted);
-    EXPECT_EQ(result.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return bus.doRebootFinish(device, &callback); }));
     EXPECT_EQ(drive().connects, 1);
     EXPECT_EQ(clockScope.clock.slept, 0U);
+    EXPECT_TRUE(callback.values(DataTransferInfo::Finished).empty());
+}
+
+// The end begun during one of the waits for the drive stops the reboot at the end of that wait, the
+// drive's own wait or a pause between two attempts to connect, with no attempt to connect after it.
+TEST_F(BusHardwareTest, TheEndOfTheProcessStopsARebootAtTheWaitItBeganIn) {
+    struct Case {
+        const char* what;
+        int endAfterSleep;
+        uint64_t slept;  // ms
+        int connects;    // attempts after the reboot
+    };
+    for (Case const& c : {Case{"the drive's own wait", 1, 2000, 0},
+                          Case{"the second pause between attempts", 3, 2000 + 2 * 1100, 1}}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError()) << c.what;
+        FakeDrive& drive = fresh.drives[1];
+        drive.downAfterReboot = 5;
+        int const connectsBefore = drive.connects;
+        test::ProcessEndGuard end;
+        clockScope.clock.slept = 0;
+        clockScope.clock.sleeps = 0;
+        clockScope.clock.afterSleep = [&](int sleeps) {
+            if (sleeps == c.endAfterSleep) end.begin();
+        };
+        EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return fresh.rebootDevice(d); })) << c.what;
+        clockScope.clock.afterSleep = nullptr;
+        EXPECT_EQ(clockScope.clock.slept, c.slept * 1000) << c.what;
+        EXPECT_EQ(drive.connects - connectsBefore, c.connects) << c.what;
+    }
 }
 
 TEST_F(BusHardwareTest, RebootOutcomes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 
@@ -173,6 +174,46 @@ TEST_F(UploadTest, AbortedUploadRebootsOutOfTheBootloader) {
     EXPECT_EQ(bus.firmwareUpload(device, firmwareImage(), &init).getError(), "stop it");
     EXPECT_EQ(drive().reboots, reboots);
     EXPECT_TRUE(drive().writes.empty());
+}
+
+// An upload that the end of the process stops between two blocks, or whose own failure the end meets in
+// the wait for the drive after it, answers its error, and the drive is still rebooted out of its bootloader.
+TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
+    struct Case {
+        const char* what;
+        bool garbledErase;  // the upload's own failure
+        CrvErrorCode code;
+        std::string text;
+    };
+    for (Case const& c : {Case{"stopped between blocks", false, CrvErrorCode::OperationAborted, processEnd::STOPPED_TEXT},
+                          Case{"failed, the end in the wait after it", true, CrvErrorCode::GeneralError,
+                               "Response is not OKAY"}}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        if (c.garbledErase) fresh.drives[1].garbledCommands = {protocol::BL_CMD_ERASE_SECTOR};
+        DeviceDescriptor d(DeviceId(BUS, 1, ""));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError()) << c.what;
+        test::ProcessEndGuard end;
+        struct EndAtProgress : RecordingTransferCallback {
+            ResultVoid callback(DataTransferInfo info, int32_t data) override {
+                if (info == DataTransferInfo::Progress && stop) stop->begin();
+                return RecordingTransferCallback::callback(info, data);
+            }
+            test::ProcessEndGuard* stop = nullptr;
+        } callback;
+        if (!c.garbledErase) callback.stop = &end;
+        std::vector<uint16_t> const& blocks = fresh.drives[1].blocksExecuted;
+        clockScope.clock.afterSleep = [&](int) {
+            if (!blocks.empty() && blocks.back() == protocol::BL_CMD_REBOOT) end.begin();
+        };
+        ResultVoid const result = fresh.firmwareUpload(d, firmwareImage(), &callback);
+        clockScope.clock.afterSleep = nullptr;
+        EXPECT_EQ(result.getErrorCode(), c.code) << c.what << ": " << result.getError();
+        EXPECT_EQ(result.getError(), c.text) << c.what;
+        ASSERT_FALSE(blocks.empty()) << c.what;
+        EXPECT_EQ(blocks.back(), protocol::BL_CMD_REBOOT) << c.what;
+        EXPECT_TRUE(callback.values(DataTransferInfo::Finished).empty()) << c.what;
+    }
 }
 
 TEST_F(UploadTest, RejectedBlocksStopTheUploadUnlessTheyAreLegacyErases) {

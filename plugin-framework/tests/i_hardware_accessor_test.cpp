@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+
+#include "common/plugin_api_meta.hpp"
+#include "common/tests/process_end_guard.hpp"
 
 #include "fake_bus_hardware.hpp"
 
@@ -289,4 +293,24 @@ TEST_F(AccessorTest, UploadsRunThroughTheDevicesBus) {
     ASSERT_FALSE(accessor.rebootDevice(handle).hasError());
     ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());
     EXPECT_EQ(accessor.disconnectDevice(handle).getErrorCode(), CrvErrorCode::InvalidOperation);
+}
+
+// Through the plug-in's boundary: a reboot whose wait for the drive the end of the process stops answers
+// OperationAborted with the end's text, never Success, and nothing is thrown out of the plug-in.
+TEST(AccessorBoundaryTest, ARebootStoppedByTheEndAnswersItsStop) {
+    ClockScope clockScope;
+    auto accessor = std::make_shared<TestAccessor>(&clockScope.clock);
+    IPluginApiHal api(accessor);
+    ASSERT_FALSE(api.openBusHardware(PORT0, {}).hasError());
+    auto const added = api.addDevice(DeviceId(PORT0, 1, "d"));
+    ASSERT_FALSE(added.hasError()) << added.getError();
+    ASSERT_FALSE(api.connectToDevice(added.getResult()).hasError());
+    accessor->serialFactory->created.back()->drives[1].neverComesBack = true;
+    test::ProcessEndGuard end;
+    clockScope.clock.afterSleep = [&](int) { end.begin(); };  // during the wait for the drive's return
+    ResultVoid const rebooted = api.rebootDevice(added.getResult());
+    clockScope.clock.afterSleep = nullptr;
+    EXPECT_EQ(rebooted.getErrorCode(), CrvErrorCode::OperationAborted) << rebooted.getError();
+    EXPECT_EQ(rebooted.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(clockScope.clock.sleeps, 1);
 }

@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/platform_paths.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "restful-api/src/network/arp_table.hpp"
@@ -205,10 +207,12 @@ TEST_F(LinkNetns, DatagramExchangeTakesOnlyTheDrivesAnswer) {
 }
 
 // A bootloader that answers raw frames on the peer's end: first an answer from a wrong address and one
-// with a wrong identification, then the right one.
+// with a wrong identification, then the right one; or, with a step in place of the answers, takes the
+// request in and runs the step.
 class RawResponder {
 public:
-    explicit RawResponder(std::string const& interface) {
+    explicit RawResponder(std::string const& interface, std::function<void()> insteadOfAnswers = nullptr)
+        : insteadOfAnswers(std::move(insteadOfAnswers)) {
         fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
@@ -230,6 +234,10 @@ public:
             const ssize_t n = ::recv(fd, frame, sizeof frame, 0);
             if (n < 42 || frame[23] != 17 || frame[36] != 0x12 || frame[37] != 0x67) continue;  // port 4711
             request.assign(frame + 42, frame + n);
+            if (insteadOfAnswers) {
+                insteadOfAnswers();
+                return;
+            }
             auto answer = [&](const char* payload, uint8_t addressTweak, uint8_t identTweak) {
                 std::vector<uint8_t> out(frame, frame + 42);
                 std::memcpy(out.data(), frame + 6, 6);
@@ -251,6 +259,7 @@ public:
             return;
         }
     }
+    std::function<void()> insteadOfAnswers;
     int fd = -1;
     bool ok = false;
     std::vector<uint8_t> request;
@@ -269,6 +278,26 @@ TEST_F(LinkNetns, RawExchangeTakesOnlyTheMatchingAnswerFrame) {
     ASSERT_GE(answer.size(), 4u);
     EXPECT_EQ(std::string(answer.begin(), answer.begin() + 4), "good");
     EXPECT_EQ(responder.request, (std::vector<uint8_t>{'b', 'l'}));
+}
+
+// The end of the process, begun while a raw exchange waits for the bootloader's answer, ends the wait
+// within one read's wait with the end's stop, long before the 20 s of the time-out.
+TEST_F(LinkNetns, TheEndOfTheProcessEndsARawExchangeInFlight) {
+    ASSERT_TRUE(network.ip("link set dev " + peer + " address 02:00:00:00:77:06"));
+    test::ProcessEndGuard end;
+    std::vector<uint8_t> answer;
+    ResultVoid exchanged;
+    {
+        RawResponder silent(peer, [&] { end.begin(); });
+        ASSERT_TRUE(silent.ok);
+        DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                    0xC0A84D06, "", {0x02, 0, 0, 0, 0x77, 0x06}, "");
+        exchanged = NetworkDeviceId(id).transactUdpRequest(true, adapter, 4711, {'b', 'l'}, kAnswerWaitMs, &answer);
+        EXPECT_EQ(silent.request, (std::vector<uint8_t>{'b', 'l'}));
+    }
+    EXPECT_EQ(exchanged.getErrorCode(), CrvErrorCode::OperationAborted) << exchanged.getError();
+    EXPECT_EQ(exchanged.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_TRUE(answer.empty());
 }
 
 TEST_F(LinkNetns, BootloaderCommunicationByAddressAndByMac) {

@@ -36,7 +36,7 @@ std::optional<OstrelUsbDevice> OstrelUsbMscScanner::waitForDevice(std::string co
     logger->debug("Waiting for MSC device {}", deviceKey);
     const uint64_t start = frameworkTimeMs();
     do {
-        if (!frameworkSleepMsUnlessEnding(waitPauseMs)) return std::nullopt;
+        frameworkWaitMs(waitPauseMs);
         for (const auto& device : scanAvailableOstrelMscDevices(true)) {
             if (device.baseLocationPath == deviceKey) return device;
         }

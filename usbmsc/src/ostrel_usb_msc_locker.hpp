@@ -30,7 +30,8 @@ public:
     // The drives with a mounted volume that no process holds; with includeOwnLocks also those that this
     // process holds.
     static std::vector<OstrelUsbDevice> scanAvailableOstrelMscDevices(bool includeOwnLocks);
-    // The drive of that key once it is usable again, or nothing after the time-out.
+    // The drive of that key once it is usable again, or nothing after the time-out; the end of the process
+    // stops the wait (frameworkWaitMs throws).
     static std::optional<OstrelUsbDevice> waitForDevice(std::string const& deviceKey, uint64_t timeoutMs);
 
     static const std::shared_ptr<spdlog::logger>& logger;

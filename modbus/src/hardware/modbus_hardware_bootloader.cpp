@@ -111,13 +111,15 @@ ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor co
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
 }
 
+// A drive on the virtual COM port leaves the USB bus while it reboots: the port is closed, and opened
+// again once the drive is back. The end of the process stops the waits (frameworkWaitMs throws).
 ResultVoid ModbusHardware::onReboot(uint32_t rebootTimeMs) {
     if (modbusAdapter->getTransportType() != TransportType::VCP) return IBusHardware::onReboot(rebootTimeMs);
     (void)modbusAdapter->closeBus();
-    frameworkSleepMs(static_cast<uint64_t>(rebootTimeMs) + 8500);
+    frameworkWaitMs(static_cast<uint64_t>(rebootTimeMs) + 8500);
     ResultVoid opened(CrvErrorCode::BusUnavailable, "The port did not come back");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        frameworkSleepMs(static_cast<uint64_t>(rebootTimeMs) + 1000);
+        frameworkWaitMs(static_cast<uint64_t>(rebootTimeMs) + 1000);
         opened = modbusAdapter->openBus(busHardwareOptions);
         if (!opened.hasError()) break;
     }

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "common/socket_object.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
@@ -109,6 +110,12 @@ struct BootloaderUdpLink::Wait {
 ResultVoid BootloaderUdpLink::await(Wait& wait, bool* readable, bool* writable) {
     IFrameworkClock& clock = frameworkClock();
     for (;;) {
+        if (processEnd::begun()) {
+            // The end of the process gives the exchange up at once, as its time-out would (a late answer
+            // is drained before the next request, or goes with the closed link).
+            if (policy.graceThenClose) close();
+            return processEnd::stopped();
+        }
         const uint64_t now = clock.getRelativeTimeAsUsec();
         const uint64_t left = wait.deadlineUs > now && wait.slicesLeft > 0 ? wait.deadlineUs - now : 0;
         ResultVoid step = socket->checkStatus(readable, writable, nullptr,

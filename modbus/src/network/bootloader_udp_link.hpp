@@ -37,7 +37,9 @@ public:
     struct Policy {
         // A wait that passes its time-out t is warned of ("IO service timeout: {} ms") and lasts t / 4 more;
         // when that passes in vain too, the link is closed ("Closing socket") and the wait fails with
-        // OperationAborted (ECANCELED). Without it, a wait ends at t.
+        // OperationAborted (ECANCELED). Without it, a wait ends at t. Either way the end of the process
+        // ends a wait within a slice with the end's stop (common/process_end.hpp), and closes the link
+        // where a time-out would.
         bool graceThenClose;
         // An empty datagram from the drive is its answer (an empty one); without it, the drive gave none.
         bool emptyDatagramAnswers;

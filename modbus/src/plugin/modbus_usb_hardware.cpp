@@ -1,5 +1,6 @@
 #include "modbus/src/plugin/modbus_usb_hardware.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -396,7 +397,7 @@ void ModbusUsbHardware::setAdditionalTimeout(DeviceDescriptor const& device, uin
 
 ResultVoid ModbusUsbHardware::onReboot(uint32_t rebootTimeMs) {
     int64_t const wait = static_cast<int64_t>(rebootTimeMs) + REBOOT_EXTRA_WAIT_MS;
-    if (wait > 0) frameworkSleepMs(static_cast<uint64_t>(wait));
+    frameworkWaitMs(static_cast<uint64_t>(std::max<int64_t>(wait, 0)));  // the end of the process stops it
     return ResultVoid();
 }
 

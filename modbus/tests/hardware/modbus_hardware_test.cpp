@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "common/tests/process_end_guard.hpp"
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "modbus/tests/fake_adapter.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
+#include "tests/support/stopped_by_end.hpp"
 
 namespace crv::test {
 namespace {
@@ -294,6 +297,49 @@ TEST(ModbusHardware, VcpRebootClosesWaitsAndReopensUpToFiveTimes) {
         EXPECT_FALSE(rig.hardware.onReboot(500).hasError());
         EXPECT_EQ(clock.sleptMs, (std::vector<uint64_t>{2000}));
         EXPECT_TRUE(rig.adapter->calls.empty());
+    }
+}
+
+// The end of the process stops a reboot over the virtual COM port at the wait it began in: the port stays
+// closed, no further opening follows, and the reboot is stopped (the plug-in's boundary answers
+// OperationAborted) instead of waiting the drive's whole return out and answering Success. The same when
+// the whole reboot runs, from the reboot word to the wait.
+TEST(ModbusHardware, TheEndOfTheProcessStopsAVcpRebootAtItsNextWait) {
+    struct Case {
+        const char* name;
+        size_t endAtSleep;
+        int refusedOpens;
+        std::vector<std::string> calls;  // after the close
+        std::vector<uint64_t> sleeps;
+    };
+    const ResultVoid gone(CrvErrorCode::BusUnavailable, "Opening serial port returned error: gone");
+    const std::vector<Case> cases = {
+        {"the drive's first wait", 1, 0, {}, {9000}},
+        {"the wait before the first opening", 2, 0, {}, {9000, 1500}},
+        {"the wait after a refused opening", 3, 1, {"openBus"}, {9000, 1500, 1500}},
+    };
+    for (bool wholeReboot : {false, true}) {
+        for (const Case& c : cases) {
+            SleepRecorder clock;
+            Rig rig(VCP_PORT, TransportType::VCP);
+            rig.adapter->fallback = &writeEcho;
+            ASSERT_FALSE(rig.hardware.openBus(BusHardwareOptions()).hasError());
+            for (int i = 0; i < c.refusedOpens; ++i) rig.adapter->openResults.push_back(gone);
+            ProcessEndGuard end;
+            clock.atSleep = c.endAtSleep;
+            clock.step = [&] { end.begin(); };
+            rig.adapter->calls.clear();
+            if (wholeReboot) {
+                EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return rig.hardware.rebootDevice(rig.device); })) << c.name;
+            } else {
+                EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return rig.hardware.onReboot(500); })) << c.name;
+            }
+            std::vector<std::string> calls = rig.adapter->calls;
+            const auto closed = std::find(calls.begin(), calls.end(), "closeBus");
+            ASSERT_NE(closed, calls.end()) << c.name;
+            EXPECT_EQ(std::vector<std::string>(closed + 1, calls.end()), c.calls) << c.name << (wholeReboot ? " (reboot)" : "");
+            EXPECT_EQ(clock.sleptMs, c.sleeps) << c.name << (wholeReboot ? " (reboot)" : "");
+        }
     }
 }
 

@@ -15,7 +15,9 @@
 #include "modbus/tests/test_clock.hpp"
 #include "modbus/tests/usb_drive_lab.hpp"
 #include "common/inter_process_lock.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "tests/support/stopped_by_end.hpp"
 
 namespace crv::test {
 namespace {
@@ -353,6 +355,28 @@ TEST_F(UsbBusOnDrives, ALostPortAnswersAsATimeOutAndTheConnectionStays) {
     EXPECT_TRUE(lockFree(tree, 3));
     SimControl(sim->control).request("{\"op\": \"replug\", \"ol\": 3}");
     EXPECT_FALSE(sim->awaitPath(3, 10000).empty());
+}
+
+// The wait for a rebooting drive to leave the USB bus and come back (the reboot time + 8.5 s) is whole
+// while the process goes on; the end of the process stops it at once when it had begun, and at the end of
+// the step it began in otherwise, instead of answering Success.
+TEST(UsbBusReboot, TheEndOfTheProcessStopsTheWaitForTheDrive) {
+    ModbusUsbHardware bus(USB_BUS);
+    {
+        SleepRecorder clock;
+        ResultVoid const waited = bus.onReboot(500);
+        EXPECT_FALSE(waited.hasError()) << waited.getError();
+        EXPECT_EQ(clock.sleptMs, (std::vector<uint64_t>{9000}));
+    }
+    for (size_t endAtSleep : {size_t{0}, size_t{1}}) {  // 0: the end began before the wait
+        SleepRecorder clock;
+        ProcessEndGuard end;
+        if (endAtSleep == 0) end.begin();
+        clock.atSleep = endAtSleep;
+        clock.step = [&] { end.begin(); };
+        EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return bus.onReboot(500); })) << endAtSleep;
+        EXPECT_EQ(clock.sleptMs.size(), endAtSleep) << endAtSleep;
+    }
 }
 
 TEST(UsbBusReboot, TheDriveComesBackUnderANewPortNameAndIsConnectedAgain) {

@@ -16,6 +16,7 @@
 #include "common/cvcom.hpp"
 #include "common/ethernet_socket.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/network/arp_table.hpp"
@@ -447,6 +448,8 @@ ResultVoid NetworkDeviceId::transactDirectUdpRequest(NetworkInterface const& ada
             }
             if (clock.getRelativeTimeAsUsec() >= deadline)
                 return ResultVoid(CrvErrorCode::TimeoutError, "There is no suitable response for the specified timeout.");
+            // The end of the process gives the exchange up within one read's wait; the socket goes with it.
+            if (processEnd::begun()) return processEnd::stopped();
         }
     } catch (std::bad_alloc const& e) {
         return ResultVoid(CrvErrorCode::OutOfMemory, e.what());

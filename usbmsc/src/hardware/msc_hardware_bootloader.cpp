@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
@@ -50,9 +49,8 @@ ResultVoid MscHardware::doBootloaderMagic(DeviceDescriptor const&) {
 ResultVoid MscHardware::onReboot(uint32_t rebootTimeMs) { return IBusHardware::onReboot(rebootTimeMs); }
 
 ResultVoid MscHardware::reconnectAfterModeChange(DeviceDescriptor& device, char const* failureLog) {
-    if (!frameworkSleepMsUnlessEnding(rebootPauseMs)) return processEnd::stopped();
+    frameworkWaitMs(rebootPauseMs);
     if (!OstrelUsbMscScanner::waitForDevice(deviceKeyOf(device.id), rebootWaitMs)) {
-        if (processEnd::begun()) return processEnd::stopped();
         return ResultVoid(CrvErrorCode::TimeoutError, "Connection lost");
     }
     const ResultVoid connected = connectDevice(device);
@@ -143,7 +141,7 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
     if (mount.hasError()) return ResultVoid(mount);
     const bool newLayout = OstrelUsbMsc::isBootloaderGt50(mount.getResult());
     if (newLayout == image.fakeFat) {
-        (void)doReboot(device, callback);
+        cleanUpUnlessEnding([&] { (void)doReboot(device, callback); });
         const auto text = fmt::format(
             "The supplied data is not compatible with this bootloader. This format is not supported.  The bootloader "
             "version is {}, but the data is {}FAT format.",
@@ -153,7 +151,7 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
     }
     const ResultVoid written = OstrelUsbMsc::uploadFirmware(mount.getResult(), image.getImage());
     if (written.hasError()) {
-        (void)doReboot(device, nullptr);
+        cleanUpUnlessEnding([&] { (void)doReboot(device, nullptr); });
         log().error("Unable to upload the firmware data. The error was: {}", written.getError());
         return written;
     }
@@ -184,7 +182,7 @@ ResultVoid MscHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_t
         log().debug("Validating data for bootloader version {:d}.{:d}", v >> 16, v & 0xFFFF);
         const bool newLayout = v >= kVersion50;
         auto refuse = [&](char const* what) {
-            (void)doReboot(device, nullptr);
+            cleanUpUnlessEnding([&] { (void)doReboot(device, nullptr); });
             const auto text = fmt::format(
                 "The supplied {} data is not compatible with this bootloader ({:d}.{:d}). This format is not supported.",
                 what, v >> 16, v & 0xFFFF);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/platform_paths.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "modbus/tests/usb_fixture.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
@@ -20,6 +21,7 @@
 #include "usbmsc/src/ostrel_usb_msc_locker.hpp"
 #include "usbmsc/src/plugin/msc_hardware_accessor.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
+#include "tests/support/stopped_by_end.hpp"
 
 namespace crv::test {
 namespace {
@@ -377,6 +379,61 @@ Bytes packedImage() {
         image.insert(image.end(), block.begin(), block.end());
     }
     return image;
+}
+
+// Begins the end of the process after the nth pause of the wait for a drive (a sleep of 500 ms or more).
+class EndingClock : public SteppingClock {
+public:
+    void sleepUsec(uint64_t usec) override {
+        SteppingClock::sleepUsec(usec);
+        if (usec >= 500000 && ++pauses == endAtPause) end.begin();
+    }
+    ProcessEndGuard end;
+    int pauses = 0;
+    int endAtPause = 0;
+};
+
+// The end of the process stops the wait for a rebooting drive that is away, in the pause after the reboot
+// or between two looks for the drive, at the end of that pause: no further look, and the reboot is stopped
+// rather than waiting the drive's 15 s out.
+TEST_F(MscBus, TheEndOfTheProcessStopsTheWaitForADriveThatIsAway) {
+    addDrive(2, "a");
+    MscHardware bus(busId);
+    for (int endAtPause : {1, 3}) {
+        EndingClock clock;
+        clock.endAtPause = endAtPause;
+        DeviceDescriptor device(scannedId(bus, 0));
+        ASSERT_FALSE(bus.connectDevice(device).hasError()) << endAtPause;
+        const Bytes held = TempFolder::readFile(fx.path("proc/mounts"));
+        const std::string mounts(held.begin(), held.end());
+        fx.write("proc/mounts", "");  // the drive leaves with the reboot and stays away
+        EXPECT_TRUE(test_support::stoppedByTheEnd([&] { return bus.rebootDevice(device); })) << endAtPause;
+        EXPECT_EQ(clock.pauses, endAtPause);
+        processEnd::resetForTest();
+        fx.write("proc/mounts", mounts);
+        (void)bus.disconnectDevice(device);
+    }
+}
+
+// An image refused after the end of the process has begun answers its refusal: the end stops the reboot
+// that takes the drive out of its bootloader, and that stop does not take the refusal's place.
+TEST_F(MscBus, ARefusedImageAnswersItsRefusalWhenTheEndStopsTheRebootAfterIt) {
+    const auto volume = addDrive(2, "a");
+    std::ofstream(volume + "/BOOTMODE.!!!") << "";
+    std::ofstream(volume + "/INFO.TXT") << "Drive V5.1\nSoftware: BL\n";
+    MscHardware bus(busId);
+    SteppingClock clock;
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    FirmwareParser parser(slottedImage());
+    ProcessEndGuard end;
+    end.begin();
+    TransferRecorder recorder;
+    const ResultVoid refused = bus.uploadFirmwareData(device, parser, &recorder);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(refused.getError(), "The supplied data is not compatible with this bootloader. This format is not "
+                                  "supported.  The bootloader version is 5.0 or greater, but the data is FAT format.");
+    EXPECT_EQ(clock.slept.load(), 0u);
 }
 
 TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {
