@@ -359,10 +359,14 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
     struct Restore {
         EtherCATHardware& hardware;
         ec_state saved;
+        // Also runs while the end of the process unwinds a stopped step: nothing may leave it.
         ~Restore() {
             hardware.firmwareModeState = saved;
-            if (saved != EC_STATE_PRE_OP && hardware.network->getLastKnownDeviceState(0) == EC_STATE_PRE_OP)
-                hardware.putNetworkIntoFirmwareMode();
+            try {
+                if (saved != EC_STATE_PRE_OP && hardware.network->getLastKnownDeviceState(0) == EC_STATE_PRE_OP)
+                    (void)hardware.putNetworkIntoFirmwareMode();
+            } catch (...) {
+            }
         }
     } restore{*this, saved};
 
