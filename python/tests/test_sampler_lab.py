@@ -599,6 +599,65 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     self.assertEqual(ok(self, self.sampler.getState(handle)), Cancelled)
                 self.assertEqual(first.states(), result["states"], "a report of the stopped run came after the stop")
 
+    def test_a_notification_may_drop_the_sampler_that_another_thread_stops(self):
+        # While another thread stops the run, the notification in delivery disconnects or removes the
+        # device, reboots it or closes the bus. The stop and the drop both answer success, the run's final
+        # Cancelled has arrived exactly once when the stop returns, and the accessor goes on with the
+        # device as the drop left it.
+        success = corvane.CrvErrorCode_Success
+        for way in ("disconnect", "remove", "reboot", "close the bus"):
+            with self.subTest(way=way):
+                device = {"handle": self.connect(0)}
+                answers = []
+
+                def act():
+                    handle = device["handle"]
+                    if way == "disconnect":
+                        answers.append(self.accessor.disconnectDevice(handle).getErrorCode())
+                    elif way == "remove":
+                        answers.append(self.accessor.removeDevice(handle).getErrorCode())
+                    elif way == "reboot":
+                        answers.append(self.accessor.rebootDevice(handle).getErrorCode())
+                    else:
+                        answers.append(self.accessor.closeBusHardware(self.bus).getErrorCode())
+
+                def restore():
+                    """After a run that failed on its own, or at the end: the bus open, the device gone."""
+                    if not self.accessor.isBusHardwareOpen(self.bus):
+                        options = corvane.BusHardwareOptions()
+                        ok(self, self.accessor.openBusHardwareWithProtocol(self.bus, options))
+                    self.release_device(device["handle"])
+                    self.handles.remove(device["handle"])
+
+                for _ in range(5):
+                    outcome = self.stop_while_a_held_notification_acts(device["handle"], act)
+                    if outcome is not None:
+                        break
+                    restore()
+                    answers.clear()
+                    device["handle"] = self.connect(0)
+                else:
+                    self.fail("every run failed on its own before it was stopped")
+                result, notifications, _ = outcome
+                handle = device["handle"]
+                self.assertEqual(result["code"], success)
+                self.assertEqual(answers, [success])
+                self.assertEqual(result["states"][-1:], [Cancelled],
+                                 "the stopped run's final report had not arrived when the stop returned")
+                self.assertEqual(result["states"].count(Cancelled), 1)
+                self.assertEqual(notifications.states(), result["states"], "a report came after the stop")
+                if way == "disconnect":
+                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                                     corvane.DeviceConnectionStateInfo_Disconnected)
+                elif way == "reboot":
+                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                                     corvane.DeviceConnectionStateInfo_Connected)
+                    self.assertEqual(ok(self, self.sampler.getState(handle)), corvane.SamplerState_Unconfigured)
+                else:
+                    self.assertTrue(self.accessor.getConnectionState(handle).hasError(), "the device is still there")
+                    self.assertEqual(self.accessor.isBusHardwareOpen(self.bus), way == "remove")
+                restore()
+
     def test_notifications_of_two_plug_ins_that_stop_each_others_sampler(self):
         # A Modbus TCP and a REST drive sample at once; each run's notification, while the other's is in
         # delivery too, stops the other plug-in's sampler. Both stops answer, and afterwards the accessor
