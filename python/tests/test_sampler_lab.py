@@ -21,6 +21,7 @@ import time
 import unittest
 
 from binding_support import BindingTestCase, corvane, native, ok
+from exit_support import SANITIZER_REPORTS
 from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -675,6 +676,8 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertFalse(result["blocked"], "after the two stops another thread's call waited for good")
         self.assertEqual(result["after"], corvane.CrvErrorCode_Success)
         self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
     # --- the plug-in's log records ----------------------------------------------------------------
 
