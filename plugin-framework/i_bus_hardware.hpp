@@ -82,8 +82,13 @@ public:
                            CrvDataTransferCallback* callback) override;
 
     // --- the device's sampler (the samplers' own source files) ---
-    virtual ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
-                                           RootAccessorLock* rootAccessorLock);
+    // The device's sampler, made on first use, shared with the caller: a caller that holds it over a call
+    // keeps it alive when the call's notifications take it away (stopDeviceSampler).
+    virtual ResultVoid getSampler(std::shared_ptr<OdSamplerInterface>& samplerInterface, DeviceDescriptor const& device,
+                                  RootAccessorLock* rootAccessorLock);
+    // The same, without a share: valid while the bus keeps the sampler.
+    ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
+                                   RootAccessorLock* rootAccessorLock);
 
     // A Progress report of a bus search, here or in a bus's adapter (none without a callback). A refusal,
     // whatever its code, answers OperationAborted (500) with the application's text and extended code:

@@ -23,13 +23,21 @@ int64_t samplerKey(DeviceDescriptor const& device) {
 
 ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
                                              RootAccessorLock* rootAccessorLock) {
-    samplerInterface = nullptr;
+    std::shared_ptr<OdSamplerInterface> held;
+    ResultVoid const got = getSampler(held, device, rootAccessorLock);
+    samplerInterface = held.get();
+    return got;
+}
+
+ResultVoid IBusHardware::getSampler(std::shared_ptr<OdSamplerInterface>& samplerInterface,
+                                    DeviceDescriptor const& device, RootAccessorLock* rootAccessorLock) {
+    samplerInterface.reset();
     if (device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
         return ResultVoid(CrvErrorCode::InvalidArguments, "The device is not connected to the firmware.");
     }
     auto const found = samplers.find(samplerKey(device));
     if (found != samplers.end()) {
-        samplerInterface = found->second.get();
+        samplerInterface = found->second;
         return ResultVoid();
     }
     // The sampler's threads take the host's core lock around every device access; without it none can run.
@@ -41,7 +49,7 @@ ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterfa
         samplerLogger->trace("Creating sampler interface for the device {}.", device.id.toString());
         auto sampler = std::make_shared<OdSamplerImplementation>(*rootAccessorLock, *this, device, samplerLogger);
         samplers.emplace(samplerKey(device), sampler);
-        samplerInterface = sampler.get();
+        samplerInterface = std::move(sampler);
         return ResultVoid();
     } catch (std::bad_alloc const& e) {
         return ResultVoid(CrvErrorCode::OutOfMemory, e.what());
@@ -56,9 +64,12 @@ ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterfa
 void IBusHardware::stopDeviceSampler(DeviceDescriptor const& device) {
     auto const found = samplers.find(samplerKey(device));
     if (found == samplers.end()) return;
-    // Taken out of the map first, so that a notification delivered while it stops finds it gone.
+    // Taken out of the map first, so that a notification delivered while it stops finds it gone. A call
+    // that is still inside it (this drop came from one of the notifications it delivers) holds it on;
+    // the last holder destroys it.
     std::shared_ptr<OdSamplerImplementation> const sampler = std::move(found->second);
     samplers.erase(found);
+    sampler->drop();
 }
 
 ResultVoid IBusHardware::readSampledValues(std::vector<SampledValue>& values, uint16_t count, uint16_t& read,

@@ -403,61 +403,65 @@ bool IHardwareAccessor::SamplerImplementation::setRootAccessorLock(RootAccessorL
     return false;
 }
 
+ResultVoid IHardwareAccessor::SamplerImplementation::hold(Held& held, DeviceHandle deviceHandle) {
+    ResultDeviceRecord const found = accessor.validateDeviceHandle(deviceHandle);
+    if (found.hasError()) return ResultVoid(found);
+    held.bus = found.getResult()->hardware;
+    return held.bus->getSampler(held.sampler, found.getResult()->descriptor, rootAccessorLock);
+}
+
 ResultVoid IHardwareAccessor::SamplerImplementation::getSamplerInterface(OdSamplerInterface*& samplerInterface,
                                                                          DeviceHandle deviceHandle) {
-    ResultDeviceRecord const found = accessor.validateDeviceHandle(deviceHandle);
-    if (found.hasError()) {
-        samplerInterface = nullptr;
-        return ResultVoid(found);
-    }
-    std::shared_ptr<IBusHardware> const hardware = found.getResult()->hardware;
-    return hardware->getSamplerInterface(samplerInterface, found.getResult()->descriptor, rootAccessorLock);
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
+    samplerInterface = held.sampler.get();  // the bus keeps it
+    return fetched;
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::configure(DeviceHandle deviceHandle,
                                                                SamplerConfiguration const& samplerConfiguration) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
-    if (fetched.hasError() || sampler == nullptr) return fetched;
-    return sampler->configure(samplerConfiguration);
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
+    if (fetched.hasError() || !held.sampler) return fetched;
+    return held.sampler->configure(samplerConfiguration);
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::start(DeviceHandle deviceHandle, SamplerNotify* samplerNotify,
                                                            int64_t applicationData) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
-    if (fetched.hasError() || sampler == nullptr) return fetched;
-    return sampler->start(samplerNotify, applicationData);
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
+    if (fetched.hasError() || !held.sampler) return fetched;
+    return held.sampler->start(samplerNotify, applicationData);
 }
 
 ResultSampleDataArray IHardwareAccessor::SamplerImplementation::getData(DeviceHandle deviceHandle) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
     if (fetched.hasError()) return ResultSampleDataArray(fetched);
-    if (sampler == nullptr) return ResultSampleDataArray();
-    return sampler->getData();
+    if (!held.sampler) return ResultSampleDataArray();
+    return held.sampler->getData();
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::stop(DeviceHandle deviceHandle) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
-    if (fetched.hasError() || sampler == nullptr) return fetched;
-    return sampler->stop();
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
+    if (fetched.hasError() || !held.sampler) return fetched;
+    return held.sampler->stop();
 }
 
 ResultSamplerState IHardwareAccessor::SamplerImplementation::getState(DeviceHandle deviceHandle) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
     if (fetched.hasError()) return ResultSamplerState(fetched);
-    if (sampler == nullptr) return ResultSamplerState(SamplerState::Unconfigured);
-    return sampler->getState();
+    if (!held.sampler) return ResultSamplerState(SamplerState::Unconfigured);
+    return held.sampler->getState();
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::getLastError(DeviceHandle deviceHandle) {
-    OdSamplerInterface* sampler = nullptr;
-    ResultVoid const fetched = getSamplerInterface(sampler, deviceHandle);
-    if (fetched.hasError() || sampler == nullptr) return fetched;
-    return sampler->getLastError();
+    Held held;
+    ResultVoid const fetched = hold(held, deviceHandle);
+    if (fetched.hasError() || !held.sampler) return fetched;
+    return held.sampler->getLastError();
 }
 
 }  // namespace crv

@@ -71,6 +71,15 @@ public:
         bool setRootAccessorLock(RootAccessorLock* lock);
 
     private:
+        // The device's sampler and its bus, held for the length of one call: a notification that the call
+        // delivers may disconnect or remove the device, reboot it or close the bus, and the call still
+        // ends on live objects.
+        struct Held {
+            std::shared_ptr<IBusHardware> bus;
+            std::shared_ptr<OdSamplerInterface> sampler;
+        };
+        ResultVoid hold(Held& held, DeviceHandle deviceHandle);
+
         IHardwareAccessor& accessor;
         RootAccessorLock* rootAccessorLock = nullptr;
     };

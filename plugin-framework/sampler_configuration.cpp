@@ -23,24 +23,19 @@ Sampler::OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardwar
     : rootAccessorLock(rootAccessorLock),
       busHardware(busHardware),
       deviceDescriptor(deviceDescriptor),
+      deviceName(deviceDescriptor.id.toString()),
       logger(logger ? logger : cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN)) {
     configuration.version = SamplerConfiguration::SAMPLER_CONFIGURATION_VERSION;
     dataTypes.fill(ObjectEntryDataType::Invalid);
 }
 
 Sampler::~OdSamplerImplementation() {
-    if (harvester.joinable()) {
-        harvesterEvent.setBits(STOP_REQUEST, ::platform::any::CompositeEvent::Wake::One);
-        harvester.join();
-        if (notify != nullptr && heraldReferenced) {
-            SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
-        }
-    }
+    endHarvester();
     if (heraldReferenced) SamplerHerald::release(logger);
     if (usecTimersReferenced) finalizeUsecTimers();
 }
 
-std::string Sampler::deviceText() const { return deviceDescriptor.id.toString(); }
+std::string Sampler::deviceText() const { return deviceName; }
 
 uint64_t Sampler::now() { return frameworkClock().getRelativeTimeAsUsec(); }
 
@@ -48,6 +43,8 @@ ResultVoid Sampler::configure(SamplerConfiguration const& samplerConfiguration) 
     logger->trace("Configuring sampler for the device {}.", deviceText());
     ResultVoid const inactive = checkInactive();
     if (inactive.hasError()) return inactive;
+    ResultVoid const present = refuseIfDropped();
+    if (present.hasError()) return present;
 
     sampleData.clear();
     {

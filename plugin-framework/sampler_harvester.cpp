@@ -46,6 +46,8 @@ ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
     logger->trace("Starting the sampler of the {} device.", deviceText());
     ResultVoid const inactive = checkInactive();
     if (inactive.hasError()) return inactive;
+    ResultVoid const present = refuseIfDropped();
+    if (present.hasError()) return present;
     {
         std::lock_guard<std::recursive_mutex> guard(accessLock);
         if (state == SamplerState::Unconfigured) {
@@ -171,6 +173,27 @@ SamplerState Sampler::joinHarvester() {
         SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
     return final;
+}
+
+void Sampler::drop() {
+    dropped.store(true);
+    endHarvester();
+}
+
+void Sampler::endHarvester() {
+    // Called with the host lock held, or by the last holder: no other call of the sampler runs its
+    // harvester meanwhile (a call that lends the lock has joined it already).
+    if (!harvester.joinable()) return;
+    harvesterEvent.setBits(STOP_REQUEST, ::platform::any::CompositeEvent::Wake::One);
+    harvester.join();
+    if (notify != nullptr && heraldReferenced) {
+        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
+    }
+}
+
+ResultVoid Sampler::refuseIfDropped() const {
+    if (!dropped.load()) return ResultVoid();
+    return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, cszDropped, logger);
 }
 
 SamplerState Sampler::synchronizeState() {

@@ -51,6 +51,11 @@ uint64_t SamplerHerald::referenceCount() {
     return references;
 }
 
+size_t SamplerHerald::queuedRecords() {
+    std::lock_guard<std::timed_mutex> guard(lock);
+    return herald != nullptr ? herald->records.size() : 0;
+}
+
 uint32_t SamplerHerald::runningThreads() {
     HeraldThreads& threads = heraldThreads();
     std::lock_guard<std::mutex> guard(threads.lock);

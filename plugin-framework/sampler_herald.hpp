@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,12 +39,17 @@ namespace crv {
 //     meanwhile, so the notification's calls go on at once; the lender takes the lock back once the call
 //     made under it has returned, so such a call must not wait for anything else that the stopping
 //     thread holds. A notification that waits for something else (not the core lock) that the stopping
-//     thread holds is waited for at most HERALD_STOP_WAIT_MS (logged at error level); so is the herald
-//     thread, by a drop of the last sampler from a thread that holds the core lock, while it delivers a
-//     report of another sampler: the drop then leaves it to end on its own, a bounded wait, never a hang.
+//     thread holds, outside an accessor call, is waited for at most HERALD_STOP_WAIT_MS (logged at error
+//     level); so is the herald thread, by a drop of the last sampler from a thread that holds the core
+//     lock, while it delivers a report of another sampler: the drop then leaves it to end on its own.
 //     That one notification then completes after the drop, so keep the SamplerNotify alive until it
-//     returns; a herald thread left to end on its own starts no further notification.
-//   - A notification may stop or drop samplers, its own included.
+//     returns; a herald thread left to end on its own starts no further notification. The bound does not
+//     cover a notification that holds the lent core lock: the stopping thread takes the lock back only
+//     once the notification has let go of it, however long that takes, so a notification that waits,
+//     inside an accessor call, for something the stopping thread holds makes both wait for good.
+//   - A notification may stop or drop samplers, its own included: the sampler object of a call that
+//     delivers the notification lives until that call has returned (a start or configuration that found
+//     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
 class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.
@@ -97,7 +103,7 @@ public:
     // not when called from inside that very notification), so the records arrive in their order and
     // all of them have arrived when this returns. When the caller holds hostLock, the herald thread may
     // take it during that wait (the lock is lent to it), so that the notification may call back into the
-    // accessor.
+    // accessor; the caller takes it back once the herald thread has let go of it, a wait with no bound.
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
                                                          std::shared_ptr<spdlog::logger> const& logger,
                                                          RootAccessorLock* hostLock = nullptr);
@@ -111,6 +117,8 @@ public:
 
     // For tests: the references held now.
     static uint64_t referenceCount();
+    // For tests: the records waiting in the queue (none without a herald).
+    static size_t queuedRecords();
 
 private:
     // The module's end (unloading or exit): stops a herald still referenced and gives the herald threads

@@ -25,7 +25,10 @@ class logger;
 
 namespace crv {
 
-// The sampler of one device, owned by the device's bus hardware (its samplers map). It records up to 12
+// The sampler of one device, held by the device's bus hardware (its samplers map) and, for the length of
+// each call, by the caller (IHardwareAccessor's host-facing sampler), so that a notification delivered
+// during a call may take the sampler away (a disconnection, removal, reboot or the bus's close: drop) and
+// the call still ends on a live object; the last holder destroys it. It records up to 12
 // objects over time, either through the drive's own sampler (firmware mode: the drive fills its buffer
 // objects 0x5000-0x500B and the harvester reads them back) or by polling (software mode: the harvester
 // reads every object once per period). A started sampler runs one harvester thread, which takes the
@@ -108,8 +111,21 @@ public:
     ResultVoid checkInactive();
     ResultVoid startHarvester();
     SamplerState joinHarvester();
+    // The bus takes the sampler away (out of its map), with the host lock held: a run still going is
+    // stopped and its last reports delivered, and from then on the sampler touches neither its device nor
+    // its bus, which may go before it does. A call still inside it (one that delivers the reports in whose
+    // notification the drop happened) ends on it: a start or a configuration is refused.
+    void drop();
+
+    static constexpr char cszDropped[] =
+        "The sampler was taken away during the call: its device was disconnected, removed or rebooted.";
 
 private:
+    // Stops a harvester still running, joins it and delivers its last reports (drop and destructor).
+    void endHarvester();
+    // The refusal of a call that finds the sampler dropped, after the reports it delivered.
+    ResultVoid refuseIfDropped() const;
+
     // --- the harvester thread ---
     static void harvesterThreadBridge(OdSamplerImplementation& sampler);
     void harvesterThreadEntry();
@@ -136,8 +152,10 @@ private:
     static uint64_t now();
 
     RootAccessorLock& rootAccessorLock;
-    IBusHardware& busHardware;
-    DeviceDescriptor const& deviceDescriptor;
+    IBusHardware& busHardware;  // not used once dropped
+    DeviceDescriptor const& deviceDescriptor;  // not used once dropped
+    std::string const deviceName;  // the device's id as text, for the log
+    std::atomic<bool> dropped{false};
     std::recursive_mutex accessLock;
     ResultVoid lastError;
     std::vector<SampleData> sampleData;

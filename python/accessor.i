@@ -151,8 +151,12 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     static_cast<crv::CorvaneAccessorCore*>(accessor)->endOfProcess();
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();
-    for (auto const& entry : notifyRelays()) {
-        entry.second->held.forget();
+    // Taken out of the registry first: forgetting an object may run Python code, which may let another
+    // thread's relay leave the registry meanwhile.
+    std::set<NotifyRelay*> relays;
+    relays.swap(notifyRelays());
+    for (NotifyRelay* relay : relays) {
+        relay->held.forget();
     }
     Py_RETURN_NONE;
 }

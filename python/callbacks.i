@@ -32,7 +32,8 @@
 // Relays: the native objects that the core and the plug-ins receive in place of a director when they
 // may call it from threads of their own or keep it after the call. A relay
 // - keeps the Python callback object alive while the native side holds it (logging callback, sampler
-//   notification) and forgets it when told (unset, sampler stopped): it is never called after that;
+//   notification) and forgets it when told (unset) or, a sampler run's, after the run's final report:
+//   it is never called after that;
 // - catches a Python exception raised on a thread that no Python caller waits on, reports it through
 //   sys.unraisablehook and carries on (a failed scan or upload report stops that scan or upload);
 // - calls nothing once the interpreter has started to shut down.
@@ -41,7 +42,9 @@
 %header %{
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace corvane::binding {
 
@@ -75,9 +78,14 @@ public:
     bool held() const { return target != nullptr; }
 
     // Calls `call(target)` under the interpreter lock unless the target is gone or the interpreter shuts
-    // down; a Python failure is reported and cleared. Returns false when nothing was called or it failed.
+    // down; a Python failure is reported and cleared. Then, still under the lock and whatever the call's
+    // outcome, runs `after()` when the target was called. Returns false when nothing was called or it failed.
     template <typename Call>
     bool invoke(Call&& call) {
+        return invoke(std::forward<Call>(call), [] {});
+    }
+    template <typename Call, typename After>
+    bool invoke(Call&& call, After&& after) {
         if (callbacksClosed().load()) {
             return false;
         }
@@ -106,6 +114,7 @@ public:
                 reportCallbackFailure(keep, "callback failed");
             }
             Py_XDECREF(keep);
+            after();
         }
         PyGILState_Release(state);
         return done;
@@ -133,21 +142,35 @@ SWIGINTERN LoggingRelay& loggingRelay() {
     return *relay;
 }
 
-// One sampler start's notification object.
+class NotifyRelay;
+
+// The notification relays of the runs whose final report has not been delivered yet; under the
+// interpreter lock.
+SWIGINTERN std::set<NotifyRelay*>& notifyRelays() {
+    static auto* const relays = new std::set<NotifyRelay*>();
+    return *relays;
+}
+
+// One sampler run's notification object (one start's). Every report of the run comes through it, also
+// when the run is stopped, or a new run of the same sampler started, from inside a notification; it
+// forgets the object once it has delivered the run's final report (Completed, Failed or Cancelled),
+// the last one of a run.
 class NotifyRelay final : public crv::SamplerNotify {
 public:
     void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                 int64_t applicationData) override {
-        held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); });
+        bool const last = state == crv::SamplerState::Completed || state == crv::SamplerState::Failed ||
+                          state == crv::SamplerState::Cancelled;
+        held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); },
+                    [&] {
+                        if (last) {
+                            held.forget();
+                            notifyRelays().erase(this);
+                        }
+                    });
     }
     RelayTarget<crv::SamplerNotify> held;
 };
-
-// The notification relays of the samplers that may still notify, by device handle; under the interpreter lock.
-SWIGINTERN std::map<uint32_t, NotifyRelay*>& notifyRelays() {
-    static auto* const relays = new std::map<uint32_t, NotifyRelay*>();
-    return *relays;
-}
 
 // A scan or upload callback for the time of one call. On the calling thread the director is called
 // directly, so that a Python exception reaches the caller as it is; a report from any other thread goes

@@ -355,6 +355,12 @@ class SamplerBench {
 public:
     SamplerBench() : device(DeviceId(SAMPLER_BUS, 1, "sampled drive")), bus(SAMPLER_BUS) {
         crv::platform::registerHostServices();
+        prepare(bus);
+        device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+    }
+
+    // Puts the bench's drive at address 1 of the bus: the tracked objects of every type and the counters.
+    static void prepare(SamplerBus& bus) {
         FakeDrive drive = FakeDrive::firmwareDrive();
         auto& n = drive.numbers;
         n[OdIndex(0x2000, 0xFF)] = structure(ObjectCode::Var, ObjectEntryDataType::Unsigned32);
@@ -379,7 +385,6 @@ public:
         bus.drives[1] = drive;
         bus.counters[POSITION] = 1000;
         bus.counters[VELOCITY] = 0;
-        device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
     }
 
     Sampler& sampler() {

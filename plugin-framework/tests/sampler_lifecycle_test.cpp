@@ -2,11 +2,16 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/logger.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
+#include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 
 #include "sampler_fixture.hpp"
@@ -435,4 +440,362 @@ TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
     EXPECT_EQ(SamplerHerald::referenceCount(), 1U);
     ASSERT_FALSE(SamplerHerald::release(log).hasError());
     EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+}
+
+namespace {
+
+// Sleeps take no real time beyond a moment (a reboot's waits included); the time moves by what is slept.
+class InstantClock final : public IFrameworkClock {
+public:
+    InstantClock() { setFrameworkClock(this); }
+    ~InstantClock() override { setFrameworkClock(nullptr); }
+    InstantClock(InstantClock const&) = delete;
+    InstantClock& operator=(InstantClock const&) = delete;
+
+    uint64_t getRelativeTimeAsUsec() override { return time.load(); }
+    void sleepUsec(uint64_t usec) override {
+        time.fetch_add(usec);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(usec, 100)));
+    }
+
+private:
+    std::atomic<uint64_t> time{1000000};
+};
+
+// Makes the bench's bus for the plug-in's accessor; keeps no reference to it, so a closed bus goes.
+class SamplerBusFactory : public IHardwareFactory {
+public:
+    std::string getBusHardware() const override { return SAMPLER_BUS.getBusHardware(); }
+    std::vector<BusHardwareId> getHardwareIds() const override { return {SAMPLER_BUS}; }
+    std::shared_ptr<IBusHardware> createBusHardware(BusHardwareId const& id) const override {
+        auto bus = std::make_shared<SamplerBus>(id);
+        SamplerBench::prepare(*bus);
+        made = bus;
+        return bus;
+    }
+    mutable std::weak_ptr<SamplerBus> made;
+};
+
+// The ways a notification may take a device's sampler away.
+enum class Way { Disconnect, Remove, CloseBus, Reboot };
+
+char const* wayName(Way way) {
+    switch (way) {
+        case Way::Disconnect: return "disconnect";
+        case Way::Remove: return "remove";
+        case Way::CloseBus: return "close the bus";
+        case Way::Reboot: return "reboot";
+    }
+    return "?";
+}
+
+// The plug-in's accessor with the bench's bus open and its drive connected; every call as the core makes
+// it, with the host lock held.
+class AccessorBench {
+public:
+    class Accessor : public IHardwareAccessor {
+    public:
+        Accessor() {
+            auto made = std::make_unique<SamplerBusFactory>();
+            factory = made.get();
+            hardwareFactories.push_back(std::move(made));
+        }
+        SamplerBusFactory* factory;
+    };
+
+    AccessorBench() {
+        crv::platform::registerHostServices();
+        std::lock_guard<RootAccessorLock> guard(hostLock);
+        if (accessor.openBusHardware(SAMPLER_BUS, {}).hasError()) throw std::runtime_error("bus not opened");
+        ResultDeviceHandle const added = accessor.addDevice(DeviceId(SAMPLER_BUS, 1, "sampled drive"));
+        if (added.hasError()) throw std::runtime_error("device not added");
+        handle = added.getResult();
+        if (accessor.connectToDevice(handle).hasError()) throw std::runtime_error("device not connected");
+        if (accessor.getSamplerInterface(sampler, hostLock).hasError()) throw std::runtime_error("no sampler");
+    }
+
+    // Takes the device's sampler away; the caller holds the host lock. A bus is closed as the core closes
+    // it: its devices are disconnected and removed first.
+    ResultVoid dropBy(Way way) {
+        switch (way) {
+            case Way::Disconnect: return accessor.disconnectDevice(handle);
+            case Way::Remove: return accessor.removeDevice(handle);
+            case Way::CloseBus: {
+                ResultVoid const disconnected = accessor.disconnectDevice(handle);
+                if (disconnected.hasError()) return disconnected;
+                ResultVoid const removed = accessor.removeDevice(handle);
+                if (removed.hasError()) return removed;
+                return accessor.closeBusHardware(SAMPLER_BUS);
+            }
+            case Way::Reboot: return accessor.rebootDevice(handle);
+        }
+        return ResultVoid(CrvErrorCode::GeneralError, "no such way");
+    }
+
+    // What became of the device and its bus after the drop, once the calls have returned.
+    void expectDropped(Way way) {
+        std::lock_guard<RootAccessorLock> guard(hostLock);
+        std::shared_ptr<SamplerBus> const bus = accessor.factory->made.lock();
+        switch (way) {
+            case Way::Disconnect:
+                EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Disconnected);
+                break;
+            case Way::Remove:
+                EXPECT_EQ(accessor.getConnectionState(handle).getError(), "Invalid device handle");
+                break;
+            case Way::CloseBus:
+                EXPECT_FALSE(accessor.hasOpenBusHardware());
+                EXPECT_EQ(bus, nullptr) << "the closed bus outlived the calls";
+                break;
+            case Way::Reboot:
+                EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+                if (bus != nullptr) {
+                    EXPECT_EQ(bus->drives[1].reboots, 1);
+                }
+                break;
+        }
+        if (bus != nullptr) {
+            EXPECT_EQ(bus->samplerCount(), 0U) << "the sampler was not dropped, or made anew";
+        }
+    }
+
+    RootAccessorLock hostLock;
+    Accessor accessor;  // after the lock: its samplers end before it goes
+    SamplerInterface* sampler = nullptr;
+    DeviceHandle handle;
+};
+
+// A notification of another sampler of the plug-in that holds the herald thread until it is released,
+// so that the reports queued meanwhile are left to the thread that ends their run.
+class HeraldBlocker : public SamplerNotify {
+public:
+    void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t) override {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(30), [this] { return released; });
+        left = true;
+        changed.notify_all();
+    }
+    bool waitUntilEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [this] { return entered; });
+    }
+    bool releaseAndWait() {
+        std::unique_lock<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+        return changed.wait_for(guard, std::chrono::seconds(30), [this] { return left; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool left = false;
+};
+
+// Waits (bounded, only against a hang) until `ready` holds.
+template <class Ready>
+bool waitUntil(Ready&& ready) {
+    for (int i = 0; i < 30000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ready();
+}
+
+size_t finalReports(std::vector<RecordingNotify::Report> const& reports) {
+    size_t finals = 0;
+    for (auto const& r : reports) {
+        if (r.state == S::Completed || r.state == S::Failed || r.state == S::Cancelled) ++finals;
+    }
+    return finals;
+}
+
+class SamplerDropTest : public ::testing::Test {
+protected:
+    InstantClock clock;
+};
+
+}  // namespace
+
+TEST_F(SamplerDropTest, ANotificationMayDropTheSamplerThatIsBeingStopped) {
+    // The application stops a running sampler with the host lock held. One of the run's notifications
+    // takes the sampler away meanwhile: on the herald thread, while the stop waits for that very
+    // notification (it lends the notification the host lock), or on the stopping thread itself, which
+    // delivers the run's last reports. The stop and the drop both succeed, the run's final report comes
+    // exactly once before the stop returns, and nothing touches the dropped sampler, its device or its
+    // bus afterwards (the sanitizer build sees every touch).
+    for (Way way : {Way::Disconnect, Way::Remove, Way::CloseBus, Way::Reboot}) {
+        for (bool firmware : {false, true}) {
+            for (bool sameThread : {false, true}) {
+                SCOPED_TRACE(std::string(wayName(way)) + (firmware ? ", firmware" : ", software") +
+                             (sameThread ? ", on the stopping thread" : ", on the herald thread"));
+                AccessorBench bench;
+                RecordingNotify notify;
+                std::mutex gateLock;
+                std::condition_variable gate;
+                bool entered = false;  // the held report is being delivered
+                bool ending = false;   // the test thread holds the host lock and stops the run now
+                std::optional<ResultVoid> dropped;
+                std::thread::id const stopper = std::this_thread::get_id();
+                notify.reaction = [&](S) {
+                    std::vector<RecordingNotify::Report> const seen = notify.copy();
+                    if (sameThread) {
+                        // The first data report that the stopping thread delivers; it holds the host lock.
+                        if (std::this_thread::get_id() != stopper || dropped || seen.back().data.empty()) return;
+                        dropped = bench.dropBy(way);
+                        return;
+                    }
+                    if (seen.size() != 3) return;  // Ready, Running, the first data
+                    {
+                        std::unique_lock<std::mutex> guard(gateLock);
+                        entered = true;
+                        gate.notify_all();
+                        gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+                    }
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the stop
+                    dropped = bench.dropBy(way);
+                };
+                SamplerConfiguration config = firmware ? SamplerBench::firmware({POSITION}, 10, 30000)
+                                                       : SamplerBench::software({POSITION}, 1, 0);
+                config.mode = firmware ? SamplerMode::Normal : SamplerMode::Continuous;
+                auto const log = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+                HeraldBlocker blocker;
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+                }
+                if (sameThread) {
+                    ASSERT_FALSE(SamplerHerald::addReference(log).hasError());
+                    ASSERT_FALSE(SamplerHerald::queueNotify(blocker, ResultVoid(), S::Running, {}, 0, log).hasError());
+                    ASSERT_TRUE(blocker.waitUntilEntered());
+                }
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 21).hasError());
+                }
+                if (sameThread) {
+                    ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() >= 3; }));
+                } else {
+                    std::unique_lock<std::mutex> guard(gateLock);
+                    ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+                }
+                ResultVoid stopped;
+                std::vector<RecordingNotify::Report> atReturn;
+                size_t returnedAtReturn = 0;
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    {
+                        std::lock_guard<std::mutex> guard(gateLock);
+                        ending = true;
+                    }
+                    gate.notify_all();
+                    stopped = bench.sampler->stop(bench.handle);
+                    atReturn = notify.copy();
+                    returnedAtReturn = notify.returnedCount();
+                }
+                if (sameThread) {
+                    EXPECT_TRUE(blocker.releaseAndWait());
+                    ASSERT_FALSE(SamplerHerald::release(log).hasError());
+                }
+                ASSERT_TRUE(dropped.has_value()) << "no notification dropped the sampler";
+                EXPECT_FALSE(dropped->hasError()) << dropped->getError();
+                EXPECT_FALSE(stopped.hasError()) << stopped.getError();
+                ASSERT_GE(atReturn.size(), 4U);
+                EXPECT_EQ(returnedAtReturn, atReturn.size()) << "a notification still ran when the stop returned";
+                EXPECT_EQ(atReturn[0].state, S::Ready);
+                EXPECT_EQ(atReturn.back().state, S::Cancelled);
+                EXPECT_EQ(atReturn.back().code, CrvErrorCode::OperationAborted);
+                EXPECT_EQ(finalReports(atReturn), 1U);
+                for (auto const& r : atReturn) EXPECT_EQ(r.applicationData, 21);
+                bench.expectDropped(way);
+                EXPECT_EQ(SamplerHerald::referenceCount(), 0U) << "the dropped sampler was not destroyed";
+                EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+                EXPECT_EQ(notify.copy().size(), atReturn.size()) << "a report came after the stop had returned";
+            }
+        }
+    }
+}
+
+TEST_F(SamplerDropTest, ACallThatEndsAFinishedRunAnswersWhenANotificationDropsTheSampler) {
+    // A run has ended on its own (one sample, then Completed) while the herald thread delivers its data
+    // report; the application's next call, with the host lock held, delivers the run's last report and
+    // waits for that one first, lending it the host lock, and the notification takes the sampler away.
+    // The call answers for the sampler it began with: a start or a configuration is refused (its device
+    // was taken away during the call) and starts nothing, the state is the run's own.
+    enum class Call { Start, Configure, GetState };
+    for (Way way : {Way::Disconnect, Way::Remove, Way::CloseBus, Way::Reboot}) {
+        for (Call call : {Call::Start, Call::Configure, Call::GetState}) {
+            SCOPED_TRACE(std::string(wayName(way)) + ", call " + std::to_string(static_cast<int>(call)));
+            AccessorBench bench;
+            RecordingNotify notify;
+            RecordingNotify next;  // the start's notification
+            std::mutex gateLock;
+            std::condition_variable gate;
+            bool entered = false;
+            bool ending = false;
+            std::optional<ResultVoid> dropped;
+            notify.reaction = [&](S s) {
+                if (s != S::Running || notify.copy().back().data.empty()) return;
+                {
+                    std::unique_lock<std::mutex> guard(gateLock);
+                    entered = true;
+                    gate.notify_all();
+                    gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+                }
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
+                dropped = bench.dropBy(way);
+            };
+            SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+            once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 5).hasError());
+            }
+            {
+                std::unique_lock<std::mutex> guard(gateLock);
+                ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+            }
+            // The run's last report is queued: the harvester is done.
+            ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() == 1; }));
+            ResultVoid answer;
+            ResultSamplerState state(S::Unconfigured);
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                {
+                    std::lock_guard<std::mutex> guard(gateLock);
+                    ending = true;
+                }
+                gate.notify_all();
+                switch (call) {
+                    case Call::Start: answer = bench.sampler->start(bench.handle, &next, 6); break;
+                    case Call::Configure: answer = bench.sampler->configure(bench.handle, once); break;
+                    case Call::GetState: state = bench.sampler->getState(bench.handle); break;
+                }
+            }
+            ASSERT_TRUE(dropped.has_value()) << "no notification dropped the sampler";
+            EXPECT_FALSE(dropped->hasError()) << dropped->getError();
+            if (call == Call::GetState) {
+                EXPECT_FALSE(state.hasError()) << state.getError();
+                EXPECT_EQ(state.getResult(), S::Completed);
+            } else {
+                EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::InvalidOperation);
+                EXPECT_EQ(answer.getError(), "The sampler was taken away during the call: its device was "
+                                             "disconnected, removed or rebooted.");
+            }
+            std::vector<RecordingNotify::Report> const reports = notify.copy();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().state, S::Completed);
+            EXPECT_EQ(finalReports(reports), 1U);
+            EXPECT_EQ(notify.returnedCount(), reports.size());
+            bench.expectDropped(way);
+            EXPECT_EQ(SamplerHerald::referenceCount(), 0U) << "a harvester was started, or the sampler kept";
+            EXPECT_TRUE(next.copy().empty());
+            EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+        }
+    }
 }

@@ -12,17 +12,21 @@ interface of the drive's sampler, drive 1 with the older one), runs itself again
 that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."""
 
 import ipaddress
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 from binding_support import BindingTestCase, corvane, native, ok
-from support.python_lab import LabBusTestCase, load_tests_of
+from exit_support import SANITIZER_REPORTS
+from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
+REST_PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_restful-api.so")
 
 LIVE = 0x2400
 TRIGGER_SUB = 4
@@ -38,6 +42,7 @@ Completed, Cancelled = corvane.SamplerState_Completed, corvane.SamplerState_Canc
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_in_a_private_network(self):
         self.assertTrue(os.path.exists(PLUGIN), f"the Modbus TCP plug-in is not built: {PLUGIN}")
+        self.assertTrue(os.path.exists(REST_PLUGIN), f"the REST plug-in is not built: {REST_PLUGIN}")
         if os.geteuid() != 0:
             self.skipTest("private networks need root")
         from sim.netns import NetLab
@@ -494,6 +499,186 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             return None
         return result, notifications, answers, errors
 
+    def stop_while_a_held_notification_acts(self, handle, act):
+        """Starts a software run whose third data notification waits until another thread stops the run
+        (the stopping thread holds the core lock: the harvester has logged that it saw the stop) and then
+        calls act(). Answers None when the run failed on its own first (a starved drive), else the stop's
+        code with the states that had arrived when it returned, the run's Notifications and the error
+        records of the plug-in's log."""
+        go = threading.Event()
+        held = threading.Event()
+        errors = []
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    go.set()
+                if level >= corvane.LogLevel_Error:
+                    errors.append(message)
+                    go.set()
+
+        def call_back(notifications, rows):
+            if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
+                held.set()
+                go.wait(WAIT_S)
+                act()
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            notifications = Notifications(call_back)
+            self.software_run(handle, notifications)
+            self.assertTrue(held.wait(WAIT_S), "no third row")
+            result = {}
+
+            def stop():
+                result["code"] = self.sampler.stop(handle).getErrorCode()
+                result["states"] = notifications.states()
+
+            stopper = threading.Thread(target=stop)
+            stopper.start()
+            stopper.join(WAIT_S)
+            self.assertFalse(stopper.is_alive(), "stop did not return")
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        if corvane.SamplerState_Failed in result["states"]:
+            return None
+        return result, notifications, errors
+
+    def test_a_callback_that_starts_again_or_stops_during_a_stop_loses_no_notification(self):
+        # While another thread stops the run, the notification in delivery configures and starts the
+        # sampler again with a new notification object, or stops its own run as well. The stopped run's
+        # final Cancelled reaches its own object exactly once, before the stop returns; the new run's
+        # reports reach the new object, its final Cancelled too when it is stopped in turn.
+        handle = self.connect(0)
+        success = corvane.CrvErrorCode_Success
+        for case in ("start again", "stop its own run"):
+            with self.subTest(case=case):
+                self.sampler.stop(handle)   # a run that an earlier case left behind
+                runs = {"again": Notifications()}
+                answers = []
+
+                def act():
+                    if case == "start again":
+                        config = self.configuration(True, 5, 0, corvane.SamplerMode_Continuous)
+                        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+                        answers.append(self.sampler.configure(handle, config).getErrorCode())
+                        answers.append(self.sampler.start(handle, runs["again"], 8).getErrorCode())
+                    else:
+                        answers.append(self.sampler.stop(handle).getErrorCode())
+
+                for _ in range(5):
+                    outcome = self.stop_while_a_held_notification_acts(handle, act)
+                    if outcome is not None:
+                        break
+                    self.sampler.stop(handle)
+                    answers.clear()
+                    runs["again"] = Notifications()
+                else:
+                    self.fail("every run failed on its own before it was stopped")
+                result, first, errors = outcome
+                self.assertEqual(result["code"], success)
+                self.assertEqual(answers, [success] * (2 if case == "start again" else 1))
+                self.assertEqual(result["states"][-1:], [Cancelled],
+                                 "the stopped run's final report had not arrived when the stop returned")
+                self.assertEqual(result["states"].count(Cancelled), 1)
+                self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in first.rows()])
+                self.assertEqual(errors, [])
+                if case == "start again":
+                    again = runs["again"]
+                    again.wait_for_rows(2)
+                    self.assertEqual(ok(self, self.sampler.getState(handle)), Running)
+                    ok(self, self.sampler.stop(handle))
+                    states = again.states()
+                    self.assertEqual(states[:2], [Ready, Running])
+                    self.assertEqual(states[-1], Cancelled)
+                    self.assertEqual(states.count(Cancelled), 1)
+                    self.assertEqual({e[4] for e in again.entries}, {8})
+                    self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in again.rows()])
+                else:
+                    self.assertEqual(ok(self, self.sampler.getState(handle)), Cancelled)
+                self.assertEqual(first.states(), result["states"], "a report of the stopped run came after the stop")
+
+    def test_a_notification_may_drop_the_sampler_that_another_thread_stops(self):
+        # While another thread stops the run, the notification in delivery disconnects or removes the
+        # device, reboots it or closes the bus. The stop and the drop both answer success, the run's final
+        # Cancelled has arrived exactly once when the stop returns, and the accessor goes on with the
+        # device as the drop left it.
+        success = corvane.CrvErrorCode_Success
+        for way in ("disconnect", "remove", "reboot", "close the bus"):
+            with self.subTest(way=way):
+                device = {"handle": self.connect(0)}
+                answers = []
+
+                def act():
+                    handle = device["handle"]
+                    if way == "disconnect":
+                        answers.append(self.accessor.disconnectDevice(handle).getErrorCode())
+                    elif way == "remove":
+                        answers.append(self.accessor.removeDevice(handle).getErrorCode())
+                    elif way == "reboot":
+                        answers.append(self.accessor.rebootDevice(handle).getErrorCode())
+                    else:
+                        answers.append(self.accessor.closeBusHardware(self.bus).getErrorCode())
+
+                def restore():
+                    """After a run that failed on its own, or at the end: the bus open, the device gone."""
+                    if not self.accessor.isBusHardwareOpen(self.bus):
+                        options = corvane.BusHardwareOptions()
+                        ok(self, self.accessor.openBusHardwareWithProtocol(self.bus, options))
+                    self.release_device(device["handle"])
+                    self.handles.remove(device["handle"])
+
+                for _ in range(5):
+                    outcome = self.stop_while_a_held_notification_acts(device["handle"], act)
+                    if outcome is not None:
+                        break
+                    restore()
+                    answers.clear()
+                    device["handle"] = self.connect(0)
+                else:
+                    self.fail("every run failed on its own before it was stopped")
+                result, notifications, _ = outcome
+                handle = device["handle"]
+                self.assertEqual(result["code"], success)
+                self.assertEqual(answers, [success])
+                self.assertEqual(result["states"][-1:], [Cancelled],
+                                 "the stopped run's final report had not arrived when the stop returned")
+                self.assertEqual(result["states"].count(Cancelled), 1)
+                self.assertEqual(notifications.states(), result["states"], "a report came after the stop")
+                if way == "disconnect":
+                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                                     corvane.DeviceConnectionStateInfo_Disconnected)
+                elif way == "reboot":
+                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                                     corvane.DeviceConnectionStateInfo_Connected)
+                    self.assertEqual(ok(self, self.sampler.getState(handle)), corvane.SamplerState_Unconfigured)
+                else:
+                    self.assertTrue(self.accessor.getConnectionState(handle).hasError(), "the device is still there")
+                    self.assertEqual(self.accessor.isBusHardwareOpen(self.bus), way == "remove")
+                restore()
+
+    def test_notifications_of_two_plug_ins_that_stop_each_others_sampler(self):
+        # A Modbus TCP and a REST drive sample at once; each run's notification, while the other's is in
+        # delivery too, stops the other plug-in's sampler. Both stops answer, and afterwards the accessor
+        # still serves every other thread. The program runs on its own: a lock left taken would keep every
+        # later call of the process waiting for good, so its last call waits in a thread of its own, for a
+        # bounded time.
+        done = subprocess.run([sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.stop_each_other()"],
+                              cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
+                              timeout=300)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+        self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
+        result = json.loads(lines[0][len("RESULT "):])
+        self.assertEqual(result["stops"], {"modbus": corvane.CrvErrorCode_Success, "rest": corvane.CrvErrorCode_Success},
+                         result)
+        self.assertFalse(result["blocked"], "after the two stops another thread's call waited for good")
+        self.assertEqual(result["after"], corvane.CrvErrorCode_Success)
+        self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
     # --- the plug-in's log records ----------------------------------------------------------------
 
     def test_log_records_of_the_sampler_threads_reach_the_logging_callback(self):
@@ -524,6 +709,87 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertFalse((herald | harvester) & python_threads)
         self.assertFalse(herald & harvester)
         self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
+
+
+def stop_each_other():
+    """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
+    over Modbus TCP and drive 1 over REST, each sampled in software; the first data notification of each
+    run waits until the other's is in delivery too and stops the other plug-in's sampler. Then another
+    thread reads the state of one sampler, waited for at most WAIT_S. Prints one line, RESULT and a JSON
+    object: each stop's code ("modbus" for the one that the Modbus run's notification made), whether the
+    last call stayed blocked and its code."""
+    accessor = corvane.getCorvaneAccessor()
+    sampler = accessor.getSamplerInterface()
+    protocols = {"modbus": corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
+                 "rest": corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API}
+    options = {"modbus": {}, "rest": PATIENT_REST_OPTIONS}
+    ips = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
+    listed = accessor.listAvailableBusHardware()
+    assert not listed.hasError(), listed.getError()
+    handles = {}
+    for number, (name, protocol) in enumerate(protocols.items()):
+        bus = next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
+        bus_options = corvane.BusHardwareOptions()
+        for option, value in options[name].items():
+            bus_options.addOption(option, value)
+        opened = accessor.openBusHardwareWithProtocol(bus, bus_options)
+        assert not opened.hasError(), opened.getError()
+        added = accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(ips[number])), name))
+        assert not added.hasError(), added.getError()
+        handles[name] = added.getResult()
+        connected = accessor.connectDevice(handles[name])
+        assert not connected.hasError(), connected.getError()
+
+    both_in_delivery = threading.Barrier(2, timeout=WAIT_S)
+    stops = {}
+    stopped = threading.Condition()
+
+    class StopTheOther(corvane.SamplerNotify):
+        def __init__(self, name, other):
+            super().__init__()
+            self.name, self.other, self.acted = name, other, False
+
+        def notify(self, last_error, state, data, application_data):
+            if len(data) == 0 or self.acted:
+                return
+            self.acted = True
+            try:
+                both_in_delivery.wait()
+                code = sampler.stop(handles[self.other]).getErrorCode()
+            except threading.BrokenBarrierError:
+                code = "the other run never delivered"
+            with stopped:
+                stops[self.name] = code
+                stopped.notify_all()
+
+    notifies = {"modbus": StopTheOther("modbus", "rest"), "rest": StopTheOther("rest", "modbus")}
+    for name, handle in handles.items():
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = True
+        config.mode = corvane.SamplerMode_Continuous
+        config.periodMilliseconds = 5
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+        configured = sampler.configure(handle, config)
+        assert not configured.hasError(), configured.getError()
+        started = sampler.start(handle, notifies[name], 0)
+        assert not started.hasError(), started.getError()
+    with stopped:
+        stopped.wait_for(lambda: len(stops) == 2, 4 * WAIT_S)
+
+    after = []
+    last = threading.Thread(target=lambda: after.append(sampler.getState(handles["modbus"]).getErrorCode()), daemon=True)
+    last.start()
+    last.join(WAIT_S)
+    blocked = last.is_alive()
+    print("RESULT " + json.dumps({"stops": stops, "blocked": blocked, "after": after[0] if after else None}), flush=True)
+    if blocked:
+        # Nothing can end cleanly: every call, the end's own included, would wait for the lock.
+        os._exit(3)
+    for name, handle in handles.items():
+        sampler.stop(handle)
+        accessor.disconnectDevice(handle)
+        accessor.removeDevice(handle)
 
 
 # Outside the lab only the test that makes it runs, inside it only the tests against it.
