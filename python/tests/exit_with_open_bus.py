@@ -4,13 +4,19 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--period-ms MS] [--from-scan] [--silent-scan | --scan-at-exit]
-It prints "open", "connected", "sampling" and "scanning" as it gets there."""
+                          [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
+                          [--silent-scan | --scan-at-exit | --busy]
+It prints "open", "connected", "sampling" and "scanning" as it gets there; with --busy, "busy" in place of
+"scanning" once daemon threads loop on calls of every kind (BUSY_CALLS) and each has returned from some: the
+interpreter then ends while they are inside those calls. A call that raises fails the run (its traceback is
+printed); an error result is an answer like any other."""
 
 import argparse
 import atexit
+import os
 import sys
 import threading
+import time
 
 import corvane_python_3_12 as corvane
 
@@ -51,6 +57,8 @@ def main():
                         help="scan without a callback: nothing stops it when the interpreter ends")
     parser.add_argument("--scan-at-exit", action="store_true",
                         help="begin a silent scan on another thread once the interpreter has begun to end")
+    parser.add_argument("--busy", action="store_true",
+                        help="end while daemon threads loop on calls of every kind instead of a single scan")
     args = parser.parse_args()
 
     accessor = corvane.getCorvaneAccessor()
@@ -94,6 +102,11 @@ def main():
     ok(sampler.start(handle, notify, 1), "sampler start")
     print("sampling", flush=True)
 
+    if args.busy:
+        start_busy_threads(accessor, bus, handle, config)
+        print("busy", flush=True)
+        return
+
     if args.scan_at_exit:
         scan_at_exit(accessor, bus)
         print("scanning", flush=True)
@@ -107,6 +120,81 @@ def main():
     elif not scan.started.wait(60):
         sys.exit("the scan did not start")
     print("scanning", flush=True)
+
+
+# A writable number of the simulated drives (8 bits at sub-index 1), on every bus.
+WRITTEN = (0x2500, 1)
+# How many calls each busy thread makes before the program may end.
+WARM_UP_CALLS = 2
+
+
+def busy_calls(accessor, bus, handle, config):
+    """The calls that the busy threads loop on, by name: each makes one call of the binding (or a few)."""
+    sampler = accessor.getSamplerInterface()
+    written = corvane.OdIndex(*WRITTEN)
+
+    def start_running():
+        # The sampler runs already: the start answers an error after taking the interpreter lock back twice.
+        sampler.start(handle, Notify(), 1)
+
+    def stop_and_start():
+        sampler.stop(handle)
+        sampler.configure(handle, config)
+        sampler.start(handle, Notify(), 2)
+
+    def list_buses():
+        # A container and its iterator, made and freed in native code.
+        listed = accessor.listAvailableBusHardware()
+        if not listed.hasError():
+            for found in listed.getResult():
+                found.getName()
+
+    return {
+        "sampler start": start_running,
+        "sampler stop and start": stop_and_start,
+        "read": lambda: accessor.readNumber(handle, written),
+        "write": lambda: accessor.writeNumber(handle, 7, written, 8),
+        "state": lambda: accessor.getConnectionState(handle),
+        "scan": lambda: accessor.scanDevices(bus, Scan()),
+        "buses": list_buses,
+    }
+
+
+def start_busy_threads(accessor, bus, handle, config):
+    """Starts a daemon thread per kind of call that loops on it until the process ends, and returns once
+    each has made WARM_UP_CALLS calls. A call that raised until the exit handlers run ends the process with
+    status 1 there (the traceback is printed by the thread's end)."""
+    warm = []
+    failed = []
+    for name, call in busy_calls(accessor, bus, handle, config).items():
+        ready = threading.Event()
+        warm.append((name, ready))
+
+        def loop(name=name, call=call, ready=ready):
+            calls = 0
+            while True:
+                try:
+                    call()
+                except BaseException:
+                    failed.append(name)
+                    raise
+                calls += 1
+                if calls == WARM_UP_CALLS:
+                    ready.set()
+
+        threading.Thread(target=loop, name=name, daemon=True).start()
+    deadline = time.monotonic() + 120
+    for name, ready in warm:
+        if not ready.wait(max(0.0, deadline - time.monotonic())):
+            sys.exit(f"the busy thread '{name}' made no {WARM_UP_CALLS} calls")
+
+    def check_at_exit():
+        # Registered after the module's own exit handler, this one runs first.
+        if failed:
+            print(f"busy threads failed: {', '.join(failed)}", file=sys.stderr, flush=True)
+            os._exit(1)
+
+    atexit.register(check_at_exit)
 
 
 def scan_at_exit(accessor, bus):
