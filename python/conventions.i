@@ -195,6 +195,10 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 // for an iterator of another container) instead of answering NotImplemented; == and != keep Python's rule
 // and answer False and True for an iterator of another container.
 %include <std_except.i>
+// An iterator keeps its container's Python object, which its destructor lets go under the interpreter
+// lock: deleting it keeps the lock rather than giving it up and asking for it again inside a destructor
+// (where a thread that the interpreter ends on asking could not unwind).
+%nothreadallow swig::SwigPyIterator::~SwigPyIterator;
 %nopythonmaybecall swig::SwigPyIterator::operator +;
 %nopythonmaybecall swig::SwigPyIterator::operator -;
 %nopythonmaybecall swig::SwigPyIterator::operator +=;

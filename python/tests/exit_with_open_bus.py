@@ -128,19 +128,45 @@ WRITTEN = (0x2500, 1)
 WARM_UP_CALLS = 2
 
 
+class CallingNotify(corvane.SamplerNotify):
+    """Calls back into the accessor from the sampler's thread on each notification."""
+
+    def __init__(self, accessor, handle):
+        super().__init__()
+        self.accessor = accessor
+        self.handle = handle
+
+    def notify(self, last_error, state, data, application_data):
+        self.accessor.getConnectionState(self.handle)
+
+
+class CountingLog(corvane.CrvLoggingCallback):
+    def __init__(self):
+        super().__init__()
+        self.messages = 0
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        self.messages += 1
+
+
 def busy_calls(accessor, bus, handle, config):
-    """The calls that the busy threads loop on, by name: each makes one call of the binding (or a few)."""
+    """The calls that the busy threads loop on, by name: each makes one call of the binding (or a few).
+    The notifications call back into the accessor, and the plug-in's log reaches a Python callback: calls
+    into Python from the plug-in's threads are in flight too when the interpreter ends."""
     sampler = accessor.getSamplerInterface()
     written = corvane.OdIndex(*WRITTEN)
+    global log
+    log = CountingLog()
+    accessor.setLoggingCallback(log, corvane.LogModule_CorvaneModbus)
 
     def start_running():
         # The sampler runs already: the start answers an error after taking the interpreter lock back twice.
-        sampler.start(handle, Notify(), 1)
+        sampler.start(handle, CallingNotify(accessor, handle), 1)
 
     def stop_and_start():
         sampler.stop(handle)
         sampler.configure(handle, config)
-        sampler.start(handle, Notify(), 2)
+        sampler.start(handle, CallingNotify(accessor, handle), 2)
 
     def list_buses():
         # A container and its iterator, made and freed in native code.

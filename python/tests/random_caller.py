@@ -8,7 +8,8 @@ or a sanitizer report. It prints a tally of calls and outcomes.
 
 Run by CTest (as root, in a private network of its own from sim.netns), or by hand for longer:
     random_caller.py [--seconds S] [--threads N] [--seed N] [--runs N] [--calm] [--calls N]
-    CORVANE_RANDOM_SECONDS, _THREADS, _SEED, _RUNS, _CALLS, _CALM=1 do the same for CTest.
+    CORVANE_RANDOM_SECONDS, _THREADS, _SEED, _RUNS, _CALLS, _CALM=1 do the same for CTest;
+    CORVANE_RANDOM_LOG_DIR keeps each run's whole output there (run-<seed>.log).
 --calm leaves out the callbacks that stop samplers and disconnect their device. A run prints its seed;
 the same seed makes each thread choose the same calls (their order between threads still varies)."""
 
@@ -318,6 +319,10 @@ class RandomCaller(unittest.TestCase):
                 with self.subTest(run=run, seed=seed + run):
                     done = lab.run(child + ["--seed", str(seed + run)], check=False,
                                    timeout=seconds + FINISH_S + RUN_TIMEOUT_S)
+                    log_dir = setting("CORVANE_RANDOM_LOG_DIR", "")
+                    if log_dir:
+                        with open(os.path.join(log_dir, f"run-{seed + run}.log"), "w") as log:
+                            log.write(f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
                     # The tally names error codes (OperationAborted): only the rest is searched for fatal texts.
                     output = "\n".join(line for line in (done.stdout + done.stderr).splitlines()
                                         if not line.startswith("tally "))
