@@ -66,9 +66,11 @@ inline bool interpreterEndsThisThread() {
     return ending != 0 && ending != PyThread_get_thread_ident();
 }
 
-// Takes the lock as PyGILState_Ensure does; a thread that the interpreter ends is ended here.
+// Takes the lock as PyGILState_Ensure does; a thread that the interpreter ends is ended here. (No such
+// thread holds the lock: the shutting-down thread held it when the shut-down began, and from then on no
+// other thread gets it.)
 inline PyGILState_STATE ensureLock() {
-    if (interpreterEndsThisThread() && !PyGILState_Check()) {
+    if (interpreterEndsThisThread()) {
         PyThread_exit_thread();
     }
     return PyGILState_Ensure();
@@ -79,8 +81,8 @@ public:
     LockBlock() : state(ensureLock()) {}
     ~LockBlock() noexcept(false) {
         // Reached with the block still held only when unwinding: a thread that the interpreter ended in
-        // the block does not own the lock any more.
-        if (held && !PyGILState_Check()) {
+        // the block does not own the lock any more. (A thread that owns it cannot see the shut-down begin.)
+        if (held && interpreterEndsThisThread()) {
             held = false;
         }
         end();

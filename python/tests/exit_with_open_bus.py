@@ -6,8 +6,8 @@ The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
                           [--silent-scan | --scan-at-exit | --busy]
-It prints "open", "connected", "sampling" and "scanning" as it gets there; with --busy, "busy" in place of
-"scanning" once daemon threads loop on calls of every kind (BUSY_CALLS) and each has returned from some: the
+It prints "open", "connected", "sampling" and "scanning" as it gets there; with --busy, "busy" (on the
+standard error) in place of "scanning" once daemon threads loop on calls of every kind (BUSY_CALLS) and each has returned from some: the
 interpreter then ends while they are inside those calls. A call that raises fails the run (its traceback is
 printed); an error result is an answer like any other."""
 
@@ -104,7 +104,8 @@ def main():
 
     if args.busy:
         start_busy_threads(accessor, bus, handle, config)
-        print("busy", flush=True)
+        # On the standard error: the busy threads' log fills the standard output meanwhile.
+        print("busy", file=sys.stderr, flush=True)
         return
 
     if args.scan_at_exit:
