@@ -11,13 +11,6 @@
 %feature("director") crv::CrvScanBusCallback;
 %feature("director") crv::CrvLoggingCallback;
 %feature("director") crv::SamplerNotify;
-// A director's destructor may let its Python object go under the interpreter lock: deleting one keeps the
-// lock (see the iterators in conventions.i).
-%nothreadallow crv::CrvCallback::~CrvCallback;
-%nothreadallow crv::CrvDataTransferCallback::~CrvDataTransferCallback;
-%nothreadallow crv::CrvScanBusCallback::~CrvScanBusCallback;
-%nothreadallow crv::CrvLoggingCallback::~CrvLoggingCallback;
-%nothreadallow crv::SamplerNotify::~SamplerNotify;
 
 // A callback parameter takes None: no callback.
 %typemap(check) crv::CrvCallback *, crv::CrvDataTransferCallback *, crv::CrvScanBusCallback *,

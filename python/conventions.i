@@ -21,11 +21,14 @@
 #include <Python.h>
 #include <atomic>
 #include <exception>
+#include <string_view>
 #include <pythread.h>
 #define SWIG_PYTHON_NO_USE_GIL
 #define SWIG_PYTHON_THREAD_BEGIN_BLOCK corvane::binding::LockBlock _swig_thread_block
 #define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
-#define SWIG_PYTHON_THREAD_BEGIN_ALLOW corvane::binding::LockAllow _swig_thread_allow; try {
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW                                                                      \
+    corvane::binding::LockAllow _swig_thread_allow(corvane::binding::releasesLock(__func__));                 \
+    try {
 #define SWIG_PYTHON_THREAD_END_ALLOW                                                                        \
     } catch (...) {                                                                                            \
         _swig_thread_allow.endUnwinding();                                                                     \
@@ -100,9 +103,18 @@ private:
     PyGILState_STATE state;
 };
 
+// Whether the wrapper named `function` gives the lock up around its native call. A destroy function keeps
+// it: the interpreter's deallocation calls it, also from a native destructor that lets a Python object go
+// (an iterator's container, a director's object), and a thread that the interpreter ended on asking for the
+// lock back there could not unwind through that destructor. Freeing a native object waits for no other
+// thread.
+constexpr bool releasesLock(std::string_view function) {
+    return function.substr(0, 13) != "_wrap_delete_";
+}
+
 class LockAllow {
 public:
-    LockAllow() : save(PyEval_SaveThread()) {}
+    explicit LockAllow(bool release) : released(release), save(release ? PyEval_SaveThread() : nullptr) {}
     // Reached with the lock still released only when a jump left the region: takes it back.
     ~LockAllow() noexcept(false) { end(); }
     LockAllow(LockAllow const&) = delete;
@@ -127,7 +139,7 @@ public:
         end();
     }
 private:
-    bool released = true;
+    bool released;
     PyThreadState* save;
 };
 }  // namespace corvane::binding
@@ -197,10 +209,6 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
 // for an iterator of another container) instead of answering NotImplemented; == and != keep Python's rule
 // and answer False and True for an iterator of another container.
 %include <std_except.i>
-// An iterator keeps its container's Python object, which its destructor lets go under the interpreter
-// lock: deleting it keeps the lock rather than giving it up and asking for it again inside a destructor
-// (where a thread that the interpreter ends on asking could not unwind).
-%nothreadallow swig::SwigPyIterator::~SwigPyIterator;
 %nopythonmaybecall swig::SwigPyIterator::operator +;
 %nopythonmaybecall swig::SwigPyIterator::operator -;
 %nopythonmaybecall swig::SwigPyIterator::operator +=;
