@@ -102,9 +102,7 @@ SWIGINTERN void waitForRelayCalls() {
 
 // In the catch (...) of a relay call that the interpreter ended (threadIsEnding): the thread stays here.
 [[noreturn]] SWIGINTERN void keepEndedThread() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    keepThread();
 }
 
 // Reports the Python exception pending on this thread (or `text` when none is) as unraisable and clears it.
@@ -143,7 +141,7 @@ public:
         }
         PyGILState_STATE state;
         try {
-            state = PyGILState_Ensure();
+            state = ensureLock();
         } catch (...) {
             if (threadIsEnding()) {
                 keepEndedThread();
@@ -248,7 +246,7 @@ protected:
             if (interpreterEndsThisThread()) {
                 return result;
             }
-            PyGILState_STATE state = PyGILState_Ensure();
+            PyGILState_STATE state = ensureLock();
             try {
                 result = call(target);
             } catch (Swig::DirectorException& e) {

@@ -13,6 +13,10 @@
 // - the guards' destructors may throw (the thread's end may start in them) and give back only what they
 //   hold: a block whose thread was ended inside it (by Python code it ran, which let the lock go and took
 //   it back) does not own the lock any more and releases nothing.
+// - a thread whose end is unwinding and asks for the lock again (a destructor on the way lets a Python
+//   reference go) is kept where it is until the process ends: a second end could not unwind through the
+//   first;
+// - destroy functions keep the lock (releasesLock below).
 // Once the interpreter is gone (the process runs its exit handlers), a thread that asks for the lock
 // through the thread-state functions would read the freed interpreter: the guards end such a thread as
 // Python would have ended it, before they ask.
@@ -20,8 +24,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <pythread.h>
 #define SWIG_PYTHON_NO_USE_GIL
 #define SWIG_PYTHON_THREAD_BEGIN_BLOCK corvane::binding::LockBlock _swig_thread_block
@@ -69,14 +75,38 @@ inline bool interpreterEndsThisThread() {
     return ending != 0 && ending != PyThread_get_thread_ident();
 }
 
-// Takes the lock as PyGILState_Ensure does; a thread that the interpreter ends is ended here. (No such
-// thread holds the lock: the shutting-down thread held it when the shut-down began, and from then on no
-// other thread gets it.)
-inline PyGILState_STATE ensureLock() {
+// Set while this thread asks for the lock, and left set when the interpreter ends the thread there: a
+// thread whose end is unwinding may meet a destructor that asks for the lock again (a Python reference let
+// go during the unwind), where a second end could not unwind through the first. Such a thread stays where
+// it is until the process ends, as it would have waited for a lock that never came back.
+inline thread_local bool endingThread = false;
+
+[[noreturn]] inline void keepThread() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+// Asks for the lock through `ask`; a thread that the interpreter ends is ended here, or kept if it is
+// ending already.
+template <typename Ask>
+inline auto askForLock(Ask&& ask) {
+    if (endingThread) {
+        keepThread();
+    }
+    endingThread = true;
     if (interpreterEndsThisThread()) {
         PyThread_exit_thread();
     }
-    return PyGILState_Ensure();
+    auto answer = ask();
+    endingThread = false;
+    return answer;
+}
+
+// Takes the lock as PyGILState_Ensure does. (No thread that the interpreter ends holds the lock: the
+// shutting-down thread held it when the shut-down began, and from then on no other thread gets it.)
+inline PyGILState_STATE ensureLock() {
+    return askForLock([] { return PyGILState_Ensure(); });
 }
 
 class LockBlock {
@@ -123,10 +153,10 @@ public:
     void end() {
         if (released) {
             released = false;
-            if (interpreterEndsThisThread()) {
-                PyThread_exit_thread();
-            }
-            PyEval_RestoreThread(save);
+            askForLock([this] {
+                PyEval_RestoreThread(save);
+                return true;
+            });
         }
     }
     // In a catch (...) of what unwinds out of the region: the lock back for a C++ exception, nothing for
