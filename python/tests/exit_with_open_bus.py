@@ -7,9 +7,9 @@ The tests of each plug-in run it against their simulated drives:
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
                           [--silent-scan | --scan-at-exit | --busy]
 It prints "open", "connected", "sampling" and "scanning" as it gets there; with --busy, "busy" (on the
-standard error) in place of "scanning" once daemon threads loop on calls of every kind (BUSY_CALLS) and each has returned from some: the
-interpreter then ends while they are inside those calls. A call that raises fails the run (its traceback is
-printed); an error result is an answer like any other."""
+standard error) in place of "scanning" once daemon threads loop on calls of every kind (busy_calls) and
+each has returned from some: the interpreter then ends while they are inside those calls. A call that
+raises fails the run (its traceback is printed); an error result is an answer like any other."""
 
 import argparse
 import atexit

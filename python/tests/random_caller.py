@@ -192,16 +192,13 @@ def run_child(args: argparse.Namespace) -> int:
         config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
         return config
 
-    def number(rng):
-        return corvane.OdIndex(*NUMBER)
-
     # The calls, with their weights.
     def call_read(rng):
         index = corvane.OdIndex(*(NUMBER if rng.random() < 0.5 else LIVE))
         record("read", lambda: accessor.readNumber(any_handle(rng), index))
 
     def call_write(rng):
-        record("write", lambda: accessor.writeNumber(any_handle(rng), rng.randrange(256), number(rng), 8))
+        record("write", lambda: accessor.writeNumber(any_handle(rng), rng.randrange(256), corvane.OdIndex(*NUMBER), 8))
 
     def call_state(rng):
         handle = any_handle(rng)
@@ -250,8 +247,8 @@ def run_child(args: argparse.Namespace) -> int:
         else:
             record("logging unset", accessor.unsetLoggingCallback)
 
-    calls = ((call_logging, 1), (call_read, 20), (call_write, 10), (call_state, 12), (call_configure, 8), (call_start, 8),
-             (call_stop, 6), (call_sampler_state, 6), (call_scan, 2), (call_disconnect, 3), (call_connect, 5),
+    calls = ((call_logging, 1), (call_read, 20), (call_write, 10), (call_state, 12), (call_configure, 8),
+             (call_start, 8), (call_stop, 6), (call_sampler_state, 6), (call_scan, 2), (call_disconnect, 3), (call_connect, 5),
              (call_bus_cycle, 1))
     functions = [f for f, _ in calls]
     weights = [w for _, w in calls]
