@@ -248,8 +248,8 @@ def run_child(args: argparse.Namespace) -> int:
             record("logging unset", accessor.unsetLoggingCallback)
 
     calls = ((call_logging, 1), (call_read, 20), (call_write, 10), (call_state, 12), (call_configure, 8),
-             (call_start, 8), (call_stop, 6), (call_sampler_state, 6), (call_scan, 2), (call_disconnect, 3), (call_connect, 5),
-             (call_bus_cycle, 1))
+             (call_start, 8), (call_stop, 6), (call_sampler_state, 6), (call_scan, 2), (call_disconnect, 3),
+             (call_connect, 5), (call_bus_cycle, 1))
     functions = [f for f, _ in calls]
     weights = [w for _, w in calls]
 
