@@ -36,10 +36,11 @@ NUMBER = (0x2500, 1)
 LIVE = (0x2400, 5)
 # The error codes that no call here should answer: a fault of the library, not of the call's moment.
 # GeneralError is the answer to connecting a connected device, disconnecting a disconnected one, a device
-# state that a bus does not have, and closing or scanning a bus that another thread closed; for any other
-# call it is unexpected.
+# state that a bus does not have, closing or scanning a bus that another thread closed, and a Modbus TCP
+# connection check whose quick read went unanswered ("Not supported": it then asks the bootloader, which
+# TCP does not offer); for any other call it is unexpected.
 UNEXPECTED = {1: "GeneralError", 606: "OutOfMemory"}
-GENERAL_ERROR_CALLS = ("connect", "disconnect", "device state", "bus close", "scan")
+GENERAL_ERROR_CALLS = ("connect", "disconnect", "device state", "bus close", "scan", "check connection")
 ERROR_NAMES = {0: "Success", 1: "GeneralError", 100: "BusUnavailable", 200: "CommunicationError",
                300: "ProtocolError", 400: "ODDoesNotExist", 401: "ODInvalidAccess", 402: "ODTypeMismatch",
                500: "OperationAborted", 600: "OperationNotSupported", 601: "InvalidOperation",
