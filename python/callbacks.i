@@ -36,11 +36,18 @@
 //   it is never called after that;
 // - catches a Python exception raised on a thread that no Python caller waits on, reports it through
 //   sys.unraisablehook and carries on (a failed scan or upload report stops that scan or upload);
-// - calls nothing once the interpreter has started to shut down.
+// - calls nothing once the interpreter has started to shut down: a call that began before waits for the
+//   interpreter lock while the shut-down hook waits (a bounded time) for it, so that no native thread waits
+//   for the lock once Python ends the threads that take it back;
+// - keeps a thread that Python ends all the same (a callback that outlived that wait and took the lock back
+//   after the shut-down began) from unwinding into the native caller, whose frames may neither let that
+//   unwind pass nor survive it (a lock held, a catch of everything): the thread stays where it is until the
+//   process ends, as a callback that never returns would.
 // The relays themselves are never freed: the native side may keep their address longer than any Python
 // object lives. Their state is read and changed only under the interpreter lock.
 %header %{
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -52,6 +59,53 @@ namespace corvane::binding {
 SWIGINTERN std::atomic<bool>& callbacksClosed() {
     static std::atomic<bool> closed{false};
     return closed;
+}
+
+// The relay calls admitted and not yet returned.
+SWIGINTERN std::atomic<int>& relayCallsInFlight() {
+    static std::atomic<int> calls{0};
+    return calls;
+}
+
+// One relay call into Python, admitted unless the callbacks are closed. Counted before the closed flag is
+// read, and the hook sets the flag before it reads the count (both sequentially consistent): a call either
+// sees the flag or is seen by the hook's wait.
+class RelayCall {
+public:
+    RelayCall() : admitted(true) {
+        relayCallsInFlight().fetch_add(1);
+        if (callbacksClosed().load()) {
+            relayCallsInFlight().fetch_sub(1);
+            admitted = false;
+        }
+    }
+    ~RelayCall() {
+        if (admitted) {
+            relayCallsInFlight().fetch_sub(1);
+        }
+    }
+    RelayCall(RelayCall const&) = delete;
+    RelayCall& operator=(RelayCall const&) = delete;
+    explicit operator bool() const { return admitted; }
+
+private:
+    bool admitted;
+};
+
+// How long the shut-down hook waits for the relay calls in flight, as the core waits for its calls.
+constexpr std::chrono::milliseconds kRelayDrainWait{2000};
+
+// Without the interpreter lock: waits until no relay call is in flight, for kRelayDrainWait at most.
+SWIGINTERN void waitForRelayCalls() {
+    auto const deadline = std::chrono::steady_clock::now() + kRelayDrainWait;
+    while (relayCallsInFlight().load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// In the catch (...) of a relay call that the interpreter ended (threadIsEnding): the thread stays here.
+[[noreturn]] SWIGINTERN void keepEndedThread() {
+    keepThread();
 }
 
 // Reports the Python exception pending on this thread (or `text` when none is) as unraisable and clears it.
@@ -86,10 +140,22 @@ public:
     }
     template <typename Call, typename After>
     bool invoke(Call&& call, After&& after) {
-        if (callbacksClosed().load()) {
+        RelayCall entry;
+        if (!entry) {
             return false;
         }
-        PyGILState_STATE state = PyGILState_Ensure();
+        if (interpreterEndsThisThread()) {
+            return false;
+        }
+        PyGILState_STATE state;
+        try {
+            state = ensureLock();
+        } catch (...) {
+            if (threadIsEnding()) {
+                keepEndedThread();
+            }
+            throw;
+        }
         bool done = false;
         if (!callbacksClosed().load() && target != nullptr) {
             // The object stays alive for the call even when another thread forgets it meanwhile.
@@ -107,9 +173,9 @@ public:
             } catch (std::exception& e) {
                 reportCallbackFailure(keep, e.what());
             } catch (...) {
-                // The forced unwind of a thread that Python ends at shut-down goes on (see %exception).
-                if (!std::current_exception()) {
-                    throw;
+                // The thread was ended inside the callback: it owns neither the lock nor the object.
+                if (threadIsEnding()) {
+                    keepEndedThread();
                 }
                 reportCallbackFailure(keep, "callback failed");
             }
@@ -191,20 +257,33 @@ protected:
         crv::ResultVoid result(crv::CrvErrorCode::OperationAborted, 0, "The callback failed");
         // Once the interpreter shuts down, a scan or upload still running (in a daemon thread) is stopped
         // at its next report instead of waiting for an interpreter that is gone.
-        if (callbacksClosed().load()) {
+        RelayCall entry;
+        if (!entry) {
             return result;
         }
-        if (std::this_thread::get_id() == caller) {
-            return call(target);
-        }
-        PyGILState_STATE state = PyGILState_Ensure();
         try {
-            result = call(target);
-        } catch (Swig::DirectorException& e) {
-            reportCallbackFailure(owner, e.what());
-            result = crv::ResultVoid(crv::CrvErrorCode::OperationAborted, 0, std::string("The callback failed: ") + e.what());
+            if (std::this_thread::get_id() == caller) {
+                // The director takes the lock itself; a Python exception reaches the caller as it is.
+                return call(target);
+            }
+            if (interpreterEndsThisThread()) {
+                return result;
+            }
+            PyGILState_STATE state = ensureLock();
+            try {
+                result = call(target);
+            } catch (Swig::DirectorException& e) {
+                reportCallbackFailure(owner, e.what());
+                result = crv::ResultVoid(crv::CrvErrorCode::OperationAborted, 0,
+                                         std::string("The callback failed: ") + e.what());
+            }
+            PyGILState_Release(state);
+        } catch (...) {
+            if (threadIsEnding()) {
+                keepEndedThread();
+            }
+            throw;
         }
-        PyGILState_Release(state);
         return result;
     }
 

@@ -1,18 +1,46 @@
 // The rules that every flat function shares: argument conversion and its error texts, text encoding,
 // ownership of what is returned, the interpreter lock and native exceptions.
 
-// The interpreter lock around native calls and callbacks. The run time's own guards give the lock back
-// from their destructors when taking it back did not finish; a thread that Python ends at shut-down while
-// it waits for the lock (a daemon thread inside a native call) unwinds through that destructor, which
-// would wait again and end the process. These guards mark themselves done first.
+// The interpreter lock around native calls and callbacks. Once the interpreter has begun to shut down,
+// Python ends a thread other than its own that takes the lock back (a daemon thread returning from a
+// native call) with a forced unwind (pthread_exit), which must run through every frame up to the thread's
+// start. Such an unwind is ended by std::terminate when it meets a frame that may not throw (a noexcept
+// function, or a destructor that runs during another unwind), and when a frame swallows it. So:
+// - a region without the lock (ALLOW) catches whatever unwinds out of it: a C++ exception takes the lock
+//   back there, outside any destructor, and goes on to the wrapper's translation; the forced unwind of a
+//   thread that the interpreter ends goes on without taking the lock again (it ended the thread at that
+//   very step, or the thread does not own it);
+// - the guards' destructors may throw (the thread's end may start in them) and give back only what they
+//   hold: a block whose thread was ended inside it (by Python code it ran, which let the lock go and took
+//   it back) does not own the lock any more and releases nothing.
+// - a thread whose end is unwinding and asks for the lock again (a destructor on the way lets a Python
+//   reference go) is kept where it is until the process ends: a second end could not unwind through the
+//   first;
+// - destroy functions keep the lock (releasesLock below).
+// Once the interpreter is gone (the process runs its exit handlers), a thread that asks for the lock
+// through the thread-state functions would read the freed interpreter: the guards end such a thread as
+// Python would have ended it, before they ask.
 %begin %{
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <pythread.h>
 #define SWIG_PYTHON_NO_USE_GIL
 #define SWIG_PYTHON_THREAD_BEGIN_BLOCK corvane::binding::LockBlock _swig_thread_block
 #define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
-#define SWIG_PYTHON_THREAD_BEGIN_ALLOW corvane::binding::LockAllow _swig_thread_allow
-#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW                                                                      \
+    corvane::binding::LockAllow _swig_thread_allow(corvane::binding::releasesLock(__func__));                 \
+    try {
+#define SWIG_PYTHON_THREAD_END_ALLOW                                                                        \
+    } catch (...) {                                                                                            \
+        _swig_thread_allow.endUnwinding();                                                                     \
+        throw;                                                                                                 \
+    }                                                                                                          \
+    _swig_thread_allow.end()
 // The run time's attach function (<Class>_swiginit) is wrapped by a checked one (header below).
 #define SWIG_Python_InitShadowInstance corvaneRuntimeInitShadowInstance
 // The run time marks a proxy class as modified each time it makes a proxy of that class for a returned
@@ -23,10 +51,75 @@
 // run time (up to the header below) the call does nothing.
 #define PyType_Modified(type) ((void)(type))
 namespace corvane::binding {
+
+// True while a forced unwind (the end of the thread) is being handled in a catch (...): it is no C++
+// exception and has no exception object, which every C++ exception has.
+inline bool threadIsEnding() {
+    return !std::current_exception();
+}
+
+// The thread that shuts the interpreter down (it runs the exit functions, the shut-down hook among them);
+// 0 until the hook ran.
+inline std::atomic<unsigned long>& shutDownThread() {
+    static std::atomic<unsigned long> ident{0};
+    return ident;
+}
+
+// True once the interpreter shuts down or is gone, on any thread but the one that shuts it down: taking the
+// lock there ends the thread (or reads what is freed).
+inline bool interpreterEndsThisThread() {
+    if (Py_IsInitialized()) {
+        return false;
+    }
+    unsigned long const ending = shutDownThread().load();
+    return ending != 0 && ending != PyThread_get_thread_ident();
+}
+
+// Set while this thread asks for the lock, and left set when the interpreter ends the thread there: a
+// thread whose end is unwinding may meet a destructor that asks for the lock again (a Python reference let
+// go during the unwind), where a second end could not unwind through the first. Such a thread stays where
+// it is until the process ends, as it would have waited for a lock that never came back.
+inline thread_local bool endingThread = false;
+
+[[noreturn]] inline void keepThread() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+// Asks for the lock through `ask`; a thread that the interpreter ends is ended here, or kept if it is
+// ending already.
+template <typename Ask>
+inline auto askForLock(Ask&& ask) {
+    if (endingThread) {
+        keepThread();
+    }
+    endingThread = true;
+    if (interpreterEndsThisThread()) {
+        PyThread_exit_thread();
+    }
+    auto answer = ask();
+    endingThread = false;
+    return answer;
+}
+
+// Takes the lock as PyGILState_Ensure does. (No thread that the interpreter ends holds the lock: the
+// shutting-down thread held it when the shut-down began, and from then on no other thread gets it.)
+inline PyGILState_STATE ensureLock() {
+    return askForLock([] { return PyGILState_Ensure(); });
+}
+
 class LockBlock {
 public:
-    LockBlock() : state(PyGILState_Ensure()) {}
-    ~LockBlock() { end(); }
+    LockBlock() : state(ensureLock()) {}
+    ~LockBlock() noexcept(false) {
+        // Reached with the block still held only when unwinding: a thread that the interpreter ended in
+        // the block does not own the lock any more. (A thread that owns it cannot see the shut-down begin.)
+        if (held && interpreterEndsThisThread()) {
+            held = false;
+        }
+        end();
+    }
     LockBlock(LockBlock const&) = delete;
     LockBlock& operator=(LockBlock const&) = delete;
     void end() {
@@ -40,20 +133,43 @@ private:
     PyGILState_STATE state;
 };
 
+// Whether the wrapper named `function` gives the lock up around its native call. A destroy function keeps
+// it: the interpreter's deallocation calls it, also from a native destructor that lets a Python object go
+// (an iterator's container, a director's object), and a thread that the interpreter ended on asking for the
+// lock back there could not unwind through that destructor. Freeing a native object waits for no other
+// thread.
+constexpr bool releasesLock(std::string_view function) {
+    return function.substr(0, 13) != "_wrap_delete_";
+}
+
 class LockAllow {
 public:
-    LockAllow() : save(PyEval_SaveThread()) {}
-    ~LockAllow() { end(); }
+    explicit LockAllow(bool release) : released(release), save(release ? PyEval_SaveThread() : nullptr) {}
+    // Reached with the lock still released only when a jump left the region: takes it back.
+    ~LockAllow() noexcept(false) { end(); }
     LockAllow(LockAllow const&) = delete;
     LockAllow& operator=(LockAllow const&) = delete;
+    // Takes the lock back; the thread may be ended here, the region is done either way.
     void end() {
         if (released) {
             released = false;
-            PyEval_RestoreThread(save);
+            askForLock([this] {
+                PyEval_RestoreThread(save);
+                return true;
+            });
         }
     }
+    // In a catch (...) of what unwinds out of the region: the lock back for a C++ exception, nothing for
+    // the end of the thread.
+    void endUnwinding() {
+        if (threadIsEnding()) {
+            released = false;
+            return;
+        }
+        end();
+    }
 private:
-    bool released = true;
+    bool released;
     PyThreadState* save;
 };
 }  // namespace corvane::binding
@@ -108,7 +224,7 @@ SWIGINTERNINLINE PyObject* SWIG_From_std_string(const std::string& text) {
     // (a forced unwind, which must go on). It is no C++ exception, so it has no exception object: a catch
     // by reference of abi::__forced_unwind binds that reference to a null object (what UBSan reports);
     // every C++ exception has an object, the forced unwind alone none.
-    if (!std::current_exception()) {
+    if (corvane::binding::threadIsEnding()) {
       throw;
     }
     SWIG_exception_fail(SWIG_RuntimeError, "unknown native exception in '$symname'");

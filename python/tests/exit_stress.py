@@ -7,12 +7,15 @@ it.
 
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
-    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", separated by commas (default all three); also --bus
+    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", separated by commas (default all four); also
+                           --bus
 
 Each run in flight has a simulated peer of its own (a CAN bus with two nodes, or a private network with
 two drives, four late ones for REST), so that runs in parallel do not answer each other's frames. Runs
 take turns among the three endings of exit_support.SCANS: a scan that reports, a silent one, and a silent
-one that begins while the process ends. The private networks need root; without it those parts skip."""
+one that begins while the process ends. "busy" runs the program over Modbus TCP with --busy: it ends
+while daemon threads are inside sampler starts and stops, reads, writes, state queries, scans and
+container walks. The private networks need root; without it those parts skip."""
 
 from __future__ import annotations
 
@@ -26,7 +29,8 @@ import tempfile
 import time
 import unittest
 
-from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, SCANS, check_clean_exit, child_command, lab_command
+from exit_support import (BUSY_STEPS, LATE_DRIVES, LATE_DRIVES_PROGRAM, SCANS, STEPS, check_clean_exit,
+                          child_command, lab_command)
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 # How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
@@ -43,11 +47,13 @@ class ExitStress(unittest.TestCase):
     def setUp(self) -> None:
         self.runs = int(setting("CORVANE_EXIT_RUNS", "4"))
         self.parallel = max(1, int(setting("CORVANE_EXIT_PARALLEL", "3")))
-        self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus,rest").split(",") if b.strip()]
+        self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus,rest,busy").split(",")
+                      if b.strip()]
 
-    def stress(self, name: str, peers: queue.Queue, run_once) -> None:
+    def stress(self, name: str, peers: queue.Queue, run_once, steps=STEPS) -> None:
         """Runs run_once(peer, scan) self.runs times, self.parallel at a time, each with a peer taken from
-        the queue for its duration; every failure is collected and reported together."""
+        the queue for its duration; every failure is collected and reported together. A clean run printed
+        the steps."""
         failures: list[str] = []
         durations: list[float] = []
 
@@ -59,7 +65,7 @@ class ExitStress(unittest.TestCase):
                 done = run_once(peer, list(scan))
                 durations.append(time.monotonic() - started)
                 try:
-                    check_clean_exit(self, done)
+                    check_clean_exit(self, done, steps)
                 except AssertionError as failure:
                     failures.append(f"run {index} {scan}: {failure}")
             except subprocess.TimeoutExpired:
@@ -71,7 +77,9 @@ class ExitStress(unittest.TestCase):
             for future in [pool.submit(one, i) for i in range(self.runs)]:
                 future.result()
         slowest = max(durations, default=0.0)
-        print(f"{name}: {self.runs} runs, {len(failures)} failed, slowest {slowest:.1f} s", file=sys.stderr)
+        median = sorted(durations)[len(durations) // 2] if durations else 0.0
+        print(f"{name}: {self.runs} runs, {len(failures)} failed, median {median:.2f} s, slowest {slowest:.1f} s",
+              file=sys.stderr)
         self.assertEqual(failures, [], "\n\n".join(failures[:3]))
 
     def test_canopen_over_the_peak_stand_in(self) -> None:
@@ -104,9 +112,10 @@ class ExitStress(unittest.TestCase):
                     sim.stop()
 
     def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
-                       sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = ()) -> None:
+                       sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (), steps=STEPS) -> None:
         """Runs the program (with program_args) against labs of `drives` simulated drives (started with
-        sim_args), one lab per run in flight, the bus opened with the options."""
+        sim_args), one lab per run in flight, the bus opened with the options; a clean run printed the
+        steps."""
         if os.geteuid() != 0:
             self.skipTest("needs root for the private networks")
         from sim.netns import NetLab
@@ -122,9 +131,10 @@ class ExitStress(unittest.TestCase):
 
             def run_once(lab, scan: list[str]) -> subprocess.CompletedProcess:
                 command = lab_command(lab, protocol, options, program_args)
-                return lab.run(command + scan, check=False, timeout=RUN_TIMEOUT_S)
+                # The busy program has no scan of its own to vary.
+                return lab.run(command + ([] if steps == BUSY_STEPS else scan), check=False, timeout=RUN_TIMEOUT_S)
 
-            self.stress(name, peers, run_once)
+            self.stress(name, peers, run_once, steps)
         finally:
             for lab in labs:
                 lab.destroy()
@@ -133,6 +143,14 @@ class ExitStress(unittest.TestCase):
         if "modbus" not in self.buses:
             self.skipTest("Modbus TCP not asked for")
         self.stress_in_labs("Modbus TCP", "MODBUS TCP", drives=2)
+
+    def test_busy_threads_over_modbus_tcp(self) -> None:
+        if "busy" not in self.buses:
+            self.skipTest("the busy threads not asked for")
+        # A run ends inside some of the calls only: three times the runs of the other parts.
+        self.runs *= 3
+        self.stress_in_labs("Busy threads (Modbus TCP)", "MODBUS TCP", drives=2, program_args=("--busy",),
+                            steps=BUSY_STEPS)
 
     def test_rest_with_late_drives(self) -> None:
         if "rest" not in self.buses:
@@ -146,7 +164,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
-    parser.add_argument("--bus", help="canopen, modbus, rest, separated by commas")
+    parser.add_argument("--bus", help="canopen, modbus, rest, busy, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),
                         ("CORVANE_EXIT_BUSES", args.bus)):

@@ -23,12 +23,19 @@ def child_command(protocol: str, device: int, *extra: str) -> list[str]:
     return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
 
 
-def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess) -> None:
+# What the program prints as it gets there, with a scan in flight and with busy threads (--busy).
+STEPS = ("open", "connected", "sampling", "scanning")
+BUSY_STEPS = ("open", "connected", "sampling", "busy")
+
+
+def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS) -> None:
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
-    steps = ["open", "connected", "sampling", "scanning"]
-    # The plug-ins' console log shares the standard output.
-    said = [line for line in done.stdout.splitlines() if line in steps]
+    steps = list(steps)
+    # The plug-ins' console log shares the standard output; a step printed while the plug-ins' threads log
+    # goes to the standard error (the console log flushes only its errors at once: the rest leaves its
+    # buffer when that fills, in the middle of a line).
+    said = [line for line in done.stdout.splitlines() + done.stderr.splitlines() if line in steps]
     test.assertEqual(said, steps, output[-5000:])
     for fatal in FATAL + SANITIZER_REPORTS:
         test.assertNotIn(fatal, output, output[-5000:])

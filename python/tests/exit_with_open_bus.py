@@ -4,11 +4,15 @@ closing anything; the process must end on its own with exit status 0.
 
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
-                          [--tracked INDEX:SUB] [--period-ms MS] [--from-scan] [--silent-scan | --scan-at-exit]
+                          [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
+                          [--silent-scan | --scan-at-exit | --busy]
                           [--write-in-flight INDEX:SUB:BYTES] [--trace-log MODULE]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (and "writing" once a write in
 flight has begun), and last "ending at T": the monotonic clock (time.monotonic, the system's) as the
-interpreter ends, before the modules' own exit handlers run."""
+interpreter ends, before the modules' own exit handlers run. With --busy it prints "busy" (on the standard
+error) in place of "scanning" once daemon threads loop on calls of every kind (busy_calls) and each has
+returned from some: the interpreter then ends while they are inside those calls. A call that raises fails
+the run (its traceback is printed); an error result is an answer like any other."""
 
 import argparse
 import atexit
@@ -80,6 +84,8 @@ def main():
     parser.add_argument("--trace-log", metavar="MODULE",
                         help="the module's log (a LogModule_ name such as CorvaneEtherCAT) at Trace through a "
                              "logging callback")
+    parser.add_argument("--busy", action="store_true",
+                        help="end while daemon threads loop on calls of every kind instead of a single scan")
     args = parser.parse_args()
     # Registered first, so that it runs last of the program's exit handlers and before the modules' own.
     atexit.register(lambda: say(f"ending at {time.monotonic():.6f}"))
@@ -134,6 +140,12 @@ def main():
         write_in_flight(accessor, handle, args.write_in_flight)
         say("writing")
 
+    if args.busy:
+        start_busy_threads(accessor, bus, handle, config)
+        # On the standard error: the busy threads' log fills the standard output meanwhile.
+        print("busy", file=sys.stderr, flush=True)
+        return
+
     if args.scan_at_exit:
         scan_at_exit(accessor, bus)
         say("scanning")
@@ -163,6 +175,107 @@ def write_in_flight(accessor, handle, target):
 
     threading.Thread(target=write, daemon=True).start()
     begun.wait()
+
+
+# A writable number of the simulated drives (8 bits at sub-index 1), on every bus.
+WRITTEN = (0x2500, 1)
+# How many calls each busy thread makes before the program may end.
+WARM_UP_CALLS = 2
+
+
+class CallingNotify(corvane.SamplerNotify):
+    """Calls back into the accessor from the sampler's thread on each notification."""
+
+    def __init__(self, accessor, handle):
+        super().__init__()
+        self.accessor = accessor
+        self.handle = handle
+
+    def notify(self, last_error, state, data, application_data):
+        self.accessor.getConnectionState(self.handle)
+
+
+class CountingLog(corvane.CrvLoggingCallback):
+    def __init__(self):
+        super().__init__()
+        self.messages = 0
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        self.messages += 1
+
+
+def busy_calls(accessor, bus, handle, config):
+    """The calls that the busy threads loop on, by name: each makes one call of the binding (or a few).
+    The notifications call back into the accessor, and the plug-in's log reaches a Python callback: calls
+    into Python from the plug-in's threads are in flight too when the interpreter ends."""
+    sampler = accessor.getSamplerInterface()
+    written = corvane.OdIndex(*WRITTEN)
+    global log
+    log = CountingLog()
+    accessor.setLoggingCallback(log, corvane.LogModule_CorvaneModbus)
+
+    def start_running():
+        # The sampler runs already: the start answers an error after taking the interpreter lock back twice.
+        sampler.start(handle, CallingNotify(accessor, handle), 1)
+
+    def stop_and_start():
+        sampler.stop(handle)
+        sampler.configure(handle, config)
+        sampler.start(handle, CallingNotify(accessor, handle), 2)
+
+    def list_buses():
+        # A container and its iterator, made and freed in native code.
+        listed = accessor.listAvailableBusHardware()
+        if not listed.hasError():
+            for found in listed.getResult():
+                found.getName()
+
+    return {
+        "sampler start": start_running,
+        "sampler stop and start": stop_and_start,
+        "read": lambda: accessor.readNumber(handle, written),
+        "write": lambda: accessor.writeNumber(handle, 7, written, 8),
+        "state": lambda: accessor.getConnectionState(handle),
+        "scan": lambda: accessor.scanDevices(bus, Scan()),
+        "buses": list_buses,
+    }
+
+
+def start_busy_threads(accessor, bus, handle, config):
+    """Starts a daemon thread per kind of call that loops on it until the process ends, and returns once
+    each has made WARM_UP_CALLS calls. A call that raised until the exit handlers run ends the process with
+    status 1 there (the traceback is printed by the thread's end)."""
+    warm = []
+    failed = []
+    for name, call in busy_calls(accessor, bus, handle, config).items():
+        ready = threading.Event()
+        warm.append((name, ready))
+
+        def loop(name=name, call=call, ready=ready):
+            calls = 0
+            while True:
+                try:
+                    call()
+                except BaseException:
+                    failed.append(name)
+                    raise
+                calls += 1
+                if calls == WARM_UP_CALLS:
+                    ready.set()
+
+        threading.Thread(target=loop, name=name, daemon=True).start()
+    deadline = time.monotonic() + 120
+    for name, ready in warm:
+        if not ready.wait(max(0.0, deadline - time.monotonic())):
+            sys.exit(f"the busy thread '{name}' made no {WARM_UP_CALLS} calls")
+
+    def check_at_exit():
+        # Registered after the module's own exit handler, this one runs first.
+        if failed:
+            print(f"busy threads failed: {', '.join(failed)}", file=sys.stderr, flush=True)
+            os._exit(1)
+
+    atexit.register(check_at_exit)
 
 
 def scan_at_exit(accessor, bus):
