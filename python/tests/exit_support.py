@@ -8,6 +8,7 @@ import ipaddress
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_open_bus.py")
@@ -22,15 +23,53 @@ def child_command(protocol: str, device: int, *extra: str) -> list[str]:
     return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
 
 
-def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess) -> None:
+STEPS = ("open", "connected", "sampling", "scanning")
+# The steps of a program with a transfer in flight in place of the scan.
+TRANSFER_STEPS = ("open", "connected", "sampling", "transferring")
+
+
+def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS) -> None:
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
-    steps = ["open", "connected", "sampling", "scanning"]
+    steps = list(steps)
     # The plug-ins' console log shares the standard output.
     said = [line for line in done.stdout.splitlines() if line in steps]
     test.assertEqual(said, steps, output[-5000:])
     for fatal in FATAL + SANITIZER_REPORTS:
         test.assertNotIn(fatal, output, output[-5000:])
+
+
+# How long after the interpreter's end a program with work in flight may take to exit: the end stops the
+# plug-ins' work at its next step, well before the core's 2 s wait for a call in flight would give up; the
+# bound leaves room for a sanitized run on a busy machine and the PEAK stand-in's 300 ms teardown.
+END_TO_EXIT_S = 1.0
+# The transfers that the CANopen exit tests leave in flight: a read of the simulated drive's 65,535-byte
+# object (about 2.7 s over the PEAK stand-in) and a 1 MB write to its byte object (refused by the drive only
+# after 65,535 bytes).
+CANOPEN_TRANSFERS = (("--transfer", "read:0x251A:0"), ("--transfer", f"write:0x2501:0:{1 << 20}"))
+# The CANopen module's log at Trace through a logging callback, as the transfers run.
+CANOPEN_TRACE = ("--trace-log", "CorvaneCANopen")
+
+
+def run_timed(command: list[str], env: dict[str, str], timeout: float) -> tuple[subprocess.CompletedProcess, float]:
+    """Runs the program; also answers the time.monotonic() at which it had ended (its output closed and
+    its exit status collected)."""
+    with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise
+        exited = time.monotonic()
+    return subprocess.CompletedProcess(command, child.returncode, stdout, stderr), exited
+
+
+def end_to_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+    """The seconds from the interpreter's end (the program's "ending" line) to the process's exit."""
+    ends = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("ending ")]
+    test.assertTrue(ends, "the program never said that it was ending:\n" + (done.stdout + done.stderr)[-5000:])
+    return exited - float(ends[-1])
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends),

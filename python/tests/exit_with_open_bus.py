@@ -5,14 +5,31 @@ closing anything; the process must end on its own with exit status 0.
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan] [--silent-scan | --scan-at-exit]
-It prints "open", "connected", "sampling" and "scanning" as it gets there."""
+It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
+the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
+clock, as Python's time.monotonic reads it) when the interpreter begins to end.
+
+    --transfer read:INDEX:SUB | write:INDEX:SUB:SIZE
+        a transfer on a daemon thread (a byte read, or a write of SIZE bytes) in place of the scan: it says
+        "transferring" instead of "scanning" and ends once the transfer is inside the plug-in (with
+        --trace-log, once the transfer's thread has logged; else after a moment); "in flight" follows
+        "ending" when the transfer had not returned when the interpreter began to end
+    --trace-log MODULE
+        that module's log (a LogModule_ name, e.g. CorvaneCANopen) at Trace through a logging callback"""
 
 import argparse
 import atexit
 import sys
 import threading
+import time
 
-import corvane_python_3_12 as corvane
+# What the end of the interpreter saw, said by the last exit handler (registered before the module's own,
+# so it runs after that one): printing earlier would let a thread that logs through the callback take the
+# interpreter lock for long stretches while the end waits for it.
+at_end_seen = []
+atexit.register(lambda: [say(line) for line in at_end_seen])
+
+import corvane_python_3_12 as corvane  # noqa: E402
 
 
 def ok(result, what):
@@ -24,6 +41,24 @@ def ok(result, what):
 class Notify(corvane.SamplerNotify):
     def notify(self, last_error, state, data, application_data):
         pass
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+class Records(corvane.CrvLoggingCallback):
+    """Sets `seen` once a record comes from the thread whose native id is `watched`."""
+
+    def __init__(self):
+        super().__init__()
+        self.watched = None
+        self.seen = threading.Event()
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        if thread_id == self.watched:
+            self.seen.set()
 
 
 class Scan(corvane.CrvScanBusCallback):
@@ -51,7 +86,11 @@ def main():
                         help="scan without a callback: nothing stops it when the interpreter ends")
     parser.add_argument("--scan-at-exit", action="store_true",
                         help="begin a silent scan on another thread once the interpreter has begun to end")
+    parser.add_argument("--transfer", help="read:INDEX:SUB or write:INDEX:SUB:SIZE, in flight at the end")
+    parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     args = parser.parse_args()
+    # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
+    atexit.register(at_end)
 
     accessor = corvane.getCorvaneAccessor()
     buses = [bus for bus in ok(accessor.listAvailableBusHardware(), "listing")
@@ -60,13 +99,19 @@ def main():
              and (args.specifier is None or bus.getHardwareSpecifier() == args.specifier)]
     if not buses:
         sys.exit("the bus hardware is not offered")
+    # Once the listing has loaded the plug-ins, which take the level and the callback then.
+    global records
+    records = Records()
+    if args.trace_log:
+        accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        accessor.setLoggingCallback(records, getattr(corvane, "LogModule_" + args.trace_log))
     bus = buses[0]
     options = corvane.BusHardwareOptions()
     for option in args.option:
         name, _, value = option.partition("=")
         options.addOption(name, value)
     ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
-    print("open", flush=True)
+    say("open")
 
     device = corvane.DeviceId(bus, args.device, "drive")
     if args.from_scan:
@@ -76,7 +121,7 @@ def main():
         device = found[0]
     handle = ok(accessor.addDevice(device), "add")
     ok(accessor.connectDevice(handle), "connect")
-    print("connected", flush=True)
+    say("connected")
 
     # Kept by the module (the process's globals) until the end: the sampler calls it from its own thread.
     global notify, scan
@@ -92,11 +137,16 @@ def main():
     ok(sampler.configure(handle, config), "sampler configuration")
     notify = Notify()
     ok(sampler.start(handle, notify, 1), "sampler start")
-    print("sampling", flush=True)
+    say("sampling")
+
+    if args.transfer:
+        say("transferring")
+        start_transfer(accessor, handle, args.transfer, bool(args.trace_log))
+        return
 
     if args.scan_at_exit:
         scan_at_exit(accessor, bus)
-        print("scanning", flush=True)
+        say("scanning")
         return
 
     scan = Scan()
@@ -106,7 +156,41 @@ def main():
         scan.started.wait(0.2)
     elif not scan.started.wait(60):
         sys.exit("the scan did not start")
-    print("scanning", flush=True)
+    say("scanning")
+
+
+transfers = []
+
+
+def at_end():
+    at_end_seen.append(f"ending {time.monotonic():.6f}")
+    if any(thread.is_alive() for thread in transfers):
+        at_end_seen.append("in flight")
+
+
+def start_transfer(accessor, handle, spec, traced):
+    """Starts the transfer on a daemon thread and returns once it is inside the plug-in."""
+    kind, index, sub, *size = spec.split(":")
+    od = corvane.OdIndex(int(index, 0), int(sub, 0))
+    data = bytes(int(size[0])) if kind == "write" else b""
+    started = threading.Event()
+
+    def transfer():
+        records.watched = threading.get_native_id()
+        started.set()
+        if kind == "read":
+            accessor.readBytes(handle, od)
+        else:
+            accessor.writeBytes(handle, data, od)
+
+    thread = threading.Thread(target=transfer, daemon=True)
+    transfers.append(thread)
+    thread.start()
+    if not started.wait(60):
+        sys.exit("the transfer did not start")
+    # Without the log nothing tells that the transfer is under way; a moment is enough for it to be.
+    if not records.seen.wait(60 if traced else 0.2) and traced:
+        sys.exit("the transfer did not log")
 
 
 def scan_at_exit(accessor, bus):
