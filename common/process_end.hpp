@@ -4,11 +4,13 @@
 //
 // The host's exit handler calls the plug-in's exported "pluginEnd" before the exit destroys the plug-in's
 // static objects; the host then waits, bounded, for the call in flight to return. From the call on, the
-// plug-in's long work (a scan, a transfer, a wait for a drive's answer) stops at its next step or wait
-// with OperationAborted and STOPPED_TEXT, which is what lets the host's wait end early. Nothing here
-// stops a thread: one that the host's wait gave up on may still run while the exit destroys static
-// objects. What such a thread can reach is therefore kept: the static objects that it may read are Kept
-// below (or never destroyed at all, like the module loggers), and so are the exported entry objects.
+// plug-in's long work (a scan, a transfer, a wait for a drive's answer) stops with OperationAborted and
+// STOPPED_TEXT at its next step or wait that looks at the end (begun, or the waits built on it), which
+// lets the host's wait end early. Nothing here stops a thread: one that the host's wait gave up on (work
+// that looks at the end too late, or not at all) may still run while the exit destroys static objects.
+// What such a thread can reach is therefore kept: the static objects that it may read are Kept below (or
+// never destroyed at all, like the module loggers), and so are the exported entry objects; the host keeps
+// the plug-in loaded once its end has begun.
 //
 // Every image (the core, each plug-in) has a state of its own.
 
