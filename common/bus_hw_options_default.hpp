@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#if !defined(SWIG)
+#include "common/process_end.hpp"
+#endif
+
 namespace crv {
 
 // The PCAN-Basic channel handles of PEAK USB channels 1 to 16; "peak adapter bus number" takes their
@@ -221,7 +225,13 @@ struct BusHwOptionsDefault {
 };
 
 // One copy per translation unit, built by its static initialisation; all copies are equal, so read the
-// texts and numbers, never rely on the address.
+// texts and numbers, never rely on the address. A plug-in's thread may read its copy while the exit
+// handlers run, so that copy is kept at the end of the process (common/process_end.hpp).
+#if defined(SWIG)
 static const BusHwOptionsDefault busHwOptionsDefaults;
+#else
+static const processEnd::Kept<BusHwOptionsDefault> keptBusHwOptionsDefaults;
+static const BusHwOptionsDefault& busHwOptionsDefaults = *keptBusHwOptionsDefaults;
+#endif
 
 }  // namespace crv

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#if !defined(SWIG)
+#include "common/process_end.hpp"
+#endif
+
 namespace crv {
 
 // The state texts of the bus families that have states. They cross every interface as exact,
@@ -51,9 +55,19 @@ struct EtherCATState {
     const std::string OPERATIONAL;       // 8
 };
 
-// One copy per translation unit; all copies are equal.
+// One copy per translation unit; all copies are equal. Kept at the end of the process like
+// busHwOptionsDefaults (a plug-in's thread may still read them while the exit handlers run).
+#if defined(SWIG)
 static const CanOpenNmtState canOpenNmtState;
 static const CanOpenNmtService canOpenNmtService;
 static const EtherCATState EtherCATStates;
+#else
+static const processEnd::Kept<CanOpenNmtState> keptCanOpenNmtState;
+static const processEnd::Kept<CanOpenNmtService> keptCanOpenNmtService;
+static const processEnd::Kept<EtherCATState> keptEtherCATStates;
+static const CanOpenNmtState& canOpenNmtState = *keptCanOpenNmtState;
+static const CanOpenNmtService& canOpenNmtService = *keptCanOpenNmtService;
+static const EtherCATState& EtherCATStates = *keptEtherCATStates;
+#endif
 
 }  // namespace crv

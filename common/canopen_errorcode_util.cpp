@@ -1,5 +1,7 @@
 #include "common/canopen_errorcode_util.hpp"
 
+#include "common/process_end.hpp"
+
 namespace crv {
 namespace {
 
@@ -52,9 +54,11 @@ std::map<ErrorCode, std::pair<int, std::string>> buildList() {
     return list;
 }
 
+const processEnd::Kept<std::map<ErrorCode, std::pair<int, std::string>>> keptList{buildList()};
+
 }  // namespace
 
-const std::map<ErrorCode, std::pair<int, std::string>> ErrorCodeUtil::listOfErrorCode = buildList();
+const std::map<ErrorCode, std::pair<int, std::string>>& ErrorCodeUtil::listOfErrorCode = *keptList;
 
 bool ErrorCodeUtil::isValidErrorCode(int value) { return getErrorCodeFromValue(value).has_value(); }
 

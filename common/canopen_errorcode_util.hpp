@@ -52,8 +52,9 @@ namespace crv {
 // failed result that carries one.
 class ErrorCodeUtil {
 public:
-    // Abort code to (abort value, description); the value equals the key in every row.
-    static const std::map<ErrorCode, std::pair<int, std::string>> listOfErrorCode;
+    // Abort code to (abort value, description); the value equals the key in every row. Kept at the end of
+    // the process (common/process_end.hpp): a transfer's thread may still look a code up then.
+    static const std::map<ErrorCode, std::pair<int, std::string>>& listOfErrorCode;
 
     static bool isValidErrorCode(int value);
     static std::optional<ErrorCode> getErrorCodeFromValue(int value);

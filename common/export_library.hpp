@@ -7,6 +7,12 @@
 // of each plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
 // is loaded.
 //
+// The objects that the host calls (pluginApi, pluginMeta, pluginOd) are processEnd::Kept: at the end of
+// the process they are never destroyed, so a call that is still inside the plug-in when the exit handlers
+// run (the host's wait for it gave up) returns through objects that are all there, with the accessor they
+// hold, the module logger and the logging callback's sink on it. Each symbol's address is that of the
+// object itself, as the host takes it. Unloaded during the process, the plug-in destroys them as before.
+//
 // A hardware accessor that still has a bus hardware open when the library's statics are destroyed (the
 // application ended without closing it) is kept for good: its buses and devices are never destroyed. The
 // exported objects go in an order that no plug-in controls, after (or while) the plug-in's other statics
@@ -22,6 +28,7 @@
 // crv::IHardwareAccessor comes with the plug-in's own accessor class, whose header the expanding
 // translation unit includes anyway; this layer itself needs nothing of the framework.
 #include "common/plugin_api_meta.hpp"
+#include "common/process_end.hpp"
 
 #if defined(_WIN32)
 #define CORVANE_EXPORT __declspec(dllexport)
@@ -39,9 +46,9 @@
 #define CORVANE_PLUGIN_ENTRY(AccessorClass, accessorSymbol, ...)                                          \
     extern "C" {                                                                                          \
     CORVANE_EXPORT std::shared_ptr<crv::IHardwareAccessor> accessorSymbol = std::make_shared<AccessorClass>(); \
-    CORVANE_EXPORT crv::PluginApi pluginApi{accessorSymbol};                                              \
-    CORVANE_EXPORT crv::PluginApiMeta pluginMeta{crv::PluginDescription{__VA_ARGS__}};                    \
-    CORVANE_EXPORT crv::PluginOd pluginOd{accessorSymbol};                                                \
+    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginApi> pluginApi{accessorSymbol};                       \
+    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginApiMeta> pluginMeta{crv::PluginDescription{__VA_ARGS__}}; \
+    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginOd> pluginOd{accessorSymbol};                         \
     CORVANE_EXPORT crv::PluginEnd pluginEnd;                                                              \
     }                                                                                                     \
     namespace {                                                                                           \

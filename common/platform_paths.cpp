@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/process_end.hpp"
+
 namespace crv::paths {
 namespace {
 
@@ -36,9 +38,10 @@ struct Table {
     }
 };
 
+// Kept at the end of the process (common/process_end.hpp): a plug-in's thread may still ask for a folder.
 Table& table() {
-    static Table instance;
-    return instance;
+    static processEnd::Kept<Table> instance;
+    return *instance;
 }
 
 }  // namespace

@@ -181,7 +181,9 @@ struct PluginDescription {
 // The exported "pluginMeta": describes the plug-in and attaches the application's logging callback to its
 // module logger. The callback goes through one sink that is installed on the module logger when this object
 // is built and removed when it is destroyed, so attaching and removing the callback never changes the
-// logger's sink list while the plug-in's threads log.
+// logger's sink list while the plug-in's threads log. The exported object is destroyed only when the
+// plug-in is unloaded during the process, never at its end (export_library.hpp), so the sink stays on the
+// logger while a thread that outlived the host's wait still logs.
 class PluginApiMeta final : public IPluginMeta {
 public:
     explicit PluginApiMeta(PluginDescription description);

@@ -3,11 +3,19 @@
 // The end of the process as a plug-in sees it.
 //
 // The host's exit handler calls the plug-in's exported "pluginEnd" before the exit destroys the plug-in's
-// static objects. From then on the plug-in's long work (a scan, a transfer, a wait for a drive's answer)
-// stops at its next step with OperationAborted and STOPPED_TEXT: the host's bounded wait for the call in
-// flight ends early, and no thread of the plug-in runs on into the destruction of what it uses.
+// static objects; the host then waits, bounded, for the call in flight to return. From the call on, the
+// plug-in's long work (a scan, a transfer, a wait for a drive's answer) stops with OperationAborted and
+// STOPPED_TEXT at its next step or wait that looks at the end (begun, or the waits built on it), which
+// lets the host's wait end early. Nothing here stops a thread: one that the host's wait gave up on (work
+// that looks at the end too late, or not at all) may still run while the exit destroys static objects.
+// What such a thread can reach is therefore kept: the static objects that it may read are Kept below (or
+// never destroyed at all, like the module loggers), and so are the exported entry objects; the host keeps
+// the plug-in loaded once its end has begun.
 //
 // Every image (the core, each plug-in) has a state of its own.
+
+#include <new>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -25,6 +33,35 @@ ResultVoid stopped();
 // STOPPED_TEXT once the end has begun, so that the work ends at its next wait and the plug-in's boundary
 // answers that error.
 void throwIfBegun();
+
+// A static object that a plug-in's thread may still use while the exit handlers run. Built in place as
+// the object itself would be (the object's address is this one's), it is destroyed with the image's other
+// static objects only while this image's end has not begun: a plug-in unloaded during the process (or a
+// program without an end) frees it as before; at the process's end it is left as it is, still reachable
+// from the image's static storage, which stays mapped until the process is gone.
+template <typename T>
+class Kept {
+public:
+    template <typename... Args>
+    explicit Kept(Args&&... args) {
+        ::new (static_cast<void*>(storage)) T(std::forward<Args>(args)...);
+    }
+    ~Kept() {
+        if (!begun()) get().~T();
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+    const T& get() const noexcept { return *std::launder(reinterpret_cast<const T*>(storage)); }
+    T& operator*() noexcept { return get(); }
+    const T& operator*() const noexcept { return get(); }
+    T* operator->() noexcept { return &get(); }
+    const T* operator->() const noexcept { return &get(); }
+
+private:
+    alignas(T) unsigned char storage[sizeof(T)];
+};
 
 // Takes the end back: for a test program that ends more than once, never for a process that ends.
 void resetForTest() noexcept;

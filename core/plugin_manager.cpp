@@ -231,8 +231,18 @@ std::optional<PluginObjects> PluginManager::findPlugin(const BusHardwareId& busH
 }
 
 void PluginManager::endOfProcess() {
+    // A plug-in whose end has begun stays loaded for good: a thread of it that the end did not reach in
+    // time may still run in its code, and what it uses is kept from then on (common/process_end.hpp), in
+    // the plug-in's static storage. The list holds a pointer that keeps each library mapped; it is never
+    // destroyed.
+    static auto* const ended = new std::vector<std::shared_ptr<IPluginEnd>>();
+    static std::mutex endedLock;
     for (const auto& module : snapshot()) {
         if (module.end) {
+            {
+                std::lock_guard<std::mutex> guard(endedLock);
+                ended->push_back(module.end);
+            }
             module.end->endOfProcess();
         }
     }

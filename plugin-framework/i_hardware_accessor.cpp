@@ -43,7 +43,7 @@ IHardwareAccessor::~IHardwareAccessor() = default;
 
 spdlog::logger& IHardwareAccessor::log() const {
     if (logger) return *logger;
-    static auto const unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    static auto const& unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
     return *unknown;
 }
 

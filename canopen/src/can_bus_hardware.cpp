@@ -10,6 +10,7 @@
 #include "common/bus_states.hpp"
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -163,8 +164,10 @@ ResultVoid CanBusHardware::switchToMode(std::shared_ptr<NmtHandler> handler, Nmt
     if (sent.hasError()) {
         return sent;
     }
-    if (nmtSettleTime > 0) {
-        frameworkSleepMs(static_cast<uint64_t>(nmtSettleTime));
+    // The settle ends early at the end of the process, whose error is the answer: the node's state was not
+    // seen.
+    if (nmtSettleTime > 0 && !frameworkSleepMsUnlessEnding(static_cast<uint64_t>(nmtSettleTime))) {
+        return processEnd::stopped();
     }
     // A node obeys a reset by booting again, and a stop by reporting STOPPED: those are the outcomes that
     // can be seen, so they decide the answer rather than an unknown target state.

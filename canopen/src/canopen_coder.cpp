@@ -9,7 +9,7 @@
 namespace crv {
 
 spdlog::logger& canopenLog() {
-    static const std::shared_ptr<spdlog::logger> logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
+    static const std::shared_ptr<spdlog::logger>& logger = cvlog::Logger::getLogger(cvlog::CORVANE_CANOPEN);
     return *logger;
 }
 

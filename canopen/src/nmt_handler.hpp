@@ -41,7 +41,8 @@ enum class NmtState : int32_t {
 class NmtStateUtil {
 public:
     // The texts of the states: "Unknown", "Bootup", "Stopped", "Operational", "Pre-Operational".
-    static const std::map<NmtState, std::string> listOfNmtStates;
+    // Kept at the end of the process (common/process_end.hpp).
+    static const std::map<NmtState, std::string>& listOfNmtStates;
 
     // Throws std::out_of_range for a value that is no state.
     static std::string getStringOfState(NmtState const& state);

@@ -1,12 +1,18 @@
 #include "canopen/src/nmt_handler.hpp"
 
+#include "common/process_end.hpp"
+
 namespace crv {
 
-const std::map<NmtState, std::string> NmtStateUtil::listOfNmtStates = {
+namespace {
+const processEnd::Kept<std::map<NmtState, std::string>> keptStates{std::map<NmtState, std::string>{
     {NmtState::Unknown, "Unknown"},     {NmtState::Bootup, "Bootup"},
     {NmtState::Stopped, "Stopped"},     {NmtState::Operational, "Operational"},
     {NmtState::PreOperational, "Pre-Operational"},
-};
+}};
+}  // namespace
+
+const std::map<NmtState, std::string>& NmtStateUtil::listOfNmtStates = *keptStates;
 
 std::string NmtStateUtil::getStringOfState(NmtState const& state) { return listOfNmtStates.at(state); }
 

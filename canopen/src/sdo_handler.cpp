@@ -12,6 +12,7 @@
 #include "common/canopen_errorcode_util.hpp"
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 namespace {
@@ -84,6 +85,16 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
         return ResultMessage(CrvErrorCode::BusUnavailable, kDistributorGone);
     }
 
+    // The end of the process stops a transfer at its next exchange. A transfer under way (its segments, or
+    // an exchange whose answer is still awaited) is aborted on the node too, so that the node drops what it
+    // got of it; the caller answers the end's error, and nothing of the transfer is reported as done.
+    if (processEnd::begun()) {
+        if (expected == CommandSpecifier::UploadSegment || expected == CommandSpecifier::DownloadSegment) {
+            sendAbortMessage(odIndex, kAbortGeneral);
+        }
+        return stoppedByTheEnd(odIndex);
+    }
+
     std::unique_lock<std::mutex> lock(responseMutex);
     responseReceived = false;
     awaited = Awaited{expected, odIndex};
@@ -101,6 +112,11 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
                                                static_cast<uint64_t>(std::max<int64_t>(waitFor.count(), 0)) * 1000,
                                                [this] { return responseReceived; });
     awaited.reset();
+    if (!answered && processEnd::begun()) {
+        lock.unlock();
+        sendAbortMessage(odIndex, kAbortGeneral);
+        return stoppedByTheEnd(odIndex);
+    }
     if (!answered) {
         logger->error("No answer received: Timeout {}ms", waitFor.count());
         const std::string text = "Timeout waiting for answer to: " + request.toString();
@@ -141,6 +157,13 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
         logger->trace("Received message: {}", answer.toString());
     }
     return ResultMessage(answer);
+}
+
+ResultMessage SdoHandler::stoppedByTheEnd(OdIndex const& odIndex) {
+    if (logger->should_log(spdlog::level::debug)) {
+        logger->debug("The SDO access to {} was stopped: the process is ending", odIndex.toString());
+    }
+    return ResultMessage(processEnd::stopped());
 }
 
 void SdoHandler::sendAbortMessage(OdIndex const& odIndex, uint32_t abortCode) {

@@ -86,6 +86,8 @@ public:
     ResultMessage manageTransmitAndErrorHandling(CanMessage const& request, CommandSpecifier expected,
                                                  OdIndex const& odIndex);
     void sendAbortMessage(OdIndex const& odIndex, uint32_t abortCode);
+    // What an exchange that the end of the process stopped answers (common/process_end.hpp).
+    ResultMessage stoppedByTheEnd(OdIndex const& odIndex);
 
     // Whether a frame answers an exchange of that kind about that object. Frames too short for SDO are
     // let through, so that the exchange reports them.

@@ -17,6 +17,8 @@
 #include "canopen/tests/support/fake_canopen_node.hpp"
 #include "common/bus_hardware_id.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -306,6 +308,36 @@ TEST_F(CanBusHardwareTest, DeviceStatesCompareTheNodesReportAfterTheSettleTime) 
     adapter->receive(test::frame(0x705, {0x04}));
     EXPECT_FALSE(bus->bootDevice(descriptor.id));
     EXPECT_THROW(bus->getNmtHandlerbyDeviceId(descriptor.id), ProtocolException);
+}
+
+// The end of the process cuts the NMT settle short: a state change whose settle the end interrupts answers
+// the end's error, as the node's state was not seen; once the end is taken back the same change succeeds.
+TEST_F(CanBusHardwareTest, TheEndOfTheProcessStopsTheNmtSettle) {
+    class EndingClock : public DrainingClock {
+    public:
+        using DrainingClock::DrainingClock;
+        void sleepUsec(uint64_t usec) override {
+            DrainingClock::sleepUsec(usec);
+            if (endInSleep) processEnd::begin();
+        }
+        bool endInSleep = true;
+    } ending{*adapter};
+    test::ProcessEndGuard end;
+    setFrameworkClock(&ending);
+    ASSERT_FALSE(open().hasError());
+    addDrive(5);
+    auto descriptor = device(5);
+    ASSERT_FALSE(bus->openDeviceConnection(descriptor).hasError());
+
+    for (const char* state : {"PRE_OPERATIONAL", "RESET"}) {
+        const auto stopped = bus->setDeviceState(descriptor, state);
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << state;
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT) << state;
+        processEnd::resetForTest();
+    }
+    ending.endInSleep = false;
+    EXPECT_FALSE(bus->setDeviceState(descriptor, "PRE_OPERATIONAL").hasError());
+    EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "PRE_OPERATIONAL");
 }
 
 TEST_F(CanBusHardwareTest, ScanWalksAllNodeIdsAndFindsTheNodesThatAnswer) {

@@ -17,6 +17,8 @@
 #include "canopen/tests/support/fake_can_adapter.hpp"
 #include "canopen/tests/support/fake_canopen_node.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -461,6 +463,78 @@ TEST_F(SdoClientTest, TheTimeOutIsKeptByTheFrameworkClock) {
     EXPECT_EQ(read.getErrorCode(), CrvErrorCode::TimeoutError);
     EXPECT_GE(clock.looks.load(), 30);
     EXPECT_LE(clock.looks.load(), 40);
+}
+
+// The end of the process stops a transfer at its next exchange: segment after segment, an upload and a
+// download end with the end's error once it has begun, the node is told to drop the transfer (an abort
+// right after the last segment it got), nothing is written, and the client works as before once the end is
+// taken back.
+TEST_F(SdoClientTest, TheEndOfTheProcessStopsATransferBetweenSegments) {
+    test::ProcessEndGuard end;
+    node->set(0x2400, 3, Bytes(100, 7));
+    struct Case {
+        const char* what;
+        std::function<ResultVoid()> transfer;
+        uint8_t segmentCommand;  // the top three bits of its segment requests
+        Bytes abort;
+    };
+    const Case cases[] = {
+        {"upload", [&] { return ResultVoid(handler->readBytesFromDomain(OdIndex(0x2400, 3))); }, 0x60,
+         {0x80, 0x00, 0x24, 0x03, 0x00, 0x00, 0x00, 0x05}},
+        {"download", [&] { return handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(100, 9)); }, 0x00,
+         {0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x05}},
+    };
+    for (const Case& c : cases) {
+        int segments = 0;
+        adapter->setResponder([&](CanMessage const& request) {
+            // The node answers the fifth segment, but the end begins as it does.
+            if ((request.data[0] & 0xE0) == c.segmentCommand && ++segments == 5) end.begin();
+            return network.answer(request);
+        });
+        adapter->clearSent();
+        const ResultVoid stopped = c.transfer();
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << c.what;
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT) << c.what;
+        const auto sent = sentData();
+        ASSERT_EQ(sent.size(), 7u) << c.what;  // the initiate, five of the fifteen segments, the abort
+        EXPECT_EQ(sent.back(), c.abort) << c.what;
+        // A late answer is delivered (and dropped) before the next transfer starts.
+        ASSERT_TRUE(adapter->drain());
+        processEnd::resetForTest();
+    }
+    EXPECT_FALSE(node->get(0x2F00, 3).has_value());
+
+    adapter->setResponder([this](CanMessage const& request) { return network.answer(request); });
+    EXPECT_EQ(handler->readBytesFromDomain(OdIndex(0x2400, 3)).getResult(), Bytes(100, 7));
+    const auto written = handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(100, 9));
+    EXPECT_FALSE(written.hasError()) << written.getError();
+    EXPECT_EQ(node->get(0x2F00, 3), Bytes(100, 9));
+}
+
+// The wait for an answer looks at the end of the process while it runs: a five-minute wait for a silent
+// node ends at the look after the end began, not at its time-out, and the node is told to drop the request.
+TEST_F(SdoClientTest, TheEndOfTheProcessEndsTheWaitForAnAnswer) {
+    test::ProcessEndGuard end;
+    class EndingClock : public IFrameworkClock {
+    public:
+        EndingClock() { setFrameworkClock(this); }
+        ~EndingClock() override { setFrameworkClock(nullptr); }
+        uint64_t getRelativeTimeAsUsec() override {
+            if (++looks == 5) processEnd::begin();
+            return now += 10000000;  // ten seconds a look: the time-out passes after 30 looks
+        }
+        void sleepUsec(uint64_t usec) override { now += usec; }
+        std::atomic<uint64_t> now{0};
+        std::atomic<int> looks{0};
+    } clock;
+    node->silent = true;
+    handler->setTimeout(std::chrono::minutes(5));
+    const auto read = handler->readFromOd(OdIndex(0x6041, 0));
+    EXPECT_EQ(read.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(read.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_LE(clock.looks.load(), 6);
+    EXPECT_EQ(sentData(), (std::vector<Bytes>{{0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0},
+                                              {0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x05}}));
 }
 
 TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {

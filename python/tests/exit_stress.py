@@ -9,13 +9,18 @@ it.
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
     CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", separated by commas (default all four); also
                            --bus
+    CORVANE_EXIT_CANOPEN   the CANopen endings: "scans", "transfers" or both (default), separated by commas;
+                           also --canopen
 
 Each run in flight has a simulated peer of its own (a CAN bus with two nodes, or a private network with
 two drives, four late ones for REST), so that runs in parallel do not answer each other's frames. Runs
 take turns among the three endings of exit_support.SCANS: a scan that reports, a silent one, and a silent
-one that begins while the process ends. "busy" runs the program over Modbus TCP with --busy: it ends
-while daemon threads are inside sampler starts and stops, reads, writes, state queries, scans and
-container walks. The private networks need root; without it those parts skip."""
+one that begins while the process ends; CANopen runs also take turns with a transfer in flight in place of
+the scan (exit_support.CANOPEN_TRANSFERS, the module's log at Trace through a callback), which must end
+within exit_support.END_TO_EXIT_S of the interpreter's end: those times are reported too. "busy" runs the
+program over Modbus TCP with --busy: it ends while daemon threads are inside sampler starts and stops,
+reads, writes, state queries, scans and container walks. The private networks need root; without it those
+parts skip."""
 
 from __future__ import annotations
 
@@ -23,14 +28,22 @@ import argparse
 import concurrent.futures
 import os
 import queue
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from exit_support import (BUSY_STEPS, LATE_DRIVES, LATE_DRIVES_PROGRAM, SCANS, STEPS, check_clean_exit,
-                          child_command, lab_command)
+from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, END_TO_EXIT_S, LATE_DRIVES,
+                          LATE_DRIVES_PROGRAM, SCANS, STEPS, TRANSFER_STEPS, check_clean_exit, child_command,
+                          end_to_exit, lab_command, run_timed)
+
+# An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
+SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
+TRANSFER_ENDINGS = [(list(transfer) + list(CANOPEN_TRACE), TRANSFER_STEPS, True) for transfer in CANOPEN_TRANSFERS]
+# The busy program has no scan of its own to vary.
+BUSY_ENDINGS = [([], BUSY_STEPS, False)]
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 # How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
@@ -49,25 +62,34 @@ class ExitStress(unittest.TestCase):
         self.parallel = max(1, int(setting("CORVANE_EXIT_PARALLEL", "3")))
         self.buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus,rest,busy").split(",")
                       if b.strip()]
+        kinds = [k.strip() for k in setting("CORVANE_EXIT_CANOPEN", "scans,transfers").split(",")]
+        self.canopen_endings = (SCAN_ENDINGS if "scans" in kinds else []) + (
+            TRANSFER_ENDINGS if "transfers" in kinds else [])
 
-    def stress(self, name: str, peers: queue.Queue, run_once, steps=STEPS) -> None:
-        """Runs run_once(peer, scan) self.runs times, self.parallel at a time, each with a peer taken from
-        the queue for its duration; every failure is collected and reported together. A clean run printed
-        the steps."""
+    def stress(self, name: str, peers: queue.Queue, run_once, endings=SCAN_ENDINGS) -> None:
+        """Runs run_once(peer, arguments) self.runs times, self.parallel at a time, each with a peer taken
+        from the queue for its duration and the next of the endings; every failure is collected and
+        reported together, with the end-to-exit times of the bounded endings."""
         failures: list[str] = []
         durations: list[float] = []
+        ends: list[float] = []
 
         def one(index: int) -> None:
             peer = peers.get()
+            arguments, steps, bounded = endings[index % len(endings)]
             try:
-                scan = SCANS[index % len(SCANS)]
                 started = time.monotonic()
-                done = run_once(peer, list(scan))
+                done, exited = run_once(peer, arguments)
                 durations.append(time.monotonic() - started)
                 try:
                     check_clean_exit(self, done, steps)
+                    if bounded:
+                        ended = end_to_exit(self, done, exited)
+                        ends.append(ended)
+                        self.assertIn("in flight", done.stdout.splitlines(), "the transfer had returned before the end")
+                        self.assertLess(ended, END_TO_EXIT_S, "the process ended too long after the interpreter")
                 except AssertionError as failure:
-                    failures.append(f"run {index} {scan}: {failure}")
+                    failures.append(f"run {index} {arguments}: {failure}")
             except subprocess.TimeoutExpired:
                 failures.append(f"run {index}: did not end within {RUN_TIMEOUT_S} s")
             finally:
@@ -77,9 +99,12 @@ class ExitStress(unittest.TestCase):
             for future in [pool.submit(one, i) for i in range(self.runs)]:
                 future.result()
         slowest = max(durations, default=0.0)
-        median = sorted(durations)[len(durations) // 2] if durations else 0.0
+        median = statistics.median(durations) if durations else 0.0
         print(f"{name}: {self.runs} runs, {len(failures)} failed, median {median:.2f} s, slowest {slowest:.1f} s",
               file=sys.stderr)
+        if ends:
+            print(f"{name}: end to exit of {len(ends)} runs with a transfer in flight: min {min(ends):.3f} s, "
+                  f"median {statistics.median(ends):.3f} s, max {max(ends):.3f} s", file=sys.stderr)
         self.assertEqual(failures, [], "\n\n".join(failures[:3]))
 
     def test_canopen_over_the_peak_stand_in(self) -> None:
@@ -100,22 +125,21 @@ class ExitStress(unittest.TestCase):
                                         "--option", "can adapter baud rate=500k",
                                         "--option", "peak adapter bus number=81", "--tracked", "0x2500:1")
 
-                def run_once(socket_path: str, scan: list[str]) -> subprocess.CompletedProcess:
+                def run_once(socket_path: str, arguments: list[str]):
                     env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81",
-                           CORVANE_PCAN_TEARDOWN_MS=TEARDOWN_MS)
-                    return subprocess.run(command + scan, env=env, capture_output=True, text=True,
-                                          timeout=RUN_TIMEOUT_S)
+                               CORVANE_PCAN_TEARDOWN_MS=TEARDOWN_MS)
+                    return run_timed(command + arguments, env, RUN_TIMEOUT_S)
 
-                self.stress("CANopen (PEAK stand-in)", peers, run_once)
+                self.stress("CANopen (PEAK stand-in)", peers, run_once, self.canopen_endings)
             finally:
                 for sim in sims:
                     sim.stop()
 
     def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
-                       sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (), steps=STEPS) -> None:
+                       sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (),
+                       endings=SCAN_ENDINGS) -> None:
         """Runs the program (with program_args) against labs of `drives` simulated drives (started with
-        sim_args), one lab per run in flight, the bus opened with the options; a clean run printed the
-        steps."""
+        sim_args), one lab per run in flight, the bus opened with the options."""
         if os.geteuid() != 0:
             self.skipTest("needs root for the private networks")
         from sim.netns import NetLab
@@ -129,12 +153,11 @@ class ExitStress(unittest.TestCase):
                 lab.start_sims(*sim_args)
                 peers.put(lab)
 
-            def run_once(lab, scan: list[str]) -> subprocess.CompletedProcess:
+            def run_once(lab, arguments: list[str]):
                 command = lab_command(lab, protocol, options, program_args)
-                # The busy program has no scan of its own to vary.
-                return lab.run(command + ([] if steps == BUSY_STEPS else scan), check=False, timeout=RUN_TIMEOUT_S)
+                return lab.run(command + arguments, check=False, timeout=RUN_TIMEOUT_S), time.monotonic()
 
-            self.stress(name, peers, run_once, steps)
+            self.stress(name, peers, run_once, endings)
         finally:
             for lab in labs:
                 lab.destroy()
@@ -150,7 +173,7 @@ class ExitStress(unittest.TestCase):
         # A run ends inside some of the calls only: three times the runs of the other parts.
         self.runs *= 3
         self.stress_in_labs("Busy threads (Modbus TCP)", "MODBUS TCP", drives=2, program_args=("--busy",),
-                            steps=BUSY_STEPS)
+                            endings=BUSY_ENDINGS)
 
     def test_rest_with_late_drives(self) -> None:
         if "rest" not in self.buses:
@@ -165,9 +188,10 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
     parser.add_argument("--bus", help="canopen, modbus, rest, busy, separated by commas")
+    parser.add_argument("--canopen", help="the CANopen endings: scans, transfers, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),
-                        ("CORVANE_EXIT_BUSES", args.bus)):
+                        ("CORVANE_EXIT_BUSES", args.bus), ("CORVANE_EXIT_CANOPEN", args.canopen)):
         if value is not None:
             os.environ[name] = str(value)
     unittest.main(argv=[sys.argv[0], "-v", *rest])

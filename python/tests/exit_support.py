@@ -23,9 +23,11 @@ def child_command(protocol: str, device: int, *extra: str) -> list[str]:
     return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
 
 
-# What the program prints as it gets there, with a scan in flight and with busy threads (--busy).
+# What the program prints as it gets there: with a scan in flight, with busy threads (--busy) and with a
+# transfer in flight (--transfer) in place of the scan.
 STEPS = ("open", "connected", "sampling", "scanning")
 BUSY_STEPS = ("open", "connected", "sampling", "busy")
+TRANSFER_STEPS = ("open", "connected", "sampling", "transferring")
 
 
 def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS) -> None:
@@ -41,29 +43,37 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess,
         test.assertNotIn(fatal, output, output[-5000:])
 
 
-# What the program prints last as the interpreter ends, before the modules' exit handlers begin the end of
-# the process: "ending at T", T on the system's monotonic clock (time.monotonic here too).
-END_MARK = "ending at "
-# How long a process may take from the interpreter's end to its exit with work in flight. The end stops
-# the plug-ins' work within one exchange of it; the core would wait 2 s for a call that went on. A wide
-# bound (the interpreter's and the sanitizers' own teardown count too), not a measure of speed.
+# How long after the interpreter's end a program with work in flight may take to exit: the end stops the
+# plug-ins' work at its next step, well before the core's 2 s wait for a call in flight would give up; the
+# bound leaves room for a sanitized run on a busy machine and the PEAK stand-in's 300 ms teardown.
 END_TO_EXIT_S = 1.0
+# The transfers that the CANopen exit tests leave in flight: a read of the simulated drive's 65,535-byte
+# object (about 2.7 s over the PEAK stand-in) and a 1 MB write to its byte object (refused by the drive only
+# after 65,535 bytes).
+CANOPEN_TRANSFERS = (("--transfer", "read:0x251A:0"), ("--transfer", f"write:0x2501:0:{1 << 20}"))
+# The CANopen module's log at Trace through a logging callback, as the transfers run.
+CANOPEN_TRACE = ("--trace-log", "CorvaneCANopen")
 
 
-def run_timed(run, command: list[str]) -> tuple[subprocess.CompletedProcess, float | None]:
-    """Runs the program with run(command) and answers its completed process and the seconds from the
-    interpreter's end (its END_MARK line) to the moment the process was seen gone; None without the line."""
-    done = run(command)
-    exited = time.monotonic()
-    ended = [line[len(END_MARK):] for line in done.stdout.splitlines() if line.startswith(END_MARK)]
-    return done, (exited - float(ended[-1])) if ended else None
+def run_timed(command: list[str], env: dict[str, str], timeout: float) -> tuple[subprocess.CompletedProcess, float]:
+    """Runs the program; also answers the time.monotonic() at which it had ended (its output closed and
+    its exit status collected)."""
+    with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise
+        exited = time.monotonic()
+    return subprocess.CompletedProcess(command, child.returncode, stdout, stderr), exited
 
 
-def check_ended_in_time(test: unittest.TestCase, done: subprocess.CompletedProcess, seconds: float | None,
-                        bound: float = END_TO_EXIT_S) -> None:
-    output = done.stdout + done.stderr
-    test.assertIsNotNone(seconds, "the program did not say when the interpreter ended: " + output[-5000:])
-    test.assertLess(seconds, bound, f"the process ended {seconds:.2f} s after the interpreter: " + output[-5000:])
+def end_to_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+    """The seconds from the interpreter's end (the program's "ending" line) to the process's exit."""
+    ends = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("ending ")]
+    test.assertTrue(ends, "the program never said that it was ending:\n" + (done.stdout + done.stderr)[-5000:])
+    return exited - float(ends[-1])
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends),

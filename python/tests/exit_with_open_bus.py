@@ -5,14 +5,23 @@ closing anything; the process must end on its own with exit status 0.
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
-                          [--silent-scan | --scan-at-exit | --busy]
-                          [--write-in-flight INDEX:SUB:BYTES] [--trace-log MODULE]
-It prints "open", "connected", "sampling" and "scanning" as it gets there (and "writing" once a write in
-flight has begun), and last "ending at T": the monotonic clock (time.monotonic, the system's) as the
-interpreter ends, before the modules' own exit handlers run. With --busy it prints "busy" (on the standard
-error) in place of "scanning" once daemon threads loop on calls of every kind (busy_calls) and each has
-returned from some: the interpreter then ends while they are inside those calls. A call that raises fails
-the run (its traceback is printed); an error result is an answer like any other."""
+                          [--silent-scan | --scan-at-exit | --busy | --transfer SPEC] [--trace-log MODULE]
+It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
+the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
+clock, as Python's time.monotonic reads it) when the interpreter begins to end.
+
+    --busy
+        daemon threads loop on calls of every kind (busy_calls); it says "busy" (on the standard error) in
+        place of "scanning" once each has returned from some: the interpreter then ends while they are
+        inside those calls. A call that raises fails the run (its traceback is printed); an error result is
+        an answer like any other
+    --transfer read:INDEX:SUB | write:INDEX:SUB:SIZE
+        a transfer on a daemon thread (a byte read, or a write of SIZE bytes) in place of the scan: it says
+        "transferring" instead of "scanning" and ends once the transfer is inside the plug-in (with
+        --trace-log, once the transfer's thread has logged; else after a moment); "in flight" follows
+        "ending" when the transfer had not returned when the interpreter began to end
+    --trace-log MODULE
+        that module's log (a LogModule_ name, e.g. CorvaneCANopen) at Trace through a logging callback"""
 
 import argparse
 import atexit
@@ -21,7 +30,13 @@ import sys
 import threading
 import time
 
-import corvane_python_3_12 as corvane
+# What the end of the interpreter saw, said by the last exit handler (registered before the module's own,
+# so it runs after that one): printing earlier would let a thread that logs through the callback take the
+# interpreter lock for long stretches while the end waits for it.
+at_end_seen = []
+atexit.register(lambda: [say(line) for line in at_end_seen])
+
+import corvane_python_3_12 as corvane  # noqa: E402
 
 
 def say(line):
@@ -43,14 +58,16 @@ class Notify(corvane.SamplerNotify):
 
 
 class Records(corvane.CrvLoggingCallback):
-    """Takes every record the module logs, as an application that keeps its log would."""
+    """Sets `seen` once a record comes from the thread whose native id is `watched`."""
 
     def __init__(self):
         super().__init__()
-        self.count = 0
+        self.watched = None
+        self.seen = threading.Event()
 
     def callback(self, message, line, logger, level, time_ms, thread_id):
-        self.count += 1
+        if thread_id == self.watched:
+            self.seen.set()
 
 
 class Scan(corvane.CrvScanBusCallback):
@@ -78,30 +95,27 @@ def main():
                         help="scan without a callback: nothing stops it when the interpreter ends")
     parser.add_argument("--scan-at-exit", action="store_true",
                         help="begin a silent scan on another thread once the interpreter has begun to end")
-    parser.add_argument("--write-in-flight", metavar="INDEX:SUB:BYTES",
-                        help="write that many bytes to the object again and again on a daemon thread, so that "
-                             "a write is in flight when the interpreter ends")
-    parser.add_argument("--trace-log", metavar="MODULE",
-                        help="the module's log (a LogModule_ name such as CorvaneEtherCAT) at Trace through a "
-                             "logging callback")
     parser.add_argument("--busy", action="store_true",
                         help="end while daemon threads loop on calls of every kind instead of a single scan")
+    parser.add_argument("--transfer", help="read:INDEX:SUB or write:INDEX:SUB:SIZE, in flight at the end")
+    parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     args = parser.parse_args()
-    # Registered first, so that it runs last of the program's exit handlers and before the modules' own.
-    atexit.register(lambda: say(f"ending at {time.monotonic():.6f}"))
+    # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
+    atexit.register(at_end)
 
     accessor = corvane.getCorvaneAccessor()
-    global records
-    if args.trace_log:
-        records = Records()
-        accessor.setLoggingLevel(corvane.LogLevel_Trace)
-        accessor.setLoggingCallback(records, getattr(corvane, "LogModule_" + args.trace_log))
     buses = [bus for bus in ok(accessor.listAvailableBusHardware(), "listing")
              if bus.getProtocol() == args.protocol
              and (args.bus_name is None or bus.getName() == args.bus_name)
              and (args.specifier is None or bus.getHardwareSpecifier() == args.specifier)]
     if not buses:
         sys.exit("the bus hardware is not offered")
+    # Once the listing has loaded the plug-ins, which take the level and the callback then.
+    global records
+    records = Records()
+    if args.trace_log:
+        accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        accessor.setLoggingCallback(records, getattr(corvane, "LogModule_" + args.trace_log))
     bus = buses[0]
     options = corvane.BusHardwareOptions()
     for option in args.option:
@@ -136,14 +150,15 @@ def main():
     ok(sampler.start(handle, notify, 1), "sampler start")
     say("sampling")
 
-    if args.write_in_flight:
-        write_in_flight(accessor, handle, args.write_in_flight)
-        say("writing")
-
     if args.busy:
         start_busy_threads(accessor, bus, handle, config)
         # On the standard error: the busy threads' log fills the standard output meanwhile.
         print("busy", file=sys.stderr, flush=True)
+        return
+
+    if args.transfer:
+        say("transferring")
+        start_transfer(accessor, handle, args.transfer, bool(args.trace_log))
         return
 
     if args.scan_at_exit:
@@ -159,22 +174,6 @@ def main():
     elif not scan.started.wait(60):
         sys.exit("the scan did not start")
     say("scanning")
-
-
-def write_in_flight(accessor, handle, target):
-    """A daemon thread that writes the bytes to the object again and again until the process ends; returns
-    once the first write has begun."""
-    index, sub, size = (int(part, 0) for part in target.split(":"))
-    data = bytes(i & 0xFF for i in range(size))
-    begun = threading.Event()
-
-    def write():
-        while True:
-            begun.set()
-            accessor.writeBytes(handle, data, corvane.OdIndex(index, sub))
-
-    threading.Thread(target=write, daemon=True).start()
-    begun.wait()
 
 
 # A writable number of the simulated drives (8 bits at sub-index 1), on every bus.
@@ -276,6 +275,40 @@ def start_busy_threads(accessor, bus, handle, config):
             os._exit(1)
 
     atexit.register(check_at_exit)
+
+
+transfers = []
+
+
+def at_end():
+    at_end_seen.append(f"ending {time.monotonic():.6f}")
+    if any(thread.is_alive() for thread in transfers):
+        at_end_seen.append("in flight")
+
+
+def start_transfer(accessor, handle, spec, traced):
+    """Starts the transfer on a daemon thread and returns once it is inside the plug-in."""
+    kind, index, sub, *size = spec.split(":")
+    od = corvane.OdIndex(int(index, 0), int(sub, 0))
+    data = bytes(int(size[0])) if kind == "write" else b""
+    started = threading.Event()
+
+    def transfer():
+        records.watched = threading.get_native_id()
+        started.set()
+        if kind == "read":
+            accessor.readBytes(handle, od)
+        else:
+            accessor.writeBytes(handle, data, od)
+
+    thread = threading.Thread(target=transfer, daemon=True)
+    transfers.append(thread)
+    thread.start()
+    if not started.wait(60):
+        sys.exit("the transfer did not start")
+    # Without the log nothing tells that the transfer is under way; a moment is enough for it to be.
+    if not records.seen.wait(60 if traced else 0.2) and traced:
+        sys.exit("the transfer did not log")
 
 
 def scan_at_exit(accessor, bus):

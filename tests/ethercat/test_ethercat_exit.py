@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import SCANS, check_clean_exit, check_ended_in_time, child_command, run_each_scan, run_timed  # noqa: E402
+from exit_support import (END_TO_EXIT_S, TRANSFER_STEPS, check_clean_exit, child_command,  # noqa: E402
+                          end_to_exit, run_each_scan, run_timed)
 from support.python_lab import ethercat_rerun_case, load_tests_of  # noqa: E402
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
@@ -32,19 +33,14 @@ class EtherCATExit(unittest.TestCase):
 
     def test_a_write_in_flight_ends_with_the_process(self) -> None:
         # 1 MB into the drive's domain object: thousands of CoE segments, seconds on the segment, in flight
-        # when the interpreter ends; the end stops it at its next segment. The write and a scan take turns
-        # at the bus, and a scan that reports holds the program until it has begun, that is until the write
-        # is over: the write is in flight at the end beside a silent scan or one begun at the end.
+        # when the interpreter ends; the end stops it at its next segment.
         command = child_command("EtherCAT", 1, "--specifier", LAB, "--tracked", "0x2500:2",
                                 "--option", "Network Firmware State=OPERATIONAL",
-                                "--write-in-flight", f"0x2501:0:{1024 * 1024}", "--trace-log", "CorvaneEtherCAT")
-        for scan in (s for s in SCANS if s):
-            with self.subTest(scan=scan):
-                done, seconds = run_timed(
-                    lambda c: subprocess.run(c, capture_output=True, text=True, timeout=300), command + list(scan))
-                check_clean_exit(self, done)
-                self.assertIn("writing", done.stdout.splitlines())
-                check_ended_in_time(self, done, seconds)
+                                "--transfer", f"write:0x2501:0:{1 << 20}", "--trace-log", "CorvaneEtherCAT")
+        done, exited = run_timed(command, dict(os.environ), 300)
+        check_clean_exit(self, done, TRANSFER_STEPS)
+        self.assertIn("in flight", done.stdout.splitlines(), "the write had returned before the end")
+        self.assertLess(end_to_exit(self, done, exited), END_TO_EXIT_S, done.stdout[-3000:])
 
 
 load_tests = load_tests_of(LAB is not None, EtherCATExit, InPrivateNetwork)

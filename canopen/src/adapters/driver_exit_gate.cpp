@@ -53,7 +53,7 @@ void DriverExitGate::leave() {
 bool DriverExitGate::close(uint64_t waitUsec) {
     std::unique_lock guard(mutex);
     closed = true;
-    return waitOnFrameworkClock(guard, left, waitUsec, [this] { return inside == 0; });
+    return waitOnFrameworkClock(guard, left, waitUsec, [this] { return inside == 0; }, AtProcessEnd::WaitOn);
 }
 
 bool DriverExitGate::isClosed() const {

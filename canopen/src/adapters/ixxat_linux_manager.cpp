@@ -610,6 +610,7 @@ ResultVoid IxxatLinuxManager::waitForEcho(CanMessage const& message, uint64_t ec
         // An echo stored since the send counts at once.
         if (!waitOnFrameworkClock(confirmation, confirmationSignal, deadline.remainingUsec(),
                                   [&] { return echoCount != seen; })) {
+            if (processEnd::begun()) return processEnd::stopped();
             return ResultVoid(CrvErrorCode::GeneralError,
                               "Transmitting error timeout: " + std::to_string(lastEchoFrame.cobId));
         }

@@ -67,9 +67,10 @@ std::string baudRateCommand(std::string const& baudRate) {
     throw InvalidArgumentException("Invalid baudrate");
 }
 
-// The device files of the ports that adapters of this process hold open.
+// The device files of the ports that adapters of this process hold open; kept at the end of the process
+// (common/process_end.hpp), as an adapter that is still open then may close its port.
 std::mutex openPortsLock;
-std::multiset<std::string> openPorts;
+processEnd::Kept<std::multiset<std::string>> openPorts;
 
 // The device file a port name leads to (links followed); the name itself when it leads nowhere.
 std::string deviceFileOf(std::string const& port) {
@@ -85,7 +86,7 @@ std::string deviceFileOf(std::string const& port) {
 bool KwCanHwAdapter::isPortOpenInProcess(std::string const& port) {
     const std::string device = deviceFileOf(port);
     std::lock_guard lock(openPortsLock);
-    return openPorts.count(device) != 0;
+    return openPorts->count(device) != 0;
 }
 
 KwCanHwAdapter::KwCanHwAdapter(BusHardwareId const& busHardwareId, std::shared_ptr<spdlog::logger> logger)
@@ -191,6 +192,7 @@ ResultString KwCanHwAdapter::executeCommand(std::string const& command, std::chr
     const uint64_t waitUsec = static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 0)) * 1000;
     if (!waitOnFrameworkClock(lock, record->wakeUp, waitUsec, [&] { return record->answered.load(); })) {
         pendingList.remove(record);
+        processEnd::throwIfBegun();
         const std::string message = fmt::format("Timeout while waiting for a command {} respose", line);
         logger->error(message);
         throw TimeoutException(message);
@@ -251,7 +253,7 @@ ResultVoid KwCanHwAdapter::open(BusHardwareOptions const& options) {
     registeredPort = deviceFileOf(busHardwareId.getHardwareSpecifier());
     {
         std::lock_guard lock(openPortsLock);
-        openPorts.insert(registeredPort);
+        openPorts->insert(registeredPort);
     }
 
     stopFlag = false;
@@ -303,8 +305,8 @@ ResultVoid KwCanHwAdapter::close() {
     }
     if (!registeredPort.empty()) {
         std::lock_guard lock(openPortsLock);
-        if (const auto found = openPorts.find(registeredPort); found != openPorts.end()) {
-            openPorts.erase(found);
+        if (const auto found = openPorts->find(registeredPort); found != openPorts->end()) {
+            openPorts->erase(found);
         }
         registeredPort.clear();
     }

@@ -14,6 +14,7 @@
 #include "canopen/src/adapters/kw_can_hw_adapter.hpp"
 #include "canopen/src/can_bus_hardware.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "common/vendor_id.hpp"
 
 namespace crv {
@@ -50,8 +51,9 @@ bool KwHardwareFactory::isRegexInPortInfoHwId(serial::PortInfo const& port, std:
 }
 
 bool KwHardwareFactory::isKwUsbCan(serial::PortInfo const& port) const {
-    static const std::string pattern = usbProductIdText(OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_KW_USB_CAN);
-    return isRegexInPortInfoHwId(port, pattern);
+    static const processEnd::Kept<std::string> pattern{
+        usbProductIdText(OSTREL_USB_VENDOR_ID, OSTREL_USB_PRODUCT_KW_USB_CAN)};
+    return isRegexInPortInfoHwId(port, *pattern);
 }
 
 std::vector<BusHardwareId> KwHardwareFactory::getHardwareIds() const {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -137,7 +138,7 @@ std::string PeakLinuxManager::convertChannelWordToUSBString(uint16_t word) {
 }
 
 std::optional<uint16_t> PeakLinuxManager::channelWordOfDevice(std::string const& device) {
-    static const std::string PREFIX = "PCAN_USBBUS";
+    constexpr std::string_view PREFIX = "PCAN_USBBUS";
     const size_t at = device.rfind(PREFIX);
     if (at == std::string::npos) {
         return std::nullopt;
