@@ -14,6 +14,7 @@
 #include "common/lock_keeper.hpp"
 #include "common/logger.hpp"
 #include "common/os_error.hpp"
+#include "common/process_end.hpp"
 #include "ethercat/src/network/network_detail.hpp"
 
 namespace rt {
@@ -235,10 +236,13 @@ Status EtherCATNetwork::validateTargetArgumentSLkd(uint16_t target, bool allowNe
 
 // ---------------------------------------------------------------------------------------------------
 // Global network locks
+//
+// Kept at the end of the process: a call that the end did not stop in time may still connect or close a
+// network while the exit destroys static objects.
 
 EtherCATNetwork::GlobalLocks& EtherCATNetwork::globalEtherCATNetworksLocks() {
-    static GlobalLocks locks;
-    return locks;
+    static crv::processEnd::Kept<GlobalLocks> locks;
+    return *locks;
 }
 
 std::mutex& EtherCATNetwork::globalEtherCATNetworksLocksLock() {
@@ -247,8 +251,8 @@ std::mutex& EtherCATNetwork::globalEtherCATNetworksLocksLock() {
 }
 
 std::vector<std::string>& EtherCATNetwork::interfacesInUseLkd() {
-    static std::vector<std::string> names;
-    return names;
+    static crv::processEnd::Kept<std::vector<std::string>> names;
+    return *names;
 }
 
 std::string EtherCATNetwork::composeEtherCATNetworkGlobalLockName(const std::string& interfaceName) {

@@ -7,6 +7,7 @@
 
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace platform {
@@ -25,8 +26,9 @@ void NamedLockBase::sleepMsec(unsigned ms) { crv::frameworkClock().sleepUsec(sta
 uint64_t NamedLockBase::currentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
 std::map<std::string, uint64_t>& LocalNamedLockBase::namedLocksMap() {
-    static std::map<std::string, uint64_t> map;
-    return map;
+    // Kept at the end of the process, like the networks' locks that use it.
+    static crv::processEnd::Kept<std::map<std::string, uint64_t>> map;
+    return *map;
 }
 
 std::mutex& LocalNamedLockBase::namedLocksLock() {
