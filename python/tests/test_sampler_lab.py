@@ -454,60 +454,28 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(notifications.states(), states, "a notification came after stop returned")
 
     def stop_while_a_notification_calls_the_accessor(self, handle):
-        """One run of the test above: None when the run failed on its own, else what the test checks."""
-        go = threading.Event()         # the harvester saw the stop (the stopping thread holds the core
-                                       # lock), or the run fails on its own
-        held = threading.Event()       # the notification held back is being delivered
-        errors = []
-        answers = []                   # the state each notification read, in delivery order
-
-        class Records(corvane.CrvLoggingCallback):
-            def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()
-                if level >= corvane.LogLevel_Error:
-                    errors.append(message)
-                    go.set()
-
-        def call_back(notifications, rows):
-            if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
-                held.set()
-                go.wait(WAIT_S)
-            answers.append(self.sampler.getState(handle).getResult())
-
-        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
-        try:
-            notifications = Notifications(call_back)
-            self.software_run(handle, notifications)
-            self.assertTrue(held.wait(WAIT_S), "no third row")
-            result = {}
-
-            def stop():
-                result["code"] = self.sampler.stop(handle).getErrorCode()
-                result["answers"] = len(answers)
-                result["states"] = notifications.states()
-
-            stopper = threading.Thread(target=stop)
-            stopper.start()
-            stopper.join(WAIT_S)
-            self.assertFalse(stopper.is_alive(), "stop did not return")
-        finally:
-            self.accessor.unsetLoggingCallback()
-            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        if result["states"][-1] == corvane.SamplerState_Failed:
+        """One run of the test above: None when the run failed on its own, else what the test checks (the
+        state each notification read, in delivery order, as answers)."""
+        answers = []
+        outcome = self.stop_while_a_held_notification_acts(
+            handle, each=lambda: answers.append(self.sampler.getState(handle).getResult()))
+        if outcome is None:
             return None
+        result, notifications, errors = outcome
+        result["answers"] = result["ended"]
         return result, notifications, answers, errors
 
-    def stop_while_a_held_notification_acts(self, handle, act):
+    def stop_while_a_held_notification_acts(self, handle, act=lambda: None, each=lambda: None):
         """Starts a software run whose third data notification waits until another thread stops the run
         (the stopping thread holds the core lock: the harvester has logged that it saw the stop) and then
-        calls act(). Answers None when the run failed on its own first (a starved drive), else the stop's
-        code with the states that had arrived when it returned, the run's Notifications and the error
-        records of the plug-in's log."""
+        calls act(); each() ends every notification. Answers None when the run failed on its own first (a
+        starved drive), else the stop's code with the states that had arrived when it returned and how many
+        notifications had ended then ("ended"), the run's Notifications and the error records of the
+        plug-in's log."""
         go = threading.Event()
         held = threading.Event()
         errors = []
+        ended = []
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
@@ -522,6 +490,8 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 held.set()
                 go.wait(WAIT_S)
                 act()
+            each()
+            ended.append(rows)
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
         self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
@@ -533,6 +503,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 
             def stop():
                 result["code"] = self.sampler.stop(handle).getErrorCode()
+                result["ended"] = len(ended)
                 result["states"] = notifications.states()
 
             stopper = threading.Thread(target=stop)
