@@ -574,13 +574,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
     def test_a_notification_may_drop_the_sampler_that_another_thread_stops(self):
         # While another thread stops the run, the notification in delivery disconnects or removes the
         # device, reboots it or closes the bus. The stop and the drop both answer success, the run's final
-        # Cancelled has arrived exactly once when the stop returns, and the accessor goes on with the
-        # device as the drop left it.
+        # Cancelled arrives exactly once (by the time the stop returns; for a reboot, which may take longer
+        # than the 2 s of real time for which the stop waits for the notification in delivery, later), and
+        # the accessor goes on with the device as the drop left it.
         success = corvane.CrvErrorCode_Success
         for way in ("disconnect", "remove", "reboot", "close the bus"):
             with self.subTest(way=way):
                 device = {"handle": self.connect(0)}
                 answers = []
+                acted = threading.Event()
 
                 def act():
                     handle = device["handle"]
@@ -592,6 +594,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                         answers.append(self.accessor.rebootDevice(handle).getErrorCode())
                     else:
                         answers.append(self.accessor.closeBusHardware(self.bus).getErrorCode())
+                    acted.set()
 
                 def restore():
                     """After a run that failed on its own, or at the end: the bus open, the device gone."""
@@ -613,11 +616,19 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 result, notifications, _ = outcome
                 handle = device["handle"]
                 self.assertEqual(result["code"], success)
+                self.assertTrue(acted.wait(WAIT_S), "the drop did not return")
                 self.assertEqual(answers, [success])
-                self.assertEqual(result["states"][-1:], [Cancelled],
-                                 "the stopped run's final report had not arrived when the stop returned")
-                self.assertEqual(result["states"].count(Cancelled), 1)
-                self.assertEqual(notifications.states(), result["states"], "a report came after the stop")
+                if way != "reboot":
+                    self.assertEqual(result["states"][-1:], [Cancelled],
+                                     "the stopped run's final report had not arrived when the stop returned")
+                    self.assertEqual(notifications.states(), result["states"], "a report came after the stop")
+                if way == "reboot":
+                    # Once the stop has given up waiting, the reports of the run are delivered without the
+                    # one in delivery: their order with it is not kept, their number is.
+                    notifications.wait_for_state(Cancelled)
+                    self.assertEqual(notifications.states().count(Cancelled), 1)
+                else:
+                    self.assertEqual(result["states"].count(Cancelled), 1)
                 if way == "disconnect":
                     self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
                                      corvane.DeviceConnectionStateInfo_Disconnected)
