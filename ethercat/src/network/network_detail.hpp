@@ -10,11 +10,8 @@
 // answers it as stopped by the end.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
-#include "common/process_end.hpp"
 #include "ethercat/src/master/os/os_thread.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
@@ -39,16 +36,9 @@ inline bool sleepUsec(uint64_t usec) {
 }
 
 // The sleep of the operational thread: in the kernel until the deadline, so that its processor serves the
-// other threads meanwhile (the thread runs at real-time priority). The cycle goes on through the end of the
-// process: a clock that no longer sleeps then (it was cut short before the deadline) is stood in for by the
-// standard library's sleep, so that the thread never spins at its priority.
-inline void sleepUntilUsec(uint64_t deadlineUsec) {
-    crv::frameworkClock().sleepUntilUsec(deadlineUsec);
-    uint64_t const now = nowUsec();
-    if (now < deadlineUsec && crv::processEnd::begun()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(deadlineUsec - now, 1000)));
-    }
-}
+// other threads meanwhile (the thread runs at real-time priority). The framework clock's sleep until a
+// deadline does not look at the end of the process, so the cycle goes on through it.
+inline void sleepUntilUsec(uint64_t deadlineUsec) { crv::frameworkClock().sleepUntilUsec(deadlineUsec); }
 
 // A time budget started now; spent at once when the end refuses the calling thread's waits.
 class UsecTimer {
