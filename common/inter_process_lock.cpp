@@ -12,6 +12,7 @@
 
 #include "common/os_error.hpp"
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 namespace {
@@ -89,10 +90,19 @@ int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
         if (lockFile(descriptor, F_WRLCK) == 0) return 0;
         error = errno;
         if ((error == EAGAIN || error == EACCES) && retries > 0) {
-            if (retrySleep) {
-                retrySleep(static_cast<uint64_t>(kRetryInterval.count()));
-            } else {
-                std::this_thread::sleep_for(kRetryInterval);
+            // The end of the process gives the retries up, before the pause and after it: no caller is
+            // left to use the lock, and a thread that waits on it would outlive the end.
+            if (!processEnd::begun()) {
+                if (retrySleep) {
+                    retrySleep(static_cast<uint64_t>(kRetryInterval.count()));
+                } else {
+                    std::this_thread::sleep_for(kRetryInterval);
+                }
+            }
+            if (processEnd::begun()) {
+                ::close(descriptor);
+                descriptor = -1;
+                return ECANCELED;
             }
             --retries;
             continue;
@@ -107,7 +117,9 @@ bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retrie
     const int error = acquire(name.c_str(), retries);
     if (error == 0) return true;
     if (logger) {
-        if (auto why = checkLockName(name); why && error == EINVAL) {
+        if (error == ECANCELED) {
+            logger->debug("InterProcessLock: the end of the process gave up the attempts on \"{}\".", name);
+        } else if (auto why = checkLockName(name); why && error == EINVAL) {
             logger->error("InterProcessLock error: {}", *why);
         } else if (notRegular) {
             logger->error("InterProcessLock error: the lock file of \"{}\" is not a regular file.", name);
@@ -122,7 +134,9 @@ ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t ret
     if (descriptor == -1) {
         if (auto why = checkLockName(name)) return ResultVoid(CrvErrorCode::InvalidArguments, EINVAL, *why);
     }
-    return OsError::castOsErrorToResult(acquire(name.c_str(), retries));
+    const int error = acquire(name.c_str(), retries);
+    if (error == ECANCELED) return processEnd::stopped();
+    return OsError::castOsErrorToResult(error);
 }
 
 const std::string& InterProcessLock::getLockName() const { return lockName; }

@@ -24,8 +24,8 @@ namespace crv {
 class InterProcessLock {
 public:
     // Suspends the calling thread for that many microseconds: the pause between two attempts. Plug-ins
-    // pass their framework clock's sleep, so that tests can run the waits fast or count them; empty: the
-    // standard library's sleep.
+    // pass their framework clock's pause (frameworkPauseUsec), so that tests can run the waits fast or
+    // count them; empty: the standard library's sleep.
     using RetrySleep = std::function<void(uint64_t usec)>;
 
     explicit InterProcessLock(const std::shared_ptr<spdlog::logger>& logger, RetrySleep retrySleep = {});
@@ -34,16 +34,20 @@ public:
     InterProcessLock& operator=(const InterProcessLock&) = delete;
 
     // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
-    // holder kept it through every attempt, EINVAL for a name that is not a plain file name (see
+    // holder kept it through every attempt, ECANCELED when the end of this image's process began
+    // (common/process_end.hpp) while another holder had it (no pause is taken once the end has begun, and
+    // none is followed by another attempt), EINVAL for a name that is not a plain file name (see
     // checkLockName) or a path that holds something other than a regular file, or the error number of the
     // failing file operation.
     int acquire(const char* name, std::size_t retries);
 
-    // acquire, logging a failure at error level; answers whether the lock is held.
+    // acquire, logging a failure at error level (the end's ECANCELED at debug level); answers whether the
+    // lock is held.
     bool acquireLogged(const std::string& name, std::size_t retries);
 
     // acquire as a result: InvalidArguments with a text that says why for a name that is not a plain
-    // file name, otherwise the error number as OsError::castOsErrorToResult gives it.
+    // file name, the end's stop (processEnd::stopped) for ECANCELED, otherwise the error number as
+    // OsError::castOsErrorToResult gives it.
     ResultVoid tryAcquire(const std::string& name, std::size_t retries);
 
     // The name given to the last acquire.

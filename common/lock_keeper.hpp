@@ -1,8 +1,8 @@
 #pragma once
 
 // Named inter-process locks that stay held from one call to another: the drive lockers of the USB
-// plug-ins (a port or a drive held while it is connected) and the per-interface lock of an EtherCAT
-// network (held from connect to disconnect) keep their locks here.
+// plug-ins (a port or a drive held while it is connected) keep their locks here. (An EtherCAT network
+// holds the lock of its interface through its own named lock, which takes the same InterProcessLock.)
 //
 // Each held lock has a keeper thread that takes the InterProcessLock, reports the outcome to the caller
 // and keeps the lock object alive until it is released; the caller's thread never owns the lock, so a
@@ -12,13 +12,12 @@
 // in this process never disturbs the first one's lock. Different keys that name the same lock exclude
 // each other like two processes do.
 //
-// Use, for example by an EtherCAT network object per network interface:
+// Use, for example by a locker of serial ports in a plug-in:
 //
-//     static LockKeeper networkLocks(logger);  // or (logger, sleep): a sleep of the caller's own
-//     std::string const name = "EtherCATNetwork_" + LockKeeper::sanitisedLockName(interfaceName);
-//     int const status = networkLocks.hold(interfaceName, name, attempts);  // 0, EEXIST, ETIMEDOUT, errno
-//     ...
-//     networkLocks.release(interfaceName);                                  // 0 or EBADF
+//     static LockKeeper portLocks(logger, frameworkPauseUsec);  // the pauses on the plug-in's clock
+//     int const status = portLocks.hold(port, LockKeeper::sanitisedLockName(port), retries);
+//     ...                                                        // 0, EEXIST, ETIMEDOUT, ECANCELED, errno
+//     portLocks.release(port);                                   // 0 or EBADF
 //
 // The answers are plain error numbers, so a caller maps them to its own results and texts. Nothing here
 // throws: a keeper thread that cannot be started is an error number too.
@@ -41,10 +40,11 @@ namespace crv {
 
 class LockKeeper {
 public:
-    // The pause between two attempts on a lock that another holder has (see InterProcessLock). Empty: the
-    // host timer service's plain sleep when the plug-in has it bound (so the test clock scale applies),
-    // else the standard library's sleep. A function given here should sleep, not spin: a busy lock is
-    // retried 1 ms apart for as long as the retries last.
+    // The pause between two attempts on a lock that another holder has (see InterProcessLock). Plug-ins
+    // give their framework clock's pause (frameworkPauseUsec), so that their waits run on the one clock
+    // that tests replace. Empty: the host timer service's plain sleep when the image has it bound, else
+    // the standard library's sleep. A function given here should sleep, not spin: a busy lock is retried
+    // 1 ms apart for as long as the retries last.
     using RetrySleep = InterProcessLock::RetrySleep;
 
     // Failures to take a lock are logged on logger ("InterProcessLock error: ..." at error level).
@@ -59,6 +59,7 @@ public:
     //   0          held, until release(key) or the keeper's end;
     //   EEXIST     key is held here already: nothing is tried and nothing changes;
     //   ETIMEDOUT  another holder kept the lock through every attempt;
+    //   ECANCELED  the end of the process began while another holder had it: the attempts stop there;
     //   EINVAL     lockName is not a plain file name, or something other than a regular file is there;
     //   another    the error number of the failing file operation, or of a keeper thread that could
     //              not be started (EAGAIN, ENOMEM).

@@ -42,6 +42,13 @@ IFrameworkClock& frameworkClock();
 void setFrameworkClock(IFrameworkClock* clock);
 
 inline void frameworkSleepMs(uint64_t ms) { frameworkClock().sleepUsec(ms * 1000); }
+// A pause between two attempts (a busy lock retried 1 ms apart): sleeps through sleepUntilUsec, which gives
+// the processor up where sleepUsec may spin through a wait of a millisecond. The caller looks at the end
+// of the process itself (InterProcessLock gives its retries up once it has begun).
+inline void frameworkPauseUsec(uint64_t usec) {
+    IFrameworkClock& clock = frameworkClock();
+    clock.sleepUntilUsec(clock.getRelativeTimeAsUsec() + usec);
+}
 // The waits for a drive to come back (a reboot, the pauses between reconnection attempts, a drive that
 // changes its mode) go through frameworkWaitMs: it sleeps like sleepUsecUnlessEnding and, once the end of
 // the process has begun (before the wait, even one of 0 ms, or during it), throws OstrelException with

@@ -23,6 +23,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "common/tests/test_folder.hpp"
 
 namespace crv {
@@ -155,6 +157,41 @@ TEST_F(LockKeeperTest, ReleasedFromAnotherThreadAndGivenBackWhenTheKeeperGoes) {
     EXPECT_TRUE(isFree("one"));
     EXPECT_TRUE(isFree("two"));
     EXPECT_EQ(threadCount(), before);
+}
+
+// The end of the process gives the attempts on a busy lock up at once: begun before the hold, no pause is
+// taken; begun during a pause, none follows it. The hold answers ECANCELED (not ETIMEDOUT after all its
+// retries), leaves no thread behind and logs no error.
+TEST_F(LockKeeperTest, TheEndOfTheProcessGivesTheRetriesOfABusyLockUp) {
+    InterProcessLock other(nullptr);
+    ASSERT_EQ(other.acquire("busy-at-end", 0), 0);
+    size_t const before = threadCount();
+    struct Case {
+        const char* name;
+        int endAtPause;  // 0: begun before the hold
+        int pauses;
+    };
+    for (Case const c : {Case{"begun before the hold", 0, 0}, Case{"begun during the first pause", 1, 1},
+                         Case{"begun during the third pause", 3, 3}}) {
+        test::ProcessEndGuard end;
+        std::atomic<int> pauses{0};
+        LockKeeper keeper(logger, [&](uint64_t) {
+            if (++pauses == c.endAtPause) end.begin();
+        });
+        if (c.endAtPause == 0) end.begin();
+        EXPECT_EQ(keeper.hold("drive", "busy-at-end", 1000), ECANCELED) << c.name;
+        EXPECT_EQ(pauses.load(), c.pauses) << c.name;
+        EXPECT_TRUE(keeper.empty()) << c.name;
+        EXPECT_EQ(threadCount(), before) << c.name;
+    }
+    EXPECT_EQ(logText.str().find("error"), std::string::npos) << logText.str();
+    // The lock object says the same, and as a result the end's stop.
+    test::ProcessEndGuard end;
+    end.begin();
+    InterProcessLock late(nullptr);
+    ResultVoid const stopped = late.tryAcquire("busy-at-end", 1000);
+    EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
 }
 
 // A process that ends with locks still held (a bus left open) ends cleanly: the keeper's end at exit gives

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
+#include "ethercat/src/network/ethercat_network.hpp"
 #include "ethercat/src/network/named_lock.hpp"
 #include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -35,9 +39,11 @@ public:
     void sleepUsec(uint64_t usec) override {
         now += usec;
         ++sleeps;
+        if (atSleep) atSleep(sleeps);
     }
     uint64_t now = 0;
     int sleeps = 0;
+    std::function<void(int)> atSleep;  // called after each sleep with the count so far
 };
 
 class NamedLocks : public ::testing::Test {
@@ -73,6 +79,53 @@ TEST_F(NamedLocks, EachKindExcludesASecondHolderAndCountsItsAttempts) {
     checkKind<GlobalNamedLock>(clock, "global-kind");
     checkKind<AbsoluteNamedLock>(clock, "absolute-kind");
     EXPECT_EQ(::access((lockFolder() + "/global-kind").c_str(), F_OK), 0) << "the lock file stays for reuse";
+}
+
+// The end of the process gives the attempts on a busy lock up, of each kind: begun before, no pause is
+// taken; begun during a pause, no attempt follows. The connection's lock of an interface then answers the
+// end's stop rather than a time-out after its 5000 attempts.
+template <class Lock>
+void checkEndGivesUp(CountingClock& clock, const std::string& name) {
+    Lock first(name);
+    ASSERT_EQ(first.createAndHold(0), 0);
+    for (int endAt : {0, 1, 3}) {
+        crv::test::ProcessEndGuard end;
+        clock.sleeps = 0;
+        clock.atSleep = [&](int sleeps) {
+            if (sleeps == endAt) end.begin();
+        };
+        if (endAt == 0) end.begin();
+        Lock second(name);
+        EXPECT_EQ(second.createAndHold(5000), ECANCELED) << name << " " << endAt;
+        EXPECT_EQ(clock.sleeps, endAt) << name;
+        EXPECT_FALSE(second.isHeld()) << name;
+    }
+    clock.atSleep = nullptr;
+    EXPECT_EQ(first.releaseAndClose(), 0);
+}
+
+TEST_F(NamedLocks, TheEndOfTheProcessGivesTheAttemptsOnABusyLockUp) {
+    checkEndGivesUp<LocalNamedLock>(clock, "local-end");
+    checkEndGivesUp<GlobalNamedLock>(clock, "global-end");
+    checkEndGivesUp<AbsoluteNamedLock>(clock, "absolute-end");
+
+    GlobalNamedLock other(rt::EtherCATNetwork::composeEtherCATNetworkGlobalLockName("ecat-end"));
+    ASSERT_EQ(other.createAndHold(0), 0);
+    {
+        crv::test::ProcessEndGuard end;
+        clock.sleeps = 0;
+        clock.atSleep = [&](int sleeps) {
+            if (sleeps == 2) end.begin();
+        };
+        rt::Status const stopped = rt::EtherCATNetwork::lockEtherCATNetwork("ecat-end", 5000);
+        clock.atSleep = nullptr;
+        EXPECT_EQ(stopped.code, rt::StatusCode::OperationAborted) << stopped.message;
+        EXPECT_EQ(stopped.message, crv::processEnd::STOPPED_TEXT);
+        EXPECT_EQ(clock.sleeps, 2);
+    }
+    EXPECT_EQ(other.releaseAndClose(), 0);
+    EXPECT_TRUE(rt::EtherCATNetwork::lockEtherCATNetwork("ecat-end", 0).ok()) << "nothing was left held";
+    EXPECT_TRUE(rt::EtherCATNetwork::unlockEtherCATNetwork("ecat-end").ok());
 }
 
 TEST_F(NamedLocks, AnEmptyNameIsRefusedAtConstruction) {

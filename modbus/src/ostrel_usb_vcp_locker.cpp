@@ -5,16 +5,20 @@
 #include <cerrno>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 namespace {
-// One immediate attempt and up to this many more 1 ms apart: a busy port is given up after about 1 s.
+// One immediate attempt and up to this many more 1 ms apart: a busy port is given up after about 1 s, or at
+// once when the end of the process begins.
 constexpr std::size_t kLockRetries = 1000;
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
-// After the logger (same file, so initialised in this order): the keeper logs failures on it.
-LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger);
+// After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
+// between attempts on a busy port are the framework clock's.
+LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger, frameworkPauseUsec);
 
 std::string OstrelUsbVcpLocker::generateNamedMutexName(std::string const& port) {
     return LockKeeper::sanitisedLockName(port);
@@ -27,6 +31,7 @@ ResultVoid OstrelUsbVcpLocker::lockOstrelUsbVcpDevice(std::string const& port) {
     logger->debug("Trying to lock VCP device: {}", port);
     int const status = lockedDevices.hold(port, generateNamedMutexName(port), kLockRetries);
     if (status == 0) return ResultVoid();
+    if (status == ECANCELED) return processEnd::stopped();
     if (status == EEXIST) {
         logger->debug("VCP device {} is already locked", port);
         return ResultVoid(CrvErrorCode::GeneralError, 0, "VCP device is already locked");

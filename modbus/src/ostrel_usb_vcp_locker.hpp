@@ -14,7 +14,9 @@ namespace crv {
 
 // Exclusive use of one of the maker's virtual COM ports, against the other threads of this process and
 // against other processes. Each held port has a lock-keeper thread (the shared LockKeeper) that owns the
-// port's inter-process lock until the port is unlocked.
+// port's inter-process lock until the port is unlocked. A lock that another process holds is retried 1 ms
+// apart on the framework clock; the end of the process stops the retries, and the lock then answers the
+// end's stop (OperationAborted, processEnd::STOPPED_TEXT).
 class OstrelUsbVcpLocker {
 public:
     OstrelUsbVcpLocker() = delete;

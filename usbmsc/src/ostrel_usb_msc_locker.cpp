@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -12,9 +13,9 @@ namespace crv {
 const std::shared_ptr<spdlog::logger>& OstrelUsbMscScanner::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 const std::shared_ptr<spdlog::logger>& OstrelUsbMscLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_USB);
 // After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
-// between attempts on a busy drive are the host timer service's plain sleeps: the framework clock's sleep
-// spins through waits of a millisecond.
-LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger);
+// between attempts on a busy drive are the framework clock's (frameworkPauseUsec, which sleeps where the
+// clock's plain sleep spins through waits of a millisecond).
+LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger, frameworkPauseUsec);
 
 // --- scanner ---------------------------------------------------------------------------------------------
 
@@ -57,6 +58,7 @@ ResultVoid OstrelUsbMscLocker::lockOstrelUsbMscDevice(std::string const& deviceK
     logger->debug("Trying to lock MSC device: {}", deviceKey);
     const int status = lockedDevices.hold(deviceKey, generateNamedMutexName(deviceKey), lockRetries);
     if (status == 0) return ResultVoid();
+    if (status == ECANCELED) return processEnd::stopped();
     if (status == EEXIST) {
         logger->debug("MSC device {} is already locked", deviceKey);
         return ResultVoid(CrvErrorCode::GeneralError, "MSC device is already locked");

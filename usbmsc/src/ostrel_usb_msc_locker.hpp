@@ -41,6 +41,8 @@ class OstrelUsbMscLocker {
 public:
     OstrelUsbMscLocker() = delete;
 
+    // Attempts after the first, 1 ms apart on the framework clock, on a drive that another process holds;
+    // the end of the process stops them, and the lock then answers the end's stop.
     static constexpr size_t lockRetries = 1000;
 
     static ResultVoid lockOstrelUsbMscDevice(std::string const& deviceKey);

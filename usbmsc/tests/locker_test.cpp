@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "modbus/tests/usb_fixture.hpp"
 #include "usbmsc/src/ostrel_usb_msc_locker.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
@@ -84,6 +86,19 @@ TEST_F(DriveTree, ADriveHeldByAnotherProcessIsNeitherListedNorLockable) {
     EXPECT_TRUE(Locker::lockedDevices.empty());
     other.reset();
     EXPECT_FALSE(Locker::lockOstrelUsbMscDevice(secondKey).hasError());
+}
+
+// Once the end of the process has begun, a drive that another process holds is not waited for: the lock
+// answers the end's stop at once instead of its second of attempts, and nothing is held.
+TEST_F(DriveTree, TheEndOfTheProcessGivesTheAttemptsOnAHeldDriveUp) {
+    ForeignLockHolder other(paths::path(paths::Location::LockFolder, Locker::generateNamedMutexName(secondKey)));
+    ASSERT_TRUE(other.held);
+    ProcessEndGuard end;
+    end.begin();
+    const ResultVoid stopped = Locker::lockOstrelUsbMscDevice(secondKey);
+    EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted);
+    EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_TRUE(Locker::lockedDevices.empty());
 }
 
 TEST_F(DriveTree, WaitingForADrive) {

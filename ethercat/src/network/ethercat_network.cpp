@@ -285,6 +285,7 @@ Status EtherCATNetwork::lockEtherCATNetwork(const std::string& interfaceName, un
         std::lock_guard<std::mutex> guard(globalEtherCATNetworksLocksLock());
         auto& inUse = interfacesInUseLkd();
         inUse.erase(std::find(inUse.begin(), inUse.end(), name));
+        if (status == ECANCELED) return Status(StatusCode::OperationAborted, crv::processEnd::STOPPED_TEXT);
         if (status != 0) {
             return Status(status == ETIME ? StatusCode::TimeoutError : StatusCode::GeneralError,
                           failed + " " + crv::OsError::getOsErrorText(status), status);

@@ -21,7 +21,7 @@ NamedLockBase::~NamedLockBase() = default;
 
 int NamedLockBase::getLastFail() { return errno != 0 ? errno : -1; }
 
-void NamedLockBase::sleepMsec(unsigned ms) { crv::frameworkClock().sleepUsec(static_cast<uint64_t>(ms) * 1000); }
+void NamedLockBase::sleepMsec(unsigned ms) { crv::frameworkPauseUsec(static_cast<uint64_t>(ms) * 1000); }
 
 uint64_t NamedLockBase::currentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
@@ -74,7 +74,9 @@ int LocalNamedLockBase::createAndHold(unsigned attempts) {
         }
         if (status != EEXIST && status != ETIME) return status;
         if (attempts == 0) return ETIME;
-        sleepMsec(1);
+        // The end of the process gives the attempts up, before the pause and after it.
+        if (!crv::processEnd::begun()) sleepMsec(1);
+        if (crv::processEnd::begun()) return ECANCELED;
         --attempts;
     }
 }
@@ -100,7 +102,7 @@ int FileBasedNamedLock::createAndHold(unsigned attempts) {
     if (heldHandle != 0) return EEXIST;
     try {
         auto lock = std::make_unique<crv::InterProcessLock>(cvlog::Logger::getLogger("corvane_ethercat"),
-                                                             [](uint64_t usec) { crv::frameworkClock().sleepUsec(usec); });
+                                                             crv::frameworkPauseUsec);
         int const status = lock->acquire(name.c_str(), attempts);
         if (status != 0) return status == ETIMEDOUT ? ETIME : status;
         fileLock = std::move(lock);

@@ -7,8 +7,9 @@
 //
 // Every operation answers a plain error number: 0 success, EBADF not held (or not the owner), EEXIST
 // already held, EINVAL an empty or unusable name, ETIME the attempts were used up (or the in-process
-// table was busy), or the errno of a failing file operation. Nothing throws except the constructors on an
-// empty name.
+// table was busy), ECANCELED the end of the process began while the lock was busy (no pause is taken, and
+// no attempt follows, once it has begun), or the errno of a failing file operation. Nothing throws except
+// the constructors on an empty name.
 //
 // The file kind takes its file through crv::InterProcessLock, the one lock-file implementation of the
 // system (the USB drive lockers and crv::LockKeeper use it too): the file is opened without following a
@@ -45,7 +46,7 @@ public:
 
     // The calling thread's errno, or -1 when it is 0.
     static int getLastFail();
-    // The pause between two attempts; runs on the plug-in's framework clock.
+    // The pause between two attempts; runs on the plug-in's framework clock (frameworkPauseUsec).
     static void sleepMsec(unsigned ms);
     static uint64_t currentThreadId();
 
