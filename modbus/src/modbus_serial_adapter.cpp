@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "common/usec_timers.hpp"
 #include "common/usec_timers_api_cli.hpp"
 #include "modbus/src/message_validator.hpp"
@@ -102,6 +103,7 @@ ResultVoid ModbusSerialAdapter::openBus(BusHardwareOptions const& options) {
     try {
         setAllBusHardwareOptions(options);
         serialPort.open();
+        dropLeftovers();
     } catch (std::exception const& e) {
         logger->error("Opening serial port returned error: {}", e.what());
         (void)closeBus();
@@ -206,6 +208,27 @@ void ModbusSerialAdapter::noteWritten(size_t bytes) {
     transmitDuration = (static_cast<uint64_t>(bytes) * characterTime + 9999) / 10000;
 }
 
+void ModbusSerialAdapter::dropLeftovers() {
+    // Bytes that reached the line while no one here had the port open (the tail of an answer to another
+    // opening, say one that the end of a process abandoned) answer nothing of this opening.
+    const size_t left = serialPort.available();
+    serialPort.flushInput();
+    if (left != 0) logger->debug("Dropped {} bytes left on the line before the opening", left);
+}
+
+ResultVoid ModbusSerialAdapter::abandonAtEnd() {
+    // At the end of the process no request follows that this answer could be mistaken for: the frame in
+    // flight is abandoned and the port closed, instead of waiting for the rest of the answer.
+    logger->debug("The end of the process abandons the exchange on {}; the port is closed",
+                  busHardwareId.getHardwareSpecifier());
+    try {
+        if (serialPort.isOpen()) serialPort.flushInput();
+    } catch (...) {
+    }
+    (void)closeBus();
+    return processEnd::stopped();
+}
+
 void ModbusSerialAdapter::drainStrayBytes() {
     const size_t waiting = serialPort.available();
     if (waiting == 0) return;
@@ -238,6 +261,7 @@ ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message c
     const uint8_t address = static_cast<uint8_t>(device.getDeviceId() & 0xFF);
     ResultVoid valid = MessageValidator::validateSlaveAddress(address);
     if (valid.hasError()) return ResultMessage(valid);
+    if (processEnd::begun()) return ResultMessage(abandonAtEnd());
     // A number above 255 would otherwise reach the slave of its low byte.
     if (device.getDeviceId() > 0xFF)
         return ResultMessage(CrvErrorCode::ProtocolError,
@@ -332,6 +356,7 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
             waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
         size_t request = HEADER_READ;
         for (;;) {
+            if (processEnd::begun()) return ResultMessage(abandonAtEnd());
             const size_t count = serialPort.read(receiveBuffer, request);
             if (count > 0) {
                 const size_t more = serialPort.available();
@@ -417,6 +442,7 @@ ResultMessage ModbusSerialAdapter::assembleAnswer(TransportType transportType, s
 
 ResultVoid ModbusSerialAdapter::sendOlFrame(DeviceId const&, std::vector<uint8_t> const& payload) {
     if (payload.size() > OL_MAX_PAYLOAD) return ResultVoid(CrvErrorCode::ProtocolError, "OL Frame too big");
+    if (processEnd::begun()) return abandonAtEnd();
     try {
         drainStrayBytes();
         std::vector<uint8_t> frame;
@@ -449,6 +475,7 @@ ResultArrayByte ModbusSerialAdapter::receiveOlFrame(DeviceId const&) {
         receiveBuffer.clear();
         size_t request = OL_HEADER_SIZE;
         for (;;) {
+            if (processEnd::begun()) return ResultArrayByte(abandonAtEnd());
             const size_t count = serialPort.read(receiveBuffer, request);
             if (count > 0) {
                 const size_t more = serialPort.available();

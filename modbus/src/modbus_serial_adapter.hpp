@@ -3,6 +3,12 @@
 // The Modbus transport over one serial port: plain Modbus RTU on a serial line, or the OL-framed frames of
 // the maker's USB virtual COM ports (VCP), which also carry the bootloader's command blocks. All I/O runs
 // on the calling thread; the callers serialise the calls on one adapter.
+//
+// The end of the process (common/process_end.hpp) reaches every exchange at its next step: a request is
+// not sent once it has begun, and a receive looks at it before each read (a read waits a few tens of
+// milliseconds at most). The exchange then abandons its frame, closes the port and answers the end's stop
+// (OperationAborted, processEnd::STOPPED_TEXT); what the peer still sends is dropped by the port's next
+// opening, in this process or another.
 
 #include <chrono>
 #include <cstdint>
@@ -94,6 +100,8 @@ private:
     void setAllBusHardwareOptions(BusHardwareOptions const& options);
     ResultVoid checkAllParameter(BusHardwareOptions const& options) const;
     void drainStrayBytes();
+    void dropLeftovers();
+    ResultVoid abandonAtEnd();
     void keepInterFrameGap();
     ResultMessage serialReceiveMessage(uint8_t expectedAddress);
     ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);

@@ -14,6 +14,13 @@ namespace crv {
 
 namespace {
 
+// A failed exchange of a write or a byte read: GeneralError with the exchange's text, except the end of the
+// process's stop, which keeps its OperationAborted so that the caller sees why nothing more was done.
+ResultVoid failedExchange(Result const& response) {
+    if (response.getErrorCode() == CrvErrorCode::OperationAborted) return ResultVoid(response);
+    return ResultVoid(CrvErrorCode::GeneralError, response.getError());
+}
+
 std::string tooBigText(uint32_t length) {
     return fmt::format("Too big data: the object holds {} bytes, a read over Modbus reaches at most {}", length,
                        TransmitHandler::MAX_OBJECT_SIZE);
@@ -41,7 +48,7 @@ ResultVoid TransmitHandler::writeToOd(OdIndex const& odIndex, MessageLength leng
                                       DeviceId const& deviceId) {
     const Message request = MessageBuilder::createWriteMessage(odIndex, length, static_cast<uint32_t>(value));
     ResultMessage response = adapter->sendMessage(deviceId, request);
-    if (response.hasError()) return ResultVoid(CrvErrorCode::GeneralError, response.getError());
+    if (response.hasError()) return failedExchange(response);
     ResultVoid exception = MessageValidator::checkForExceptionMessageRespond(response.getResult());
     if (exception.hasError()) return exception;
     return MessageValidator::validateResponse(request, response.getResult());
@@ -58,7 +65,7 @@ ResultArrayByte TransmitHandler::readBytesFromOd(OdIndex const& odIndex, DeviceI
         const Message request = first ? MessageBuilder::createReadMessage(odIndex)
                                       : MessageBuilder::createReadMessageExtended(odIndex, counter, start, more);
         ResultMessage response = adapter->sendMessage(deviceId, request);
-        if (response.hasError()) return ResultArrayByte(CrvErrorCode::GeneralError, response.getError());
+        if (response.hasError()) return ResultArrayByte(failedExchange(response));
 
         std::optional<uint32_t> objectLength;
         ResultVoid exception = MessageValidator::checkForExceptionMessageRespond(response.getResult(), objectLength);
@@ -128,7 +135,7 @@ ResultVoid TransmitHandler::writeBytesToOd(OdIndex const& odIndex, DeviceId cons
                                  ? request.size() - 13
                                  : request.size() - 12;
         ResultMessage response = adapter->sendMessage(deviceId, request);
-        if (response.hasError()) return ResultVoid(CrvErrorCode::GeneralError, response.getError());
+        if (response.hasError()) return failedExchange(response);
         ResultVoid exception = MessageValidator::checkForExceptionMessageRespond(response.getResult());
         if (exception.hasError()) return exception;
         ResultVoid valid = MessageValidator::validateResponse(request, response.getResult());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/process_end.hpp"
 #include "fake_adapter.hpp"
 #include "modbus/src/transmit_handler.hpp"
 
@@ -143,6 +144,38 @@ TEST_F(TransmitHandlerTest, FailuresOfByteReads) {
 
     adapter->answers.push_back([](Message const& r) { return readAnswer(r, Bytes{'a', 0, 'b'}); });
     EXPECT_EQ(handler.readStringFromOd(OdIndex(0x1008, 0), drive).getResult(), std::string("a\0b", 3));
+}
+
+// An exchange that the end of the process stopped ends every operation with the end's stop, kept as it is
+// (OperationAborted and its text, where other transport failures of a write or a byte read become
+// GeneralError): a byte read or write stopped at its second chunk reports neither the bytes so far nor
+// success, and sends nothing more.
+TEST_F(TransmitHandlerTest, TheEndsStopEndsEveryOperationAsItCame) {
+    const auto stopped = [](Message const&) { return ResultMessage(CrvErrorCode::OperationAborted, processEnd::STOPPED_TEXT); };
+    auto check = [&](const char* name, Result const& got, size_t requests) {
+        EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << name;
+        EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << name;
+        EXPECT_EQ(adapter->requests.size(), requests) << name;
+    };
+    for (int atChunk : {1, 2}) {
+        adapter->requests.clear();
+        adapter->answers.clear();
+        if (atChunk == 2) adapter->answers.push_back([](Message const&) { return serviceException(0xFFFF001E, 1000); });
+        adapter->answers.push_back(stopped);
+        ResultArrayByte read = handler.readBytesFromOd(OdIndex(0x2510, 0), drive);
+        check("byte read", read, static_cast<size_t>(atChunk));
+        EXPECT_TRUE(read.getResult().empty());
+
+        adapter->requests.clear();
+        if (atChunk == 2) adapter->answers.push_back(&writeEcho);
+        adapter->answers.push_back(stopped);
+        check("byte write", handler.writeBytesToOd(OdIndex(0x2501, 0), drive, object(481)), static_cast<size_t>(atChunk));
+    }
+    adapter->requests.clear();
+    adapter->answers.push_back(stopped);
+    check("number write", handler.writeToOd(OdIndex(0x6040, 0), MessageLength::OneByte, 1, drive), 1);
+    adapter->answers.push_back(stopped);
+    check("number read", handler.readFromOd(OdIndex(0x6041, 0), drive), 2);
 }
 
 TEST_F(TransmitHandlerTest, ReadsPastTheChunkAddressAreRefused) {

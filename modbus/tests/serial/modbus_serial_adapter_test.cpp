@@ -22,6 +22,8 @@
 
 #include "common/bus_hardware_options.hpp"
 #include "common/cvcom_status.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
@@ -357,6 +359,80 @@ TEST_F(SerialAdapter, PortFailuresAreResults) {
     pty.closeMaster();
     ResultMessage unplugged = adapter->sendMessage(device(1), REQUEST);
     EXPECT_EQ(unplugged.getErrorCode(), CrvErrorCode::BusUnavailable) << unplugged.getError();
+}
+
+// The end of the process reaches an exchange at its next step. A receive that holds part of an answer
+// when the end begins abandons the frame and closes the port, answering the end's stop instead of waiting
+// out its time-out (a second of the framework clock, ten of real time here); once the end has begun no
+// request is sent. The rest of the answer, which the drive sends after the close, is dropped by the port's
+// next opening: the next exchange finds no garbage on the line.
+TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
+    struct Case {
+        const char* name;
+        TransportType transport;
+        unsigned address;
+        size_t requestSize;  // 0: an OL frame is received, nothing is sent
+        Bytes answer;
+    };
+    const Bytes olAnswer = olFrame({0xAA, 0xBB, 0xCC, 0xDD});
+    for (const Case& c : {Case{"RTU answer", TransportType::RTU, 1, 5, withCrc({0x01, 0xAB, 0x02})},
+                          Case{"VCP answer", TransportType::VCP, 5, 9, olFrame(withCrc({0x05, 0xAB, 0x02}))},
+                          Case{"OL frame", TransportType::VCP, 5, 0, olAnswer}}) {
+        const BusHardwareOptions o = c.transport == TransportType::RTU ? options("115200", "even") : BusHardwareOptions();
+        auto adapter = open(c.transport, o);
+        const size_t half = c.answer.size() / 2;
+        {
+            test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+            test::SlowClock slow;
+            setFrameworkClock(&slow);
+            test::ProcessEndGuard end;
+            // The drive: the request (if any), then the first half of the answer; the end begins once the
+            // adapter has read that half (it logs each read; bounded: 20 s).
+            std::thread drive([&] {
+                if (c.requestSize != 0) pty.receive(c.requestSize);
+                pty.send(text(Bytes(c.answer.begin(), c.answer.begin() + static_cast<std::ptrdiff_t>(half))));
+                for (int i = 0; i < 2000 && !log.contains("bytes read at serial port"); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                end.begin();
+            });
+            ResultVoid const got = c.requestSize != 0 ? ResultVoid(adapter->sendMessage(device(c.address), REQUEST))
+                                                      : ResultVoid(adapter->receiveOlFrame(device(c.address)));
+            drive.join();
+            setFrameworkClock(nullptr);
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << got.getError();
+            EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << c.name;
+
+            // While the end lasts no request leaves.
+            ResultMessage refused = adapter->sendMessage(device(c.address), REQUEST);
+            EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::OperationAborted) << c.name;
+            EXPECT_EQ(pty.receive(1, 50), "") << c.name;
+            EXPECT_EQ(adapter->sendOlFrame(device(c.address), {0x01}).getErrorCode(), CrvErrorCode::OperationAborted);
+            EXPECT_EQ(pty.receive(1, 50), "") << c.name;
+        }
+        // The port was closed: a request fails as on a port never opened.
+        ResultMessage closed = adapter->sendMessage(device(c.address), REQUEST);
+        EXPECT_EQ(closed.getErrorCode(), CrvErrorCode::BusUnavailable) << c.name << ": " << closed.getError();
+        EXPECT_EQ(pty.receive(1, 50), "") << c.name;
+
+        // The drive sends the rest of its answer onto the line; the next opening drops it (bounded: 20 s
+        // until the line holds it).
+        pty.send(text(Bytes(c.answer.begin() + static_cast<std::ptrdiff_t>(half), c.answer.end())));
+        int waiting = 0;
+        for (int i = 0; i < 2000 && waiting < static_cast<int>(c.answer.size() - half); ++i) {
+            ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
+            if (waiting < static_cast<int>(c.answer.size() - half)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        ResultVoid reopened = adapter->openBus(o);
+        ASSERT_FALSE(reopened.hasError()) << c.name << ": " << reopened.getError();
+        const Bytes good = c.transport == TransportType::RTU ? withCrc({0x01, 0xAB, 0x02}) : olFrame(withCrc({0x05, 0xAB, 0x02}));
+        auto peer = answerWith(c.transport == TransportType::RTU ? 5 : 9, good);
+        ResultMessage next = adapter->sendMessage(device(c.address), REQUEST);
+        peer.get();
+        ASSERT_FALSE(next.hasError()) << c.name << ": " << next.getError();
+        EXPECT_EQ(next.getResult().getData(), ANSWER_PDU) << c.name;
+        EXPECT_FALSE(log.contains("Found garbage")) << c.name << ": " << log.str();
+    }
 }
 
 // The two warm-ups of an opening are tried whatever happens: each failure is a warning and a pause of
