@@ -13,6 +13,7 @@
 #include "common/canopen_errorcode_util.hpp"
 #include "common/logger.hpp"
 #include "common/os_error.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -116,6 +117,9 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
         logger->error("Command is too long");
         return ResultInt(CrvErrorCode::GeneralError, "Command is too long");
     }
+    // At the end of the process no command goes out: a string or byte read, up to 254 exchanges, ends at
+    // its next element with the end's stop.
+    if (processEnd::begun()) return ResultInt(processEnd::stopped());
     const auto record = commandRecord(command);
     const bool hadProgram = isFileExists(mountPath, vmmProgramFile);
     ResultVoid written = writeFile(mountPath, interfaceFile, record);
@@ -142,8 +146,9 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
             return ResultInt(CrvErrorCode::TimeoutError, "Timeout while waiting for a result");
         }
         // A pause between two reads, so that a drive that is slow to answer does not keep a core busy (the
-        // host's sleep spins through waits shorter than a few milliseconds).
-        frameworkSleepMs(answerPollPauseMs);
+        // host's sleep spins through waits shorter than a few milliseconds). The end of the process ends
+        // the wait for the answer there.
+        if (!frameworkSleepMsUnlessEnding(answerPollPauseMs)) return ResultInt(processEnd::stopped());
     }
 }
 

@@ -77,6 +77,10 @@ public:
     // abort code as extended code.
     static ResultInt decodeAnswerRecord(std::vector<uint8_t> const& data, std::string const& command);
 
+    // Writes the command's record and, when asked, polls for the answer (answerTimeoutMs, answerPollPauseMs
+    // apart). Once the end of the process has begun no command is written and a poll ends at its next pause:
+    // both answer the end's stop (OperationAborted, processEnd::STOPPED_TEXT), which ends a string or byte
+    // read at its next element.
     static ResultInt executeMscCommand(std::string const& mountPath, std::string const& command, bool waitForAnswer);
     static ResultInt readRawNumber(std::string const& mountPath, uint16_t index, uint8_t subIndex);
     static ResultVoid writeRawNumber(std::string const& mountPath, uint16_t index, uint8_t subIndex, int64_t value);

@@ -16,6 +16,8 @@
 #include <filesystem>
 
 #include "common/os_error.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "usbmsc/src/ostrel_usb_msc.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
 
@@ -236,6 +238,54 @@ TEST_F(CommandExchange, ByteArrayReadsKeepZeros) {
     const ResultArrayByte partial = Msc::readOctedString(volume.path(), 0x4041);
     EXPECT_EQ(partial.getErrorCode(), CrvErrorCode::ODDoesNotExist);
     EXPECT_TRUE(partial.getResult().empty());
+}
+
+// Time that stands still and sleeps nothing; at each look, once the drive has taken `endAfter` commands,
+// it begins the end of the process (on the reading thread, so the read meets it at its next step).
+class EndAfterCommandsClock : public IFrameworkClock {
+public:
+    EndAfterCommandsClock(FakeDrive& drive, size_t endAfter, ProcessEndGuard& end)
+        : drive(drive), endAfter(endAfter), end(end) {
+        setFrameworkClock(this);
+    }
+    ~EndAfterCommandsClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        if (drive.commands().size() >= endAfter) end.begin();
+        return 1000000;
+    }
+    void sleepUsec(uint64_t) override { std::this_thread::yield(); }
+
+private:
+    FakeDrive& drive;
+    size_t endAfter;
+    ProcessEndGuard& end;
+};
+
+// A string or byte read of up to 254 element exchanges ends at its next step once the end of the process
+// has begun: the poll for the answer in flight ends at its pause, and no further command goes out. The
+// read answers the end's stop, never the elements read so far; a write is not sent at all.
+TEST_F(CommandExchange, TheEndOfTheProcessStopsAStringOrByteReadAtItsNextElement) {
+    FakeDrive drive(volume.path());
+    drive.setText(0x2100, std::string(200, 'x'));
+    drive.set(0x2101, 0, 200);
+    for (int sub = 1; sub <= 200; ++sub) drive.set(0x2101, static_cast<uint8_t>(sub), sub);
+    for (bool bytes : {false, true}) {
+        ProcessEndGuard end;
+        const size_t before = drive.commands().size();
+        EndAfterCommandsClock clock(drive, before + 3, end);
+        const ResultVoid read = bytes ? ResultVoid(Msc::readOctedString(volume.path(), 0x2101))
+                                      : ResultVoid(Msc::readString(volume.path(), 0x2100));
+        EXPECT_EQ(read.getErrorCode(), CrvErrorCode::OperationAborted) << bytes << ": " << read.getError();
+        EXPECT_EQ(read.getError(), processEnd::STOPPED_TEXT) << bytes;
+        // The command in flight when the end began, and at most the one written before the read saw it.
+        EXPECT_LE(drive.commands().size() - before, 5u) << bytes;
+    }
+    ProcessEndGuard end;
+    end.begin();
+    const ResultVoid write = Msc::writeRawNumber(volume.path(), 0x6040, 0, 6);
+    EXPECT_EQ(write.getErrorCode(), CrvErrorCode::OperationAborted);
+    const Bytes record = volume.read("DEBUG123.TXT");
+    EXPECT_NE(std::string(record.begin(), record.end()).rfind("6040:00=6", 0), 0u) << "nothing is written once the end has begun";
 }
 
 TEST_F(CommandExchange, FilesAreWrittenInWholeRecordsAndReadAtTheirSize) {
