@@ -319,6 +319,11 @@ void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
     }
     std::unique_lock<RootAccessorLock> lock(coreLock, std::defer_lock);
     if (!lock.try_lock_for(wait)) {
+        endWaitsGivenUp.fetch_add(1);
+        try {
+            logger->error("{} ({} ms)", END_WAIT_GAVE_UP_TEXT, wait.count());
+        } catch (...) {
+        }
         return;
     }
     try {

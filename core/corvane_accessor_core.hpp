@@ -176,11 +176,16 @@ public:
     // down. Each plug-in is told that the process ends (IPluginEnd), so that its work in flight stops at
     // its next step. The end then waits, at most `wait` (END_WAIT at exit), for the call inside a plug-in to
     // return (each such call holds the core lock) and stops the samplers that still run; a call that stays
-    // inside longer keeps running, and its samplers with it. A second end does nothing.
+    // inside longer keeps running, and its samplers with it: the end then says so, with an error line on
+    // the core's log (END_WAIT_GAVE_UP_TEXT) and in endWaitGaveUp. A second end does nothing.
     static constexpr char PROCESS_ENDING_TEXT[] = "The process is ending: the call does not reach the bus.";
+    static constexpr char END_WAIT_GAVE_UP_TEXT[] =
+        "The end of the process gave up waiting for a call inside a plug-in; the call runs on";
     static constexpr std::chrono::milliseconds END_WAIT{2000};
     void endOfProcess(std::chrono::milliseconds wait = END_WAIT);
     bool isProcessEnding() const { return processEnding.load(); }
+    // Whether this accessor's end gave up its wait for a call inside a plug-in.
+    bool endWaitGaveUp() const { return endWaitsGivenUp.load() != 0; }
 
     // The core lock; the plug-ins' samplers take it before they touch a bus.
     RootAccessorLock& getCoreLock() { return coreLock; }
@@ -208,6 +213,7 @@ private:
     PluginManager pluginManager;
     bool pluginsLoaded = false;
     std::atomic<bool> processEnding{false};
+    std::atomic<unsigned> endWaitsGivenUp{0};
     OdLibraryCore odLibrary{this};
     ProfinetDCPImpl profinetDcp;
     SamplerImplementation sampler;

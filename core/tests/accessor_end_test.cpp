@@ -10,6 +10,7 @@
 
 #include "common/process_end.hpp"
 #include "core/tests/core_test_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv::test {
 namespace {
@@ -32,8 +33,11 @@ TEST_F(AccessorEndTest, FromTheEndOnNoCallReachesAPlugInAndTheRunningSamplersAre
     const DeviceHandle added = addDevice(2, false);
     fake->reset();
 
+    test_support::LogCapture log(cvlog::CORVANE_CORE);
     core->endOfProcess();
     EXPECT_TRUE(core->isProcessEnding());
+    EXPECT_FALSE(core->endWaitGaveUp());
+    EXPECT_FALSE(log.contains(CorvaneAccessorCore::END_WAIT_GAVE_UP_TEXT)) << log.str();
     // The connected device's sampler (the fake's always runs) is stopped; the other device has none.
     EXPECT_EQ(calls(), (std::vector<std::string>{"getSamplerInterface", "sampler.getState", "sampler.stop"}));
     fake->reset();
@@ -138,6 +142,7 @@ TEST_F(AccessorEndTest, TheEndStopsThePlugInsWorkInFlight) {
 
     core->endOfProcess(std::chrono::minutes(1));
     const ResultDeviceIds found = scan.get();
+    EXPECT_FALSE(core->endWaitGaveUp()) << "the stopped scan returned";
     EXPECT_EQ(found.getErrorCode(), CrvErrorCode::OperationAborted);
     EXPECT_EQ(found.getError(), processEnd::STOPPED_TEXT);
     // The samplers are stopped after the scan returned, within the end.
@@ -157,10 +162,14 @@ TEST_F(AccessorEndTest, ACallThatStaysInsideLongerDoesNotHoldTheEnd) {
         release.get_future().wait();
     });
     locked.get_future().wait();
+    test_support::LogCapture log(cvlog::CORVANE_CORE);
     core->endOfProcess(std::chrono::milliseconds(10));
     release.set_value();
     holder.join();
     EXPECT_TRUE(core->isProcessEnding());
+    // The end says that its wait gave up: the exit tests look for this line.
+    EXPECT_TRUE(core->endWaitGaveUp());
+    EXPECT_TRUE(log.contains(std::string(CorvaneAccessorCore::END_WAIT_GAVE_UP_TEXT) + " (10 ms)")) << log.str();
     EXPECT_TRUE(calls().empty());
     expectRefused(core->readNumber(DeviceHandle(), od(0x1018, 1)), "readNumber");
 }
