@@ -7,8 +7,8 @@ it.
 
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
-    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", separated by commas (default all four); also
-                           --bus
+    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", "rtu", "vcp", "msc", separated by commas
+                           (default the first four); also --bus
     CORVANE_EXIT_CANOPEN   the CANopen endings: "scans", "transfers" or both (default), separated by commas;
                            also --canopen
 
@@ -19,8 +19,12 @@ one that begins while the process ends; CANopen runs also take turns with a tran
 the scan (exit_support.CANOPEN_TRANSFERS, the module's log at Trace through a callback), which must end
 within exit_support.END_TO_EXIT_S of the interpreter's end: those times are reported too. "busy" runs the
 program over Modbus TCP with --busy: it ends while daemon threads are inside sampler starts and stops,
-reads, writes, state queries, scans and container walks. The private networks need root; without it those
-parts skip."""
+reads, writes, state queries, scans and container walks. "rtu", "vcp" and "msc" end with a read of the
+65,535-byte object in flight (exit_support.LARGE_READ) over Modbus RTU, over the USB bus's virtual COM
+port and over the mass-storage bus, each line or drive serving one run after another, so that every run
+but the first also shows that its predecessor's end left no garbage on the line; their end-to-exit times
+are reported like the transfers'. The private networks and the mass-storage simulator need root; without
+it those parts skip."""
 
 from __future__ import annotations
 
@@ -35,15 +39,18 @@ import tempfile
 import time
 import unittest
 
-from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, END_TO_EXIT_S, LATE_DRIVES,
-                          LATE_DRIVES_PROGRAM, SCANS, STEPS, TRANSFER_STEPS, check_clean_exit, child_command,
-                          end_to_exit, lab_command, run_timed)
+from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, END_TO_EXIT_S, LARGE_READ, LATE_DRIVES,
+                          LATE_DRIVES_PROGRAM, MSC_STOPPED, SCANS, SERIAL_ABANDONED, STEPS, TRANSFER_STEPS, USB_TRACE,
+                          check_clean_exit, child_command, end_to_exit, lab_command, rtu_command, rtu_fixture,
+                          run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
 SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
 TRANSFER_ENDINGS = [(list(transfer) + list(CANOPEN_TRACE), TRANSFER_STEPS, True) for transfer in CANOPEN_TRANSFERS]
 # The busy program has no scan of its own to vary.
 BUSY_ENDINGS = [([], BUSY_STEPS, False)]
+# The reads in flight: the command of each peer holds the read.
+READ_ENDINGS = [([], TRANSFER_STEPS, True)]
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 # How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
@@ -66,10 +73,11 @@ class ExitStress(unittest.TestCase):
         self.canopen_endings = (SCAN_ENDINGS if "scans" in kinds else []) + (
             TRANSFER_ENDINGS if "transfers" in kinds else [])
 
-    def stress(self, name: str, peers: queue.Queue, run_once, endings=SCAN_ENDINGS) -> None:
+    def stress(self, name: str, peers: queue.Queue, run_once, endings=SCAN_ENDINGS, stopped: str | None = None) -> None:
         """Runs run_once(peer, arguments) self.runs times, self.parallel at a time, each with a peer taken
         from the queue for its duration and the next of the endings; every failure is collected and
-        reported together, with the end-to-exit times of the bounded endings."""
+        reported together, with the end-to-exit times of the bounded endings. With `stopped`, each run's
+        standard output must say it (the plug-in's log line of work that the end stopped)."""
         failures: list[str] = []
         durations: list[float] = []
         ends: list[float] = []
@@ -88,6 +96,8 @@ class ExitStress(unittest.TestCase):
                         ends.append(ended)
                         self.assertIn("in flight", done.stdout.splitlines(), "the transfer had returned before the end")
                         self.assertLess(ended, END_TO_EXIT_S, "the process ended too long after the interpreter")
+                    if stopped is not None:
+                        self.assertIn(stopped, done.stdout, "the work in flight was not stopped by the end")
                 except AssertionError as failure:
                     failures.append(f"run {index} {arguments}: {failure}")
             except subprocess.TimeoutExpired:
@@ -183,11 +193,72 @@ class ExitStress(unittest.TestCase):
                             sim_args=LATE_DRIVES, program_args=LATE_DRIVES_PROGRAM)
 
 
+    def stress_with_peers(self, name: str, start_peer, stopped: str, endings=READ_ENDINGS) -> None:
+        """Runs the program against peers that start_peer(folder) starts: it answers the command, the
+        environment and a function that stops the peer. One peer per run in flight."""
+        with tempfile.TemporaryDirectory(prefix="corvane-exit-stress-") as folder:
+            stops = []
+            peers: queue.Queue = queue.Queue()
+            try:
+                for slot in range(min(self.parallel, self.runs)):
+                    command, env, stop = start_peer(os.path.join(folder, f"peer{slot}"))
+                    stops.append(stop)
+                    peers.put((command, dict(os.environ, **env)))
+
+                def run_once(peer, arguments: list[str]):
+                    command, env = peer
+                    return run_timed(command + arguments, env, RUN_TIMEOUT_S)
+
+                self.stress(name, peers, run_once, endings, stopped)
+            finally:
+                for stop in stops:
+                    stop()
+
+    def test_modbus_rtu_read(self) -> None:
+        if "rtu" not in self.buses:
+            self.skipTest("the Modbus RTU read not asked for")
+        from sim.process import SimProcess
+
+        def start_peer(folder: str):
+            sim = SimProcess("--pty-rtu", "--sampler", "none")
+            env, port = rtu_fixture(os.path.join(folder, "root"), sim.pty_rtu)
+            return rtu_command(port), env, sim.stop
+
+        self.stress_with_peers("Modbus RTU read", start_peer, SERIAL_ABANDONED)
+
+    def test_vcp_read(self) -> None:
+        if "vcp" not in self.buses:
+            self.skipTest("the VCP read not asked for")
+        from sim.process import SimProcess
+
+        def start_peer(folder: str):
+            sim = SimProcess("--pty-ol", "1", "--sampler", "none")
+            return vcp_command(), vcp_fixture(os.path.join(folder, "root"), sim.pty_ol_path(0)), sim.stop
+
+        self.stress_with_peers("VCP read", start_peer, SERIAL_ABANDONED)
+
+    def test_msc_read(self) -> None:
+        if "msc" not in self.buses:
+            self.skipTest("the mass-storage read not asked for")
+        if os.geteuid() != 0:
+            self.skipTest("needs root for the simulator's fanotify events")
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "usbmsc"))
+        from msc_exit import COMMAND, MscSimulator
+
+        def start_peer(folder: str):
+            os.makedirs(folder)
+            sim = MscSimulator(self, folder).__enter__()
+            env = {k: v for k, v in sim.env.items() if k.startswith("CORVANE_TEST_")}
+            return COMMAND + list(LARGE_READ) + list(USB_TRACE), env, sim.__exit__
+
+        self.stress_with_peers("Mass-storage read", start_peer, MSC_STOPPED)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
-    parser.add_argument("--bus", help="canopen, modbus, rest, busy, separated by commas")
+    parser.add_argument("--bus", help="canopen, modbus, rest, busy, rtu, vcp, msc, separated by commas")
     parser.add_argument("--canopen", help="the CANopen endings: scans, transfers, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),

@@ -30,9 +30,19 @@ BUSY_STEPS = ("open", "connected", "sampling", "busy")
 TRANSFER_STEPS = ("open", "connected", "sampling", "transferring")
 
 
+# What the core logs when its end gave up waiting for a call inside a plug-in (the call then runs on while
+# the exit destroys static objects): the plug-ins' work must have returned at the end's stop before that.
+END_WAIT_GAVE_UP = "The end of the process gave up waiting for a call inside a plug-in"
+# What the serial adapter logs when bytes wait on the line before a request: at a run's start, the tail of
+# an answer that the previous run's end left behind.
+SERIAL_GARBAGE = "Found garbage (unexpected data) in serial port buffer"
+
+
 def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS) -> None:
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
+    test.assertNotIn(END_WAIT_GAVE_UP, output, "the core's exit wait gave up:\n" + output[-5000:])
+    test.assertNotIn(SERIAL_GARBAGE, output, output[-5000:])
     steps = list(steps)
     # The plug-ins' console log shares the standard output; a step printed while the plug-ins' threads log
     # goes to the standard error (the console log flushes only its errors at once: the rest leaves its
@@ -53,6 +63,91 @@ END_TO_EXIT_S = 1.0
 CANOPEN_TRANSFERS = (("--transfer", "read:0x251A:0"), ("--transfer", f"write:0x2501:0:{1 << 20}"))
 # The CANopen module's log at Trace through a logging callback, as the transfers run.
 CANOPEN_TRACE = ("--trace-log", "CorvaneCANopen")
+
+
+# A read of the simulated drive's 65,535-byte object in flight at the end, with the plug-in's log at Trace
+# through a logging callback: over Modbus RTU (about 274 requests, each answer a few hundred bytes at the
+# line's 19,200 baud), over the USB bus's virtual COM port, and over the mass-storage bus (254 element
+# exchanges through the drive's files).
+LARGE_READ = ("--transfer", "read:0x251A:0")
+MODBUS_TRACE = ("--trace-log", "CorvaneModbus")
+USB_TRACE = ("--trace-log", "CorvaneUSB")
+
+
+def _write(root: str, relative: str, text: str) -> None:
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text + "\n")
+
+
+def rtu_fixture(root: str, terminal: str) -> tuple[dict[str, str], str]:
+    """A fixture tree in which the simulator's RTU pseudo-terminal is the serial port ttyS0 (an on-board
+    port with an id); answers the environment that points the plug-ins at it and the port's path."""
+    _write(root, "sys/class/tty/ttyS0/device/id", "PNP0501")
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    os.makedirs(os.path.join(root, "lock"), exist_ok=True)
+    port = os.path.join(root, "dev/ttyS0")
+    os.symlink(terminal, port)
+    env = {"CORVANE_TEST_DEV": os.path.join(root, "dev"), "CORVANE_TEST_SYS": os.path.join(root, "sys"),
+           "CORVANE_TEST_LOCK_FOLDER": os.path.join(root, "lock")}
+    return env, port
+
+
+# The drive on the USB bus's virtual COM port, as a scan reports it (bus 1, device 4, port 1 of hub 1-1).
+VCP_DRIVE = (1 << 16) | 1004
+
+
+def vcp_fixture(root: str, terminal: str) -> dict[str, str]:
+    """A fixture tree in which the simulator's OL pseudo-terminal is the virtual COM port ttyACM0 of one of
+    the maker's drives on port 1 of hub 1-1; answers the environment that points the plug-ins at it."""
+    hub = "sys/devices/pci0000:00/usb1/1-1"
+    device = hub + "/1-1.1"
+    interface = device + "/1-1.1:1.0"
+    _write(root, hub + "/busnum", "1")
+    _write(root, hub + "/devnum", "4")
+    for name, value in (("idVendor", "5e3b"), ("idProduct", "0005"), ("devpath", "1.1"),
+                        ("manufacturer", "Ostrel"), ("product", "Drive"), ("serial", "EXIT1")):
+        _write(root, device + "/" + name, value)
+    os.makedirs(os.path.join(root, interface, "tty", "ttyACM0"))
+    os.makedirs(os.path.join(root, "sys/class/tty/ttyACM0"))
+    os.symlink(os.path.join(root, interface), os.path.join(root, "sys/class/tty/ttyACM0/device"))
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    os.symlink(terminal, os.path.join(root, "dev/ttyACM0"))
+    _write(root, "proc/mounts", "")
+    os.makedirs(os.path.join(root, "lock"), exist_ok=True)
+    return {variable: os.path.join(root, sub) for variable, sub in
+            (("CORVANE_TEST_SYS", "sys"), ("CORVANE_TEST_DEV", "dev"), ("CORVANE_TEST_PROC", "proc"),
+             ("CORVANE_TEST_LOCK_FOLDER", "lock"))}
+
+
+def rtu_command(port: str) -> list[str]:
+    return child_command("MODBUS RTU", 1, "--specifier", port, "--option", "serial baud rate=19200",
+                         "--option", "serial parity=even", *LARGE_READ, *MODBUS_TRACE)
+
+
+def vcp_command() -> list[str]:
+    return child_command("MODBUS VCP", VCP_DRIVE, "--specifier", "UsbRoot0", "--from-scan", *LARGE_READ,
+                         *MODBUS_TRACE)
+
+
+# What the plug-ins log (at debug level, on the console at Trace) when the end of the process stops a serial
+# exchange or a mass-storage command: the read in flight met the end inside the plug-in, rather than
+# running on to an answer that nobody takes.
+SERIAL_ABANDONED = "The end of the process abandons the exchange on"
+MSC_STOPPED = "The end of the process stops the command"
+
+
+def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
+                               stopped: str) -> float:
+    """The program ended cleanly with its read in flight, within END_TO_EXIT_S of the interpreter's end,
+    and the plug-in said `stopped` (the read met the end's stop); answers that time."""
+    check_clean_exit(test, done, TRANSFER_STEPS)
+    test.assertIn("in flight", done.stdout.splitlines(), "the read had returned before the end")
+    test.assertIn(stopped, done.stdout, "the read was not stopped by the end:\n" + done.stdout[-3000:])
+    ended = end_to_exit(test, done, exited)
+    test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
+    return ended
 
 
 def run_timed(command: list[str], env: dict[str, str], timeout: float) -> tuple[subprocess.CompletedProcess, float]:

@@ -111,6 +111,15 @@ ResultInt OstrelUsbMsc::decodeAnswerRecord(std::vector<uint8_t> const& data, std
 
 // --- the command exchange ---------------------------------------------------------------------------------
 
+namespace {
+
+ResultInt stoppedByTheEnd(std::string const& command) {
+    OstrelUsbMsc::logger->debug("The end of the process stops the command \"{}\"", command);
+    return ResultInt(processEnd::stopped());
+}
+
+}  // namespace
+
 ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::string const& command,
                                           bool waitForAnswer) {
     if (command.size() > recordSize) {
@@ -119,7 +128,7 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
     }
     // At the end of the process no command goes out: a string or byte read, up to 254 exchanges, ends at
     // its next element with the end's stop.
-    if (processEnd::begun()) return ResultInt(processEnd::stopped());
+    if (processEnd::begun()) return stoppedByTheEnd(command);
     const auto record = commandRecord(command);
     const bool hadProgram = isFileExists(mountPath, vmmProgramFile);
     ResultVoid written = writeFile(mountPath, interfaceFile, record);
@@ -148,7 +157,7 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
         // A pause between two reads, so that a drive that is slow to answer does not keep a core busy (the
         // host's sleep spins through waits shorter than a few milliseconds). The end of the process ends
         // the wait for the answer there.
-        if (!frameworkSleepMsUnlessEnding(answerPollPauseMs)) return ResultInt(processEnd::stopped());
+        if (!frameworkSleepMsUnlessEnding(answerPollPauseMs)) return stoppedByTheEnd(command);
     }
 }
 
