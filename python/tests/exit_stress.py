@@ -254,6 +254,22 @@ class ExitStress(unittest.TestCase):
         self.stress_with_peers("Mass-storage read", start_peer, MSC_STOPPED)
 
 
+# The test of each bus that CORVANE_EXIT_BUSES may name.
+TESTS_BY_BUS = {"canopen": "test_canopen_over_the_peak_stand_in", "modbus": "test_modbus_tcp",
+                "busy": "test_busy_threads_over_modbus_tcp", "rest": "test_rest_with_late_drives",
+                "rtu": "test_modbus_rtu_read", "vcp": "test_vcp_read", "msc": "test_msc_read"}
+
+
+def load_tests(loader, tests, pattern):
+    """Only the tests of the buses asked for: a bus left out is not a skip (CTest would report the whole
+    run as skipped)."""
+    buses = [b.strip() for b in setting("CORVANE_EXIT_BUSES", "canopen,modbus,rest,busy").split(",") if b.strip()]
+    unknown = [b for b in buses if b not in TESTS_BY_BUS]
+    if unknown:
+        raise ValueError(f"unknown buses: {', '.join(unknown)}")
+    return unittest.TestSuite(ExitStress(TESTS_BY_BUS[bus]) for bus in TESTS_BY_BUS if bus in buses)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int)
