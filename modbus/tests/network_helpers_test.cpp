@@ -23,7 +23,10 @@
 #include "common/tests/process_end_guard.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
+#include "common/inter_process_lock.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/network/bootloader_udp_link.hpp"
+#include "modbus/src/network/kernel_arp_table.hpp"
 #include "modbus/src/network/ip_scanner.hpp"
 #include "modbus/src/network/mac_parser.hpp"
 #include "modbus/src/network/pinger.hpp"
@@ -320,6 +323,27 @@ TEST(ArpHelper, TextsAndFields) {
     EXPECT_EQ(helper.getField(line, 5), "cvbr0");
     EXPECT_EQ(helper.getField(line, 6), "");
     EXPECT_EQ(helper.getField("a\tb c", 0), "a\tb");
+}
+
+// The table's inter-process lock, held by another holder, is not waited for once the end of the process has
+// begun: its 5000 attempts end at once with the end's stop.
+TEST(KernelArpTableLock, TheEndOfTheProcessStopsTheAttempts) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("corvane-arp-lock-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    paths::redirect(paths::Location::LockFolder, folder.string());
+    {
+        InterProcessLock other(nullptr);
+        ASSERT_EQ(other.acquire(KernelArpTable::LOCK_NAME, 0), 0);
+        test::ProcessEndGuard end;
+        end.begin();
+        InterProcessLock lock(nullptr);
+        const ResultVoid stopped = KernelArpTable::lock(lock);
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+    }
+    paths::redirect(paths::Location::LockFolder, "");
+    std::filesystem::remove_all(folder);
 }
 
 // The drive's entries are the lines whose fourth field is its MAC's text exactly, whatever the blanks

@@ -64,9 +64,8 @@ int KernelArpTable::change(unsigned long command, arpreq& request, std::shared_p
 }
 
 ResultVoid KernelArpTable::lock(InterProcessLock& lock) {
-    const int locked = lock.acquire(LOCK_NAME, LOCK_ATTEMPTS);
-    if (locked != 0) return OsError::castOsErrorToResult(locked);
-    return ResultVoid();
+    // tryAcquire answers the end of the process's stop of the attempts (ECANCELED) as the end's stop.
+    return lock.tryAcquire(LOCK_NAME, LOCK_ATTEMPTS);
 }
 
 }  // namespace crv

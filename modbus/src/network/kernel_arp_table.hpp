@@ -54,7 +54,8 @@ public:
 
     // Takes the table's inter-process lock on the caller's lock object, held until that object ends.
     // Another process holding it past the attempts gives TimeoutError with the system's text of
-    // ETIMEDOUT (extended code ETIMEDOUT).
+    // ETIMEDOUT (extended code ETIMEDOUT); the end of the process stops the attempts with the end's stop
+    // (OperationAborted, processEnd::STOPPED_TEXT).
     static ResultVoid lock(InterProcessLock& lock);
 };
 
