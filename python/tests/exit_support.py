@@ -150,6 +150,20 @@ def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.Complet
     return ended
 
 
+def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+    """The program ended cleanly with its work (--transfer or --work) inside the plug-in when the
+    interpreter ended, within END_TO_EXIT_S of that end, and the work, if its answer came after the end
+    began, did not answer Success; answers the seconds from the end to the exit."""
+    check_clean_exit(test, done, TRANSFER_STEPS)
+    lines = done.stdout.splitlines()
+    test.assertTrue("in flight" in lines, "the work had returned before the end:\n" + done.stdout[-3000:])
+    late = [line for line in lines[lines.index("in flight"):] if line.startswith("answer ")]
+    test.assertNotIn("answer Success", late, "the work stopped by the end answered Success")
+    ended = end_to_exit(test, done, exited)
+    test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
+    return ended
+
+
 def run_timed(command: list[str], env: dict[str, str], timeout: float) -> tuple[subprocess.CompletedProcess, float]:
     """Runs the program; also answers the time.monotonic() at which it had ended (its output closed and
     its exit status collected)."""
@@ -208,3 +222,25 @@ def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options:
         lab.start_sims(*sim_args)
         command = lab_command(lab, protocol, options, program_args)
         run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)
+
+
+# The work that the lab exit tests leave in flight: an upload of a 1 MB Strix program (a few thousand blocks
+# to the simulated drive), and a reboot of a drive that stays away for 5 s (its
+# reboot time, 0x2800:2 in milliseconds, written first), longer than the core's end waits for a call.
+UPLOAD = ("--work", f"upload:strix:{1 << 20}")
+REBOOT = ("--write", "0x2800:2:32:5000", "--work", "reboot")
+
+
+def run_work_in_lab(test: unittest.TestCase, protocol: str, work: tuple[str, ...], trace: str,
+                    options: dict[str, str] | None = None) -> float:
+    """In a private network with one simulated drive, the program connects the drive, samples it and
+    ends with the work in flight, the module `trace` (a LogModule_ name) at Trace; checks the end as
+    check_work_in_flight_ended does and answers the seconds from the interpreter's end to the exit."""
+    from sim.netns import NetLab
+    with NetLab(drives=1) as lab:
+        lab.start_sims()
+        command = lab_command(lab, protocol, options, (*work, "--trace-log", trace))
+        env = dict(os.environ)
+        env.update(lab.environment())
+        done, exited = run_timed(["ip", "netns", "exec", lab.host_ns, *command], env, 300)
+        return check_work_in_flight_ended(test, done, exited)

@@ -5,7 +5,8 @@ closing anything; the process must end on its own with exit status 0.
 The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
-                          [--silent-scan | --scan-at-exit | --busy | --transfer SPEC] [--trace-log MODULE]
+                          [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
+                          [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
 clock, as Python's time.monotonic reads it) when the interpreter begins to end.
@@ -98,6 +99,8 @@ def main():
     parser.add_argument("--busy", action="store_true",
                         help="end while daemon threads loop on calls of every kind instead of a single scan")
     parser.add_argument("--transfer", help="read:INDEX:SUB or write:INDEX:SUB:SIZE, in flight at the end")
+    parser.add_argument("--work", help="upload:firmware|strix:SIZE, reboot or state:STATE, in flight at the end")
+    parser.add_argument("--write", action="append", default=[], help="INDEX:SUB:BITS:VALUE written once connected")
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     args = parser.parse_args()
     # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
@@ -132,6 +135,9 @@ def main():
         device = found[0]
     handle = ok(accessor.addDevice(device), "add")
     ok(accessor.connectDevice(handle), "connect")
+    for written in args.write:
+        index, sub, bits, value = (int(part, 0) for part in written.split(":"))
+        ok(accessor.writeNumber(handle, value, corvane.OdIndex(index, sub), bits), f"writing {written}")
     say("connected")
 
     # Kept by the module (the process's globals) until the end: the sampler calls it from its own thread.
@@ -156,9 +162,9 @@ def main():
         print("busy", file=sys.stderr, flush=True)
         return
 
-    if args.transfer:
+    if args.transfer or args.work:
         say("transferring")
-        start_transfer(accessor, handle, args.transfer, bool(args.trace_log))
+        start_transfer(accessor, bus, handle, args.transfer or args.work, bool(args.trace_log))
         return
 
     if args.scan_at_exit:
@@ -286,20 +292,39 @@ def at_end():
         at_end_seen.append("in flight")
 
 
-def start_transfer(accessor, handle, spec, traced):
-    """Starts the transfer on a daemon thread and returns once it is inside the plug-in."""
-    kind, index, sub, *size = spec.split(":")
-    od = corvane.OdIndex(int(index, 0), int(sub, 0))
-    data = bytes(int(size[0])) if kind == "write" else b""
+def work_call(accessor, bus, handle, spec):
+    """The call that a --transfer or --work spec makes, answering its result."""
+    kind, *rest = spec.split(":")
+    if kind in ("read", "write"):
+        index, sub, *size = rest
+        od = corvane.OdIndex(int(index, 0), int(sub, 0))
+        if kind == "read":
+            return lambda: accessor.readBytes(handle, od)
+        data = bytes(int(size[0]))
+        return lambda: accessor.writeBytes(handle, data, od)
+    if kind == "upload":
+        what, size = rest
+        data = bytes(i & 0xFF for i in range(int(size)))
+        upload = {"firmware": accessor.uploadFirmware, "strix": accessor.uploadStrix}[what]
+        return lambda: upload(handle, data, None)
+    if kind == "reboot":
+        return lambda: accessor.rebootDevice(handle)
+    if kind == "state":
+        return lambda: accessor.setBusState(bus, rest[0])
+    sys.exit(f"unknown work: {spec}")
+
+
+def start_transfer(accessor, bus, handle, spec, traced):
+    """Starts the work on a daemon thread and returns once it is inside the plug-in."""
+    call = work_call(accessor, bus, handle, spec)
     started = threading.Event()
 
     def transfer():
         records.watched = threading.get_native_id()
         started.set()
-        if kind == "read":
-            accessor.readBytes(handle, od)
-        else:
-            accessor.writeBytes(handle, data, od)
+        result = call()
+        answer = f"error {int(result.getErrorCode())}: {result.getError()}" if result.hasError() else "Success"
+        say("answer " + " ".join(answer.split()))
 
     thread = threading.Thread(target=transfer, daemon=True)
     transfers.append(thread)

@@ -2,7 +2,8 @@
 data), a drive connected, a sampler running and a scan in progress ends cleanly, against the simulated slave
 segment on a veth pair in a private network namespace; and with a 1 MB write in flight on a daemon thread
 and the plug-in's log at Trace through a logging callback, it ends within END_TO_EXIT_S of the
-interpreter's end.
+interpreter's end; so too with a reboot of the drive or a change of the bus's state in flight, the core's end
+never giving up its wait.
 
 Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.ethercat_lab`; inside
 the lab (CORVANE_ECAT_INTERFACE in the environment) it runs the exit program once for each ending."""
@@ -16,11 +17,15 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (END_TO_EXIT_S, TRANSFER_STEPS, check_clean_exit, child_command,  # noqa: E402
-                          end_to_exit, run_each_scan, run_timed)
+from exit_support import (END_TO_EXIT_S, REBOOT, TRANSFER_STEPS, check_clean_exit,  # noqa: E402
+                          check_work_in_flight_ended, child_command, end_to_exit, run_each_scan, run_timed)
 from support.python_lab import ethercat_rerun_case, load_tests_of  # noqa: E402
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
+# How long the slaves take to follow a state request while a change is left in flight (the simulator's
+# longest), and their usual few milliseconds after it.
+SLOW_TRANSITION_MS = 2000
+USUAL_TRANSITION_MS = 3
 
 InPrivateNetwork = ethercat_rerun_case(__file__, "drive,drive,io")
 
@@ -41,6 +46,26 @@ class EtherCATExit(unittest.TestCase):
         check_clean_exit(self, done, TRANSFER_STEPS)
         self.assertIn("in flight", done.stdout.splitlines(), "the write had returned before the end")
         self.assertLess(end_to_exit(self, done, exited), END_TO_EXIT_S, done.stdout[-3000:])
+
+    def test_a_reboot_or_a_state_change_in_flight_ends_with_the_process(self) -> None:
+        from sim.control import ControlClient
+        operational = ("--option", "Network Firmware State=OPERATIONAL")
+        # The reboot of a drive that stays away for 5 s; the change from PRE-OPERATIONAL to OPERATIONAL
+        # of slaves that take 2 s for each step.
+        cases = (("reboot", (*operational, *REBOOT), USUAL_TRANSITION_MS),
+                 ("state change", ("--work", "state:OPERATIONAL"), SLOW_TRANSITION_MS))
+        control = ControlClient(os.environ["CORVANE_ECAT_CONTROL"])
+        try:
+            for name, work, transition_ms in cases:
+                with self.subTest(work=name):
+                    control("transition", ms=transition_ms)
+                    command = child_command("EtherCAT", 1, "--specifier", LAB, "--tracked", "0x2500:2", *work,
+                                            "--trace-log", "CorvaneEtherCAT")
+                    done, exited = run_timed(command, dict(os.environ), 300)
+                    check_work_in_flight_ended(self, done, exited)
+        finally:
+            control("transition", ms=USUAL_TRANSITION_MS)
+            control.close()
 
 
 load_tests = load_tests_of(LAB is not None, EtherCATExit, InPrivateNetwork)

@@ -1,5 +1,7 @@
 """A process that ends with a Modbus TCP bus open, a drive connected, a sampler running and a scan in progress
-ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has)."""
+ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has); and
+with an upload or a reboot in flight inside the plug-in, it ends within END_TO_EXIT_S of the interpreter's
+end, the core's end never giving up its wait."""
 
 from __future__ import annotations
 
@@ -9,12 +11,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import run_in_lab  # noqa: E402
+from exit_support import REBOOT, UPLOAD, run_in_lab, run_work_in_lab  # noqa: E402
 
 
 class ModbusTcpExit(unittest.TestCase):
     def test_a_process_ends_cleanly_with_everything_open(self) -> None:
         run_in_lab(self, "MODBUS TCP")
+
+    def test_an_upload_or_a_reboot_in_flight_ends_with_the_process(self) -> None:
+        for work in (UPLOAD, REBOOT):
+            with self.subTest(work=work):
+                run_work_in_lab(self, "MODBUS TCP", work, "CorvaneModbus")
 
 
 if __name__ == "__main__":

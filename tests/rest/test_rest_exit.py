@@ -1,5 +1,7 @@
 """A process that ends with a REST bus open, a drive connected, a sampler running and a scan in progress
-ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has)."""
+ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has); and
+with an upload or a reboot in flight inside the plug-in, it ends within END_TO_EXIT_S of the interpreter's
+end, the core's end never giving up its wait."""
 
 from __future__ import annotations
 
@@ -9,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, run_in_lab  # noqa: E402
+from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, REBOOT, UPLOAD, run_in_lab, run_work_in_lab  # noqa: E402
 from support.python_lab import PATIENT_REST_OPTIONS  # noqa: E402
 
 
@@ -22,6 +24,11 @@ class RestExit(unittest.TestCase):
         # the program ends, for longer than the end waits for a call in flight.
         run_in_lab(self, "RESTful API", drives=4, options=PATIENT_REST_OPTIONS, sim_args=LATE_DRIVES,
                    program_args=LATE_DRIVES_PROGRAM)
+
+    def test_an_upload_or_a_reboot_in_flight_ends_with_the_process(self) -> None:
+        for work in (UPLOAD, REBOOT):
+            with self.subTest(work=work):
+                run_work_in_lab(self, "RESTful API", work, "CorvaneRest", options=PATIENT_REST_OPTIONS)
 
 
 if __name__ == "__main__":
