@@ -7,8 +7,8 @@ it.
 
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
-    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", "rtu", "vcp", "msc", separated by commas
-                           (default the first four); also --bus
+    CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", "rtu", "vcp", "msc", "modbus-work",
+                           "rest-work", separated by commas (default the first four); also --bus
     CORVANE_EXIT_CANOPEN   the CANopen endings: "scans", "transfers" or both (default), separated by commas;
                            also --canopen
 
@@ -23,7 +23,10 @@ reads, writes, state queries, scans and container walks. "rtu", "vcp" and "msc" 
 65,535-byte object in flight (exit_support.LARGE_READ) over Modbus RTU, over the USB bus's virtual COM
 port and over the mass-storage bus, each line or drive serving one run after another, so that every run
 but the first also shows that its predecessor's end left no garbage on the line; their end-to-exit times
-are reported like the transfers'. The private networks and the mass-storage simulator need root; without
+are reported like the transfers'. "modbus-work" and "rest-work" end with an upload or a reboot in flight
+(exit_support.UPLOAD, exit_support.REBOOT) against a single drive, each run once the drive takes connections
+again; their end-to-exit times are reported per ending. Work in flight at the end that answered after the
+end began must not have answered Success. The private networks and the mass-storage simulator need root; without
 it those parts skip."""
 
 from __future__ import annotations
@@ -32,6 +35,7 @@ import argparse
 import concurrent.futures
 import os
 import queue
+import socket
 import statistics
 import subprocess
 import sys
@@ -39,14 +43,19 @@ import tempfile
 import time
 import unittest
 
-from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, END_TO_EXIT_S, LARGE_READ, LATE_DRIVES,
-                          LATE_DRIVES_PROGRAM, MSC_STOPPED, SCANS, SERIAL_ABANDONED, STEPS, TRANSFER_STEPS, USB_TRACE,
-                          check_clean_exit, child_command, end_to_exit, lab_command, rtu_command, rtu_fixture,
-                          run_timed, vcp_command, vcp_fixture)
+from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
+                          LATE_DRIVES_PROGRAM, MSC_STOPPED, REBOOT, SCANS, SERIAL_ABANDONED, STEPS, TRANSFER_STEPS,
+                          UPLOAD, USB_TRACE, check_clean_exit, check_work_in_flight_ended, child_command,
+                          lab_command, rtu_command, rtu_fixture, run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
 SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
 TRANSFER_ENDINGS = [(list(transfer) + list(CANOPEN_TRACE), TRANSFER_STEPS, True) for transfer in CANOPEN_TRANSFERS]
+def work_endings(trace: str) -> list:
+    """An upload and a reboot in flight, the module `trace` at Trace through a callback."""
+    return [(list(work) + ["--trace-log", trace], TRANSFER_STEPS, True) for work in (UPLOAD, REBOOT)]
+
+
 # The busy program has no scan of its own to vary.
 BUSY_ENDINGS = [([], BUSY_STEPS, False)]
 # The reads in flight: the command of each peer holds the read.
@@ -57,6 +66,24 @@ STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 TEARDOWN_MS = "300"
 # A run that takes longer than this hangs (a clean run ends within seconds, a sanitized one within a minute).
 RUN_TIMEOUT_S = 300
+
+
+# How long a rebooted drive may take to take connections again (it stays away for 5 s).
+DRIVE_BACK_S = 30
+
+
+def wait_for_drive(lab, port: int) -> None:
+    """Returns once the lab's first drive accepts a connection on the port."""
+    deadline = time.monotonic() + DRIVE_BACK_S
+    with lab.enter_host():
+        while True:
+            try:
+                socket.create_connection((lab.drive_ips[0], port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the drive took no connection on port {port} for {DRIVE_BACK_S} s")
+                time.sleep(0.1)
 
 
 def setting(name: str, default: str) -> str:
@@ -80,7 +107,7 @@ class ExitStress(unittest.TestCase):
         standard output must say it (the plug-in's log line of work that the end stopped)."""
         failures: list[str] = []
         durations: list[float] = []
-        ends: list[float] = []
+        ends: dict[str, list[float]] = {}
 
         def one(index: int) -> None:
             peer = peers.get()
@@ -90,12 +117,13 @@ class ExitStress(unittest.TestCase):
                 done, exited = run_once(peer, arguments)
                 durations.append(time.monotonic() - started)
                 try:
-                    check_clean_exit(self, done, steps)
                     if bounded:
-                        ended = end_to_exit(self, done, exited)
-                        ends.append(ended)
-                        self.assertIn("in flight", done.stdout.splitlines(), "the transfer had returned before the end")
-                        self.assertLess(ended, END_TO_EXIT_S, "the process ended too long after the interpreter")
+                        # In flight at the end, bounded, and no Success answered after the end began.
+                        ended = check_work_in_flight_ended(self, done, exited)
+                        work = [f"{a} {b}" for a, b in zip(arguments, arguments[1:]) if a in ("--work", "--transfer")]
+                        ends.setdefault(work[0] if work else "the read", []).append(ended)
+                    else:
+                        check_clean_exit(self, done, steps)
                     if stopped is not None:
                         self.assertIn(stopped, done.stdout, "the work in flight was not stopped by the end")
                 except AssertionError as failure:
@@ -112,9 +140,9 @@ class ExitStress(unittest.TestCase):
         median = statistics.median(durations) if durations else 0.0
         print(f"{name}: {self.runs} runs, {len(failures)} failed, median {median:.2f} s, slowest {slowest:.1f} s",
               file=sys.stderr)
-        if ends:
-            print(f"{name}: end to exit of {len(ends)} runs with a transfer in flight: min {min(ends):.3f} s, "
-                  f"median {statistics.median(ends):.3f} s, max {max(ends):.3f} s", file=sys.stderr)
+        for ending, times in ends.items():
+            print(f"{name}: end to exit of {len(times)} runs with {ending} in flight: min {min(times):.3f} s, "
+                  f"median {statistics.median(times):.3f} s, max {max(times):.3f} s", file=sys.stderr)
         self.assertEqual(failures, [], "\n\n".join(failures[:3]))
 
     def test_canopen_over_the_peak_stand_in(self) -> None:
@@ -147,9 +175,11 @@ class ExitStress(unittest.TestCase):
 
     def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
                        sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (),
-                       endings=SCAN_ENDINGS) -> None:
+                       endings=SCAN_ENDINGS, drive_port: int | None = None) -> None:
         """Runs the program (with program_args) against labs of `drives` simulated drives (started with
-        sim_args), one lab per run in flight, the bus opened with the options."""
+        sim_args), one lab per run in flight, the bus opened with the options. With drive_port, each run
+        begins once the first drive takes connections on that port again (a reboot that the previous run
+        left in flight keeps it away for a while)."""
         if os.geteuid() != 0:
             self.skipTest("needs root for the private networks")
         from sim.netns import NetLab
@@ -164,6 +194,8 @@ class ExitStress(unittest.TestCase):
                 peers.put(lab)
 
             def run_once(lab, arguments: list[str]):
+                if drive_port is not None:
+                    wait_for_drive(lab, drive_port)
                 command = lab_command(lab, protocol, options, program_args)
                 return lab.run(command + arguments, check=False, timeout=RUN_TIMEOUT_S), time.monotonic()
 
@@ -192,6 +224,18 @@ class ExitStress(unittest.TestCase):
         self.stress_in_labs("REST (late drives)", "RESTful API", drives=4, options=PATIENT_REST_OPTIONS,
                             sim_args=LATE_DRIVES, program_args=LATE_DRIVES_PROGRAM)
 
+    def test_work_over_modbus_tcp(self) -> None:
+        if "modbus-work" not in self.buses:
+            self.skipTest("the Modbus TCP uploads and reboots not asked for")
+        self.stress_in_labs("Modbus TCP upload and reboot", "MODBUS TCP", drives=1,
+                            endings=work_endings("CorvaneModbus"), drive_port=502)
+
+    def test_work_over_rest(self) -> None:
+        if "rest-work" not in self.buses:
+            self.skipTest("the REST uploads and reboots not asked for")
+        from support.python_lab import PATIENT_REST_OPTIONS
+        self.stress_in_labs("REST upload and reboot", "RESTful API", drives=1, options=PATIENT_REST_OPTIONS,
+                            endings=work_endings("CorvaneRest"), drive_port=80)
 
     def stress_with_peers(self, name: str, start_peer, stopped: str, endings=READ_ENDINGS) -> None:
         """Runs the program against peers that start_peer(folder) starts: it answers the command, the
@@ -257,7 +301,8 @@ class ExitStress(unittest.TestCase):
 # The test of each bus that CORVANE_EXIT_BUSES may name.
 TESTS_BY_BUS = {"canopen": "test_canopen_over_the_peak_stand_in", "modbus": "test_modbus_tcp",
                 "busy": "test_busy_threads_over_modbus_tcp", "rest": "test_rest_with_late_drives",
-                "rtu": "test_modbus_rtu_read", "vcp": "test_vcp_read", "msc": "test_msc_read"}
+                "rtu": "test_modbus_rtu_read", "vcp": "test_vcp_read", "msc": "test_msc_read",
+                "modbus-work": "test_work_over_modbus_tcp", "rest-work": "test_work_over_rest"}
 
 
 def load_tests(loader, tests, pattern):
@@ -274,7 +319,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
-    parser.add_argument("--bus", help="canopen, modbus, rest, busy, rtu, vcp, msc, separated by commas")
+    parser.add_argument("--bus", help="canopen, modbus, rest, busy, rtu, vcp, msc, modbus-work, rest-work, "
+                                      "separated by commas")
     parser.add_argument("--canopen", help="the CANopen endings: scans, transfers, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),
