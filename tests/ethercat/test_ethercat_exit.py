@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
@@ -28,6 +29,16 @@ SLOW_TRANSITION_MS = 2000
 USUAL_TRANSITION_MS = 3
 
 InPrivateNetwork = ethercat_rerun_case(__file__, "drive,drive,io")
+# How long a rebooted drive may take to come back on the segment (it stays away for 5 s).
+DRIVE_BACK_S = 30
+
+
+def wait_until_present(test: unittest.TestCase, control) -> None:
+    """Returns once every slave of the segment is on the line again, as the simulator says."""
+    deadline = time.monotonic() + DRIVE_BACK_S
+    while not all(slave["present"] for slave in control("state")["slaves"]):
+        test.assertLess(time.monotonic(), deadline, f"a slave stayed away for {DRIVE_BACK_S} s")
+        time.sleep(0.1)
 
 
 class EtherCATExit(unittest.TestCase):
@@ -63,6 +74,7 @@ class EtherCATExit(unittest.TestCase):
                                             "--trace-log", "CorvaneEtherCAT")
                     done, exited = run_timed(command, dict(os.environ), 300)
                     check_work_in_flight_ended(self, done, exited)
+                    wait_until_present(self, control)
         finally:
             control("transition", ms=USUAL_TRANSITION_MS)
             control.close()
