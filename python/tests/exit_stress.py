@@ -24,7 +24,7 @@ reads, writes, state queries, scans and container walks. "rtu", "vcp" and "msc" 
 port and over the mass-storage bus, each line or drive serving one run after another, so that every run
 but the first also shows that its predecessor's end left no garbage on the line; their end-to-exit times
 are reported like the transfers'. "modbus-work" and "rest-work" end with an upload or a reboot in flight
-(exit_support.UPLOAD, exit_support.REBOOT) against a single drive, each run once the drive takes connections
+(exit_support.UPLOADS, exit_support.REBOOT) against a single drive, each run once the drive takes connections
 again; their end-to-exit times are reported per ending. Work in flight at the end that answered after the
 end began must not have answered Success. The private networks and the mass-storage simulator need root; without
 it those parts skip."""
@@ -45,7 +45,7 @@ import unittest
 
 from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
                           LATE_DRIVES_PROGRAM, MSC_STOPPED, REBOOT, SCANS, SERIAL_ABANDONED, STEPS, TRANSFER_STEPS,
-                          UPLOAD, USB_TRACE, check_clean_exit, check_work_in_flight_ended, child_command,
+                          UPLOADS, USB_TRACE, check_clean_exit, check_work_in_flight_ended, child_command,
                           lab_command, rtu_command, rtu_fixture, run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
@@ -53,7 +53,7 @@ SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
 TRANSFER_ENDINGS = [(list(transfer) + list(CANOPEN_TRACE), TRANSFER_STEPS, True) for transfer in CANOPEN_TRANSFERS]
 def work_endings(trace: str) -> list:
     """An upload and a reboot in flight, the module `trace` at Trace through a callback."""
-    return [(list(work) + ["--trace-log", trace], TRANSFER_STEPS, True) for work in (UPLOAD, REBOOT)]
+    return [(list(work) + ["--trace-log", trace], TRANSFER_STEPS, True) for work in (*UPLOADS, REBOOT)]
 
 
 # The busy program has no scan of its own to vary.

@@ -224,10 +224,10 @@ def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options:
         run_each_scan(test, lambda c: lab.run(c, check=False, timeout=300), command)
 
 
-# The work that the lab exit tests leave in flight: an upload of a 1 MB Strix program (a few thousand blocks
-# to the simulated drive), and a reboot of a drive that stays away for 5 s (its
+# The work that the lab exit tests leave in flight: an upload of a 1 MB Strix program or firmware image (a
+# thousand blocks or more to the simulated drive), and a reboot of a drive that stays away for 5 s (its
 # reboot time, 0x2800:2 in milliseconds, written first), longer than the core's end waits for a call.
-UPLOAD = ("--work", f"upload:strix:{1 << 20}")
+UPLOADS = (("--work", f"upload:strix:{1 << 20}"), ("--work", f"upload:firmware:{1 << 20}"))
 REBOOT = ("--write", "0x2800:2:32:5000", "--work", "reboot")
 
 

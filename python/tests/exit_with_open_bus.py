@@ -292,6 +292,21 @@ def at_end():
         at_end_seen.append("in flight")
 
 
+# The bootloader's block that names a product code that an image is for.
+IMAGE_PRODUCT_CODE = 0x6057
+
+
+def firmware_image(size, product_code):
+    """A firmware image of about `size` bytes for drives of the product code, as the simulated drives'
+    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data."""
+    from sim import constants, wire
+    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, 0x0200, wire.pack_u32(0x0200, product_code)),
+              wire.build_block(constants.CMD_ERASE_SECTOR, 0x0200)]
+    for n in range(max(1, size // 1024)):
+        blocks.append(wire.build_block(constants.CMD_DATA_1K, 0x0200, bytes((n + i) & 0xFF for i in range(1024))))
+    return b"".join(blocks)
+
+
 def work_call(accessor, bus, handle, spec):
     """The call that a --transfer or --work spec makes, answering its result."""
     kind, *rest = spec.split(":")
@@ -304,7 +319,10 @@ def work_call(accessor, bus, handle, spec):
         return lambda: accessor.writeBytes(handle, data, od)
     if kind == "upload":
         what, size = rest
-        data = bytes(i & 0xFF for i in range(int(size)))
+        if what == "firmware":
+            data = firmware_image(int(size), ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code"))
+        else:
+            data = bytes(i & 0xFF for i in range(int(size)))
         upload = {"firmware": accessor.uploadFirmware, "strix": accessor.uploadStrix}[what]
         return lambda: upload(handle, data, None)
     if kind == "reboot":

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import REBOOT, UPLOAD, run_in_lab, run_work_in_lab  # noqa: E402
+from exit_support import REBOOT, UPLOADS, run_in_lab, run_work_in_lab  # noqa: E402
 
 
 class ModbusTcpExit(unittest.TestCase):
@@ -19,7 +19,7 @@ class ModbusTcpExit(unittest.TestCase):
         run_in_lab(self, "MODBUS TCP")
 
     def test_an_upload_or_a_reboot_in_flight_ends_with_the_process(self) -> None:
-        for work in (UPLOAD, REBOOT):
+        for work in (*UPLOADS, REBOOT):
             with self.subTest(work=work):
                 run_work_in_lab(self, "MODBUS TCP", work, "CorvaneModbus")
 

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, REBOOT, UPLOAD, run_in_lab, run_work_in_lab  # noqa: E402
+from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, REBOOT, UPLOADS, run_in_lab, run_work_in_lab  # noqa: E402
 from support.python_lab import PATIENT_REST_OPTIONS  # noqa: E402
 
 
@@ -26,7 +26,7 @@ class RestExit(unittest.TestCase):
                    program_args=LATE_DRIVES_PROGRAM)
 
     def test_an_upload_or_a_reboot_in_flight_ends_with_the_process(self) -> None:
-        for work in (UPLOAD, REBOOT):
+        for work in (*UPLOADS, REBOOT):
             with self.subTest(work=work):
                 run_work_in_lab(self, "RESTful API", work, "CorvaneRest", options=PATIENT_REST_OPTIONS)
 
