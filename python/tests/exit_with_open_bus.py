@@ -20,7 +20,16 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         a transfer on a daemon thread (a byte read, or a write of SIZE bytes) in place of the scan: it says
         "transferring" instead of "scanning" and ends once the transfer is inside the plug-in (with
         --trace-log, once the transfer's thread has logged; else after a moment); "in flight" follows
-        "ending" when the transfer had not returned when the interpreter began to end
+        "ending" when the transfer had not returned when the interpreter began to end. When the transfer
+        returns, its thread says "answer Success" or "answer error <code>: <text>" (after "in flight" only
+        where the end let it return)
+    --work upload:firmware:SIZE | upload:strix:SIZE | reboot | state:STATE
+        like --transfer, for an upload of about SIZE bytes (a firmware image of bootloader blocks for the
+        device's product code, or a Strix program), a reboot of the device, or a change of the bus to
+        STATE (e.g. OPERATIONAL)
+    --write INDEX:SUB:BITS:VALUE
+        a number written to the device once it is connected, e.g. how long the simulated drives stay away
+        when they reboot (0x2800:2, in milliseconds)
     --trace-log MODULE
         that module's log (a LogModule_ name, e.g. CorvaneCANopen) at Trace through a logging callback"""
 
