@@ -24,10 +24,10 @@ reads, writes, state queries, scans and container walks. "rtu", "vcp" and "msc" 
 port and over the mass-storage bus, each line or drive serving one run after another, so that every run
 but the first also shows that its predecessor's end left no garbage on the line; their end-to-exit times
 are reported like the transfers'. "modbus-work" and "rest-work" end with an upload or a reboot in flight
-(exit_support.UPLOADS, exit_support.REBOOT) against a single drive, each run once the drive takes connections
-again; their end-to-exit times are reported per ending. Work in flight at the end that answered after the
-end began must not have answered Success. The private networks and the mass-storage simulator need root; without
-it those parts skip."""
+(exit_support.UPLOADS, exit_support.REBOOT) against a single drive, started anew for each run; their
+end-to-exit times are reported per ending. Work in flight at the end that answered after the end began
+must not have answered Success. The private networks and the mass-storage simulator need root; without it
+those parts skip."""
 
 from __future__ import annotations
 
@@ -35,7 +35,6 @@ import argparse
 import concurrent.futures
 import os
 import queue
-import socket
 import statistics
 import subprocess
 import sys
@@ -66,24 +65,6 @@ STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 TEARDOWN_MS = "300"
 # A run that takes longer than this hangs (a clean run ends within seconds, a sanitized one within a minute).
 RUN_TIMEOUT_S = 300
-
-
-# How long a rebooted drive may take to take connections again (it stays away for 5 s).
-DRIVE_BACK_S = 30
-
-
-def wait_for_drive(lab, port: int) -> None:
-    """Returns once the lab's first drive accepts a connection on the port."""
-    deadline = time.monotonic() + DRIVE_BACK_S
-    with lab.enter_host():
-        while True:
-            try:
-                socket.create_connection((lab.drive_ips[0], port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"the drive took no connection on port {port} for {DRIVE_BACK_S} s")
-                time.sleep(0.1)
 
 
 def setting(name: str, default: str) -> str:
@@ -175,11 +156,11 @@ class ExitStress(unittest.TestCase):
 
     def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
                        sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (),
-                       endings=SCAN_ENDINGS, drive_port: int | None = None) -> None:
+                       endings=SCAN_ENDINGS, fresh_drives: bool = False) -> None:
         """Runs the program (with program_args) against labs of `drives` simulated drives (started with
-        sim_args), one lab per run in flight, the bus opened with the options. With drive_port, each run
-        begins once the first drive takes connections on that port again (a reboot that the previous run
-        left in flight keeps it away for a while)."""
+        sim_args), one lab per run in flight, the bus opened with the options. With fresh_drives, each run
+        has its lab's drives started anew: a reboot left in flight keeps a drive away for a while, a
+        firmware upload stopped by the end leaves it in its bootloader."""
         if os.geteuid() != 0:
             self.skipTest("needs root for the private networks")
         from sim.netns import NetLab
@@ -194,8 +175,8 @@ class ExitStress(unittest.TestCase):
                 peers.put(lab)
 
             def run_once(lab, arguments: list[str]):
-                if drive_port is not None:
-                    wait_for_drive(lab, drive_port)
+                if fresh_drives:
+                    lab.start_sims(*sim_args)
                 command = lab_command(lab, protocol, options, program_args)
                 return lab.run(command + arguments, check=False, timeout=RUN_TIMEOUT_S), time.monotonic()
 
@@ -228,14 +209,14 @@ class ExitStress(unittest.TestCase):
         if "modbus-work" not in self.buses:
             self.skipTest("the Modbus TCP uploads and reboots not asked for")
         self.stress_in_labs("Modbus TCP upload and reboot", "MODBUS TCP", drives=1,
-                            endings=work_endings("CorvaneModbus"), drive_port=502)
+                            endings=work_endings("CorvaneModbus"), fresh_drives=True)
 
     def test_work_over_rest(self) -> None:
         if "rest-work" not in self.buses:
             self.skipTest("the REST uploads and reboots not asked for")
         from support.python_lab import PATIENT_REST_OPTIONS
         self.stress_in_labs("REST upload and reboot", "RESTful API", drives=1, options=PATIENT_REST_OPTIONS,
-                            endings=work_endings("CorvaneRest"), drive_port=80)
+                            endings=work_endings("CorvaneRest"), fresh_drives=True)
 
     def stress_with_peers(self, name: str, start_peer, stopped: str, endings=READ_ENDINGS) -> None:
         """Runs the program against peers that start_peer(folder) starts: it answers the command, the
