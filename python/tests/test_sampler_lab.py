@@ -673,7 +673,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         done = subprocess.run([sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.stop_each_other()"],
                               cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
                               timeout=300)
-        lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+        lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
         self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
         result = json.loads(lines[0][len("RESULT "):])
         self.assertEqual(result["stops"], {"modbus": corvane.CrvErrorCode_Success, "rest": corvane.CrvErrorCode_Success},
@@ -786,10 +786,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 def stop_each_other():
     """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
     over Modbus TCP and drive 1 over REST, each sampled in software; the first data notification of each
-    run waits until the other's is in delivery too and stops the other plug-in's sampler. Then another
-    thread reads the state of one sampler, waited for at most WAIT_S. Prints one line, RESULT and a JSON
-    object: each stop's code ("modbus" for the one that the Modbus run's notification made), whether the
-    last call stayed blocked and its code."""
+    run waits until the other's is in delivery too, and each stops the other plug-in's sampler, in an order
+    that events set: the Modbus run's notification stops the REST sampler first; the REST run's notification
+    waits until that stop has begun (its log record), so that it finds the core lock lent to it, and half a
+    second longer, then stops the Modbus sampler, lending the lock on to the first. Each stop waits 2 s for
+    the other's notification and then gives up, the first one first: its loan must not end before the one
+    made under it. Then another thread reads the state of one sampler, waited for at most WAIT_S. Prints one
+    line on the standard error (the plug-ins' console log, at trace level meanwhile, fills the standard output
+    in pieces), RESULT and a JSON object: each stop's code ("modbus" for the one that the Modbus run's
+    notification made), whether the last call stayed blocked and its code."""
     accessor = corvane.getCorvaneAccessor()
     sampler = accessor.getSamplerInterface()
     protocols = {"modbus": corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
@@ -813,8 +818,14 @@ def stop_each_other():
         assert not connected.hasError(), connected.getError()
 
     both_in_delivery = threading.Barrier(2, timeout=WAIT_S)
+    rest_stop_begun = threading.Event()
     stops = {}
     stopped = threading.Condition()
+
+    class RestStops(corvane.CrvLoggingCallback):
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            if message.startswith("Waiting the harvester thread to stop"):
+                rest_stop_begun.set()
 
     class StopTheOther(corvane.SamplerNotify):
         def __init__(self, name, other):
@@ -827,6 +838,10 @@ def stop_each_other():
             self.acted = True
             try:
                 both_in_delivery.wait()
+                if self.name == "rest":
+                    if not rest_stop_begun.wait(WAIT_S):
+                        raise threading.BrokenBarrierError
+                    time.sleep(0.5)
                 code = sampler.stop(handles[self.other]).getErrorCode()
             except threading.BrokenBarrierError:
                 code = "the other run never delivered"
@@ -834,6 +849,8 @@ def stop_each_other():
                 stops[self.name] = code
                 stopped.notify_all()
 
+    accessor.setLoggingLevel(corvane.LogLevel_Trace)
+    accessor.setLoggingCallback(RestStops(), corvane.LogModule_CorvaneRest)
     notifies = {"modbus": StopTheOther("modbus", "rest"), "rest": StopTheOther("rest", "modbus")}
     for name, handle in handles.items():
         config = corvane.SamplerConfiguration()
@@ -854,10 +871,13 @@ def stop_each_other():
     last.start()
     last.join(WAIT_S)
     blocked = last.is_alive()
-    print("RESULT " + json.dumps({"stops": stops, "blocked": blocked, "after": after[0] if after else None}), flush=True)
+    print("RESULT " + json.dumps({"stops": stops, "blocked": blocked, "after": after[0] if after else None}),
+          file=sys.stderr, flush=True)
     if blocked:
         # Nothing can end cleanly: every call, the end's own included, would wait for the lock.
         os._exit(3)
+    accessor.unsetLoggingCallback()
+    accessor.setLoggingLevel(corvane.LogLevel_Warning)
     for name, handle in handles.items():
         sampler.stop(handle)
         accessor.disconnectDevice(handle)
