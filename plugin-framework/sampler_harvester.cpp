@@ -86,9 +86,10 @@ ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
     applicationData = data;
     ResultVoid const harvesting = startHarvester();
     if (harvesting.hasError()) {
-        // A harvester that never came to life leaves nothing running; one that already ended keeps the
-        // reference until the sampler goes, since its reports may still be queued.
+        // A harvester that never came to life leaves nothing running and reported nothing; one that
+        // already ended keeps the reference until the sampler goes, since its reports may still be queued.
         if (!harvesterStarted) {
+            notify = nullptr;
             if (firmware) activateFirmwareImplementation(false);
             dropHerald();
         }
@@ -169,7 +170,11 @@ SamplerState Sampler::joinHarvester() {
     // delivering at this moment is waited for first, with the core lock lent to the herald thread, since
     // that notification may call back into the accessor too. They come last, and without accessLock, so
     // that each notification finds the run's final state and last error, whatever it calls.
-    if (joined && notify != nullptr && heraldReferenced) {
+    // The run's final report was the last one queued for its SamplerNotify: the sampler lets go of it
+    // before the flush, whose notifications may start the next run with an object of their own.
+    bool const notified = joined && notify != nullptr;
+    if (joined) notify = nullptr;
+    if (notified && heraldReferenced) {
         SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
     return final;
@@ -186,7 +191,9 @@ void Sampler::endHarvester() {
     if (!harvester.joinable()) return;
     harvesterEvent.setBits(STOP_REQUEST, ::platform::any::CompositeEvent::Wake::One);
     harvester.join();
-    if (notify != nullptr && heraldReferenced) {
+    bool const notified = notify != nullptr;
+    notify = nullptr;
+    if (notified && heraldReferenced) {
         SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
 }

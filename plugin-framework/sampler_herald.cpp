@@ -253,40 +253,14 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
     if (current == nullptr) return ResultVoid(CrvErrorCode::InvalidOperation, "No references to the herald.");
     // Called from inside a notification on the herald thread, the record in delivery is the caller's own.
     bool const onHeraldThread = current->thread.get_id() == std::this_thread::get_id();
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HERALD_STOP_WAIT_MS);
-    for (;;) {
-        ResultVoid const locked = lockTheHerald(*current, logger);
-        if (locked.hasError()) return locked;
-        if (onHeraldThread) break;
-        bool ended = true;
-        {
-            std::unique_lock<std::mutex> delivery(current->deliveryLock);
-            if (current->deliveringFor != threadId) break;  // the herald's lock stays held
-            // An earlier record of that thread is being delivered: wait for it without the herald's lock,
-            // so that the herald thread can go on; then look again, since it may have taken the next one.
-            lock.unlock();
-            // The notification may call back into the accessor, whose lock the caller may hold: lent to
-            // the herald thread meanwhile, and taken back (once the call it makes under it has returned)
-            // with neither the herald's lock nor deliveryLock held, since that call may need them.
-            delivery.unlock();
-            RootAccessorLock::Loan const loan(hostLock, current->thread.get_id());
-            delivery.lock();
-            ended = current->deliveryEnded.wait_until(
-                delivery, deadline, [current, threadId] { return current->deliveringFor != threadId; });
-            if (!ended) current->deliveryGivenUp = true;
-            delivery.unlock();
-        }
-        if (!ended) {
-            logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
-                          "notifications of its sampler are delivered without waiting for it.",
-                          HERALD_STOP_WAIT_MS);
-            ResultVoid const relocked = lockTheHerald(*current, logger);
-            if (relocked.hasError()) return relocked;
-            break;
-        }
-    }
+    ResultVoid const locked = lockTheHerald(*current, logger);
+    if (locked.hasError()) return locked;
+    // That thread's records are taken off the queue first, so that from here on no other thread delivers
+    // any of them: the herald thread may only still be delivering the one it took before. Other records
+    // keep their place and order.
     ResultVoid result;
     std::deque<HeraldRecord> own;
+    bool inDelivery = false;
     {
         std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
         std::deque<HeraldRecord> others;
@@ -304,8 +278,32 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
             queue.pop_front();
         }
         queue.swap(others);
+        std::lock_guard<std::mutex> delivery(current->deliveryLock);
+        inDelivery = !onHeraldThread && current->deliveringFor == threadId;
     }
-    // Delivered without the herald's lock, so that a notification may start or drop samplers.
+    if (inDelivery) {
+        // An earlier record of that thread is being delivered: waited for (at most HERALD_STOP_WAIT_MS)
+        // before the rest, so that they arrive in their order. The notification may call back into the
+        // accessor, whose lock the caller may hold: lent to the herald thread meanwhile, and taken back
+        // (once the call it makes under it has returned) with neither the herald's lock nor deliveryLock
+        // held, since that call may need them.
+        bool ended = true;
+        {
+            RootAccessorLock::Loan const loan(hostLock, current->thread.get_id());
+            std::unique_lock<std::mutex> delivery(current->deliveryLock);
+            ended = current->deliveryEnded.wait_for(delivery, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
+                                                    [current, threadId] { return current->deliveringFor != threadId; });
+            if (!ended) current->deliveryGivenUp = true;
+        }
+        if (!ended) {
+            logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
+                          "notifications of its sampler are delivered without waiting for it.",
+                          HERALD_STOP_WAIT_MS);
+        }
+    }
+    // Delivered without the herald's lock, so that a notification may start or drop samplers. For a run
+    // that has ended, the last of them is its final report: the plug-in calls that SamplerNotify no more
+    // once this call, and one that the wait above gave up on, have returned.
     for (HeraldRecord const& record : own) record.notify(logger);
     return result;
 }
@@ -341,6 +339,8 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
                 self->deliveringFor = record.threadId;
             }
             logger->trace("The samplers herald thread processing {} notification(s).", 1);
+            // A run's final report delivered here is the last call of its SamplerNotify (see the rules in
+            // the header): nothing of the run is queued after it.
             record.notify(logger);
             {
                 std::lock_guard<std::mutex> delivery(self->deliveryLock);

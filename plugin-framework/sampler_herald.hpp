@@ -50,6 +50,12 @@ namespace crv {
 //   - A notification may stop or drop samplers, its own included: the sampler object of a call that
 //     delivers the notification lives until that call has returned (a start or configuration that found
 //     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
+//   - A run's final report (Completed, Failed or Cancelled) is the last one queued for its SamplerNotify,
+//     and the sampler lets go of the object when it joins the run's harvester, before that report is
+//     delivered; a start that fails has delivered every report of its run when it returns, or queued none.
+//     So once the final report's call has returned, and with it any call of an earlier report of the run
+//     that is still running (one that a flush stopped waiting for, above), the plug-in calls the object no
+//     more: the application may free it then.
 class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.

@@ -33,7 +33,10 @@ namespace crv {
 // objects 0x5000-0x500B and the harvester reads them back) or by polling (software mode: the harvester
 // reads every object once per period). A started sampler runs one harvester thread, which takes the
 // host's core lock (rootAccessorLock) in 1 ms attempts around every device access and watches for a stop
-// request between them, so stopping a sampler with the core lock held always ends.
+// request between them, so a stop with the core lock held ends the harvester within its current device
+// access. The stop then delivers the run's last reports: a notification in delivery is waited for at most
+// SamplerHerald::HERALD_STOP_WAIT_MS, except one that holds the core lock lent to it by the stop, which is
+// waited for without a bound (see SamplerHerald).
 //
 // States and data reach the application through its SamplerNotify (via the plug-in's herald thread, see
 // SamplerHerald for the rules a notification must follow) or, without one, through getData.

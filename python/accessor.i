@@ -154,11 +154,12 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     waitForRelayCalls();
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();
-    // Taken out of the registry first: forgetting an object may run Python code, which may let another
-    // thread's relay leave the registry meanwhile.
-    std::set<NotifyRelay*> relays;
-    relays.swap(notifyRelays());
-    for (NotifyRelay* relay : relays) {
+    // One at a time, each taken out of the registry first: forgetting an object may run Python code, which
+    // may let another thread's relay leave the registry and be freed meanwhile.
+    std::set<NotifyRelay*>& relays = notifyRelays();
+    while (!relays.empty()) {
+        NotifyRelay* relay = *relays.begin();
+        relays.erase(relays.begin());
         relay->held.forget();
     }
     Py_RETURN_NONE;

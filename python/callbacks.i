@@ -43,8 +43,8 @@
 //   after the shut-down began) from unwinding into the native caller, whose frames may neither let that
 //   unwind pass nor survive it (a lock held, a catch of everything): the thread stays where it is until the
 //   process ends, as a callback that never returns would.
-// The relays themselves are never freed: the native side may keep their address longer than any Python
-// object lives. Their state is read and changed only under the interpreter lock.
+// The logging relay is never freed; a sampler run's relay frees itself once the plug-in calls it no more
+// (NotifyRelay). Their state is read and changed only under the interpreter lock.
 %header %{
 #include <atomic>
 #include <chrono>
@@ -221,21 +221,62 @@ SWIGINTERN std::set<NotifyRelay*>& notifyRelays() {
 // when the run is stopped, or a new run of the same sampler started, from inside a notification; it
 // forgets the object once it has delivered the run's final report (Completed, Failed or Cancelled),
 // the last one of a run.
+//
+// The plug-in calls a run's notification object no more once the run's final report, and any earlier
+// report still in delivery, have returned; a start that fails has delivered its reports when it returns.
+// So the relay is freed by whichever comes last of: the start returning, the final report (or the failed
+// start), and the last call in progress. A call that the relay refuses (the interpreter shuts down) leaves
+// it alone: a relay is then kept rather than freed under a call.
 class NotifyRelay final : public crv::SamplerNotify {
 public:
     void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                 int64_t applicationData) override {
+        calls.fetch_add(1);
         bool const last = state == crv::SamplerState::Completed || state == crv::SamplerState::Failed ||
                           state == crv::SamplerState::Cancelled;
+        bool left = false;
+        bool done = false;
         held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); },
                     [&] {
                         if (last) {
+                            finished = true;
                             held.forget();
                             notifyRelays().erase(this);
                         }
+                        left = true;
+                        done = calls.fetch_sub(1) == 1 && freeable();
                     });
+        if (!left) {
+            calls.fetch_sub(1);
+        }
+        // Nothing of the relay is touched after the call that made it freeable.
+        if (done) {
+            delete this;
+        }
     }
+
+    // Under the interpreter lock, once the start has returned: its outcome. Returns whether the relay is
+    // free to go (no call in progress and none to come); the caller then deletes it.
+    bool startReturned(bool failed) {
+        starting = false;
+        if (failed) {
+            failedStart = true;
+            held.forget();
+            notifyRelays().erase(this);
+        }
+        return calls.load() == 0 && freeable();
+    }
+
     RelayTarget<crv::SamplerNotify> held;
+
+private:
+    // Under the interpreter lock.
+    bool freeable() const { return !starting && (finished || failedStart); }
+
+    std::atomic<int> calls{0};  // calls of notify in progress
+    bool starting = true;       // the start that made the relay has not returned yet
+    bool finished = false;      // the run's final report has been delivered
+    bool failedStart = false;   // the start failed: nothing is delivered later
 };
 
 // A scan or upload callback for the time of one call. On the calling thread the director is called

@@ -1,6 +1,6 @@
 // The sampler interface of the accessor. A notification object given to start reaches the sampler
 // through a relay (callbacks.i) of that run, which holds the Python object until the run's final report
-// has been delivered or the interpreter shuts down.
+// has been delivered or the interpreter shuts down, and is freed once the plug-in calls it no more.
 
 %{
 #include "common/sampler_interface.hpp"
@@ -24,11 +24,13 @@ SWIGINTERN crv::ResultVoid startSampler(crv::SamplerInterface& sampler, crv::Dev
         SWIG_PYTHON_THREAD_END_BLOCK;
     }
     crv::ResultVoid result = sampler.start(handle, relay, applicationData);
-    if (result.hasError()) {
-        // A start that failed delivers nothing later: its reports, if any, have been delivered.
+    {
+        // A start that failed delivers nothing later: its reports, if any, have been delivered. The relay
+        // goes now unless a report still runs, or the run goes on: then its last call frees it.
         SWIG_PYTHON_THREAD_BEGIN_BLOCK;
-        relay->held.forget();
-        notifyRelays().erase(relay);
+        if (relay->startReturned(result.hasError())) {
+            delete relay;
+        }
         SWIG_PYTHON_THREAD_END_BLOCK;
     }
     return result;

@@ -537,6 +537,35 @@ TEST_F(SdoClientTest, TheEndOfTheProcessEndsTheWaitForAnAnswer) {
                                               {0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x05}}));
 }
 
+// Once the end of the process has begun, a transfer asks the node nothing: every kind of access ends
+// with the end's error before its first request, no frame goes out (not even an abort: the node was told
+// nothing to drop) and nothing is written.
+TEST_F(SdoClientTest, AfterTheEndOfTheProcessBeganNoRequestIsSent) {
+    test::ProcessEndGuard end;
+    node->set(0x2400, 3, Bytes(100, 7));
+    end.begin();
+    struct Case {
+        const char* what;
+        std::function<ResultVoid()> access;
+    };
+    const Case cases[] = {
+        {"expedited read", [&] { return ResultVoid(handler->readFromOd(OdIndex(0x6041, 0))); }},
+        {"expedited write", [&] { return handler->writeToOd(OdIndex(0x6040, 0), MessageLength::TwoBytes, 6); }},
+        {"string read", [&] { return ResultVoid(handler->readStringFromOd(OdIndex(0x1008, 0))); }},
+        {"segmented upload", [&] { return ResultVoid(handler->readBytesFromDomain(OdIndex(0x2400, 3))); }},
+        {"segmented download", [&] { return handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(100, 9)); }},
+    };
+    for (const Case& c : cases) {
+        const ResultVoid stopped = c.access();
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << c.what;
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT) << c.what;
+        EXPECT_TRUE(sentData().empty()) << c.what << ": a frame went out after the end began";
+        adapter->clearSent();
+    }
+    EXPECT_FALSE(node->get(0x6040, 0).has_value());
+    EXPECT_FALSE(node->get(0x2F00, 3).has_value());
+}
+
 TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {
     adapter->sendResult = ResultVoid(CrvErrorCode::CommunicationError, 77, "write failed");
     const auto refused = handler->readFromOd(OdIndex(0x6041, 0));

@@ -22,6 +22,7 @@
 
 #include "common/process_end.hpp"
 #include "common/tests/process_end_guard.hpp"
+#include "ethercat/src/master/os/os_thread.hpp"
 #include "ethercat/src/network/ethercat_network.hpp"
 #include "ethercat/tests/support/network_fixture.hpp"
 #include "plugin-framework/framework_clock.hpp"
@@ -264,6 +265,8 @@ struct FakeMaster : ecat_test::ScriptedContext {
         a.configDc = [](ecx_context*) { return false; };
         a.sendProcessData = [](ecx_context*) { return 0; };
         a.receiveProcessData = [](ecx_context*, int) {
+            // As the master's own receive: a thread whose waits the end refuses finds no frame.
+            if (::endRefusesWaits() != 0) return static_cast<int>(EC_NOFRAME);
             ++current->receives;
             return current->receiveWkc.load();
         };

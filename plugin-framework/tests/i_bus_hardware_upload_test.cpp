@@ -178,6 +178,8 @@ TEST_F(UploadTest, AbortedUploadRebootsOutOfTheBootloader) {
 
 // An upload that the end of the process stops between two blocks, or whose own failure the end meets in
 // the wait for the drive after it, answers its error, and the drive is still rebooted out of its bootloader.
+// The clean-up's wait for the drive to come back is where the end stops it: once the end has begun nothing
+// more is slept and the drive is not asked to connect again.
 TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
     struct Case {
         const char* what;
@@ -194,17 +196,26 @@ TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
         DeviceDescriptor d(DeviceId(BUS, 1, ""));
         ASSERT_FALSE(fresh.connectDevice(d).hasError()) << c.what;
         test::ProcessEndGuard end;
+        // What had happened when the end began: the sleeps and the drive's connects.
+        int sleepsAtTheEnd = -1;
+        int connectsAtTheEnd = -1;
+        auto const beginTheEnd = [&] {
+            if (sleepsAtTheEnd >= 0) return;
+            sleepsAtTheEnd = clockScope.clock.sleeps;
+            connectsAtTheEnd = fresh.drives[1].connects;
+            end.begin();
+        };
         struct EndAtProgress : RecordingTransferCallback {
             ResultVoid callback(DataTransferInfo info, int32_t data) override {
-                if (info == DataTransferInfo::Progress && stop) stop->begin();
+                if (info == DataTransferInfo::Progress && stop) stop();
                 return RecordingTransferCallback::callback(info, data);
             }
-            test::ProcessEndGuard* stop = nullptr;
+            std::function<void()> stop;
         } callback;
-        if (!c.garbledErase) callback.stop = &end;
+        if (!c.garbledErase) callback.stop = beginTheEnd;
         std::vector<uint16_t> const& blocks = fresh.drives[1].blocksExecuted;
         clockScope.clock.afterSleep = [&](int) {
-            if (!blocks.empty() && blocks.back() == protocol::BL_CMD_REBOOT) end.begin();
+            if (!blocks.empty() && blocks.back() == protocol::BL_CMD_REBOOT) beginTheEnd();
         };
         ResultVoid const result = fresh.firmwareUpload(d, firmwareImage(), &callback);
         clockScope.clock.afterSleep = nullptr;
@@ -213,6 +224,9 @@ TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
         ASSERT_FALSE(blocks.empty()) << c.what;
         EXPECT_EQ(blocks.back(), protocol::BL_CMD_REBOOT) << c.what;
         EXPECT_TRUE(callback.values(DataTransferInfo::Finished).empty()) << c.what;
+        ASSERT_GE(sleepsAtTheEnd, 0) << c.what << ": the end never began";
+        EXPECT_EQ(clockScope.clock.sleeps, sleepsAtTheEnd) << c.what << ": slept after the end began";
+        EXPECT_EQ(fresh.drives[1].connects, connectsAtTheEnd) << c.what << ": connected again after the end began";
     }
 }
 

@@ -238,13 +238,19 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertFalse(first.thisown)
 
     def test_sampler_with_a_notification_object(self):
+        # The run waits for its start trigger (0x2400:04 above 0) while the test lets its own reference to
+        # the notification object go: the binding keeps it for the run. Once the run has delivered its final
+        # report (and a call that finds the run over has returned) the binding lets go of it.
         handle = self.connect()
         sampler = self.accessor.getSamplerInterface()
+        ok(self, self.accessor.writeNumber(handle, 0, corvane.OdIndex(LIVE, 4), 32))
         config = corvane.SamplerConfiguration()
         config.usingSoftwareImplementation = True
         config.periodMilliseconds = 10
         config.durationMilliseconds = 100
-        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_GREATER
+        config.startTrigger.address = corvane.OdIndex(LIVE, 4)
+        config.startTrigger.value = 0
         config.trackedAddresses.append(corvane.OdIndex(LIVE, 1))
         config.trackedAddresses.append(corvane.OdIndex(LIVE, 2))
         configured = sampler.configure(handle, config)
@@ -252,28 +258,34 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
             self.skipTest(f"the sampler does not sample this drive: {configured.getError()}")
         reports = []
         states = []
+        final = threading.Event()
 
         class Notify(corvane.SamplerNotify):
             def notify(self, last_error, state, data, application_data):
                 states.append(state)
                 reports.append((application_data, threading.get_native_id(),
                                 [[v.value for v in row.sampledValues] for row in data]))
+                if state in (corvane.SamplerState_Completed, corvane.SamplerState_Failed,
+                             corvane.SamplerState_Cancelled):
+                    final.set()
 
         notify = Notify()
         alive = weakref.ref(notify)
         ok(self, sampler.start(handle, notify, -7))
         del notify
         gc.collect()
+        self.assertEqual(ok(self, sampler.getState(handle)), corvane.SamplerState_Ready)
         self.assertIsNotNone(alive(), "the binding let go of a notification object of a running sampler")
-        for _ in range(200):
-            state = ok(self, sampler.getState(handle))
-            if state not in (corvane.SamplerState_Running, corvane.SamplerState_Ready):
-                break
-            time.sleep(0.05)
+        ok(self, self.accessor.writeNumber(handle, 1, corvane.OdIndex(LIVE, 4), 32))
+        self.assertTrue(final.wait(60), f"no final report; states {states}")
+        self.assertEqual(ok(self, sampler.getState(handle)), corvane.SamplerState_Completed)
+        gc.collect()
+        self.assertIsNone(alive(), "the binding kept the notification object after the run's final report")
         data = ok(self, sampler.getData(handle))
         sampler.stop(handle)
-        gc.collect()
-        self.assertTrue(reports or len(data))
+        self.assertTrue(any(rows for _, _, rows in reports))
+        self.assertEqual(len(data), 0, "the data went to the notification object")
+        self.assertEqual(states.count(corvane.SamplerState_Completed), 1)
         self.assertTrue(all(app == -7 for app, _, _ in reports))
         self.assertFalse(sampler.getLastError(handle).hasError())
         removed = sampler.getData(corvane.DeviceHandle())

@@ -11,6 +11,8 @@ Run by CTest outside a lab, this module makes a network with two drives (drive 0
 interface of the drive's sampler, drive 1 with the older one), runs itself again in it and passes when
 that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the tests themselves."""
 
+import ctypes
+import gc
 import ipaddress
 import json
 import os
@@ -34,9 +36,30 @@ COUNTER_SUB = 5
 ECHO_SUB = 6
 ECHO_FACTOR = 3
 WAIT_S = 30.0       # upper bound of every wait for a notification; a healthy run needs far less
+STARTS_KEPT_BYTES = 4   # resident-set growth allowed per sampler start
 
 Ready, Running = corvane.SamplerState_Ready, corvane.SamplerState_Running
 Completed, Cancelled = corvane.SamplerState_Completed, corvane.SamplerState_Cancelled
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class MallocInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_bytes():
+    """The bytes that the C library's allocator has handed out and not had back: the native objects (Python's
+    small objects live in arenas of their own). The resident set grows by them only once the free memory
+    that the heap already holds is used up, so a few kept bytes per start show here first."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallocInfo
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 class InPrivateNetwork(unittest.TestCase):
@@ -650,7 +673,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         done = subprocess.run([sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.stop_each_other()"],
                               cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
                               timeout=300)
-        lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+        lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
         self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
         result = json.loads(lines[0][len("RESULT "):])
         self.assertEqual(result["stops"], {"modbus": corvane.CrvErrorCode_Success, "rest": corvane.CrvErrorCode_Success},
@@ -660,6 +683,73 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
         for report in SANITIZER_REPORTS:
             self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
+    # --- memory kept per start ---------------------------------------------------------------------
+
+    def test_starts_keep_no_memory(self):
+        # Each start hands the plug-in a native relay for its notification object: it goes at once when the
+        # start fails, and once the run's final report has been delivered when it runs. Over the second
+        # half of many starts the resident set, and the heap in use, may grow by STARTS_KEPT_BYTES per
+        # start at most, and every run, stopped at once, delivers its final report exactly once.
+        # CORVANE_SAMPLER_STARTS="failing,runs" sets the counts (by hand: 200000,10000).
+        failing_starts, runs = (int(n) for n in os.environ.get("CORVANE_SAMPLER_STARTS", "200000,1000").split(","))
+        handle = self.connect(0)
+        config = self.configuration(True, 1, mode=corvane.SamplerMode_Continuous)
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        ok(self, self.sampler.configure(handle, config))
+        gone = corvane.DeviceHandle()
+
+        class Finals(corvane.SamplerNotify):
+            def __init__(self, run):
+                super().__init__()
+                self.run, self.finals = run, []
+
+            def notify(self, last_error, state, data, application_data):
+                if state in (Completed, Cancelled, corvane.SamplerState_Failed):
+                    self.finals.append((self.run, state, application_data))
+
+        # Only what goes wrong is kept: the test itself must not grow with the starts.
+        one = Finals(-1)
+        wrong = []
+
+        def fail(step):
+            if not self.sampler.start(gone, one, step).hasError() and len(wrong) < 10:
+                wrong.append((step, "a start with no device went on"))
+
+        def run(step):
+            notify = Finals(step)
+            ok(self, self.sampler.start(handle, notify, step))
+            ok(self, self.sampler.stop(handle))
+            # Stopped at once, or ended on its own by a read that a busy machine let time out: one final
+            # report either way.
+            finals = [(run, state, data) for run, state, data in notify.finals
+                      if run == step == data and state in (Cancelled, corvane.SamplerState_Failed)]
+            if (len(notify.finals) != 1 or len(finals) != 1) and len(wrong) < 10:
+                wrong.append((step, notify.finals))
+
+        for name, count, step_with in (("failing", failing_starts, fail), ("running", runs, run)):
+            with self.subTest(starts=name, count=count):
+                began = time.monotonic()
+                half = count // 2
+                for step in range(half):
+                    step_with(step)
+                gc.collect()
+                before = resident_bytes(), heap_bytes()
+                for step in range(half, count):
+                    step_with(step)
+                gc.collect()
+                grown = resident_bytes() - before[0], heap_bytes() - before[1]
+                measured = count - half
+                sys.stderr.write(f"\n{name} starts: {count} in {time.monotonic() - began:.1f} s; over the last {measured} the resident set grew by "
+                                 f"{grown[0]} bytes ({grown[0] / measured:.2f} per start), the heap in use by "
+                                 f"{grown[1]} ({grown[1] / measured:.2f} per start)\n")
+                # The resident set is counted in pages: it may reach one page beyond the bound.
+                for what, bytes_grown, slack in (("resident set", grown[0], os.sysconf("SC_PAGE_SIZE")),
+                                                 ("heap in use", grown[1], 0)):
+                    self.assertLessEqual(bytes_grown, STARTS_KEPT_BYTES * measured + slack,
+                                         f"{what}: {bytes_grown / measured:.1f} bytes kept per start")
+                self.assertEqual(wrong, [], "each start with no device fails, each run reports its end once")
+                self.assertEqual(one.finals, [])
 
     # --- the plug-in's log records ----------------------------------------------------------------
 
@@ -696,10 +786,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 def stop_each_other():
     """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
     over Modbus TCP and drive 1 over REST, each sampled in software; the first data notification of each
-    run waits until the other's is in delivery too and stops the other plug-in's sampler. Then another
-    thread reads the state of one sampler, waited for at most WAIT_S. Prints one line, RESULT and a JSON
-    object: each stop's code ("modbus" for the one that the Modbus run's notification made), whether the
-    last call stayed blocked and its code."""
+    run waits until the other's is in delivery too, and each stops the other plug-in's sampler, in an order
+    that events set: the Modbus run's notification stops the REST sampler first; the REST run's notification
+    waits until that stop has begun (its log record), so that it finds the core lock lent to it, and half a
+    second longer, then stops the Modbus sampler, lending the lock on to the first. Each stop waits 2 s for
+    the other's notification and then gives up, the first one first: its loan must not end before the one
+    made under it. Then another thread reads the state of one sampler, waited for at most WAIT_S. Prints one
+    line on the standard error (the plug-ins' console log, at trace level meanwhile, fills the standard output
+    in pieces), RESULT and a JSON object: each stop's code ("modbus" for the one that the Modbus run's
+    notification made), whether the last call stayed blocked and its code."""
     accessor = corvane.getCorvaneAccessor()
     sampler = accessor.getSamplerInterface()
     protocols = {"modbus": corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
@@ -723,8 +818,14 @@ def stop_each_other():
         assert not connected.hasError(), connected.getError()
 
     both_in_delivery = threading.Barrier(2, timeout=WAIT_S)
+    rest_stop_begun = threading.Event()
     stops = {}
     stopped = threading.Condition()
+
+    class RestStops(corvane.CrvLoggingCallback):
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            if message.startswith("Waiting the harvester thread to stop"):
+                rest_stop_begun.set()
 
     class StopTheOther(corvane.SamplerNotify):
         def __init__(self, name, other):
@@ -737,6 +838,10 @@ def stop_each_other():
             self.acted = True
             try:
                 both_in_delivery.wait()
+                if self.name == "rest":
+                    if not rest_stop_begun.wait(WAIT_S):
+                        raise threading.BrokenBarrierError
+                    time.sleep(0.5)
                 code = sampler.stop(handles[self.other]).getErrorCode()
             except threading.BrokenBarrierError:
                 code = "the other run never delivered"
@@ -744,6 +849,8 @@ def stop_each_other():
                 stops[self.name] = code
                 stopped.notify_all()
 
+    accessor.setLoggingLevel(corvane.LogLevel_Trace)
+    accessor.setLoggingCallback(RestStops(), corvane.LogModule_CorvaneRest)
     notifies = {"modbus": StopTheOther("modbus", "rest"), "rest": StopTheOther("rest", "modbus")}
     for name, handle in handles.items():
         config = corvane.SamplerConfiguration()
@@ -764,10 +871,13 @@ def stop_each_other():
     last.start()
     last.join(WAIT_S)
     blocked = last.is_alive()
-    print("RESULT " + json.dumps({"stops": stops, "blocked": blocked, "after": after[0] if after else None}), flush=True)
+    print("RESULT " + json.dumps({"stops": stops, "blocked": blocked, "after": after[0] if after else None}),
+          file=sys.stderr, flush=True)
     if blocked:
         # Nothing can end cleanly: every call, the end's own included, would wait for the lock.
         os._exit(3)
+    accessor.unsetLoggingCallback()
+    accessor.setLoggingLevel(corvane.LogLevel_Warning)
     for name, handle in handles.items():
         sampler.stop(handle)
         accessor.disconnectDevice(handle)

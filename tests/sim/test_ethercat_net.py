@@ -48,16 +48,19 @@ CAPTURE_WAIT = 60
 
 
 def wait_for_capture(test: unittest.TestCase, dumpcap: subprocess.Popen) -> None:
-    """Waits until dumpcap names its file, which it does once the interface is open and the capture runs."""
-    said = ""
+    """Waits until dumpcap names its file, which it does once the interface is open and the capture runs.
+    Read from the descriptor itself: a buffered reader may hold the line already while select sees nothing
+    more to read (dumpcap writes its two lines at once when it is slow to be read)."""
+    said = b""
+    descriptor = dumpcap.stderr.fileno()
     deadline = time.monotonic() + CAPTURE_WAIT
-    while "File:" not in said:
+    while b"File:" not in said:
         left = deadline - time.monotonic()
-        test.assertGreater(left, 0, f"dumpcap did not start: {said}")
-        if select.select([dumpcap.stderr], [], [], left)[0]:
-            line = dumpcap.stderr.readline()
-            test.assertTrue(line, f"dumpcap ended: {said}")
-            said += line
+        test.assertGreater(left, 0, f"dumpcap did not start: {said.decode(errors='replace')}")
+        if select.select([descriptor], [], [], left)[0]:
+            chunk = os.read(descriptor, 4096)
+            test.assertTrue(chunk, f"dumpcap ended: {said.decode(errors='replace')}")
+            said += chunk
 
 
 def frames_in(capture: str) -> int:
