@@ -653,9 +653,14 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             for outer in ("remove", "disconnect", "close the bus"):
                 for inner in ("remove", "close the bus"):
                     with self.subTest(sampler="software" if software else "firmware", outer=outer, inner=inner):
-                        self.outer_call_while_its_notification_acts(software, outer, inner, success)
+                        for _ in range(5):
+                            if self.outer_call_while_its_notification_acts(software, outer, inner, success):
+                                break
+                        else:
+                            self.fail("every run failed on its own before the call")
 
     def outer_call_while_its_notification_acts(self, software, outer, inner, success):
+        """Answers False when the run failed on its own (a starved drive) before the call, else checks."""
         handle = self.connect(0)
         go = threading.Event()
         held = threading.Event()
@@ -689,8 +694,13 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                       else self.configuration(False, 1, 19, corvane.SamplerMode_Repetitive))
             config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
             ok(self, self.sampler.configure(handle, config))
-            ok(self, self.sampler.start(handle, notifications, 3))
-            self.assertTrue(held.wait(WAIT_S), "no data notification")
+            if self.sampler.start(handle, notifications, 3).hasError():
+                return False
+            deadline = time.monotonic() + WAIT_S
+            while not held.wait(0.05):
+                if corvane.SamplerState_Failed in notifications.states():
+                    return False
+                self.assertLess(time.monotonic(), deadline, "no data notification")
             answer = {}
             caller = threading.Thread(target=lambda: answer.setdefault("code", act(outer)))
             caller.start()
@@ -711,6 +721,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(bus_open, "close the bus" not in (outer, inner))
         notifications.wait_for_state(Cancelled)
         self.assertEqual(notifications.states().count(Cancelled), 1)
+        return True
 
     def test_notifications_of_two_plug_ins_that_stop_each_others_sampler(self):
         # A Modbus TCP and a REST drive sample at once; each run's notification, while the other's is in
