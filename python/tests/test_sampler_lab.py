@@ -29,6 +29,7 @@ PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
 REST_PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_restful-api.so")
 
 LIVE = 0x2400
+SAMPLER_ENABLE = 0x5030   # the drive's own sampler: enable mask of its channels
 TRIGGER_SUB = 4
 COUNTER_SUB = 5
 ECHO_SUB = 6
@@ -714,6 +715,16 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 ok(self, self.accessor.openBusHardwareWithProtocol(self.bus, corvane.BusHardwareOptions()))
             self.handles.remove(handle)
             self.release_device(handle)
+            if not software:
+                # A run dropped with its device leaves the drive's own sampler switched on (the dropping
+                # call holds the core lock that switching it off needs): switched off here, so that the
+                # drive's counter serves the next tests alone.
+                again = self.connect(0)
+                switched = self.accessor.writeNumber(again, 0, corvane.OdIndex(SAMPLER_ENABLE, 0), 32)
+                self.handles.remove(again)
+                self.release_device(again)
+                ok(self, switched)
+                self.assertEqual(self.drive_sampler(0)["enable"], 0)
         self.assertTrue(go.is_set(), "the call did not stop the run")
         self.assertEqual(answer["code"], success)
         self.assertEqual(inner_answers, [success])
