@@ -150,7 +150,8 @@ void CorvaneAccessorCore::forceCloseAll() {
         std::lock_guard<RootAccessorLock> lock(coreLock);
         logger->debug("force close all devices");
         try {
-            for (auto& record : deviceTable) {
+            for (size_t i = 0; i < deviceTable.size(); ++i) {
+                const DeviceRecord& record = deviceTable[i];
                 if (!record.entry) {
                     continue;
                 }
@@ -168,13 +169,18 @@ void CorvaneAccessorCore::forceCloseAll() {
         }
     }
     logger->debug("force close all bus hardware");
-    for (auto& bus : openBusHardware) {
-        auto plugin = pluginManager.findPlugin(bus.busHardwareId());
+    // Taken out of the list first: a close may deliver a notification that calls back into the accessor.
+    std::list<std::shared_ptr<OpenBusHardwareReference>> closing;
+    {
+        std::lock_guard<RootAccessorLock> lock(coreLock);
+        closing.swap(openBusHardware);
+    }
+    for (auto& bus : closing) {
+        auto plugin = pluginManager.findPlugin(bus->busHardwareId());
         if (plugin) {
-            plugin->api->closeBusHardware(bus.busHardwareId());
+            plugin->api->closeBusHardware(bus->busHardwareId());
         }
     }
-    openBusHardware.clear();
 }
 
 std::string CorvaneAccessorCore::getModuleDirectory() {
@@ -223,6 +229,17 @@ CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getConnectedDeviceDes
     return descriptor;
 }
 
+CorvaneAccessorCore::DeviceEntry* CorvaneAccessorCore::liveEntry(DeviceHandle handle) {
+    uint32_t index = handle.value & INDEX_MASK;
+    if (index >= deviceTable.size()) {
+        return nullptr;
+    }
+    DeviceRecord& record = deviceTable[index];
+    return record.entry && record.handle.value == handle.value ? &*record.entry : nullptr;
+}
+
+// The forwarding calls copy what they need (the plug-in, the plug-in's handle) before the plug-in call and
+// touch nothing of the record after it: a notification delivered meanwhile may have removed the device.
 template <class R, class F>
 R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, F&& call) {
     std::lock_guard<RootAccessorLock> lock(coreLock);
@@ -333,40 +350,38 @@ void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
 }
 
 void CorvaneAccessorCore::stopRunningSamplers() {
-    for (const auto& record : deviceTable) {
+    // A stop may deliver a notification that removes devices or closes buses: each device is looked at
+    // through copies, and the table by index.
+    for (size_t i = 0; i < deviceTable.size(); ++i) {
+        const DeviceRecord& record = deviceTable[i];
         if (!record.entry || !record.entry->connected) {
             continue;
         }
-        const DeviceEntry& entry = *record.entry;
+        const std::shared_ptr<IPluginApi> api = record.entry->busHardware->getPluginApi();
+        const DeviceHandle pluginHandle = record.entry->pluginHandle;
         SamplerInterface* pluginSampler = nullptr;
-        if (entry.busHardware->getPluginApi()->getSamplerInterface(pluginSampler, coreLock).hasError() ||
-            pluginSampler == nullptr) {
+        if (api->getSamplerInterface(pluginSampler, coreLock).hasError() || pluginSampler == nullptr) {
             continue;
         }
-        const ResultSamplerState state = pluginSampler->getState(entry.pluginHandle);
+        const ResultSamplerState state = pluginSampler->getState(pluginHandle);
         if (!state.hasError() &&
             (state.getResult() == SamplerState::Ready || state.getResult() == SamplerState::Running)) {
-            (void)pluginSampler->stop(entry.pluginHandle);
+            (void)pluginSampler->stop(pluginHandle);
         }
     }
 }
 
-OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const BusHardwareId& busHwId) {
-    for (auto& bus : openBusHardware) {
-        if (bus.busHardwareId().equals(busHwId)) {
-            return &bus;
-        }
-    }
-    return nullptr;
-}
-
-const OpenBusHardwareReference* CorvaneAccessorCore::findOpenBusHardware(const BusHardwareId& busHwId) const {
+std::shared_ptr<OpenBusHardwareReference> CorvaneAccessorCore::findOpenBusHardware(const BusHardwareId& busHwId) const {
     for (const auto& bus : openBusHardware) {
-        if (bus.busHardwareId().equals(busHwId)) {
-            return &bus;
+        if (bus->busHardwareId().equals(busHwId)) {
+            return bus;
         }
     }
     return nullptr;
+}
+
+bool CorvaneAccessorCore::isOpen(const std::shared_ptr<OpenBusHardwareReference>& bus) const {
+    return std::find(openBusHardware.begin(), openBusHardware.end(), bus) != openBusHardware.end();
 }
 
 ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
@@ -401,7 +416,7 @@ ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId&
         logger->error("{}", e.what());
         return ResultVoid(CrvErrorCode::GeneralError, 0, e.what());
     }
-    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         logger->trace("hardware not open -> opening");
         return openNewBusHardware(busHwId, options);
@@ -428,8 +443,9 @@ ResultVoid CorvaneAccessorCore::openNewBusHardware(const BusHardwareId& busHwId,
     if (opened.hasError()) {
         return opened;
     }
-    openBusHardware.emplace_back(busHwId, options, plugin->api, plugin->meta, plugin->od);
-    openBusHardware.back().increment();
+    openBusHardware.push_back(
+        std::make_shared<OpenBusHardwareReference>(busHwId, options, plugin->api, plugin->meta, plugin->od));
+    openBusHardware.back()->increment();
     return ResultVoid();
 }
 
@@ -438,18 +454,34 @@ ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
     if (processEnding.load()) {
         return refusedAtEnd();
     }
-    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    const std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultVoid(CrvErrorCode::GeneralError, 0,
                           "Given bus hardware id " + busHwId.toString() + " is not available.");
     }
     // Every close takes the bus hardware's devices out of the table, also when another opener keeps it open.
-    for (auto& record : deviceTable) {
-        if (record.entry && record.entry->deviceId.getBusHardwareId().equals(busHwId)) {
-            DeviceHandle handle = record.handle;
-            disconnectDevice(handle);
-            removeDevice(handle);
+    // Each disconnection may deliver a notification that removes devices, adds devices or closes this bus:
+    // the bus is held, the table is walked by index, and walked again while a device of the bus was added
+    // meanwhile (a bounded number of times; a device added into the table on and on stays).
+    constexpr int MAX_SWEEPS = 8;
+    for (int sweep = 0; sweep < MAX_SWEEPS && isOpen(bus); ++sweep) {
+        bool removedAny = false;
+        for (size_t i = 0; i < deviceTable.size(); ++i) {
+            const DeviceRecord& record = deviceTable[i];
+            if (record.entry && record.entry->busHardware == bus) {
+                DeviceHandle handle = record.handle;
+                disconnectDevice(handle);
+                removeDevice(handle);
+                removedAny = true;
+            }
         }
+        if (!removedAny) {
+            break;
+        }
+    }
+    if (!isOpen(bus)) {
+        // Closed meanwhile by a notification: the bus is closed, as asked.
+        return ResultVoid();
     }
     bus->decrement();
     logger->trace("bus hardware {} now at count {}", busHwId.toString(), bus->getCount());
@@ -457,9 +489,11 @@ ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
         return ResultVoid();
     }
     logger->trace("closing bus hardware");
+    // Out of the list before the plug-in closes it: a notification delivered during the close finds it
+    // closed, neither closes it again nor adds a device to it.
+    openBusHardware.remove(bus);
     std::shared_ptr<IPluginApi> api = bus->getPluginApi();
     ResultVoid closed = api->closeBusHardware(busHwId);
-    openBusHardware.remove_if([bus](const OpenBusHardwareReference& element) { return &element == bus; });
     if (closed.hasError()) {
         logger->debug("Closing hardware {} failed: {}", busHwId.toString(), closed.getError());
     }
@@ -476,7 +510,7 @@ ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const 
     if (processEnding.load()) {
         return refusedAtEnd();
     }
-    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultVoid(CrvErrorCode::InvalidOperation, 0,
                           "Given bus hardware id " + busHwId.toString() + " is not available.");
@@ -507,7 +541,7 @@ ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
     if (!freeIndex && deviceTable.size() >= MAX_DEVICES) {
         return ResultDeviceHandle(CrvErrorCode::GeneralError, 0, "Too much devices.");
     }
-    OpenBusHardwareReference* bus = findOpenBusHardware(deviceId.getBusHardwareId());
+    std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(deviceId.getBusHardwareId());
     if (bus == nullptr) {
         logger->error("Bus hardware id not found");
         return ResultDeviceHandle(CrvErrorCode::InvalidArguments, 0, "Bus hardware id not found.");
@@ -540,15 +574,21 @@ ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
         logger->error("Unable to remove device with handle {}. Error is {}", handle.toString(), descriptor.getError());
         return ResultVoid(static_cast<const Result&>(descriptor));
     }
-    DeviceRecord& record = *descriptor.getResult();
-    {
-        const DeviceEntry& entry = *record.entry;
-        std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
-        if (entry.connected) {
-            api->disconnectDevice(entry.pluginHandle);
+    // Each plug-in call may lend the core lock to a notification in delivery, which may remove this device
+    // itself: the device is then gone as asked, and its slot (perhaps another device's by now) is left alone.
+    const std::shared_ptr<IPluginApi> api = descriptor.getResult()->entry->busHardware->getPluginApi();
+    const DeviceHandle pluginHandle = descriptor.getResult()->entry->pluginHandle;
+    if (descriptor.getResult()->entry->connected) {
+        api->disconnectDevice(pluginHandle);
+        if (liveEntry(handle) == nullptr) {
+            return ResultVoid();
         }
-        api->removeDevice(entry.pluginHandle);
     }
+    api->removeDevice(pluginHandle);
+    if (liveEntry(handle) == nullptr) {
+        return ResultVoid();
+    }
+    DeviceRecord& record = deviceTable[handle.value & INDEX_MASK];
     record.entry.reset();
     record.handle = nextGeneration(record.handle);
     return ResultVoid();
@@ -590,10 +630,16 @@ ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
     }
     std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
     ResultVoid connected = api->connectToDevice(entry.pluginHandle);
+    // The connection may have lent the core lock to a notification that removed the device.
+    DeviceEntry* const live = liveEntry(handle);
+    if (live == nullptr) {
+        logger->error("Invalid device handle: {}", handle.toString());
+        return ResultVoid(CrvErrorCode::InvalidArguments, 0, "Invalid device handle");
+    }
     if (connected.hasError()) {
         return connected;
     }
-    entry.connected = true;
+    live->connected = true;
     return ResultVoid();
 }
 
@@ -610,7 +656,13 @@ ResultVoid CorvaneAccessorCore::disconnectDevice(DeviceHandle handle) {
     }
     std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
     ResultVoid disconnected = api->disconnectDevice(entry.pluginHandle);
-    entry.connected = false;
+    // The disconnection stops the device's sampler and may lend the core lock to a notification in
+    // delivery: one that removed the device (or closed its bus) has disconnected it as asked.
+    DeviceEntry* const live = liveEntry(handle);
+    if (live == nullptr) {
+        return ResultVoid();
+    }
+    live->connected = false;
     return disconnected;
 }
 
@@ -688,7 +740,7 @@ ResultDeviceIds CorvaneAccessorCore::scanDevices(const BusHardwareId& busHwId, C
     if (processEnding.load()) {
         return ResultDeviceIds(refusedAtEnd());
     }
-    OpenBusHardwareReference* bus = findOpenBusHardware(busHwId);
+    std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
     if (bus == nullptr) {
         return ResultDeviceIds(CrvErrorCode::GeneralError, 0,
                                "Bus hardware with id " + busHwId.toString() + " is not open.");

@@ -39,7 +39,9 @@ public:
     // One slot of the device table.
     struct DeviceEntry {
         DeviceId deviceId;
-        OpenBusHardwareReference* busHardware = nullptr;  // not owned; an element of the open list
+        // The open bus hardware that serves the device; shared with the open list, and held by a call over
+        // the plug-in's work, so that it outlives a close made meanwhile.
+        std::shared_ptr<OpenBusHardwareReference> busHardware;
         // The device's own dictionary, linked to the device. Shared: the application may still hold a
         // dictionary that the device has replaced, or that of a removed device.
         std::shared_ptr<ObjectDictionaryCore> objectDictionary;
@@ -201,8 +203,12 @@ private:
     // Stops every sampler that runs on a connected device; the caller holds the core lock.
     void stopRunningSamplers();
     ResultVoid openNewBusHardware(const BusHardwareId& busHwId, const BusHardwareOptions& options);
-    OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId);
-    const OpenBusHardwareReference* findOpenBusHardware(const BusHardwareId& busHwId) const;
+    std::shared_ptr<OpenBusHardwareReference> findOpenBusHardware(const BusHardwareId& busHwId) const;
+    bool isOpen(const std::shared_ptr<OpenBusHardwareReference>& bus) const;
+    // The device of `handle` when it is still in the table, else null; no log line. Asked again after a
+    // plug-in call that may have lent the core lock to a notification in delivery: that notification may
+    // have removed the device (and put another into its slot, under a new handle).
+    DeviceEntry* liveEntry(DeviceHandle handle);
     // Reads a file whole for an upload, after the FileOpen report.
     ResultVoid readUploadFile(const std::string& path, int32_t fileKind, CrvDataTransferCallback* callback,
                               bool firmwareWording, std::vector<uint8_t>& content);
@@ -217,7 +223,7 @@ private:
     OdLibraryCore odLibrary{this};
     ProfinetDCPImpl profinetDcp;
     SamplerImplementation sampler;
-    std::list<OpenBusHardwareReference> openBusHardware;
+    std::list<std::shared_ptr<OpenBusHardwareReference>> openBusHardware;
     mutable RootAccessorLock coreLock;
     std::vector<DeviceRecord> deviceTable;
     std::shared_ptr<spdlog::logger> logger;

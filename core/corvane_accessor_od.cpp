@@ -45,15 +45,15 @@ ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHan
     if (descriptor.hasError()) {
         return ResultObjectDictionary(static_cast<const Result&>(descriptor));
     }
-    DeviceEntry& entry = *descriptor.getResult()->entry;
-    std::shared_ptr<IPluginApi> api = entry.busHardware->getPluginApi();
+    std::shared_ptr<IPluginApi> api = descriptor.getResult()->entry->busHardware->getPluginApi();
+    const DeviceHandle pluginHandle = descriptor.getResult()->entry->pluginHandle;
 
-    const ResultString name = api->getDeviceName(entry.pluginHandle);
+    const ResultString name = api->getDeviceName(pluginHandle);
     if (name.hasError() || name.getResult().empty()) {
         return ResultObjectDictionary(CrvErrorCode::ResourceUnavailable, name.getExErrorCode(),
                                       "Device name not available.");
     }
-    const ResultString firmware = api->getDeviceFirmwareBuildId(entry.pluginHandle);
+    const ResultString firmware = api->getDeviceFirmwareBuildId(pluginHandle);
     if (firmware.hasError() || firmware.getResult().empty()) {
         return ResultObjectDictionary(CrvErrorCode::ResourceUnavailable, firmware.getExErrorCode(),
                                       "Device firmware build ID not available.");
@@ -63,7 +63,12 @@ ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHan
     if (found.hasError()) {
         return found;
     }
-    return attachObjectDictionary(entry, found.getResult());
+    // Looked up again after the plug-in's calls: the device may have gone meanwhile.
+    ResultDescriptor still = getConnectedDeviceDescriptor(handle);
+    if (still.hasError()) {
+        return ResultObjectDictionary(static_cast<const Result&>(still));
+    }
+    return attachObjectDictionary(*still.getResult()->entry, found.getResult());
 }
 
 ResultObjectDictionary CorvaneAccessorCore::getAssignedObjectDictionary(DeviceHandle handle) {

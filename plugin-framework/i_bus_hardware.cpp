@@ -148,6 +148,9 @@ ResultVoid IBusHardware::disconnectDevice(DeviceDescriptor& device) {
     }
     ResultVoid const hook = onDeviceDisconnect(device);
     if (hook.hasError()) return hook;
+    // The hook stops the device's sampler and may lend the host's lock to a notification in delivery; one
+    // that disconnected the device (or removed it, or closed the bus) has closed its connection already.
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) return ResultVoid();
     disconnectDeviceInternal(device);
     device.stateInfo.connectionState = DeviceConnectionStateInfo::Disconnected;
     if (bootloaderCommunicationActive(device)) endBootloaderCommunication(device);

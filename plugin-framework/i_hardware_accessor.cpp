@@ -112,9 +112,16 @@ ResultVoid IHardwareAccessor::closeBusHardware(BusHardwareId const& busHwId) {
         log().info("Bus {} already closed", busHwId.toString());
         return ResultVoid(CrvErrorCode::GeneralError, "Bus " + busHwId.toString() + " already closed");
     }
-    ResultVoid const closed = (*bus)->closeBus();
-    std::erase_if(openedBusHardware, [&](auto const& open) { return open->getBusHardwareId().equals(busHwId); });
-    return closed;
+    // The bus objects of the id leave the list before the close: the close may lend the host's lock, and a
+    // call made meanwhile neither closes them a second time nor adds a device to them; a bus of the id
+    // opened meanwhile is a new object and stays. This call holds what it closes.
+    std::vector<std::shared_ptr<IBusHardware>> closing;
+    std::erase_if(openedBusHardware, [&](std::shared_ptr<IBusHardware> const& open) {
+        if (!open->getBusHardwareId().equals(busHwId)) return false;
+        closing.push_back(open);
+        return true;
+    });
+    return (*bus)->closeBus();
 }
 
 ResultVoid IHardwareAccessor::setBusState(BusHardwareId const& busHwId, std::string const& state) {
@@ -134,7 +141,8 @@ ResultDeviceIds IHardwareAccessor::scanDevices(BusHardwareId const& busHwId, Crv
     for (auto const& entry : deviceEntries) {
         if (entry->record && entry->record->hardware == *bus) known.push_back(entry->record->descriptor.id);
     }
-    return (*bus)->scanDevices(known, callback);
+    std::shared_ptr<IBusHardware> const held = *bus;  // the scan may lend the host's lock
+    return held->scanDevices(known, callback);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -147,7 +155,7 @@ IHardwareAccessor::ResultDeviceRecord IHardwareAccessor::validateDeviceHandle(De
     if (entry.handle.value != handle.value || !entry.record) {
         return ResultDeviceRecord(CrvErrorCode::InvalidArguments, INVALID_HANDLE);
     }
-    return ResultDeviceRecord(&*entry.record);
+    return ResultDeviceRecord(entry.record);
 }
 
 ResultDeviceHandle IHardwareAccessor::addDevice(DeviceId const& deviceId) {
@@ -179,7 +187,7 @@ ResultDeviceHandle IHardwareAccessor::addDevice(DeviceId const& deviceId) {
         deviceEntries.push_back(std::move(entry));
         free = deviceEntries.back().get();
     }
-    free->record.emplace(deviceId, bus);
+    free->record = std::make_shared<DeviceRecord>(deviceId, bus);
     return ResultDeviceHandle(free->handle);
 }
 
@@ -189,7 +197,10 @@ ResultVoid IHardwareAccessor::removeDevice(DeviceHandle handle) {
     if (found.getResult()->descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
         (void)disconnectDevice(handle);  // a failed disconnect does not keep the device
     }
+    // The disconnection may have lent the host's lock to a notification that removed this device (and may
+    // have put another into the slot): the device is gone all the same, and the slot is left as it is.
     DeviceEntry& entry = *deviceEntries[handle.value & 0xFFFF];
+    if (entry.handle.value != handle.value || entry.record != found.getRecord()) return ResultVoid();
     entry.record.reset();
     entry.handle = nextGeneration(entry.handle);
     return ResultVoid();
@@ -215,6 +226,7 @@ std::vector<DeviceHandle> IHardwareAccessor::getConnectedDevices() {
 // ---------------------------------------------------------------------------------------------------
 // Device operations
 
+// `found` holds the record, and through it the bus hardware, until the call returns.
 #define CRV_FORWARD(ResultType, call)                                       \
     ResultDeviceRecord const found = validateDeviceHandle(handle);          \
     if (found.hasError()) return ResultType(found);                         \
@@ -406,8 +418,9 @@ bool IHardwareAccessor::SamplerImplementation::setRootAccessorLock(RootAccessorL
 ResultVoid IHardwareAccessor::SamplerImplementation::hold(Held& held, DeviceHandle deviceHandle) {
     ResultDeviceRecord const found = accessor.validateDeviceHandle(deviceHandle);
     if (found.hasError()) return ResultVoid(found);
-    held.bus = found.getResult()->hardware;
-    return held.bus->getSampler(held.sampler, found.getResult()->descriptor, rootAccessorLock);
+    held.record = found.getRecord();
+    held.bus = held.record->hardware;
+    return held.bus->getSampler(held.sampler, held.record->descriptor, rootAccessorLock);
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::getSamplerInterface(OdSamplerInterface*& samplerInterface,

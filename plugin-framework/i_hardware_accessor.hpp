@@ -26,6 +26,11 @@ namespace crv {
 // serves the device. Every device operation resolves the handle and hands the record's descriptor to
 // that bus hardware.
 //
+// A call may lend the host's lock while it waits (a disconnection stops the device's sampler and waits
+// for the notification in delivery), and that notification may remove the device or close its bus. So
+// each call holds the device's record, and with it the bus hardware, until it returns: a record taken out
+// of the table lives on for the calls that still use it, and the table is looked at again after the wait.
+//
 // A plug-in derives one accessor whose constructor registers its factories, in the order their ids are
 // listed, and sets the module logger. The accessor takes no lock: the host calls it under its core lock.
 class IHardwareAccessor : public IPluginApi, public IOdAccessor {
@@ -37,20 +42,22 @@ public:
     };
 
     struct DeviceEntry {
-        std::optional<DeviceRecord> record;  // empty while the slot is free
+        std::shared_ptr<DeviceRecord> record;  // empty while the slot is free; shared with the calls using it
         DeviceHandle handle;                 // the handle of the slot now, or of its next device
     };
 
     class ResultDeviceRecord : public Result {
     public:
-        ResultDeviceRecord(DeviceRecord* value) : result(value) {}
+        explicit ResultDeviceRecord(std::shared_ptr<DeviceRecord> value) : result(std::move(value)) {}
         ResultDeviceRecord(CrvErrorCode const& code, std::string const& text) : Result(code, 0, text) {}
         explicit ResultDeviceRecord(Result const& other) : Result(other) {}
         ~ResultDeviceRecord() override;
-        DeviceRecord* getResult() const { return result; }
+        // The record, held for as long as the result (or a copy of the pointer) lives.
+        DeviceRecord* getResult() const { return result.get(); }
+        std::shared_ptr<DeviceRecord> const& getRecord() const { return result; }
 
     private:
-        DeviceRecord* result = nullptr;
+        std::shared_ptr<DeviceRecord> result;
     };
 
     // The host-facing sampler: resolves the handle and forwards to the device's own sampler.
@@ -71,10 +78,11 @@ public:
         bool setRootAccessorLock(RootAccessorLock* lock);
 
     private:
-        // The device's sampler and its bus, held for the length of one call: a notification that the call
-        // delivers may disconnect or remove the device, reboot it or close the bus, and the call still
-        // ends on live objects.
+        // The device's record, its sampler and its bus, held for the length of one call: a notification that
+        // the call delivers may disconnect or remove the device, reboot it or close the bus, and the call
+        // still ends on live objects.
         struct Held {
+            std::shared_ptr<DeviceRecord> record;
             std::shared_ptr<IBusHardware> bus;
             std::shared_ptr<OdSamplerInterface> sampler;
         };

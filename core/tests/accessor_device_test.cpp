@@ -2,6 +2,7 @@
 // plug-in's answers come back unchanged.
 
 #include <functional>
+#include <optional>
 
 #include "core/tests/core_test_fixture.hpp"
 
@@ -298,6 +299,172 @@ TEST_F(AccessorDeviceTest, RemovingAConnectedDeviceDisconnectsItInThePlugin) {
     EXPECT_FALSE(core->removeDevice(handle).hasError());
     ASSERT_EQ(fake->calls, (std::vector<std::string>{"disconnectDevice", "removeDevice"}));
     EXPECT_EQ(fake->handles, (std::vector<uint32_t>{pluginHandle, pluginHandle}));
+}
+
+// A plug-in's disconnection stops the device's sampler and waits for the notification in delivery, with
+// the core lock lent to it; the notification may remove the device or close its bus. The fake plug-in
+// runs the notification's calls inside its disconnection, and the call that waited must then neither
+// touch what they took away nor undo what they did: it answers success (the device is disconnected and
+// gone, the bus closed), the bus is closed once, and a device added meanwhile stays unless the call
+// closes its bus.
+TEST_F(AccessorDeviceTest, ACallGoesOnCorrectlyAfterItsNotificationRemovedTheDeviceOrClosedTheBus) {
+    enum class Outer { Remove, Disconnect, Close };
+    enum class Inner { Remove, Close, RemoveAndAddAnother };
+    struct Case {
+        Outer outer;
+        Inner inner;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Outer::Remove, Inner::Remove, "remove / remove"},
+        {Outer::Remove, Inner::Close, "remove / close"},
+        {Outer::Remove, Inner::RemoveAndAddAnother, "remove / remove and add"},
+        {Outer::Disconnect, Inner::Remove, "disconnect / remove"},
+        {Outer::Disconnect, Inner::Close, "disconnect / close"},
+        {Outer::Disconnect, Inner::RemoveAndAddAnother, "disconnect / remove and add"},
+        {Outer::Close, Inner::Remove, "close / remove"},
+        {Outer::Close, Inner::Close, "close / close"},
+        {Outer::Close, Inner::RemoveAndAddAnother, "close / remove and add"},
+    };
+    // Each case runs in a function of its own, so that a failed assertion ends that case only.
+    auto check = [&](const Case& c) {
+        if (!core->isBusHardwareOpen(bus)) {
+            ASSERT_FALSE(core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError());
+        }
+        const DeviceHandle handle = addDevice(1);
+        std::optional<ResultDeviceHandle> added;
+        std::vector<std::string> innerErrors;
+        fake->reset();
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->during["disconnectDevice"] = [&] {
+                if (c.inner == Inner::Close) {
+                    const ResultVoid closed = core->closeBusHardware(bus);
+                    if (closed.hasError()) innerErrors.push_back(closed.getError());
+                    return;
+                }
+                const ResultVoid removed = core->removeDevice(handle);
+                if (removed.hasError()) innerErrors.push_back(removed.getError());
+                if (c.inner == Inner::RemoveAndAddAnother) {
+                    added = core->addDevice(DeviceId(bus, 2, "drive"));
+                }
+            };
+        }
+        ResultVoid outer;
+        switch (c.outer) {
+        case Outer::Remove: outer = core->removeDevice(handle); break;
+        case Outer::Disconnect: outer = core->disconnectDevice(handle); break;
+        case Outer::Close: outer = core->closeBusHardware(bus); break;
+        }
+        EXPECT_FALSE(outer.hasError()) << outer.getError();
+        EXPECT_TRUE(innerErrors.empty()) << innerErrors.front();
+        EXPECT_EQ(core->getDeviceId(handle).getErrorCode(), CrvErrorCode::InvalidArguments);
+
+        const bool busClosed = c.outer == Outer::Close || c.inner == Inner::Close;
+        EXPECT_EQ(core->isBusHardwareOpen(bus), !busClosed);
+        EXPECT_EQ(fake->count("closeBusHardware"), busClosed ? 1u : 0u);
+        // The device added meanwhile is a device of the bus that the call closes.
+        const bool addedRemoved = c.outer == Outer::Close && c.inner == Inner::RemoveAndAddAnother;
+        EXPECT_EQ(fake->count("removeDevice"), addedRemoved ? 2u : 1u);
+
+        if (c.inner == Inner::RemoveAndAddAnother) {
+            ASSERT_TRUE(added.has_value());
+            ASSERT_FALSE(added->hasError()) << added->getError();
+            // The slot is reused under the next generation, once.
+            EXPECT_EQ(added->getResult().value, handle.value + 0x10000u);
+            const ResultDeviceId other = core->getDeviceId(added->getResult());
+            if (c.outer == Outer::Close) {
+                EXPECT_EQ(other.getErrorCode(), CrvErrorCode::InvalidArguments) << "a device of the closed bus stayed";
+            } else {
+                ASSERT_FALSE(other.hasError()) << other.getError();
+                EXPECT_EQ(other.getResult().getDeviceId(), 2u);
+                EXPECT_FALSE(core->removeDevice(added->getResult()).hasError());
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->during.clear();
+        }
+        // The next case starts from an empty table (a close removes the bus's devices).
+        if (core->isBusHardwareOpen(bus)) {
+            EXPECT_FALSE(core->closeBusHardware(bus).hasError());
+        }
+    }
+}
+
+// The same across two plug-ins: the call on the first plug-in's device or bus waits for a notification
+// that closes the second plug-in's bus, whose device's notification in turn closes the first bus. Every
+// call answers success, each plug-in closes its bus once, and both buses and devices are gone.
+TEST(AccessorTwoPluginsTest, ACallGoesOnCorrectlyAfterNotificationsOfTwoPluginsClosedBothBuses) {
+    testLogFolder();
+    TempFolder folder;
+    const std::string fileA = installPlugin(folder, CORE_FAKE_PLUGIN, "a");
+    const std::string fileB = installPlugin(folder, CORE_FAKE_PLUGIN, "b");
+    // The scripts go after the accessor that loaded their plug-ins.
+    std::unique_ptr<ScriptHandle> scriptA;
+    std::unique_ptr<ScriptHandle> scriptB;
+    auto core = std::make_unique<CorvaneAccessorCore>(folder.path);
+    ASSERT_FALSE(core->listAvailableBusHardware().hasError());
+    scriptA = std::make_unique<ScriptHandle>(fileA);
+    scriptB = std::make_unique<ScriptHandle>(fileB);
+    FakeScript& a = **scriptA;
+    FakeScript& b = **scriptB;
+    const BusHardwareId busA = fakeBus("a");
+    const BusHardwareId busB = fakeBus("b");
+    for (const char* outer : {"remove", "disconnect", "close"}) {
+        SCOPED_TRACE(outer);
+        DeviceHandle deviceA;
+        DeviceHandle deviceB;
+        for (auto [bus, device] : {std::pair{&busA, &deviceA}, std::pair{&busB, &deviceB}}) {
+            ASSERT_FALSE(core->openBusHardwareWithProtocol(*bus, BusHardwareOptions()).hasError());
+            ResultDeviceHandle added = core->addDevice(DeviceId(*bus, 1, "drive"));
+            ASSERT_FALSE(added.hasError()) << added.getError();
+            *device = added.getResult();
+            ASSERT_FALSE(core->connectDevice(*device).hasError());
+        }
+        a.reset();
+        b.reset();
+        std::vector<std::string> innerErrors;
+        auto closing = [&](const BusHardwareId& bus) {
+            return [&core, &innerErrors, bus] {
+                const ResultVoid closed = core->closeBusHardware(bus);
+                if (closed.hasError()) innerErrors.push_back(closed.getError());
+            };
+        };
+        {
+            std::lock_guard<std::mutex> lock(a.mutex);
+            a.during["disconnectDevice"] = closing(busB);
+        }
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.during["disconnectDevice"] = closing(busA);
+        }
+        const std::string which = outer;
+        const ResultVoid answer = which == "remove"       ? core->removeDevice(deviceA)
+                                  : which == "disconnect" ? core->disconnectDevice(deviceA)
+                                                          : core->closeBusHardware(busA);
+        EXPECT_FALSE(answer.hasError()) << answer.getError();
+        EXPECT_TRUE(innerErrors.empty()) << innerErrors.front();
+        EXPECT_FALSE(core->isBusHardwareOpen(busA));
+        EXPECT_FALSE(core->isBusHardwareOpen(busB));
+        EXPECT_EQ(a.count("closeBusHardware"), 1u);
+        EXPECT_EQ(b.count("closeBusHardware"), 1u);
+        EXPECT_EQ(core->getDeviceId(deviceA).getErrorCode(), CrvErrorCode::InvalidArguments);
+        EXPECT_EQ(core->getDeviceId(deviceB).getErrorCode(), CrvErrorCode::InvalidArguments);
+        for (FakeScript* script : {&a, &b}) {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            script->during.clear();
+        }
+        for (const BusHardwareId* bus : {&busA, &busB}) {
+            if (core->isBusHardwareOpen(*bus)) {
+                EXPECT_FALSE(core->closeBusHardware(*bus).hasError());
+            }
+        }
+    }
 }
 
 }  // namespace

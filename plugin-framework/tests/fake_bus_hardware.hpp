@@ -138,6 +138,7 @@ public:
     bool withObject = false;
     int scanRefuseProgressAt = -1;
     std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
+    std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
 
     FakeDrive& drive(DeviceDescriptor const& d) { return drives[d.id.getDeviceId()]; }
 
@@ -189,6 +190,12 @@ public:
     void stopDeviceSampler(DeviceDescriptor const& d) override {
         calls.push_back("stopDeviceSampler");
         IBusHardware::stopDeviceSampler(d);
+        if (duringSamplerStop) {
+            // Runs once, as the notification in delivery that the stop waits for.
+            std::function<void()> const step = std::move(duringSamplerStop);
+            duringSamplerStop = nullptr;
+            step();
+        }
     }
     void finishScanBus() override { calls.push_back("finishScanBus"); }
 

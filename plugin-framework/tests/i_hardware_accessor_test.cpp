@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "common/plugin_api_meta.hpp"
@@ -313,4 +315,75 @@ TEST(AccessorBoundaryTest, ARebootStoppedByTheEndAnswersItsStop) {
     EXPECT_EQ(rebooted.getErrorCode(), CrvErrorCode::OperationAborted) << rebooted.getError();
     EXPECT_EQ(rebooted.getError(), processEnd::STOPPED_TEXT);
     EXPECT_EQ(clockScope.clock.sleeps, 1);
+}
+
+// A disconnection stops the device's sampler and waits for the notification in delivery, which may call
+// back into the accessor (the host lends it its lock) and remove the device or close the bus. The call
+// that waited goes on with the record and bus it holds: it answers success, closes the device's
+// connection once, and leaves a device put into the freed slot meanwhile alone.
+TEST_F(AccessorTest, ADisconnectionGoesOnAfterItsNotificationRemovedTheDeviceOrClosedTheBus) {
+    enum class Outer { Disconnect, Remove };
+    // The notification's calls: a host removes the device (which disconnects it first), or closes the bus
+    // as the host's close does (each device removed, then the bus), or closes only the bus.
+    enum class Inner { Remove, RemoveAndClose, CloseOnly, RemoveAndAddAnother };
+    struct Case {
+        Outer outer;
+        Inner inner;
+        char const* name;
+    };
+    Case const cases[] = {
+        {Outer::Disconnect, Inner::Remove, "disconnect / remove"},
+        {Outer::Disconnect, Inner::RemoveAndClose, "disconnect / remove and close"},
+        {Outer::Disconnect, Inner::CloseOnly, "disconnect / close only"},
+        {Outer::Disconnect, Inner::RemoveAndAddAnother, "disconnect / remove and add"},
+        {Outer::Remove, Inner::Remove, "remove / remove"},
+        {Outer::Remove, Inner::RemoveAndClose, "remove / remove and close"},
+        {Outer::Remove, Inner::CloseOnly, "remove / close only"},
+        {Outer::Remove, Inner::RemoveAndAddAnother, "remove / remove and add"},
+    };
+    // Each case runs in a function of its own, so that a failed assertion ends that case only.
+    auto check = [&](Case const& c) {
+        ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = accessor.serialFactory->created.back();
+        bus->drives[2] = FakeDrive::firmwareDrive();
+        DeviceHandle const handle = add(PORT0);
+        ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+        std::optional<ResultDeviceHandle> added;
+        bus->duringSamplerStop = [&] {
+            if (c.inner != Inner::CloseOnly) {
+                EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+            }
+            if (c.inner == Inner::RemoveAndClose || c.inner == Inner::CloseOnly) {
+                EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
+            }
+            if (c.inner == Inner::RemoveAndAddAnother) added = accessor.addDevice(DeviceId(PORT0, 2, "d"));
+        };
+        bus->calls.clear();
+
+        ResultVoid const outer = c.outer == Outer::Remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
+        EXPECT_FALSE(outer.hasError()) << outer.getError();
+        EXPECT_EQ(std::count(bus->calls.begin(), bus->calls.end(), "close"), 1) << "the connection closed twice";
+        bool const removed = c.outer == Outer::Remove || c.inner != Inner::CloseOnly;
+        EXPECT_EQ(accessor.getDeviceId(handle).hasError(), removed);
+        if (!removed) {
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+            EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+        }
+        if (c.inner == Inner::RemoveAndAddAnother) {
+            ASSERT_TRUE(added.has_value());
+            ASSERT_FALSE(added->hasError()) << added->getError();
+            EXPECT_EQ(added->getResult().value, handle.value + 0x10000U) << "the slot's generation moved twice";
+            ResultDeviceId const other = accessor.getDeviceId(added->getResult());
+            ASSERT_FALSE(other.hasError()) << "the device added meanwhile was removed";
+            EXPECT_EQ(other.getResult().getDeviceId(), 2U);
+            EXPECT_FALSE(accessor.removeDevice(added->getResult()).hasError());
+        }
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        if (accessor.openCount() != 0) {
+            EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
+        }
+    }
 }

@@ -1,17 +1,21 @@
 """Several Python threads making random calls on simulated drives over Modbus TCP and REST at once: reads,
-writes, state queries, sampler configure/start/stop, scans, disconnects and reconnects, and closing and
-reopening a bus; the samplers' notifications call back into the accessor and (unless left out) stop their
-own sampler or another one and disconnect their own device. Every call answers a result or an error
-result; the run fails on a Python exception from a call, an error of a class that no call here should
-meet (UNEXPECTED), an exception left in a callback, a thread that does not finish (the watchdog), a crash
-or a sanitizer report. It prints a tally of calls and outcomes.
+writes, state queries, sampler configure/start/stop, scans, disconnects and reconnects, adding back the
+drives that are gone, and closing and reopening a bus; the samplers' notifications call back into the
+accessor and (unless left out) stop their own sampler or another one, disconnect or remove their own
+device, or close its bus. Every call answers a result or an error result; the run fails on a Python
+exception from a call, an error of a class that no call here should meet (UNEXPECTED), an exception left
+in a callback, a thread that does not finish (the watchdog), a crash or a sanitizer report; and when a
+call that must succeed in the mix never did (a read, a write, a sampler start: MUST_SUCCEED) or a run that
+started delivered no report by the end. It prints a tally of calls and outcomes.
 
 Run by CTest (as root, in a private network of its own from sim.netns), or by hand for longer:
     random_caller.py [--seconds S] [--threads N] [--seed N] [--runs N] [--calm] [--calls N]
     CORVANE_RANDOM_SECONDS, _THREADS, _SEED, _RUNS, _CALLS, _CALM=1 do the same for CTest;
     CORVANE_RANDOM_LOG_DIR keeps each run's whole output there (run-<seed>.log).
---calm leaves out the callbacks that stop samplers and disconnect their device. A run prints its seed;
-the same seed makes each thread choose the same calls (their order between threads still varies)."""
+--calm leaves out the callbacks that stop samplers, drop their device or close its bus. A run prints its
+seed; the same seed makes each thread choose the same calls (their order between threads still varies).
+--faulty (for the test of the verdict itself) points the reads and writes at an object that the drives do
+not have, and gives each run a notification object that drops its reports: the run must fail."""
 
 from __future__ import annotations
 
@@ -34,6 +38,16 @@ HERE = os.path.abspath(__file__)
 # The objects of the simulated drives that the calls use: a writable 8-bit number and a live value.
 NUMBER = (0x2500, 1)
 LIVE = (0x2400, 5)
+# An object that the simulated drives do not have (--faulty).
+MISSING = (0x2FFE, 7)
+# The calls that must succeed at least once in a run: a connected drive with no disconnection in flight
+# answers reads and writes, and a configured sampler that is stopped starts, often enough in the mix.
+MUST_SUCCEED = ("read", "write", "sampler start")
+# How long the end waits, at most, for the runs that started to deliver their first report (a guard
+# against a hang only: by then every run has been stopped or has ended).
+REPORT_WAIT_S = 60
+# With --faulty no report is ever counted: the wait is cut short.
+FAULTY_REPORT_WAIT_S = 1
 # The error codes that no call here should answer: a fault of the library, not of the call's moment.
 # GeneralError is the answer to connecting a connected device, disconnecting a disconnected one, a device
 # state that a bus does not have, closing or scanning a bus that another thread closed, and a Modbus TCP
@@ -61,6 +75,9 @@ class Tally:
         self.lock = threading.Lock()
         self.outcomes: collections.Counter = collections.Counter()
         self.unexpected: list[str] = []
+        # The notification objects of the runs that started, and how many reports each received.
+        self.started: list = []
+        self.reported = threading.Condition(self.lock)
 
     def count(self, call: str, outcome: str, wrong: str | None = None) -> None:
         with self.lock:
@@ -71,6 +88,31 @@ class Tally:
     def calls(self) -> int:
         with self.lock:
             return sum(n for (call, _), n in self.outcomes.items() if call not in ("notify", "log"))
+
+    def wait_for_reports(self, seconds: float) -> int:
+        """Waits until every run that started has delivered a report, at most `seconds`; answers how many
+        have not."""
+        deadline = time.monotonic() + seconds
+        with self.reported:
+            while True:
+                silent = sum(1 for notify in self.started if notify.reports == 0)
+                left = deadline - time.monotonic()
+                if silent == 0 or left <= 0:
+                    return silent
+                self.reported.wait(left)
+
+
+def verdict(outcomes: collections.Counter, unexpected: list[str], silent_runs: int) -> list[str]:
+    """What went wrong in a run: the unexpected outcomes, each call of MUST_SUCCEED that never succeeded,
+    and the runs that started and delivered no report."""
+    wrong = list(unexpected)
+    for call in MUST_SUCCEED:
+        if outcomes[(call, "ok")] == 0:
+            answers = ", ".join(f"{outcome} {n}" for (c, outcome), n in sorted(outcomes.items()) if c == call)
+            wrong.append(f"{call} never succeeded ({answers or 'never made'})")
+    if silent_runs:
+        wrong.append(f"{silent_runs} started runs delivered no report")
+    return wrong
 
 
 def run_child(args: argparse.Namespace) -> int:
@@ -119,6 +161,9 @@ def run_child(args: argparse.Namespace) -> int:
 
     world_lock = threading.Lock()
     handles: dict[str, list] = {p: [] for p in PROTOCOLS}
+    faulty = args.faulty
+    number = MISSING if faulty else NUMBER
+    live = MISSING if faulty else LIVE
 
     def open_bus(protocol: str, call: str) -> None:
         """Opens the bus (it may be open already) and adds and connects its drives again."""
@@ -136,6 +181,30 @@ def run_child(args: argparse.Namespace) -> int:
         with world_lock:
             handles[protocol] = added or handles[protocol]
 
+    def restore(protocol: str) -> None:
+        """Adds and connects again the drives of the bus that a notification or a close took away, or opens
+        the bus again when it is closed."""
+        if not accessor.isBusHardwareOpen(buses[protocol]):
+            open_bus(protocol, "restore")
+            return
+        with world_lock:
+            current = list(handles[protocol])
+        kept = [h for h in current if not accessor.getDeviceId(h).hasError()]
+        present = {accessor.getDeviceId(h).getResult().getDeviceId() for h in kept}
+        added = []
+        for number in drives:
+            if number in present:
+                continue
+            result = record("restore add", lambda: accessor.addDevice(corvane.DeviceId(buses[protocol], number, "")))
+            if result is not None and not result.hasError():
+                handle = result.getResult()
+                added.append(handle)
+                record("restore connect", lambda: accessor.connectDevice(handle))
+        with world_lock:
+            # Handles that another thread put in meanwhile stay.
+            others = [h for h in handles[protocol] if all(h is not c for c in current)]
+            handles[protocol] = kept + added + others
+
     def any_handle(rng: random.Random):
         with world_lock:
             every = [h for hs in handles.values() for h in hs]
@@ -144,15 +213,22 @@ def run_child(args: argparse.Namespace) -> int:
     calm = args.calm
 
     class Notify(corvane.SamplerNotify):
-        """Counts what it receives; now and then calls back into the accessor, stops a sampler or drops
-        its device."""
+        """Counts what it receives; now and then calls back into the accessor, stops a sampler, drops its
+        device or closes its bus."""
 
-        def __init__(self, handle, seed: int) -> None:
+        def __init__(self, handle, protocol: str, seed: int) -> None:
             super().__init__()
             self.handle = handle
+            self.protocol = protocol
             self.rng = random.Random(seed)
+            self.reports = 0
 
         def notify(self, last_error, state, data, application_data):
+            if faulty:
+                return  # a report lost on its way: what the verdict must catch
+            with tally.reported:
+                self.reports += 1
+                tally.reported.notify_all()
             tally.count("notify", f"state {state}")
             roll = self.rng.random()
             if roll < 0.05:
@@ -167,6 +243,10 @@ def run_child(args: argparse.Namespace) -> int:
                 record("notify stop other", lambda: sampler.stop(any_handle(self.rng)))
             elif roll < 0.115:
                 record("notify disconnect", lambda: accessor.disconnectDevice(self.handle))
+            elif roll < 0.125:
+                record("notify remove", lambda: accessor.removeDevice(self.handle))
+            elif roll < 0.13:
+                record("notify bus close", lambda: accessor.closeBusHardware(buses[self.protocol]))
 
     class Scan(corvane.CrvScanBusCallback):
         """Lets the scan run, or stops it at a report."""
@@ -195,11 +275,11 @@ def run_child(args: argparse.Namespace) -> int:
 
     # The calls, with their weights.
     def call_read(rng):
-        index = corvane.OdIndex(*(NUMBER if rng.random() < 0.5 else LIVE))
+        index = corvane.OdIndex(*(number if rng.random() < 0.5 else live))
         record("read", lambda: accessor.readNumber(any_handle(rng), index))
 
     def call_write(rng):
-        record("write", lambda: accessor.writeNumber(any_handle(rng), rng.randrange(256), corvane.OdIndex(*NUMBER), 8))
+        record("write", lambda: accessor.writeNumber(any_handle(rng), rng.randrange(256), corvane.OdIndex(*number), 8))
 
     def call_state(rng):
         handle = any_handle(rng)
@@ -213,8 +293,14 @@ def run_child(args: argparse.Namespace) -> int:
         record("sampler configure", lambda: sampler.configure(any_handle(rng), configuration(rng)))
 
     def call_start(rng):
-        handle = any_handle(rng)
-        record("sampler start", lambda: sampler.start(handle, Notify(handle, rng.randrange(1 << 30)), 1))
+        with world_lock:
+            every = [(h, p) for p, hs in handles.items() for h in hs]
+        handle, protocol = rng.choice(every) if every else (corvane.DeviceHandle(), PROTOCOLS[0])
+        notify = Notify(handle, protocol, rng.randrange(1 << 30))
+        result = record("sampler start", lambda: sampler.start(handle, notify, 1))
+        if result is not None and not result.hasError():
+            with tally.lock:
+                tally.started.append(notify)
 
     def call_stop(rng):
         record("sampler stop", lambda: sampler.stop(any_handle(rng)))
@@ -242,6 +328,9 @@ def run_child(args: argparse.Namespace) -> int:
         record("bus close", lambda: accessor.closeBusHardware(buses[protocol]))
         open_bus(protocol, "bus reopen")
 
+    def call_restore(rng):
+        restore(rng.choice(PROTOCOLS))
+
     def call_logging(rng):
         if rng.random() < 0.5:
             record("logging set", lambda: accessor.setLoggingCallback(Log(), corvane.LogModule_CorvaneModbus))
@@ -250,7 +339,7 @@ def run_child(args: argparse.Namespace) -> int:
 
     calls = ((call_logging, 1), (call_read, 20), (call_write, 10), (call_state, 12), (call_configure, 8),
              (call_start, 8), (call_stop, 6), (call_sampler_state, 6), (call_scan, 2), (call_disconnect, 3),
-             (call_connect, 5), (call_bus_cycle, 1))
+             (call_connect, 5), (call_bus_cycle, 1), (call_restore, 3))
     functions = [f for f, _ in calls]
     weights = [w for _, w in calls]
 
@@ -283,54 +372,93 @@ def run_child(args: argparse.Namespace) -> int:
         for handle in current:
             record("end sampler stop", lambda: sampler.stop(handle))
         record("end bus close", lambda: accessor.closeBusHardware(buses[protocol]))
+    # Every run has been stopped now, by the end's stops and closes or by a drop before: each that
+    # started delivers its final report at the latest.
+    silent = tally.wait_for_reports(FAULTY_REPORT_WAIT_S if faulty else REPORT_WAIT_S)
     faulthandler.cancel_dump_traceback_later()
 
     with tally.lock:
-        outcomes = sorted(tally.outcomes.items())
+        counted = collections.Counter(tally.outcomes)
         unexpected = list(tally.unexpected)
-    print(f"random caller: {tally.calls()} calls, "
+        started = len(tally.started)
+    outcomes = sorted(counted.items())
+    print(f"random caller: {tally.calls()} calls, {started} runs started, "
           f"{sum(n for (c, _), n in outcomes if c == 'notify')} notifications", flush=True)
     for (call, outcome), n in outcomes:
         print(f"tally {call}: {outcome} {n}")
-    for wrong in unexpected:
-        print(f"unexpected: {wrong}")
-    print("random caller: " + ("clean" if not unexpected else f"{len(unexpected)} unexpected"), flush=True)
-    return 0 if not unexpected else 1
+    wrong = verdict(counted, unexpected, silent)
+    for line in wrong:
+        print(f"unexpected: {line}")
+    print("random caller: " + ("clean" if not wrong else f"{len(wrong)} unexpected"), flush=True)
+    return 0 if not wrong else 1
 
 
 class RandomCaller(unittest.TestCase):
-    def test_random_calls_over_modbus_tcp_and_rest(self) -> None:
+    lab = None
+
+    @classmethod
+    def setUpClass(cls) -> None:
         if os.geteuid() != 0:
-            self.skipTest("needs root for the private network")
+            raise unittest.SkipTest("needs root for the private network")
         from sim.netns import NetLab
+        cls.lab = NetLab(drives=2, network="10.77.40.0")
+        cls.lab.__enter__()
+        try:
+            cls.lab.start_sims()
+        except BaseException:
+            cls.lab.__exit__(*sys.exc_info())
+            raise
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        if cls.lab is not None:
+            cls.lab.__exit__(None, None, None)
+
+    def run_child(self, seed: int, seconds: float, *options: str):
+        """Runs one child; answers it, its output without the tally, and its summary lines."""
+        child = [sys.executable, HERE, "--child", "--seconds", str(seconds), "--seed", str(seed), *options]
+        done = self.lab.run(child, check=False, timeout=seconds + FINISH_S + REPORT_WAIT_S + RUN_TIMEOUT_S)
+        # The tally names error codes (OperationAborted): only the rest is searched for fatal texts.
+        output = "\n".join(line for line in (done.stdout + done.stderr).splitlines() if not line.startswith("tally "))
+        summary = [line for line in done.stdout.splitlines()
+                   if line.startswith(("random caller:", "tally ", "unexpected:"))]
+        return done, output, summary
+
+    def test_random_calls_over_modbus_tcp_and_rest(self) -> None:
         runs = int(setting("CORVANE_RANDOM_RUNS", "1"))
         seed = int(setting("CORVANE_RANDOM_SEED", str(random.randrange(1 << 31))))
         seconds = float(setting("CORVANE_RANDOM_SECONDS", "15"))
-        child = [sys.executable, HERE, "--child", "--seconds", str(seconds),
-                 "--threads", setting("CORVANE_RANDOM_THREADS", "7"),
-                 "--calls", setting("CORVANE_RANDOM_CALLS", "1000000")]
+        options = ["--threads", setting("CORVANE_RANDOM_THREADS", "7"),
+                   "--calls", setting("CORVANE_RANDOM_CALLS", "1000000")]
         if setting("CORVANE_RANDOM_CALM", "0") == "1":
-            child.append("--calm")
-        with NetLab(drives=2, network="10.77.40.0") as lab:
-            lab.start_sims()
-            for run in range(runs):
-                with self.subTest(run=run, seed=seed + run):
-                    done = lab.run(child + ["--seed", str(seed + run)], check=False,
-                                   timeout=seconds + FINISH_S + RUN_TIMEOUT_S)
-                    log_dir = setting("CORVANE_RANDOM_LOG_DIR", "")
-                    if log_dir:
-                        with open(os.path.join(log_dir, f"run-{seed + run}.log"), "w") as log:
-                            log.write(f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
-                    # The tally names error codes (OperationAborted): only the rest is searched for fatal texts.
-                    output = "\n".join(line for line in (done.stdout + done.stderr).splitlines()
-                                        if not line.startswith("tally "))
-                    summary = [line for line in done.stdout.splitlines()
-                               if line.startswith(("random caller:", "tally ", "unexpected:"))]
-                    print("\n".join(summary), file=sys.stderr)
-                    self.assertEqual(done.returncode, 0, output[-8000:])
-                    self.assertIn("random caller: clean", summary, output[-8000:])
-                    for fatal in FATAL + SANITIZER_REPORTS:
-                        self.assertNotIn(fatal, output, output[-8000:])
+            options.append("--calm")
+        for run in range(runs):
+            with self.subTest(run=run, seed=seed + run):
+                done, output, summary = self.run_child(seed + run, seconds, *options)
+                log_dir = setting("CORVANE_RANDOM_LOG_DIR", "")
+                if log_dir:
+                    with open(os.path.join(log_dir, f"run-{seed + run}.log"), "w") as log:
+                        log.write(f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
+                print("\n".join(summary), file=sys.stderr)
+                self.assertEqual(done.returncode, 0, output[-8000:])
+                self.assertIn("random caller: clean", summary, output[-8000:])
+                for fatal in FATAL + SANITIZER_REPORTS:
+                    self.assertNotIn(fatal, output, output[-8000:])
+
+    def test_the_verdict_fails_when_reads_and_writes_answer_errors_and_runs_report_nothing(self) -> None:
+        # A short run with every read and write answering an error (an object the drives do not have) and
+        # every run's reports dropped: the caller must not call it clean.
+        done, output, summary = self.run_child(int(setting("CORVANE_RANDOM_SEED", "1")),
+                                               float(setting("CORVANE_RANDOM_FAULTY_SECONDS", "2")),
+                                               "--threads", "3", "--faulty")
+        self.assertEqual(done.returncode, 1, output[-8000:])
+        self.assertNotIn("random caller: clean", summary, output[-8000:])
+        self.assertRegex(output, r"unexpected: read never succeeded \(.*ODDoesNotExist", output[-8000:])
+        self.assertRegex(output, r"unexpected: write never succeeded \(.*ODDoesNotExist", output[-8000:])
+        self.assertRegex(output, r"unexpected: [1-9][0-9]* started runs delivered no report", output[-8000:])
+        self.assertNotIn("sampler start never succeeded", output, output[-8000:])
+        for fatal in FATAL + SANITIZER_REPORTS:
+            self.assertNotIn(fatal, output, output[-8000:])
 
 
 def main() -> None:
@@ -342,6 +470,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--calls", type=int)
     parser.add_argument("--calm", action="store_true")
+    parser.add_argument("--faulty", action="store_true", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     if args.child:
         args.seconds = args.seconds if args.seconds is not None else 15.0

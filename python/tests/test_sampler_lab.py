@@ -31,6 +31,7 @@ PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_modbus.so")
 REST_PLUGIN = os.path.join(os.path.dirname(native.__file__), "libcorvanem_restful-api.so")
 
 LIVE = 0x2400
+SAMPLER_ENABLE = 0x5030   # the drive's own sampler: enable mask of its channels
 TRIGGER_SUB = 4
 COUNTER_SUB = 5
 ECHO_SUB = 6
@@ -663,6 +664,98 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     self.assertTrue(self.accessor.getConnectionState(handle).hasError(), "the device is still there")
                     self.assertEqual(self.accessor.isBusHardwareOpen(self.bus), way == "remove")
                 restore()
+
+    def test_a_call_goes_on_after_its_notification_removed_the_device_or_closed_the_bus(self):
+        # Another thread removes or disconnects the device or closes the bus: the call stops the device's
+        # sampler and waits for the notification in delivery, lending it the core lock, and that
+        # notification removes the device or closes the bus. Both calls answer success, the run's final
+        # Cancelled arrives once, the device is gone and the bus closed when either call closed it; and
+        # the call that waited touches nothing that the notification took away (the sanitizer build
+        # reports any such access).
+        success = corvane.CrvErrorCode_Success
+        for software in (True, False):
+            for outer in ("remove", "disconnect", "close the bus"):
+                for inner in ("remove", "close the bus"):
+                    with self.subTest(sampler="software" if software else "firmware", outer=outer, inner=inner):
+                        for _ in range(5):
+                            if self.outer_call_while_its_notification_acts(software, outer, inner, success):
+                                break
+                        else:
+                            self.fail("every run failed on its own before the call")
+
+    def outer_call_while_its_notification_acts(self, software, outer, inner, success):
+        """Answers False when the run failed on its own (a starved drive) before the call, else checks."""
+        handle = self.connect(0)
+        go = threading.Event()
+        held = threading.Event()
+        inner_answers = []
+
+        def act(name):
+            if name == "remove":
+                return self.accessor.removeDevice(handle).getErrorCode()
+            if name == "disconnect":
+                return self.accessor.disconnectDevice(handle).getErrorCode()
+            return self.accessor.closeBusHardware(self.bus).getErrorCode()
+
+        class Records(corvane.CrvLoggingCallback):
+            # The harvester logs that it saw the stop while the stopping thread holds the core lock.
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    go.set()
+
+        def on_data(notifications, rows):
+            if not held.is_set():
+                held.set()
+                go.wait(WAIT_S)
+                inner_answers.append(act(inner))
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            notifications = Notifications(on_data)
+            # The firmware sampler has no continuous mode: repetitive cycles of 20 samples go on until stopped.
+            config = (self.configuration(True, 5, 0, corvane.SamplerMode_Continuous) if software
+                      else self.configuration(False, 1, 19, corvane.SamplerMode_Repetitive))
+            config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+            ok(self, self.sampler.configure(handle, config))
+            if self.sampler.start(handle, notifications, 3).hasError():
+                return False
+            deadline = time.monotonic() + WAIT_S
+            while not held.wait(0.05):
+                if corvane.SamplerState_Failed in notifications.states():
+                    return False
+                self.assertLess(time.monotonic(), deadline, "no data notification")
+            answer = {}
+            caller = threading.Thread(target=lambda: answer.setdefault("code", act(outer)))
+            caller.start()
+            caller.join(WAIT_S)
+            self.assertFalse(caller.is_alive(), "the call did not return")
+            gone = self.accessor.getConnectionState(handle).hasError()
+            bus_open = self.accessor.isBusHardwareOpen(self.bus)
+        finally:
+            self.accessor.unsetLoggingCallback()
+            if not self.accessor.isBusHardwareOpen(self.bus):
+                ok(self, self.accessor.openBusHardwareWithProtocol(self.bus, corvane.BusHardwareOptions()))
+            self.handles.remove(handle)
+            self.release_device(handle)
+            if not software:
+                # A run dropped with its device leaves the drive's own sampler switched on (the dropping
+                # call holds the core lock that switching it off needs): switched off here, so that the
+                # drive's counter serves the next tests alone.
+                again = self.connect(0)
+                switched = self.accessor.writeNumber(again, 0, corvane.OdIndex(SAMPLER_ENABLE, 0), 32)
+                self.handles.remove(again)
+                self.release_device(again)
+                ok(self, switched)
+                self.assertEqual(self.drive_sampler(0)["enable"], 0)
+        self.assertTrue(go.is_set(), "the call did not stop the run")
+        self.assertEqual(answer["code"], success)
+        self.assertEqual(inner_answers, [success])
+        self.assertTrue(gone, "the device is still there")
+        self.assertEqual(bus_open, "close the bus" not in (outer, inner))
+        notifications.wait_for_state(Cancelled)
+        self.assertEqual(notifications.states().count(Cancelled), 1)
+        return True
 
     def test_notifications_of_two_plug_ins_that_stop_each_others_sampler(self):
         # A Modbus TCP and a REST drive sample at once; each run's notification, while the other's is in

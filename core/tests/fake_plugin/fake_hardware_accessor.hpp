@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,11 @@ struct FakeScript {
 
     // The lock that the first getSamplerInterface handed over.
     RootAccessorLock* samplerLock = nullptr;
+
+    // Per operation ("disconnectDevice", "removeDevice", "closeBusHardware"): a step that runs once inside
+    // the next such call, before it does its work and without `mutex`, as a sampler's notification runs
+    // while the call waits for it with the host's lock lent; the step may call back into the host.
+    std::map<std::string, std::function<void()>> during;
 
     size_t count(const std::string& operation) {
         std::lock_guard<std::mutex> lock(mutex);

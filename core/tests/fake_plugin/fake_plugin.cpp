@@ -26,6 +26,21 @@ namespace {
 
 FakeScript script;
 
+// Runs the step the test set for `operation`, once.
+void runDuring(const char* operation) {
+    std::function<void()> step;
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        auto found = script.during.find(operation);
+        if (found == script.during.end()) {
+            return;
+        }
+        step = std::move(found->second);
+        script.during.erase(found);
+    }
+    step();
+}
+
 std::string ownFileName() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ownFileName), &info) == 0 || info.dli_fname == nullptr) {
@@ -114,6 +129,7 @@ public:
     }
 
     ResultVoid closeBusHardware(const BusHardwareId& id) override {
+        runDuring("closeBusHardware");
         std::lock_guard<std::mutex> lock(script.mutex);
         record("closeBusHardware", 0);
         for (auto it = script.openBuses.begin(); it != script.openBuses.end(); ++it) {
@@ -150,6 +166,7 @@ public:
     }
 
     ResultVoid removeDevice(DeviceHandle handle) override {
+        runDuring("removeDevice");
         std::lock_guard<std::mutex> lock(script.mutex);
         auto checked = check<ResultVoid>("removeDevice", handle);
         if (checked) {
@@ -168,7 +185,10 @@ public:
     }
 
     ResultVoid connectToDevice(DeviceHandle h) override { return plain<ResultVoid>("connectToDevice", h); }
-    ResultVoid disconnectDevice(DeviceHandle h) override { return plain<ResultVoid>("disconnectDevice", h); }
+    ResultVoid disconnectDevice(DeviceHandle h) override {
+        runDuring("disconnectDevice");
+        return plain<ResultVoid>("disconnectDevice", h);
+    }
     ResultVoid rebootDevice(DeviceHandle h) override { return plain<ResultVoid>("rebootDevice", h); }
     ResultConnectionState getConnectionState(DeviceHandle h) override {
         return value<ResultConnectionState>("getConnectionState", h, DeviceConnectionStateInfo::Connected);
