@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 namespace {
@@ -14,7 +15,10 @@ constexpr std::size_t kLockRetries = 1000;
 
 const std::shared_ptr<spdlog::logger>& OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 // After the logger (same file, so initialised in this order): the keeper logs failures on it.
-LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger);
+namespace {
+processEnd::Kept<LockKeeper> keptLockedDevices(OstrelUsbVcpLocker::logger);
+}  // namespace
+LockKeeper& OstrelUsbVcpLocker::lockedDevices = *keptLockedDevices;
 
 std::string OstrelUsbVcpLocker::generateNamedMutexName(std::string const& port) {
     return LockKeeper::sanitisedLockName(port);

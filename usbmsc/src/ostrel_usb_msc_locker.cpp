@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -14,7 +15,10 @@ const std::shared_ptr<spdlog::logger>& OstrelUsbMscLocker::logger = cvlog::Logge
 // After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
 // between attempts on a busy drive are the host timer service's plain sleeps: the framework clock's sleep
 // spins through waits of a millisecond.
-LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger);
+namespace {
+processEnd::Kept<LockKeeper> keptLockedDevices(OstrelUsbMscLocker::logger);
+}  // namespace
+LockKeeper& OstrelUsbMscLocker::lockedDevices = *keptLockedDevices;
 
 // --- scanner ---------------------------------------------------------------------------------------------
 
