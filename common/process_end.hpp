@@ -13,6 +13,12 @@
 // never destroyed at all, and so are the exported entry objects; tests/build/test_exit_destructors.py reads
 // every destructor that a plug-in image registers for the exit and fails on any other.
 //
+// A plug-in stays loaded until the process ends: plug-ins link with -z nodelete, so not even a plug-in that
+// the host refused is unloaded when the host lets it go. The host begins the end of every plug-in it took;
+// a refused one was never called, runs no thread and installs nothing that the process shares (its meta
+// object adds its sink to the shared module logger only once the host steers it), so the exit destroys its
+// objects, Kept ones too, without harm to anyone.
+//
 // Every image (the core, each plug-in) has a state of its own.
 
 #include <new>
@@ -38,9 +44,9 @@ void throwIfBegun();
 // A static object that a plug-in's thread may still use while the exit handlers run. Built in place as
 // the object itself would be (the object's address is this one's), it is destroyed with the image's other
 // static objects only while this image's end has not begun: at the exit of a process whose end never
-// began for the image (a program without the host's end) it goes as usual; once the end has begun it is
-// left as it is, still reachable from the image's static storage, which stays mapped until the process
-// is gone.
+// began for the image (a program without the host's end, a plug-in that the host refused) it goes as
+// usual; once the end has begun it is left as it is, still reachable from the image's static storage,
+// which stays mapped until the process is gone.
 template <typename T>
 class Kept {
 public:
