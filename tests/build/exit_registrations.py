@@ -190,13 +190,16 @@ def registrations(path, image_name):
 
     def finish():
         for index, (address, mnemonic, operands) in enumerate(instructions):
-            if mnemonic not in ("call", "jmp"):
-                continue
             thread_local = bool(THREAD_LOCAL.search(operands))
             handler = bool(HANDLER_REGISTERING.search(operands))
             if not thread_local and not handler and not DESTRUCTOR_REGISTERING.search(operands):
                 continue
             if "@plt" in function or function in STUBS:
+                continue
+            if mnemonic not in ("call", "jmp"):
+                # The registering function's address taken for a call that is not read here: listed as
+                # a registration that could not be read, so that nothing goes unseen.
+                found.append((function, address, "", "", handler, thread_local))
                 continue
             obj = "" if handler else _trace(instructions, index, "rsi", symbols)
             found.append((function, address, _trace(instructions, index, "rdi", symbols), obj, handler,
