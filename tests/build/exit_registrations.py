@@ -180,6 +180,23 @@ def _trace(instructions, index, register, symbols):
     return ""
 
 
+def fini_functions(path):
+    """The functions of the image's .fini_array, which the exit calls besides the registrations (a function
+    declared __attribute__((destructor)) lands there), demangled."""
+    start = end = None
+    for line in _run("readelf", "-SW", path).splitlines():
+        match = re.search(r"\]\s+\.fini_array\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if match:
+            start = int(match.group(1), 16)
+            end = start + int(match.group(2), 16)
+    if start is None:
+        return []
+    symbols = _Symbols(path)
+    names = [symbols.slot_target(slot) for slot in sorted(symbols.slots) if start <= slot < end]
+    readable = _demangle(name for name in names if name)
+    return [readable.get(name, name) if name else "" for name in names]
+
+
 def registrations(path, image_name):
     """Every registration for the exit that the image's code makes."""
     symbols = _Symbols(path)

@@ -10,7 +10,8 @@ object that is never destroyed, or never destroyed at all.
 
 The registrations are read from the images' machine code (tests/build/exit_registrations.py): every call
 that registers a destructor, both those of namespace-scope objects, made when the image is loaded, and
-those of function-local statics, made at their first use, which no run of the plug-in needs to reach."""
+those of function-local statics, made at their first use, which no run of the plug-in needs to reach; and
+the functions of each image's .fini_array, which the exit calls as well."""
 
 import concurrent.futures
 import os
@@ -53,6 +54,14 @@ ALLOWED = {
         "Boost.System's table of standard categories made for its own ones, built at the first conversion "
         "of a Boost category to a standard one. No code of the plug-ins converts one (the only callers are "
         "the converted categories themselves), so the table is never built and nothing is registered.",
+}
+
+
+# The functions that an image's .fini_array may hold -> why the exit may call them.
+FINI_ALLOWED = {
+    r"__do_global_dtors_aux": "The C run-time's own: it runs the image's registrations listed here.",
+    r"_sub_D_00099_0": "AddressSanitizer's, in the sanitizer build: it drops its descriptions of the image's "
+                       "instrumented globals and destroys nothing of theirs.",
 }
 
 
@@ -99,6 +108,16 @@ class ExitDestructors(unittest.TestCase):
                 refused = sorted({r.describe() for r in registrations
                                   if not r.thread_local and reason_for(r) is None})
                 self.assertEqual(refused, [], f"{name} destroys these at the exit:\n  " + "\n  ".join(refused))
+
+    def test_the_exit_calls_no_other_function_of_a_plugin(self):
+        # A function declared __attribute__((destructor)) runs at the exit outside the registrations.
+        for name in self.found:
+            with self.subTest(plugin=name):
+                functions = exit_registrations.fini_functions(os.path.join(OUT, name))
+                self.assertIn("__do_global_dtors_aux", functions)
+                others = sorted({f for f in functions
+                                 if not any(re.fullmatch(pattern, f) for pattern in FINI_ALLOWED)})
+                self.assertEqual(others, [], f"{name} has these in .fini_array")
 
     def test_every_allowed_entry_is_still_needed(self):
         # An entry that no image registers any more goes from the list, so that the list stays short.
