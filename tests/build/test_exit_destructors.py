@@ -60,8 +60,6 @@ ALLOWED = {
 # The functions that an image's .fini_array may hold -> why the exit may call them.
 FINI_ALLOWED = {
     r"__do_global_dtors_aux": "The C run-time's own: it runs the image's registrations listed here.",
-    r"_sub_D_00099_0": "AddressSanitizer's, in the sanitizer build: it drops its descriptions of the image's "
-                       "instrumented globals and destroys nothing of theirs.",
 }
 
 
