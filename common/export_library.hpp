@@ -7,19 +7,20 @@
 // of each plug-in expands CORVANE_PLUGIN_ENTRY; the objects are built in the order written there, when the library
 // is loaded.
 //
-// The objects that the host calls (pluginApi, pluginMeta, pluginOd) are processEnd::Kept: at the end of
-// the process they are never destroyed, so a call that is still inside the plug-in when the exit handlers
-// run (the host's wait for it gave up) returns through objects that are all there, with the accessor they
-// hold, the module logger and the logging callback's sink on it. Each symbol's address is that of the
-// object itself, as the host takes it. Unloaded during the process, the plug-in destroys them as before.
+// The objects that the host calls (pluginApi, pluginMeta, pluginOd) and the shared accessor are
+// processEnd::Kept: once the end of the process has begun they are never destroyed, so a call that is still
+// inside the plug-in when the exit handlers run (the host's wait for it gave up) returns through objects
+// that are all there, with the accessor they hold, the module logger and the logging callback's sink on it.
+// Each symbol's address is that of the object itself, as the host takes it. A plug-in stays loaded until
+// the process ends (plug-ins link with -z nodelete); one whose end never began (the host refused it, or the
+// program has no end) destroys them at the exit like any other static object.
 //
 // A hardware accessor that still has a bus hardware open when the library's statics are destroyed (the
-// application ended without closing it) is kept for good: its buses and devices are never destroyed. The
-// exported objects go in an order that no plug-in controls, after (or while) the plug-in's other statics
-// go (registries of bus instances, loggers); a bus destroyed then would reach into what is already gone,
-// and a sampler, scan or lock keeper still running in its own thread would lose its bus. An accessor
-// without open buses is destroyed as usual, so a plug-in unloaded after its buses were closed frees
-// everything.
+// application ended without closing it, and the end never began) is kept for good: its buses and devices
+// are never destroyed. The exported objects go in an order that no plug-in controls, after (or while) the
+// plug-in's other statics go; a bus destroyed then would reach into what is already gone, and a sampler,
+// scan or lock keeper still running in its own thread would lose its bus. An accessor without open buses
+// is destroyed as usual.
 
 #if !defined(SWIG)
 
@@ -45,10 +46,11 @@
 //                        "Serial Port, Ostrel VCP, USB BUS, Network Adapter", "Not implemented yet")
 #define CORVANE_PLUGIN_ENTRY(AccessorClass, accessorSymbol, ...)                                          \
     extern "C" {                                                                                          \
-    CORVANE_EXPORT std::shared_ptr<crv::IHardwareAccessor> accessorSymbol = std::make_shared<AccessorClass>(); \
-    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginApi> pluginApi{accessorSymbol};                       \
+    CORVANE_EXPORT crv::processEnd::Kept<std::shared_ptr<crv::IHardwareAccessor>> accessorSymbol{         \
+        std::make_shared<AccessorClass>()};                                                               \
+    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginApi> pluginApi{*accessorSymbol};                      \
     CORVANE_EXPORT crv::processEnd::Kept<crv::PluginApiMeta> pluginMeta{crv::PluginDescription{__VA_ARGS__}}; \
-    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginOd> pluginOd{accessorSymbol};                         \
+    CORVANE_EXPORT crv::processEnd::Kept<crv::PluginOd> pluginOd{*accessorSymbol};                        \
     CORVANE_EXPORT crv::PluginEnd pluginEnd;                                                              \
     }                                                                                                     \
     namespace {                                                                                           \
@@ -58,8 +60,8 @@
         CorvanePluginKeeper(CorvanePluginKeeper const&) = delete;                                         \
         CorvanePluginKeeper& operator=(CorvanePluginKeeper const&) = delete;                              \
         ~CorvanePluginKeeper() {                                                                          \
-            if (accessorSymbol && accessorSymbol->hasOpenBusHardware()) {                                 \
-                kept = new std::shared_ptr<crv::IHardwareAccessor>(accessorSymbol);                       \
+            if (*accessorSymbol && (*accessorSymbol)->hasOpenBusHardware()) {                             \
+                kept = new std::shared_ptr<crv::IHardwareAccessor>(*accessorSymbol);                      \
             }                                                                                             \
         }                                                                                                 \
         static inline std::shared_ptr<crv::IHardwareAccessor>* kept = nullptr;                           \

@@ -154,7 +154,7 @@ Logger::~Logger() {
 
 const std::shared_ptr<spdlog::logger>& Logger::getLogger(std::string name) {
     // One Logger a module and image, built on first use in static storage and never destroyed: nothing
-    // runs at exit, and an image that is unloaded (a refused plug-in) leaves no allocation behind.
+    // runs at exit, and no allocation is left behind for the leak checker to report.
     struct Kept {
         explicit Kept(const char* module) { new (storage) Logger(module); }
         const std::shared_ptr<spdlog::logger>& get() const {

@@ -58,15 +58,25 @@ InterfaceResultBusProtocolFunctions::~InterfaceResultBusProtocolFunctions() = de
 PluginApiMeta::PluginApiMeta(PluginDescription desc)
     : IPluginMeta(desc.headerVersion),
       logger(cvlog::Logger::getLogger(desc.moduleName)),
-      callbackSink(detail::LoggingCallbackSink::install(logger)),
       description(std::move(desc)) {}
 
 PluginApiMeta::~PluginApiMeta() {
     try {
-        callbackSink->detach();
-        detail::LoggingCallbackSink::uninstall(logger, callbackSink);
+        if (callbackSink) {
+            callbackSink->detach();
+            detail::LoggingCallbackSink::uninstall(logger, callbackSink);
+        }
     } catch (...) {
     }
+}
+
+bool PluginApiMeta::installSink() {
+    try {
+        std::call_once(sinkInstalled, [this] { callbackSink = detail::LoggingCallbackSink::install(logger); });
+    } catch (...) {
+        // Without memory for the sink the plug-in logs without a callback; a later call tries again.
+    }
+    return callbackSink != nullptr;
 }
 
 ResultString PluginApiMeta::getProtocol() const {
@@ -90,6 +100,7 @@ uint32_t PluginApiMeta::getBugfixVersion() const {
 }
 
 void PluginApiMeta::setLoggingLevel(LogLevel level) {
+    installSink();
     if (logger) {
         logger->set_level(static_cast<spdlog::level::level_enum>(level));
     }
@@ -97,6 +108,7 @@ void PluginApiMeta::setLoggingLevel(LogLevel level) {
 
 void PluginApiMeta::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
     try {
+        if (!installSink()) return;
         if (callbackSink->attached()) {
             unsetLoggingCallback();
         }
@@ -115,7 +127,7 @@ void PluginApiMeta::setLoggingCallback(CrvLoggingCallback* callback, const LogMo
 
 void PluginApiMeta::unsetLoggingCallback() {
     try {
-        if (!callbackSink->attached()) {
+        if (!installSink() || !callbackSink->attached()) {
             return;
         }
         CRV_DEBUG("Callback sink removed from module logger \"{}\"", description.moduleName);

@@ -179,11 +179,14 @@ struct PluginDescription {
 };
 
 // The exported "pluginMeta": describes the plug-in and attaches the application's logging callback to its
-// module logger. The callback goes through one sink that is installed on the module logger when this object
-// is built and removed when it is destroyed, so attaching and removing the callback never changes the
-// logger's sink list while the plug-in's threads log. The exported object is destroyed only when the
-// plug-in is unloaded during the process, never at its end (export_library.hpp), so the sink stays on the
-// logger while a thread that outlived the host's wait still logs.
+// module logger. The callback goes through one sink that is installed on the module logger when the host
+// first steers it (the level, the callback: the host does so as soon as it has taken the plug-in, before any
+// other call) and removed when this object is destroyed, so attaching and removing the callback never
+// changes the logger's sink list while the plug-in's threads log. The module loggers are shared by every
+// image of the process; a plug-in that the host refuses is never steered and adds nothing to them, so
+// nothing of it is taken off them when the exit destroys its objects. The exported object of a plug-in that
+// the host took is never destroyed once the end of the process has begun (export_library.hpp), so the sink
+// stays on the logger while a thread that outlived the host's wait still logs.
 class PluginApiMeta final : public IPluginMeta {
 public:
     explicit PluginApiMeta(PluginDescription description);
@@ -203,7 +206,11 @@ public:
     InterfaceResultBusProtocolFunctions getBusProtocolSpecificClass() override;
 
 private:
+    // Installs the sink on the first call; whether there is one.
+    bool installSink();
+
     std::shared_ptr<spdlog::logger> logger;
+    std::once_flag sinkInstalled;
     std::shared_ptr<detail::LoggingCallbackSink> callbackSink;
     PluginDescription description;
 };

@@ -8,9 +8,16 @@
 // STOPPED_TEXT at its next step or wait that looks at the end (begun, or the waits built on it), which
 // lets the host's wait end early. Nothing here stops a thread: one that the host's wait gave up on (work
 // that looks at the end too late, or not at all) may still run while the exit destroys static objects.
-// What such a thread can reach is therefore kept: the static objects that it may read are Kept below (or
-// never destroyed at all, like the module loggers), and so are the exported entry objects; the host keeps
-// the plug-in loaded once its end has begun.
+// What such a thread can reach is therefore kept: the static objects that it may read are Kept below,
+// constants without a destructor, references to objects that are never destroyed (the module loggers) or
+// never destroyed at all, and so are the exported entry objects; tests/build/test_exit_destructors.py reads
+// every destructor that a plug-in image registers for the exit and fails on any other.
+//
+// A plug-in stays loaded until the process ends: plug-ins link with -z nodelete, so not even a plug-in that
+// the host refused is unloaded when the host lets it go. The host begins the end of every plug-in it took;
+// a refused one was never called, runs no thread and installs nothing that the process shares (its meta
+// object adds its sink to the shared module logger only once the host steers it), so the exit destroys its
+// objects, Kept ones too, without harm to anyone.
 //
 // Every image (the core, each plug-in) has a state of its own.
 
@@ -36,9 +43,10 @@ void throwIfBegun();
 
 // A static object that a plug-in's thread may still use while the exit handlers run. Built in place as
 // the object itself would be (the object's address is this one's), it is destroyed with the image's other
-// static objects only while this image's end has not begun: a plug-in unloaded during the process (or a
-// program without an end) frees it as before; at the process's end it is left as it is, still reachable
-// from the image's static storage, which stays mapped until the process is gone.
+// static objects only while this image's end has not begun: at the exit of a process whose end never
+// began for the image (a program without the host's end, a plug-in that the host refused) it goes as
+// usual; once the end has begun it is left as it is, still reachable from the image's static storage,
+// which stays mapped until the process is gone.
 template <typename T>
 class Kept {
 public:

@@ -170,7 +170,9 @@ size_t PluginManager::loadPlugins(const std::string& folder) {
 void PluginManager::loadPlugin(const fs::path& file) {
     PluginModule module(file.parent_path(), file.stem().string());
     if (!module.load()) {
-        return;  // the record goes, and with its last pointer the library is unloaded
+        // The record goes with the loader's last handle; the library stays mapped (plug-ins link with
+        // -z nodelete) and was never called, so its end need not begin.
+        return;
     }
     logger->debug("loaded library successful: {}", module.toString());
     auto level = static_cast<LogLevel>(logger->level());
@@ -233,7 +235,8 @@ std::optional<PluginObjects> PluginManager::findPlugin(const BusHardwareId& busH
 void PluginManager::endOfProcess() {
     // A plug-in whose end has begun stays loaded for good: a thread of it that the end did not reach in
     // time may still run in its code, and what it uses is kept from then on (common/process_end.hpp), in
-    // the plug-in's static storage. The list holds a pointer that keeps each library mapped; it is never
+    // the plug-in's static storage. The plug-ins link with -z nodelete; the list also holds a pointer that
+    // keeps each library mapped (a library built without it, such as a test's stand-in), and is never
     // destroyed.
     static auto* const ended = new std::vector<std::shared_ptr<IPluginEnd>>();
     static std::mutex endedLock;

@@ -14,15 +14,21 @@ using Version = BootloaderCommandBlock::ProtocolVersion;
 constexpr size_t MIN_HEADER_BYTES = 8;
 constexpr size_t MAX_DATA_BYTES = 0xFFFF;
 
-// The templates are constants of the program: built once, never changed.
-const std::vector<uint8_t> templateV0100 = {0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> templateV0200 = {0x00, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> templateV0201 = {0x14, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> templateV0202 = {0x14, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> templateV0300 = {0x00, 0x10, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// The templates are constants of the program, in the image's read-only data: nothing builds or destroys
+// them, so a command block made while the exit destroys static objects still copies the right bytes.
+constexpr std::array<uint8_t, 8> templateV0100 = {0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 8> templateV0200 = {0x00, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 20> templateV0201 = {0x14, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 20> templateV0202 = {0x14, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 16> templateV0300 = {0x00, 0x10, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+template <size_t N>
+std::vector<uint8_t> copyOf(std::array<uint8_t, N> const& bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
 
 uint16_t read16(std::vector<uint8_t> const& bytes, size_t offset, bool littleEndian) {
     if (offset > bytes.size() || bytes.size() - offset < 2) return 0;
@@ -95,11 +101,11 @@ bool headerSizeAllowed(Version version, uint16_t headerSize) {
 
 std::vector<uint8_t> BootloaderCommandBlock::getHeaderTemplate(ProtocolVersion version) {
     switch (version) {
-        case Version::V0100: return templateV0100;
-        case Version::V0200: return templateV0200;
-        case Version::V0201: return templateV0201;
-        case Version::V0202: return templateV0202;
-        case Version::V0300: return templateV0300;
+        case Version::V0100: return copyOf(templateV0100);
+        case Version::V0200: return copyOf(templateV0200);
+        case Version::V0201: return copyOf(templateV0201);
+        case Version::V0202: return copyOf(templateV0202);
+        case Version::V0300: return copyOf(templateV0300);
         default: return {};
     }
 }

@@ -84,7 +84,8 @@ IBusHardware::~IBusHardware() {
 
 spdlog::logger& IBusHardware::log() const {
     if (logger) return *logger;
-    static auto const unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    // A reference to the module logger, which is never destroyed: a copy would be, at the exit.
+    static auto const& unknown = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
     return *unknown;
 }
 

@@ -127,8 +127,8 @@ public:
     static size_t queuedRecords();
 
 private:
-    // The module's end (unloading or exit): stops a herald still referenced and gives the herald threads
-    // still running a bounded time to end, so that none runs on into a module that is gone.
+    // The module's end (the exit; a plug-in stays loaded until then): stops a herald still referenced and
+    // gives the herald threads still running a bounded time to end.
     struct ModuleEnd {
         ~ModuleEnd();
     };

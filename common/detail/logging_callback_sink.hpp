@@ -2,7 +2,8 @@
 
 // The sink through which a module logger feeds the application's logging callback.
 //
-// One sink is installed on a module logger for good (when the logger's owner is built) and the callback is
+// One sink is installed on a module logger for good (by the logger's owner before its threads log: the
+// core when it is built, a plug-in's meta object when the host first steers it) and the callback is
 // attached to it and detached from it, so the logger's sink list never changes while other threads log.
 // Without a callback the sink lets nothing through.
 
@@ -36,7 +37,7 @@ public:
     bool attached() const;
 
     // Adds a new sink to the logger's list; removes it again. Call these only while no other thread logs
-    // through the logger (when the owner is built or destroyed).
+    // through the logger (before the owner's threads log, and when the owner is destroyed).
     static std::shared_ptr<LoggingCallbackSink> install(const std::shared_ptr<spdlog::logger>& logger);
     static void uninstall(const std::shared_ptr<spdlog::logger>& logger,
                           const std::shared_ptr<LoggingCallbackSink>& sink);

@@ -1,6 +1,8 @@
 // Loading plug-ins from a folder: which files are taken, the checks of the plug-in contract with their log
 // lines, and the questions the plug-in manager answers for the core.
 
+#include <dlfcn.h>
+
 #include <fstream>
 
 #include <spdlog/spdlog.h>
@@ -97,6 +99,36 @@ TEST_F(PluginLoadingTest, RefusedPluginsAreLoggedWithTheirReasonAndSkipped) {
                              ", name: libcorvanem_good, Version: 1.3.1, hardware: Fake Bus, Other Fake Bus, "
                              "protocol: FAKE PROTOCOL]"));
     core->unsetLoggingCallback();
+}
+
+TEST_F(PluginLoadingTest, ARefusedPluginAddsNothingToTheModuleLoggerThatTheProcessShares) {
+    // Every variant builds the real meta object on the fake's module logger, which the whole process
+    // shares. A refused plug-in stays loaded and is never called; its objects are destroyed at the exit, so
+    // a sink that it had put on the shared logger would be taken off it then, under the threads of the
+    // plug-ins that were taken, which may still log. Only the plug-in that the host takes gets its sink.
+    const std::shared_ptr<spdlog::logger>& shared = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    struct Case {
+        const char* variant;
+        size_t sinksAdded;
+    };
+    const Case cases[] = {{"fakeplugin_v1", 0}, {"fakeplugin_v3", 0}, {"fakeplugin_noapi", 0},
+                          {"fakeplugin_nood", 0}, {"fakeplugin", 1}};
+    int number = 0;
+    for (const Case& c : cases) {
+        TempFolder own;
+        const std::string file = installPlugin(own, c.variant, "sinks" + std::to_string(++number));
+        const size_t before = shared->sinks().size();
+        // Kept loaded when the host lets it go, as the deliverables are (they link with -z nodelete).
+        void* pinned = dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE);
+        ASSERT_NE(pinned, nullptr) << dlerror();
+        CorvaneAccessorCore core(own.path);
+        core.setLoggingLevel(LogLevel::Info);
+        ASSERT_FALSE(core.listAvailableBusHardware().hasError()) << c.variant;
+        EXPECT_EQ(core.getPluginManager().loadedStems().size(), c.sinksAdded) << c.variant;
+        EXPECT_EQ(shared->sinks().size(), before + c.sinksAdded) << c.variant;
+        dlclose(pinned);
+    }
+    shared->set_level(spdlog::level::info);
 }
 
 TEST_F(PluginLoadingTest, AnEmptyFolderIsLookedAtAgainUntilAPluginLoads) {

@@ -18,7 +18,10 @@ constexpr std::size_t kLockRetries = 1000;
 const std::shared_ptr<spdlog::logger>& OstrelUsbVcpLocker::logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 // After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
 // between attempts on a busy port are the framework clock's.
-LockKeeper OstrelUsbVcpLocker::lockedDevices(OstrelUsbVcpLocker::logger, frameworkPauseUsec);
+namespace {
+processEnd::Kept<LockKeeper> keptLockedDevices(OstrelUsbVcpLocker::logger, frameworkPauseUsec);
+}  // namespace
+LockKeeper& OstrelUsbVcpLocker::lockedDevices = *keptLockedDevices;
 
 std::string OstrelUsbVcpLocker::generateNamedMutexName(std::string const& port) {
     return LockKeeper::sanitisedLockName(port);

@@ -31,7 +31,10 @@ public:
 
     static const std::shared_ptr<spdlog::logger>& logger;
     // The ports this process holds, in the order they were locked; its mutex serialises every operation.
-    static LockKeeper lockedDevices;
+    // Kept at the end of the process (common/process_end.hpp): a connect or close that the end did not stop
+    // in time may still take or give back a port while the exit destroys static objects, and the ports
+    // held then are let go with the process.
+    static LockKeeper& lockedDevices;
 };
 
 }  // namespace crv

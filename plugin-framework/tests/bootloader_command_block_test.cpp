@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/process_end.hpp"
 #include "plugin-framework/bootloader_crc.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -23,6 +25,38 @@ Bytes withData(Bytes header, Bytes const& data) {
 Bytes text(std::string const& s) { return Bytes(s.begin(), s.end()); }
 
 uint16_t answerOf(uint16_t command) { return static_cast<uint16_t>(command ^ crv::protocol::BOOTLOADER_ANSWER_MASK); }
+
+// Set in a child process that builds every version's block once the exit has destroyed the static objects.
+bool buildAfterTheStaticObjects = false;
+
+void buildEveryVersionAfterTheStaticObjects() {
+    if (!buildAfterTheStaticObjects) return;
+    struct Case {
+        Version version;
+        Bytes expected;
+    };
+    Case const cases[] = {
+        {Version::V0100, {0x00, 0x08, 0x01, 0x00, 0x20, 0x85, 0x00, 0x01, 9}},
+        {Version::V0200, {0x00, 0x08, 0x02, 0x00, 0x20, 0x85, 0x00, 0x01, 9}},
+        {Version::V0201,
+         {0x14, 0x00, 0x01, 0x02, 0x85, 0x20, 0x01, 0x00, 0x00, 0x00, 0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 9}},
+        {Version::V0202,
+         {0x14, 0x00, 0x02, 0x02, 0x85, 0x20, 0x01, 0x00, 0x00, 0x00, 0x20, 0x08, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 9}},
+        {Version::V0300, {0x00, 0x10, 0x03, 0x00, 0x20, 0x85, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
+    };
+    int wrong = 0;
+    for (auto const& c : cases) {
+        if (BootloaderCommandBlock(0x2085, c.version, {9}).getContent() != c.expected) ++wrong;
+    }
+    std::_Exit(wrong == 0 ? 3 : 10 + wrong);
+}
+
+// Registered before any static object of default priority is built (the framework's among them), so the
+// exit runs it after it has destroyed them all.
+struct FirstExitHandler {
+    FirstExitHandler() { std::atexit(&buildEveryVersionAfterTheStaticObjects); }
+};
+__attribute__((init_priority(101))) FirstExitHandler firstExitHandler;
 
 }  // namespace
 
@@ -60,6 +94,19 @@ TEST(BootloaderCommandBlockTest, BuildsEveryVersionFromItsTemplate) {
     EXPECT_FALSE(le.validate().hasError());
     // More data than the size field can name makes no block.
     EXPECT_TRUE(BootloaderCommandBlock(0x1234, Version::V0300, Bytes(70000, 1)).getContent().empty());
+}
+
+TEST(BootloaderCommandBlockTest, TheTemplatesOutliveTheStaticObjectsOnceTheEndHasBegun) {
+    // A plug-in's thread that the end did not stop in time may build a command block (a stopped upload's
+    // clean-up reboot) while the exit destroys static objects: the headers are still the templates' bytes.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            buildAfterTheStaticObjects = true;
+            crv::processEnd::begin();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST(BootloaderCommandBlockTest, DetectsVersionsFromTheStoredBytes) {

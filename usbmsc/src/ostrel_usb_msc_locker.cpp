@@ -15,7 +15,10 @@ const std::shared_ptr<spdlog::logger>& OstrelUsbMscLocker::logger = cvlog::Logge
 // After the logger (same file, so initialised in this order): the keeper logs failures on it. Its pauses
 // between attempts on a busy drive are the framework clock's (frameworkPauseUsec, which sleeps where the
 // clock's plain sleep spins through waits of a millisecond).
-LockKeeper OstrelUsbMscLocker::lockedDevices(OstrelUsbMscLocker::logger, frameworkPauseUsec);
+namespace {
+processEnd::Kept<LockKeeper> keptLockedDevices(OstrelUsbMscLocker::logger, frameworkPauseUsec);
+}  // namespace
+LockKeeper& OstrelUsbMscLocker::lockedDevices = *keptLockedDevices;
 
 // --- scanner ---------------------------------------------------------------------------------------------
 

@@ -53,7 +53,10 @@ public:
 
     static const std::shared_ptr<spdlog::logger>& logger;
     // The drives this process holds, in the order they were locked; its mutex serialises every operation.
-    static LockKeeper lockedDevices;
+    // Kept at the end of the process (common/process_end.hpp): a connect or close that the end did not stop
+    // in time may still take or give back a drive while the exit destroys static objects, and the drives
+    // held then are let go with the process.
+    static LockKeeper& lockedDevices;
 };
 
 }  // namespace crv

@@ -10,6 +10,7 @@
 
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/modbus_vcp_device_id_utils.hpp"
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
 #include "modbus/src/plugin/modbus_hardware_accessor.hpp"
@@ -66,7 +67,10 @@ R forward(ModbusUsbHardware& bus, DeviceDescriptor const& device, Call const& ca
 
 }  // namespace
 
-std::vector<BusHardwareId> ModbusUsbHardware::constructedhwIds;
+namespace {
+processEnd::Kept<std::vector<BusHardwareId>> keptHwIds;
+}  // namespace
+std::vector<BusHardwareId>& ModbusUsbHardware::constructedhwIds = *keptHwIds;
 
 ModbusUsbHardware::ResultDeviceRecord::~ResultDeviceRecord() = default;
 

@@ -118,7 +118,9 @@ private:
     // The maker's ports that the last scan left alone because another process held them.
     std::vector<DeviceId> busyDeviceIds;
 
-    static std::vector<BusHardwareId> constructedhwIds;
+    // The bus ids of the instances that exist. Kept at the end of the process (common/process_end.hpp): a
+    // bus that a late call builds or destroys while the exit destroys static objects still finds it.
+    static std::vector<BusHardwareId>& constructedhwIds;
 };
 
 }  // namespace crv

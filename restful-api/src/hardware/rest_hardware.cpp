@@ -17,7 +17,10 @@
 
 namespace crv {
 
-std::vector<BusHardwareId> RESTHardware::busHardwareIdInstances;
+namespace {
+processEnd::Kept<std::vector<BusHardwareId>> keptHwIds;
+}  // namespace
+std::vector<BusHardwareId>& RESTHardware::busHardwareIdInstances = *keptHwIds;
 std::recursive_mutex RESTHardware::instancesLock;
 
 namespace {

@@ -95,7 +95,9 @@ private:
     std::map<std::string, std::string> busOptions;
     int32_t ethernetApiStatus = 1;
 
-    static std::vector<BusHardwareId> busHardwareIdInstances;
+    // The bus ids of the instances that exist. Kept at the end of the process (common/process_end.hpp): a
+    // bus that a late call builds or destroys while the exit destroys static objects still finds it.
+    static std::vector<BusHardwareId>& busHardwareIdInstances;
     static std::recursive_mutex instancesLock;
 };
 

@@ -24,7 +24,10 @@
 namespace crv {
 
 const std::shared_ptr<spdlog::logger>& NetworkDeviceId::logger = cvlog::Logger::getLogger(cvlog::CORVANE_REST);
-NetworkDeviceId::Registry NetworkDeviceId::bootloaderCommunicationDevices;
+namespace {
+processEnd::Kept<std::vector<NetworkDeviceId::BootloaderCommunicationDevice>> keptBootloaderCommunicationDevices;
+}  // namespace
+NetworkDeviceId::Registry& NetworkDeviceId::bootloaderCommunicationDevices = *keptBootloaderCommunicationDevices;
 std::recursive_mutex NetworkDeviceId::bootloaderCommunicationDevicesLock;
 
 namespace {

@@ -96,7 +96,9 @@ private:
     static Registry::iterator findBootloaderCommunicationDeviceLocked(PhysicalAddress const& adapterMac,
                                                                       Ipv4 const& address);
 
-    static Registry bootloaderCommunicationDevices;
+    // Kept at the end of the process (common/process_end.hpp), like the bus ids: a bootloader exchange that
+    // the end did not stop in time may still look its device up while the exit destroys static objects.
+    static Registry& bootloaderCommunicationDevices;
     static std::recursive_mutex bootloaderCommunicationDevicesLock;
 
     DeviceId& id;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "usbmsc/src/info_bin_parser.hpp"
 #include "usbmsc/src/msc_device_id_utils.hpp"
 #include "usbmsc/src/ostrel_usb_msc.hpp"
@@ -14,7 +15,10 @@
 
 namespace crv {
 
-std::vector<BusHardwareId> MscHardware::constructedhwIds;
+namespace {
+processEnd::Kept<std::vector<BusHardwareId>> keptHwIds;
+}  // namespace
+std::vector<BusHardwareId>& MscHardware::constructedhwIds = *keptHwIds;
 
 ResultString connectedMountPath(DeviceDescriptor const& device) {
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {

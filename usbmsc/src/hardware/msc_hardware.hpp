@@ -75,7 +75,9 @@ public:
     static void onHwIdConstruct(BusHardwareId const& busHwId);
     static void onHwIdDeconstruct(BusHardwareId const& busHwId);
 
-    static std::vector<BusHardwareId> constructedhwIds;
+    // The bus ids of the instances that exist. Kept at the end of the process (common/process_end.hpp): a
+    // bus that a late call builds or destroys while the exit destroys static objects still finds it.
+    static std::vector<BusHardwareId>& constructedhwIds;
 
     // Pause after a reboot write before the drive is looked for, and how long it is looked for.
     static constexpr uint64_t rebootPauseMs = 1500;
