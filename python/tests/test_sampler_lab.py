@@ -53,10 +53,25 @@ class MallocInfo(ctypes.Structure):
                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
+def sanitizer_allocated_bytes():
+    """AddressSanitizer's count of the bytes its allocator has handed out and not had back, or None where
+    the process runs without it (its runtime is preloaded into the interpreter in the sanitizer build)."""
+    try:
+        count = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return None
+    count.restype = ctypes.c_size_t
+    return count()
+
+
 def heap_bytes():
     """The bytes that the C library's allocator has handed out and not had back: the native objects (Python's
     small objects live in arenas of their own). The resident set grows by them only once the free memory
-    that the heap already holds is used up, so a few kept bytes per start show here first."""
+    that the heap already holds is used up, so a few kept bytes per start show here first. Under
+    AddressSanitizer its own allocator's count."""
+    allocated = sanitizer_allocated_bytes()
+    if allocated is not None:
+        return allocated
     libc = ctypes.CDLL(None)
     libc.mallinfo2.restype = MallocInfo
     info = libc.mallinfo2()
@@ -836,9 +851,13 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 sys.stderr.write(f"\n{name} starts: {count} in {time.monotonic() - began:.1f} s; over the last {measured} the resident set grew by "
                                  f"{grown[0]} bytes ({grown[0] / measured:.2f} per start), the heap in use by "
                                  f"{grown[1]} ({grown[1] / measured:.2f} per start)\n")
-                # The resident set is counted in pages: it may reach one page beyond the bound.
-                for what, bytes_grown, slack in (("resident set", grown[0], os.sysconf("SC_PAGE_SIZE")),
-                                                 ("heap in use", grown[1], 0)):
+                # The resident set is counted in pages: it may reach one page beyond the bound. Under
+                # AddressSanitizer it grows by every freed block that the sanitizer holds back to catch a
+                # late use (its quarantine): there the heap in use alone tells what is kept.
+                checks = [("heap in use", grown[1], 0)]
+                if sanitizer_allocated_bytes() is None:
+                    checks.insert(0, ("resident set", grown[0], os.sysconf("SC_PAGE_SIZE")))
+                for what, bytes_grown, slack in checks:
                     self.assertLessEqual(bytes_grown, STARTS_KEPT_BYTES * measured + slack,
                                          f"{what}: {bytes_grown / measured:.1f} bytes kept per start")
                 self.assertEqual(wrong, [], "each start with no device fails, each run reports its end once")
