@@ -800,7 +800,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         # half of many starts the resident set, and the heap in use, may grow by STARTS_KEPT_BYTES per
         # start at most, and every run, stopped at once, delivers its final report exactly once.
         # CORVANE_SAMPLER_STARTS="failing,runs" sets the counts (by hand: 200000,10000).
-        failing_starts, runs = (int(n) for n in os.environ.get("CORVANE_SAMPLER_STARTS", "200000,1000").split(","))
+        failing_starts, runs = (int(n) for n in os.environ.get("CORVANE_SAMPLER_STARTS", "200000,2000").split(","))
         handle = self.connect(0)
         config = self.configuration(True, 1, mode=corvane.SamplerMode_Continuous)
         config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
@@ -851,12 +851,16 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 sys.stderr.write(f"\n{name} starts: {count} in {time.monotonic() - began:.1f} s; over the last {measured} the resident set grew by "
                                  f"{grown[0]} bytes ({grown[0] / measured:.2f} per start), the heap in use by "
                                  f"{grown[1]} ({grown[1] / measured:.2f} per start)\n")
-                # The resident set is counted in pages: it may reach one page beyond the bound. Under
-                # AddressSanitizer it grows by every freed block that the sanitizer holds back to catch a
-                # late use (its quarantine): there the heap in use alone tells what is kept.
-                checks = [("heap in use", grown[1], 0)]
+                # The resident set is counted in pages: it may reach one page beyond the bound. The heap in
+                # use may too: a few blocks that have nothing to do with the starts come and go (a buffer
+                # that grows, a busy machine's log line), while 32 bytes kept per start still shows at twice
+                # the bound and page. Under AddressSanitizer the resident set grows by every freed block
+                # that the sanitizer holds back to catch a late use (its quarantine): there the heap in use
+                # alone tells what is kept.
+                page = os.sysconf("SC_PAGE_SIZE")
+                checks = [("heap in use", grown[1], page)]
                 if sanitizer_allocated_bytes() is None:
-                    checks.insert(0, ("resident set", grown[0], os.sysconf("SC_PAGE_SIZE")))
+                    checks.insert(0, ("resident set", grown[0], page))
                 for what, bytes_grown, slack in checks:
                     self.assertLessEqual(bytes_grown, STARTS_KEPT_BYTES * measured + slack,
                                          f"{what}: {bytes_grown / measured:.1f} bytes kept per start")
