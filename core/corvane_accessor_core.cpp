@@ -19,6 +19,7 @@
 
 #include "common/exit_list.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 #include "common/detail/logging_callback_sink.hpp"
 #include "common/network_adapters.hpp"
@@ -330,6 +331,7 @@ void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
     if (processEnding.exchange(true)) {
         return;
     }
+    processEnd::begin();
     try {
         pluginManager.endOfProcess();
     } catch (...) {

@@ -175,8 +175,10 @@ public:
     // calls this; registered after the loading, the handler runs before the plug-ins' static objects are
     // destroyed. From the start of the end every call into a plug-in is refused (OperationAborted,
     // PROCESS_ENDING_TEXT): a thread the application left running reaches nothing that the exit tears
-    // down. Each plug-in is told that the process ends (IPluginEnd), so that its work in flight stops at
-    // its next step. The end then waits, at most `wait` (END_WAIT at exit), for the call inside a plug-in to
+    // down. The core's own end begins too (processEnd::begin in the core's image), so that the core's kept
+    // static objects (processEnd::Kept) stay for a thread still inside the core when the exit runs. Each
+    // plug-in is told that the process ends (IPluginEnd), so that its work in flight stops at its next
+    // step. The end then waits, at most `wait` (END_WAIT at exit), for the call inside a plug-in to
     // return (each such call holds the core lock) and stops the samplers that still run; a call that stays
     // inside longer keeps running, and its samplers with it: the end then says so, with an error line on
     // the core's log (END_WAIT_GAVE_UP_TEXT) and in endWaitGaveUp. A second end does nothing.

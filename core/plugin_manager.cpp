@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 
@@ -120,8 +121,10 @@ PluginManager::PluginManager() : logger(coreLogger()) {}
 
 bool PluginManager::isPluginFileName(const std::string& fileName) {
     // The whole name must match: "libcorvanem_modbus.so.bak" or "old.libcorvanem_modbus.so" is no plug-in.
-    static const std::regex pattern(R"(libcorvanem_[A-Za-z0-9_\-]+\.so)", std::regex::ECMAScript);
-    return std::regex_match(fileName, pattern);
+    // Kept at the end of the process (common/process_end.hpp): a loading that the end's wait for the
+    // accessor's lock gave up on may still read the folder while the exit destroys the core's static objects.
+    static const processEnd::Kept<std::regex> pattern(R"(libcorvanem_[A-Za-z0-9_\-]+\.so)", std::regex::ECMAScript);
+    return std::regex_match(fileName, *pattern);
 }
 
 size_t PluginManager::loadPlugins(const std::string& folder) {

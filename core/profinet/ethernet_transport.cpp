@@ -13,6 +13,7 @@
 #include "common/ethernet_socket.hpp"
 #include "common/logger.hpp"
 #include "common/network_adapters.hpp"
+#include "common/process_end.hpp"
 #include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/profinet/profinet_dcp_packet.hpp"
@@ -29,9 +30,12 @@ constexpr int64_t WRITE_TIMEOUT_US = 100000;
 constexpr uint32_t STATUS_ACCESS_DENIED = 0x80070005u;
 constexpr size_t ERROR_TEXT_SIZE = 256;
 
+// Kept at the end of the process (common/process_end.hpp): a Profinet call of the program's thread may
+// still log while the exit destroys the core's static objects.
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> coreLogger = cvlog::Logger::getLogger(cvlog::CORVANE_CORE);
-    return coreLogger;
+    static const processEnd::Kept<std::shared_ptr<spdlog::logger>> coreLogger{
+        cvlog::Logger::getLogger(cvlog::CORVANE_CORE)};
+    return *coreLogger;
 }
 
 // Logs the platform's text of a status, then the failure itself, and answers the failure.

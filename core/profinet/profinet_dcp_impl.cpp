@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "core/profinet/dcp_constants.hpp"
 
 namespace crv {
@@ -17,9 +18,12 @@ namespace {
 constexpr size_t MAX_STATION_NAME_LENGTH = 240;
 constexpr size_t MAX_DUMP_BYTES = 512;
 
+// Kept at the end of the process (common/process_end.hpp): a Profinet call of the program's thread may
+// still log while the exit destroys the core's static objects.
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> coreLogger = cvlog::Logger::getLogger(cvlog::CORVANE_CORE);
-    return coreLogger;
+    static const processEnd::Kept<std::shared_ptr<spdlog::logger>> coreLogger{
+        cvlog::Logger::getLogger(cvlog::CORVANE_CORE)};
+    return *coreLogger;
 }
 
 ResultVoid invalidArgument(std::string const& text) {

@@ -17,6 +17,10 @@ namespace {
 
 class AccessorEndTest : public CoreFixture {
 protected:
+    void TearDown() override {
+        CoreFixture::TearDown();
+        processEnd::resetForTest();
+    }
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> lock(fake->mutex);
         return fake->calls;
@@ -34,8 +38,11 @@ TEST_F(AccessorEndTest, FromTheEndOnNoCallReachesAPlugInAndTheRunningSamplersAre
     fake->reset();
 
     test_support::LogCapture log(cvlog::CORVANE_CORE);
+    ASSERT_FALSE(processEnd::begun());
     core->endOfProcess();
     EXPECT_TRUE(core->isProcessEnding());
+    // The core's own end begins with it: its kept static objects stay for a thread still inside the core.
+    EXPECT_TRUE(processEnd::begun());
     EXPECT_FALSE(core->endWaitGaveUp());
     EXPECT_FALSE(log.contains(CorvaneAccessorCore::END_WAIT_GAVE_UP_TEXT)) << log.str();
     // The connected device's sampler (the fake's always runs) is stopped; the other device has none.

@@ -9,19 +9,35 @@ object that the call passes, lists them all, whether or not anything has run yet
 x86-64 only: the System V calling convention passes the destructor in rdi and the object in rsi. Each is
 followed backwards from the call through register copies and stack slots to the instruction that loads an
 address (a lea relative to the instruction pointer, or a load from the global offset table, read through
-the image's relocations) and named from the image's symbol table."""
+the image's relocations) and named from the image's symbol table.
+
+Reading the calls lists every registration only while every other way to reach a registering function is
+seen too: a call through a pointer held in data, or through an address loaded into a register, passes
+what no trace here reads. So every reference to a registering function is read as well: its entry in the
+procedure linkage table, its slots in the global offset table and in data (the image's dynamic
+relocations that name it), and its address where the image holds its code (the C library's atexit stub,
+linked into each image). A direct call (to its entry, to its code, or through its slot of the global offset
+table) is a registration read above; every other reference, in code or in data, is listed as a use that
+was not read (Image.other_uses)."""
 
 import re
 import subprocess
 from dataclasses import dataclass
 
-# The registering functions, as the disassembly names the targets of their calls: the one for destructors
-# (a function and its object) and those for plain exit handlers (a function alone).
-DESTRUCTOR_REGISTERING = re.compile(r"<__cxa_atexit(?:@plt|@@?[A-Z_0-9.]+)?>")
-HANDLER_REGISTERING = re.compile(r"<(?:atexit|on_exit|at_quick_exit)(?:@plt|@@?[A-Z_0-9.]+)?>")
+# The registering functions: the one for destructors (a function and its object), those for plain exit
+# handlers (a function alone) and those for the end of a thread.
+DESTRUCTOR_REGISTERING = {"__cxa_atexit"}
+HANDLER_REGISTERING = {"atexit", "on_exit", "at_quick_exit"}
+THREAD_LOCAL = {"__cxa_thread_atexit", "__cxa_thread_atexit_impl"}
+REGISTERING = DESTRUCTOR_REGISTERING | HANDLER_REGISTERING | THREAD_LOCAL
 # The C library's own stubs that pass a handler on to __cxa_atexit: their callers are what is read.
 STUBS = {"atexit", "on_exit", "at_quick_exit"}
-THREAD_LOCAL = re.compile(r"<__cxa_thread_atexit(?:_impl)?(?:@plt)?>")
+# A name as the disassembly gives it: "__cxa_atexit@plt", "__cxa_atexit@GLIBC_2.2.5", "atexit+0x4".
+ANNOTATED = re.compile(r"<([A-Za-z_][A-Za-z0-9_.]*)(?:@@?[A-Za-z_0-9.]+)?(?:[+-]0x[0-9a-f]+)?>")
+BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <")
+PLT_ENTRY = re.compile(r"^([0-9a-f]+) <([A-Za-z_][A-Za-z0-9_.]*)@plt>:$", re.MULTILINE)
+# The relocations of the slots through which the code calls a function of another image.
+CALL_SLOTS = {"R_X86_64_JUMP_SLOT", "R_X86_64_GLOB_DAT"}
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
@@ -63,7 +79,9 @@ class Registration:
 
     @property
     def read_whole(self):
-        return bool(self.destructor) and (self.handler or bool(self.obj))
+        # A thread's own object (thread_local) is reached through the thread's storage, which no trace here
+        # reads: its destructor says what it is, and the exit destroys only the exiting thread's copy.
+        return bool(self.destructor) and (self.handler or self.thread_local or bool(self.obj))
 
     def describe(self):
         what = "exit handler" if self.handler else (self.obj or "<object not read>")
@@ -85,35 +103,48 @@ def _demangle(names):
 
 
 class _Symbols:
-    """The image's defined symbols by address (with their sizes), and the targets of its global offset
-    table's slots."""
+    """The image's defined symbols by address (with their sizes), its dynamic relocations, and the targets
+    of its global offset table's slots."""
 
     def __init__(self, path):
         self.by_address = {}
         self.sized = []
+        # The registering functions whose code the image holds (the C library's stubs), by address.
+        self.registering_code = {}
         for line in _run("nm", "-S", "--defined-only", path).splitlines():
             fields = line.split()
             if len(fields) == 4:
-                address, size, _, name = fields
+                address, size, kind, name = fields
                 start = int(address, 16)
                 self.sized.append((start, start + int(size, 16), name))
             elif len(fields) == 3:
-                address, _, name = fields
+                address, kind, name = fields
                 start = int(address, 16)
             else:
                 continue
             self.by_address.setdefault(start, name)
+            if kind in "tTwWiI" and name in REGISTERING:
+                self.registering_code[start] = name
         self.slots = {}
+        # Every dynamic relocation: (where, kind, the symbol it names or "", the address it gives when it
+        # names no symbol, else None).
+        self.relocations = []
         for line in _run("readelf", "-rW", path).splitlines():
             fields = line.split()
-            if len(fields) < 3 or not re.fullmatch(r"[0-9a-f]{8,}", fields[0]):
+            if len(fields) < 4 or not re.fullmatch(r"[0-9a-f]{8,}", fields[0]) or not fields[2].startswith("R_"):
                 continue
             slot = int(fields[0], 16)
             kind = fields[2]
-            if kind == "R_X86_64_RELATIVE" and len(fields) >= 4:
-                self.slots[slot] = ("address", int(fields[3], 16))
-            elif kind in ("R_X86_64_GLOB_DAT", "R_X86_64_64") and len(fields) >= 5:
-                self.slots[slot] = ("name", fields[4].split("@")[0])
+            if len(fields) >= 5:
+                symbol = fields[4].split("@")[0]
+                self.relocations.append((slot, kind, symbol, None))
+                if kind in ("R_X86_64_GLOB_DAT", "R_X86_64_64"):
+                    self.slots[slot] = ("name", symbol)
+            else:
+                value = int(fields[3], 16)
+                self.relocations.append((slot, kind, "", value))
+                if kind == "R_X86_64_RELATIVE":
+                    self.slots[slot] = ("address", value)
 
     def name(self, address):
         if address in self.by_address:
@@ -180,7 +211,7 @@ def _trace(instructions, index, register, symbols):
     return ""
 
 
-def fini_functions(path):
+def _fini_functions(path, symbols):
     """The functions of the image's .fini_array, which the exit calls besides the registrations (a function
     declared __attribute__((destructor)) lands there), demangled."""
     start = end = None
@@ -191,46 +222,23 @@ def fini_functions(path):
             end = start + int(match.group(2), 16)
     if start is None:
         return []
-    symbols = _Symbols(path)
     names = [symbols.slot_target(slot) for slot in sorted(symbols.slots) if start <= slot < end]
     readable = _demangle(name for name in names if name)
     return [readable.get(name, name) if name else "" for name in names]
 
 
-def registrations(path, image_name):
-    """Every registration for the exit that the image's code makes."""
-    symbols = _Symbols(path)
-    listing = _run("objdump", "-d", "-M", "intel", "--no-show-raw-insn", "-w", path)
-    found = []
-    function = ""
-    instructions = []
-
-    def finish():
-        for index, (address, mnemonic, operands) in enumerate(instructions):
-            thread_local = bool(THREAD_LOCAL.search(operands))
-            handler = bool(HANDLER_REGISTERING.search(operands))
-            if not thread_local and not handler and not DESTRUCTOR_REGISTERING.search(operands):
-                continue
-            if "@plt" in function or function in STUBS:
-                continue
-            if mnemonic not in ("call", "jmp"):
-                # The registering function's address taken for a call that is not read here: listed as
-                # a registration that could not be read, so that nothing goes unseen.
-                found.append((function, address, "", "", handler, thread_local))
-                continue
-            obj = "" if handler else _trace(instructions, index, "rsi", symbols)
-            found.append((function, address, _trace(instructions, index, "rdi", symbols), obj, handler,
-                          thread_local))
-
+def _functions(listing):
+    """The disassembly as (function, [(address, mnemonic, operands)]), in the listing's order."""
+    functions = []
+    instructions = None
     for line in listing.splitlines():
         header = FUNCTION.match(line)
         if header:
-            finish()
-            function = header.group(2)
             instructions = []
+            functions.append((header.group(2), int(header.group(1), 16), instructions))
             continue
         match = INSTRUCTION.match(line)
-        if not match:
+        if not match or instructions is None:
             continue
         text = match.group(2).strip()
         for prefix in ("bnd ", "notrack ", "lock "):
@@ -245,9 +253,101 @@ def registrations(path, image_name):
         if mnemonic == "mov" and operands.startswith("QWORD PTR [r"):
             operands = operands[len("QWORD PTR "):]
         instructions.append((int(match.group(1), 16), mnemonic, operands))
-    finish()
+    return functions
 
-    names = _demangle({name.split("+")[0] for entry in found for name in (entry[0], entry[2], entry[3]) if name})
+
+def _reference(mnemonic, operands, watched):
+    """The registering function that an instruction refers to, and how: "entry", "code", "slot" or "data"
+    when it refers to an address of watched (a branch's target, or an address relative to the instruction
+    pointer), "name" when only the name that the disassembly gives it says so; ("", "") for none."""
+    addresses = []
+    target = BRANCH_TARGET.match(operands) if mnemonic == "call" or mnemonic.startswith("j") else None
+    if target:
+        addresses.append(int(target.group(1), 16))
+    annotated = COMMENT_ADDRESS.search(operands)
+    if annotated:
+        addresses.append(int(annotated.group(1), 16))
+    for address in addresses:
+        if address in watched:
+            return watched[address]
+    for name in ANNOTATED.findall(operands):
+        if name in REGISTERING:
+            return name, "name"
+    return "", ""
+
+
+def _direct_call(mnemonic, operands, how):
+    """Whether the instruction calls the function it refers to directly: a call or a jump (a tail call) to
+    its entry in the procedure linkage table or to its code, or through its slot of the global offset
+    table."""
+    if mnemonic != "call" and not mnemonic.startswith("j"):
+        return False
+    if how in ("entry", "code"):
+        return bool(BRANCH_TARGET.match(operands))
+    return how == "slot" and bool(re.match(r"^QWORD PTR \[rip[+-]0x[0-9a-f]+\]", operands))
+
+
+@dataclass
+class Image:
+    registrations: list  # of Registration
+    other_uses: list     # of str: each reference to a registering function that is not a call read here
+    fini: list           # of str: the functions of the .fini_array, demangled
+
+
+def read(path, image_name):
+    """Every registration for the exit that the image's code makes, every other use of a registering
+    function, and the functions of its .fini_array."""
+    symbols = _Symbols(path)
+    listing = _run("objdump", "-d", "-M", "intel", "--no-show-raw-insn", "-w", path)
+
+    # The addresses through which the image reaches a registering function.
+    watched = {address: (name, "code") for address, name in symbols.registering_code.items()}
+    for match in PLT_ENTRY.finditer(listing):
+        if match.group(2) in REGISTERING:
+            watched[int(match.group(1), 16)] = (match.group(2), "entry")
+    for slot, kind, symbol, _ in symbols.relocations:
+        if symbol in REGISTERING:
+            watched[slot] = (symbol, "slot" if kind in CALL_SLOTS else "data")
+
+    # Only the functions whose text names a registering function or one of those addresses are read
+    # instruction by instruction (a branch's target and an address after "#" follow a space): a search of
+    # each function's text for the names and addresses finds them at a fraction of the cost.
+    mentions = [f" {address:x}" for address in watched] + [f"<{name}" for name in REGISTERING]
+    functions = []
+    for text in re.split(r"\n\s*\n", listing):
+        if any(mention in text for mention in mentions):
+            functions.extend(_functions(text))
+
+    found = []
+    other_uses = []
+    for function, _, instructions in functions:
+        # The procedure linkage table's entries read their slots; the C library's stubs pass their handler
+        # on to __cxa_atexit, and their callers are read instead.
+        if "@plt" in function or function.startswith(".plt") or function in STUBS:
+            continue
+        for index, (address, mnemonic, operands) in enumerate(instructions):
+            name, how = _reference(mnemonic, operands, watched)
+            if not name:
+                continue
+            if not _direct_call(mnemonic, operands, how):
+                other_uses.append(("code", function, address, name, " ".join(f"{mnemonic} {operands}".split())))
+                continue
+            handler = name in HANDLER_REGISTERING
+            thread_local = name in THREAD_LOCAL
+            obj = "" if handler else _trace(instructions, index, "rsi", symbols)
+            found.append((function, address, _trace(instructions, index, "rdi", symbols), obj, handler,
+                          thread_local))
+
+    # Data that holds a registering function's address, or the address of its entry, code or slot.
+    for slot, kind, symbol, value in symbols.relocations:
+        if symbol in REGISTERING and kind not in CALL_SLOTS:
+            other_uses.append(("data", symbols.name(slot), slot, symbol, f"{kind} {symbol}"))
+        elif value is not None and value in watched:
+            other_uses.append(("data", symbols.name(slot), slot, watched[value][0],
+                               f"{kind} {value:#x} (its {watched[value][1]})"))
+
+    names = _demangle({name.split("+")[0] for entry in found for name in (entry[0], entry[2], entry[3]) if name} |
+                      {use[1].split("+")[0] for use in other_uses if use[1]})
 
     def readable(name):
         if not name:
@@ -255,5 +355,15 @@ def registrations(path, image_name):
         base, _, offset = name.partition("+")
         return names.get(base, base) + (f"+{offset}" if offset else "")
 
-    return [Registration(image_name, readable(function), address, readable(destructor), readable(obj), handler, tl)
-            for function, address, destructor, obj, handler, tl in found]
+    registrations = [Registration(image_name, readable(function), address, readable(destructor), readable(obj),
+                                  handler, tl)
+                     for function, address, destructor, obj, handler, tl in found]
+    described = []
+    for where, place, address, name, what in other_uses:
+        if where == "code":
+            described.append(f"{image_name}: {readable(place)} uses {name} at {address:#x} otherwise than by a "
+                             f"direct call: {what}")
+        else:
+            described.append(f"{image_name}: the data at {address:#x} ({readable(place) or 'no symbol'}) holds the "
+                             f"address of {name}: {what}")
+    return Image(registrations, described, _fini_functions(path, symbols))

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/network_adapters.hpp"
+#include "common/process_end.hpp"
 #include "core/platform/class_factory.hpp"
 #include "core/platform/posix/services.hpp"
 
@@ -110,17 +111,19 @@ int32_t readSystemTable(std::shared_ptr<const AdapterTable>& result) {
 }
 
 // The process-wide snapshot: shared by every enumerator made while one of them still holds it; the next
-// shared refresh after the last one is gone reads the system again.
+// shared refresh after the last one is gone reads the system again. Kept at the end of the process
+// (common/process_end.hpp): a plug-in's thread or a Profinet call may still enumerate the adapters while
+// the exit destroys the core's static objects.
 std::recursive_mutex snapshotLock;
-std::weak_ptr<const AdapterTable> snapshot;
+processEnd::Kept<std::weak_ptr<const AdapterTable>> snapshot;
 
 int32_t sharedTable(std::shared_ptr<const AdapterTable>& result) {
     std::lock_guard<std::recursive_mutex> lock(snapshotLock);
-    result = snapshot.lock();
+    result = snapshot->lock();
     if (result) return S_OK;
     const int32_t status = readSystemTable(result);
     if (status < 0) return status;
-    snapshot = result;
+    *snapshot = result;
     return S_OK;
 }
 
