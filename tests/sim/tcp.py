@@ -161,4 +161,6 @@ class TcpFrontEnd(FrontEnd):
         self.sel.close()
 
     def describe(self) -> dict:
-        return {"host": self.host, "port": self.port, "connections": self.connections}
+        # "connections": accepted since the start; "open": held now (a master's close counts once the
+        # front end has read the end of its stream, within a poll).
+        return {"host": self.host, "port": self.port, "connections": self.connections, "open": len(self.clients)}
