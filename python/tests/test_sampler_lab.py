@@ -1130,6 +1130,7 @@ class Pairing:
     - a reboot or upload whose notification disconnected the device answers an error and leaves it
       disconnected (its state, its reads, and a connection made again); one whose notification removed the
       device connects nothing again; every other one answers success;
+    - once the notification has disconnected or removed the device, the drive answers no request more;
     - after a disconnection or a reboot the device's sampler starts anew (Unconfigured);
     - a device that is not connected afterwards holds no Modbus TCP connection on the drive.
     run() answers what went wrong, or None when the run failed on its own before the call (a starved
@@ -1145,6 +1146,7 @@ class Pairing:
         self.joins = self.call in ("start", "configure")
         self.problems = []
         self.inner = []     # (what, code, text) of the notification's calls
+        self.requests_after_act = None
         self.again = PairingNotify(threading.Event(), lambda: None, False)    # the restarted run's object
         self.again.go.set()
 
@@ -1168,6 +1170,10 @@ class Pairing:
 
     def open_connections(self):
         return self.control("state")["frontends"]["tcp"]["open"]
+
+    def drive_requests(self):
+        """How many requests the drive has answered (while its firmware runs), over any transport."""
+        return next(iter(self.control("state")["drives"].values()))["requests"]
 
     def configuration(self, joins):
         config = corvane.SamplerConfiguration()
@@ -1197,8 +1203,10 @@ class Pairing:
             self.inner.append(("start",) + self.answer(started))
         elif self.act_name == "disconnect":
             self.inner.append(("disconnect",) + self.answer(self.accessor.disconnectDevice(handle)))
+            self.requests_after_act = self.drive_requests()
         else:
             self.inner.append(("remove",) + self.answer(self.accessor.removeDevice(handle)))
+            self.requests_after_act = self.drive_requests()
 
     def do_call(self):
         handle = self.handle
@@ -1344,7 +1352,11 @@ class Pairing:
             pass
         finals = [state for state in first.record.states() if state in FINAL_STATES]
         self.expect(finals == [final], f"the first run's final reports: {finals}")
-        # The device afterwards.
+        # The device afterwards: once the notification disconnected or removed it, nothing reaches the
+        # drive (no connection made again after a reboot).
+        if act != "restart" and self.requests_after_act is not None:
+            asked = self.drive_requests() - self.requests_after_act
+            self.expect(asked == 0, f"the drive answered {asked} request(s) after the notification's {act}")
         handle = self.handle
         gone = "remove" in (call, act) or call == "close the bus"
         state = self.accessor.getConnectionState(handle)
@@ -1403,15 +1415,11 @@ def pairings_child():
         began = time.monotonic()
         print("BEGIN " + case, file=sys.stderr, flush=True)
         for _ in range(5):
-            pairing = Pairing(accessor, buses, case)
-            problems = pairing.run()
-            said = {"inner": pairing.inner}
+            problems = Pairing(accessor, buses, case).run()
             if problems is not None:
                 break
         else:
             problems = ["every run failed on its own before the call"]
-        if os.environ.get("CORVANE_SAMPLER_PAIRINGS_SAY"):
-            print("SAID " + json.dumps({"case": case, "inner": said.get("inner")}), file=sys.stderr, flush=True)
         print("PAIRING " + json.dumps({"case": case, "problems": problems,
                                        "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
 
