@@ -1116,11 +1116,11 @@ class PairingNotify(corvane.SamplerNotify):
 
 
 class Pairing:
-    """One pairing on drive 0 (see test_calls_that_wait_for_a_notification_that_restarts_the_sampler_or_-
-    drops_the_device): a run of the sampler whose first data notification waits until the call (made by
-    another thread) holds the core lock and waits for it, and then, or in the run's final notification when
-    the call is a start or a configuration that joins the ended run, restarts the sampler with a new
-    notification object, disconnects or removes the device. What each must give:
+    """One pairing on drive 0, named bus/sampler/call/act (the test that runs them is SamplerOverModbusTcp's
+    test_calls_that_wait_for_a_notification_...): a run of the sampler whose first data notification waits
+    until the call (made by another thread) holds the core lock and waits for it, and then, or in the run's
+    final notification when the call is a start or a configuration that joins the ended run, restarts the
+    sampler with a new notification object, disconnects or removes the device. What each must give:
     - every call answers, every notification returns, and the first run's final report arrives once;
     - a device on its way out (its removal, disconnection, reboot, upload or its bus's close under way)
       refuses the restart's configuration and start as the sampler of a disconnected device does, and no
