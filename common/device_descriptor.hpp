@@ -49,6 +49,14 @@ public:
     DeviceId id;
     DeviceStateInfo stateInfo;
     uint32_t busRecordHandle = 0;
+
+    // Kept by the plug-in framework for the calls that wait while they hold the device (see
+    // IBusHardware): the calls under way that take the device away (its disconnection, removal, reboot,
+    // bootloader activation), during which it takes no new sampler run; and how many times the application
+    // disconnected or removed it, which a call compares after its wait to tell whether the device is still
+    // its to use.
+    uint32_t departures = 0;
+    uint32_t releases = 0;
 };
 
 }  // namespace crv

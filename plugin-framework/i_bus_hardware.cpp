@@ -147,10 +147,13 @@ ResultVoid IBusHardware::disconnectDevice(DeviceDescriptor& device) {
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
         return ResultVoid(CrvErrorCode::InvalidOperation, "The device is already disconnected.");
     }
+    Departure const departure(device);
     ResultVoid const hook = onDeviceDisconnect(device);
     if (hook.hasError()) return hook;
     // The hook stops the device's sampler and may lend the host's lock to a notification in delivery; one
     // that disconnected the device (or removed it, or closed the bus) has closed its connection already.
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) return ResultVoid();
+    stopSamplersUntilNone(device);
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) return ResultVoid();
     disconnectDeviceInternal(device);
     device.stateInfo.connectionState = DeviceConnectionStateInfo::Disconnected;
@@ -188,7 +191,11 @@ ResultVoid IBusHardware::updateConnectionState(DeviceDescriptor& device) {
     device.stateInfo.connectionState = detected.getResult();
     if (detected.getResult() != DeviceConnectionStateInfo::Connected &&
         previous == DeviceConnectionStateInfo::Connected) {
+        // The device left its firmware: its sampler goes, and the caller (an upload) goes on only with a
+        // device that the application did not release meanwhile.
+        Departure const departure(device);
         stopDeviceSampler(device);
+        return departure.stillHeld();
     }
     return ResultVoid();
 }
@@ -564,6 +571,7 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         ResultVoid const report = callback->callback(DataTransferInfo::Reboot, 0);
         if (report.hasError()) return report;
     }
+    Departure const departure(device);
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;
@@ -572,7 +580,11 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         if (requested.hasError()) return requested;
     }
     onDeviceReboots(device);
+    // The sampler's stop may have lent the host's lock to a notification that disconnected or removed the
+    // device: it stays as the application left it, with nothing opened again for it.
+    if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     (void)disconnectDevice(device);
+    if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     log().debug("rebooting");
     return reconnectAfterReboot(device);
 }

@@ -60,9 +60,33 @@ protected:
 //
 // The base takes no lock: the host serialises every call under its core lock, and the sampler threads
 // take the same lock before they touch the bus. Long waits go through the framework clock.
+//
+// Calls that wait while they hold a device, and what each decides again after its wait. A call waits when
+// it stops the device's sampler (stopDeviceSampler): the stop delivers the run's last reports and lends the
+// host's core lock to a notification in delivery, whose code may call back into the accessor and disconnect,
+// remove or reboot the device, close its bus, or configure and start the device's sampler again. So:
+//   - A device on its way out (a Departure under way: its disconnection, removal, reboot, bootloader
+//     activation, an upload's change of mode) or on a bus that is closing takes no new sampler run:
+//     configure and start answer cszDeviceNotConnected, as for a disconnected device, and getSampler makes
+//     no new sampler for it.
+//   - disconnectDevice: after the stop, a device that a notification disconnected meanwhile is left as it
+//     is (success, the outcome asked for holds); else it stops whatever sampler still runs on the device
+//     until none does (stopSamplersUntilNone) before it closes the connection.
+//   - IHardwareAccessor::removeDevice: a Departure for its length; after its disconnection it stops any
+//     sampler again and looks the device's slot up again (a notification may have removed the device).
+//   - IHardwareAccessor::closeBusHardware: the bus is marked closing (beginClose) before it closes.
+//   - doReboot, activateBootloader, updateConnectionState (connections and uploads): after the stop, a device
+//     that the application disconnected or removed meanwhile (Departure::stillHeld) gets nothing more: no
+//     reconnect, nothing opened for it; the call answers cszDeviceReleased and the device stays disconnected.
+//   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
+//     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
+//     started over a running one.
+//   - A sampler holds its device's descriptor (shared with the accessor's record), so that a case missed
+//     still reads nothing freed.
 class IBusHardware : public IOdHwAccessor {
 public:
     class BootloaderCommunicationScope;
+    class Departure;
     class OdSamplerImplementation;  // a device's sampler, defined with the samplers
 
     IBusHardware();
@@ -82,13 +106,25 @@ public:
                            CrvDataTransferCallback* callback) override;
 
     // --- the device's sampler (the samplers' own source files) ---
-    // The device's sampler, made on first use, shared with the caller: a caller that holds it over a call
-    // keeps it alive when the call's notifications take it away (stopDeviceSampler).
-    virtual ResultVoid getSampler(std::shared_ptr<OdSamplerInterface>& samplerInterface, DeviceDescriptor const& device,
+    // The device's sampler, made on first use (not for a device on its way out), shared with the caller: a
+    // caller that holds it over a call keeps it alive when the call's notifications take it away
+    // (stopDeviceSampler). The sampler shares the device's descriptor: it lives as long as the sampler does.
+    virtual ResultVoid getSampler(std::shared_ptr<OdSamplerInterface>& samplerInterface,
+                                  std::shared_ptr<DeviceDescriptor const> const& device,
                                   RootAccessorLock* rootAccessorLock);
     // The same, without a share: valid while the bus keeps the sampler.
-    ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
+    ResultVoid getSamplerInterface(OdSamplerInterface*& samplerInterface,
+                                   std::shared_ptr<DeviceDescriptor const> const& device,
                                    RootAccessorLock* rootAccessorLock);
+    // Whether the bus keeps a sampler for the device.
+    bool hasSampler(DeviceDescriptor const& device) const;
+    // Stops whatever sampler runs on the device until none does (each stop may lend the host's lock to a
+    // notification; bounded).
+    void stopSamplersUntilNone(DeviceDescriptor const& device);
+    // Whether the device takes no new sampler run: it is on its way out, or its bus is closing.
+    bool isDeparting(DeviceDescriptor const& device) const;
+    // The accessor marks the bus before it closes it: from then on its devices take no new sampler run.
+    void beginClose() { closing = true; }
 
     // A Progress report of a bus search, here or in a bus's adapter (none without a callback). A refusal,
     // whatever its code, answers OperationAborted (500) with the application's text and extended code:
@@ -212,6 +248,10 @@ public:
     static constexpr uint32_t rebootTimeout = 500;  // ms
     static constexpr char cszOperationNotSupported[] = "The requested operation is not supported on this hardware bus.";
     static constexpr char cszOperationAborted[] = "The operation has been aborted by a request from the application.";
+    // The answer of a sampler call for a device that is not connected, or on its way out.
+    static constexpr char cszDeviceNotConnected[] = "The device is not connected.";
+    // The answer of a call whose device the application disconnected or removed while the call waited.
+    static constexpr char cszDeviceReleased[] = "The device was disconnected or removed while the call waited.";
     static constexpr char firmwareStr[] = "updates/firmware.fw";
     static constexpr char bootloaderStr[] = "updates/blupdate.fw";
 
@@ -230,6 +270,27 @@ protected:
     std::shared_ptr<spdlog::logger> logger;
     BusHardwareId busHardwareId;
     std::map<int64_t, std::shared_ptr<OdSamplerImplementation>> samplers;
+    bool closing = false;
+};
+
+// One call that takes the device away for its length (a disconnection, removal, reboot, bootloader
+// activation, an upload's change of mode): the device takes no new sampler run meanwhile. It remembers
+// how many times the application had disconnected or removed the device when the call began, so that the
+// call can tell after a wait whether the device is still its to use.
+class IBusHardware::Departure {
+public:
+    explicit Departure(DeviceDescriptor& device);
+    ~Departure();
+    Departure(Departure const&) = delete;
+    Departure& operator=(Departure const&) = delete;
+
+    // Success while the device is still the call's; cszDeviceReleased (InvalidOperation) once the
+    // application disconnected or removed it since the call began.
+    ResultVoid stillHeld() const;
+
+private:
+    DeviceDescriptor& device;
+    uint32_t const releasesBefore;
 };
 
 // Marks a device as being in bootloader communication for the length of one operation; ends what it

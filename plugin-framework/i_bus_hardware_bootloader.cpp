@@ -100,10 +100,14 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
         log().error("Unable to send start bootloader command");
         return start;
     }
+    Departure const departure(device);
     ResultVoid const reboot = writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32);
     if (reboot.hasError()) log().error("Error rebooting");
     onDeviceReboots(device);
+    // As after a reboot: a device that the application released during the sampler's stop is left alone.
+    if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     (void)disconnectDevice(device);
+    if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
 
     BootloaderCommunicationScope scope(*this, device, true);
     ResultVoid connected;

@@ -21,7 +21,8 @@ int64_t samplerKey(DeviceDescriptor const& device) {
 
 }  // namespace
 
-ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterface, DeviceDescriptor const& device,
+ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterface,
+                                             std::shared_ptr<DeviceDescriptor const> const& device,
                                              RootAccessorLock* rootAccessorLock) {
     std::shared_ptr<OdSamplerInterface> held;
     ResultVoid const got = getSampler(held, device, rootAccessorLock);
@@ -30,25 +31,28 @@ ResultVoid IBusHardware::getSamplerInterface(OdSamplerInterface*& samplerInterfa
 }
 
 ResultVoid IBusHardware::getSampler(std::shared_ptr<OdSamplerInterface>& samplerInterface,
-                                    DeviceDescriptor const& device, RootAccessorLock* rootAccessorLock) {
+                                    std::shared_ptr<DeviceDescriptor const> const& device,
+                                    RootAccessorLock* rootAccessorLock) {
     samplerInterface.reset();
-    if (device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
+    if (!device || device->stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
         return ResultVoid(CrvErrorCode::InvalidArguments, "The device is not connected to the firmware.");
     }
-    auto const found = samplers.find(samplerKey(device));
+    auto const found = samplers.find(samplerKey(*device));
     if (found != samplers.end()) {
         samplerInterface = found->second;
         return ResultVoid();
     }
+    // A device on its way out gets no new sampler: the call that takes it away has stopped the one it had.
+    if (isDeparting(*device)) return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceNotConnected);
     // The sampler's threads take the host's core lock around every device access; without it none can run.
     if (rootAccessorLock == nullptr) {
         return ResultVoid(CrvErrorCode::InvalidOperation, "The sampler needs the host's lock.");
     }
     std::shared_ptr<spdlog::logger> const samplerLogger = logger ? logger : cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
     try {
-        samplerLogger->trace("Creating sampler interface for the device {}.", device.id.toString());
+        samplerLogger->trace("Creating sampler interface for the device {}.", device->id.toString());
         auto sampler = std::make_shared<OdSamplerImplementation>(*rootAccessorLock, *this, device, samplerLogger);
-        samplers.emplace(samplerKey(device), sampler);
+        samplers.emplace(samplerKey(*device), sampler);
         samplerInterface = std::move(sampler);
         return ResultVoid();
     } catch (std::bad_alloc const& e) {
@@ -56,7 +60,7 @@ ResultVoid IBusHardware::getSampler(std::shared_ptr<OdSamplerInterface>& sampler
     } catch (std::exception const& e) {
         return SamplerMisc::logAndReturnError(
             CrvErrorCode::GeneralError,
-            fmt::format("Creating sampler interface for the device {} failed. {}", device.id.toString(), e.what()),
+            fmt::format("Creating sampler interface for the device {} failed. {}", device->id.toString(), e.what()),
             samplerLogger);
     }
 }
@@ -70,6 +74,29 @@ void IBusHardware::stopDeviceSampler(DeviceDescriptor const& device) {
     std::shared_ptr<OdSamplerImplementation> const sampler = std::move(found->second);
     samplers.erase(found);
     sampler->drop();
+}
+
+bool IBusHardware::hasSampler(DeviceDescriptor const& device) const {
+    return samplers.find(samplerKey(device)) != samplers.end();
+}
+
+void IBusHardware::stopSamplersUntilNone(DeviceDescriptor const& device) {
+    // A device on its way out takes no new run, so a second pass finds none; the bound is only a guard.
+    constexpr int MAX_PASSES = 8;
+    for (int pass = 0; pass < MAX_PASSES && hasSampler(device); ++pass) stopDeviceSampler(device);
+}
+
+bool IBusHardware::isDeparting(DeviceDescriptor const& device) const { return closing || device.departures != 0; }
+
+IBusHardware::Departure::Departure(DeviceDescriptor& device) : device(device), releasesBefore(device.releases) {
+    ++device.departures;
+}
+
+IBusHardware::Departure::~Departure() { --device.departures; }
+
+ResultVoid IBusHardware::Departure::stillHeld() const {
+    if (device.releases == releasesBefore) return ResultVoid();
+    return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceReleased);
 }
 
 ResultVoid IBusHardware::readSampledValues(std::vector<SampledValue>& values, uint16_t count, uint16_t& read,

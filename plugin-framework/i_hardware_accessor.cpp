@@ -34,7 +34,9 @@ R storedValue(std::optional<T> const& value) {
 }  // namespace
 
 IHardwareAccessor::DeviceRecord::DeviceRecord(DeviceId const& id, std::shared_ptr<IBusHardware> hardware)
-    : descriptor(id), hardware(std::move(hardware)) {}
+    : sharedDescriptor(std::make_shared<DeviceDescriptor>(id)),
+      descriptor(*sharedDescriptor),
+      hardware(std::move(hardware)) {}
 
 IHardwareAccessor::ResultDeviceRecord::~ResultDeviceRecord() = default;
 
@@ -121,6 +123,7 @@ ResultVoid IHardwareAccessor::closeBusHardware(BusHardwareId const& busHwId) {
         closing.push_back(open);
         return true;
     });
+    for (auto const& bus : closing) bus->beginClose();  // their devices take no new sampler run
     return (*bus)->closeBus();
 }
 
@@ -194,8 +197,14 @@ ResultDeviceHandle IHardwareAccessor::addDevice(DeviceId const& deviceId) {
 ResultVoid IHardwareAccessor::removeDevice(DeviceHandle handle) {
     ResultDeviceRecord const found = validateDeviceHandle(handle);
     if (found.hasError()) return ResultVoid(found);
-    if (found.getResult()->descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
-        (void)disconnectDevice(handle);  // a failed disconnect does not keep the device
+    DeviceRecord& record = *found.getResult();
+    ++record.descriptor.releases;
+    {
+        IBusHardware::Departure const departure(record.descriptor);
+        if (record.descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
+            (void)disconnectDevice(handle);  // a failed disconnect does not keep the device
+        }
+        record.hardware->stopSamplersUntilNone(record.descriptor);
     }
     // The disconnection may have lent the host's lock to a notification that removed this device (and may
     // have put another into the slot): the device is gone all the same, and the slot is left as it is.
@@ -240,7 +249,14 @@ ResultVoid IHardwareAccessor::connectToDevice(DeviceHandle handle) {
 
 ResultVoid IHardwareAccessor::disconnectDevice(DeviceHandle handle) {
     log().trace("HardwareAccessor.disconnectDevice");
-    CRV_FORWARD(ResultVoid, disconnectDevice(record.descriptor));
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultVoid(found);
+    DeviceRecord& record = *found.getResult();
+    // Counted before the call: a call of the device's that waits meanwhile finds the device released.
+    if (record.descriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Disconnected) {
+        ++record.descriptor.releases;
+    }
+    return record.hardware->disconnectDevice(record.descriptor);
 }
 
 ResultVoid IHardwareAccessor::rebootDevice(DeviceHandle handle) {
@@ -420,7 +436,7 @@ ResultVoid IHardwareAccessor::SamplerImplementation::hold(Held& held, DeviceHand
     if (found.hasError()) return ResultVoid(found);
     held.record = found.getRecord();
     held.bus = held.record->hardware;
-    return held.bus->getSampler(held.sampler, held.record->descriptor, rootAccessorLock);
+    return held.bus->getSampler(held.sampler, held.record->sharedDescriptor, rootAccessorLock);
 }
 
 ResultVoid IHardwareAccessor::SamplerImplementation::getSamplerInterface(OdSamplerInterface*& samplerInterface,

@@ -30,6 +30,9 @@ namespace crv {
 // for the notification in delivery), and that notification may remove the device or close its bus. So
 // each call holds the device's record, and with it the bus hardware, until it returns: a record taken out
 // of the table lives on for the calls that still use it, and the table is looked at again after the wait.
+// What each waiting call decides again after its wait is listed with IBusHardware; here, a disconnection
+// and a removal count as the application's release of the device (DeviceDescriptor::releases), a removal
+// is a Departure for its length, and a bus is marked closing before its close.
 //
 // A plug-in derives one accessor whose constructor registers its factories, in the order their ids are
 // listed, and sets the module logger. The accessor takes no lock: the host calls it under its core lock.
@@ -37,7 +40,9 @@ class IHardwareAccessor : public IPluginApi, public IOdAccessor {
 public:
     struct DeviceRecord {
         DeviceRecord(DeviceId const& id, std::shared_ptr<IBusHardware> hardware);
-        DeviceDescriptor descriptor;
+        // The descriptor, in a block of its own that the device's sampler shares (it holds no bus).
+        std::shared_ptr<DeviceDescriptor> const sharedDescriptor;
+        DeviceDescriptor& descriptor;
         std::shared_ptr<IBusHardware> hardware;
     };
 

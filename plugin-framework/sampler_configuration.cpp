@@ -18,11 +18,12 @@ namespace crv {
 using Sampler = IBusHardware::OdSamplerImplementation;
 
 Sampler::OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardware& busHardware,
-                                 DeviceDescriptor const& deviceDescriptor,
+                                 std::shared_ptr<DeviceDescriptor const> device,
                                  std::shared_ptr<spdlog::logger> const& logger)
     : rootAccessorLock(rootAccessorLock),
       busHardware(busHardware),
-      deviceDescriptor(deviceDescriptor),
+      device(std::move(device)),
+      deviceDescriptor(*this->device),
       deviceName(deviceDescriptor.id.toString()),
       logger(logger ? logger : cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN)) {
     configuration.version = SamplerConfiguration::SAMPLER_CONFIGURATION_VERSION;
@@ -41,10 +42,8 @@ uint64_t Sampler::now() { return frameworkClock().getRelativeTimeAsUsec(); }
 
 ResultVoid Sampler::configure(SamplerConfiguration const& samplerConfiguration) {
     logger->trace("Configuring sampler for the device {}.", deviceText());
-    ResultVoid const inactive = checkInactive();
-    if (inactive.hasError()) return inactive;
-    ResultVoid const present = refuseIfDropped();
-    if (present.hasError()) return present;
+    ResultVoid const ready = checkReadyForWork();
+    if (ready.hasError()) return ready;
 
     sampleData.clear();
     {

@@ -44,10 +44,8 @@ bool Sampler::harvesterRunsWithFifo() const { return harvesterFifoGranted.load()
 
 ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
     logger->trace("Starting the sampler of the {} device.", deviceText());
-    ResultVoid const inactive = checkInactive();
-    if (inactive.hasError()) return inactive;
-    ResultVoid const present = refuseIfDropped();
-    if (present.hasError()) return present;
+    ResultVoid const ready = checkReadyForWork();
+    if (ready.hasError()) return ready;
     {
         std::lock_guard<std::recursive_mutex> guard(accessLock);
         if (state == SamplerState::Unconfigured) {
@@ -82,13 +80,12 @@ ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
             return started;
         }
     }
-    notify = samplerNotify;
-    applicationData = data;
-    ResultVoid const harvesting = startHarvester();
+    ResultVoid const harvesting = startHarvester(samplerNotify, data);
     if (harvesting.hasError()) {
         // A harvester that never came to life leaves nothing running and reported nothing; one that
         // already ended keeps the reference until the sampler goes, since its reports may still be queued.
-        if (!harvesterStarted) {
+        // A thread that is there all the same belongs to another run, which keeps what it uses.
+        if (!harvesterStarted && !harvester.joinable()) {
             notify = nullptr;
             if (firmware) activateFirmwareImplementation(false);
             dropHerald();
@@ -97,7 +94,14 @@ ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
     return harvesting;
 }
 
-ResultVoid Sampler::startHarvester() {
+ResultVoid Sampler::startHarvester(SamplerNotify* samplerNotify, int64_t data) {
+    harvesterStarted = false;
+    if (harvester.joinable()) {
+        // A run's thread is never replaced: its run is going, or its reports are still to be delivered.
+        return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, "The sampler is active.", logger);
+    }
+    notify = samplerNotify;
+    applicationData = data;
     sampleData.clear();
     {
         std::lock_guard<std::recursive_mutex> guard(accessLock);
@@ -107,7 +111,6 @@ ResultVoid Sampler::startHarvester() {
     logger->trace("Starting the sampler harvester thread for the device {}.", deviceText());
     harvesterEvent.resetBits(STOP_REQUEST);
     harvesterFinished.store(false);
-    harvesterStarted = false;
     try {
         harvester = std::thread(&Sampler::harvesterThreadBridge, std::ref(*this));
         harvesterStarted = true;
@@ -215,8 +218,24 @@ SamplerState Sampler::synchronizeState() {
 }
 
 ResultVoid Sampler::checkInactive() {
-    if (isActive(synchronizeState())) {
+    SamplerState const now = synchronizeState();
+    // The join of an ended run delivers its reports on this thread, and their notifications may have
+    // started a new run meanwhile: a thread still there is that run's.
+    if (isActive(now) || harvester.joinable()) {
         return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, "The sampler is active.", logger);
+    }
+    return ResultVoid();
+}
+
+ResultVoid Sampler::checkReadyForWork() {
+    ResultVoid const inactive = checkInactive();
+    if (inactive.hasError()) return inactive;
+    ResultVoid const present = refuseIfDropped();
+    if (present.hasError()) return present;
+    if (deviceDescriptor.stateInfo.connectionState != DeviceConnectionStateInfo::Connected ||
+        busHardware.isDeparting(deviceDescriptor)) {
+        return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceNotConnected,
+                                              logger);
     }
     return ResultVoid();
 }

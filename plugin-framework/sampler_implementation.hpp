@@ -63,7 +63,7 @@ public:
     static constexpr uint32_t FW_END_CONDITION = 22;  // 5020:06
 
     OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardware& busHardware,
-                            DeviceDescriptor const& deviceDescriptor, std::shared_ptr<spdlog::logger> const& logger);
+                            std::shared_ptr<DeviceDescriptor const> device, std::shared_ptr<spdlog::logger> const& logger);
     ~OdSamplerImplementation();
     OdSamplerImplementation(OdSamplerImplementation const&) = delete;
     OdSamplerImplementation& operator=(OdSamplerImplementation const&) = delete;
@@ -112,7 +112,8 @@ public:
     // --- lifecycle ---
     SamplerState synchronizeState();
     ResultVoid checkInactive();
-    ResultVoid startHarvester();
+    // Starts the run's harvester thread, never over the thread of another run.
+    ResultVoid startHarvester(SamplerNotify* samplerNotify, int64_t applicationData);
     SamplerState joinHarvester();
     // The bus takes the sampler away (out of its map), with the host lock held: a run still going is
     // stopped and its last reports delivered, and from then on the sampler touches neither its device nor
@@ -128,6 +129,10 @@ private:
     void endHarvester();
     // The refusal of a call that finds the sampler dropped, after the reports it delivered.
     ResultVoid refuseIfDropped() const;
+    // The checks of a configuration or a start, after the reports delivered on the way: the sampler is not
+    // dropped, its device is neither on its way out nor on a closing bus, and no run is going (a
+    // notification may have started one meanwhile).
+    ResultVoid checkReadyForWork();
 
     // --- the harvester thread ---
     static void harvesterThreadBridge(OdSamplerImplementation& sampler);
@@ -156,7 +161,10 @@ private:
 
     RootAccessorLock& rootAccessorLock;
     IBusHardware& busHardware;  // not used once dropped
-    DeviceDescriptor const& deviceDescriptor;  // not used once dropped
+    // The device's descriptor, shared with the accessor's record of the device: alive while the sampler is,
+    // though the sampler uses it no more once dropped.
+    std::shared_ptr<DeviceDescriptor const> const device;
+    DeviceDescriptor const& deviceDescriptor;
     std::string const deviceName;  // the device's id as text, for the log
     std::atomic<bool> dropped{false};
     std::recursive_mutex accessLock;

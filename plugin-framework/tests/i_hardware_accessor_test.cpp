@@ -387,3 +387,76 @@ TEST_F(AccessorTest, ADisconnectionGoesOnAfterItsNotificationRemovedTheDeviceOrC
         }
     }
 }
+
+// A reboot or a bootloader activation stops the device's sampler and waits for the notification in
+// delivery, which may disconnect or remove the device. The call decides again after that wait: the device
+// stays as the application left it, nothing is opened again for it, and the call answers that the device
+// was released. Throughout, the call (and the disconnection or removal it waits for) holds the device's
+// record: the notification's removal frees nothing that the waiting call still uses.
+TEST_F(AccessorTest, ARebootOrActivationLeavesADeviceThatItsNotificationReleasedAlone) {
+    enum class Outer { Reboot, Activate, Disconnect, Remove };
+    enum class Inner { Disconnect, Remove };
+    struct Case {
+        Outer outer;
+        Inner inner;
+        char const* name;
+    };
+    Case const cases[] = {
+        {Outer::Reboot, Inner::Disconnect, "reboot / disconnect"},
+        {Outer::Reboot, Inner::Remove, "reboot / remove"},
+        {Outer::Activate, Inner::Disconnect, "activation / disconnect"},
+        {Outer::Activate, Inner::Remove, "activation / remove"},
+        {Outer::Disconnect, Inner::Remove, "disconnect / remove"},
+        {Outer::Remove, Inner::Remove, "remove / remove"},
+    };
+    auto check = [&](Case const& c) {
+        ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = accessor.serialFactory->created.back();
+        DeviceHandle const handle = add(PORT0);
+        ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+        std::weak_ptr<IHardwareAccessor::DeviceRecord> const record = accessor.validateDeviceHandle(handle).getRecord();
+        size_t callsAtRelease = 0;
+        bool recordAliveAfterRelease = false;
+        bus->duringSamplerStop = [&] {
+            ResultVoid const released =
+                c.inner == Inner::Remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
+            EXPECT_FALSE(released.hasError()) << released.getError();
+            recordAliveAfterRelease = !record.expired();
+            callsAtRelease = bus->calls.size();
+        };
+        bus->calls.clear();
+        ResultVoid outer;
+        switch (c.outer) {
+            case Outer::Reboot: outer = accessor.rebootDevice(handle); break;
+            case Outer::Activate: outer = accessor.activateBootloader(handle); break;
+            case Outer::Disconnect: outer = accessor.disconnectDevice(handle); break;
+            case Outer::Remove: outer = accessor.removeDevice(handle); break;
+        }
+        EXPECT_TRUE(recordAliveAfterRelease) << "the waiting call did not hold the device's record";
+        EXPECT_TRUE(record.expired() == (c.inner == Inner::Remove || c.outer == Outer::Remove));
+        if (c.outer == Outer::Reboot || c.outer == Outer::Activate) {
+            EXPECT_EQ(outer.getErrorCode(), CrvErrorCode::InvalidOperation) << outer.getError();
+            EXPECT_EQ(outer.getError(), IBusHardware::cszDeviceReleased);
+        } else {
+            EXPECT_FALSE(outer.hasError()) << outer.getError();
+        }
+        std::vector<std::string> const after(bus->calls.begin() + static_cast<std::ptrdiff_t>(callsAtRelease),
+                                             bus->calls.end());
+        EXPECT_EQ(std::count(after.begin(), after.end(), "open"), 0) << "a connection was opened for the released device";
+        EXPECT_EQ(std::count(bus->calls.begin(), bus->calls.end(), "close"), 1) << "the connection closed twice";
+        if (c.inner == Inner::Disconnect) {
+            // Consistently disconnected: its state says so, and a connection is made anew on request.
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+            EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
+            EXPECT_NE(accessor.getConnectionState(handle).getResult(), State::Disconnected);  // in its bootloader after an activation
+            EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+        } else {
+            EXPECT_EQ(accessor.getDeviceId(handle).getError(), "Invalid device handle");
+        }
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
+    }
+}

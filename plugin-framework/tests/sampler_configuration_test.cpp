@@ -122,8 +122,8 @@ TEST_F(SamplerConfigurationTest, OneSamplerPerConnectedDevice) {
     EXPECT_EQ(first, &sampler());
     EXPECT_EQ(bus.samplerCount(), 1U);
 
-    DeviceDescriptor bootloader(DeviceId(SAMPLER_BUS, 2, "in its bootloader"));
-    bootloader.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+    auto const bootloader = std::make_shared<DeviceDescriptor>(DeviceId(SAMPLER_BUS, 2, "in its bootloader"));
+    bootloader->stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
     OdSamplerInterface* none = reinterpret_cast<OdSamplerInterface*>(1);
     ResultVoid const refused = bus.getSamplerInterface(none, bootloader, &hostLock);
     EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);

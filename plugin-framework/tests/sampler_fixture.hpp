@@ -353,7 +353,10 @@ OdIndex const RECORD_MEMBER(0x4030, 0x02); // RECORD of type 0x0040, member 2 UN
 // does: with the host lock held.
 class SamplerBench {
 public:
-    SamplerBench() : device(DeviceId(SAMPLER_BUS, 1, "sampled drive")), bus(SAMPLER_BUS) {
+    SamplerBench()
+        : sharedDevice(std::make_shared<DeviceDescriptor>(DeviceId(SAMPLER_BUS, 1, "sampled drive"))),
+          device(*sharedDevice),
+          bus(SAMPLER_BUS) {
         crv::platform::registerHostServices();
         prepare(bus);
         device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
@@ -390,7 +393,7 @@ public:
     Sampler& sampler() {
         std::lock_guard<RootAccessorLock> guard(hostLock);
         OdSamplerInterface* found = nullptr;
-        ResultVoid const got = bus.getSamplerInterface(found, device, &hostLock);
+        ResultVoid const got = bus.getSamplerInterface(found, sharedDevice, &hostLock);
         if (got.hasError() || found == nullptr) throw std::runtime_error("no sampler: " + got.getError());
         return static_cast<Sampler&>(*found);
     }
@@ -458,7 +461,8 @@ public:
 
     // The bus goes first: its samplers end before the device record and the lock they use.
     RootAccessorLock hostLock;
-    DeviceDescriptor device;
+    std::shared_ptr<DeviceDescriptor> sharedDevice;  // shared with the sampler, as the accessor's record is
+    DeviceDescriptor& device;
     SamplerBus bus;
 };
 

@@ -799,3 +799,170 @@ TEST_F(SamplerDropTest, ACallThatEndsAFinishedRunAnswersWhenANotificationDropsTh
         }
     }
 }
+
+TEST_F(SamplerDropTest, ACallThatTakesTheDeviceAwayRefusesTheNewRunThatItsNotificationStarts) {
+    // The application takes the device away (disconnection, removal, the bus's close, a reboot) with the
+    // host lock held while the run's notification is in delivery; the call stops the run and waits for that
+    // notification, lending it the host lock, and the notification configures and starts the device's
+    // sampler again. The device is on its way out: both are refused as for a disconnected device, no
+    // sampler is made anew, and nothing runs on the device once the call has returned.
+    for (Way way : {Way::Disconnect, Way::Remove, Way::CloseBus, Way::Reboot}) {
+        for (bool firmware : {false, true}) {
+            SCOPED_TRACE(std::string(wayName(way)) + (firmware ? ", firmware" : ", software"));
+            AccessorBench bench;
+            RecordingNotify notify;
+            RecordingNotify again;  // the restarted run's notification
+            std::mutex gateLock;
+            std::condition_variable gate;
+            bool entered = false;
+            bool ending = false;
+            std::optional<ResultVoid> configured;
+            std::optional<ResultVoid> started;
+            SamplerConfiguration config = firmware ? SamplerBench::firmware({POSITION}, 10, 30000)
+                                                   : SamplerBench::software({POSITION}, 1, 0);
+            config.mode = firmware ? SamplerMode::Normal : SamplerMode::Continuous;
+            notify.reaction = [&](S) {
+                if (notify.copy().size() != 3) return;  // Ready, Running, the first data
+                {
+                    std::unique_lock<std::mutex> guard(gateLock);
+                    entered = true;
+                    gate.notify_all();
+                    gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+                }
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
+                configured = bench.sampler->configure(bench.handle, config);
+                started = bench.sampler->start(bench.handle, &again, 8);
+            };
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 7).hasError());
+            }
+            {
+                std::unique_lock<std::mutex> guard(gateLock);
+                ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+            }
+            ResultVoid dropped;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                {
+                    std::lock_guard<std::mutex> guard(gateLock);
+                    ending = true;
+                }
+                gate.notify_all();
+                dropped = bench.dropBy(way);
+            }
+            EXPECT_FALSE(dropped.hasError()) << dropped.getError();
+            ASSERT_TRUE(configured.has_value() && started.has_value()) << "the notification did not run";
+            for (ResultVoid const* refused : {&*configured, &*started}) {
+                EXPECT_EQ(refused->getErrorCode(), CrvErrorCode::InvalidOperation) << refused->getError();
+                EXPECT_EQ(refused->getError(), IBusHardware::cszDeviceNotConnected);
+            }
+            EXPECT_EQ(finalReports(notify.copy()), 1U);
+            bench.expectDropped(way);
+            EXPECT_TRUE(again.copy().empty()) << "a run was started on the device on its way out";
+            EXPECT_EQ(SamplerHerald::referenceCount(), 0U) << "a harvester was started, or the sampler kept";
+            EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+        }
+    }
+}
+
+TEST_F(SamplerDropTest, AStartThatEndsAFinishedRunDecidesAgainWhenItsNotificationStartedANewRun) {
+    // A run has ended on its own while the herald thread delivers its data report; the application's next
+    // start or configuration delivers the run's last report, waiting for the one in delivery first and
+    // lending it the host lock, and that notification configures and starts the sampler again. The call
+    // looks again after its wait: it finds the new run going and answers that the sampler is active, and
+    // the new run goes on to its end (no second thread over it).
+    enum class Call { Start, Configure };
+    for (Call call : {Call::Start, Call::Configure}) {
+        SCOPED_TRACE(call == Call::Start ? "start" : "configure");
+        AccessorBench bench;
+        RecordingNotify notify;
+        RecordingNotify next;   // the outer start's notification
+        RecordingNotify again;  // the run the notification starts
+        std::mutex gateLock;
+        std::condition_variable gate;
+        bool entered = false;
+        bool ending = false;
+        std::optional<ResultVoid> restarted;
+        SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+        once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
+        notify.reaction = [&](S s) {
+            if (s != S::Running || notify.copy().back().data.empty()) return;
+            {
+                std::unique_lock<std::mutex> guard(gateLock);
+                entered = true;
+                gate.notify_all();
+                gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+            }
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
+            ResultVoid const configured = bench.sampler->configure(bench.handle, once);
+            restarted = configured.hasError() ? configured : bench.sampler->start(bench.handle, &again, 9);
+        };
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
+            ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 5).hasError());
+        }
+        {
+            std::unique_lock<std::mutex> guard(gateLock);
+            ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+        }
+        ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() == 1; }));
+        ResultVoid answer;
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            {
+                std::lock_guard<std::mutex> guard(gateLock);
+                ending = true;
+            }
+            gate.notify_all();
+            answer = call == Call::Start ? bench.sampler->start(bench.handle, &next, 6)
+                                         : bench.sampler->configure(bench.handle, once);
+        }
+        ASSERT_TRUE(restarted.has_value()) << "the notification did not run";
+        EXPECT_FALSE(restarted->hasError()) << restarted->getError();
+        EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::InvalidOperation) << answer.getError();
+        EXPECT_EQ(answer.getError(), "The sampler is active.");
+        // The new run ends on its own (one sample), and its reports are its own notification's.
+        EXPECT_TRUE(waitUntil([&] { return finalReports(again.copy()) == 1; })) << "the new run did not end";
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            EXPECT_EQ(bench.sampler->getState(bench.handle).getResult(), S::Completed);
+        }
+        EXPECT_EQ(finalReports(notify.copy()), 1U);
+        EXPECT_TRUE(next.copy().empty());
+        for (auto const& r : again.copy()) EXPECT_EQ(r.applicationData, 9);
+    }
+}
+
+TEST_F(SamplerDropTest, ARemovalOrDisconnectionEndsWhateverRunIsLeftOnTheDevice) {
+    // The bus's disconnection hook leaves the sampler alone: it fails (the bus refuses), or it answers
+    // success without stopping anything. A removal, or the disconnection itself, still ends whatever run
+    // is left on the device: the run ends, Cancelled, once, and no sampler stays.
+    struct Case {
+        Way way;
+        ResultVoid hook;
+    };
+    Case const cases[] = {{Way::Remove, ResultVoid(CrvErrorCode::CommunicationError, "the bus refuses")},
+                          {Way::Disconnect, ResultVoid()}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(wayName(c.way));
+        AccessorBench bench;
+        RecordingNotify notify;
+        SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+        config.mode = SamplerMode::Continuous;
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+            ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 3).hasError());
+            bench.accessor.factory->made.lock()->onDeviceDisconnectAnswer = c.hook;
+            ASSERT_FALSE(bench.dropBy(c.way).hasError());
+        }
+        bench.expectDropped(c.way);
+        std::vector<RecordingNotify::Report> const reports = notify.copy();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().state, S::Cancelled);
+        EXPECT_EQ(finalReports(reports), 1U);
+    }
+}

@@ -69,10 +69,14 @@ ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
         log().error("Unable to send start bootloader command");
         return start;
     }
+    const Departure departure(device);
     if (writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32).hasError()) {
         log().error("Error rebooting");
     }
     (void)disconnectDevice(device);
+    // The disconnection stops the sampler and may lend the host's lock to a notification that released the
+    // device: it stays as the application left it, and no port is opened again for it.
+    if (const ResultVoid held = departure.stillHeld(); held.hasError()) return held;
     const ResultVoid connected = reconnectAfterModeChange(device, "Unable to activate the bootloader");
     if (connected.hasError()) return connected;
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
