@@ -1171,6 +1171,19 @@ class Pairing:
     def open_connections(self):
         return self.control("state")["frontends"]["tcp"]["open"]
 
+    def wait_for_the_drive(self):
+        """Until drive 0 runs its firmware and listens on both transports again (a reboot that its call
+        left early, with no reconnection, leaves it rebooting); False when it does not within WAIT_S."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            state = self.control("state")
+            if (next(iter(state["drives"].values()))["mode"] == "firmware" and state["frontends"]["tcp"]["listening"]
+                    and state["frontends"]["http"]["listening"]):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
     def drive_requests(self):
         """How many requests the drive has answered (while its firmware runs), over any transport."""
         return next(iter(self.control("state")["drives"].values()))["requests"]
@@ -1234,6 +1247,8 @@ class Pairing:
             opened = self.accessor.openBusHardwareWithProtocol(self.bus, options)
             if opened.hasError():
                 return [f"opening the bus: {opened.getError()}"]
+        if not self.wait_for_the_drive():
+            return ["the drive did not come back from its last reboot"]
         ip = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
         added = self.accessor.addDevice(corvane.DeviceId(self.bus, ip, "drive0"))
         if added.hasError():
@@ -1377,6 +1392,7 @@ class Pairing:
             self.expect(self.open_connections() == 0,
                         f"the drive holds {self.open_connections()} connection(s) of the device that is not connected")
         if not gone and (act == "disconnect" or call == "disconnect"):
+            self.expect(self.wait_for_the_drive(), "the drive did not come back from the reboot")
             again = self.accessor.connectDevice(handle)
             self.expect(not again.hasError(), f"connecting the device again answered {self.answer(again)}")
         if not gone and not (self.joins and act == "restart"):

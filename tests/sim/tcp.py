@@ -162,5 +162,6 @@ class TcpFrontEnd(FrontEnd):
 
     def describe(self) -> dict:
         # "connections": accepted since the start; "open": held now (a master's close counts once the
-        # front end has read the end of its stream, within a poll).
-        return {"host": self.host, "port": self.port, "connections": self.connections, "open": len(self.clients)}
+        # front end has read the end of its stream, within a poll); "listening": whether it takes new ones.
+        return {"host": self.host, "port": self.port, "connections": self.connections, "open": len(self.clients),
+                "listening": self.listener is not None}

@@ -100,8 +100,12 @@ class Tcp(unittest.TestCase):
         second.close()
         self.assertTrue(wait_for(lambda: self.fe.describe()["open"] == 1))
         self.assertEqual(self.fe.describe()["connections"], 2)
+        self.assertTrue(self.fe.describe()["listening"])
         self.master.exchange(M.number_write_request(0x2800, 1, C.REBOOT_COMMAND_WORD, 4))
         self.assertTrue(wait_for(lambda: self.fe.describe()["open"] == 0))
+        self.assertTrue(wait_for(lambda: not self.fe.describe()["listening"]))
+        self.clock.now += 0.2
+        self.assertTrue(wait_for(lambda: self.fe.describe()["listening"]))
 
 
 class Udp(unittest.TestCase):
