@@ -12,7 +12,7 @@ Run by CTest (as root, in a private network of its own from sim.netns), or by ha
     random_caller.py [--seconds S] [--threads N] [--seed N] [--runs N] [--calm] [--calls N]
     CORVANE_RANDOM_SECONDS, _THREADS, _SEED, _RUNS, _CALLS, _CALM=1 do the same for CTest;
     CORVANE_RANDOM_LOG_DIR keeps each run's whole output there (run-<seed>.log).
---calm leaves out the callbacks that stop samplers, drop their device or close its bus. A run prints its
+--calm leaves out the callbacks that stop or restart samplers, drop or reboot their device or close its bus. A run prints its
 seed; the same seed makes each thread choose the same calls (their order between threads still varies).
 --faulty (for the test of the verdict itself) points the reads and writes at an object that the drives do
 not have, and gives each run a notification object that drops its reports: the run must fail."""
@@ -247,6 +247,17 @@ def run_child(args: argparse.Namespace) -> int:
                 record("notify remove", lambda: accessor.removeDevice(self.handle))
             elif roll < 0.13:
                 record("notify bus close", lambda: accessor.closeBusHardware(buses[self.protocol]))
+            elif roll < 0.14:
+                # A new run of its own sampler, whose reports go to a new object: it too must report.
+                record("notify restart configure", lambda: sampler.configure(self.handle, configuration(self.rng)))
+                notify = Notify(self.handle, self.protocol, self.rng.randrange(1 << 30))
+                result = record("notify restart start", lambda: sampler.start(self.handle, notify, 2))
+                if result is not None and not result.hasError():
+                    with tally.lock:
+                        tally.started.append(notify)
+            elif roll < 0.142:
+                # Rare: a reboot holds the core lock for about 3 s.
+                record("notify reboot", lambda: accessor.rebootDevice(self.handle))
 
     class Scan(corvane.CrvScanBusCallback):
         """Lets the scan run, or stops it at a report."""

@@ -16,6 +16,7 @@ import gc
 import ipaddress
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -772,6 +773,29 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(notifications.states().count(Cancelled), 1)
         return True
 
+    def test_calls_that_wait_for_a_notification_that_restarts_the_sampler_or_drops_the_device(self):
+        # A call that stops the device's sampler (remove, disconnect, the bus's close, a reboot, a program
+        # upload, which reboots) or a start or configuration that joins an ended run waits for the run's
+        # notification in delivery, lending it the core lock, and that notification configures and starts
+        # the sampler again, disconnects or removes the device (see Pairing for what each pairing must
+        # give). The pairings run in programs of their own (pairings_child), so that one that crashes
+        # fails its own case and the others still run. CORVANE_SAMPLER_PAIRINGS chooses them (see
+        # pairing_cases): by default every pairing over Modbus TCP with the software sampler and a few
+        # over REST and with the firmware sampler.
+        cases = pairing_cases(os.environ.get("CORVANE_SAMPLER_PAIRINGS", ""))
+        self.assertTrue(cases, "CORVANE_SAMPLER_PAIRINGS chooses no pairing")
+        try:
+            outcomes = run_pairings(cases)
+        finally:
+            # A firmware run dropped with its device may leave the drive's own sampler switched on: switched
+            # off here, so that the drive's counter serves the next tests alone.
+            handle = self.connect(0)
+            ok(self, self.accessor.writeNumber(handle, 0, corvane.OdIndex(SAMPLER_ENABLE, 0), 32))
+        self.assertEqual(self.drive_sampler(0)["enable"], 0)
+        for case in cases:
+            with self.subTest(case=case):
+                self.assertEqual(outcomes[case], [])
+
     def test_notifications_of_two_plug_ins_that_stop_each_others_sampler(self):
         # A Modbus TCP and a REST drive sample at once; each run's notification, while the other's is in
         # delivery too, stops the other plug-in's sampler. Both stops answer, and afterwards the accessor
@@ -998,6 +1022,422 @@ def stop_each_other():
         sampler.stop(handle)
         accessor.disconnectDevice(handle)
         accessor.removeDevice(handle)
+
+
+# --- calls that wait for a notification that acts on its own device ---------------------------------
+
+# The calls that wait for the notification in delivery and what that notification does with its device.
+# "start" and "configure" are a start and a configuration that find the run ended and deliver its
+# remaining reports themselves; the others stop a run that is going.
+PAIRING_CALLS = ("remove", "disconnect", "close the bus", "reboot", "upload a program", "start", "configure")
+PAIRING_ACTS = ("restart", "disconnect", "remove")
+PAIRING_BUSES = {"modbus": (corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, {}, corvane.LogModule_CorvaneModbus),
+                 "rest": (corvane.BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, PATIENT_REST_OPTIONS,
+                          corvane.LogModule_CorvaneRest)}
+# CTest's default run: every pairing over Modbus TCP with the software sampler, and a few more.
+DEFAULT_PAIRINGS = [f"modbus/software/{call}/{act}" for call in PAIRING_CALLS for act in PAIRING_ACTS] + [
+    "modbus/firmware/disconnect/restart", "modbus/firmware/start/restart",
+    "rest/software/remove/restart", "rest/software/disconnect/restart", "rest/software/start/restart",
+    "rest/software/reboot/disconnect"]
+# How long one pairing may take in its program before the run counts as hung (a reboot takes about 3 s).
+PAIRING_TIMEOUT_S = 90
+SUCCESS = corvane.CrvErrorCode_Success
+FINAL_STATES = (Completed, Cancelled, corvane.SamplerState_Failed)
+
+
+def pairing_cases(chosen):
+    """The pairings that CORVANE_SAMPLER_PAIRINGS chooses, named bus/sampler/call/act: empty, the default
+    ones; "all", every pairing of both samplers over both buses (about 90 of them, some minutes: by hand,
+    under the sanitizer build); else a regular expression that picks names from all of them
+    ("rest/firmware/.*", ".*/reboot/.*")."""
+    if not chosen:
+        return list(DEFAULT_PAIRINGS)
+    pattern = re.compile(".*" if chosen == "all" else chosen)
+    return [f"{bus}/{kind}/{call}/{act}" for bus in PAIRING_BUSES for kind in ("software", "firmware")
+            for call in PAIRING_CALLS for act in PAIRING_ACTS
+            if pattern.fullmatch(f"{bus}/{kind}/{call}/{act}")]
+
+
+def run_pairings(cases):
+    """Runs the pairings in programs of pairings_child, a new one for those left after a program that ended
+    early; answers for each case what went wrong (an empty list when nothing did). A program that ends
+    during a case, or a sanitizer report made during it, fails that case with the end of the output."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    outcomes = {}
+    remaining = list(cases)
+    while remaining:
+        done = subprocess.run([sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.pairings_child()",
+                               *remaining], cwd=here, capture_output=True, text=True, errors="replace",
+                              timeout=PAIRING_TIMEOUT_S * len(remaining))
+        current, reports = None, []
+        for line in done.stderr.splitlines():
+            if line.startswith("BEGIN "):
+                current, reports = line[len("BEGIN "):], []
+            elif line.startswith("PAIRING "):
+                result = json.loads(line[len("PAIRING "):])
+                outcomes[result["case"]] = reports + result["problems"]
+                current = None
+            elif current is not None and any(report in line for report in SANITIZER_REPORTS):
+                reports.append(line)
+        if current is None and done.returncode != 0:
+            current = next((case for case in remaining if case not in outcomes), None)
+        if current is not None:
+            outcomes[current] = reports + [f"the program ended with status {done.returncode} during this pairing:\n"
+                                           + done.stderr[-4000:] + "\n" + done.stdout[-2000:]]
+        left = [case for case in remaining if case not in outcomes]
+        if len(left) == len(remaining):
+            for case in left:
+                outcomes[case] = [f"the program ran no pairing (status {done.returncode}):\n" + done.stderr[-4000:]]
+            left = []
+        remaining = left
+    return outcomes
+
+
+class PairingNotify(corvane.SamplerNotify):
+    """The notifications of one run of a pairing: records them as Notifications does; the first data
+    notification waits for `go` (at most WAIT_S) and then calls `act` unless the run is to end first;
+    the run's final notification calls `act` when it is to."""
+
+    def __init__(self, go, act, act_at_end):
+        super().__init__()
+        self.record = Notifications()
+        self.go, self.act, self.act_at_end = go, act, act_at_end
+        self.held = threading.Event()
+
+    def notify(self, last_error, state, data, application_data):
+        self.record.notify(last_error, state, data, application_data)
+        if len(data) and not self.held.is_set():
+            self.held.set()
+            self.go.wait(WAIT_S)
+            if not self.act_at_end:
+                self.act()
+        elif state in FINAL_STATES and self.act_at_end and self.held.is_set():
+            self.act()
+
+
+class Pairing:
+    """One pairing on drive 0, named bus/sampler/call/act (the test that runs them is SamplerOverModbusTcp's
+    test_calls_that_wait_for_a_notification_...): a run of the sampler whose first data notification waits
+    until the call (made by another thread) holds the core lock and waits for it, and then, or in the run's
+    final notification when the call is a start or a configuration that joins the ended run, restarts the
+    sampler with a new notification object, disconnects or removes the device. What each must give:
+    - every call answers, every notification returns, and the first run's final report arrives once;
+    - a device on its way out (its removal, disconnection, reboot, upload or its bus's close under way)
+      refuses the restart's configuration and start as the sampler of a disconnected device does, and no
+      run of the new notification object reports anything, up to the bus's close after the pairing;
+    - a start or configuration whose joined run's notification started a new run answers "The sampler is
+      active." and leaves the new run running; whose notification dropped the device answers an error;
+    - a reboot or upload whose notification disconnected the device answers an error and leaves it
+      disconnected (its state, its reads, and a connection made again); one whose notification removed the
+      device connects nothing again; every other one answers success;
+    - once the notification has disconnected or removed the device, the drive answers no request more;
+    - after a disconnection or a reboot the device's sampler starts anew (Unconfigured);
+    - a device that is not connected afterwards holds no Modbus TCP connection on the drive.
+    run() answers what went wrong, or None when the run failed on its own before the call (a starved
+    drive), which the caller tries again."""
+
+    def __init__(self, accessor, buses, case):
+        self.accessor, self.sampler = accessor, accessor.getSamplerInterface()
+        self.bus_name, self.kind, self.call, self.act_name = case.split("/")
+        self.bus = buses[self.bus_name]
+        self.options = PAIRING_BUSES[self.bus_name][1]
+        self.module = PAIRING_BUSES[self.bus_name][2]
+        self.software = self.kind == "software"
+        self.joins = self.call in ("start", "configure")
+        self.problems = []
+        self.inner = []     # (what, code, text) of the notification's calls
+        self.requests_after_act = None
+        self.again = PairingNotify(threading.Event(), lambda: None, False)    # the restarted run's object
+        self.again.go.set()
+
+    # --- helpers ---
+
+    def expect(self, condition, text):
+        if not condition:
+            self.problems.append(text)
+
+    @staticmethod
+    def answer(result):
+        return result.getErrorCode(), result.getError()
+
+    def control(self, op, **kw):
+        from sim.control import ControlClient
+        client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        try:
+            return client(op, **kw)
+        finally:
+            client.close()
+
+    def open_connections(self):
+        return self.control("state")["frontends"]["tcp"]["open"]
+
+    def wait_for_the_drive(self):
+        """Until drive 0 runs its firmware and listens on both transports again (a reboot that its call
+        left early, with no reconnection, leaves it rebooting); False when it does not within WAIT_S."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            state = self.control("state")
+            if (next(iter(state["drives"].values()))["mode"] == "firmware" and state["frontends"]["tcp"]["listening"]
+                    and state["frontends"]["http"]["listening"]):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
+    def drive_requests(self):
+        """How many requests the drive has answered (while its firmware runs), over any transport."""
+        return next(iter(self.control("state")["drives"].values()))["requests"]
+
+    def configuration(self, joins):
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = self.software
+        if joins:
+            # A run that ends on its own soon: 21 samples, or the drive's 50.
+            config.mode = corvane.SamplerMode_Normal
+            config.periodMilliseconds, config.durationMilliseconds = (5, 100) if self.software else (1, 49)
+        elif self.software:
+            config.mode, config.periodMilliseconds = corvane.SamplerMode_Continuous, 5
+        else:
+            # The firmware sampler has no continuous mode: cycles of 20 samples until stopped.
+            config.mode = corvane.SamplerMode_Repetitive
+            config.periodMilliseconds, config.durationMilliseconds = 1, 19
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, ECHO_SUB))
+        return config
+
+    def do_act(self):
+        """What the notification does with its own device."""
+        handle = self.handle
+        if self.act_name == "restart":
+            configured = self.sampler.configure(handle, self.configuration(False))
+            self.inner.append(("configure",) + self.answer(configured))
+            started = self.sampler.start(handle, self.again, 8)
+            self.inner.append(("start",) + self.answer(started))
+        elif self.act_name == "disconnect":
+            self.inner.append(("disconnect",) + self.answer(self.accessor.disconnectDevice(handle)))
+            self.requests_after_act = self.drive_requests()
+        else:
+            self.inner.append(("remove",) + self.answer(self.accessor.removeDevice(handle)))
+            self.requests_after_act = self.drive_requests()
+
+    def do_call(self):
+        handle = self.handle
+        if self.call == "remove":
+            return self.accessor.removeDevice(handle)
+        if self.call == "disconnect":
+            return self.accessor.disconnectDevice(handle)
+        if self.call == "close the bus":
+            return self.accessor.closeBusHardware(self.bus)
+        if self.call == "reboot":
+            return self.accessor.rebootDevice(handle)
+        if self.call == "upload a program":
+            return self.accessor.uploadStrix(handle, bytes((i * 7) & 0xFF for i in range(100)), None)
+        if self.call == "start":
+            return self.sampler.start(handle, self.outer_notify, 9)
+        return self.sampler.configure(handle, self.configuration(True))
+
+    # --- the pairing ---
+
+    def run(self):
+        if not self.accessor.isBusHardwareOpen(self.bus):
+            options = corvane.BusHardwareOptions()
+            for name, value in self.options.items():
+                options.addOption(name, value)
+            opened = self.accessor.openBusHardwareWithProtocol(self.bus, options)
+            if opened.hasError():
+                return [f"opening the bus: {opened.getError()}"]
+        if not self.wait_for_the_drive():
+            return ["the drive did not come back from its last reboot"]
+        ip = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+        added = self.accessor.addDevice(corvane.DeviceId(self.bus, ip, "drive0"))
+        if added.hasError():
+            return [f"adding the device: {added.getError()}"]
+        self.handle = added.getResult()
+        try:
+            return self.run_with_device()
+        finally:
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+            self.accessor.unsetLoggingCallback()
+            self.sampler.stop(self.handle)
+            self.accessor.disconnectDevice(self.handle)
+            self.accessor.removeDevice(self.handle)
+            # Every sampler of the bus goes with it: a run that a refused restart started after all reports
+            # its end by the time the close returns.
+            self.accessor.closeBusHardware(self.bus)
+            if self.act_name == "restart" and not self.joins:
+                self.expect(self.again.record.entries == [],
+                            f"the refused restart's run reported: {self.again.record.states()}")
+
+    def run_with_device(self):
+        connected = self.accessor.connectDevice(self.handle)
+        if connected.hasError():
+            return [f"connecting the device: {connected.getError()}"]
+        go, ended, failed = threading.Event(), threading.Event(), threading.Event()
+        calling = threading.Event()
+        outer_begins = "Starting the sampler of the" if self.call == "start" else "Configuring sampler for the device"
+        joins = self.joins
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    go.set()    # the harvester saw the stop, which the stopping call holds the core lock for
+                elif message.startswith("Queuing notify") and "state: Completed" in message:
+                    ended.set()
+                elif message.startswith("Queuing notify") and "state: Failed" in message:
+                    failed.set()
+                    ended.set()
+                elif joins and calling.is_set() and message.startswith(outer_begins):
+                    go.set()    # the start or configuration has begun, under the core lock
+                if level >= corvane.LogLevel_Error and not calling.is_set():
+                    go.set()    # a run that fails on its own: tried again
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Trace if self.joins else corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), self.module)
+        first = PairingNotify(go, self.do_act, self.joins)
+        self.outer_notify = PairingNotify(threading.Event(), lambda: None, False)
+        self.outer_notify.go.set()
+        configured = self.sampler.configure(self.handle, self.configuration(self.joins))
+        if configured.hasError():
+            return [f"configuring the first run: {configured.getError()}"]
+        started = self.sampler.start(self.handle, first, 3)
+        if started.hasError():
+            return [f"starting the first run: {started.getError()}"]
+        deadline = time.monotonic() + WAIT_S
+        while not first.held.wait(0.05):
+            if corvane.SamplerState_Failed in first.record.states():
+                return None
+            if time.monotonic() > deadline:
+                return ["the first run delivered no data"]
+        if self.joins:
+            if not ended.wait(WAIT_S):
+                return ["the first run did not end"]
+            if failed.is_set():
+                return None     # ended on its own (reads that a starved drive let time out)
+        calling.set()
+        answer = {}
+        caller = threading.Thread(target=lambda: answer.setdefault("result", self.answer(self.do_call())))
+        caller.start()
+        caller.join(WAIT_S)
+        if caller.is_alive():
+            print(f"the {self.call} did not return within {WAIT_S} s", file=sys.stderr, flush=True)
+            os._exit(4)     # every later call would wait for the core lock
+        states_at_return = first.record.states()
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        if corvane.SamplerState_Failed in states_at_return and Cancelled not in states_at_return and not self.joins:
+            return None     # ended on its own before the call (reads that a starved drive let time out)
+        return self.check(answer["result"], first, states_at_return)
+
+    def check(self, outer, first, states_at_return):
+        call, act = self.call, self.act_name
+        inner = [(what, code) for what, code, _ in self.inner]
+        # The call's own answer.
+        if call in ("remove", "disconnect", "close the bus") or (call in ("reboot", "upload a program")
+                                                                  and act == "restart"):
+            self.expect(outer[0] == SUCCESS, f"the {call} answered {outer}")
+        elif call in ("reboot", "upload a program") and act == "disconnect":
+            self.expect(outer[0] != SUCCESS, f"the {call} of a device that its notification disconnected "
+                                             f"answered success")
+        elif self.joins and act == "restart":
+            self.expect(outer == (corvane.CrvErrorCode_InvalidOperation, "The sampler is active."),
+                        f"the {call} after its notification's restart answered {outer}")
+        elif self.joins:
+            self.expect(outer[0] != SUCCESS, f"the {call} after its notification's {act} answered success")
+        # The notification's own calls.
+        if act == "restart" and not self.joins:
+            refused = [(what, code, text) for what, code, text in self.inner
+                       if code in (corvane.CrvErrorCode_InvalidArguments, corvane.CrvErrorCode_InvalidOperation)
+                       and "not connected" in text]
+            self.expect([r[0] for r in refused] == ["configure", "start"],
+                        f"the restart on a device on its way out was not refused as on a disconnected "
+                        f"device: {self.inner}")
+        elif act == "restart":
+            self.expect(inner == [("configure", SUCCESS), ("start", SUCCESS)], f"the restart answered {self.inner}")
+        else:
+            self.expect(inner == [(act, SUCCESS)], f"the notification's {act} answered {self.inner}")
+        # The first run's final report: once, and before the call returned unless a reboot had to give up
+        # waiting for the notification.
+        final = Completed if self.joins else Cancelled
+        if call not in ("reboot", "upload a program"):
+            self.expect(states_at_return[-1:] == [final],
+                        f"the first run's final report had not arrived when the {call} returned: {states_at_return}")
+        try:
+            first.record.wait_for(lambda entries: any(e[0] in FINAL_STATES for e in entries), "final")
+        except AssertionError:
+            pass
+        finals = [state for state in first.record.states() if state in FINAL_STATES]
+        self.expect(finals == [final], f"the first run's final reports: {finals}")
+        # The device afterwards: once the notification disconnected or removed it, nothing reaches the
+        # drive (no connection made again after a reboot).
+        if act != "restart" and self.requests_after_act is not None:
+            asked = self.drive_requests() - self.requests_after_act
+            self.expect(asked == 0, f"the drive answered {asked} request(s) after the notification's {act}")
+        handle = self.handle
+        gone = "remove" in (call, act) or call == "close the bus"
+        state = self.accessor.getConnectionState(handle)
+        if gone:
+            self.expect(state.hasError(), f"the device is still there: {self.answer(state)}")
+            if call == "close the bus":
+                self.expect(not self.accessor.isBusHardwareOpen(self.bus), "the bus is still open")
+        elif act == "disconnect" or call == "disconnect":
+            self.expect(not state.hasError() and state.getResult() == corvane.DeviceConnectionStateInfo_Disconnected,
+                        f"the disconnected device says {self.answer(state)} {state.getResult()}")
+            read = self.accessor.readNumber(handle, corvane.OdIndex(LIVE, COUNTER_SUB))
+            self.expect(read.getErrorCode() == corvane.CrvErrorCode_InvalidOperation,
+                        f"a read of the disconnected device answered {self.answer(read)}")
+        if self.bus_name == "modbus" and (gone or act == "disconnect" or call == "disconnect"):
+            deadline = time.monotonic() + WAIT_S / 3
+            while self.open_connections() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.expect(self.open_connections() == 0,
+                        f"the drive holds {self.open_connections()} connection(s) of the device that is not connected")
+        if not gone and (act == "disconnect" or call == "disconnect"):
+            self.expect(self.wait_for_the_drive(), "the drive did not come back from the reboot")
+            again = self.accessor.connectDevice(handle)
+            self.expect(not again.hasError(), f"connecting the device again answered {self.answer(again)}")
+        if not gone and not (self.joins and act == "restart"):
+            state = self.sampler.getState(handle)
+            self.expect(self.answer(state)[0] == SUCCESS and state.getResult() == corvane.SamplerState_Unconfigured,
+                        f"the device's sampler afterwards: {self.answer(state)} {state.getResult()}")
+        if self.joins and act == "restart":
+            # The new run goes on: it delivers data, says Running, and ends when stopped.
+            try:
+                self.again.record.wait_for_rows(2)
+            except AssertionError as error:
+                self.problems.append(str(error))
+            state = self.sampler.getState(handle)
+            self.expect(state.getResult() == Running, f"the new run's state: {self.answer(state)} {state.getResult()}")
+            stopped = self.sampler.stop(handle)
+            self.expect(not stopped.hasError(), f"stopping the new run: {self.answer(stopped)}")
+            finals = [s for s in self.again.record.states() if s in FINAL_STATES]
+            self.expect(finals == [Cancelled], f"the new run's final reports: {finals}")
+        if call == "start":
+            self.expect(self.outer_notify.record.entries == [],
+                        f"the refused start's object received {self.outer_notify.record.states()}")
+        return self.problems
+
+
+def pairings_child():
+    """The program of test_calls_that_wait_for_a_notification_that_restarts_the_sampler_or_drops_the_device,
+    in the lab: runs the pairings named in its arguments one after the other and prints on the standard
+    error, before each, BEGIN and its name, and after it, PAIRING and a JSON object: the case and what went
+    wrong (the plug-ins' console log fills the standard output)."""
+    accessor = corvane.getCorvaneAccessor()
+    listed = accessor.listAvailableBusHardware()
+    assert not listed.hasError(), listed.getError()
+    buses = {name: next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
+             for name, (protocol, _, _) in PAIRING_BUSES.items()}
+    for case in sys.argv[1:]:
+        began = time.monotonic()
+        print("BEGIN " + case, file=sys.stderr, flush=True)
+        for _ in range(5):
+            problems = Pairing(accessor, buses, case).run()
+            if problems is not None:
+                break
+        else:
+            problems = ["every run failed on its own before the call"]
+        print("PAIRING " + json.dumps({"case": case, "problems": problems,
+                                       "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
 
 
 # Outside the lab only the test that makes it runs, inside it only the tests against it.

@@ -141,7 +141,7 @@ class RestFrontEnd(FrontEnd):
     def describe(self) -> dict:
         with self._lock:
             return {"host": self.host, "port": self.port, "requests": list(self.requests[-200:]),
-                    "portions": self.portions}
+                    "portions": self.portions, "listening": self.listener is not None}
 
     # --- one connection --------------------------------------------------------------------------------
 

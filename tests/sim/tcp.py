@@ -161,4 +161,7 @@ class TcpFrontEnd(FrontEnd):
         self.sel.close()
 
     def describe(self) -> dict:
-        return {"host": self.host, "port": self.port, "connections": self.connections}
+        # "connections": accepted since the start; "open": held now (a master's close counts once the
+        # front end has read the end of its stream, within a poll); "listening": whether it takes new ones.
+        return {"host": self.host, "port": self.port, "connections": self.connections, "open": len(self.clients),
+                "listening": self.listener is not None}

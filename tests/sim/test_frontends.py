@@ -92,6 +92,22 @@ class Tcp(unittest.TestCase):
         again.close()
 
 
+    def test_open_connections_are_counted_until_their_master_or_a_reboot_ends_them(self):
+        self.master.exchange(M.read_request(0x1018, 1))
+        second = TcpMaster("127.0.0.1", self.fe.port)
+        second.exchange(M.read_request(0x1018, 1))
+        self.assertEqual(self.fe.describe()["open"], 2)
+        second.close()
+        self.assertTrue(wait_for(lambda: self.fe.describe()["open"] == 1))
+        self.assertEqual(self.fe.describe()["connections"], 2)
+        self.assertTrue(self.fe.describe()["listening"])
+        self.master.exchange(M.number_write_request(0x2800, 1, C.REBOOT_COMMAND_WORD, 4))
+        self.assertTrue(wait_for(lambda: self.fe.describe()["open"] == 0))
+        self.assertTrue(wait_for(lambda: not self.fe.describe()["listening"]))
+        self.clock.now += 0.2
+        self.assertTrue(wait_for(lambda: self.fe.describe()["listening"]))
+
+
 class Udp(unittest.TestCase):
     def test_blocks_in_the_bootloader_only(self):
         drive = Drive(sampler="none", start_in_bootloader=True, reboot_time=0.05)
