@@ -2,8 +2,11 @@
 over Modbus RTU on a serial line or over the virtual COM port of the USB bus (simulated drives on
 pseudo-terminals, found through fixture trees of device nodes and sysfs), ends cleanly within a second of
 the interpreter's end: the end abandons the frame in flight and closes the port (the plug-in says so on its
-log, which the program shows at Trace). The program runs twice on one line; the second run finds no
-garbage on it (the first run's end left the tail of an answer there)."""
+log, which the program shows at Trace). So does one that ends at a random moment inside a write or an
+upload (a Strix program over the RTU line, a firmware image over the virtual COM port; exit_stress.py runs
+each work on both), which must not answer Success after the end began. The runs follow one another on one
+line: each run after the first finds no garbage on it (an end leaves the tail of an answer there); the
+firmware upload, which leaves the drive in its bootloader, comes last."""
 
 from __future__ import annotations
 
@@ -14,12 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (SERIAL_ABANDONED, check_read_in_flight_ended, rtu_command, rtu_fixture,  # noqa: E402
-                          run_timed, vcp_command, vcp_fixture)
+from exit_support import (LARGE_READ, SERIAL_ABANDONED, SERIAL_FIRMWARE, SERIAL_STRIX, SERIAL_WRITE, VCP_SIM,  # noqa: E402
+                          check_read_in_flight_ended, check_work_in_flight_ended, rtu_command, rtu_fixture, run_timed,
+                          vcp_command, vcp_fixture)
 from sim.process import SimProcess  # noqa: E402
-
-# Two runs on one line: the second one's first requests meet whatever the first one's end left behind.
-RUNS = 2
 
 
 class ModbusSerialExit(unittest.TestCase):
@@ -28,23 +29,26 @@ class ModbusSerialExit(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.root = os.path.join(folder.name, "root")
 
-    def run_twice(self, command: list[str], env: dict[str, str]) -> None:
-        for run in range(RUNS):
-            with self.subTest(run=run):
-                done, exited = run_timed(command, dict(os.environ, **env), 300)
-                check_read_in_flight_ended(self, done, exited, SERIAL_ABANDONED)
+    def run_in_turn(self, command, env: dict[str, str], upload: tuple[str, ...]) -> None:
+        """The read ended at its first log record, then the write and the upload at a random moment."""
+        for work in (LARGE_READ, SERIAL_WRITE, upload):
+            with self.subTest(work=work):
+                done, exited = run_timed(command(work), dict(os.environ, **env), 300)
+                if work == LARGE_READ:
+                    check_read_in_flight_ended(self, done, exited, SERIAL_ABANDONED)
+                else:
+                    check_work_in_flight_ended(self, done, exited)
 
-    def test_an_rtu_read_in_flight_ends_with_the_process(self):
+    def test_an_rtu_read_or_write_or_upload_in_flight_ends_with_the_process(self):
         sim = SimProcess("--pty-rtu", "--sampler", "none")
         self.addCleanup(sim.stop)
         env, port = rtu_fixture(self.root, sim.pty_rtu)
-        self.run_twice(rtu_command(port), env)
+        self.run_in_turn(lambda work: rtu_command(port, work), env, SERIAL_STRIX)
 
-    def test_a_vcp_read_in_flight_ends_with_the_process(self):
-        sim = SimProcess("--pty-ol", "1", "--sampler", "none")
+    def test_a_vcp_read_or_write_or_upload_in_flight_ends_with_the_process(self):
+        sim = SimProcess(*VCP_SIM)
         self.addCleanup(sim.stop)
-        self.run_twice(vcp_command(), vcp_fixture(self.root, sim.pty_ol_path(0)))
-
+        self.run_in_turn(vcp_command, vcp_fixture(self.root, sim.pty_ol_path(0)), SERIAL_FIRMWARE)
 
 if __name__ == "__main__":
     unittest.main()
