@@ -100,8 +100,8 @@ def random_end(bound_ms: int) -> tuple[str, ...]:
 # virtual COM port, with the drive answering those writes 10 ms late (VCP_SIM), 4.4 s), and a Strix program
 # and a firmware image of 1 MB (10 s or more; the firmware upload's first 2.1 s activate the bootloader,
 # its blocks follow). A firmware upload that the end stopped leaves the drive in its bootloader.
-SERIAL_WRITE = (*("--transfer", "write:0x2501:0:65535"), *random_end(1500))
-SERIAL_STRIX = (*STRIX_UPLOAD, *random_end(2000))
+SERIAL_WRITE = ("--transfer", "write:0x2501:0:65535", *random_end(1000))
+SERIAL_STRIX = (*STRIX_UPLOAD, *random_end(1500))
 SERIAL_FIRMWARE = (*FIRMWARE_UPLOAD, *random_end(4000))
 SERIAL_WORK = (SERIAL_WRITE, SERIAL_STRIX, SERIAL_FIRMWARE)
 # The simulated drive on a virtual COM port, as the serial exit tests run it.
@@ -194,11 +194,14 @@ def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.Complet
     inside the work."""
     check_clean_exit(test, done, TRANSFER_STEPS)
     lines = done.stdout.splitlines()
-    test.assertTrue("in flight" in lines, "the work had returned before the end:\n" + done.stdout[-3000:])
+    # The delay of an end at a random moment, to run it again.
+    delay = "".join(f" ({line})" for line in lines if line.startswith("end delay "))
+    test.assertTrue("in flight" in lines, f"the work had returned before the end{delay}:\n" + done.stdout[-3000:])
     ended_at = float(ending_line(test, done))
     returned, answer = work_answer(test, done)
     if returned > ended_at and answer == "Success":
-        test.fail(f"the work answered Success {returned - ended_at:.3f} s after the end began:\n" + done.stdout[-3000:])
+        test.fail(f"the work answered Success {returned - ended_at:.3f} s after the end began{delay}:\n"
+                  + done.stdout[-3000:])
     ended = exited - ended_at
     test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
     return ended

@@ -66,6 +66,7 @@ class MscSimulator:
         except subprocess.TimeoutExpired:
             self.sim.kill()
             self.sim.wait()
+        self.sim.stdout.close()
 
 
 class MscExit(unittest.TestCase):
