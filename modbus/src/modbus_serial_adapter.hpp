@@ -5,8 +5,9 @@
 // on the calling thread; the callers serialise the calls on one adapter.
 //
 // The end of the process (common/process_end.hpp) reaches every exchange at its next step: a request is
-// not sent once it has begun, and a receive looks at it before each read (a read waits a few tens of
-// milliseconds at most). The exchange then abandons its frame, closes the port and answers the end's stop
+// not sent once it has begun, and a receive looks at it before each read (a read waits about 11 ms at
+// most, a character's time more, however long the frame: one of thousands of bytes at a low rate comes in
+// as many reads). The exchange then abandons its frame, closes the port and answers the end's stop
 // (OperationAborted, processEnd::STOPPED_TEXT); what the peer still sends is dropped by the port's next
 // opening, in this process or another.
 

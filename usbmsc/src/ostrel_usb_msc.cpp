@@ -59,8 +59,18 @@ ResultVoid invalidName(std::string const& mountPath, std::string const& fileName
 }
 
 // Sleeps the settle time of a program file change; the framework clock resumes after signals. The end of
-// the process cuts it short.
-void settleAfterProgramChange() { (void)frameworkSleepMsUnlessEnding(OstrelUsbMsc::programSettleMs); }
+// the process cuts it short and is the answer: the drive may not have taken the change yet.
+ResultVoid settleAfterProgramChange() {
+    if (frameworkSleepMsUnlessEnding(OstrelUsbMsc::programSettleMs)) return ResultVoid();
+    OstrelUsbMsc::logger->debug("The end of the process stops the wait for the drive to take its program");
+    return processEnd::stopped();
+}
+
+// What a change of the drive's files answers once the end of the process has begun.
+ResultVoid fileStoppedByTheEnd(std::string const& path, size_t done, size_t size) {
+    OstrelUsbMsc::logger->debug("The end of the process stops the write of {} after {} of {} bytes", path, done, size);
+    return processEnd::stopped();
+}
 
 }  // namespace
 
@@ -254,6 +264,9 @@ ResultVoid OstrelUsbMsc::writeFile(std::string const& mountPath, std::string con
                                    std::vector<uint8_t> const& data) {
     const std::string path = getFilePath(mountPath, fileName);
     if (path.empty()) return invalidName(mountPath, fileName);
+    const size_t size = roundedSize(data.size());
+    // Once the end of the process has begun nothing on the drive changes, not even by the open's truncation.
+    if (processEnd::begun()) return fileStoppedByTheEnd(path, 0, size);
     // O_NOFOLLOW: a link planted on the volume must not lead a write elsewhere.
     FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_DIRECT | O_NOFOLLOW | O_CLOEXEC,
                            0700));
@@ -263,34 +276,43 @@ ResultVoid OstrelUsbMsc::writeFile(std::string const& mountPath, std::string con
         logger->error(text);
         return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
     }
-    const size_t size = roundedSize(data.size());
-    AlignedBuffer buffer(size);
+    // One piece in memory at a time, the last one padded with zeros to whole records.
+    AlignedBuffer buffer(std::min(size, writePieceSize));
     if (buffer.data == nullptr) {
         const auto text = fmt::format("Error {} while allocating write buffer for file {}",
                                       OsError::getOsErrorText(buffer.error), path);
         logger->error(text);
         return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(buffer.error), text);
     }
-    std::memset(buffer.data, 0, size);
-    if (!data.empty()) std::memcpy(buffer.data, data.data(), data.size());
     const auto writeError = [&path](int error) {
         const auto text =
             fmt::format("Error {}({:d}) while writing file {}", OsError::getOsErrorText(error), error, path);
         logger->error(text);
         return ResultVoid(CrvErrorCode::BusUnavailable, static_cast<uint32_t>(error), text);
     };
-    // One write of the whole size. Should the drive take only a part, the rest is written on, which
-    // either completes the file or gives the reason why it cannot be: a file cut short is never success.
-    const auto* bytes = static_cast<const uint8_t*>(buffer.data);
-    for (size_t done = 0; done < size;) {
-        const ssize_t wrote = ::write(file.fd, bytes + done, size - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return writeError(errno);
-        // A write that takes nothing and names no error: the volume has no room left.
-        if (wrote == 0) return writeError(ENOSPC);
-        done += static_cast<size_t>(wrote);
+    // Piece by piece, each on the drive when its write returns (O_SYNC), so that the end of the process,
+    // looked at before each piece, stops a large image on slow flash within one piece. Should the drive take
+    // only a part of a piece, the rest is written on, which either completes the file or gives the reason
+    // why it cannot be: a file cut short is never success.
+    auto* bytes = static_cast<uint8_t*>(buffer.data);
+    for (size_t offset = 0; offset < size;) {
+        if (processEnd::begun()) return fileStoppedByTheEnd(path, offset, size);
+        const size_t piece = std::min(writePieceSize, size - offset);
+        const size_t fromData = offset < data.size() ? std::min(piece, data.size() - offset) : 0;
+        if (fromData != 0) std::memcpy(bytes, data.data() + offset, fromData);
+        std::memset(bytes + fromData, 0, piece - fromData);
+        for (size_t done = 0; done < piece;) {
+            const ssize_t wrote = ::write(file.fd, bytes + done, piece - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) return writeError(errno);
+            // A write that takes nothing and names no error: the volume has no room left.
+            if (wrote == 0) return writeError(ENOSPC);
+            done += static_cast<size_t>(wrote);
+        }
+        offset += piece;
     }
-    // The data are on the drive only when the flush says so.
+    // The data are on the drive only when the flush says so; a file that the end met is left unflushed.
+    if (processEnd::begun()) return fileStoppedByTheEnd(path, size, size);
     if (::fsync(file.fd) != 0) return writeError(errno);
     return ResultVoid();
 }
@@ -343,6 +365,10 @@ ResultVoid OstrelUsbMsc::removeFile(std::string const& mountPath, std::string co
     const std::string path = getFilePath(mountPath, fileName);
     if (path.empty()) return invalidName(mountPath, fileName);
     if (!isFileExists(mountPath, fileName)) return ResultVoid();
+    if (processEnd::begun()) {
+        logger->debug("The end of the process stops the removal of {}", path);
+        return processEnd::stopped();
+    }
     boost::system::error_code error;
     boost::filesystem::remove(path, error);
     if (error) return ResultVoid(CrvErrorCode::BusUnavailable, error.message());
@@ -368,9 +394,9 @@ ResultArrayByte OstrelUsbMsc::ReadVmmProgram(std::string const& mountPath) { ret
 
 ResultVoid OstrelUsbMsc::uploadVmmProgram(std::string const& mountPath, std::vector<uint8_t> const& program) {
     (void)removeInterfaceFile(mountPath);
-    ResultVoid written = writeFile(mountPath, vmmProgramFile, program);
-    if (!written.hasError()) settleAfterProgramChange();
-    return written;
+    const ResultVoid written = writeFile(mountPath, vmmProgramFile, program);
+    if (written.hasError()) return written;
+    return settleAfterProgramChange();
 }
 
 ResultVoid OstrelUsbMsc::removeVmmProgram(std::string const& mountPath) {
@@ -379,9 +405,9 @@ ResultVoid OstrelUsbMsc::removeVmmProgram(std::string const& mountPath) {
     const ResultVoid halted = writeRawNumber(mountPath, 0x6040, 0x00, 0);
     if (halted.hasError()) return halted;
     (void)removeInterfaceFile(mountPath);
-    ResultVoid removed = removeFile(mountPath, vmmProgramFile);
-    if (!removed.hasError()) settleAfterProgramChange();
-    return removed;
+    const ResultVoid removed = removeFile(mountPath, vmmProgramFile);
+    if (removed.hasError()) return removed;
+    return settleAfterProgramChange();
 }
 
 bool OstrelUsbMsc::isBootloaderGt50(std::string const& mountPath) { return isFileExists(mountPath, infoTxtFile); }

@@ -62,6 +62,7 @@ public:
     static constexpr char firmwareFwFile[] = "FIRMWARE.FW";
 
     static constexpr size_t recordSize = 512;           // command and answer records, write granularity
+    static constexpr size_t writePieceSize = 64 * 1024;  // a file goes to the drive in pieces of this size
     static constexpr uint64_t answerTimeoutMs = 500;    // polls of the interface file for an answer
     static constexpr uint64_t answerPollPauseMs = 5;    // between two polls: short, and long enough to sleep
     static constexpr uint64_t programSettleMs = 2500;   // after a program file is written or removed
@@ -87,6 +88,11 @@ public:
     static ResultString readString(std::string const& mountPath, uint16_t index);
     static ResultArrayByte readOctedString(std::string const& mountPath, uint16_t index);
 
+    // Writes the file in whole records (the last one padded with zeros), writePieceSize at a time, each piece
+    // on the drive when its write returns, then flushes it. Once the end of the process has begun no file is
+    // written, emptied or removed: a write answers the end's stop (OperationAborted, processEnd::STOPPED_TEXT)
+    // before its open, before its next piece or before its flush, and leaves what it wrote before the end as
+    // it is; so does a removal.
     static ResultVoid writeFile(std::string const& mountPath, std::string const& fileName,
                                 std::vector<uint8_t> const& data);
     static ResultArrayByte readFile(std::string const& mountPath, std::string const& fileName);
@@ -95,6 +101,8 @@ public:
     static bool isFileExists(std::string const& mountPath, std::string const& fileName);
 
     static ResultArrayByte ReadVmmProgram(std::string const& mountPath);
+    // The program file's removal or upload, then programSettleMs for the drive to take the change; the end of
+    // the process stops the upload, the removal or the settle time with the end's stop, never with success.
     static ResultVoid uploadVmmProgram(std::string const& mountPath, std::vector<uint8_t> const& program);
     static ResultVoid removeVmmProgram(std::string const& mountPath);
     static bool isBootloaderGt50(std::string const& mountPath);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,27 +18,14 @@
 #include "common/process_end.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "usbmsc/src/ostrel_usb_msc.hpp"
+#include "usbmsc/tests/drive_file_hooks.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
-
-namespace {
-// The error that the next flushes fail with; 0: flushes reach the kernel.
-std::atomic<int> fsyncError{0};
-}  // namespace
-
-// This program's own fsync stands in for the C library's, so that a test can make a flush fail as a drive
-// pulled at the wrong moment makes it fail.
-extern "C" int fsync(int fd) {
-    if (const int error = fsyncError.load(); error != 0) {
-        errno = error;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace crv::test {
 namespace {
 
 using Msc = OstrelUsbMsc;
+using driveFiles::fsyncError;
 
 TEST(CommandRecord, TextsAndRecords) {
     EXPECT_EQ(Msc::readCommand(0x1018, 1), "1018:01");
@@ -286,6 +272,82 @@ TEST_F(CommandExchange, TheEndOfTheProcessStopsAStringOrByteReadAtItsNextElement
     EXPECT_EQ(write.getErrorCode(), CrvErrorCode::OperationAborted);
     const Bytes record = volume.read("DEBUG123.TXT");
     EXPECT_NE(std::string(record.begin(), record.end()).rfind("6040:00=6", 0), 0u) << "nothing is written once the end has begun";
+}
+
+// Time that moves only by sleeps; the nth pause begins the end of the process.
+class EndAtPauseClock : public IFrameworkClock {
+public:
+    EndAtPauseClock(int endAtPause, ProcessEndGuard& end) : endAtPause(endAtPause), end(end) {
+        setFrameworkClock(this);
+    }
+    ~EndAtPauseClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override { return now; }
+    void sleepUsec(uint64_t usec) override {
+        now += usec;
+        if (++pauses == endAtPause) end.begin();
+    }
+    std::atomic<uint64_t> now{1000000};
+    std::atomic<int> pauses{0};
+
+private:
+    int endAtPause;
+    ProcessEndGuard& end;
+};
+
+// A drive that never answers: once the end of the process has begun, the poll for the answer ends at its
+// next pause with the end's stop, long before the time-out, and looks at the file no more.
+TEST_F(CommandExchange, TheEndOfTheProcessEndsThePollOfADriveThatNeverAnswers) {
+    FakeDrive drive(volume.path());
+    drive.silent = true;
+    ProcessEndGuard end;
+    EndAtPauseClock clock(3, end);
+    const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+    EXPECT_EQ(value.getErrorCode(), CrvErrorCode::OperationAborted) << value.getError();
+    EXPECT_EQ(value.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(clock.pauses.load(), 3);
+}
+
+// An image in which every 512-byte record differs from the others.
+Bytes patternedImage(size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 31 + i / 512) & 0xFF);
+    return image;
+}
+
+// A file goes to the drive in pieces, and the end of the process is looked at before each and before the
+// flush: a file that the end meets holds what was written before it began and is not flushed, and the
+// write answers the end's stop. Once the end has begun no file is written, emptied or removed.
+TEST_F(CommandExchange, TheEndOfTheProcessStopsAFileBetweenItsPiecesAndBeforeItsFlush) {
+    const Bytes image = patternedImage(5 * Msc::writePieceSize + 700);
+    const size_t whole = 5 * Msc::writePieceSize + 1024;  // in whole records
+    struct Case {
+        uint64_t endAtBytes;
+        bool completed;
+    };
+    for (const Case& c : {Case{1, false}, Case{3 * Msc::writePieceSize - 100, false}, Case{whole, true}}) {
+        std::filesystem::remove(volume.root / "FIRMWARE.FW");
+        ProcessEndGuard end;
+        driveFiles::FileWatch watch("FIRMWARE.FW", c.endAtBytes);
+        const ResultVoid written = Msc::writeFile(volume.path(), "FIRMWARE.FW", image);
+        EXPECT_EQ(written.getErrorCode(), CrvErrorCode::OperationAborted) << c.endAtBytes << ": " << written.getError();
+        EXPECT_EQ(written.getError(), processEnd::STOPPED_TEXT) << c.endAtBytes;
+        const driveFiles::Watched seen = driveFiles::watched();
+        EXPECT_EQ(seen.writesAfterEnd, 0) << c.endAtBytes;
+        EXPECT_EQ(seen.flushesAfterEnd, 0) << c.endAtBytes;
+        EXPECT_EQ(seen.bytesBeforeEnd == whole, c.completed) << c.endAtBytes << ": " << seen.bytesBeforeEnd;
+        Bytes expected(image);
+        expected.resize(whole, 0);
+        expected.resize(std::min<size_t>(seen.bytesBeforeEnd, whole));
+        EXPECT_EQ(volume.read("FIRMWARE.FW"), expected) << c.endAtBytes;
+    }
+
+    volume.write("VMMCODE.USR", Bytes(10, 1));
+    ProcessEndGuard end;
+    end.begin();
+    EXPECT_EQ(Msc::writeFile(volume.path(), "VMMCODE.USR", image).getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(Msc::removeFile(volume.path(), "VMMCODE.USR").getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(Msc::uploadVmmProgram(volume.path(), image).getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(volume.read("VMMCODE.USR"), Bytes(10, 1));
 }
 
 TEST_F(CommandExchange, FilesAreWrittenInWholeRecordsAndReadAtTheirSize) {

@@ -435,6 +435,82 @@ TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
     }
 }
 
+// A long frame at a low rate takes seconds on the line; a receive reads it in steps of about 11 ms, so that
+// the end reaches it at its next step however long the frame, and a garbled header that announces 65,539
+// bytes of which no more come answers once the response time-out has passed. The drive sends a first
+// piece of the answer and, once the adapter has read it, a second piece while the receive waits for the
+// rest. Both bounds are the framework clock's (a tenth of real time here, so that a slow machine does not
+// meet them): the time from the end's beginning to the answer, and from the second piece to the time-out.
+TEST_F(SerialAdapter, ALongFrameIsReceivedInStepsThatTheEndAndTheTimeOutMeet) {
+    struct Case {
+        const char* name;
+        TransportType transport;
+        BusHardwareOptions o;
+        unsigned address;
+        size_t requestSize;  // 0: an OL frame is received, nothing is sent
+        Bytes answer;        // only its first two pieces of PIECE bytes are sent
+        bool end;            // the end begins after the second piece; otherwise the line falls silent
+    };
+    constexpr size_t PIECE = 64;
+    // An answer to a request of the device's objects whose header announces 8,000 bytes of data: 12 s on
+    // an RTU line at 7,200 baud with a parity bit.
+    Bytes eit(1 + 12 + 8000 + 2, 0x00);
+    eit[0] = 0x01;
+    eit[1] = 0x2B;
+    eit[2] = 0x0D;
+    eit[11] = 8000 >> 8;
+    eit[12] = 8000 & 0xFF;
+    // A garbled header of a VCP answer: 65,535 bytes announced.
+    Bytes garbled = olFrame(Bytes(PIECE * 2, 0x00));
+    garbled[2] = garbled[3] = 0xFF;
+    for (const Case& c : {
+             Case{"RTU answer of 8,015 bytes", TransportType::RTU, options("7200", "even"), 1, 5, eit, true},
+             // 4.6 s at the port's 19,200 baud.
+             Case{"VCP answer of 8,004 bytes", TransportType::VCP, BusHardwareOptions(), 5, 9, olFrame(Bytes(8000, 0x00)),
+                  true},
+             // The longest OL frame: 2.3 s at 19,200 baud.
+             Case{"OL frame of 4,099 bytes", TransportType::VCP, BusHardwareOptions(), 5, 0, olFrame(Bytes(4095, 0x00)),
+                  true},
+             Case{"VCP header announcing 65,539 bytes", TransportType::VCP, BusHardwareOptions(), 5, 9, garbled, false},
+         }) {
+        auto adapter = open(c.transport, c.o);
+        if (!c.end) adapter->setMinimumTimeout();
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        test::SlowClock slow;
+        setFrameworkClock(&slow);
+        auto now = [] { return frameworkClock().getRelativeTimeAsUsec(); };
+        test::ProcessEndGuard end;
+        std::atomic<uint64_t> from{0};
+        // The drive (bounded: 20 s until the adapter has read the first piece).
+        std::thread drive([&] {
+            if (c.requestSize != 0) pty.receive(c.requestSize);
+            pty.send(text(Bytes(c.answer.begin(), c.answer.begin() + PIECE)));
+            for (int i = 0; i < 2000 && !log.contains("bytes read at serial port"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            from = now();
+            pty.send(text(Bytes(c.answer.begin() + PIECE, c.answer.begin() + 2 * PIECE)));
+            if (c.end) end.begin();
+        });
+        ResultVoid const got = c.requestSize != 0 ? ResultVoid(adapter->sendMessage(device(c.address), REQUEST))
+                                                  : ResultVoid(adapter->receiveOlFrame(device(c.address)));
+        const uint64_t answered = now();
+        drive.join();
+        setFrameworkClock(nullptr);
+        if (c.end) {
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << got.getError();
+            EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << c.name;
+            EXPECT_TRUE(log.contains("The end of the process abandons the exchange")) << c.name;
+        } else {
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError) << c.name << ": " << got.getError();
+        }
+        // A tenth of the time that the shortest of these frames takes on the line, beyond the time-out.
+        const uint64_t boundUs = (c.end ? 0 : ModbusSerialAdapter::MINIMUM_TIMEOUT_MS * 1000) + 100'000;
+        const uint64_t took = answered > from ? answered - from : 0;
+        EXPECT_LE(took, boundUs) << c.name << ": the answer came " << took / 1000
+                                 << " ms of the framework clock after the second piece";
+    }
+}
+
 // The two warm-ups of an opening are tried whatever happens: each failure is a warning and a pause of
 // 10 ms, never the result. The port appears (its node is linked to the terminal) after the n-th pause.
 TEST_F(SerialAdapter, WarmUpFailuresAreWarningsAndTheOpeningGoesOn) {

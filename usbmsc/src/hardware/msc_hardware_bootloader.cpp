@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
@@ -155,6 +156,10 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
         log().error("Unable to upload the firmware data. The error was: {}", written.getError());
         return written;
     }
+    // The image is whole on the drive, but the reboot out of the bootloader writes the drive's file, which
+    // nothing does once the end of the process has begun: the drive stays in its bootloader, the upload is
+    // not finished.
+    if (processEnd::begun()) return processEnd::stopped();
     report(callback, DataTransferInfo::Progress, 100);
     const ResultVoid rebooted = doReboot(device, callback);
     if (!rebooted.hasError()) {

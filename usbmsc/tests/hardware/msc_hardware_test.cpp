@@ -18,8 +18,10 @@
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
 #include "usbmsc/src/msc_device_id_utils.hpp"
+#include "usbmsc/src/ostrel_usb_msc.hpp"
 #include "usbmsc/src/ostrel_usb_msc_locker.hpp"
 #include "usbmsc/src/plugin/msc_hardware_accessor.hpp"
+#include "usbmsc/tests/drive_file_hooks.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
 #include "tests/support/stopped_by_end.hpp"
 
@@ -434,6 +436,125 @@ TEST_F(MscBus, ARefusedImageAnswersItsRefusalWhenTheEndStopsTheRebootAfterIt) {
     EXPECT_EQ(refused.getError(), "The supplied data is not compatible with this bootloader. This format is not "
                                   "supported.  The bootloader version is 5.0 or greater, but the data is FAT format.");
     EXPECT_EQ(clock.slept.load(), 0u);
+}
+
+// The answer of work as the plug-in's boundary gives it: a stop that a wait throws is the answer too.
+ResultVoid answerOf(std::function<ResultVoid()> const& work) {
+    try {
+        return work();
+    } catch (OstrelException const& e) {
+        return ResultVoid(e.getErrorCode(), e.getExErrorCode(), e.what());
+    }
+}
+
+// Bytes in which every 512-byte record differs from the others, after the head's bytes.
+Bytes patterned(Bytes head, size_t size) {
+    for (size_t i = head.size(); i < size; ++i) head.push_back(static_cast<uint8_t>((i * 31 + i / 512) & 0xFF));
+    return head;
+}
+
+// What a file of the volume holds: the first `bytes` of data, padded with zeros to whole records.
+Bytes firstBytes(Bytes data, uint64_t bytes) {
+    data.resize((data.size() + 511) / 512 * 512, 0);
+    data.resize(std::min<uint64_t>(bytes, data.size()));
+    return data;
+}
+
+// Steps like SteppingClock; the nth sleep of a program's settle time begins the end of the process.
+class EndInSettleClock : public SteppingClock {
+public:
+    void sleepUsec(uint64_t usec) override {
+        SteppingClock::sleepUsec(usec);
+        if (usec == OstrelUsbMsc::programSettleMs * 1000 && ++settles == endAtSettle) end.begin();
+    }
+    ProcessEndGuard end;
+    int settles = 0;
+    int endAtSettle = 0;
+};
+
+// A Strix upload that the end of the process meets while the program goes to the drive, or in the settle
+// time after the old program's removal or after the new one's upload, answers the end's stop and reports
+// nothing after the end began: the program file holds nothing written after the end began and is not
+// flushed then, and a program whose removal the end met is not written at all.
+TEST_F(MscBus, TheEndOfTheProcessStopsAStrixUpload) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    {
+        SteppingClock clock;  // the reads of the bootloader's version, unanswered here, time out at once
+        ASSERT_FALSE(bus.connectDevice(device).hasError());
+    }
+    const Bytes program = patterned({}, 4 * OstrelUsbMsc::writePieceSize + 300);
+    using Reports = std::vector<std::pair<DataTransferInfo, int32_t>>;
+    const Reports begun{{DataTransferInfo::Init, 0}};
+    const Reports halfway{{DataTransferInfo::Init, 0}, {DataTransferInfo::Progress, 50}};
+    struct Case {
+        char const* when;
+        uint64_t endAtBytes;
+        int endAtSettle;
+        Reports reports;
+    };
+    for (const Case& c : {Case{"between two pieces", 1, 0, halfway}, Case{"after the removal", 0, 1, begun},
+                          Case{"after the upload", 0, 2, halfway}}) {
+        std::ofstream(volume + "/VMMCODE.USR") << "old";
+        EndInSettleClock clock;
+        clock.endAtSettle = c.endAtSettle;
+        driveFiles::FileWatch watch("VMMCODE.USR", c.endAtBytes);
+        TransferRecorder recorder;
+        const ResultVoid uploaded = answerOf([&] { return bus.strixUpload(device, program, &recorder); });
+        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << c.when << ": " << uploaded.getError();
+        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << c.when;
+        const driveFiles::Watched seen = driveFiles::watched();
+        EXPECT_EQ(seen.writesAfterEnd, 0) << c.when;
+        EXPECT_EQ(seen.flushesAfterEnd, 0) << c.when;
+        if (c.endAtSettle == 1) {
+            EXPECT_FALSE(std::filesystem::exists(volume + "/VMMCODE.USR")) << c.when;
+        } else {
+            EXPECT_EQ(TempFolder::readFile(volume + "/VMMCODE.USR"), firstBytes(program, seen.bytesBeforeEnd))
+                << c.when;
+            EXPECT_EQ(seen.bytesBeforeEnd < program.size(), c.endAtBytes != 0) << c.when;
+        }
+        EXPECT_EQ(recorder.calls, c.reports) << c.when;
+    }
+}
+
+// A firmware upload that the end of the process meets while the image goes to the drive (between two
+// pieces, or once the last has gone and before the flush) or once the image is flushed answers the end's
+// stop: the image file holds nothing written after the end began and is not flushed then, no reboot block
+// follows it (the drive stays in its bootloader), nothing is reported and nothing waits for the drive.
+TEST_F(MscBus, TheEndOfTheProcessStopsAFirmwareUpload) {
+    const auto volume = addDrive(2, "a");
+    std::ofstream(volume + "/BOOTMODE.!!!") << "";
+    MscHardware bus(busId);
+    SteppingClock clock;
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    ASSERT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::ConnectedBootloader);
+    const Bytes image = patterned(slottedImage(), 6 * OstrelUsbMsc::writePieceSize + 1000);
+    FirmwareParser parser(image);
+    ASSERT_TRUE(parser.fakeFat);  // the layout of this drive's bootloader (INFO.BIN, before 5.0)
+    struct Case {
+        char const* when;
+        uint64_t endAtBytes;
+        bool endAfterFlush;
+    };
+    for (const Case& c : {Case{"between two pieces", 1, false}, Case{"before the flush", image.size(), false},
+                          Case{"after the flush", 0, true}}) {
+        ProcessEndGuard end;
+        driveFiles::FileWatch watch("FIRMWARE.BIN", c.endAtBytes, c.endAfterFlush);
+        TransferRecorder recorder;
+        clock.slept = 0;
+        const ResultVoid uploaded = answerOf([&] { return bus.uploadFirmwareData(device, parser, &recorder); });
+        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << c.when << ": " << uploaded.getError();
+        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << c.when;
+        const driveFiles::Watched seen = driveFiles::watched();
+        EXPECT_EQ(seen.writesAfterEnd, 0) << c.when;
+        EXPECT_EQ(seen.flushesAfterEnd, 0) << c.when;
+        EXPECT_EQ(seen.bytesBeforeEnd < image.size(), c.endAtBytes == 1) << c.when << ": " << seen.bytesBeforeEnd;
+        EXPECT_EQ(TempFolder::readFile(volume + "/FIRMWARE.BIN"), firstBytes(image, seen.bytesBeforeEnd)) << c.when;
+        EXPECT_TRUE(recorder.calls.empty()) << c.when;
+        EXPECT_EQ(clock.slept.load(), 0u) << c.when;
+    }
 }
 
 TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {

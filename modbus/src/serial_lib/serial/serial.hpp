@@ -25,8 +25,11 @@ enum class stopbits_t : int { one = 1, two = 2, one_point_five = 3 };
 enum class flowcontrol_t : int { none = 0, software = 1, hardware = 2 };
 
 // The five time-outs of a port, all in milliseconds.
-//   interByteMs      longest single wait for the next byte within one read (0xFFFFFFFF: no limit)
-//   readConstantMs   + readPerByteMs x bytes asked for: the total time one read may take
+//   interByteMs      longest single wait for the next byte within one read (0xFFFFFFFF: no limit: once
+//                    bytes come, the read sleeps through the line time of those it still misses, up to
+//                    its total time, and fetches them in one call)
+//   readConstantMs   + readPerByteMs x bytes asked for: the total time one read may take, however many
+//                    bytes it asks for
 //   writeConstantMs  + writePerByteMs x bytes to write: the total time one write may take
 struct Timeout {
     static constexpr uint32_t NO_LIMIT = 0xFFFFFFFFu;

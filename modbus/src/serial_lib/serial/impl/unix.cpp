@@ -72,6 +72,14 @@ std::string requestFailure(const char* operation, const char* request, int errnu
            " " + std::strerror(errnum);
 }
 
+// Sleeps for that long (a signal may cut the sleep short).
+void sleepNs(uint64_t total) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(total / NSEC_PER_SEC);
+    ts.tv_nsec = static_cast<long>(total % NSEC_PER_SEC);
+    ::ppoll(nullptr, 0, &ts, nullptr);
+}
+
 // Waits for one event on fd; the result of ppoll (negative with errno set on failure).
 int waitFor(int fd, short events, uint32_t timeoutMs) {
     pollfd p{};
@@ -334,13 +342,7 @@ bool Serial::SerialImpl::waitReadable(uint32_t timeoutMs) {
     return r != 0;
 }
 
-void Serial::SerialImpl::waitByteTimes(size_t count) {
-    const uint64_t total = static_cast<uint64_t>(count) * byteTimeNs;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(total / NSEC_PER_SEC);
-    ts.tv_nsec = static_cast<long>(total % NSEC_PER_SEC);
-    ::ppoll(nullptr, 0, &ts, nullptr);
-}
+void Serial::SerialImpl::waitByteTimes(size_t count) { sleepNs(static_cast<uint64_t>(count) * byteTimeNs); }
 
 // ---- reading and writing -----------------------------------------------------------------------------
 
@@ -368,10 +370,15 @@ size_t Serial::SerialImpl::read(uint8_t* buffer, size_t size) {
         if (!waitReadable(waitMs)) continue;
 
         // With no limit between bytes, sleep through the rest of a frame in transit so that one further
-        // call fetches it.
+        // call fetches it, but never past the read's total time: a long frame at a low rate (thousands of
+        // bytes take seconds) comes in pieces, one per read, and the caller is back between them.
         if (size > 1 && timeout.interByteMs == Timeout::NO_LIMIT) {
             const size_t ready = available();
-            if (ready + bytesRead < size) waitByteTimes(size - (ready + bytesRead));
+            if (ready + bytesRead < size) {
+                const uint64_t rest = static_cast<uint64_t>(size - (ready + bytesRead)) * byteTimeNs;
+                const uint64_t untilDeadline = static_cast<uint64_t>(std::max<int64_t>(deadline.remaining(), 0)) * 1000000u;
+                sleepNs(std::min(rest, untilDeadline));
+            }
         }
 
         const ssize_t n = ::read(fd, buffer + bytesRead, size - bytesRead);
