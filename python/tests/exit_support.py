@@ -164,9 +164,10 @@ def vcp_command(work: tuple[str, ...] = LARGE_READ) -> list[str]:
 
 # What the plug-ins log (at debug level, on the console at Trace) when the end of the process stops a serial
 # exchange or a mass-storage command: the read in flight met the end inside the plug-in, rather than
-# running on to an answer that nobody takes.
+# running on to an answer that nobody takes. A mass-storage command meets it while it waits for the answer
+# ("... stops the command ...") or before its record goes to the drive ("... stops the write of ...").
 SERIAL_ABANDONED = "The end of the process abandons the exchange on"
-MSC_STOPPED = "The end of the process stops the command"
+MSC_STOPPED = "The end of the process stops the "
 
 
 # The line of the program's work that has returned: "answer at <time>: <answer>" (searched for in each line:
