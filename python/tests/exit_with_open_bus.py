@@ -29,8 +29,8 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         then, so only the interpreter lock keeps it)
     --work upload:firmware:SIZE | upload:strix:SIZE | reboot | state:STATE
         like --transfer, for an upload of about SIZE bytes (a firmware image of bootloader blocks for the
-        device's product code, in slots of 512 bytes over the mass-storage bus, or a Strix program), a reboot of the device, or a change of the bus to
-        STATE (e.g. OPERATIONAL)
+        device's product code, in slots of 512 bytes over the mass-storage bus, or a Strix program), a
+        reboot of the device, or a change of the bus to STATE (e.g. OPERATIONAL)
     --end-delay MS | random:MAX_MS
         with --transfer or --work: the interpreter ends MS milliseconds after the moment it would end
         otherwise (the work's first log record, or the moment without --trace-log), or earlier when the
@@ -132,7 +132,7 @@ def main():
                         help="end while daemon threads loop on calls of every kind instead of a single scan")
     parser.add_argument("--transfer", help="read:INDEX:SUB or write:INDEX:SUB:SIZE, in flight at the end")
     parser.add_argument("--work", help="upload:firmware|strix:SIZE, reboot or state:STATE, in flight at the end")
-    parser.add_argument("--end-delay", help="MS or random:MAX_MS: the end that long after the work's first log record")
+    parser.add_argument("--end-delay", help="MS or random:MAX_MS: the end that long after the work's first record")
     parser.add_argument("--write", action="append", default=[], help="INDEX:SUB:BITS:VALUE written once connected")
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     args = parser.parse_args()
@@ -364,8 +364,8 @@ def work_call(accessor, bus, handle, spec):
     if kind == "upload":
         what, size = rest
         if what == "firmware":
-            data = firmware_image(int(size), ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code"),
-                                  slots=bus.getProtocol() == "MSC")
+            product_code = ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code")
+            data = firmware_image(int(size), product_code, slots=bus.getProtocol() == "MSC")
         else:
             data = bytes(i & 0xFF for i in range(int(size)))
         upload = {"firmware": accessor.uploadFirmware, "strix": accessor.uploadStrix}[what]

@@ -17,9 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (LARGE_READ, SERIAL_ABANDONED, SERIAL_FIRMWARE, SERIAL_STRIX, SERIAL_WRITE, VCP_SIM,  # noqa: E402
-                          check_read_in_flight_ended, check_work_in_flight_ended, rtu_command, rtu_fixture, run_timed,
-                          vcp_command, vcp_fixture)
+from exit_support import (LARGE_READ, SERIAL_ABANDONED, SERIAL_FIRMWARE, SERIAL_STRIX,  # noqa: E402
+                          SERIAL_WRITE, VCP_SIM, check_read_in_flight_ended, check_work_in_flight_ended,
+                          rtu_command, rtu_fixture, run_timed, vcp_command, vcp_fixture)
 from sim.process import SimProcess  # noqa: E402
 
 
