@@ -142,13 +142,15 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
     const auto record = commandRecord(command);
     const bool hadProgram = isFileExists(mountPath, vmmProgramFile);
     ResultVoid written = writeFile(mountPath, interfaceFile, record);
-    if (written.hasError() && hadProgram) {
+    if (written.hasError() && hadProgram && !processEnd::begun()) {
         // A running program may keep the drive from taking commands: it goes, and the command once more.
         logger->warn("First attempt to write command {} failed.", command);
         (void)removeFile(mountPath, vmmProgramFile);
         written = writeFile(mountPath, interfaceFile, record);
     }
     if (written.hasError()) {
+        // The end of the process began while the command went out: the write stopped there.
+        if (processEnd::begun()) return stoppedByTheEnd(command);
         logger->error("Error in writing the command \"{}\" to the inteface file.", command);
         return ResultInt(written);
     }

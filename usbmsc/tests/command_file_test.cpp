@@ -13,6 +13,11 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "common/os_error.hpp"
 #include "common/process_end.hpp"
@@ -20,6 +25,7 @@
 #include "usbmsc/src/ostrel_usb_msc.hpp"
 #include "usbmsc/tests/drive_file_hooks.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv::test {
 namespace {
@@ -305,6 +311,41 @@ TEST_F(CommandExchange, TheEndOfTheProcessEndsThePollOfADriveThatNeverAnswers) {
     EXPECT_EQ(value.getErrorCode(), CrvErrorCode::OperationAborted) << value.getError();
     EXPECT_EQ(value.getError(), processEnd::STOPPED_TEXT);
     EXPECT_EQ(clock.pauses.load(), 3);
+}
+
+// Begins the end of the process when the module logs a message that holds `cue`.
+class EndAtLogSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    EndAtLogSink(std::string cue, ProcessEndGuard& end) : cue(std::move(cue)), end(end) {}
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(cue) != std::string_view::npos) end.begin();
+    }
+    void flush_() override {}
+
+private:
+    std::string cue;
+    ProcessEndGuard& end;
+};
+
+// A command that the end of the process meets after its first look at the end and before its record goes
+// out answers the end's stop and says so, as at the other steps of the exchange: no record is written and
+// no failed write is reported.
+TEST_F(CommandExchange, TheEndOfTheProcessJustBeforeACommandsWriteStopsTheCommand) {
+    test_support::LogCapture log(cvlog::CORVANE_USB);
+    ProcessEndGuard end;
+    auto& sinks = Msc::logger->sinks();
+    // The look for a program on the drive comes right before the record is written.
+    const auto trigger = std::make_shared<EndAtLogSink>(volume.file("VMMCODE.USR"), end);
+    sinks.push_back(trigger);
+    const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), trigger), sinks.end());
+    EXPECT_EQ(value.getErrorCode(), CrvErrorCode::OperationAborted) << value.getError();
+    EXPECT_EQ(value.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_TRUE(log.contains("The end of the process stops the command \"6041:00\"")) << log.str();
+    EXPECT_FALSE(log.contains("Error in writing the command")) << log.str();
+    EXPECT_FALSE(volume.exists("DEBUG123.TXT"));
 }
 
 // An image in which every 512-byte record differs from the others.
