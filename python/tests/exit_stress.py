@@ -8,7 +8,8 @@ it.
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
     CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", "rtu", "vcp", "msc", "modbus-work",
-                           "rest-work", separated by commas (default the first four); also --bus
+                           "rest-work", "rtu-work", "vcp-work", "msc-work", separated by commas (default the
+                           first four); also --bus
     CORVANE_EXIT_CANOPEN   the CANopen endings: "scans", "transfers" or both (default), separated by commas;
                            also --canopen
 
@@ -25,9 +26,17 @@ port and over the mass-storage bus, each line or drive serving one run after ano
 but the first also shows that its predecessor's end left no garbage on the line; their end-to-exit times
 are reported like the transfers'. "modbus-work" and "rest-work" end with an upload or a reboot in flight
 (exit_support.UPLOADS, exit_support.REBOOT) against a single drive, started anew for each run; their
-end-to-exit times are reported per ending. Work in flight at the end that answered after the end began
-must not have answered Success. The private networks and the mass-storage simulator need root; without it
-those parts skip."""
+end-to-exit times are reported per ending. "rtu-work" and "vcp-work" end at a random moment inside a write,
+a Strix upload or a firmware upload over the serial line and the virtual COM port (exit_support.SERIAL_WORK,
+in turn), "msc-work" inside a Strix or a firmware upload to a mass-storage drive (exit_support.MSC_UPLOADS);
+each run says the delay it drew ("end delay MS"; the program's --end-delay MS gives it again), and a line
+or drive is started anew after a firmware upload, which leaves the drive in its bootloader. Work in flight
+at the end that returned after the end began must not have answered Success. The private networks and the
+mass-storage simulator need root; without it those parts skip.
+
+The long series, e.g. under the sanitizer build (python_exit_stress is registered there too):
+    cd build-sanitize && CORVANE_EXIT_RUNS=300 CORVANE_EXIT_BUSES=rtu-work,vcp-work,msc-work \
+        ctest -R python_exit_stress --output-on-failure --timeout 7200"""
 
 from __future__ import annotations
 
@@ -39,13 +48,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
-                          LATE_DRIVES_PROGRAM, MSC_STOPPED, REBOOT, SCANS, SERIAL_ABANDONED, STEPS, TRANSFER_STEPS,
-                          UPLOADS, USB_TRACE, check_clean_exit, check_work_in_flight_ended, child_command,
-                          lab_command, rtu_command, rtu_fixture, run_timed, vcp_command, vcp_fixture)
+                          LATE_DRIVES_PROGRAM, MSC_STOPPED, MSC_UPLOADS, REBOOT, SCANS, SERIAL_ABANDONED,
+                          SERIAL_WORK, STEPS, TRANSFER_STEPS, UPLOADS, USB_TRACE, VCP_SIM, check_clean_exit,
+                          check_work_in_flight_ended, child_command, lab_command, rtu_command, rtu_fixture,
+                          run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
 SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
@@ -57,8 +68,16 @@ def work_endings(trace: str) -> list:
 
 # The busy program has no scan of its own to vary.
 BUSY_ENDINGS = [([], BUSY_STEPS, False)]
-# The reads in flight: the command of each peer holds the read.
-READ_ENDINGS = [([], TRANSFER_STEPS, True)]
+# The read in flight, ended at its first log record.
+READ_ENDINGS = [(list(LARGE_READ), TRANSFER_STEPS, True)]
+# Work in flight, ended at a random moment inside it.
+SERIAL_WORK_ENDINGS = [(list(work), TRANSFER_STEPS, True) for work in SERIAL_WORK]
+MSC_WORK_ENDINGS = [(list(work), TRANSFER_STEPS, True) for work in MSC_UPLOADS]
+
+
+def leaves_bootloader(arguments: list[str]) -> bool:
+    """Whether the ending is a firmware upload: stopped by the end, it leaves the drive in its bootloader."""
+    return any(argument.startswith("upload:firmware") for argument in arguments)
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
 # How long the PEAK stand-in lingers in its teardown at exit, aborting on any call meanwhile.
@@ -218,72 +237,100 @@ class ExitStress(unittest.TestCase):
         self.stress_in_labs("REST upload and reboot", "RESTful API", drives=1, options=PATIENT_REST_OPTIONS,
                             endings=work_endings("CorvaneRest"), fresh_drives=True)
 
-    def stress_with_peers(self, name: str, start_peer, stopped: str, endings=READ_ENDINGS) -> None:
+    def stress_with_peers(self, name: str, start_peer, stopped: str | None = None, endings=READ_ENDINGS) -> None:
         """Runs the program against peers that start_peer(folder) starts: it answers the command, the
-        environment and a function that stops the peer. One peer per run in flight."""
+        environment and a function that stops the peer. One peer per run in flight; a peer is started anew
+        after a run that leaves its drive in the bootloader."""
         with tempfile.TemporaryDirectory(prefix="corvane-exit-stress-") as folder:
-            stops = []
+            started: list[dict] = []
+            paths: list[str] = []
             peers: queue.Queue = queue.Queue()
+            lock = threading.Lock()
+
+            def start(peer: dict) -> dict:
+                with lock:
+                    paths.append(os.path.join(folder, f"peer{len(paths)}"))
+                    path = paths[-1]
+                command, env, stop = start_peer(path)
+                peer.update(command=command, env=dict(os.environ, **env), stop=stop)
+                return peer
+
             try:
                 for slot in range(min(self.parallel, self.runs)):
-                    command, env, stop = start_peer(os.path.join(folder, f"peer{slot}"))
-                    stops.append(stop)
-                    peers.put((command, dict(os.environ, **env)))
+                    started.append({"stop": lambda: None})
+                    peers.put(start(started[-1]))
 
-                def run_once(peer, arguments: list[str]):
-                    command, env = peer
-                    return run_timed(command + arguments, env, RUN_TIMEOUT_S)
+                def run_once(peer: dict, arguments: list[str]):
+                    ran = run_timed(peer["command"] + arguments, peer["env"], RUN_TIMEOUT_S)
+                    if leaves_bootloader(arguments):
+                        peer["stop"]()
+                        peer["stop"] = lambda: None
+                        start(peer)
+                    return ran
 
                 self.stress(name, peers, run_once, endings, stopped)
             finally:
-                for stop in stops:
-                    stop()
+                for peer in started:
+                    peer["stop"]()
 
-    def test_modbus_rtu_read(self) -> None:
-        if "rtu" not in self.buses:
-            self.skipTest("the Modbus RTU read not asked for")
+    def rtu_peer(self, folder: str):
         from sim.process import SimProcess
+        sim = SimProcess("--pty-rtu", "--sampler", "none")
+        env, port = rtu_fixture(os.path.join(folder, "root"), sim.pty_rtu)
+        return rtu_command(port, ()), env, sim.stop
 
-        def start_peer(folder: str):
-            sim = SimProcess("--pty-rtu", "--sampler", "none")
-            env, port = rtu_fixture(os.path.join(folder, "root"), sim.pty_rtu)
-            return rtu_command(port), env, sim.stop
-
-        self.stress_with_peers("Modbus RTU read", start_peer, SERIAL_ABANDONED)
-
-    def test_vcp_read(self) -> None:
-        if "vcp" not in self.buses:
-            self.skipTest("the VCP read not asked for")
+    def vcp_peer(self, folder: str):
         from sim.process import SimProcess
+        sim = SimProcess(*VCP_SIM)
+        return vcp_command(()), vcp_fixture(os.path.join(folder, "root"), sim.pty_ol_path(0)), sim.stop
 
-        def start_peer(folder: str):
-            sim = SimProcess("--pty-ol", "1", "--sampler", "none")
-            return vcp_command(), vcp_fixture(os.path.join(folder, "root"), sim.pty_ol_path(0)), sim.stop
-
-        self.stress_with_peers("VCP read", start_peer, SERIAL_ABANDONED)
-
-    def test_msc_read(self) -> None:
-        if "msc" not in self.buses:
-            self.skipTest("the mass-storage read not asked for")
+    def msc_peer(self, folder: str):
         if os.geteuid() != 0:
             self.skipTest("needs root for the simulator's fanotify events")
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "usbmsc"))
         from msc_exit import COMMAND, MscSimulator
+        os.makedirs(folder)
+        sim = MscSimulator(self, folder).__enter__()
+        env = {k: v for k, v in sim.env.items() if k.startswith("CORVANE_TEST_")}
+        return COMMAND + list(USB_TRACE), env, sim.__exit__
 
-        def start_peer(folder: str):
-            os.makedirs(folder)
-            sim = MscSimulator(self, folder).__enter__()
-            env = {k: v for k, v in sim.env.items() if k.startswith("CORVANE_TEST_")}
-            return COMMAND + list(LARGE_READ) + list(USB_TRACE), env, sim.__exit__
+    def test_modbus_rtu_read(self) -> None:
+        if "rtu" not in self.buses:
+            self.skipTest("the Modbus RTU read not asked for")
+        self.stress_with_peers("Modbus RTU read", self.rtu_peer, SERIAL_ABANDONED)
 
-        self.stress_with_peers("Mass-storage read", start_peer, MSC_STOPPED)
+    def test_vcp_read(self) -> None:
+        if "vcp" not in self.buses:
+            self.skipTest("the VCP read not asked for")
+        self.stress_with_peers("VCP read", self.vcp_peer, SERIAL_ABANDONED)
+
+    def test_msc_read(self) -> None:
+        if "msc" not in self.buses:
+            self.skipTest("the mass-storage read not asked for")
+        self.stress_with_peers("Mass-storage read", self.msc_peer, MSC_STOPPED)
+
+    def test_modbus_rtu_work(self) -> None:
+        if "rtu-work" not in self.buses:
+            self.skipTest("the Modbus RTU write and uploads not asked for")
+        self.stress_with_peers("Modbus RTU write and uploads", self.rtu_peer, endings=SERIAL_WORK_ENDINGS)
+
+    def test_vcp_work(self) -> None:
+        if "vcp-work" not in self.buses:
+            self.skipTest("the VCP write and uploads not asked for")
+        self.stress_with_peers("VCP write and uploads", self.vcp_peer, endings=SERIAL_WORK_ENDINGS)
+
+    def test_msc_work(self) -> None:
+        if "msc-work" not in self.buses:
+            self.skipTest("the mass-storage uploads not asked for")
+        self.stress_with_peers("Mass-storage uploads", self.msc_peer, endings=MSC_WORK_ENDINGS)
 
 
 # The test of each bus that CORVANE_EXIT_BUSES may name.
 TESTS_BY_BUS = {"canopen": "test_canopen_over_the_peak_stand_in", "modbus": "test_modbus_tcp",
                 "busy": "test_busy_threads_over_modbus_tcp", "rest": "test_rest_with_late_drives",
                 "rtu": "test_modbus_rtu_read", "vcp": "test_vcp_read", "msc": "test_msc_read",
-                "modbus-work": "test_work_over_modbus_tcp", "rest-work": "test_work_over_rest"}
+                "modbus-work": "test_work_over_modbus_tcp", "rest-work": "test_work_over_rest",
+                "rtu-work": "test_modbus_rtu_work", "vcp-work": "test_vcp_work", "msc-work": "test_msc_work"}
 
 
 def load_tests(loader, tests, pattern):
@@ -301,7 +348,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
     parser.add_argument("--bus", help="canopen, modbus, rest, busy, rtu, vcp, msc, modbus-work, rest-work, "
-                                      "separated by commas")
+                                      "rtu-work, vcp-work, msc-work, separated by commas")
     parser.add_argument("--canopen", help="the CANopen endings: scans, transfers, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),

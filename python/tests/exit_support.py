@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ipaddress
 import os
+import re
 import subprocess
 import sys
 import time
@@ -81,6 +82,37 @@ def _write(root: str, relative: str, text: str) -> None:
         f.write(text + "\n")
 
 
+# Uploads of a 1 MB Strix program and firmware image.
+STRIX_UPLOAD = ("--work", f"upload:strix:{1 << 20}")
+FIRMWARE_UPLOAD = ("--work", f"upload:firmware:{1 << 20}")
+UPLOADS = (STRIX_UPLOAD, FIRMWARE_UPLOAD)
+
+
+def random_end(bound_ms: int) -> tuple[str, ...]:
+    """The program's end at a random moment inside its work: a delay after the work's first log record,
+    drawn by the program from 0 to bound_ms and said on its output ("end delay MS", which --end-delay MS
+    gives again)."""
+    return ("--end-delay", f"random:{bound_ms}")
+
+
+# The work that the serial exit tests end at a random moment inside, each within the bound given: a write
+# of 65,535 bytes to the simulated drive's byte object (about 35 s at 19,200 baud on the RTU line; on the
+# virtual COM port, with the drive answering those writes 10 ms late (VCP_SIM), 4.4 s), and a Strix program
+# and a firmware image of 1 MB (10 s or more; the firmware upload's first 2.1 s activate the bootloader,
+# its blocks follow). A firmware upload that the end stopped leaves the drive in its bootloader.
+SERIAL_WRITE = ("--transfer", "write:0x2501:0:65535", *random_end(1000))
+SERIAL_STRIX = (*STRIX_UPLOAD, *random_end(1500))
+SERIAL_FIRMWARE = (*FIRMWARE_UPLOAD, *random_end(4000))
+SERIAL_WORK = (SERIAL_WRITE, SERIAL_STRIX, SERIAL_FIRMWARE)
+# The simulated drive on a virtual COM port, as the serial exit tests run it.
+VCP_SIM = ("--pty-ol", "1", "--sampler", "none", "--fault", "delay:-1:10:0x2501")
+# The uploads that the mass-storage exit tests end at a random moment inside, with the end's bound of each:
+# a 1 MB Strix program (the program file, 2.5 s settling pauses before and after it: 5.3 s) and an 8 MB
+# firmware image (2.1 s until the bootloader runs, 1.2 s of image file, 2 s for the reboot back).
+MSC_UPLOADS = ((*STRIX_UPLOAD, *random_end(4000)),
+               ("--work", f"upload:firmware:{8 << 20}", *random_end(3500)))
+
+
 def rtu_fixture(root: str, terminal: str) -> tuple[dict[str, str], str]:
     """A fixture tree in which the simulator's RTU pseudo-terminal is the serial port ttyS0 (an on-board
     port with an id); answers the environment that points the plug-ins at it and the port's path."""
@@ -121,46 +153,66 @@ def vcp_fixture(root: str, terminal: str) -> dict[str, str]:
              ("CORVANE_TEST_LOCK_FOLDER", "lock"))}
 
 
-def rtu_command(port: str) -> list[str]:
+def rtu_command(port: str, work: tuple[str, ...] = LARGE_READ) -> list[str]:
     return child_command("MODBUS RTU", 1, "--specifier", port, "--option", "serial baud rate=19200",
-                         "--option", "serial parity=even", *LARGE_READ, *MODBUS_TRACE)
+                         "--option", "serial parity=even", *work, *MODBUS_TRACE)
 
 
-def vcp_command() -> list[str]:
-    return child_command("MODBUS VCP", VCP_DRIVE, "--specifier", "UsbRoot0", "--from-scan", *LARGE_READ,
-                         *MODBUS_TRACE)
+def vcp_command(work: tuple[str, ...] = LARGE_READ) -> list[str]:
+    return child_command("MODBUS VCP", VCP_DRIVE, "--specifier", "UsbRoot0", "--from-scan", *work, *MODBUS_TRACE)
 
 
 # What the plug-ins log (at debug level, on the console at Trace) when the end of the process stops a serial
 # exchange or a mass-storage command: the read in flight met the end inside the plug-in, rather than
-# running on to an answer that nobody takes.
+# running on to an answer that nobody takes. A mass-storage command meets it while it waits for the answer
+# ("... stops the command ...") or before its record goes to the drive ("... stops the write of ...").
 SERIAL_ABANDONED = "The end of the process abandons the exchange on"
-MSC_STOPPED = "The end of the process stops the command"
+MSC_STOPPED = "The end of the process stops the "
 
 
-def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
-                               stopped: str) -> float:
-    """The program ended cleanly with its read in flight, within END_TO_EXIT_S of the interpreter's end,
-    and the plug-in said `stopped` (the read met the end's stop); answers that time."""
-    check_clean_exit(test, done, TRANSFER_STEPS)
-    test.assertIn("in flight", done.stdout.splitlines(), "the read had returned before the end")
-    test.assertIn(stopped, done.stdout, "the read was not stopped by the end:\n" + done.stdout[-3000:])
-    ended = end_to_exit(test, done, exited)
-    test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
-    return ended
+# The line of the program's work that has returned: "answer at <time>: <answer>" (searched for in each line:
+# the plug-ins' console log may have left part of a record in front of it).
+ANSWER = re.compile(r"answer at (\d+\.\d+): (.*)")
+
+
+def work_answer(test: unittest.TestCase, done: subprocess.CompletedProcess) -> tuple[float, str]:
+    """The moment at which the program's work returned (on the clock of its "ending" line) and its answer
+    ("Success" or "error <code>: <text>"), wherever the line lies in the output."""
+    answers = [ANSWER.search(line) for line in done.stdout.splitlines()]
+    answers = [(float(found.group(1)), found.group(2)) for found in answers if found]
+    test.assertEqual(len(answers), 1, "the work did not say its answer once:\n" + done.stdout[-3000:])
+    return answers[0]
 
 
 def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
     """The program ended cleanly with its work (--transfer or --work) inside the plug-in when the
-    interpreter ended, within END_TO_EXIT_S of that end, and the work, if its answer came after the end
-    began, did not answer Success; answers the seconds from the end to the exit."""
+    interpreter ended, within END_TO_EXIT_S of that end, and the work, returned after the end began, did
+    not answer Success; answers the seconds from the end to the exit.
+
+    The work's time is read once its thread runs Python again after the call: at most the interpreter's
+    switch interval after the return while the end's first exit handler holds the interpreter lock, so a
+    work that returned just before the end may show a time just after it. The end's delays are drawn well
+    inside the work."""
     check_clean_exit(test, done, TRANSFER_STEPS)
     lines = done.stdout.splitlines()
-    test.assertTrue("in flight" in lines, "the work had returned before the end:\n" + done.stdout[-3000:])
-    late = [line for line in lines[lines.index("in flight"):] if line.startswith("answer ")]
-    test.assertNotIn("answer Success", late, "the work stopped by the end answered Success")
-    ended = end_to_exit(test, done, exited)
+    # The delay of an end at a random moment, to run it again.
+    delay = "".join(f" ({line})" for line in lines if line.startswith("end delay "))
+    test.assertTrue("in flight" in lines, f"the work had returned before the end{delay}:\n" + done.stdout[-3000:])
+    ended_at = float(ending_line(test, done))
+    returned, answer = work_answer(test, done)
+    if returned > ended_at and answer == "Success":
+        test.fail(f"the work answered Success {returned - ended_at:.3f} s after the end began{delay}:\n"
+                  + done.stdout[-3000:])
+    ended = exited - ended_at
     test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
+    return ended
+
+
+def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
+                               stopped: str) -> float:
+    """As check_work_in_flight_ended, and the plug-in said `stopped` (the read met the end's stop)."""
+    ended = check_work_in_flight_ended(test, done, exited)
+    test.assertIn(stopped, done.stdout, "the read was not stopped by the end:\n" + done.stdout[-3000:])
     return ended
 
 
@@ -178,11 +230,16 @@ def run_timed(command: list[str], env: dict[str, str], timeout: float) -> tuple[
     return subprocess.CompletedProcess(command, child.returncode, stdout, stderr), exited
 
 
-def end_to_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
-    """The seconds from the interpreter's end (the program's "ending" line) to the process's exit."""
+def ending_line(test: unittest.TestCase, done: subprocess.CompletedProcess) -> str:
+    """The time of the program's "ending" line: when the interpreter began to end (time.monotonic())."""
     ends = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("ending ")]
     test.assertTrue(ends, "the program never said that it was ending:\n" + (done.stdout + done.stderr)[-5000:])
-    return exited - float(ends[-1])
+    return ends[-1]
+
+
+def end_to_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+    """The seconds from the interpreter's end (the program's "ending" line) to the process's exit."""
+    return exited - float(ending_line(test, done))
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends),
@@ -225,9 +282,9 @@ def run_in_lab(test: unittest.TestCase, protocol: str, drives: int = 2, options:
 
 
 # The work that the lab exit tests leave in flight: an upload of a 1 MB Strix program or firmware image (a
-# thousand blocks or more to the simulated drive), and a reboot of a drive that stays away for 5 s (its
-# reboot time, 0x2800:2 in milliseconds, written first), longer than the core's end waits for a call.
-UPLOADS = (("--work", f"upload:strix:{1 << 20}"), ("--work", f"upload:firmware:{1 << 20}"))
+# thousand blocks or more to the simulated drive, UPLOADS above), and a reboot of a drive that stays away
+# for 5 s (its reboot time, 0x2800:2 in milliseconds, written first), longer than the core's end waits for
+# a call.
 REBOOT = ("--write", "0x2800:2:32:5000", "--work", "reboot")
 
 

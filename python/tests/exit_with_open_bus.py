@@ -6,6 +6,7 @@ The tests of each plug-in run it against their simulated drives:
     exit_with_open_bus.py --protocol P [--bus-name N | --specifier S] --device ID [--option NAME=VALUE ...]
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
                           [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
+                          [--end-delay MS | --end-delay random:MAX_MS]
                           [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
@@ -21,12 +22,20 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         "transferring" instead of "scanning" and ends once the transfer is inside the plug-in (with
         --trace-log, once the transfer's thread has logged; else after a moment); "in flight" follows
         "ending" when the transfer had not returned when the interpreter began to end. When the transfer
-        returns, its thread says "answer Success" or "answer error <code>: <text>" (after "in flight" only
-        where the end let it return)
+        returns, its thread says "answer at <time>: Success" or "answer at <time>: error <code>: <text>",
+        the time read on the clock of "ending" as soon as the thread runs Python again; where that is after
+        the end began, the line may come before "ending" or after it. The last exit handler gives a transfer
+        still under way up to ANSWER_WAIT_S to say its answer (the core's end has waited for the call by
+        then, so only the interpreter lock keeps it)
     --work upload:firmware:SIZE | upload:strix:SIZE | reboot | state:STATE
         like --transfer, for an upload of about SIZE bytes (a firmware image of bootloader blocks for the
-        device's product code, or a Strix program), a reboot of the device, or a change of the bus to
-        STATE (e.g. OPERATIONAL)
+        device's product code, in slots of 512 bytes over the mass-storage bus, or a Strix program), a
+        reboot of the device, or a change of the bus to STATE (e.g. OPERATIONAL)
+    --end-delay MS | random:MAX_MS
+        with --transfer or --work: the interpreter ends MS milliseconds after the moment it would end
+        otherwise (the work's first log record, or the moment without --trace-log), or earlier when the
+        work returns; random:MAX_MS draws the delay from 0 to MAX_MS. Says "end delay <MS>" (the delay used,
+        which --end-delay <MS> gives again) before it waits
     --write INDEX:SUB:BITS:VALUE
         a number written to the device once it is connected, e.g. how long the simulated drives stay away
         when they reboot (0x2800:2, in milliseconds)
@@ -36,6 +45,7 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
 import argparse
 import atexit
 import os
+import random
 import sys
 import threading
 import time
@@ -44,7 +54,20 @@ import time
 # so it runs after that one): printing earlier would let a thread that logs through the callback take the
 # interpreter lock for long stretches while the end waits for it.
 at_end_seen = []
-atexit.register(lambda: [say(line) for line in at_end_seen])
+# How long the last exit handler waits for a transfer still under way to say its answer. By then the core's
+# end has waited for the call in flight to return (or logged that it gave up), so the thread waits only for
+# the interpreter lock, which the join lets go.
+ANSWER_WAIT_S = 1.0
+
+
+def say_at_end():
+    for thread in transfers:
+        thread.join(ANSWER_WAIT_S)
+    for line in at_end_seen:
+        say(line)
+
+
+atexit.register(say_at_end)
 
 import corvane_python_3_12 as corvane  # noqa: E402
 
@@ -109,6 +132,7 @@ def main():
                         help="end while daemon threads loop on calls of every kind instead of a single scan")
     parser.add_argument("--transfer", help="read:INDEX:SUB or write:INDEX:SUB:SIZE, in flight at the end")
     parser.add_argument("--work", help="upload:firmware|strix:SIZE, reboot or state:STATE, in flight at the end")
+    parser.add_argument("--end-delay", help="MS or random:MAX_MS: the end that long after the work's first record")
     parser.add_argument("--write", action="append", default=[], help="INDEX:SUB:BITS:VALUE written once connected")
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     args = parser.parse_args()
@@ -173,8 +197,10 @@ def main():
 
     if args.transfer or args.work:
         say("transferring")
-        start_transfer(accessor, bus, handle, args.transfer or args.work, bool(args.trace_log))
+        start_transfer(accessor, bus, handle, args.transfer or args.work, bool(args.trace_log), args.end_delay)
         return
+    if args.end_delay:
+        sys.exit("--end-delay needs --transfer or --work")
 
     if args.scan_at_exit:
         scan_at_exit(accessor, bus)
@@ -305,15 +331,24 @@ def at_end():
 IMAGE_PRODUCT_CODE = 0x6057
 
 
-def firmware_image(size, product_code):
+# The slot that each block of an image takes for the mass-storage drives' bootloader (before 5.0, as the
+# simulated drives' is): a block of header version 0x0201 at the start of each slot.
+SLOT_SIZE = 512
+
+
+def firmware_image(size, product_code, slots=False):
     """A firmware image of about `size` bytes for drives of the product code, as the simulated drives'
-    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data."""
+    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data; with slots, each
+    block in a slot of SLOT_SIZE bytes, with as much data as the slot holds."""
     from sim import constants, wire
-    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, 0x0200, wire.pack_u32(0x0200, product_code)),
-              wire.build_block(constants.CMD_ERASE_SECTOR, 0x0200)]
-    for n in range(max(1, size // 1024)):
-        blocks.append(wire.build_block(constants.CMD_DATA_1K, 0x0200, bytes((n + i) & 0xFF for i in range(1024))))
-    return b"".join(blocks)
+    version = 0x0201 if slots else 0x0200
+    data_size = SLOT_SIZE - len(wire.build_block(constants.CMD_DATA_1K, version)) if slots else 1024
+    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
+              wire.build_block(constants.CMD_ERASE_SECTOR, version)]
+    pattern = bytes(range(256)) * (data_size // 256 + 2)
+    for n in range(max(1, size // data_size)):
+        blocks.append(wire.build_block(constants.CMD_DATA_1K, version, pattern[n % 256:n % 256 + data_size]))
+    return b"".join(block.ljust(SLOT_SIZE, b"\0") if slots else block for block in blocks)
 
 
 def work_call(accessor, bus, handle, spec):
@@ -329,7 +364,8 @@ def work_call(accessor, bus, handle, spec):
     if kind == "upload":
         what, size = rest
         if what == "firmware":
-            data = firmware_image(int(size), ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code"))
+            product_code = ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code")
+            data = firmware_image(int(size), product_code, slots=bus.getProtocol() == "MSC")
         else:
             data = bytes(i & 0xFF for i in range(int(size)))
         upload = {"firmware": accessor.uploadFirmware, "strix": accessor.uploadStrix}[what]
@@ -341,8 +377,22 @@ def work_call(accessor, bus, handle, spec):
     sys.exit(f"unknown work: {spec}")
 
 
-def start_transfer(accessor, bus, handle, spec, traced):
-    """Starts the work on a daemon thread and returns once it is inside the plug-in."""
+def end_delay_ms(spec):
+    """The delay of an --end-delay spec in milliseconds, drawn for random:MAX_MS, to a tenth of a
+    millisecond so that the printed value gives the same delay again."""
+    kind, _, bound = spec.partition(":")
+    try:
+        ms = random.uniform(0.0, float(bound)) if kind == "random" else float(spec)
+    except ValueError:
+        sys.exit(f"bad --end-delay: {spec}")
+    if ms < 0:
+        sys.exit(f"bad --end-delay: {spec}")
+    return round(ms, 1)
+
+
+def start_transfer(accessor, bus, handle, spec, traced, end_delay=None):
+    """Starts the work on a daemon thread and returns once it is inside the plug-in, or with end_delay
+    (an --end-delay spec) that much later, or earlier when the work has returned."""
     call = work_call(accessor, bus, handle, spec)
     started = threading.Event()
 
@@ -350,8 +400,9 @@ def start_transfer(accessor, bus, handle, spec, traced):
         records.watched = threading.get_native_id()
         started.set()
         result = call()
+        returned = time.monotonic()
         answer = f"error {int(result.getErrorCode())}: {result.getError()}" if result.hasError() else "Success"
-        say("answer " + " ".join(answer.split()))
+        say(f"answer at {returned:.6f}: " + " ".join(answer.split()))
 
     thread = threading.Thread(target=transfer, daemon=True)
     transfers.append(thread)
@@ -361,6 +412,10 @@ def start_transfer(accessor, bus, handle, spec, traced):
     # Without the log nothing tells that the transfer is under way; a moment is enough for it to be.
     if not records.seen.wait(60 if traced else 0.2) and traced:
         sys.exit("the transfer did not log")
+    if end_delay is not None:
+        ms = end_delay_ms(end_delay)
+        say(f"end delay {ms}")
+        thread.join(ms / 1000)
 
 
 def scan_at_exit(accessor, bus):

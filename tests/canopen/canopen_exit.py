@@ -2,7 +2,8 @@
 library), a node connected, a sampler running and a scan in progress ends cleanly (exit status 0),
 against simulated CANopen drives; so does one that ends with a long transfer in flight, within a second of
 the interpreter's end, and one that ends with a reboot of the node in flight, the core's end never giving up
-its wait. Run by CTest with the driver stand-ins on the loader's path."""
+its wait; work that returned after the end began never answers Success. Run by CTest with the driver
+stand-ins on the loader's path."""
 
 import os
 import subprocess
@@ -12,9 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (CANOPEN_TRACE, CANOPEN_TRANSFERS, END_TO_EXIT_S, REBOOT, TRANSFER_STEPS,  # noqa: E402
-                          check_clean_exit, check_work_in_flight_ended, child_command, end_to_exit, run_each_scan,
-                          run_timed)
+from exit_support import (CANOPEN_TRACE, CANOPEN_TRANSFERS, REBOOT, check_work_in_flight_ended,  # noqa: E402
+                          child_command, run_each_scan, run_timed)
 from sim.process import SimProcess  # noqa: E402
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
@@ -48,9 +48,7 @@ class CanOpenExit(unittest.TestCase):
         for transfer in CANOPEN_TRANSFERS:
             with self.subTest(transfer=transfer):
                 done, exited = run_timed(COMMAND + list(transfer) + list(CANOPEN_TRACE), self.env, 300)
-                check_clean_exit(self, done, TRANSFER_STEPS)
-                self.assertIn("in flight", done.stdout.splitlines(), "the transfer had returned before the end")
-                self.assertLess(end_to_exit(self, done, exited), END_TO_EXIT_S, done.stdout[-3000:])
+                check_work_in_flight_ended(self, done, exited)
 
     def test_a_reboot_in_flight_ends_with_the_process(self):
         # The node stays away for 5 s after its reboot, longer than the core's end waits for a call.

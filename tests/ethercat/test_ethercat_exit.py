@@ -3,7 +3,7 @@ data), a drive connected, a sampler running and a scan in progress ends cleanly,
 segment on a veth pair in a private network namespace; and with a 1 MB write in flight on a daemon thread
 and the plug-in's log at Trace through a logging callback, it ends within END_TO_EXIT_S of the
 interpreter's end; so too with a reboot of the drive or a change of the bus's state in flight, the core's end
-never giving up its wait.
+never giving up its wait. Work that returned after the end began never answers Success.
 
 Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.ethercat_lab`; inside
 the lab (CORVANE_ECAT_INTERFACE in the environment) it runs the exit program once for each ending."""
@@ -18,8 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (END_TO_EXIT_S, REBOOT, TRANSFER_STEPS, check_clean_exit,  # noqa: E402
-                          check_work_in_flight_ended, child_command, end_to_exit, run_each_scan, run_timed)
+from exit_support import REBOOT, check_work_in_flight_ended, child_command, run_each_scan, run_timed  # noqa: E402
 from support.python_lab import ethercat_rerun_case, load_tests_of  # noqa: E402
 
 LAB = os.environ.get("CORVANE_ECAT_INTERFACE")
@@ -54,9 +53,7 @@ class EtherCATExit(unittest.TestCase):
                                 "--option", "Network Firmware State=OPERATIONAL",
                                 "--transfer", f"write:0x2501:0:{1 << 20}", "--trace-log", "CorvaneEtherCAT")
         done, exited = run_timed(command, dict(os.environ), 300)
-        check_clean_exit(self, done, TRANSFER_STEPS)
-        self.assertIn("in flight", done.stdout.splitlines(), "the write had returned before the end")
-        self.assertLess(end_to_exit(self, done, exited), END_TO_EXIT_S, done.stdout[-3000:])
+        check_work_in_flight_ended(self, done, exited)
 
     def test_a_reboot_or_a_state_change_in_flight_ends_with_the_process(self) -> None:
         from sim.control import ControlClient

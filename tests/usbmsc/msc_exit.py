@@ -2,7 +2,9 @@
 progress ends cleanly (exit status 0), against the simulated mass-storage drives (sim.msc_drive) in a
 fixture tree of their own, which the plug-in reads through the test hooks; so does one that ends with a
 byte read of the 65,535-byte object (254 element exchanges through the drive's files) in flight, within a
-second of the interpreter's end. The simulator needs fanotify permission events (root, as CI has)."""
+second of the interpreter's end; and so do ones that end at a random moment inside a Strix upload or a
+firmware upload (exit_support.MSC_UPLOADS), which must not answer Success after the end began. The simulator
+needs fanotify permission events (root, as CI has)."""
 
 import os
 import subprocess
@@ -14,8 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
 
-from exit_support import (LARGE_READ, MSC_STOPPED, USB_TRACE, check_read_in_flight_ended,  # noqa: E402
-                          child_command, run_each_scan, run_timed)
+from exit_support import (LARGE_READ, MSC_STOPPED, MSC_UPLOADS, USB_TRACE, check_read_in_flight_ended,  # noqa: E402
+                          check_work_in_flight_ended, child_command, run_each_scan, run_timed)
 
 FIRST_DRIVE = 2 * 65536 + 1005    # the device number under which a scan reports the simulator's first drive
 
@@ -64,6 +66,7 @@ class MscSimulator:
         except subprocess.TimeoutExpired:
             self.sim.kill()
             self.sim.wait()
+        self.sim.stdout.close()
 
 
 class MscExit(unittest.TestCase):
@@ -78,6 +81,15 @@ class MscExit(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="corvane-msc-exit-") as folder, MscSimulator(self, folder) as sim:
             done, exited = run_timed(COMMAND + list(LARGE_READ) + list(USB_TRACE), sim.env, 300)
             check_read_in_flight_ended(self, done, exited, MSC_STOPPED)
+
+    def test_an_upload_ends_with_the_process_at_a_random_moment(self):
+        # Each upload against drives of its own: a firmware upload that the end stopped leaves the drive in
+        # its bootloader.
+        for upload in MSC_UPLOADS:
+            with self.subTest(upload=upload), tempfile.TemporaryDirectory(prefix="corvane-msc-exit-") as folder, \
+                    MscSimulator(self, folder) as sim:
+                done, exited = run_timed(COMMAND + list(upload) + list(USB_TRACE), sim.env, 300)
+                check_work_in_flight_ended(self, done, exited)
 
 
 if __name__ == "__main__":
