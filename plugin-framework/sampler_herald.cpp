@@ -69,14 +69,13 @@ void SamplerHerald::HeraldRecord::announce() const {
 void SamplerHerald::HeraldRecord::notify(std::shared_ptr<spdlog::logger> const& logger) const {
     if (samplerNotify == nullptr) return;
     try {
-        samplerNotify->notify(lastError, state, data, applicationData);
+        // The last touch of the object: it may free itself inside.
+        samplerNotify->deliver(lastError, state, data, applicationData);
     } catch (std::exception const& e) {
         logger->error("Calling notify {} raises exception \"{}\".", static_cast<void*>(samplerNotify), e.what());
     } catch (...) {
         logger->error("Calling notify {} raises an unknown exception.", static_cast<void*>(samplerNotify));
     }
-    // The last touch of the object: it may free itself here.
-    samplerNotify->deliveryEnds();
 }
 
 ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& logger) {
@@ -285,7 +284,7 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
         }
         queue.swap(others);
         // Their deliveries are announced here, under the lock, as the herald thread announces the one it
-        // takes; each ends after its call below.
+        // takes; each ends with its call below.
         for (HeraldRecord const& record : own) record.announce();
         std::lock_guard<std::mutex> delivery(current->deliveryLock);
         inDelivery = !onHeraldThread && current->deliveringFor == threadId;
@@ -352,7 +351,7 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
             }
             logger->trace("The samplers herald thread processing {} notification(s).", 1);
             // A run's final report delivered here is the last call of its SamplerNotify (see the rules in
-            // the header): nothing of the run is queued after it. The delivery ends inside, after the call.
+            // the header): nothing of the run is queued after it. The delivery ends with the call.
             record.notify(logger);
             {
                 std::lock_guard<std::mutex> delivery(self->deliveryLock);

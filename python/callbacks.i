@@ -29,7 +29,7 @@
 // The plug-in announces and ends each delivery to the native relay (NotifyRelay) alone: a Python
 // notification object implements notify only.
 %ignore crv::SamplerNotify::deliveryBegins;
-%ignore crv::SamplerNotify::deliveryEnds;
+%ignore crv::SamplerNotify::deliver;
 %include "common/sampler_notify.hpp"
 %include "common/callbacks.hpp"
 
@@ -229,20 +229,25 @@ SWIGINTERN std::set<NotifyRelay*>& notifyRelays() {
 //
 // The relay is freed once nothing holds it any more: the start that made it (until it returns), the run
 // (until its final report has been delivered, or the start has failed: a failed start has delivered its
-// reports when it returns) and each delivery that the plug-in has announced and not yet ended
-// (SamplerNotify::deliveryBegins and deliveryEnds). The plug-in announces a delivery when it takes the
-// report off its queue, before the call begins, so a report that the herald thread has taken but not yet
-// called when a stop that stopped waiting for it delivers the final report on its own thread still holds
-// the relay; so does the call of the final report itself, until it has returned. Whoever lets go of the
-// last hold frees the relay, as its last step. A final report that the relay refuses (the interpreter shuts
-// down) keeps the run's hold: the relay is then kept rather than freed under a call.
+// reports when it returns) and each delivery that the plug-in has announced (SamplerNotify::deliveryBegins)
+// and not yet ended (at the end of deliver). The plug-in announces a delivery when it takes the report off
+// its queue, before the call begins, so a report that the herald thread has taken but not yet called when
+// a stop that stopped waiting for it delivers the final report on its own thread still holds the relay; so
+// does the call of the final report itself, until it has returned. Whoever lets go of the last hold frees
+// the relay, as its last step. A final report that the relay refuses (the interpreter shuts down) keeps the
+// run's hold: the relay is then kept rather than freed under a call.
 class NotifyRelay final : public crv::SamplerNotify {
 public:
     // Under the plug-in's queue lock: only counts.
     void deliveryBegins() override { holds.fetch_add(1); }
-    // Without the interpreter lock. By the time the last hold goes, the run's hold has gone under the lock
-    // and took the Python object and the registry entry with it: freeing the relay runs no Python.
-    void deliveryEnds() override { letGo(1); }
+    // Ends the delivery after its call, as the last step. Without the interpreter lock: by the time the
+    // last hold goes, the run's hold has gone under the lock and took the Python object and the registry
+    // entry with it, so freeing the relay runs no Python.
+    void deliver(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
+                 int64_t applicationData) override {
+        notify(lastError, state, data, applicationData);
+        letGo(1);
+    }
 
     void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                 int64_t applicationData) override {

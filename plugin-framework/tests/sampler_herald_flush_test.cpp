@@ -160,8 +160,8 @@ TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
 namespace {
 
 // A notification object that frees itself, as the binding's relay does: it holds itself for the run until
-// the final report, and for each delivery from its announcement to its end; once nothing holds it, it
-// counts as freed, and whatever reaches it afterwards is counted as a touch of freed memory.
+// the final report, and for each delivery from its announcement to the end of its call; once nothing holds
+// it, it counts as freed, and whatever reaches it afterwards is counted as a touch of freed memory.
 class SelfFreeingNotify : public SamplerNotify {
 public:
     void deliveryBegins() override {
@@ -175,7 +175,9 @@ public:
         called.push_back(number);
         if (state == SamplerState::Cancelled) finished = true;
     }
-    void deliveryEnds() override {
+    void deliver(ResultVoid const& lastError, SamplerState state, std::vector<SampleData> const& data,
+                 int64_t number) override {
+        notify(lastError, state, data, number);
         std::lock_guard<std::mutex> guard(lock);
         if (freed) ++afterFree;
         --open;
