@@ -286,6 +286,54 @@ TEST_F(HeraldFlushTest, ADeliveryTakenBeforeAFlushGaveUpHoldsItsObjectUntilItsCa
 
 namespace {
 
+// An application's object that keeps the default delivery and frees itself in its final notify, as the
+// rules allow: the plug-in touches it no more once that notify has returned (the sanitizer build reports
+// any touch of the freed object).
+class FreedInFinalNotify : public SamplerNotify {
+public:
+    explicit FreedInFinalNotify(std::atomic<int>& calls) : calls(calls) {}
+    void notify(ResultVoid const&, SamplerState state, std::vector<SampleData> const&, int64_t) override {
+        ++calls;
+        if (state == SamplerState::Cancelled) delete this;
+    }
+
+private:
+    std::atomic<int>& calls;
+};
+
+}  // namespace
+
+TEST_F(HeraldFlushTest, AnObjectWithTheDefaultDeliveryMayFreeItselfInItsFinalNotify) {
+    // Once by the herald thread, once by a flush on this thread.
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    std::atomic<int> calls{0};
+    auto* const delivered = new FreedInFinalNotify(calls);
+    std::thread([&] {
+        SamplerHerald::queueNotify(*delivered, ResultVoid(), SamplerState::Running, {}, 0, logger);
+        SamplerHerald::queueNotify(*delivered, ResultVoid(), SamplerState::Cancelled, {}, 0, logger);
+        SamplerHerald::queueNotify(recorder, ResultVoid(), SamplerState::Running, {}, 1, logger);
+    }).join();
+    ASSERT_TRUE(recorder.waitUntilEnded(1));
+    EXPECT_EQ(calls.load(), 2);
+
+    recorder.holdAt = 2;
+    queueFromOwnThread(recorder, {2});  // holds the herald thread, so that the flush delivers both
+    ASSERT_TRUE(recorder.waitUntilBegun(2));
+    auto* const flushed = new FreedInFinalNotify(calls);
+    uint64_t harvester = 0;
+    std::thread([&] {
+        harvester = SamplerHerald::currentThreadId();
+        SamplerHerald::queueNotify(*flushed, ResultVoid(), SamplerState::Running, {}, 0, logger);
+        SamplerHerald::queueNotify(*flushed, ResultVoid(), SamplerState::Cancelled, {}, 0, logger);
+    }).join();
+    EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
+    EXPECT_EQ(calls.load(), 4);
+    recorder.release();
+    ASSERT_TRUE(recorder.waitUntilEnded(2));
+}
+
+namespace {
+
 class SamplerReportsTest : public ::testing::Test, public SamplerBench {};
 
 }  // namespace
