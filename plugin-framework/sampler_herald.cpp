@@ -62,10 +62,15 @@ uint32_t SamplerHerald::runningThreads() {
     return threads.running;
 }
 
+void SamplerHerald::HeraldRecord::announce() const {
+    if (samplerNotify != nullptr) samplerNotify->deliveryBegins();
+}
+
 void SamplerHerald::HeraldRecord::notify(std::shared_ptr<spdlog::logger> const& logger) const {
     if (samplerNotify == nullptr) return;
     try {
-        samplerNotify->notify(lastError, state, data, applicationData);
+        // The last touch of the object: it may free itself inside.
+        samplerNotify->deliver(lastError, state, data, applicationData);
     } catch (std::exception const& e) {
         logger->error("Calling notify {} raises exception \"{}\".", static_cast<void*>(samplerNotify), e.what());
     } catch (...) {
@@ -278,6 +283,9 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
             queue.pop_front();
         }
         queue.swap(others);
+        // Their deliveries are announced here, under the lock, as the herald thread announces the one it
+        // takes; each ends with its call below.
+        for (HeraldRecord const& record : own) record.announce();
         std::lock_guard<std::mutex> delivery(current->deliveryLock);
         inDelivery = !onHeraldThread && current->deliveringFor == threadId;
     }
@@ -333,6 +341,9 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
                     break;
                 }
                 logger->trace("The samplers herald thread extracting event data from the queue.");
+                // Announced while the record is still queued: a flush that stops waiting for this delivery
+                // and delivers the run's final report finds it counted, however late its call begins.
+                self->records.front().announce();
                 record = std::move(self->records.front());
                 self->records.pop_front();
                 std::lock_guard<std::mutex> delivery(self->deliveryLock);
@@ -340,7 +351,7 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
             }
             logger->trace("The samplers herald thread processing {} notification(s).", 1);
             // A run's final report delivered here is the last call of its SamplerNotify (see the rules in
-            // the header): nothing of the run is queued after it.
+            // the header): nothing of the run is queued after it. The delivery ends with the call.
             record.notify(logger);
             {
                 std::lock_guard<std::mutex> delivery(self->deliveryLock);

@@ -56,6 +56,13 @@ namespace crv {
 //     So once the final report's call has returned, and with it any call of an earlier report of the run
 //     that is still running (one that a flush stopped waiting for, above), the plug-in calls the object no
 //     more: the application may free it then.
+//   - Every delivery is announced to the SamplerNotify (deliveryBegins) by whichever thread takes its record
+//     off the queue, under the herald's lock, before the record leaves the queue, and then made through
+//     SamplerNotify::deliver (notify, by default), which ends it. So when a run's final report is delivered
+//     on a flushing thread that stopped waiting for the herald thread, a delivery that the herald thread
+//     has taken but not called yet is already counted: an object that frees itself once the final report
+//     has come and no delivery is in progress stays until that one has ended. The plug-in touches the
+//     object no more once deliver has returned. A record discarded with its herald is never announced.
 class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.
@@ -72,7 +79,11 @@ public:
         std::vector<SampleData> data;
         int64_t applicationData = 0;
 
-        // Calls the application; its exceptions are logged and contained.
+        // Announces its delivery to the application (SamplerNotify::deliveryBegins); under the herald's
+        // lock, as the record is taken off the queue.
+        void announce() const;
+        // Calls the application (SamplerNotify::deliver), which ends the delivery that announce began; the
+        // application's exceptions are logged and contained.
         void notify(std::shared_ptr<spdlog::logger> const& logger) const;
     };
 

@@ -26,6 +26,10 @@
   $result = *%reinterpret_cast(swig_argp, crv::ResultVoid *);
 }
 
+// The plug-in announces and ends each delivery to the native relay (NotifyRelay) alone: a Python
+// notification object implements notify only.
+%ignore crv::SamplerNotify::deliveryBegins;
+%ignore crv::SamplerNotify::deliver;
 %include "common/sampler_notify.hpp"
 %include "common/callbacks.hpp"
 
@@ -44,7 +48,8 @@
 //   unwind pass nor survive it (a lock held, a catch of everything): the thread stays where it is until the
 //   process ends, as a callback that never returns would.
 // The logging relay is never freed; a sampler run's relay frees itself once the plug-in calls it no more
-// (NotifyRelay). Their state is read and changed only under the interpreter lock.
+// (NotifyRelay). Their state is read and changed only under the interpreter lock, but for the count of
+// what holds a sampler run's relay, an atomic that the plug-in changes without it.
 %header %{
 #include <atomic>
 #include <chrono>
@@ -222,61 +227,74 @@ SWIGINTERN std::set<NotifyRelay*>& notifyRelays() {
 // forgets the object once it has delivered the run's final report (Completed, Failed or Cancelled),
 // the last one of a run.
 //
-// The plug-in calls a run's notification object no more once the run's final report, and any earlier
-// report still in delivery, have returned; a start that fails has delivered its reports when it returns.
-// So the relay is freed by whichever comes last of: the start returning, the final report (or the failed
-// start), and the last call in progress. A call that the relay refuses (the interpreter shuts down) leaves
-// it alone: a relay is then kept rather than freed under a call.
+// The relay is freed once nothing holds it any more: the start that made it (until it returns), the run
+// (until its final report has been delivered, or the start has failed: a failed start has delivered its
+// reports when it returns) and each delivery that the plug-in has announced (SamplerNotify::deliveryBegins)
+// and not yet ended (at the end of deliver). The plug-in announces a delivery when it takes the report off
+// its queue, before the call begins, so a report that the herald thread has taken but not yet called when
+// a stop that stopped waiting for it delivers the final report on its own thread still holds the relay; so
+// does the call of the final report itself, until it has returned. Whoever lets go of the last hold frees
+// the relay, as its last step. A final report that the relay refuses (the interpreter shuts down) keeps the
+// run's hold: the relay is then kept rather than freed under a call.
 class NotifyRelay final : public crv::SamplerNotify {
 public:
+    // Under the plug-in's queue lock: only counts.
+    void deliveryBegins() override { holds.fetch_add(1); }
+    // Ends the delivery after its call, as the last step. Without the interpreter lock: by the time the
+    // last hold goes, the run's hold has gone under the lock and took the Python object and the registry
+    // entry with it, so freeing the relay runs no Python.
+    void deliver(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
+                 int64_t applicationData) override {
+        notify(lastError, state, data, applicationData);
+        letGo(1);
+    }
+
     void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                 int64_t applicationData) override {
-        calls.fetch_add(1);
         bool const last = state == crv::SamplerState::Completed || state == crv::SamplerState::Failed ||
                           state == crv::SamplerState::Cancelled;
-        bool left = false;
-        bool done = false;
+        bool runEnded = false;
         held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); },
                     [&] {
                         if (last) {
-                            finished = true;
-                            held.forget();
-                            notifyRelays().erase(this);
+                            runEnded = endRun();
                         }
-                        left = true;
-                        done = calls.fetch_sub(1) == 1 && freeable();
                     });
-        if (!left) {
-            calls.fetch_sub(1);
-        }
-        // Nothing of the relay is touched after the call that made it freeable.
-        if (done) {
-            delete this;
+        // Nothing of the relay is touched after it has let go.
+        if (runEnded) {
+            letGo(1);
         }
     }
 
-    // Under the interpreter lock, once the start has returned: its outcome. Returns whether the relay is
-    // free to go (no call in progress and none to come); the caller then deletes it.
-    bool startReturned(bool failed) {
-        starting = false;
-        if (failed) {
-            failedStart = true;
-            held.forget();
-            notifyRelays().erase(this);
-        }
-        return calls.load() == 0 && freeable();
+    // Under the interpreter lock, once the start has returned: lets go of the start's hold and, when the
+    // start failed (nothing is delivered later), of the run's. The relay may be gone when this returns.
+    void startReturned(bool failed) {
+        letGo(failed && endRun() ? 2 : 1);
     }
 
     RelayTarget<crv::SamplerNotify> held;
 
 private:
-    // Under the interpreter lock.
-    bool freeable() const { return !starting && (finished || failedStart); }
+    // Under the interpreter lock: forgets the object and leaves the registry, once; true the first time,
+    // when the caller is to let go of the run's hold.
+    bool endRun() {
+        if (!running) {
+            return false;
+        }
+        running = false;
+        held.forget();
+        notifyRelays().erase(this);
+        return true;
+    }
 
-    std::atomic<int> calls{0};  // calls of notify in progress
-    bool starting = true;       // the start that made the relay has not returned yet
-    bool finished = false;      // the run's final report has been delivered
-    bool failedStart = false;   // the start failed: nothing is delivered later
+    void letGo(int count) {
+        if (holds.fetch_sub(count) == count) {
+            delete this;
+        }
+    }
+
+    std::atomic<int> holds{2};  // the start's, the run's and one per announced delivery
+    bool running = true;        // under the interpreter lock: the run holds the relay
 };
 
 // A scan or upload callback for the time of one call. On the calling thread the director is called

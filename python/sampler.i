@@ -26,11 +26,9 @@ SWIGINTERN crv::ResultVoid startSampler(crv::SamplerInterface& sampler, crv::Dev
     crv::ResultVoid result = sampler.start(handle, relay, applicationData);
     {
         // A start that failed delivers nothing later: its reports, if any, have been delivered. The relay
-        // goes now unless a report still runs, or the run goes on: then its last call frees it.
+        // goes now unless a delivery is still in progress, or the run goes on: then the last one frees it.
         SWIG_PYTHON_THREAD_BEGIN_BLOCK;
-        if (relay->startReturned(result.hasError())) {
-            delete relay;
-        }
+        relay->startReturned(result.hasError());
         SWIG_PYTHON_THREAD_END_BLOCK;
     }
     return result;

@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <string_view>
+
 #include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "plugin-framework/sampler_herald.hpp"
@@ -149,6 +155,181 @@ TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
     queueFromOwnThread(recorder, {4});
     ASSERT_TRUE(recorder.waitUntilEnded(5));
     EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{0, 2, 3, 1, 4}));
+}
+
+namespace {
+
+// A notification object that frees itself, as the binding's relay does: it holds itself for the run until
+// the final report, and for each delivery from its announcement to the end of its call; once nothing holds
+// it, it counts as freed, and whatever reaches it afterwards is counted as a touch of freed memory.
+class SelfFreeingNotify : public SamplerNotify {
+public:
+    void deliveryBegins() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (freed) ++afterFree;
+        ++open;
+    }
+    void notify(ResultVoid const&, SamplerState state, std::vector<SampleData> const&, int64_t number) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (freed) ++afterFree;
+        called.push_back(number);
+        if (state == SamplerState::Cancelled) finished = true;
+    }
+    void deliver(ResultVoid const& lastError, SamplerState state, std::vector<SampleData> const& data,
+                 int64_t number) override {
+        notify(lastError, state, data, number);
+        std::lock_guard<std::mutex> guard(lock);
+        if (freed) ++afterFree;
+        --open;
+        ++ends;
+        if (finished && open == 0 && !freed) {
+            freed = true;
+            freedAfter = called;
+        }
+        changed.notify_all();
+    }
+
+    bool waitUntilEnded(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, WAIT, [&] { return ends >= count; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int open = 0;
+    int ends = 0;
+    bool finished = false;
+    bool freed = false;
+    int afterFree = 0;
+    std::vector<int64_t> called;
+    std::vector<int64_t> freedAfter;  // the calls made when it was freed
+};
+
+// Holds the thread that writes the herald thread's trace line "processing", between taking a record off
+// the queue and calling its notification object, until released. Holds no lock of its own meanwhile, so
+// that the other threads log on.
+class HoldingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    bool waitUntilHolding() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, WAIT, [this] { return holding; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        std::string_view const text(msg.payload.data(), msg.payload.size());
+        if (text.find("herald thread processing") == std::string_view::npos) return;
+        std::unique_lock<std::mutex> guard(lock);
+        if (holding) return;  // only the first one
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(guard, WAIT, [this] { return released; });
+    }
+    void flush_() override {}
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+};
+
+}  // namespace
+
+TEST_F(HeraldFlushTest, ADeliveryTakenBeforeAFlushGaveUpHoldsItsObjectUntilItsCallEnds) {
+    // The herald thread has taken report 1 off the queue but not called it yet when a stop flushes the
+    // run: the flush waits for that delivery (HERALD_STOP_WAIT_MS of real time, the one long wait here),
+    // gives up and delivers the final report 2 on its own thread. An object that frees itself once the final
+    // report has come and no delivery is in progress must still see delivery 1 in progress then, and be
+    // freed only after its call; nothing reaches it afterwards.
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    auto const sink = std::make_shared<HoldingSink>();
+    spdlog::level::level_enum const level = logger->level();
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::trace);
+    SelfFreeingNotify notify;
+    uint64_t harvester = 0;
+    std::thread producer([&] {
+        harvester = SamplerHerald::currentThreadId();
+        SamplerHerald::queueNotify(notify, ResultVoid(), SamplerState::Running, {}, 1, logger);
+        // Queued once the herald thread is held with report 1, so that it stays for the flush.
+        if (sink->waitUntilHolding()) {
+            SamplerHerald::queueNotify(notify, ResultVoid(), SamplerState::Cancelled, {}, 2, logger);
+        }
+    });
+    producer.join();
+    EXPECT_TRUE(sink->waitUntilHolding());
+    EXPECT_EQ(SamplerHerald::queuedRecords(), 1U);
+    EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
+    bool const freedAtFlush = [&] {
+        std::lock_guard<std::mutex> guard(notify.lock);
+        return notify.freed;
+    }();
+    sink->release();
+    EXPECT_TRUE(notify.waitUntilEnded(2));
+    logger->set_level(level);
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+
+    std::lock_guard<std::mutex> guard(notify.lock);
+    EXPECT_FALSE(freedAtFlush) << "freed while the herald thread's delivery was in progress";
+    EXPECT_EQ(notify.called, (std::vector<int64_t>{2, 1}));
+    EXPECT_TRUE(notify.freed);
+    EXPECT_EQ(notify.freedAfter, (std::vector<int64_t>{2, 1}));
+    EXPECT_EQ(notify.afterFree, 0) << "calls reached the object after it was freed";
+}
+
+namespace {
+
+// An application's object that keeps the default delivery and frees itself in its final notify, as the
+// rules allow: the plug-in touches it no more once that notify has returned (the sanitizer build reports
+// any touch of the freed object).
+class FreedInFinalNotify : public SamplerNotify {
+public:
+    explicit FreedInFinalNotify(std::atomic<int>& calls) : calls(calls) {}
+    void notify(ResultVoid const&, SamplerState state, std::vector<SampleData> const&, int64_t) override {
+        ++calls;
+        if (state == SamplerState::Cancelled) delete this;
+    }
+
+private:
+    std::atomic<int>& calls;
+};
+
+}  // namespace
+
+TEST_F(HeraldFlushTest, AnObjectWithTheDefaultDeliveryMayFreeItselfInItsFinalNotify) {
+    // Once by the herald thread, once by a flush on this thread.
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    std::atomic<int> calls{0};
+    auto* const delivered = new FreedInFinalNotify(calls);
+    std::thread([&] {
+        SamplerHerald::queueNotify(*delivered, ResultVoid(), SamplerState::Running, {}, 0, logger);
+        SamplerHerald::queueNotify(*delivered, ResultVoid(), SamplerState::Cancelled, {}, 0, logger);
+        SamplerHerald::queueNotify(recorder, ResultVoid(), SamplerState::Running, {}, 1, logger);
+    }).join();
+    ASSERT_TRUE(recorder.waitUntilEnded(1));
+    EXPECT_EQ(calls.load(), 2);
+
+    recorder.holdAt = 2;
+    queueFromOwnThread(recorder, {2});  // holds the herald thread, so that the flush delivers both
+    ASSERT_TRUE(recorder.waitUntilBegun(2));
+    auto* const flushed = new FreedInFinalNotify(calls);
+    uint64_t harvester = 0;
+    std::thread([&] {
+        harvester = SamplerHerald::currentThreadId();
+        SamplerHerald::queueNotify(*flushed, ResultVoid(), SamplerState::Running, {}, 0, logger);
+        SamplerHerald::queueNotify(*flushed, ResultVoid(), SamplerState::Cancelled, {}, 0, logger);
+    }).join();
+    EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
+    EXPECT_EQ(calls.load(), 4);
+    recorder.release();
+    ASSERT_TRUE(recorder.waitUntilEnded(2));
 }
 
 namespace {

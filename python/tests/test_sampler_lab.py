@@ -557,6 +557,58 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             return None
         return result, notifications, errors
 
+    def test_a_report_in_delivery_outlives_the_stop_that_gave_up_waiting_for_it(self):
+        # The notification thread delivers a data report that waits until the application's stop has
+        # returned. The stop waits for it (2 s of real time, the one long wait here), gives up and delivers
+        # the run's remaining reports, the final Cancelled included, on its own thread. The report in
+        # delivery then returns into the run's native relay, which the final report must not have freed
+        # under it (the sanitizer build reports the touch; elsewhere it mostly ends the process): its
+        # notification completes, and the sampler's next run reports as usual.
+        handle = self.connect(0)
+        for _ in range(5):
+            outcome = self.stop_while_a_report_waits_for_the_stop(handle)
+            if outcome is not None:
+                break
+        else:
+            self.fail("every run failed on its own before it was stopped")
+        code, states, notifications, returned = outcome
+        self.assertEqual(code, corvane.CrvErrorCode_Success)
+        self.assertEqual(states[-1:], [Cancelled], "the final report had not arrived when the stop returned")
+        self.assertTrue(returned.wait(WAIT_S), "the held notification did not return")
+        again = Notifications()
+        self.software_run(handle, again)
+        again.wait_for_rows(2)
+        ok(self, self.sampler.stop(handle))
+        self.assertEqual(again.states()[-1], Cancelled)
+        self.assertEqual(notifications.states().count(Cancelled), 1)
+
+    def stop_while_a_report_waits_for_the_stop(self, handle):
+        """One run of the test above: None when the run failed on its own, else the stop's code, the states
+        that had arrived when it returned, the run's Notifications and an event set when the held
+        notification has returned."""
+        stopped = threading.Event()
+        held = threading.Event()
+        returned = threading.Event()
+
+        def on_data(notifications, rows):
+            if not held.is_set():
+                held.set()
+                stopped.wait(WAIT_S)
+                returned.set()
+
+        notifications = Notifications(on_data)
+        self.software_run(handle, notifications)
+        self.assertTrue(held.wait(WAIT_S), "no data notification")
+        try:
+            code = self.sampler.stop(handle).getErrorCode()
+            states = notifications.states()
+        finally:
+            stopped.set()
+        if corvane.SamplerState_Failed in states:
+            self.assertTrue(returned.wait(WAIT_S), "the held notification did not return")
+            return None
+        return code, states, notifications, returned
+
     def test_a_callback_that_starts_again_or_stops_during_a_stop_loses_no_notification(self):
         # While another thread stops the run, the notification in delivery configures and starts the
         # sampler again with a new notification object, or stops its own run as well. The stopped run's
