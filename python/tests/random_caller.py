@@ -55,6 +55,9 @@ FAULTY_REPORT_WAIT_S = 1
 # TCP does not offer); for any other call it is unexpected.
 UNEXPECTED = {1: "GeneralError", 606: "OutOfMemory"}
 GENERAL_ERROR_CALLS = ("connect", "disconnect", "device state", "bus close", "scan", "check connection")
+# Once a notification has rebooted a drive, another handle's transfer with that drive may find the drive's
+# Modbus TCP connection closed under it: the transfer answers GeneralError with the transport's words.
+REBOOT_CUT_TEXTS = ("Unable to receive data from DeviceId", "Unable to send message to DeviceId")
 ERROR_NAMES = {0: "Success", 1: "GeneralError", 100: "BusUnavailable", 200: "CommunicationError",
                300: "ProtocolError", 400: "ODDoesNotExist", 401: "ODInvalidAccess", 402: "ODTypeMismatch",
                500: "OperationAborted", 600: "OperationNotSupported", 601: "InvalidOperation",
@@ -75,6 +78,7 @@ class Tally:
         self.lock = threading.Lock()
         self.outcomes: collections.Counter = collections.Counter()
         self.unexpected: list[str] = []
+        self.rebooted = False  # a notification has rebooted a drive
         # The notification objects of the runs that started, and how many reports each received.
         self.started: list = []
         self.reported = threading.Condition(self.lock)
@@ -133,6 +137,8 @@ def run_child(args: argparse.Namespace) -> int:
         code = result.getErrorCode()
         name = ERROR_NAMES.get(code, str(code))
         expected = code not in UNEXPECTED or (code == 1 and call.endswith(GENERAL_ERROR_CALLS))
+        if code == 1 and tally.rebooted and any(text in result.getError() for text in REBOOT_CUT_TEXTS):
+            expected = True
         tally.count(call, name, None if expected else f"{call}: {name}: {result.getError()}")
         return result
 
@@ -257,6 +263,7 @@ def run_child(args: argparse.Namespace) -> int:
                         tally.started.append(notify)
             elif roll < 0.142:
                 # Rare: a reboot holds the core lock for about 3 s.
+                tally.rebooted = True
                 record("notify reboot", lambda: accessor.rebootDevice(self.handle))
 
     class Scan(corvane.CrvScanBusCallback):
