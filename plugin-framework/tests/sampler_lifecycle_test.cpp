@@ -596,6 +596,37 @@ private:
     bool left = false;
 };
 
+// Holds a notification in delivery until the test thread, with the host lock held, begins the call that
+// waits for it.
+class DeliveryGate {
+public:
+    // In the notification: says that it is in delivery, then waits for the call.
+    void holdUntilEnding() {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(30), [this] { return ending; });
+    }
+    bool waitUntilEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [this] { return entered; });
+    }
+    // On the test thread, with the host lock held, just before the call.
+    void end() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool ending = false;
+};
+
 // Waits (bounded, only against a hang) until `ready` holds.
 template <class Ready>
 bool waitUntil(Ready&& ready) {
@@ -635,10 +666,7 @@ TEST_F(SamplerDropTest, ANotificationMayDropTheSamplerThatIsBeingStopped) {
                              (sameThread ? ", on the stopping thread" : ", on the herald thread"));
                 AccessorBench bench;
                 RecordingNotify notify;
-                std::mutex gateLock;
-                std::condition_variable gate;
-                bool entered = false;  // the held report is being delivered
-                bool ending = false;   // the test thread holds the host lock and stops the run now
+                DeliveryGate gate;
                 std::optional<ResultVoid> dropped;
                 std::thread::id const stopper = std::this_thread::get_id();
                 notify.reaction = [&](S) {
@@ -650,12 +678,7 @@ TEST_F(SamplerDropTest, ANotificationMayDropTheSamplerThatIsBeingStopped) {
                         return;
                     }
                     if (seen.size() != 3) return;  // Ready, Running, the first data
-                    {
-                        std::unique_lock<std::mutex> guard(gateLock);
-                        entered = true;
-                        gate.notify_all();
-                        gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
-                    }
+                    gate.holdUntilEnding();
                     std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the stop
                     dropped = bench.dropBy(way);
                 };
@@ -680,19 +703,14 @@ TEST_F(SamplerDropTest, ANotificationMayDropTheSamplerThatIsBeingStopped) {
                 if (sameThread) {
                     ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() >= 3; }));
                 } else {
-                    std::unique_lock<std::mutex> guard(gateLock);
-                    ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+                    ASSERT_TRUE(gate.waitUntilEntered());
                 }
                 ResultVoid stopped;
                 std::vector<RecordingNotify::Report> atReturn;
                 size_t returnedAtReturn = 0;
                 {
                     std::lock_guard<RootAccessorLock> host(bench.hostLock);
-                    {
-                        std::lock_guard<std::mutex> guard(gateLock);
-                        ending = true;
-                    }
-                    gate.notify_all();
+                    gate.end();
                     stopped = bench.sampler->stop(bench.handle);
                     atReturn = notify.copy();
                     returnedAtReturn = notify.returnedCount();
@@ -733,19 +751,11 @@ TEST_F(SamplerDropTest, ACallThatEndsAFinishedRunAnswersWhenANotificationDropsTh
             AccessorBench bench;
             RecordingNotify notify;
             RecordingNotify next;  // the start's notification
-            std::mutex gateLock;
-            std::condition_variable gate;
-            bool entered = false;
-            bool ending = false;
+            DeliveryGate gate;
             std::optional<ResultVoid> dropped;
             notify.reaction = [&](S s) {
                 if (s != S::Running || notify.copy().back().data.empty()) return;
-                {
-                    std::unique_lock<std::mutex> guard(gateLock);
-                    entered = true;
-                    gate.notify_all();
-                    gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
-                }
+                gate.holdUntilEnding();
                 std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
                 dropped = bench.dropBy(way);
             };
@@ -756,21 +766,14 @@ TEST_F(SamplerDropTest, ACallThatEndsAFinishedRunAnswersWhenANotificationDropsTh
                 ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
                 ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 5).hasError());
             }
-            {
-                std::unique_lock<std::mutex> guard(gateLock);
-                ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
-            }
+            ASSERT_TRUE(gate.waitUntilEntered());
             // The run's last report is queued: the harvester is done.
             ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() == 1; }));
             ResultVoid answer;
             ResultSamplerState state(S::Unconfigured);
             {
                 std::lock_guard<RootAccessorLock> host(bench.hostLock);
-                {
-                    std::lock_guard<std::mutex> guard(gateLock);
-                    ending = true;
-                }
-                gate.notify_all();
+                gate.end();
                 switch (call) {
                     case Call::Start: answer = bench.sampler->start(bench.handle, &next, 6); break;
                     case Call::Configure: answer = bench.sampler->configure(bench.handle, once); break;
@@ -812,10 +815,7 @@ TEST_F(SamplerDropTest, ACallThatTakesTheDeviceAwayRefusesTheNewRunThatItsNotifi
             AccessorBench bench;
             RecordingNotify notify;
             RecordingNotify again;  // the restarted run's notification
-            std::mutex gateLock;
-            std::condition_variable gate;
-            bool entered = false;
-            bool ending = false;
+            DeliveryGate gate;
             std::optional<ResultVoid> configured;
             std::optional<ResultVoid> started;
             SamplerConfiguration config = firmware ? SamplerBench::firmware({POSITION}, 10, 30000)
@@ -823,12 +823,7 @@ TEST_F(SamplerDropTest, ACallThatTakesTheDeviceAwayRefusesTheNewRunThatItsNotifi
             config.mode = firmware ? SamplerMode::Normal : SamplerMode::Continuous;
             notify.reaction = [&](S) {
                 if (notify.copy().size() != 3) return;  // Ready, Running, the first data
-                {
-                    std::unique_lock<std::mutex> guard(gateLock);
-                    entered = true;
-                    gate.notify_all();
-                    gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
-                }
+                gate.holdUntilEnding();
                 std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
                 configured = bench.sampler->configure(bench.handle, config);
                 started = bench.sampler->start(bench.handle, &again, 8);
@@ -838,18 +833,11 @@ TEST_F(SamplerDropTest, ACallThatTakesTheDeviceAwayRefusesTheNewRunThatItsNotifi
                 ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
                 ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 7).hasError());
             }
-            {
-                std::unique_lock<std::mutex> guard(gateLock);
-                ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
-            }
+            ASSERT_TRUE(gate.waitUntilEntered());
             ResultVoid dropped;
             {
                 std::lock_guard<RootAccessorLock> host(bench.hostLock);
-                {
-                    std::lock_guard<std::mutex> guard(gateLock);
-                    ending = true;
-                }
-                gate.notify_all();
+                gate.end();
                 dropped = bench.dropBy(way);
             }
             EXPECT_FALSE(dropped.hasError()) << dropped.getError();
@@ -880,21 +868,13 @@ TEST_F(SamplerDropTest, AStartThatEndsAFinishedRunDecidesAgainWhenItsNotificatio
         RecordingNotify notify;
         RecordingNotify next;   // the outer start's notification
         RecordingNotify again;  // the run the notification starts
-        std::mutex gateLock;
-        std::condition_variable gate;
-        bool entered = false;
-        bool ending = false;
+        DeliveryGate gate;
         std::optional<ResultVoid> restarted;
         SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
         once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
         notify.reaction = [&](S s) {
             if (s != S::Running || notify.copy().back().data.empty()) return;
-            {
-                std::unique_lock<std::mutex> guard(gateLock);
-                entered = true;
-                gate.notify_all();
-                gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
-            }
+            gate.holdUntilEnding();
             std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the call
             ResultVoid const configured = bench.sampler->configure(bench.handle, once);
             restarted = configured.hasError() ? configured : bench.sampler->start(bench.handle, &again, 9);
@@ -904,19 +884,12 @@ TEST_F(SamplerDropTest, AStartThatEndsAFinishedRunDecidesAgainWhenItsNotificatio
             ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
             ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 5).hasError());
         }
-        {
-            std::unique_lock<std::mutex> guard(gateLock);
-            ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
-        }
+        ASSERT_TRUE(gate.waitUntilEntered());
         ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() == 1; }));
         ResultVoid answer;
         {
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
-            {
-                std::lock_guard<std::mutex> guard(gateLock);
-                ending = true;
-            }
-            gate.notify_all();
+            gate.end();
             answer = call == Call::Start ? bench.sampler->start(bench.handle, &next, 6)
                                          : bench.sampler->configure(bench.handle, once);
         }
