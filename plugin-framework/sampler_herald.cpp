@@ -34,8 +34,15 @@ struct HeraldThreads {
     bool closing = false;  // the module ends: a thread that ends now leaves its herald alone
 };
 
+// Made on first use, which the start of a herald thread is; null until then.
+std::atomic<HeraldThreads*> heraldThreadsMade{nullptr};
+
 HeraldThreads& heraldThreads() {
-    static auto* const threads = new HeraldThreads();
+    static auto* const threads = [] {
+        auto* const made = new HeraldThreads();
+        heraldThreadsMade.store(made);
+        return made;
+    }();
     return *threads;
 }
 
@@ -197,7 +204,11 @@ SamplerHerald::ModuleEnd::~ModuleEnd() {
     }
     // Samplers that still hold references at the module's end find no herald and queue nothing.
     if (left != nullptr) stopHerald(left, nullptr);
-    HeraldThreads& threads = heraldThreads();
+    // A module that never started a herald thread has none to wait for, and makes nothing at its end
+    // (an image unloaded at the exit would leave it behind).
+    HeraldThreads* const made = heraldThreadsMade.load();
+    if (made == nullptr) return;
+    HeraldThreads& threads = *made;
     std::unique_lock<std::mutex> threadsGuard(threads.lock);
     threads.changed.wait_for(threadsGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
                              [&threads] { return threads.running == 0; });
