@@ -460,6 +460,17 @@ Bytes firstBytes(Bytes data, uint64_t bytes) {
     return data;
 }
 
+// Checks that an upload answered the end's stop and touched the drive's files no more once the end had
+// begun; answers what the watch saw.
+driveFiles::Watched expectStoppedByTheEnd(const ResultVoid& uploaded, const char* when) {
+    EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << when << ": " << uploaded.getError();
+    EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << when;
+    const driveFiles::Watched seen = driveFiles::watched();
+    EXPECT_EQ(seen.writesAfterEnd, 0) << when;
+    EXPECT_EQ(seen.flushesAfterEnd, 0) << when;
+    return seen;
+}
+
 // Steps like SteppingClock; the nth sleep of a program's settle time begins the end of the process.
 class EndInSettleClock : public SteppingClock {
 public:
@@ -502,11 +513,7 @@ TEST_F(MscBus, TheEndOfTheProcessStopsAStrixUpload) {
         driveFiles::FileWatch watch("VMMCODE.USR", c.endAtBytes);
         TransferRecorder recorder;
         const ResultVoid uploaded = answerOf([&] { return bus.strixUpload(device, program, &recorder); });
-        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << c.when << ": " << uploaded.getError();
-        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << c.when;
-        const driveFiles::Watched seen = driveFiles::watched();
-        EXPECT_EQ(seen.writesAfterEnd, 0) << c.when;
-        EXPECT_EQ(seen.flushesAfterEnd, 0) << c.when;
+        const driveFiles::Watched seen = expectStoppedByTheEnd(uploaded, c.when);
         if (c.endAtSettle == 1) {
             EXPECT_FALSE(std::filesystem::exists(volume + "/VMMCODE.USR")) << c.when;
         } else {
@@ -545,11 +552,7 @@ TEST_F(MscBus, TheEndOfTheProcessStopsAFirmwareUpload) {
         TransferRecorder recorder;
         clock.slept = 0;
         const ResultVoid uploaded = answerOf([&] { return bus.uploadFirmwareData(device, parser, &recorder); });
-        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << c.when << ": " << uploaded.getError();
-        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << c.when;
-        const driveFiles::Watched seen = driveFiles::watched();
-        EXPECT_EQ(seen.writesAfterEnd, 0) << c.when;
-        EXPECT_EQ(seen.flushesAfterEnd, 0) << c.when;
+        const driveFiles::Watched seen = expectStoppedByTheEnd(uploaded, c.when);
         EXPECT_EQ(seen.bytesBeforeEnd < image.size(), c.endAtBytes == 1) << c.when << ": " << seen.bytesBeforeEnd;
         EXPECT_EQ(TempFolder::readFile(volume + "/FIRMWARE.BIN"), firstBytes(image, seen.bytesBeforeEnd)) << c.when;
         EXPECT_TRUE(recorder.calls.empty()) << c.when;
