@@ -50,6 +50,7 @@ public:
     }
     ResultMessage sendMessage(DeviceId const& device, Message const& request) override {
         requests.push_back(request);
+        if (inExchange) inExchange();
         if (!answers.empty()) {
             Answer next = answers.front();
             answers.pop_front();
@@ -60,10 +61,12 @@ public:
     ResultVoid sendOlFrame(DeviceId const& device, std::vector<uint8_t> const& payload) override {
         calls.push_back("sendOlFrame");
         olFramesSent.push_back(payload);
+        if (inExchange) inExchange();
         return sendOlResult;
     }
     ResultArrayByte receiveOlFrame(DeviceId const& device) override {
         calls.push_back("receiveOlFrame");
+        if (inExchange) inExchange();
         return receiveOlResult;
     }
     TransportType getTransportType() override { return type; }
@@ -92,6 +95,8 @@ public:
     Answer fallback;
     std::vector<Message> requests;
     std::vector<std::string> calls;
+    // Run inside each exchange (a request, an OL frame sent or received), before it answers.
+    std::function<void()> inExchange;
 };
 
 // The answer a drive gives to a read request with these data bytes.

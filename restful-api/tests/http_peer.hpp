@@ -36,14 +36,16 @@ namespace crv::test {
 struct PeerAnswer {
     // Close: send the bytes and close. KeepOpen: send them and keep the connection. Trickle: the head at
     // once, then the body one byte at a time, each once the client holds the bytes before it; then close.
-    enum class After { Close, KeepOpen, Trickle };
+    // CloseWhenHeld: send them, and close once the client holds them all.
+    enum class After { Close, KeepOpen, Trickle, CloseWhenHeld };
     std::string bytes;  // what is sent
     After after = After::Close;
     bool silent = false;       // read the request, send nothing, keep the connection
     bool closeAtOnce = false;  // once the request has arrived, close without reading it or sending anything
     // Called on the peer's thread when the client has what the script gives it: with silent once the
     // request is read, with KeepOpen once the client holds the whole answer, with Trickle before each byte
-    // of the body (once the client holds the bytes before it).
+    // of the body (once the client holds the bytes before it), with CloseWhenHeld once the client holds the
+    // whole answer, before the close that ends it.
     std::function<void()> then{};
 };
 
@@ -201,6 +203,10 @@ private:
             if (answer.after == PeerAnswer::After::KeepOpen) {
                 held_.push_back(client);
                 if (answer.then && clientHoldsAll(client)) answer.then();
+            } else if (answer.after == PeerAnswer::After::CloseWhenHeld) {
+                if (clientHoldsAll(client) && answer.then) answer.then();
+                ::shutdown(client, SHUT_WR);
+                ::close(client);
             } else {
                 ::shutdown(client, SHUT_WR);
                 ::close(client);

@@ -148,10 +148,10 @@ TEST_F(LinkNetns, AdapterQueriesByName) {
 }
 
 // A bootloader that answers each datagram on port 4711 of the peer's address, after a stray datagram
-// from another port.
+// from another port; or, with a step, runs the step and then answers without the stray datagram.
 class Responder {
 public:
-    Responder() {
+    explicit Responder(std::function<void()> beforeAnswer = nullptr) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -161,7 +161,7 @@ public:
         ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         sa.sin_port = htons(4712);
         ::bind(stray, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        thread = std::thread([this] {
+        thread = std::thread([this, beforeAnswer = std::move(beforeAnswer)] {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 30000) <= 0) return;  // the request comes at once; only against a hang
             char buffer[2048];
@@ -169,7 +169,11 @@ public:
             socklen_t length = sizeof from;
             const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) return;
-            ::sendto(stray, "stray", 5, 0, reinterpret_cast<sockaddr*>(&from), length);
+            if (beforeAnswer) {
+                beforeAnswer();
+            } else {
+                ::sendto(stray, "stray", 5, 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
             std::string answer = "answer:" + std::string(buffer, static_cast<size_t>(n));
             ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         });
@@ -204,6 +208,46 @@ TEST_F(LinkNetns, DatagramExchangeTakesOnlyTheDrivesAnswer) {
     DeviceId outside(id.getBusHardwareId(), 0x0A000001, "", {}, "");
     EXPECT_EQ(NetworkDeviceId(outside).transactUdpRequest(false, adapter, 4711, {'x'}, 0, nullptr).getError(),
               "Invalid IP address.");
+}
+
+// Every bootloader exchange looks at the end of the process before it sends and after its answer. Once the
+// end has begun no datagram goes out: a bare socket on the bootloader's port would hold it. An answer that
+// came after the end began is not taken, however quickly the drive gave it: the drive begins the end as it
+// answers, while the exchange waits for the answer.
+TEST_F(LinkNetns, NothingGoesOutOnceTheEndHasBegunAndAnAnswerAfterItIsNotTaken) {
+    DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                0xC0A84D06, "", {}, "");
+    {
+        const int port = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(4711);
+        inet_pton(AF_INET, "192.168.77.6", &sa.sin_addr);
+        ASSERT_EQ(::bind(port, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        test::ProcessEndGuard end;
+        end.begin();
+        std::vector<uint8_t> answer{1};
+        ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4711, {'h', 'i'}, kAnswerWaitMs, &answer);
+        EXPECT_EQ(exchanged.getErrorCode(), CrvErrorCode::OperationAborted) << exchanged.getError();
+        EXPECT_EQ(exchanged.getError(), processEnd::STOPPED_TEXT);
+        EXPECT_TRUE(answer.empty());
+        char datagram[16];
+        EXPECT_LT(::recv(port, datagram, sizeof datagram, 0), 0) << "a datagram went out";
+        ::close(port);
+    }
+    {
+        test::ProcessEndGuard end;
+        std::vector<uint8_t> answer;
+        ResultVoid exchanged;
+        {
+            Responder responder([&end] { end.begin(); });
+            ASSERT_TRUE(responder.ok);
+            exchanged = NetworkDeviceId(id).transactUdpRequest(false, adapter, 4711, {'h', 'i'}, kAnswerWaitMs, &answer);
+        }
+        EXPECT_EQ(exchanged.getErrorCode(), CrvErrorCode::OperationAborted) << exchanged.getError();
+        EXPECT_EQ(exchanged.getError(), processEnd::STOPPED_TEXT);
+        EXPECT_TRUE(answer.empty());
+    }
 }
 
 // A bootloader that answers raw frames on the peer's end: first an answer from a wrong address and one

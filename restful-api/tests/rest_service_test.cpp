@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +204,72 @@ TEST_F(RestServiceTest, TheEndOfTheProcessStopsAnExchangeInFlight) {
     EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT);
     EXPECT_GT(readingsAtTheEnd.load(), 0u) << "the peer never had the request";
     EXPECT_LT(clock.readings.load() - readingsAtTheEnd.load(), 10u) << "the wait ran on after the end began";
+}
+
+// The requests of every kind, each on a fresh service as the plug-in makes them: an object read, an object
+// write, and a file of three portions.
+struct EndCase {
+    const char* name;
+    const char* answerBody;
+    std::function<bool(RESTResponse&)> call;
+};
+
+std::vector<EndCase> endCases() {
+    return {
+        {"read", "\"01\"",
+         [](RESTResponse& r) { return RESTService::Execute(r, "127.0.0.1", OdIndex(0x2500, 1), kPatient, nullptr); }},
+        {"write", "\r\n",
+         [](RESTResponse& r) { return RESTService::Execute(r, "127.0.0.1", OdIndex(0x2500, 1), kPatient, "01"); }},
+        {"file in portions", "",
+         [](RESTResponse& r) {
+             return RESTService::Execute(r, "127.0.0.1", "vmmcode.usr", std::vector<uint8_t>(1100, 0x5A), nullptr,
+                                         kPatient);
+         }},
+    };
+}
+
+// Once the end of the process has begun nothing goes out, not even a connection: the port is a listening
+// socket that nobody serves, whose queue would hold the connection had the client made one.
+TEST_F(RestServiceTest, NothingGoesOutOnceTheEndHasBegun) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(80);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    test::ProcessEndGuard end;
+    end.begin();
+    for (EndCase const& c : endCases()) {
+        RESTResponse response(CrvErrorCode::Success, "");
+        EXPECT_FALSE(c.call(response)) << c.name;
+        EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << response.getText();
+        EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT) << c.name;
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_LT(connection, 0) << c.name << ": the client connected";
+        if (connection >= 0) ::close(connection);
+    }
+    ::close(listener);
+}
+
+// An answer that came after the end began is not taken, however quickly it came: the client holds the
+// whole answer and waits for the end of the stream when the end begins, and the stream ends at once. Of a
+// file in portions, nothing follows the portion that the end met.
+TEST_F(RestServiceTest, AnAnswerThatCameAfterTheEndBeganIsNotTaken) {
+    for (EndCase const& c : endCases()) {
+        test::ProcessEndGuard end;
+        PeerAnswer answer = httpAnswer("HTTP/1.0 200 OK", c.answerBody);
+        answer.after = PeerAnswer::After::CloseWhenHeld;
+        answer.then = [&end] { end.begin(); };
+        HttpPeer peer("127.0.0.1", [&answer](std::string const&) { return answer; });
+        ASSERT_TRUE(peer.ok());
+        RESTResponse response(CrvErrorCode::Success, "");
+        EXPECT_FALSE(c.call(response)) << c.name;
+        EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << response.getText();
+        EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT) << c.name;
+        EXPECT_EQ(peer.requests().size(), 1u) << c.name;
+    }
 }
 
 TEST_F(RestServiceTest, NoPeerIsACommunicationError) {

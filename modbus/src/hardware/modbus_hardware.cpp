@@ -4,13 +4,15 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "modbus/src/end_gated_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/mac_parser.hpp"
 
 namespace crv {
 
 ModbusHardware::ModbusHardware(BusHardwareId const& id, std::shared_ptr<IModbusAdapter> const& adapter)
-    : modbusAdapter(adapter), transmitHandler(std::make_shared<TransmitHandler>(adapter)) {
+    : modbusAdapter(std::make_shared<EndGatedAdapter>(adapter)),
+      transmitHandler(std::make_shared<TransmitHandler>(modbusAdapter)) {
     busHardwareId = id;
     logger = cvlog::Logger::getLogger(cvlog::CORVANE_MODBUS);
 }

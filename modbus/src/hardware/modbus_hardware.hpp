@@ -1,9 +1,10 @@
 #pragma once
 
 // The Modbus bus hardware: one object per opened serial port, virtual COM port or network adapter, over
-// one transport adapter that it shares with its transmit handler. The framework's base holds the common
-// logic; this class fills in the bus operations, the object access, and the switch of a network drive
-// between its Modbus TCP link and its UDP bootloader link.
+// one transport adapter that it shares with its transmit handler, both through the end's gate
+// (EndGatedAdapter: once the end of the process has begun, nothing more goes out). The framework's base
+// holds the common logic; this class fills in the bus operations, the object access, and the switch of a
+// network drive between its Modbus TCP link and its UDP bootloader link.
 
 #include <cstdint>
 #include <map>

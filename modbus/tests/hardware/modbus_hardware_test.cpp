@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/tests/process_end_guard.hpp"
@@ -297,6 +299,87 @@ TEST(ModbusHardware, VcpRebootClosesWaitsAndReopensUpToFiveTimes) {
         EXPECT_FALSE(rig.hardware.onReboot(500).hasError());
         EXPECT_EQ(clock.sleptMs, (std::vector<uint64_t>{2000}));
         EXPECT_TRUE(rig.adapter->calls.empty());
+    }
+}
+
+// Every exchange of the bus hardware with a drive passes the end's gate, on every transport, however fast
+// the drive answers. Each work runs once to count its exchanges (requests, OL frames sent and received);
+// then with the end begun before it (nothing reaches the transport: no request, no frame, no connect), in
+// its first exchange and in its last one (the drive's answer came, yet the work answers the end's stop and
+// nothing follows the exchange in which the end began). A connect has no exchange to begin the end in.
+TEST(ModbusHardware, NothingGoesOutOnceTheEndHasBegunAndWhatTheEndMetAnswersItsStop) {
+    const BootloaderCommandBlock query(protocol::BL_CMD_GET_VERSION, Version::V0200);
+    const BootloaderCommandBlock okay(protocol::BL_CMD_GET_VERSION ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200,
+                                      Bytes{'O', 'K', 'A', 'Y'});
+    const auto drive = [&](Message const& request) {
+        const Bytes& r = request.getData();
+        if (r == query.getContent()) return ResultMessage(Message(okay.getContent()));
+        // A write echoes, a read answers two bytes (a byte object's first chunk is its whole).
+        return (r[2] & ProtocolOptions::Write) != 0 ? writeEcho(request) : readAnswer(request, Bytes{7, 0});
+    };
+    const BusHardwareId rtu("Serial Port", "MODBUS RTU", "/dev/ttyS9", "", "s");
+    struct Case {
+        const char* name;
+        BusHardwareId bus;
+        TransportType type;
+        std::function<ResultVoid(Rig&)> work;
+    };
+    const std::vector<Case> cases = {
+        {"number read", NET, TransportType::TCP,
+         [](Rig& r) { return ResultVoid(r.hardware.readNumber(r.device, OdIndex(0x2500, 2))); }},
+        {"number write", rtu, TransportType::RTU,
+         [](Rig& r) { return r.hardware.writeNumber(r.device, 7, OdIndex(0x2500, 1), 8); }},
+        {"byte read", NET, TransportType::TCP,
+         [](Rig& r) { return ResultVoid(r.hardware.readBytes(r.device, OdIndex(0x2510, 0))); }},
+        {"byte write in chunks", NET, TransportType::TCP,
+         [](Rig& r) { return r.hardware.writeBytes(r.device, Bytes(1000, 1), OdIndex(0x2501, 0)); }},
+        {"bootloader command over UDP", NET, TransportType::UDP,
+         [&](Rig& r) { return ResultVoid(r.hardware.sendBootloaderCmd(r.device, query, 100)); }},
+        {"bootloader command over VCP", VCP_PORT, TransportType::VCP,
+         [&](Rig& r) { return ResultVoid(r.hardware.sendBootloaderCmd(r.device, query, 100)); }},
+        {"bootloader command without answer", NET, TransportType::UDP,
+         [&](Rig& r) { return r.hardware.sendBootloaderCmdWithoutResponse(r.device, query, 0, false); }},
+        {"connect", NET, TransportType::TCP, [](Rig& r) { return r.hardware.openDeviceConnection(r.device); }},
+    };
+    enum class Moment { Before, FirstExchange, LastExchange };
+    for (const Case& c : cases) {
+        size_t whole = 0;
+        for (std::optional<Moment> moment :
+             {std::optional<Moment>(), std::optional<Moment>(Moment::Before), std::optional<Moment>(Moment::FirstExchange),
+              std::optional<Moment>(Moment::LastExchange)}) {
+            const std::string name =
+                std::string(c.name) + (!moment ? " (whole)" : *moment == Moment::Before ? " (before)"
+                                                          : *moment == Moment::FirstExchange ? " (first exchange)"
+                                                                                             : " (last exchange)");
+            if (moment && *moment != Moment::Before && whole == 0) continue;
+            Rig rig(c.bus, c.type);
+            rig.adapter->fallback = drive;
+            rig.adapter->receiveOlResult = ResultArrayByte(okay.getContent());
+            ProcessEndGuard end;
+            size_t exchanges = 0;
+            const size_t endAt = !moment || *moment == Moment::Before ? 0
+                                 : *moment == Moment::FirstExchange ? 1
+                                                                    : whole;
+            rig.adapter->inExchange = [&] {
+                if (++exchanges == endAt) end.begin();
+            };
+            if (moment && *moment == Moment::Before) end.begin();
+            const ResultVoid got = c.work(rig);
+            if (!moment) {
+                ASSERT_FALSE(got.hasError()) << name << ": " << got.getError();
+                whole = exchanges;
+                continue;
+            }
+            EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << name << ": " << got.getError();
+            EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << name;
+            EXPECT_EQ(exchanges, endAt) << name;
+            if (*moment == Moment::Before) {
+                EXPECT_EQ(std::count_if(rig.adapter->calls.begin(), rig.adapter->calls.end(),
+                                        [](std::string const& call) { return call.rfind("connectDevice", 0) == 0; }),
+                          0)
+                    << name;
+            }
+        }
     }
 }
 

@@ -296,6 +296,20 @@ ResultVoid NetworkDeviceId::transactUdpRequest(bool direct, NetworkInterface con
                                                std::vector<uint8_t>* response) const {
     if (response != nullptr) response->clear();
     if (request.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, "No request data.");
+    // Nothing goes out once the end of the process has begun, and an answer that came after it began is
+    // not taken, however quickly the drive gave it: the exchange that the end met answers its stop.
+    if (processEnd::begun()) return processEnd::stopped();
+    ResultVoid exchanged = exchangeUdpRequest(direct, adapter, port, request, timeoutMs, response);
+    if (processEnd::begun()) {
+        if (response != nullptr) response->clear();
+        return processEnd::stopped();
+    }
+    return exchanged;
+}
+
+ResultVoid NetworkDeviceId::exchangeUdpRequest(bool direct, NetworkInterface const& adapter, uint16_t port,
+                                               std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                               std::vector<uint8_t>* response) const {
     ResultVoid valid = adapter.validate();
     if (valid.hasError()) return valid;
     if (direct) return transactDirectUdpRequest(adapter, port, request, timeoutMs, response);

@@ -49,6 +49,10 @@ public:
     ResultVoid beginBootloaderCommunication(bool byPhysicalAddress, bool direct);
     ResultVoid endBootloaderCommunication();
     void handleDeviceReboot();
+    // One request to the drive's bootloader port and, with a response to fill, its answer within timeoutMs:
+    // over a raw Ethernet socket (direct) or a datagram socket. Every bootloader exchange of the plug-in
+    // passes here: once the end of the process has begun nothing is sent, and an exchange that the end
+    // began during answers the end's stop (OperationAborted, processEnd::STOPPED_TEXT) with no answer.
     ResultVoid transactUdpRequest(bool direct, NetworkInterface const& adapter, uint16_t port,
                                   std::vector<uint8_t> const& request, uint64_t timeoutMs,
                                   std::vector<uint8_t>* response) const;
@@ -90,6 +94,11 @@ public:
     static const std::shared_ptr<spdlog::logger>& logger;
 
 private:
+    // The exchange of transactUdpRequest, without its looks at the end of the process.
+    ResultVoid exchangeUdpRequest(bool direct, NetworkInterface const& adapter, uint16_t port,
+                                  std::vector<uint8_t> const& request, uint64_t timeoutMs,
+                                  std::vector<uint8_t>* response) const;
+
     using Registry = std::vector<BootloaderCommunicationDevice>;
     static Registry::iterator findBootloaderCommunicationDeviceLocked(PhysicalAddress const& adapterMac,
                                                                       PhysicalAddress const& deviceMac);

@@ -206,10 +206,14 @@ void RESTService::disconnectServer() {
     if (code.failed()) logError(code.message());
 }
 
+bool RESTService::stoppedByTheEnd(RESTResponse& response) {
+    disconnectServer();
+    return response.setup(CrvErrorCode::OperationAborted, 0, processEnd::STOPPED_TEXT);
+}
+
 void RESTService::handleError(RESTResponse& response, error_code const& code, std::string const& text) {
     if (processEnd::begun()) {
-        disconnectServer();
-        response.setup(CrvErrorCode::OperationAborted, 0, processEnd::STOPPED_TEXT);
+        (void)stoppedByTheEnd(response);
         return;
     }
     if (isCancelled(code)) {
@@ -232,6 +236,8 @@ bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
     const bool hasBody = fileMode || command.hasValue();
     try {
         while (true) {
+            // Nothing goes out once the end of the process has begun, also between two portions of a file.
+            if (processEnd::begun()) return stoppedByTheEnd(response);
             const std::string request =
                 fileMode ? command.makeNextFilePortionCommandText() : command.makeCommandText();
             if (request.empty()) break;
@@ -240,6 +246,9 @@ bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
             writeRequest(request);
             readResponse(response, hasBody);
             disconnectServer();
+            // An answer that came after the end began, however quickly, is not taken: the exchange that the
+            // end met answers its stop.
+            if (processEnd::begun()) return stoppedByTheEnd(response);
             if (!fileMode) break;
             if (!response.isSuccess()) return false;
             command.callUploadCallback();

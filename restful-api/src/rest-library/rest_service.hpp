@@ -3,7 +3,10 @@
 // The plug-in's blocking HTTP/1.0 client: one TCP connection per request to port 80 of the drive, the
 // request text of a RESTCommand written whole, the answer read to the end of the stream and turned into
 // a RESTResponse. Every step (connect, write, each read) is bounded by a time-out from the bus options, and
-// the end of the process stops the step in flight within 20 ms (runService). Resolving the drive's address
+// the end of the process stops the step in flight within 20 ms (runService). Every request of the plug-in
+// passes Transact, which looks at the end before each request (each portion of a file) and after its
+// answer: once the end has begun nothing more is sent, and an exchange that the end began during answers
+// OperationAborted with the end's text, however quickly the drive answered. Resolving the drive's address
 // is not bounded that way: it waits for the system's resolver, at once for a numeric address.
 // The I/O runs on the calling thread only; Execute and Transact never throw.
 
@@ -94,6 +97,9 @@ private:
     // OperationAborted with the end's text, whichever step failed and why; before it, a cancelled step is
     // a time-out and anything else a communication error.
     void handleError(RESTResponse& response, boost::system::error_code const& code, std::string const& text);
+    // The end's stop in the response (OperationAborted, processEnd::STOPPED_TEXT), the connection closed;
+    // answers false.
+    bool stoppedByTheEnd(RESTResponse& response);
 
     uint32_t connectTimeout = 0;
     uint32_t requestTimeout = 0;
