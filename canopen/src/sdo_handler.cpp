@@ -112,9 +112,15 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
                                                static_cast<uint64_t>(std::max<int64_t>(waitFor.count(), 0)) * 1000,
                                                [this] { return responseReceived; });
     awaited.reset();
-    if (!answered && processEnd::begun()) {
+    // The end of the process, begun while the answer was awaited, stops the exchange whether or not the
+    // answer came meanwhile: an answer that came after the end began is not taken, however quickly the node
+    // gave it. A request left unanswered, or a transfer under way, is aborted on the node, as before a
+    // request.
+    if (processEnd::begun()) {
         lock.unlock();
-        sendAbortMessage(odIndex, kAbortGeneral);
+        if (!answered || expected == CommandSpecifier::UploadSegment || expected == CommandSpecifier::DownloadSegment) {
+            sendAbortMessage(odIndex, kAbortGeneral);
+        }
         return stoppedByTheEnd(odIndex);
     }
     if (!answered) {

@@ -537,6 +537,53 @@ TEST_F(SdoClientTest, TheEndOfTheProcessEndsTheWaitForAnAnswer) {
                                               {0x80, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x05}}));
 }
 
+// An answer that came after the end of the process began is not taken, however quickly the node gave it:
+// the end begins as an answer reaches the client (on the adapter's receive thread, just before the answer
+// is handed on), the answer to an expedited read or write, or to the fifth segment of a download. The
+// access answers the end's stop, and the download is aborted on the node (the initiate, five of its
+// fifteen segments, the abort), as it is when the end begins before a segment. Whether the client still
+// took the answer in or saw the end first is up to the two threads; either way it answers the stop.
+TEST_F(SdoClientTest, AnAnswerThatCameAfterTheEndBeganIsNotTaken) {
+    struct EndingAt : ICanMessageObserver {
+        explicit EndingAt(std::shared_ptr<ICanMessageObserver> next) : next(std::move(next)) {}
+        void update(CanMessage const& message) override {
+            if (++delivered == endAt) processEnd::begin();
+            next->update(message);
+        }
+        std::shared_ptr<ICanMessageObserver> next;
+        std::atomic<int> delivered{0};
+        int endAt = 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<ResultVoid()> access;
+        int endAtAnswer;
+        size_t framesSent;  // 0: not looked at (an expedited exchange that saw the end first aborts it)
+    };
+    const Case cases[] = {
+        {"expedited read", [&] { return ResultVoid(handler->readFromOd(OdIndex(0x6041, 0))); }, 1, 0},
+        {"expedited write", [&] { return handler->writeToOd(OdIndex(0x6040, 0), MessageLength::TwoBytes, 6); }, 1, 0},
+        {"segmented download", [&] { return handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(100, 9)); }, 6, 7},
+    };
+    const auto ending = std::make_shared<EndingAt>(distributor);
+    adapter->setObserver(ending);
+    for (const Case& c : cases) {
+        test::ProcessEndGuard end;
+        ending->delivered = 0;
+        ending->endAt = c.endAtAnswer;
+        adapter->clearSent();
+        const ResultVoid stopped = c.access();
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << c.what;
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT) << c.what;
+        const auto sent = sentData();
+        if (c.framesSent != 0) {
+            EXPECT_EQ(sent.size(), c.framesSent) << c.what;
+            EXPECT_EQ(sent.back(), (Bytes{0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x05})) << c.what;
+        }
+        ASSERT_TRUE(adapter->drain());
+    }
+}
+
 // Once the end of the process has begun, a transfer asks the node nothing: every kind of access ends
 // with the end's error before its first request, no frame goes out (not even an abort: the node was told
 // nothing to drop) and nothing is written.
