@@ -8,8 +8,8 @@ it.
     CORVANE_EXIT_RUNS      runs per bus (default 4); also --runs N
     CORVANE_EXIT_PARALLEL  runs at a time (default 3); also --parallel N
     CORVANE_EXIT_BUSES     "canopen", "modbus", "rest", "busy", "rtu", "vcp", "msc", "modbus-work",
-                           "rest-work", "rtu-work", "vcp-work", "msc-work", separated by commas (default the
-                           first four); also --bus
+                           "rest-work", "rtu-work", "vcp-work", "msc-work", "modbus-cut", "rest-cut",
+                           separated by commas (default the first four); also --bus
     CORVANE_EXIT_CANOPEN   the CANopen endings: "scans", "transfers" or both (default), separated by commas;
                            also --canopen
 
@@ -30,8 +30,11 @@ end-to-exit times are reported per ending. "rtu-work" and "vcp-work" end at a ra
 a Strix upload or a firmware upload over the serial line and the virtual COM port (exit_support.SERIAL_WORK,
 in turn), "msc-work" inside a Strix or a firmware upload to a mass-storage drive (exit_support.MSC_UPLOADS);
 each run says the delay it drew ("end delay MS"; the program's --end-delay MS gives it again), and a line
-or drive is started anew after a firmware upload, which leaves the drive in its bootloader. Work in flight
-at the end that returned after the end began must not have answered Success. The private networks and the
+or drive is started anew after a firmware upload, which leaves the drive in its bootloader. "modbus-cut"
+and "rest-cut" end at a random moment inside each kind of exit_support.MODBUS_TCP_CUTS and REST_CUTS in
+turn (large writes and reads with a drive that answers at once or late, uploads), the runs of each kind
+against a drive started anew. Work in flight at the end that returned after the end began must not have
+answered Success; in the cut runs it must have answered the end's stop. The private networks and the
 mass-storage simulator need root; without it those parts skip.
 
 The long series, e.g. under the sanitizer build (python_exit_stress is registered there too):
@@ -53,9 +56,11 @@ import time
 import unittest
 
 from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
-                          LATE_DRIVES_PROGRAM, MSC_STOPPED, MSC_UPLOADS, REBOOT, SCANS, SERIAL_ABANDONED,
+                          LATE_DRIVES_PROGRAM, MODBUS_TCP_CUTS, MSC_STOPPED, MSC_UPLOADS, REBOOT, REST_CUTS,
+                          SCANS, SERIAL_ABANDONED,
                           SERIAL_WORK, STEPS, TRANSFER_STEPS, UPLOADS, USB_TRACE, VCP_SIM, check_clean_exit,
-                          check_work_in_flight_ended, child_command, lab_command, rtu_command, rtu_fixture,
+                          check_work_in_flight_ended, check_work_stopped_by_the_end, child_command, lab_command,
+                          rtu_command, rtu_fixture,
                           run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
@@ -100,11 +105,13 @@ class ExitStress(unittest.TestCase):
         self.canopen_endings = (SCAN_ENDINGS if "scans" in kinds else []) + (
             TRANSFER_ENDINGS if "transfers" in kinds else [])
 
-    def stress(self, name: str, peers: queue.Queue, run_once, endings=SCAN_ENDINGS, stopped: str | None = None) -> None:
+    def stress(self, name: str, peers: queue.Queue, run_once, endings=SCAN_ENDINGS, stopped: str | None = None,
+               stop_answer: bool = False) -> None:
         """Runs run_once(peer, arguments) self.runs times, self.parallel at a time, each with a peer taken
         from the queue for its duration and the next of the endings; every failure is collected and
         reported together, with the end-to-exit times of the bounded endings. With `stopped`, each run's
-        standard output must say it (the plug-in's log line of work that the end stopped)."""
+        standard output must say it (the plug-in's log line of work that the end stopped); with stop_answer,
+        the bounded endings' work must have answered the end's stop (check_work_stopped_by_the_end)."""
         failures: list[str] = []
         durations: list[float] = []
         ends: dict[str, list[float]] = {}
@@ -119,7 +126,8 @@ class ExitStress(unittest.TestCase):
                 try:
                     if bounded:
                         # In flight at the end, bounded, and no Success answered after the end began.
-                        ended = check_work_in_flight_ended(self, done, exited)
+                        check = check_work_stopped_by_the_end if stop_answer else check_work_in_flight_ended
+                        ended = check(self, done, exited)
                         work = [f"{a} {b}" for a, b in zip(arguments, arguments[1:]) if a in ("--work", "--transfer")]
                         ends.setdefault(work[0] if work else "the read", []).append(ended)
                     else:
@@ -175,7 +183,7 @@ class ExitStress(unittest.TestCase):
 
     def stress_in_labs(self, name: str, protocol: str, drives: int, options: dict[str, str] | None = None,
                        sim_args: tuple[str, ...] = (), program_args: tuple[str, ...] = (),
-                       endings=SCAN_ENDINGS, fresh_drives: bool = False) -> None:
+                       endings=SCAN_ENDINGS, fresh_drives: bool = False, stop_answer: bool = False) -> None:
         """Runs the program (with program_args) against labs of `drives` simulated drives (started with
         sim_args), one lab per run in flight, the bus opened with the options. With fresh_drives, each run
         has its lab's drives started anew: a reboot left in flight keeps a drive away for a while, a
@@ -199,7 +207,7 @@ class ExitStress(unittest.TestCase):
                 command = lab_command(lab, protocol, options, program_args)
                 return lab.run(command + arguments, check=False, timeout=RUN_TIMEOUT_S), time.monotonic()
 
-            self.stress(name, peers, run_once, endings)
+            self.stress(name, peers, run_once, endings, stop_answer=stop_answer)
         finally:
             for lab in labs:
                 lab.destroy()
@@ -236,6 +244,26 @@ class ExitStress(unittest.TestCase):
         from support.python_lab import PATIENT_REST_OPTIONS
         self.stress_in_labs("REST upload and reboot", "RESTful API", drives=1, options=PATIENT_REST_OPTIONS,
                             endings=work_endings("CorvaneRest"), fresh_drives=True)
+
+    def stress_cuts(self, protocol: str, cuts, trace: str, options: dict[str, str] | None = None) -> None:
+        """Each kind of cut work (exit_support.MODBUS_TCP_CUTS, REST_CUTS) self.runs times, a drive started
+        anew for each run."""
+        for name, work, sim_args in cuts:
+            with self.subTest(work=name):
+                self.stress_in_labs(f"{protocol} {name}", protocol, drives=1, options=options, sim_args=sim_args,
+                                    endings=[([*work, "--trace-log", trace], TRANSFER_STEPS, True)],
+                                    fresh_drives=True, stop_answer=True)
+
+    def test_cuts_over_modbus_tcp(self) -> None:
+        if "modbus-cut" not in self.buses:
+            self.skipTest("the Modbus TCP cuts not asked for")
+        self.stress_cuts("MODBUS TCP", MODBUS_TCP_CUTS, "CorvaneModbus")
+
+    def test_cuts_over_rest(self) -> None:
+        if "rest-cut" not in self.buses:
+            self.skipTest("the REST cuts not asked for")
+        from support.python_lab import PATIENT_REST_OPTIONS
+        self.stress_cuts("RESTful API", REST_CUTS, "CorvaneRest", PATIENT_REST_OPTIONS)
 
     def stress_with_peers(self, name: str, start_peer, stopped: str | None = None, endings=READ_ENDINGS) -> None:
         """Runs the program against peers that start_peer(folder) starts: it answers the command, the
@@ -330,7 +358,8 @@ TESTS_BY_BUS = {"canopen": "test_canopen_over_the_peak_stand_in", "modbus": "tes
                 "busy": "test_busy_threads_over_modbus_tcp", "rest": "test_rest_with_late_drives",
                 "rtu": "test_modbus_rtu_read", "vcp": "test_vcp_read", "msc": "test_msc_read",
                 "modbus-work": "test_work_over_modbus_tcp", "rest-work": "test_work_over_rest",
-                "rtu-work": "test_modbus_rtu_work", "vcp-work": "test_vcp_work", "msc-work": "test_msc_work"}
+                "rtu-work": "test_modbus_rtu_work", "vcp-work": "test_vcp_work", "msc-work": "test_msc_work",
+                "modbus-cut": "test_cuts_over_modbus_tcp", "rest-cut": "test_cuts_over_rest"}
 
 
 def load_tests(loader, tests, pattern):
@@ -348,7 +377,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--parallel", type=int)
     parser.add_argument("--bus", help="canopen, modbus, rest, busy, rtu, vcp, msc, modbus-work, rest-work, "
-                                      "rtu-work, vcp-work, msc-work, separated by commas")
+                                      "rtu-work, vcp-work, msc-work, modbus-cut, rest-cut, separated by commas")
     parser.add_argument("--canopen", help="the CANopen endings: scans, transfers, separated by commas")
     args, rest = parser.parse_known_args()
     for name, value in (("CORVANE_EXIT_RUNS", args.runs), ("CORVANE_EXIT_PARALLEL", args.parallel),

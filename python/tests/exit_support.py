@@ -289,15 +289,58 @@ REBOOT = ("--write", "0x2800:2:32:5000", "--work", "reboot")
 
 
 def run_work_in_lab(test: unittest.TestCase, protocol: str, work: tuple[str, ...], trace: str,
-                    options: dict[str, str] | None = None) -> float:
-    """In a private network with one simulated drive, the program connects the drive, samples it and
-    ends with the work in flight, the module `trace` (a LogModule_ name) at Trace; checks the end as
-    check_work_in_flight_ended does and answers the seconds from the interpreter's end to the exit."""
+                    options: dict[str, str] | None = None, sim_args: tuple[str, ...] = (),
+                    stop_answer: bool = False) -> float:
+    """In a private network with one simulated drive (started with sim_args), the program connects the
+    drive, samples it and ends with the work in flight, the module `trace` (a LogModule_ name) at Trace;
+    checks the end as check_work_in_flight_ended does (with stop_answer as check_work_stopped_by_the_end
+    does) and answers the seconds from the interpreter's end to the exit."""
     from sim.netns import NetLab
     with NetLab(drives=1) as lab:
-        lab.start_sims()
+        lab.start_sims(*sim_args)
         command = lab_command(lab, protocol, options, (*work, "--trace-log", trace))
         env = dict(os.environ)
         env.update(lab.environment())
         done, exited = run_timed(["ip", "netns", "exec", lab.host_ns, *command], env, 300)
+        if stop_answer:
+            return check_work_stopped_by_the_end(test, done, exited)
         return check_work_in_flight_ended(test, done, exited)
+
+
+# The answer of work that the end of the process stopped (OperationAborted, as the program says it).
+STOPPED_ANSWER = "error 500: The process is ending: the operation was stopped."
+
+
+def check_work_stopped_by_the_end(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+    """As check_work_in_flight_ended, and work that returned after the end began answered the end's stop
+    (STOPPED_ANSWER), not another error."""
+    ended = check_work_in_flight_ended(test, done, exited)
+    returned, answer = work_answer(test, done)
+    if returned > float(ending_line(test, done)):
+        delay = "".join(f" ({line})" for line in done.stdout.splitlines() if line.startswith("end delay "))
+        test.assertEqual(answer, STOPPED_ANSWER, f"the work did not answer the end's stop{delay}")
+    return ended
+
+
+# Work that the network exit tests cut at a random moment inside it, with a drive that answers at once and
+# one that answers each request of the work a few milliseconds late (the simulated drive's delay fault on
+# the work's object only), each kind as (name, the program's work, the simulated drive's arguments); the
+# end's bounds lie well inside the work. Over Modbus TCP: a write of 65,535 bytes to the byte object and a
+# read of the 65,535-byte object (273 and 274 requests: about 0.2 s at once, over 1 s 3 ms late), and a
+# firmware upload of 1 MB (about 5 s: the bootloader's activation, then its blocks over the UDP link).
+# Over REST: a write of 512 bytes and a read of the 65,535-byte object, one request each, answered 15 ms
+# late, and a Strix program of 1 MB in portions (about 17 s) to a drive that answers at once.
+MODBUS_TCP_CUTS = (
+    ("write at once", ("--transfer", "write:0x2501:0:65535", *random_end(60)), ()),
+    ("write 3 ms late", ("--transfer", "write:0x2501:0:65535", *random_end(600)), ("--fault", "delay:-1:3:0x2501")),
+    ("read at once", ("--transfer", "read:0x251A:0", *random_end(40)), ()),
+    ("read 3 ms late", ("--transfer", "read:0x251A:0", *random_end(600)), ("--fault", "delay:-1:3:0x251A")),
+    ("firmware upload", (*FIRMWARE_UPLOAD, *random_end(3000)), ()),
+)
+REST_CUTS = (
+    ("write 15 ms late", ("--transfer", "write:0x2501:0:512", *random_end(10)), ("--fault", "delay:-1:15:0x2501")),
+    ("read 15 ms late", ("--transfer", "read:0x251A:0", *random_end(10)), ("--fault", "delay:-1:15:0x251A")),
+    ("Strix program in portions", (*STRIX_UPLOAD, *random_end(3000)), ()),
+)
+# Runs of each kind in the exit tests; exit_stress.py runs many ("modbus-cut", "rest-cut").
+CUT_RUNS = 2

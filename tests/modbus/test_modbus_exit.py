@@ -1,7 +1,9 @@
 """A process that ends with a Modbus TCP bus open, a drive connected, a sampler running and a scan in progress
 ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has); and
 with an upload or a reboot in flight inside the plug-in, it ends within END_TO_EXIT_S of the interpreter's
-end, the core's end never giving up its wait."""
+end, the core's end never giving up its wait. Work cut at a random moment (a large write or read, with the
+drive answering at once or a few milliseconds late, and a firmware upload) answers the end's stop, never
+Success, whenever the end lands."""
 
 from __future__ import annotations
 
@@ -11,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import REBOOT, UPLOADS, run_in_lab, run_work_in_lab  # noqa: E402
+from exit_support import CUT_RUNS, MODBUS_TCP_CUTS, REBOOT, UPLOADS, run_in_lab, run_work_in_lab  # noqa: E402
 
 
 class ModbusTcpExit(unittest.TestCase):
@@ -22,6 +24,12 @@ class ModbusTcpExit(unittest.TestCase):
         for work in (*UPLOADS, REBOOT):
             with self.subTest(work=work):
                 run_work_in_lab(self, "MODBUS TCP", work, "CorvaneModbus")
+
+    def test_work_cut_at_a_random_moment_answers_the_ends_stop(self) -> None:
+        for name, work, sim_args in MODBUS_TCP_CUTS:
+            for run in range(CUT_RUNS):
+                with self.subTest(work=name, run=run):
+                    run_work_in_lab(self, "MODBUS TCP", work, "CorvaneModbus", sim_args=sim_args, stop_answer=True)
 
 
 if __name__ == "__main__":

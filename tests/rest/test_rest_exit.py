@@ -1,7 +1,8 @@
 """A process that ends with a REST bus open, a drive connected, a sampler running and a scan in progress
 ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has); and
 with an upload or a reboot in flight inside the plug-in, it ends within END_TO_EXIT_S of the interpreter's
-end, the core's end never giving up its wait."""
+end, the core's end never giving up its wait. Work cut at a random moment (a write or a read answered 15 ms
+late, a Strix program in portions) answers the end's stop, never Success, whenever the end lands."""
 
 from __future__ import annotations
 
@@ -11,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import LATE_DRIVES, LATE_DRIVES_PROGRAM, REBOOT, UPLOADS, run_in_lab, run_work_in_lab  # noqa: E402
+from exit_support import (CUT_RUNS, LATE_DRIVES, LATE_DRIVES_PROGRAM, REBOOT, REST_CUTS, UPLOADS,  # noqa: E402
+                          run_in_lab, run_work_in_lab)
 from support.python_lab import PATIENT_REST_OPTIONS  # noqa: E402
 
 
@@ -29,6 +31,13 @@ class RestExit(unittest.TestCase):
         for work in (*UPLOADS, REBOOT):
             with self.subTest(work=work):
                 run_work_in_lab(self, "RESTful API", work, "CorvaneRest", options=PATIENT_REST_OPTIONS)
+
+    def test_work_cut_at_a_random_moment_answers_the_ends_stop(self) -> None:
+        for name, work, sim_args in REST_CUTS:
+            for run in range(CUT_RUNS):
+                with self.subTest(work=name, run=run):
+                    run_work_in_lab(self, "RESTful API", work, "CorvaneRest", options=PATIENT_REST_OPTIONS,
+                                    sim_args=sim_args, stop_answer=True)
 
 
 if __name__ == "__main__":
