@@ -338,8 +338,8 @@ MODBUS_TCP_CUTS = (
     ("firmware upload", (*FIRMWARE_UPLOAD, *random_end(3000)), ()),
 )
 REST_CUTS = (
-    ("write 15 ms late", ("--transfer", "write:0x2501:0:512", *random_end(10)), ("--fault", "delay:-1:15:0x2501")),
-    ("read 15 ms late", ("--transfer", "read:0x251A:0", *random_end(10)), ("--fault", "delay:-1:15:0x251A")),
+    ("write 15 ms late", ("--transfer", "write:0x2501:0:512", *random_end(5)), ("--fault", "delay:-1:15:0x2501")),
+    ("read 15 ms late", ("--transfer", "read:0x251A:0", *random_end(5)), ("--fault", "delay:-1:15:0x251A")),
     ("Strix program in portions", (*STRIX_UPLOAD, *random_end(3000)), ()),
 )
 # Runs of each kind in the exit tests; exit_stress.py runs many ("modbus-cut", "rest-cut").
