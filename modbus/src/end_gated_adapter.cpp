@@ -19,23 +19,23 @@ ResultVoid EndGatedAdapter::scanDevices(Probe const& probe, std::vector<DeviceId
 }
 
 ResultVoid EndGatedAdapter::connectDevice(DeviceId const& device) {
-    if (processEnd::begun()) return processEnd::stopped();
+    if (processEnd::begun()) return transport->stopForTheEnd();
     return transport->connectDevice(device);
 }
 
 ResultVoid EndGatedAdapter::disconnectDevice(DeviceId const& device) { return transport->disconnectDevice(device); }
 
 ResultMessage EndGatedAdapter::sendMessage(DeviceId const& device, Message const& request) {
-    if (processEnd::begun()) return ResultMessage(processEnd::stopped());
+    if (processEnd::begun()) return ResultMessage(transport->stopForTheEnd());
     ResultMessage answer = transport->sendMessage(device, request);
-    if (processEnd::begun()) return ResultMessage(processEnd::stopped());
+    if (processEnd::begun()) return ResultMessage(transport->stopForTheEnd());
     return answer;
 }
 
 ResultVoid EndGatedAdapter::sendOlFrame(DeviceId const& device, std::vector<uint8_t> const& payload) {
-    if (processEnd::begun()) return processEnd::stopped();
+    if (processEnd::begun()) return transport->stopForTheEnd();
     ResultVoid sent = transport->sendOlFrame(device, payload);
-    if (processEnd::begun()) return processEnd::stopped();
+    if (processEnd::begun()) return transport->stopForTheEnd();
     return sent;
 }
 
@@ -43,13 +43,15 @@ ResultVoid EndGatedAdapter::sendOlFrame(DeviceId const& device, std::vector<uint
 // line still holds), so it is left to run; only what it took after the end began is not taken.
 ResultArrayByte EndGatedAdapter::receiveOlFrame(DeviceId const& device) {
     ResultArrayByte answer = transport->receiveOlFrame(device);
-    if (processEnd::begun()) return ResultArrayByte(processEnd::stopped());
+    if (processEnd::begun()) return ResultArrayByte(transport->stopForTheEnd());
     return answer;
 }
 
 TransportType EndGatedAdapter::getTransportType() { return transport->getTransportType(); }
 
 ResultVoid EndGatedAdapter::setTransportType(TransportType type) { return transport->setTransportType(type); }
+
+ResultVoid EndGatedAdapter::stopForTheEnd() { return transport->stopForTheEnd(); }
 
 void EndGatedAdapter::setMinimumTimeout() { transport->setMinimumTimeout(); }
 

@@ -14,6 +14,7 @@
 #include "common/callbacks.hpp"
 #include "common/device_descriptor.hpp"
 #include "common/device_id.hpp"
+#include "common/process_end.hpp"
 #include "common/result.hpp"
 #include "modbus/src/message.hpp"
 #include "modbus/src/transport_type.hpp"
@@ -45,7 +46,12 @@ public:
     virtual void setMinimumTimeout() = 0;
     virtual void setNominalTimeout() = 0;
     virtual void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) = 0;
+    // What an exchange that the end of the process stops answers (processEnd::stopped); a transport may
+    // let go of what it holds there (a serial port is closed, the bytes still on its line dropped).
+    virtual ResultVoid stopForTheEnd();
     virtual ~IModbusAdapter() = default;
 };
+
+inline ResultVoid IModbusAdapter::stopForTheEnd() { return processEnd::stopped(); }
 
 }  // namespace crv

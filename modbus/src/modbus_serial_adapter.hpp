@@ -49,6 +49,7 @@ public:
     void setMinimumTimeout() override;
     void setNominalTimeout() override;
     void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) override;
+    ResultVoid stopForTheEnd() override { return abandonAtEnd(); }
 
     // The response time-out in force (ms) and the time of one character (100 ns units).
     int64_t getResponseTimeout() const { return responseTimeout; }
