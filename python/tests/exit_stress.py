@@ -31,7 +31,8 @@ a Strix upload or a firmware upload over the serial line and the virtual COM por
 in turn), "msc-work" inside a Strix or a firmware upload to a mass-storage drive (exit_support.MSC_UPLOADS);
 each run says the delay it drew ("end delay MS"; the program's --end-delay MS gives it again), and a line
 or drive is started anew after a firmware upload, which leaves the drive in its bootloader. "modbus-cut"
-and "rest-cut" end at a random moment inside each kind of exit_support.MODBUS_TCP_CUTS and REST_CUTS in
+and "rest-cut" end at a random moment inside each kind of exit_support.MODBUS_TCP_CUTS (with
+MODBUS_TCP_UPLOAD_CUTS) and REST_CUTS in
 turn (large writes and reads with a drive that answers at once or late, uploads), the runs of each kind
 against a drive started anew. Work in flight at the end that returned after the end began must not have
 answered Success; in the cut runs it must have answered the end's stop. The private networks and the
@@ -56,11 +57,10 @@ import time
 import unittest
 
 from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
-                          LATE_DRIVES_PROGRAM, MODBUS_TCP_CUTS, MSC_STOPPED, MSC_UPLOADS, REBOOT, REST_CUTS,
-                          SCANS, SERIAL_ABANDONED,
-                          SERIAL_WORK, STEPS, TRANSFER_STEPS, UPLOADS, USB_TRACE, VCP_SIM, check_clean_exit,
-                          check_work_in_flight_ended, check_work_stopped_by_the_end, child_command, lab_command,
-                          rtu_command, rtu_fixture,
+                          LATE_DRIVES_PROGRAM, MODBUS_TCP_CUTS, MODBUS_TCP_UPLOAD_CUTS, MSC_STOPPED, MSC_UPLOADS,
+                          REBOOT, REST_CUTS, SCANS, SERIAL_ABANDONED, SERIAL_WORK, STEPS, TRANSFER_STEPS, UPLOADS,
+                          USB_TRACE, VCP_SIM, check_clean_exit, check_work_in_flight_ended,
+                          check_work_stopped_by_the_end, child_command, lab_command, rtu_command, rtu_fixture,
                           run_timed, vcp_command, vcp_fixture)
 
 # An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
@@ -257,7 +257,7 @@ class ExitStress(unittest.TestCase):
     def test_cuts_over_modbus_tcp(self) -> None:
         if "modbus-cut" not in self.buses:
             self.skipTest("the Modbus TCP cuts not asked for")
-        self.stress_cuts("MODBUS TCP", MODBUS_TCP_CUTS, "CorvaneModbus")
+        self.stress_cuts("MODBUS TCP", MODBUS_TCP_CUTS + MODBUS_TCP_UPLOAD_CUTS, "CorvaneModbus")
 
     def test_cuts_over_rest(self) -> None:
         if "rest-cut" not in self.buses:

@@ -326,9 +326,10 @@ def check_work_stopped_by_the_end(test: unittest.TestCase, done: subprocess.Comp
 # one that answers each request of the work a few milliseconds late (the simulated drive's delay fault on
 # the work's object only), each kind as (name, the program's work, the simulated drive's arguments); the
 # end's bounds lie well inside the work. Over Modbus TCP: a write of 65,535 bytes to the byte object and a
-# read of the 65,535-byte object (273 and 274 requests: about 0.2 s at once, over 1 s 3 ms late), and a
-# firmware upload of 1 MB ended in its first 2.3 s: the bootloader's activation and the handshake with it
-# over the UDP link, where the drive is waited for.
+# read of the 65,535-byte object (273 and 274 requests: about 0.2 s at once, over 1 s 3 ms late); by hand
+# (exit_stress.py) also a firmware upload of 1 MB ended in its first 2.3 s: the bootloader's activation,
+# the handshake with it over the UDP link and, on a quick machine, its first blocks. Its timeline depends
+# on the machine, and an end in it may take up to 0.85 s to the exit, too near END_TO_EXIT_S for CI.
 # Over REST: a write of 512 bytes and a read of the 65,535-byte object, one request each, answered 15 ms
 # late, and a Strix program of 1 MB in portions (about 17 s) to a drive that answers at once.
 MODBUS_TCP_CUTS = (
@@ -336,8 +337,8 @@ MODBUS_TCP_CUTS = (
     ("write 3 ms late", ("--transfer", "write:0x2501:0:65535", *random_end(600)), ("--fault", "delay:-1:3:0x2501")),
     ("read at once", ("--transfer", "read:0x251A:0", *random_end(40)), ()),
     ("read 3 ms late", ("--transfer", "read:0x251A:0", *random_end(600)), ("--fault", "delay:-1:3:0x251A")),
-    ("firmware upload", (*FIRMWARE_UPLOAD, *random_end(2300)), ()),
 )
+MODBUS_TCP_UPLOAD_CUTS = (("firmware upload", (*FIRMWARE_UPLOAD, *random_end(2300)), ()),)
 REST_CUTS = (
     ("write 15 ms late", ("--transfer", "write:0x2501:0:512", *random_end(5)), ("--fault", "delay:-1:15:0x2501")),
     ("read 15 ms late", ("--transfer", "read:0x251A:0", *random_end(5)), ("--fault", "delay:-1:15:0x251A")),
