@@ -1121,8 +1121,7 @@ def logging_callback_during_stops():
 
     class CallsTheAccessor(corvane.CrvLoggingCallback):
         def callback(self, message, line, logger, level, time_ms, thread_id):
-            open_ = accessor.isBusHardwareOpen(bus)
-            answers.append(not open_.hasError() and open_.getResult())
+            answers.append(accessor.isBusHardwareOpen(bus) is True)
             if "has been aborted by a request from the application" in message:
                 aborted.set()
 
@@ -1138,8 +1137,8 @@ def logging_callback_during_stops():
         config = corvane.SamplerConfiguration()
         config.usingSoftwareImplementation = name != "firmware stop"
         config.mode = corvane.SamplerMode_Continuous if config.usingSoftwareImplementation else corvane.SamplerMode_Normal
-        config.periodMilliseconds = 5
-        config.durationMilliseconds = 0 if config.usingSoftwareImplementation else 60000
+        config.periodMilliseconds = 5 if config.usingSoftwareImplementation else 10
+        config.durationMilliseconds = 0 if config.usingSoftwareImplementation else 20000
         config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
         config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
         configured = sampler.configure(handle, config)
