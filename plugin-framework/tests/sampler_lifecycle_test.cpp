@@ -1162,3 +1162,49 @@ TEST_F(SamplerDropTest, AReportThatStartsTheSamplerAgainDuringTheCallThatDeliver
         }
     }
 }
+
+TEST_F(SamplerDropTest, ALoggingCallbackOnTheCallingThreadMayStartAnotherSamplerOfThePlugIn) {
+    // The application's logging callback runs on the application's thread at once, also for the records
+    // that a sampler's start logs about the plug-in's herald. On such a record it starts the sampler of
+    // another device of the same plug-in, which takes the herald too: both starts succeed.
+    AccessorBench bench;
+    AccessorBench other;
+    RecordingNotify notify;
+    RecordingNotify otherNotify;
+    std::optional<ResultVoid> otherStarted;
+    std::atomic<std::thread::id> caller{};  // the thread that starts the first sampler
+    auto const logger = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    auto const levelBefore = logger->level();
+    logger->set_level(spdlog::level::trace);
+    auto const sink = detail::LoggingCallbackSink::install(logger);
+    SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+    config.mode = SamplerMode::Continuous;
+    sink->attach(
+        [&](std::string const& message, std::string const&, std::string const&, unsigned int, uint64_t, uint64_t) {
+            if (otherStarted || std::this_thread::get_id() != caller.load()) return;
+            if (message.find("reference(s) to the samplers herald thread") == std::string::npos) return;
+            std::lock_guard<RootAccessorLock> host(other.hostLock);
+            ResultVoid const configured = other.sampler->configure(other.handle, config);
+            otherStarted = configured.hasError() ? configured : other.sampler->start(other.handle, &otherNotify, 6);
+        },
+        spdlog::level::trace);
+    ResultVoid started(CrvErrorCode::GeneralError, "not called");
+    returnsWithin("the start", std::chrono::seconds(20), [&] {
+        caller.store(std::this_thread::get_id());
+        std::lock_guard<RootAccessorLock> host(bench.hostLock);
+        ResultVoid const configured = bench.sampler->configure(bench.handle, config);
+        started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &notify, 5);
+    });
+    sink->detach();
+    detail::LoggingCallbackSink::uninstall(logger, sink);
+    logger->set_level(levelBefore);
+    EXPECT_FALSE(started.hasError()) << started.getError();
+    ASSERT_TRUE(otherStarted.has_value()) << "the callback did not run";
+    EXPECT_FALSE(otherStarted->hasError()) << otherStarted->getError();
+    for (AccessorBench* b : {&bench, &other}) {
+        std::lock_guard<RootAccessorLock> host(b->hostLock);
+        EXPECT_FALSE(b->sampler->stop(b->handle).hasError());
+    }
+    EXPECT_EQ(finalReports(notify.copy()), 1U);
+    EXPECT_EQ(finalReports(otherNotify.copy()), 1U);
+}
