@@ -56,7 +56,9 @@ public:
 
 // Log records of one module: the message text, the formatted line (with its line end), the logger's name,
 // the level (0 Trace to 5 Critical), the time in milliseconds since 1970-01-01 UTC and the logging
-// thread's id. Called on whatever thread logs.
+// thread's id. Called at once on an application's thread that logs; the records of the library's own
+// threads arrive, in order, on a delivery thread that nothing in the library waits for, so the callback
+// may call the accessor. Records that the callback's own calls log are not handed to it.
 class CrvLoggingCallback {
 public:
     virtual ~CrvLoggingCallback() = default;

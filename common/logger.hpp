@@ -33,6 +33,14 @@ constexpr char LOG_PATTERN[] = "[%H:%M:%S.%f] [%L] %v";
 //
 // When the log file cannot be opened (folder missing or not writable, a symbolic link planted at the
 // file's path) the logger writes to the console only and says so once, on itself.
+// Marks the calling thread as one that the library started and runs (a sampler's harvester or herald, a
+// bus's receive, scan or cyclic thread): the application's logging callback never runs on it, its records
+// reach the callback on the callback's own delivery thread (see common/detail/logging_callback_sink.hpp).
+// The library waits for such threads with its locks held; nothing waits for that delivery thread. Every
+// thread the library starts calls it first thing (a test reads the sources for threads that do not).
+void markLibraryThread();
+bool isLibraryThread();
+
 class Logger {
 public:
     explicit Logger(std::string name);

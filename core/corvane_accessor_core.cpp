@@ -280,15 +280,12 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 }
 
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
+    // The callback attached before goes first, without the core lock: its removal waits for its calls in
+    // progress, and one of them may be waiting for that lock.
+    unsetLoggingCallback();
+    // A null callback is taken as "no callback": the sinks would call through it.
+    if (callback == nullptr) return;
     std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (loggingCallbackSink->attached()) {
-        unsetLoggingCallback();
-    }
-    if (callback == nullptr) {
-        // A null callback is taken as "no callback": the sinks would call through it.
-        pluginManager.unsetLoggingCallback();
-        return;
-    }
     if (module != LogModule::CorvaneCore) {
         pluginManager.setLoggingCallback(callback, module);
         return;

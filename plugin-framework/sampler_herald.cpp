@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "common/logger.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -86,8 +87,23 @@ void SamplerHerald::HeraldRecord::notify(std::shared_ptr<spdlog::logger> const& 
 }
 
 ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& logger) {
-    std::lock_guard<std::timed_mutex> guard(lock);
-    logger->trace("Trying to increment current {} reference(s) to the samplers herald thread.", references);
+    // Nothing is logged while the herald's lock is held: a logging callback on this thread may call into
+    // a sampler of the plug-in, which takes that lock.
+    uint64_t before = 0;
+    bool started = false;
+    ResultVoid result;
+    {
+        std::lock_guard<std::timed_mutex> guard(lock);
+        before = references;
+        result = addReferenceLocked(started, logger);
+    }
+    logger->trace("Incremented {} reference(s) to the samplers herald thread{}.", before,
+                  started ? "; the samplers herald thread was started" : "");
+    if (result.hasError()) logger->error("{}", result.getError());
+    return result;
+}
+
+ResultVoid SamplerHerald::addReferenceLocked(bool& started, std::shared_ptr<spdlog::logger> const& logger) {
     if (references == UINT64_MAX) {
         return ResultVoid(CrvErrorCode::InvalidOperation,
                           "The maximum possible number of references to the herald has been reached.");
@@ -111,9 +127,7 @@ ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& lo
         finalizeUsecTimers();
     };
     try {
-        logger->trace("Allocating memory for the samplers herald thread.");
         created = new Herald();
-        logger->trace("Starting the samplers herald thread.");
         {
             std::lock_guard<std::mutex> threadsGuard(threads.lock);
             ++threads.running;
@@ -122,17 +136,17 @@ ResultVoid SamplerHerald::addReference(std::shared_ptr<spdlog::logger> const& lo
         created->thread = std::thread(&SamplerHerald::heraldThreadBridge, created, logger);
     } catch (std::bad_alloc const& e) {
         undo();
-        return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
+        return ResultVoid(CrvErrorCode::OutOfMemory, e.what());
     } catch (std::exception const& e) {
         undo();
-        return SamplerMisc::logAndReturnError(CrvErrorCode::ResourceUnavailable, e.what(), logger);
+        return ResultVoid(CrvErrorCode::ResourceUnavailable, e.what());
     } catch (...) {
         undo();
         throw;
     }
     herald = created;
-    logger->trace("The samplers herald thread was started.");
     references = 1;
+    started = true;
     return ResultVoid();
 }
 
@@ -143,10 +157,8 @@ ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> 
     return ResultVoid();
 }
 
-void SamplerHerald::stopHerald(Herald* ending, std::shared_ptr<spdlog::logger> const* logger) {
-    if (logger != nullptr) (*logger)->trace("Signaling stop to the samplers herald thread.");
+SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
     ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
-    if (logger != nullptr) (*logger)->trace("Waiting the samplers herald thread to stop.");
     bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
     bool stuck = false;
     {
@@ -173,25 +185,37 @@ void SamplerHerald::stopHerald(Herald* ending, std::shared_ptr<spdlog::logger> c
     if (ended) {
         ending->thread.join();
         delete ending;  // records still queued are discarded
-        if (logger != nullptr) (*logger)->trace("The samplers herald thread was stopped.");
-    } else if (!fromOwnThread && logger != nullptr) {
-        (*logger)->error("The samplers herald thread did not stop (a notification still runs); it ends on its "
-                         "own when the notification returns.");
+        return Stop::Ended;
     }
+    return fromOwnThread ? Stop::EndsAfterItsNotification : Stop::LeftRunning;
 }
 
 ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger) {
-    std::lock_guard<std::timed_mutex> guard(lock);
-    logger->trace("Trying to deccrement current {} reference(s) to the samplers herald thread.", references);
-    ResultVoid const held = checkReferencesLocked(logger);
-    if (held.hasError()) return held;
-    if (references == 1) {
-        Herald* const ending = herald;
-        herald = nullptr;
-        if (ending != nullptr) stopHerald(ending, &logger);  // none when the module's end stopped it
-        finalizeUsecTimers();
+    // Logged once the herald's lock is let go, as in addReference.
+    uint64_t before = 0;
+    Stop stop = Stop::None;
+    {
+        std::lock_guard<std::timed_mutex> guard(lock);
+        before = references;
+        if (references != 0) {
+            if (references == 1) {
+                Herald* const ending = herald;
+                herald = nullptr;
+                if (ending != nullptr) stop = stopHerald(ending);  // none when the module's end stopped it
+                finalizeUsecTimers();
+            }
+            --references;
+        }
     }
-    --references;
+    if (before == 0) {
+        return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, "No references to the herald.", logger);
+    }
+    logger->trace("Decremented {} reference(s) to the samplers herald thread.", before);
+    if (stop == Stop::Ended) logger->trace("The samplers herald thread was stopped.");
+    if (stop == Stop::LeftRunning) {
+        logger->error("The samplers herald thread did not stop (a notification still runs); it ends on its "
+                      "own when the notification returns.");
+    }
     return ResultVoid();
 }
 
@@ -203,7 +227,7 @@ SamplerHerald::ModuleEnd::~ModuleEnd() {
         herald = nullptr;
     }
     // Samplers that still hold references at the module's end find no herald and queue nothing.
-    if (left != nullptr) stopHerald(left, nullptr);
+    if (left != nullptr) stopHerald(left);
     // A module that never started a herald thread has none to wait for, and makes nothing at its end
     // (an image unloaded at the exit would leave it behind).
     HeraldThreads* const made = heraldThreadsMade.load();
@@ -245,15 +269,19 @@ ResultVoid SamplerHerald::queueNotify(SamplerNotify& samplerNotify, ResultVoid c
         applicationData);
     ResultVoid const locked = lockTheHerald(logger);
     if (locked.hasError()) return locked;
-    std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
-    try {
-        herald->records.push_back(
-            HeraldRecord{currentThreadId(), &samplerNotify, lastError, state, data, applicationData});
-    } catch (std::bad_alloc const& e) {
-        return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
+    {
+        // Nothing is logged while the herald's lock is held (see addReference).
+        std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
+        try {
+            herald->records.push_back(
+                HeraldRecord{currentThreadId(), &samplerNotify, lastError, state, data, applicationData});
+        } catch (std::bad_alloc const& e) {
+            guard.unlock();
+            return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
+        }
+        herald->event.setBits(DATA_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
     }
-    logger->trace("Signaling the samplers herald thread for availability of the event data.");
-    herald->event.setBits(DATA_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
+    logger->trace("Signaled the samplers herald thread for availability of the event data.");
     return ResultVoid();
 }
 
@@ -328,6 +356,7 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
 }
 
 void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger) {
+    cvlog::markLibraryThread();
     bool stopped = false;
     while (!stopped) {
         uint32_t bits = 0;

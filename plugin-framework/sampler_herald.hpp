@@ -145,8 +145,11 @@ private:
     };
     static ModuleEnd moduleEnd;
     // Stops the herald's thread: waits for it (bounded) and destroys the herald, or leaves the thread to
-    // end on its own and destroy it. logger may be null (the module's end).
-    static void stopHerald(Herald* ending, std::shared_ptr<spdlog::logger> const* logger);
+    // end on its own and destroy it. Logs nothing (its callers hold the herald's lock).
+    enum class Stop { None, Ended, EndsAfterItsNotification, LeftRunning };
+    static Stop stopHerald(Herald* ending);
+    // addReference with the herald's lock held; logs nothing. `started`: the herald thread was started.
+    static ResultVoid addReferenceLocked(bool& started, std::shared_ptr<spdlog::logger> const& logger);
 
     static ResultVoid lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger);
 

@@ -1,8 +1,20 @@
 // The application's logging callback on the core logger and on a plug-in's module logger, its levels,
 // and attaching and removing it while other threads log.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -158,6 +170,174 @@ TEST_F(AccessorLoggingTest, AttachingAndRemovingWhileOtherThreadsLogIsSafe) {
     capture.take();
     coreLog()->warn("after the race");
     EXPECT_TRUE(capture.take().empty());
+}
+
+
+// Calls the accessor for every record (an accessor call takes the core lock) and keeps, per record, its
+// message, the id of the thread that logged it and the thread the callback ran on.
+class AccessorCallingCallback : public CrvLoggingCallback {
+public:
+    struct Seen {
+        std::string message;
+        size_t loggedBy;
+        std::thread::id calledOn;
+        bool answered;
+    };
+    explicit AccessorCallingCallback(CorvaneAccessor& accessor) : accessor(accessor) {}
+    void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t threadId) override {
+        bool const answered = !accessor.getDeviceIds().hasError();
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(Seen{message, threadId, std::this_thread::get_id(), answered});
+        changed.notify_all();
+    }
+    // Waits (bounded, only against a hang) until `count` records have arrived.
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return seen.size() >= count; });
+    }
+    std::vector<Seen> copy() {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+
+private:
+    CorvaneAccessor& accessor;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+};
+
+TEST_F(AccessorLoggingTest, RecordsOfTheLibrarysThreadsReachACallbackThatCallsTheAccessorWhileTheyAreJoined) {
+    // A thread of the library logs while an accessor call joins it with the core lock held, as a stop joins
+    // its harvester; the callback calls the accessor for each record. The join returns, and the records
+    // arrive afterwards, in their order, with the logging thread's id, on a thread that is neither the
+    // logging one nor the joining one. A record of the application's own thread arrives at once, on it.
+    AccessorCallingCallback callback(*core);
+    core->setLoggingCallback(&callback, LogModule::CorvaneCore);
+    size_t loggedBy = 0;
+    std::thread::id libraryThread;
+    {
+        std::lock_guard<RootAccessorLock> held(core->getCoreLock());
+        std::promise<void> logged;
+        std::future<void> done = logged.get_future();
+        std::thread worker([&] {
+            cvlog::markLibraryThread();
+            loggedBy = static_cast<size_t>(::syscall(SYS_gettid));
+            for (int i = 0; i < 50; ++i) coreLog()->warn("library record {}", i);
+            logged.set_value();
+        });
+        libraryThread = worker.get_id();
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // The thread waits for the lock that this one holds while it waits for the thread: for good.
+            std::fprintf(stderr, "FAILED: the library's thread did not end within 20 s: it hangs\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        worker.join();
+    }
+    ASSERT_TRUE(callback.waitFor(50));
+    std::vector<AccessorCallingCallback::Seen> seen = callback.copy();
+    ASSERT_EQ(seen.size(), 50U);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].message, "library record " + std::to_string(i));
+        EXPECT_EQ(seen[i].loggedBy, loggedBy);
+        EXPECT_NE(seen[i].calledOn, libraryThread);
+        EXPECT_NE(seen[i].calledOn, std::this_thread::get_id());
+        EXPECT_TRUE(seen[i].answered);
+    }
+    coreLog()->warn("application record");
+    seen = callback.copy();
+    ASSERT_EQ(seen.size(), 51U) << "the application's record did not arrive at once";
+    EXPECT_EQ(seen.back().calledOn, std::this_thread::get_id());
+    EXPECT_EQ(seen.back().loggedBy, static_cast<size_t>(::syscall(SYS_gettid)));
+    core->unsetLoggingCallback();
+}
+
+// Logs a record of its own from inside each call, and counts the calls.
+class LoggingInsideCallback : public CrvLoggingCallback {
+public:
+    void callback(const std::string&, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t) override {
+        if (++calls > 100) return;  // the bound of a test that fails
+        spdlog::get(cvlog::CORVANE_CORE)->warn("logged by the callback");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(AccessorLoggingTest, RecordsThatTheCallbacksOwnCallsLogAreNotHandedToIt) {
+    // On the application's thread and on the delivery thread alike: one record, one call.
+    LoggingInsideCallback callback;
+    core->setLoggingCallback(&callback, LogModule::CorvaneCore);
+    coreLog()->warn("from the application");
+    EXPECT_EQ(callback.calls.load(), 1);
+    std::thread worker([&] {
+        cvlog::markLibraryThread();
+        coreLog()->warn("from the library");
+    });
+    worker.join();
+    core->unsetLoggingCallback();  // hands over what is queued first
+    EXPECT_EQ(callback.calls.load(), 2);
+}
+
+// Holds the call of the record "queued 0" until the removal of the callback has begun (its own record).
+class HeldCallback : public CrvLoggingCallback {
+public:
+    void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t) override {
+        std::unique_lock<std::mutex> guard(lock);
+        messages.push_back(message);
+        changed.notify_all();
+        if (message != "queued 0") return;
+        changed.wait_for(guard, std::chrono::seconds(30), [this] { return removing(); });
+    }
+    bool waitFor(std::string const& message) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return std::find(messages.begin(), messages.end(), message) != messages.end();
+        });
+    }
+    std::vector<std::string> queued() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        for (auto const& m : messages) {
+            if (m.rfind("queued", 0) == 0) out.push_back(m);
+        }
+        return out;
+    }
+
+private:
+    bool removing() const {
+        return std::any_of(messages.begin(), messages.end(),
+                           [](std::string const& m) { return m.rfind("Callback sink removed", 0) == 0; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+};
+
+TEST_F(AccessorLoggingTest, RemovingTheCallbackHandsOverTheQueuedRecordsOfTheLibrarysThreadsFirst) {
+    // The library's thread logs three records; the first is in the callback until the application's
+    // removal of the callback has begun. The removal waits for that call and hands the other two over
+    // before it returns; a record logged after it is not handed over.
+    core->setLoggingLevel(LogLevel::Debug);
+    HeldCallback callback;
+    core->setLoggingCallback(&callback, LogModule::CorvaneCore);
+    std::thread worker([&] {
+        cvlog::markLibraryThread();
+        for (int i = 0; i < 3; ++i) coreLog()->warn("queued {}", i);
+    });
+    worker.join();
+    ASSERT_TRUE(callback.waitFor("queued 0"));
+    core->unsetLoggingCallback();
+    EXPECT_EQ(callback.queued(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2"}));
+    std::thread after([&] {
+        cvlog::markLibraryThread();
+        coreLog()->warn("queued after the removal");
+    });
+    after.join();
+    coreLog()->warn("queued after the removal too");
+    EXPECT_EQ(callback.queued().size(), 3U);
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/detail/logging_callback_sink.hpp"
 #include "common/logger.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
@@ -938,4 +942,269 @@ TEST_F(SamplerDropTest, ARemovalOrDisconnectionEndsWhateverRunIsLeftOnTheDevice)
         EXPECT_EQ(reports.back().state, S::Cancelled);
         EXPECT_EQ(finalReports(reports), 1U);
     }
+}
+
+namespace {
+
+// Runs `call` on a thread of its own and waits for it at most `limit`. A call still running then hangs for
+// good, holding locks that every later test would need: the test fails and the process ends at once.
+template <class Call>
+void returnsWithin(std::string const& what, std::chrono::seconds limit, Call&& call) {
+    std::packaged_task<void()> task(std::forward<Call>(call));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: %s did not return within %lld s: it hangs\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
+
+// The application's logging callback on the module logger of the bench's samplers, at trace level, for the
+// life of the object: each record makes an accessor call as the core makes it, with the host lock held.
+class AccessorCallingLog {
+public:
+    explicit AccessorCallingLog(AccessorBench& bench)
+        : logger(cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN)), levelBefore(logger->level()) {
+        logger->set_level(spdlog::level::trace);
+        sink = detail::LoggingCallbackSink::install(logger);
+        sink->attach(
+            [this, &bench](std::string const& message, std::string const&, std::string const&, unsigned int,
+                           uint64_t, uint64_t) {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                bool const open = bench.accessor.hasOpenBusHardware();
+                std::lock_guard<std::mutex> guard(lock);
+                messages.push_back(message);
+                if (!open) ++closedAnswers;
+                changed.notify_all();
+            },
+            spdlog::level::trace);
+    }
+    ~AccessorCallingLog() {
+        sink->detach();
+        detail::LoggingCallbackSink::uninstall(logger, sink);
+        logger->set_level(levelBefore);
+    }
+    AccessorCallingLog(AccessorCallingLog const&) = delete;
+    AccessorCallingLog& operator=(AccessorCallingLog const&) = delete;
+
+    // Waits (bounded, only against a hang) for a record that contains `text`.
+    bool waitFor(std::string const& text) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](std::string const& m) { return m.find(text) != std::string::npos; });
+        });
+    }
+    int wrongAnswers() {
+        std::lock_guard<std::mutex> guard(lock);
+        return closedAnswers;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> const logger;
+    spdlog::level::level_enum const levelBefore;
+    std::shared_ptr<detail::LoggingCallbackSink> sink;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    int closedAnswers = 0;
+};
+
+}  // namespace
+
+TEST_F(SamplerDropTest, ALoggingCallbackThatCallsTheAccessorHoldsUpNoCallThatEndsARun) {
+    // The application's logging callback calls the accessor for every record, from whichever thread logs
+    // it. A call that ends a running sampler with the host lock held (a stop, a disconnection, a removal)
+    // waits for the harvester, which logs that it was aborted: the call returns, the record reaches the
+    // callback, and the callback's accessor call goes through.
+    enum class Call { Stop, Disconnect, Remove };
+    for (Call call : {Call::Stop, Call::Disconnect, Call::Remove}) {
+        for (bool firmware : {false, true}) {
+            std::string const name = std::string(call == Call::Stop ? "stop" : call == Call::Disconnect ? "disconnect"
+                                                                                                       : "remove") +
+                                     (firmware ? ", firmware" : ", software");
+            SCOPED_TRACE(name);
+            AccessorBench bench;
+            RecordingNotify notify;
+            AccessorCallingLog log(bench);
+            SamplerConfiguration config = firmware ? SamplerBench::firmware({POSITION}, 10, 30000)
+                                                   : SamplerBench::software({POSITION}, 1, 0);
+            config.mode = firmware ? SamplerMode::Normal : SamplerMode::Continuous;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 4).hasError());
+            }
+            ASSERT_TRUE(waitUntil([&] {
+                auto const states = notify.states();
+                return std::find(states.begin(), states.end(), S::Running) != states.end();
+            }));
+            ResultVoid answer(CrvErrorCode::GeneralError, "not called");
+            returnsWithin(name, std::chrono::seconds(20), [&] {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                switch (call) {
+                    case Call::Stop: answer = bench.sampler->stop(bench.handle); break;
+                    case Call::Disconnect: answer = bench.dropBy(Way::Disconnect); break;
+                    case Call::Remove: answer = bench.dropBy(Way::Remove); break;
+                }
+            });
+            EXPECT_FALSE(answer.hasError()) << answer.getError();
+            EXPECT_TRUE(log.waitFor("has been aborted by a request from the application"));
+            EXPECT_EQ(log.wrongAnswers(), 0);
+            std::vector<RecordingNotify::Report> const reports = notify.copy();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().state, S::Cancelled);
+            EXPECT_EQ(finalReports(reports), 1U);
+        }
+    }
+}
+
+TEST_F(SamplerDropTest, AReportThatStartsTheSamplerAgainDuringTheCallThatDeliversItLeavesTheNewRunGoing) {
+    // A stop, or a getState after the run has ended on its own, delivers the run's last reports on the
+    // calling thread (waiting for one in delivery on the herald thread first), and the final report's
+    // notification configures and starts the sampler again. The later request stands: the call answers
+    // for the run it ended (the stop with success, getState with that run's final state), the new run goes
+    // on with its own notification, the next getState sees it, a later stop ends it with its own final
+    // report, and nothing is left once the device goes.
+    enum class Call { Stop, GetState };
+    for (Call call : {Call::Stop, Call::GetState}) {
+        for (bool firmware : {false, true}) {
+            std::string const name =
+                std::string(call == Call::Stop ? "stop" : "getState") + (firmware ? ", firmware" : ", software");
+            SCOPED_TRACE(name);
+            {
+                AccessorBench bench;
+                RecordingNotify first;
+                RecordingNotify again;
+                DeliveryGate gate;
+                std::optional<ResultVoid> restarted;
+                SamplerConfiguration endless = firmware ? SamplerBench::firmware({POSITION}, 10, 30000)
+                                                        : SamplerBench::software({POSITION}, 1, 0);
+                endless.mode = firmware ? SamplerMode::Normal : SamplerMode::Continuous;
+                SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+                once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
+                first.reaction = [&](S s) {
+                    if (call == Call::GetState && s == S::Running && first.copy().back().data.size() != 0) {
+                        gate.holdUntilEnding();  // the run ends meanwhile; its final report stays queued
+                        return;
+                    }
+                    if (s != S::Cancelled && s != S::Completed) return;
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);  // the caller's, or lent by it
+                    ResultVoid const configured = bench.sampler->configure(bench.handle, endless);
+                    restarted = configured.hasError() ? configured : bench.sampler->start(bench.handle, &again, 2);
+                };
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    ASSERT_FALSE(bench.sampler->configure(bench.handle, call == Call::Stop ? endless : once).hasError());
+                    ASSERT_FALSE(bench.sampler->start(bench.handle, &first, 1).hasError());
+                }
+                if (call == Call::GetState) {
+                    ASSERT_TRUE(gate.waitUntilEntered());
+                    ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() == 1; }));
+                } else {
+                    ASSERT_TRUE(waitUntil([&] {
+                        auto const states = first.states();
+                        return std::find(states.begin(), states.end(), S::Running) != states.end();
+                    }));
+                }
+                ResultVoid stopped(CrvErrorCode::GeneralError, "not called");
+                ResultSamplerState state(S::Unconfigured);
+                size_t firstAtReturn = 0;
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    gate.end();
+                    if (call == Call::Stop) {
+                        stopped = bench.sampler->stop(bench.handle);
+                    } else {
+                        state = bench.sampler->getState(bench.handle);
+                    }
+                    firstAtReturn = first.copy().size();
+                }
+                ASSERT_TRUE(restarted.has_value()) << "the final report was not delivered during the call";
+                EXPECT_FALSE(restarted->hasError()) << restarted->getError();
+                if (call == Call::Stop) {
+                    EXPECT_FALSE(stopped.hasError()) << stopped.getError();
+                } else {
+                    EXPECT_EQ(state.getResult(), S::Completed);
+                }
+                std::vector<RecordingNotify::Report> const reports = first.copy();
+                EXPECT_EQ(reports.size(), firstAtReturn) << "a report of the ended run came after the call";
+                EXPECT_EQ(reports.back().state, call == Call::Stop ? S::Cancelled : S::Completed);
+                EXPECT_EQ(finalReports(reports), 1U);
+                ResultVoid stoppedAgain;
+                // The new run is going: its first reports arrive on the herald thread.
+                EXPECT_TRUE(waitUntil([&] {
+                    auto const states = again.states();
+                    return std::find(states.begin(), states.end(), S::Running) != states.end();
+                }));
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    S const now = bench.sampler->getState(bench.handle).getResult();
+                    EXPECT_TRUE(now == S::Ready || now == S::Running) << "the new run is not going";
+                    stoppedAgain = bench.sampler->stop(bench.handle);
+                    EXPECT_EQ(bench.sampler->getState(bench.handle).getResult(), S::Cancelled);
+                }
+                EXPECT_FALSE(stoppedAgain.hasError()) << stoppedAgain.getError();
+                std::vector<RecordingNotify::Report> const newRun = again.copy();
+                ASSERT_FALSE(newRun.empty());
+                EXPECT_EQ(newRun.front().state, S::Ready);
+                EXPECT_EQ(newRun.back().state, S::Cancelled);
+                EXPECT_EQ(finalReports(newRun), 1U);
+                for (auto const& r : newRun) EXPECT_EQ(r.applicationData, 2);
+                EXPECT_EQ(first.copy().size(), firstAtReturn);
+            }
+            EXPECT_EQ(SamplerHerald::referenceCount(), 0U) << "the sampler kept a reference to the herald";
+            EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+        }
+    }
+}
+
+TEST_F(SamplerDropTest, ALoggingCallbackOnTheCallingThreadMayStartAnotherSamplerOfThePlugIn) {
+    // The application's logging callback runs on the application's thread at once, also for the records
+    // that a sampler's start logs about the plug-in's herald. On such a record it starts the sampler of
+    // another device of the same plug-in, which takes the herald too: both starts succeed.
+    AccessorBench bench;
+    AccessorBench other;
+    RecordingNotify notify;
+    RecordingNotify otherNotify;
+    std::optional<ResultVoid> otherStarted;
+    std::atomic<std::thread::id> caller{};  // the thread that starts the first sampler
+    auto const logger = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
+    auto const levelBefore = logger->level();
+    logger->set_level(spdlog::level::trace);
+    auto const sink = detail::LoggingCallbackSink::install(logger);
+    SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+    config.mode = SamplerMode::Continuous;
+    sink->attach(
+        [&](std::string const& message, std::string const&, std::string const&, unsigned int, uint64_t, uint64_t) {
+            if (otherStarted || std::this_thread::get_id() != caller.load()) return;
+            if (message.find("reference(s) to the samplers herald thread") == std::string::npos) return;
+            std::lock_guard<RootAccessorLock> host(other.hostLock);
+            ResultVoid const configured = other.sampler->configure(other.handle, config);
+            otherStarted = configured.hasError() ? configured : other.sampler->start(other.handle, &otherNotify, 6);
+        },
+        spdlog::level::trace);
+    ResultVoid started(CrvErrorCode::GeneralError, "not called");
+    returnsWithin("the start", std::chrono::seconds(20), [&] {
+        caller.store(std::this_thread::get_id());
+        std::lock_guard<RootAccessorLock> host(bench.hostLock);
+        ResultVoid const configured = bench.sampler->configure(bench.handle, config);
+        started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &notify, 5);
+    });
+    sink->detach();
+    detail::LoggingCallbackSink::uninstall(logger, sink);
+    logger->set_level(levelBefore);
+    EXPECT_FALSE(started.hasError()) << started.getError();
+    ASSERT_TRUE(otherStarted.has_value()) << "the callback did not run";
+    EXPECT_FALSE(otherStarted->hasError()) << otherStarted->getError();
+    for (AccessorBench* b : {&bench, &other}) {
+        std::lock_guard<RootAccessorLock> host(b->hostLock);
+        EXPECT_FALSE(b->sampler->stop(b->handle).hasError());
+    }
+    EXPECT_EQ(finalReports(notify.copy()), 1U);
+    EXPECT_EQ(finalReports(otherNotify.copy()), 1U);
 }

@@ -950,8 +950,10 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
-                records.append((message, logger, threading.get_native_id()))
+                records.append((message, logger, thread_id))
+                callers.add(threading.get_native_id())
 
+        callers = set()
         handle = self.connect(0)
         python_threads = {t.native_id for t in threading.enumerate()}
         self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
@@ -972,7 +974,28 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(herald, notifications.data_threads())
         self.assertFalse((herald | harvester) & python_threads)
         self.assertFalse(herald & harvester)
+        # The records of the plug-in's own threads reach the callback on a thread that is neither of them.
+        self.assertFalse(callers & (herald | harvester))
         self.assertEqual({logger for message, logger, _ in records} & {"corvane_core"}, set())
+
+    def test_a_logging_callback_that_calls_the_accessor_holds_up_no_stop(self):
+        # The logging callback calls the accessor for every record of the plug-in, whichever thread logs it;
+        # the harvester logs that it was aborted while a stop, or a removal, waits for it with the core lock
+        # held. Each call answers, and the callback's own calls go through. The program runs on its own, so
+        # that a lock left taken fails the test instead of holding up the process.
+        done = subprocess.run([sys.executable, "-c",
+                               "import test_sampler_lab; test_sampler_lab.logging_callback_during_stops()"],
+                              cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
+                              timeout=300)
+        lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
+        self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
+        result = json.loads(lines[0][len("RESULT "):])
+        expected = {"code": corvane.CrvErrorCode_Success, "answered": True}
+        self.assertEqual(result, {"software stop": expected, "firmware stop": expected, "removal": expected,
+                                  "wrong answers": 0})
+        self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
 
 def stop_each_other():
@@ -1074,6 +1097,81 @@ def stop_each_other():
         sampler.stop(handle)
         accessor.disconnectDevice(handle)
         accessor.removeDevice(handle)
+
+
+def logging_callback_during_stops():
+    """The program of test_a_logging_callback_that_calls_the_accessor_holds_up_no_stop, in the lab: drive 0
+    over Modbus TCP; a logging callback of the Modbus plug-in calls the accessor for each of its records,
+    from whichever thread logs them. A software and a firmware run are each stopped on a thread of their
+    own, waited for at most WAIT_S, then the device is removed the same way while a run goes. Prints RESULT
+    and a JSON object on the standard error: for each call its code (None for one still blocked) and whether
+    the callback answered for the harvester's "aborted" record; then ends at once when a call stayed blocked
+    (nothing could end cleanly: every call, the end's own included, would wait for the lock)."""
+    accessor = corvane.getCorvaneAccessor()
+    sampler = accessor.getSamplerInterface()
+    listed = accessor.listAvailableBusHardware()
+    assert not listed.hasError(), listed.getError()
+    bus = next(b for b in listed.getResult()
+               if b.getHardwareSpecifier() == LAB and b.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP)
+    opened = accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
+    assert not opened.hasError(), opened.getError()
+    ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
+    aborted = threading.Event()
+    answers = []
+
+    class CallsTheAccessor(corvane.CrvLoggingCallback):
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            answers.append(accessor.isBusHardwareOpen(bus) is True)
+            if "has been aborted by a request from the application" in message:
+                aborted.set()
+
+    accessor.setLoggingLevel(corvane.LogLevel_Warning)
+    accessor.setLoggingCallback(CallsTheAccessor(), corvane.LogModule_CorvaneModbus)
+    result = {}
+    for name in ("software stop", "firmware stop", "removal"):
+        added = accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(ip)), "drive0"))
+        assert not added.hasError(), added.getError()
+        handle = added.getResult()
+        connected = accessor.connectDevice(handle)
+        assert not connected.hasError(), connected.getError()
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = name != "firmware stop"
+        config.mode = corvane.SamplerMode_Continuous if config.usingSoftwareImplementation else corvane.SamplerMode_Normal
+        config.periodMilliseconds = 5 if config.usingSoftwareImplementation else 10
+        config.durationMilliseconds = 0 if config.usingSoftwareImplementation else 20000
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+        configured = sampler.configure(handle, config)
+        assert not configured.hasError(), configured.getError()
+        running = threading.Event()
+
+        class Running(corvane.SamplerNotify):
+            def notify(self, last_error, state, data, application_data):
+                if state == Running_:
+                    running.set()
+
+        Running_ = corvane.SamplerState_Running
+        notify = Running()
+        started = sampler.start(handle, notify, 0)
+        assert not started.hasError(), started.getError()
+        assert running.wait(WAIT_S), "the run did not begin"
+        aborted.clear()
+        codes = []
+        call = (lambda: sampler.stop(handle)) if name != "removal" else (lambda: accessor.removeDevice(handle))
+        worker = threading.Thread(target=lambda: codes.append(call().getErrorCode()), daemon=True)
+        worker.start()
+        worker.join(WAIT_S)
+        result[name] = {"code": codes[0] if codes else None, "answered": aborted.wait(WAIT_S) if codes else False}
+        if not codes:
+            break
+        if name != "removal":
+            accessor.removeDevice(handle)
+    result["wrong answers"] = answers.count(False)
+    print("RESULT " + json.dumps(result), file=sys.stderr, flush=True)
+    if any(entry["code"] is None for key, entry in result.items() if key != "wrong answers"):
+        os._exit(3)
+    accessor.unsetLoggingCallback()
+    accessor.closeBusHardware(bus)
 
 
 # --- calls that wait for a notification that acts on its own device ---------------------------------

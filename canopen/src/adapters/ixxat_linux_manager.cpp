@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/logger.hpp"
 
 namespace crv {
 
@@ -397,6 +398,7 @@ void IxxatLinuxManager::stopThread() {
 }
 
 void IxxatLinuxManager::receiveThread() {
+    cvlog::markLibraryThread();
     while (true) {
         if (stopFlag) {
             logger->trace("Ending polling thread");

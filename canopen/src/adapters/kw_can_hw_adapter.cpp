@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/logger.hpp"
 
 namespace crv {
 
@@ -317,6 +318,7 @@ ResultVoid KwCanHwAdapter::close() {
 // --- receiving ------------------------------------------------------------------------------------
 
 void KwCanHwAdapter::receiveThread() {
+    cvlog::markLibraryThread();
     logger->debug("Receiver thread started");
     std::string buffer;
     try {

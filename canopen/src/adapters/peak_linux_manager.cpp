@@ -16,6 +16,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/logger.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -364,6 +365,7 @@ void PeakLinuxManager::stopThread() {
 }
 
 void PeakLinuxManager::receiveThread() {
+    cvlog::markLibraryThread();
     logger->debug("PCAN-USB: Receiver thread started");
     int descriptor = -1;
     if (channelWord != PCAN_NONEBUS) {
