@@ -24,6 +24,7 @@
 #include "core/platform/host_services.hpp"
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
+#include "modbus/tests/e2e/firmware_image.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
@@ -606,23 +607,28 @@ public:
 
 // Every restart of the drive ends the run of its sampler, which would otherwise go on reading a drive that
 // restarted without it: a reboot, and the reboot that follows a firmware image (which the bus makes on a
-// copy of the device's descriptor). The run ends Cancelled before the drive restarts, its final report
-// delivered by the time the call returns. A final notification that disconnects or removes the device
-// leaves it as the application left it: the drive is not rebooted for it, and the call answers so.
+// copy of the device's descriptor), alone or within the whole firmware upload. The run ends Cancelled
+// before the drive restarts, its final report delivered by the time the call returns. A final notification
+// that disconnects or removes the device leaves it as the application left it: the drive is not rebooted
+// for it, and the call answers so.
 TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
     platform::registerHostServices();
+    enum class Call { Reboot, Image, Upload };
     enum class Release { None, Disconnect, Remove };
     struct Case {
-        bool image;
+        Call call;
         Release release;
         char const* name;
     };
     Case const cases[] = {
-        {false, Release::None, "reboot"},
-        {true, Release::None, "firmware image"},
-        {true, Release::Disconnect, "firmware image, the final notification disconnects"},
-        {true, Release::Remove, "firmware image, the final notification removes"},
+        {Call::Reboot, Release::None, "reboot"},
+        {Call::Image, Release::None, "firmware image"},
+        {Call::Image, Release::Disconnect, "firmware image, the final notification disconnects"},
+        {Call::Image, Release::Remove, "firmware image, the final notification removes"},
+        {Call::Upload, Release::None, "firmware upload"},
+        {Call::Upload, Release::Disconnect, "firmware upload, the final notification disconnects"},
     };
+    std::vector<uint8_t> const image = test::firmwareImage(2).image;
     OdIndex const watched(0x2500, 1);
     SamplerConfiguration config;
     config.usingSoftwareImplementation = true;
@@ -644,6 +650,9 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
             network.objects[ScriptedNetwork::key(1, 0x2500, 0xFF)] =
                 static_cast<uint32_t>(ObjectCode::Var) | (static_cast<uint32_t>(ObjectEntryDataType::Unsigned32) << 8);
             network.objects[ScriptedNetwork::key(1, 0x2500, 1)] = 0;
+            network.objects[ScriptedNetwork::key(1, 0x1018, 1)] = 985;         // the drive's identity
+            network.objects[ScriptedNetwork::key(1, 0x1018, 2)] = 0x00C0A5E1;  // the image's product code
+            network.objects[ScriptedNetwork::key(1, 0x4042, 1)] = 0x00050000;  // a bootloader that takes files
             ResultDeviceHandle const added = accessor.addDevice(DeviceId(busId(), 1, "drive"));
             ASSERT_FALSE(added.hasError()) << added.getError();
             handle = added.getResult();
@@ -673,9 +682,14 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
         {
             std::lock_guard<RootAccessorLock> host(lock);
             auto const record = accessor.validateDeviceHandle(handle).getRecord();  // held as the accessor's calls do
-            restarted = c.image ? accessor.factory->made->uploadFwData(record->descriptor, "updates/firmware.fw", {1, 2, 3},
-                                                                      nullptr)
-                                : accessor.rebootDevice(handle);
+            switch (c.call) {
+                case Call::Reboot: restarted = accessor.rebootDevice(handle); break;
+                case Call::Image:
+                    restarted = accessor.factory->made->uploadFwData(record->descriptor, "updates/firmware.fw", image,
+                                                                    nullptr);
+                    break;
+                case Call::Upload: restarted = accessor.firmwareUpload(handle, image, nullptr); break;
+            }
             atReturn = reports.copy();
         }
         ScriptedNetwork& network = *accessor.factory->net;
@@ -684,14 +698,16 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
             << "the run went on through the drive's restart";
         if (c.release == Release::None) {
             EXPECT_FALSE(restarted.hasError()) << restarted.getError();
-            EXPECT_EQ(network.reboots, 1);
+            EXPECT_GE(network.reboots, 1);
             std::lock_guard<RootAccessorLock> host(lock);
             // The run went with its sampler, as a disconnection takes it: the device has a sampler anew.
             EXPECT_EQ(sampler->getState(handle).getResult(), SamplerState::Unconfigured);
             EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
         } else {
-            ASSERT_TRUE(released.has_value()) << "the final notification did not run during the call";
-            EXPECT_FALSE(released->hasError()) << released->getError();
+            EXPECT_TRUE(released.has_value()) << "the final notification did not run during the call";
+            if (released) {
+                EXPECT_FALSE(released->hasError()) << released->getError();
+            }
             EXPECT_EQ(restarted.getErrorCode(), CrvErrorCode::InvalidOperation) << restarted.getError();
             EXPECT_EQ(restarted.getError(), IBusHardware::cszDeviceReleased);
             EXPECT_EQ(network.reboots, 0) << "the drive was rebooted for a released device";

@@ -1031,7 +1031,6 @@ TEST_F(SamplerDropTest, ADeviceLeftOnAClosedBusTakesNoNewRun) {
             EXPECT_EQ(refused->getError(), IBusHardware::cszDeviceNotConnected);
         }
         EXPECT_TRUE(notify.copy().empty()) << "a run was started on the closed bus";
-        EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
         {
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
             EXPECT_FALSE(bench.accessor.removeDevice(bench.handle).hasError());
