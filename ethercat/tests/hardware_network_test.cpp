@@ -608,13 +608,13 @@ public:
 // Every restart of the drive ends the run of its sampler, which would otherwise go on reading a drive that
 // restarted without it: a reboot, and the reboot that follows a firmware image (which the bus makes on a
 // copy of the device's descriptor), alone or within the whole firmware upload. The run ends Cancelled
-// before the drive restarts, its final report delivered by the time the call returns. A final notification
-// that disconnects or removes the device leaves it as the application left it: the drive is not rebooted
-// for it, and the call answers so.
+// before the drive restarts, its final report delivered by the time the call returns, and so does a run
+// that the final notification starts anew. A final notification that disconnects or removes the device
+// leaves it as the application left it: the drive is not rebooted for it, and the call answers so.
 TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
     platform::registerHostServices();
     enum class Call { Reboot, Image, Upload };
-    enum class Release { None, Disconnect, Remove };
+    enum class Release { None, Disconnect, Remove, Restart };
     struct Case {
         Call call;
         Release release;
@@ -625,6 +625,7 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
         {Call::Image, Release::None, "firmware image"},
         {Call::Image, Release::Disconnect, "firmware image, the final notification disconnects"},
         {Call::Image, Release::Remove, "firmware image, the final notification removes"},
+        {Call::Image, Release::Restart, "firmware image, the final notification starts a new run"},
         {Call::Upload, Release::None, "firmware upload"},
         {Call::Upload, Release::Disconnect, "firmware upload, the final notification disconnects"},
     };
@@ -640,6 +641,7 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
         SCOPED_TRACE(c.name);
         RootAccessorLock lock;  // the host's lock, held around every call as the core holds it
         RunReports reports;
+        RunReports again;  // a run that the final notification starts
         ScriptedAccessor accessor;
         SamplerInterface* sampler = nullptr;
         DeviceHandle handle;
@@ -672,13 +674,22 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
             }
         } const unhook{reports, lock};
         std::optional<ResultVoid> released;
+        std::optional<ResultVoid> startedAnew;
         reports.onFinal = [&] {
             if (c.release == Release::None) return;
             std::lock_guard<RootAccessorLock> host(lock);  // held or lent by the call
+            if (c.release == Release::Restart) {
+                if (!startedAnew) {
+                    ResultVoid const configured = sampler->configure(handle, config);
+                    startedAnew = configured.hasError() ? configured : sampler->start(handle, &again, 2);
+                }
+                return;
+            }
             released = c.release == Release::Remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
         };
         ResultVoid restarted;
         std::vector<std::pair<SamplerState, CrvErrorCode>> atReturn;
+        std::vector<std::pair<SamplerState, CrvErrorCode>> againAtReturn;
         {
             std::lock_guard<RootAccessorLock> host(lock);
             auto const record = accessor.validateDeviceHandle(handle).getRecord();  // held as the accessor's calls do
@@ -691,12 +702,19 @@ TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
                 case Call::Upload: restarted = accessor.firmwareUpload(handle, image, nullptr); break;
             }
             atReturn = reports.copy();
+            againAtReturn = again.copy();
         }
         ScriptedNetwork& network = *accessor.factory->net;
         ASSERT_FALSE(atReturn.empty());
         EXPECT_EQ(atReturn.back(), std::make_pair(SamplerState::Cancelled, CrvErrorCode::OperationAborted))
             << "the run went on through the drive's restart";
-        if (c.release == Release::None) {
+        if (c.release == Release::Restart) {
+            EXPECT_TRUE(startedAnew && !startedAnew->hasError()) << "the final notification started no run";
+            EXPECT_TRUE(!againAtReturn.empty() && againAtReturn.back() == std::make_pair(SamplerState::Cancelled,
+                                                                                          CrvErrorCode::OperationAborted))
+                << "the run started anew went on through the drive's restart";
+        }
+        if (c.release == Release::None || c.release == Release::Restart) {
             EXPECT_FALSE(restarted.hasError()) << restarted.getError();
             EXPECT_GE(network.reboots, 1);
             std::lock_guard<RootAccessorLock> host(lock);
