@@ -78,6 +78,9 @@ protected:
 //   - doReboot, activateBootloader, updateConnectionState (connections and uploads): after the stop, a device
 //     that the application disconnected or removed meanwhile (Departure::stillHeld) gets nothing more: no
 //     reconnect, nothing opened for it; the call answers cszDeviceReleased and the device stays disconnected.
+//   - A bus whose reboot works on a copy of the descriptor (the EtherCAT firmware image) stops the device's
+//     sampler itself before that reboot (until none runs), and reboots nothing for a device released during
+//     that stop.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.

@@ -112,7 +112,9 @@ public:
     // --- lifecycle ---
     SamplerState synchronizeState();
     ResultVoid checkInactive();
-    // Starts the run's harvester thread, never over the thread of another run.
+    // Starts the run's harvester thread, never over the thread of another run. start reaches it only after
+    // checkReadyForWork found no thread there, with nothing between that lends the host lock, so its refusal
+    // is a guard of that order: a thread assigned over one that still runs would end the process.
     ResultVoid startHarvester(SamplerNotify* samplerNotify, int64_t applicationData);
     SamplerState joinHarvester();
     // The bus takes the sampler away (out of its map), with the host lock held: a run still going is

@@ -3,18 +3,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bus_hardware_options.hpp"
+#include "common/od_types.hpp"
+#include "common/root_accessor_lock.hpp"
+#include "common/sampler_notify.hpp"
 #include "common/tests/process_end_guard.hpp"
+#include "core/platform/host_services.hpp"
 #include "ethercat/src/hardware/ethercat_hardware.hpp"
 #include "ethercat/src/hardware/network_access.hpp"
+#include "modbus/tests/e2e/firmware_image.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
+#include "plugin-framework/i_hardware_factory.hpp"
+#include "plugin-framework/od_sampler_interface.hpp"
 
 namespace crv {
 namespace {
@@ -534,6 +548,204 @@ TEST_F(HardwareOverNetwork, FirmwareImageIsWrittenInPreOpAndTheDriveRebooted) {
     EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::CommunicationError);
     EXPECT_GT(net->files.size(), 10u);
     EXPECT_LT(net->files.size(), 1000u);
+}
+
+// Records the reports of a sampler run.
+class RunReports : public SamplerNotify {
+public:
+    void notify(ResultVoid const& lastError, SamplerState state, std::vector<SampleData> const&, int64_t) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            reports.emplace_back(state, lastError.getErrorCode());
+            changed.notify_all();
+        }
+        bool const final = state == SamplerState::Completed || state == SamplerState::Failed ||
+                           state == SamplerState::Cancelled;
+        if (final && onFinal) onFinal();
+    }
+    std::function<void()> onFinal;  // called in the run's final notification
+    // Waits (bounded, only against a hang) until the run has been reported in `state`.
+    bool waitFor(SamplerState state) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return std::any_of(reports.begin(), reports.end(), [&](auto const& r) { return r.first == state; });
+        });
+    }
+    std::vector<std::pair<SamplerState, CrvErrorCode>> copy() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<SamplerState, CrvErrorCode>> reports;
+};
+
+// The plug-in's accessor over one EtherCAT bus on a scripted network of one slave.
+class ScriptedAccessor : public IHardwareAccessor {
+public:
+    struct Factory : IHardwareFactory {
+        std::string getBusHardware() const override { return busId().getBusHardware(); }
+        std::vector<BusHardwareId> getHardwareIds() const override { return {busId()}; }
+        std::shared_ptr<IBusHardware> createBusHardware(BusHardwareId const& id) const override {
+            auto scripted = std::make_unique<ScriptedNetwork>(1);
+            net = scripted.get();
+            made = std::make_shared<EtherCATHardware>(id, std::move(scripted));
+            return made;
+        }
+        mutable ScriptedNetwork* net = nullptr;
+        mutable std::shared_ptr<EtherCATHardware> made;
+    };
+    ScriptedAccessor() {
+        auto made = std::make_unique<Factory>();
+        factory = made.get();
+        hardwareFactories.push_back(std::move(made));
+    }
+    Factory* factory;
+};
+
+// Every restart of the drive ends the run of its sampler, which would otherwise go on reading a drive that
+// restarted without it: a reboot, and the reboot that follows a firmware image (which the bus makes on a
+// copy of the device's descriptor), alone or within the whole firmware upload. The run ends Cancelled
+// before the drive restarts, its final report delivered by the time the call returns, and so does a run
+// that the final notification starts anew. A final notification that disconnects or removes the device
+// leaves it as the application left it: the drive is not rebooted for it, and the call answers so.
+TEST_F(HardwareOverNetwork, EveryRestartOfTheDriveEndsTheRunOfItsSampler) {
+    platform::registerHostServices();
+    enum class Call { Reboot, Image, Upload };
+    enum class Release { None, Disconnect, Remove, Restart };
+    struct Case {
+        Call call;
+        Release release;
+        char const* name;
+    };
+    Case const cases[] = {
+        {Call::Reboot, Release::None, "reboot"},
+        {Call::Image, Release::None, "firmware image"},
+        {Call::Image, Release::Disconnect, "firmware image, the final notification disconnects"},
+        {Call::Image, Release::Remove, "firmware image, the final notification removes"},
+        {Call::Image, Release::Restart, "firmware image, the final notification starts a new run"},
+        {Call::Upload, Release::None, "firmware upload"},
+        {Call::Upload, Release::Disconnect, "firmware upload, the final notification disconnects"},
+    };
+    std::vector<uint8_t> const image = test::firmwareImage(2).image;
+    OdIndex const watched(0x2500, 1);
+    SamplerConfiguration config;
+    config.usingSoftwareImplementation = true;
+    config.periodMilliseconds = 1;
+    config.mode = SamplerMode::Continuous;
+    config.trackedAddresses = {watched};
+    config.startTrigger = {SamplerTriggerCondition::TC_SET, watched, 0};  // never met: the run waits in Ready
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RootAccessorLock lock;  // the host's lock, held around every call as the core holds it
+        RunReports reports;
+        RunReports again;  // a run that the final notification starts
+        ScriptedAccessor accessor;
+        SamplerInterface* sampler = nullptr;
+        DeviceHandle handle;
+        {
+            std::lock_guard<RootAccessorLock> host(lock);
+            ASSERT_FALSE(accessor.openBusHardware(busId(), BusHardwareOptions()).hasError());
+            ScriptedNetwork& network = *accessor.factory->net;
+            network.objects[ScriptedNetwork::key(1, 0x2500, 0xFF)] =
+                static_cast<uint32_t>(ObjectCode::Var) | (static_cast<uint32_t>(ObjectEntryDataType::Unsigned32) << 8);
+            network.objects[ScriptedNetwork::key(1, 0x2500, 1)] = 0;
+            network.objects[ScriptedNetwork::key(1, 0x1018, 1)] = 985;         // the drive's identity
+            network.objects[ScriptedNetwork::key(1, 0x1018, 2)] = 0x00C0A5E1;  // the image's product code
+            network.objects[ScriptedNetwork::key(1, 0x4042, 1)] = 0x00050000;  // a bootloader that takes files
+            ResultDeviceHandle const added = accessor.addDevice(DeviceId(busId(), 1, "drive"));
+            ASSERT_FALSE(added.hasError()) << added.getError();
+            handle = added.getResult();
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            ASSERT_FALSE(accessor.getSamplerInterface(sampler, lock).hasError());
+            ASSERT_FALSE(sampler->configure(handle, config).hasError());
+            ASSERT_FALSE(sampler->start(handle, &reports, 1).hasError());
+        }
+        ASSERT_TRUE(reports.waitFor(SamplerState::Ready));
+        // Whatever this case ends with, the final notification calls nothing once the case is left.
+        struct Unhook {
+            RunReports& reports;
+            RootAccessorLock& lock;
+            ~Unhook() {
+                std::lock_guard<RootAccessorLock> host(lock);
+                reports.onFinal = nullptr;
+            }
+        } const unhook{reports, lock};
+        std::optional<ResultVoid> released;
+        std::optional<ResultVoid> startedAnew;
+        reports.onFinal = [&] {
+            if (c.release == Release::None) return;
+            std::lock_guard<RootAccessorLock> host(lock);  // held or lent by the call
+            if (c.release == Release::Restart) {
+                if (!startedAnew) {
+                    ResultVoid const configured = sampler->configure(handle, config);
+                    startedAnew = configured.hasError() ? configured : sampler->start(handle, &again, 2);
+                }
+                return;
+            }
+            released = c.release == Release::Remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
+        };
+        ResultVoid restarted;
+        std::vector<std::pair<SamplerState, CrvErrorCode>> atReturn;
+        std::vector<std::pair<SamplerState, CrvErrorCode>> againAtReturn;
+        {
+            std::lock_guard<RootAccessorLock> host(lock);
+            auto const record = accessor.validateDeviceHandle(handle).getRecord();  // held as the accessor's calls do
+            switch (c.call) {
+                case Call::Reboot: restarted = accessor.rebootDevice(handle); break;
+                case Call::Image:
+                    restarted = accessor.factory->made->uploadFwData(record->descriptor, "updates/firmware.fw", image,
+                                                                    nullptr);
+                    break;
+                case Call::Upload: restarted = accessor.firmwareUpload(handle, image, nullptr); break;
+            }
+            atReturn = reports.copy();
+            againAtReturn = again.copy();
+        }
+        ScriptedNetwork& network = *accessor.factory->net;
+        ASSERT_FALSE(atReturn.empty());
+        EXPECT_EQ(atReturn.back(), std::make_pair(SamplerState::Cancelled, CrvErrorCode::OperationAborted))
+            << "the run went on through the drive's restart";
+        if (c.release == Release::Restart) {
+            EXPECT_TRUE(startedAnew && !startedAnew->hasError()) << "the final notification started no run";
+            EXPECT_TRUE(!againAtReturn.empty() && againAtReturn.back() == std::make_pair(SamplerState::Cancelled,
+                                                                                          CrvErrorCode::OperationAborted))
+                << "the run started anew went on through the drive's restart";
+        }
+        if (c.release == Release::None || c.release == Release::Restart) {
+            EXPECT_FALSE(restarted.hasError()) << restarted.getError();
+            EXPECT_GE(network.reboots, 1);
+            std::lock_guard<RootAccessorLock> host(lock);
+            // The run went with its sampler, as a disconnection takes it: the device has a sampler anew.
+            EXPECT_EQ(sampler->getState(handle).getResult(), SamplerState::Unconfigured);
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Connected);
+        } else {
+            EXPECT_TRUE(released.has_value()) << "the final notification did not run during the call";
+            if (released) {
+                EXPECT_FALSE(released->hasError()) << released->getError();
+            }
+            EXPECT_EQ(restarted.getErrorCode(), CrvErrorCode::InvalidOperation) << restarted.getError();
+            EXPECT_EQ(restarted.getError(), IBusHardware::cszDeviceReleased);
+            EXPECT_EQ(network.reboots, 0) << "the drive was rebooted for a released device";
+            std::lock_guard<RootAccessorLock> host(lock);
+            if (c.release == Release::Remove) {
+                EXPECT_EQ(accessor.getConnectionState(handle).getError(), "Invalid device handle");
+            } else {
+                EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Disconnected);
+                EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
+            }
+        }
+        {
+            std::lock_guard<RootAccessorLock> host(lock);
+            if (c.release != Release::Remove) {
+                EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+            }
+            EXPECT_FALSE(accessor.closeBusHardware(busId()).hasError());
+        }
+        EXPECT_EQ(reports.copy().size(), atReturn.size()) << "a report came after the run had ended";
+    }
 }
 
 TEST_F(HardwareOverNetwork, StrixProgramFileAndRebootsFollowTheVersions) {

@@ -460,3 +460,96 @@ TEST_F(AccessorTest, ARebootOrActivationLeavesADeviceThatItsNotificationReleased
         EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
     }
 }
+
+namespace {
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+// An image that suits the fake drive: an information block naming the code, then an erase and data blocks.
+Bytes imageFor(uint16_t infoCommand, uint32_t code) {
+    Bytes out;
+    auto add = [&](BootloaderCommandBlock const& b) { out.insert(out.end(), b.getContent().begin(), b.getContent().end()); };
+    add(BootloaderCommandBlock(infoCommand, BootloaderCommandBlock::ProtocolVersion::V0200, be32(code)));
+    add(BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, BootloaderCommandBlock::ProtocolVersion::V0200, Bytes(16, 0)));
+    add(BootloaderCommandBlock(0x1234, BootloaderCommandBlock::ProtocolVersion::V0200, Bytes(16, 1)));
+    return out;
+}
+
+}  // namespace
+
+// An upload finds the drive in its bootloader although the device was connected to its firmware (the drive
+// fell into its bootloader on its own): the device's sampler goes, and the notification in delivery that the
+// stop waits for may disconnect or remove the device. The upload decides again after that wait: it sends the
+// drive nothing more and opens nothing for the device, answers that the device was released, and the device
+// stays as the application left it.
+TEST_F(AccessorTest, AnUploadLeavesADeviceThatItsNotificationReleasedWhenTheDriveLeftItsFirmware) {
+    enum class Upload { Firmware, Bootloader, Both };
+    struct Case {
+        Upload upload;
+        bool remove;
+        char const* name;
+    };
+    Case const cases[] = {
+        {Upload::Firmware, false, "firmware / disconnect"},   {Upload::Firmware, true, "firmware / remove"},
+        {Upload::Bootloader, false, "bootloader / disconnect"}, {Upload::Bootloader, true, "bootloader / remove"},
+        {Upload::Both, false, "both / disconnect"},           {Upload::Both, true, "both / remove"},
+    };
+    Bytes const firmware = imageFor(protocol::BL_CMD_IMAGE_PRODUCT_CODE, 0x00C0A5E1);
+    Bytes const bootloader = imageFor(protocol::BL_CMD_IMAGE_HARDWARE_GROUP, 0x42);
+    auto check = [&](Case const& c) {
+        ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = accessor.serialFactory->created.back();
+        DeviceHandle const handle = add(PORT0);
+        ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+        ASSERT_EQ(accessor.getConnectionState(handle).getResult(), State::Connected);
+        FakeDrive& drive = bus->drives[1];
+        drive.mode = FakeDrive::Mode::Bootloader;
+        size_t callsAtRelease = 0;
+        size_t writesAtRelease = 0;
+        size_t blocksAtRelease = 0;
+        bool released = false;
+        bus->duringSamplerStop = [&] {
+            ResultVoid const answer = c.remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
+            EXPECT_FALSE(answer.hasError()) << answer.getError();
+            released = true;
+            callsAtRelease = bus->calls.size();
+            writesAtRelease = drive.writes.size();
+            blocksAtRelease = drive.blocksExecuted.size();
+        };
+        bus->calls.clear();
+        RecordingTransferCallback callback;
+        ResultVoid uploaded;
+        switch (c.upload) {
+            case Upload::Firmware: uploaded = accessor.firmwareUpload(handle, firmware, &callback); break;
+            case Upload::Bootloader: uploaded = accessor.bootloaderUpload(handle, bootloader, &callback); break;
+            case Upload::Both:
+                uploaded = accessor.bootloaderFirmwareUpload(handle, bootloader, firmware, &callback);
+                break;
+        }
+        ASSERT_TRUE(released) << "the upload stopped no sampler";
+        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::InvalidOperation) << uploaded.getError();
+        EXPECT_EQ(uploaded.getError(), IBusHardware::cszDeviceReleased);
+        EXPECT_TRUE(callback.reports.empty()) << "the upload went on to report";
+        EXPECT_EQ(drive.writes.size(), writesAtRelease) << "something was written to the released drive";
+        EXPECT_EQ(drive.blocksExecuted.size(), blocksAtRelease) << "a command block went to the released drive";
+        std::vector<std::string> const after(bus->calls.begin() + static_cast<std::ptrdiff_t>(callsAtRelease),
+                                             bus->calls.end());
+        EXPECT_EQ(std::count(after.begin(), after.end(), "open"), 0) << "a connection was opened for the released device";
+        if (c.remove) {
+            EXPECT_EQ(accessor.getDeviceId(handle).getError(), "Invalid device handle");
+        } else {
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::ConnectedBootloader);
+            EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+        }
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
+    }
+}

@@ -1208,3 +1208,125 @@ TEST_F(SamplerDropTest, ALoggingCallbackOnTheCallingThreadMayStartAnotherSampler
     EXPECT_EQ(finalReports(notify.copy()), 1U);
     EXPECT_EQ(finalReports(otherNotify.copy()), 1U);
 }
+
+TEST_F(SamplerDropTest, EverySamplerCallOfANotificationAnswersThatADeviceOnItsWayOutIsNotConnected) {
+    // The application takes the device away (disconnection, removal, reboot) while its run goes; the call
+    // stops the run, and the run's final notification asks the device's sampler for its state, its last
+    // error and its data, stops it, and configures and starts it again. The device is on its way out: every
+    // one of these answers that it is not connected. None answers for a sampler made anew meanwhile (which
+    // would say Unconfigured, or inactive, as if the device had a sampler that the application never used).
+    enum class Call { GetState, GetLastError, GetData, Stop, Configure, Start };
+    struct Answer {
+        Call call;
+        CrvErrorCode code;
+        std::string text;
+    };
+    for (Way way : {Way::Disconnect, Way::Remove, Way::Reboot}) {
+        SCOPED_TRACE(wayName(way));
+        RecordingNotify notify;
+        RecordingNotify again;  // the run the notification would start
+        AccessorBench bench;
+        SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+        config.mode = SamplerMode::Continuous;
+        std::vector<Answer> answers;
+        notify.reaction = [&](S s) {
+            if (s != S::Cancelled) return;
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);  // held or lent by the call
+            SamplerInterface& sampler = *bench.sampler;
+            ResultSamplerState const state = sampler.getState(bench.handle);
+            answers.push_back({Call::GetState, state.getErrorCode(), state.getError()});
+            ResultVoid const last = sampler.getLastError(bench.handle);
+            answers.push_back({Call::GetLastError, last.getErrorCode(), last.getError()});
+            ResultSampleDataArray const data = sampler.getData(bench.handle);
+            answers.push_back({Call::GetData, data.getErrorCode(), data.getError()});
+            ResultVoid const stopped = sampler.stop(bench.handle);
+            answers.push_back({Call::Stop, stopped.getErrorCode(), stopped.getError()});
+            ResultVoid const configured = sampler.configure(bench.handle, config);
+            answers.push_back({Call::Configure, configured.getErrorCode(), configured.getError()});
+            ResultVoid const started = sampler.start(bench.handle, &again, 4);
+            answers.push_back({Call::Start, started.getErrorCode(), started.getError()});
+        };
+        ResultVoid dropped;
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+            ASSERT_FALSE(bench.sampler->start(bench.handle, &notify, 3).hasError());
+        }
+        ASSERT_TRUE(waitUntil([&] { return notify.copy().size() >= 3; }));  // Ready, Running, data
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            dropped = bench.dropBy(way);
+        }
+        EXPECT_FALSE(dropped.hasError()) << dropped.getError();
+        ASSERT_TRUE(notify.waitForFinal());
+        ASSERT_EQ(answers.size(), 6U) << "the final notification did not run during the call";
+        for (Answer const& a : answers) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(a.call)));
+            EXPECT_EQ(a.code, CrvErrorCode::InvalidOperation) << a.text;
+            EXPECT_EQ(a.text, IBusHardware::cszDeviceNotConnected);
+        }
+        EXPECT_EQ(finalReports(notify.copy()), 1U);
+        bench.expectDropped(way);
+        EXPECT_TRUE(again.copy().empty()) << "a run was started on the device on its way out";
+        EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+    }
+}
+
+TEST_F(SamplerDropTest, ADeviceLeftOnAClosedBusTakesNoNewRun) {
+    // The plug-in's close of a bus keeps the devices that are still on it (the core removes them first; a
+    // device that notifications add again during each of its sweeps stays). Such a device takes no new
+    // sampler run on the closed bus: configure and start answer that it is not connected, whether its
+    // sampler was made (and configured) before the close or is asked for after it, and nothing runs.
+    for (bool madeBefore : {true, false}) {
+        SCOPED_TRACE(madeBefore ? "sampler made before the close" : "sampler asked for after the close");
+        RecordingNotify notify;
+        AccessorBench bench;
+        SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+        config.mode = SamplerMode::Continuous;
+        ResultVoid configured;
+        ResultVoid started;
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            if (madeBefore) {
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+            }
+            ASSERT_FALSE(bench.accessor.closeBusHardware(SAMPLER_BUS).hasError());
+            ASSERT_EQ(bench.accessor.getConnectionState(bench.handle).getResult(), DeviceConnectionStateInfo::Connected);
+            configured = bench.sampler->configure(bench.handle, config);
+            started = bench.sampler->start(bench.handle, &notify, 2);
+        }
+        for (ResultVoid const* refused : {&configured, &started}) {
+            EXPECT_EQ(refused->getErrorCode(), CrvErrorCode::InvalidOperation) << refused->getError();
+            EXPECT_EQ(refused->getError(), IBusHardware::cszDeviceNotConnected);
+        }
+        EXPECT_TRUE(notify.copy().empty()) << "a run was started on the closed bus";
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            EXPECT_FALSE(bench.accessor.removeDevice(bench.handle).hasError());
+        }
+    }
+}
+
+TEST_F(SamplerLifecycleTest, AHarvesterIsNeverStartedOverTheThreadOfARunningRun) {
+    // start and configure refuse a sampler whose run is going, or whose ended run left its thread (its
+    // reports may have started a new run), before start comes to its harvester; nothing between lends the
+    // host lock. The harvester's start keeps its own refusal all the same, reached here directly: replacing
+    // a thread that still runs would end the process. The running run goes on, its reports its own.
+    RecordingNotify notify;
+    RecordingNotify other;
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify, 11).hasError());
+    ResultVoid const refused = host([&](Sampler& s) { return s.startHarvester(&other, 12); });
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(refused.getError(), "The sampler is active.");
+    size_t const seen = notify.copy().size();
+    ASSERT_TRUE(waitUntil([&] { return notify.copy().size() >= seen + 2; })) << "the running run stopped";
+    EXPECT_EQ(state(), S::Running);
+    ASSERT_FALSE(stop().hasError());
+    ASSERT_TRUE(notify.waitForFinal());
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    for (auto const& r : reports) EXPECT_EQ(r.applicationData, 11);
+    EXPECT_TRUE(other.copy().empty());
+    dropSampler();
+}

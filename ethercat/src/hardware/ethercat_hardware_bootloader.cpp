@@ -248,6 +248,13 @@ ResultVoid EtherCATHardware::uploadFwData(DeviceDescriptor const& device, std::s
     }
     ResultVoid written = uploadFWData(shortDesc, slave, data, callback);
     if (written.hasError()) return written;
+    // The reboot works on a copy of the descriptor, under which the device's sampler is not found: the
+    // device's own run is stopped first, as every reboot of the device stops it, and so is a run that the
+    // stop's notification starts again. The stop may lend the host's lock to a notification that disconnects
+    // or removes the device: then the drive is not rebooted for it.
+    uint32_t const releases = device.releases;
+    stopSamplersUntilNone(device);
+    if (device.releases != releases) return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceReleased);
     DeviceDescriptor copy(device);
     return doReboot(copy, callback);
 }

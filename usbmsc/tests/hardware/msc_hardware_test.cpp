@@ -15,6 +15,7 @@
 #include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "modbus/tests/usb_fixture.hpp"
+#include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
 #include "usbmsc/src/msc_device_id_utils.hpp"
@@ -253,6 +254,79 @@ TEST_F(MscBus, RebootFollowsTheVolumeOrReportsItLost) {
     EXPECT_GE(clock.slept.load(), (MscHardware::rebootPauseMs + MscHardware::rebootWaitMs) * 1000);
     EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Disconnected);
     EXPECT_FALSE(OstrelUsbMscLocker::ownLock(keys[0]));
+}
+
+// The mass-storage bus with a step at its next sampler stop: the notification in delivery that the stop
+// waits for, whose code may call back into the accessor.
+class StopHookedMsc : public MscHardware {
+public:
+    using MscHardware::MscHardware;
+    void stopDeviceSampler(DeviceDescriptor const& device) override {
+        MscHardware::stopDeviceSampler(device);
+        if (duringStop) std::exchange(duringStop, nullptr)();
+    }
+    std::function<void()> duringStop;
+};
+
+// A plug-in accessor over that bus.
+class StopHookedAccessor : public IHardwareAccessor {
+public:
+    struct Factory : IHardwareFactory {
+        std::string getBusHardware() const override { return MscHardwareFactory::usbBusId().getBusHardware(); }
+        std::vector<BusHardwareId> getHardwareIds() const override { return {MscHardwareFactory::usbBusId()}; }
+        std::shared_ptr<IBusHardware> createBusHardware(BusHardwareId const& id) const override {
+            made = std::make_shared<StopHookedMsc>(id);
+            return made;
+        }
+        mutable std::shared_ptr<StopHookedMsc> made;
+    };
+    StopHookedAccessor() {
+        auto made = std::make_unique<Factory>();
+        factory = made.get();
+        hardwareFactories.push_back(std::move(made));
+    }
+    Factory* factory;
+};
+
+// The activation's disconnection stops the device's sampler and waits for the notification in delivery,
+// which may disconnect or remove the device. The activation decides again after that wait: the drive is
+// not waited for and locked again, the call answers that the device was released, and the device stays as
+// the application left it.
+TEST_F(MscBus, AnActivationLeavesADeviceThatItsNotificationReleasedAlone) {
+    addDrive(2, "a");
+    SteppingClock clock;
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "disconnected");
+        StopHookedAccessor accessor;
+        ASSERT_FALSE(accessor.openBusHardware(busId, BusHardwareOptions()).hasError());
+        StopHookedMsc& bus = *accessor.factory->made;
+        const ResultDeviceHandle added = accessor.addDevice(scannedId(bus, 0));
+        ASSERT_FALSE(added.hasError()) << added.getError();
+        const DeviceHandle handle = added.getResult();
+        ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+        ASSERT_TRUE(OstrelUsbMscLocker::ownLock(keys[0]));
+        bool released = false;
+        bus.duringStop = [&] {
+            const ResultVoid answer = remove ? accessor.removeDevice(handle) : accessor.disconnectDevice(handle);
+            EXPECT_FALSE(answer.hasError()) << answer.getError();
+            released = true;
+        };
+        const ResultVoid activated = accessor.activateBootloader(handle);
+        ASSERT_TRUE(released) << "the activation stopped no sampler";
+        EXPECT_EQ(activated.getErrorCode(), CrvErrorCode::InvalidOperation) << activated.getError();
+        EXPECT_EQ(activated.getError(), IBusHardware::cszDeviceReleased);
+        EXPECT_FALSE(OstrelUsbMscLocker::ownLock(keys[0])) << "the released drive was locked again";
+        if (remove) {
+            EXPECT_EQ(accessor.getDeviceId(handle).getError(), "Invalid device handle");
+        } else {
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Disconnected);
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            EXPECT_TRUE(OstrelUsbMscLocker::ownLock(keys[0]));
+            EXPECT_FALSE(accessor.removeDevice(handle).hasError());
+            EXPECT_FALSE(OstrelUsbMscLocker::ownLock(keys[0]));
+        }
+        EXPECT_FALSE(accessor.closeBusHardware(busId).hasError());
+    }
 }
 
 TEST_F(MscBus, ObjectAccessAndItsRefusals) {
