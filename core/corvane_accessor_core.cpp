@@ -824,14 +824,18 @@ ResultArrayInt CorvaneAccessorCore::readNumberArray(DeviceHandle handle, uint16_
 ResultVoid CorvaneAccessorCore::uploadFirmware(DeviceHandle handle, const std::vector<uint8_t>& firmware,
                                                CrvDataTransferCallback* callback) {
     return forwardFollowingState<ResultVoid>(handle, [&] {
-        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) { return od.firmwareUpload(h, firmware, callback); });
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.firmwareUpload(h, firmware, callback);
+        });
     });
 }
 
 ResultVoid CorvaneAccessorCore::uploadBootloader(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
                                                  CrvDataTransferCallback* callback) {
     return forwardFollowingState<ResultVoid>(handle, [&] {
-        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) { return od.bootloaderUpload(h, bootloader, callback); });
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.bootloaderUpload(h, bootloader, callback);
+        });
     });
 }
 
@@ -848,7 +852,9 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFirmware(DeviceHandle handle, co
 ResultVoid CorvaneAccessorCore::uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
                                             CrvDataTransferCallback* callback) {
     return forwardFollowingState<ResultVoid>(handle, [&] {
-        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) { return od.strixUpload(h, program, callback); });
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.strixUpload(h, program, callback);
+        });
     });
 }
 
