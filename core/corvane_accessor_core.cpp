@@ -265,6 +265,26 @@ R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
     return call(*od, entry.pluginHandle);
 }
 
+template <class R, class F>
+R CorvaneAccessorCore::forwardFollowingState(DeviceHandle handle, F&& forward) {
+    std::lock_guard<RootAccessorLock> lock(coreLock);
+    R answer = forward();
+    followPluginState(handle);
+    return answer;
+}
+
+void CorvaneAccessorCore::followPluginState(DeviceHandle handle) {
+    DeviceEntry* const live = liveEntry(handle);
+    if (live == nullptr || !live->connected || processEnding.load()) {
+        return;
+    }
+    const ResultConnectionState state = live->busHardware->getPluginApi()->getConnectionState(live->pluginHandle);
+    if (!state.hasError() && state.getResult() == DeviceConnectionStateInfo::Disconnected) {
+        logger->debug("Device {} was disconnected by its plug-in", live->deviceId.toString());
+        live->connected = false;
+    }
+}
+
 // --- logging ---
 
 void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
@@ -670,7 +690,7 @@ ResultVoid CorvaneAccessorCore::disconnectDevice(DeviceHandle handle) {
                             [&](IPluginApi& api, DeviceHandle h) { return api.operation(h); })
 
 ResultVoid CorvaneAccessorCore::rebootDevice(DeviceHandle handle) {
-    CRV_FORWARD_API(ResultVoid, true, rebootDevice);
+    return forwardFollowingState<ResultVoid>(handle, [&] { CRV_FORWARD_API(ResultVoid, true, rebootDevice); });
 }
 ResultInt CorvaneAccessorCore::getDeviceVendorId(DeviceHandle handle) {
     CRV_FORWARD_API(ResultInt, false, getDeviceVendorId);
@@ -712,7 +732,7 @@ ResultString CorvaneAccessorCore::getDeviceState(DeviceHandle handle) {
     CRV_FORWARD_API(ResultString, true, getDeviceState);
 }
 ResultVoid CorvaneAccessorCore::activateBootloader(DeviceHandle handle) {
-    CRV_FORWARD_API(ResultVoid, true, activateBootloader);
+    return forwardFollowingState<ResultVoid>(handle, [&] { CRV_FORWARD_API(ResultVoid, true, activateBootloader); });
 }
 
 ResultVoid CorvaneAccessorCore::setDeviceState(DeviceHandle handle, const std::string& state) {
@@ -800,28 +820,39 @@ ResultArrayInt CorvaneAccessorCore::readNumberArray(DeviceHandle handle, uint16_
 
 ResultVoid CorvaneAccessorCore::uploadFirmware(DeviceHandle handle, const std::vector<uint8_t>& firmware,
                                                CrvDataTransferCallback* callback) {
-    return forwardOd<ResultVoid>(
-        handle, [&](IPluginOd& od, DeviceHandle h) { return od.firmwareUpload(h, firmware, callback); });
+    return forwardFollowingState<ResultVoid>(handle, [&] {
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.firmwareUpload(h, firmware, callback);
+        });
+    });
 }
 
 ResultVoid CorvaneAccessorCore::uploadBootloader(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
                                                  CrvDataTransferCallback* callback) {
-    return forwardOd<ResultVoid>(
-        handle, [&](IPluginOd& od, DeviceHandle h) { return od.bootloaderUpload(h, bootloader, callback); });
+    return forwardFollowingState<ResultVoid>(handle, [&] {
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.bootloaderUpload(h, bootloader, callback);
+        });
+    });
 }
 
 ResultVoid CorvaneAccessorCore::uploadBootloaderFirmware(DeviceHandle handle, const std::vector<uint8_t>& bootloader,
                                                          const std::vector<uint8_t>& firmware,
                                                          CrvDataTransferCallback* callback) {
-    return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
-        return od.bootloaderFirmwareUpload(h, bootloader, firmware, callback);
+    return forwardFollowingState<ResultVoid>(handle, [&] {
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.bootloaderFirmwareUpload(h, bootloader, firmware, callback);
+        });
     });
 }
 
 ResultVoid CorvaneAccessorCore::uploadStrix(DeviceHandle handle, const std::vector<uint8_t>& program,
                                             CrvDataTransferCallback* callback) {
-    return forwardOd<ResultVoid>(
-        handle, [&](IPluginOd& od, DeviceHandle h) { return od.strixUpload(h, program, callback); });
+    return forwardFollowingState<ResultVoid>(handle, [&] {
+        return forwardOd<ResultVoid>(handle, [&](IPluginOd& od, DeviceHandle h) {
+            return od.strixUpload(h, program, callback);
+        });
+    });
 }
 
 namespace {

@@ -200,6 +200,15 @@ private:
     R forwardDevice(DeviceHandle handle, bool needsConnection, F&& call);
     template <class R, class F>
     R forwardOd(DeviceHandle handle, F&& call);
+    // Runs a forwarding call that may end with the plug-in's device disconnected on the plug-in's own
+    // account (an upload, a reboot or a bootloader activation after which the drive did not answer again),
+    // and then makes the core's connected flag follow the plug-in's connection state (followPluginState).
+    template <class R, class F>
+    R forwardFollowingState(DeviceHandle handle, F&& forward);
+    // Under the core lock: a device of `handle` that is still in the table, connected in the core's view,
+    // and that its plug-in reports Disconnected is disconnected in the core's view too, so that connect
+    // connects it again and the calls that need a connection answer that it is not connected.
+    void followPluginState(DeviceHandle handle);
 
     void loadDllsIfNotLoaded();
     // Stops every sampler that runs on a connected device; the caller holds the core lock.

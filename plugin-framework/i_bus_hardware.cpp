@@ -200,6 +200,18 @@ ResultVoid IBusHardware::updateConnectionState(DeviceDescriptor& device) {
     return ResultVoid();
 }
 
+void IBusHardware::settleAfterFailedUpload(DeviceDescriptor& device) {
+    DeviceConnectionStateInfo const claimed = device.stateInfo.connectionState;
+    if (claimed == DeviceConnectionStateInfo::Disconnected || processEnd::begun()) return;
+    // A link that the failure closed, or a drive in another mode than the descriptor says, would leave a
+    // connected device whose every read fails and whose connect answers that it is connected.
+    ResultConnectionState const answered = doCheckConnectionState(device, 0);
+    if (!answered.hasError() && answered.getResult() == claimed) return;
+    log().warn("Device {} does not answer as connected after the failed upload ({}): it is disconnected",
+               device.id.toString(), answered.hasError() ? answered.getError() : "another mode");
+    (void)disconnectDevice(device);
+}
+
 ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
     DeviceDescriptor copy(device);
     BootloaderCommunicationScope scope(*this, copy, false);

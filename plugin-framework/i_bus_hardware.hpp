@@ -226,6 +226,12 @@ public:
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
     // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
     ResultVoid reconnectAfterUpload(DeviceDescriptor& device);
+    // Where every upload ends (the accessor's upload entries), after one that failed: a device that its
+    // descriptor calls connected (firmware or bootloader) must answer in that mode, or it is disconnected,
+    // closing what the bus holds for it. So the state that the descriptor says is the one the bus acts
+    // on: Disconnected holds no connection and connect connects; connected reads reach the drive. Nothing
+    // is sent once the end of the process began.
+    void settleAfterFailedUpload(DeviceDescriptor& device);
     ResultVoid upload1F50Data(DeviceDescriptor const& device, uint8_t subIndex, std::vector<uint8_t> const& data,
                               CrvDataTransferCallback* callback);
     ResultVoid write0x1F51(DeviceDescriptor const& device, OdIndex command, uint8_t value, uint32_t pauseMs);

@@ -386,23 +386,35 @@ ResultVoid IHardwareAccessor::writeBytes(DeviceHandle handle, std::vector<uint8_
 ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t index) {
     CRV_FORWARD(ResultArrayInt, readNumberArray(record.descriptor, index));
 }
+// Every upload ends here: after a failed one the bus settles the device's connection
+// (IBusHardware::settleAfterFailedUpload). The call holds the record, which a callback may have removed.
+#define CRV_FORWARD_UPLOAD(call)                                                        \
+    ResultDeviceRecord const found = validateDeviceHandle(handle);                      \
+    if (found.hasError()) return ResultVoid(found);                                     \
+    DeviceRecord& record = *found.getResult();                                          \
+    ResultVoid const answer = record.hardware->call;                                    \
+    if (answer.hasError()) record.hardware->settleAfterFailedUpload(record.descriptor); \
+    return answer
+
 ResultVoid IHardwareAccessor::firmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& firmware,
                                              CrvDataTransferCallback* callback) {
-    CRV_FORWARD(ResultVoid, firmwareUpload(record.descriptor, firmware, callback));
+    CRV_FORWARD_UPLOAD(firmwareUpload(record.descriptor, firmware, callback));
 }
 ResultVoid IHardwareAccessor::bootloaderUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
                                                CrvDataTransferCallback* callback) {
-    CRV_FORWARD(ResultVoid, bootloaderUpload(record.descriptor, bootloader, callback));
+    CRV_FORWARD_UPLOAD(bootloaderUpload(record.descriptor, bootloader, callback));
 }
 ResultVoid IHardwareAccessor::bootloaderFirmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
                                                        std::vector<uint8_t> const& firmware,
                                                        CrvDataTransferCallback* callback) {
-    CRV_FORWARD(ResultVoid, bootloaderFirmwareUpload(record.descriptor, bootloader, firmware, callback));
+    CRV_FORWARD_UPLOAD(bootloaderFirmwareUpload(record.descriptor, bootloader, firmware, callback));
 }
 ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8_t> const& program,
                                           CrvDataTransferCallback* callback) {
-    CRV_FORWARD(ResultVoid, strixUpload(record.descriptor, program, callback));
+    CRV_FORWARD_UPLOAD(strixUpload(record.descriptor, program, callback));
 }
+
+#undef CRV_FORWARD_UPLOAD
 
 #undef CRV_FORWARD
 #undef CRV_STORED

@@ -145,6 +145,65 @@ TEST_F(AccessorDeviceTest, ConnectAndDisconnectKeepTheCoresOwnFlag) {
     EXPECT_EQ(core->readNumber(handle, od(0x6064, 0)).getErrorCode(), CrvErrorCode::InvalidOperation);
 }
 
+// An upload, a reboot or a bootloader activation may end with the plug-in's device disconnected (the
+// drive did not answer again, failed or not): the core's view follows, so that connect connects and the
+// calls that need a connection say why not; a plug-in that still holds the device keeps it connected.
+TEST_F(AccessorDeviceTest, ACallThatLeftThePluginsDeviceDisconnectedLeavesItDisconnectedInTheCore) {
+    using C = CorvaneAccessorCore;
+    const std::vector<uint8_t> image{1, 2};
+    struct Case {
+        const char* name;
+        std::function<ResultVoid(C&, DeviceHandle)> call;
+    };
+    const Case cases[] = {
+        {"firmwareUpload", [&](C& c, DeviceHandle h) { return c.uploadFirmware(h, image, nullptr); }},
+        {"bootloaderUpload", [&](C& c, DeviceHandle h) { return c.uploadBootloader(h, image, nullptr); }},
+        {"bootloaderFirmwareUpload",
+         [&](C& c, DeviceHandle h) { return c.uploadBootloaderFirmware(h, image, image, nullptr); }},
+        {"strixUpload", [&](C& c, DeviceHandle h) { return c.uploadStrix(h, image, nullptr); }},
+        {"rebootDevice", [](C& c, DeviceHandle h) { return c.rebootDevice(h); }},
+        {"activateBootloader", [](C& c, DeviceHandle h) { return c.activateBootloader(h); }},
+    };
+    const std::string idText = DeviceId(bus, 1, "drive").toString();
+    for (const Case& c : cases) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fails ? ", failed" : ", answered success"));
+            DeviceHandle handle = addDevice(1);
+            fake->reset();
+            if (fails) failWith(c.name, CrvErrorCode::TimeoutError, 0, "the bootloader did not answer");
+            {
+                std::lock_guard<std::mutex> lock(fake->mutex);
+                fake->connectionState = DeviceConnectionStateInfo::Disconnected;
+            }
+            EXPECT_EQ(c.call(*core, handle).hasError(), fails);
+            EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::Disconnected);
+            ResultInt read = core->readNumber(handle, od(0x6064, 0));
+            EXPECT_EQ(read.getError(), "Device " + idText + " is not connected");
+            EXPECT_EQ(fake->count("readNumber"), 0u);
+            ResultVoid disconnected = core->disconnectDevice(handle);
+            EXPECT_EQ(disconnected.getError(), "Device " + idText + " already disconnected");
+            {
+                std::lock_guard<std::mutex> lock(fake->mutex);
+                fake->connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+            }
+            ASSERT_FALSE(core->connectDevice(handle).hasError());
+            EXPECT_EQ(fake->count("connectToDevice"), 1u);
+            EXPECT_FALSE(core->readNumber(handle, od(0x6064, 0)).hasError());
+
+            // A device that the plug-in still holds stays connected, after success or failure.
+            EXPECT_EQ(c.call(*core, handle).hasError(), fails);
+            EXPECT_EQ(core->connectDevice(handle).getError(), "Device " + idText + " already connected");
+            EXPECT_FALSE(core->readNumber(handle, od(0x6064, 0)).hasError());
+            fake->reset();
+            {
+                std::lock_guard<std::mutex> lock(fake->mutex);
+                fake->connectionState = DeviceConnectionStateInfo::Connected;
+            }
+            ASSERT_FALSE(core->removeDevice(handle).hasError());
+        }
+    }
+}
+
 // One forwarded operation: its name in the plug-in, whether it needs a connected device, and the call.
 struct Operation {
     std::string pluginName;

@@ -82,6 +82,11 @@ struct FakeDrive {
     bool statusStuck = false;                 // 0x1F57:s never reaches 0
     int getVersionFailedAnswers = 0;          // Get Version answered FAILED that often
     std::map<uint16_t, uint16_t> answeredAs;  // command -> the command its answer block names instead
+    bool bootloaderSilent = false;            // its bootloader answers nothing (its link still opens)
+    int goneAfterReboot = 0;                  // after that reboot (counted from 1) it answers no more
+    std::optional<uint16_t> linkClosesAtBlock;  // the link closes when that command block is sent
+    bool linkClosesAtPortion = false;         // the link closes when a program portion is written
+    bool bootloaderAfterFailedStatus = false;  // a failed program status restarts it in its bootloader
 
     // What happened.
     std::vector<uint16_t> blocksExecuted;
@@ -90,6 +95,10 @@ struct FakeDrive {
     std::vector<size_t> portions;
     int reboots = 0;
     int connects = 0;
+    int openLinks = 0;     // links opened and not closed
+    int exchanges = 0;     // reads and writes that reached the bus
+    int exchangesWithoutLink = 0;  // of them, those sent while no link was open
+    bool linkClosed = false;  // the open link failed: every exchange fails until a new one opens
 
     // Internal.
     bool bootloaderRequested = false;
@@ -164,7 +173,8 @@ public:
         calls.push_back("open");
         FakeDrive& drv = drive(d);
         ++drv.connects;
-        tick();
+        ++drv.exchanges;  // an opening is sent, on no link yet
+        if (clock != nullptr) clock->now += 1000;
         if (drv.silent) return ResultVoid(CrvErrorCode::CommunicationError, "No answer");
         if (drv.downLeft > 0) {
             --drv.downLeft;
@@ -174,9 +184,15 @@ public:
             --drv.connectFailures;
             return ResultVoid(CrvErrorCode::CommunicationError, "No answer");
         }
+        ++drv.openLinks;
+        drv.linkClosed = false;
         return ResultVoid();
     }
-    void closeDeviceConnection(DeviceDescriptor&) override { calls.push_back("close"); }
+    void closeDeviceConnection(DeviceDescriptor& d) override {
+        calls.push_back("close");
+        FakeDrive& drv = drive(d);
+        if (drv.openLinks > 0) --drv.openLinks;
+    }
     ResultVoid onDeviceConnect(DeviceDescriptor&) override {
         calls.push_back("onDeviceConnect");
         return onDeviceConnectAnswer;
@@ -218,8 +234,8 @@ public:
     // --- object access ---
     ResultInt readNumber(DeviceDescriptor const& d, OdIndex at) override {
         FakeDrive& drv = drive(d);
-        tick();
-        if (!reachable(drv)) return ResultInt(CrvErrorCode::TimeoutError, "No answer");
+        tick(drv);
+        if (!reachable(drv)) return ResultInt(unreachable(drv));
         if (drv.mode == FakeDrive::Mode::Bootloader) {
             if (at == bootCmd) return ResultInt(executionState(drv));
             if (at == deviceTypeOdIndex && withObject) return ResultInt(protocol::BOOTLOADER_DEVICE_TYPE);
@@ -231,7 +247,11 @@ public:
         }
         if (at == bootState || at == vmmState) {
             if (drv.statusStuck) return ResultInt(3);
-            if (drv.statusIndex < drv.statusSequence.size()) return ResultInt(drv.statusSequence[drv.statusIndex++]);
+            if (drv.statusIndex < drv.statusSequence.size()) {
+                int64_t const status = drv.statusSequence[drv.statusIndex++];
+                if ((status == 1 || status == 2) && drv.bootloaderAfterFailedStatus) restart(drv, true);
+                return ResultInt(status);
+            }
             return ResultInt(0);
         }
         auto const found = drv.numbers.find(at);
@@ -240,18 +260,17 @@ public:
     }
     ResultString readString(DeviceDescriptor const& d, OdIndex at) override {
         FakeDrive& drv = drive(d);
-        tick();
-        if (!reachable(drv) || drv.mode == FakeDrive::Mode::Bootloader) {
-            return ResultString(CrvErrorCode::TimeoutError, "No answer");
-        }
+        tick(drv);
+        if (!reachable(drv)) return ResultString(unreachable(drv));
+        if (drv.mode == FakeDrive::Mode::Bootloader) return ResultString(CrvErrorCode::TimeoutError, "No answer");
         auto const found = drv.strings.find(at);
         if (found == drv.strings.end()) return ResultString(CrvErrorCode::ODDoesNotExist, "No such object");
         return ResultString(found->second, false);
     }
     ResultArrayByte readBytes(DeviceDescriptor const& d, OdIndex at) override {
         FakeDrive& drv = drive(d);
-        tick();
-        if (!reachable(drv)) return ResultArrayByte(CrvErrorCode::TimeoutError, "No answer");
+        tick(drv);
+        if (!reachable(drv)) return ResultArrayByte(unreachable(drv));
         if (at == bootData) return ResultArrayByte(drv.bootDataOut);
         if (drv.mode == FakeDrive::Mode::Bootloader) return ResultArrayByte(CrvErrorCode::TimeoutError, "No answer");
         auto const found = drv.byteObjects.find(at);
@@ -260,8 +279,8 @@ public:
     }
     ResultVoid writeNumber(DeviceDescriptor const& d, int64_t value, OdIndex at, uint32_t bits) override {
         FakeDrive& drv = drive(d);
-        tick();
-        if (!reachable(drv)) return ResultVoid(CrvErrorCode::TimeoutError, "No answer");
+        tick(drv);
+        if (!reachable(drv)) return unreachable(drv);
         drv.writes.push_back(at.toString() + "=" + std::to_string(value));
         if (drv.mode == FakeDrive::Mode::Bootloader) {
             if (at == bootCmd && value == protocol::PROGRAM_CMD_EXECUTE_BLOCK) return executeBlock(drv);
@@ -284,9 +303,10 @@ public:
     }
     ResultVoid writeBytes(DeviceDescriptor const& d, Bytes const& data, OdIndex at) override {
         FakeDrive& drv = drive(d);
-        tick();
-        if (!reachable(drv)) return ResultVoid(CrvErrorCode::TimeoutError, "No answer");
+        tick(drv);
+        if (!reachable(drv)) return unreachable(drv);
         if (at.getIndex() == 0x1F50) {
+            if (drv.mode == FakeDrive::Mode::Firmware && drv.linkClosesAtPortion) return closeLink(drv);
             if (drv.mode == FakeDrive::Mode::Bootloader) {
                 drv.bootDataIn = data;
             } else {
@@ -299,10 +319,23 @@ public:
     }
 
 private:
-    void tick() {
+    void tick(FakeDrive& drv) {
+        ++drv.exchanges;
+        if (drv.openLinks == 0) ++drv.exchangesWithoutLink;
         if (clock != nullptr) clock->now += 1000;
     }
-    static bool reachable(FakeDrive const& drv) { return !drv.silent && drv.downLeft == 0; }
+    static bool reachable(FakeDrive const& drv) {
+        return !drv.silent && drv.downLeft == 0 && !drv.linkClosed &&
+               !(drv.bootloaderSilent && drv.mode == FakeDrive::Mode::Bootloader);
+    }
+    static ResultVoid unreachable(FakeDrive const& drv) {
+        if (drv.linkClosed) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+        return ResultVoid(CrvErrorCode::TimeoutError, "No answer");
+    }
+    static ResultVoid closeLink(FakeDrive& drv) {
+        drv.linkClosed = true;
+        return unreachable(drv);
+    }
 
     static int64_t executionState(FakeDrive& drv) {
         if (drv.executionStuck) return 5;
@@ -317,7 +350,7 @@ private:
         ++drv.reboots;
         drv.mode = toBootloader ? FakeDrive::Mode::Bootloader : FakeDrive::Mode::Firmware;
         drv.bootloaderRequested = false;
-        drv.downLeft = drv.neverComesBack ? 1 << 30 : drv.downAfterReboot;
+        drv.downLeft = drv.neverComesBack || drv.reboots == drv.goneAfterReboot ? 1 << 30 : drv.downAfterReboot;
         drv.numbers[OdIndex(0x1F51, 1)] = drv.bootCmdAfterReboot;
         drv.bootDataOut.clear();
     }
@@ -376,6 +409,7 @@ private:
     ResultVoid executeBlock(FakeDrive& drv) {
         BootloaderCommandBlock const request(drv.bootDataIn);
         uint16_t const command = request.getCommand();
+        if (drv.linkClosesAtBlock == command) return closeLink(drv);
         drv.blocksExecuted.push_back(command);
         drv.busyLeft = drv.executionBusyReads;
         if (command == protocol::BL_CMD_REBOOT) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
+#include "plugin-framework/i_hardware_accessor.hpp"
 
 using namespace crv;
 using namespace crv::test;
@@ -284,4 +287,216 @@ TEST_F(UploadTest, WalkingNeedsTheBootloaderVersion) {
     Bytes const none;
     FirmwareParser empty(none);
     EXPECT_FALSE(bus.uploadSoftwareInBootloaderMode(device, empty, nullptr, false).hasError());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// After an upload, failed or not, the device's state is the one its bus acts on.
+
+namespace {
+
+// A plug-in's accessor over one fake bus: its uploads end where every upload ends.
+class OneBusFactory : public IHardwareFactory {
+public:
+    explicit OneBusFactory(std::shared_ptr<FakeBusHardware> bus) : bus(std::move(bus)) {}
+    std::string getBusHardware() const override { return BUS.getBusHardware(); }
+    std::vector<BusHardwareId> getHardwareIds() const override { return {BUS}; }
+    std::shared_ptr<IBusHardware> createBusHardware(BusHardwareId const&) const override { return bus; }
+    std::shared_ptr<FakeBusHardware> bus;
+};
+
+class OneBusAccessor : public IHardwareAccessor {
+public:
+    explicit OneBusAccessor(std::shared_ptr<FakeBusHardware> const& bus) {
+        hardwareFactories.push_back(std::make_unique<OneBusFactory>(bus));
+    }
+};
+
+enum class Kind { FirmwareBlocks, BootloaderBlocks, BothBlocks, FirmwareFile, Strix };
+enum class Failure { BootloaderSilent, TransferStep, Reconnect, LinkCloses, RestartsInBootloader, CallbackStop };
+
+struct UploadKind {
+    char const* name;
+    Kind kind;
+    int reboots;  // that a successful upload makes
+};
+
+UploadKind const KINDS[] = {
+    {"firmware by blocks", Kind::FirmwareBlocks, 2},
+    {"bootloader by blocks", Kind::BootloaderBlocks, 2},
+    {"bootloader and firmware by blocks", Kind::BothBlocks, 4},
+    {"firmware as a file", Kind::FirmwareFile, 1},
+    {"Strix program", Kind::Strix, 1},
+};
+
+bool byBlocks(Kind kind) { return kind != Kind::FirmwareFile && kind != Kind::Strix; }
+
+ResultVoid upload(OneBusAccessor& accessor, DeviceHandle handle, Kind kind, CrvDataTransferCallback* callback) {
+    switch (kind) {
+        case Kind::FirmwareBlocks:
+        case Kind::FirmwareFile: return accessor.firmwareUpload(handle, firmwareImage(), callback);
+        case Kind::BootloaderBlocks: return accessor.bootloaderUpload(handle, bootloaderImage(), callback);
+        case Kind::BothBlocks:
+            return accessor.bootloaderFirmwareUpload(handle, bootloaderImage(), firmwareImage(), callback);
+        case Kind::Strix: return accessor.strixUpload(handle, Bytes(3000, 7), callback);
+    }
+    return ResultVoid(CrvErrorCode::GeneralError, "no such upload");
+}
+
+// The state that the descriptor says is the one the bus acts on: a disconnected device holds no link and
+// connect connects it (or says why not); a connected one holds its link, its reads reach the drive in the
+// mode named, connect answers that it is connected and disconnect closes the link.
+void expectStateReadsAndConnectAgree(OneBusAccessor& accessor, DeviceHandle handle, FakeDrive const& drive) {
+    if (accessor.getConnectionState(handle).getResult() == State::Disconnected) {
+        EXPECT_EQ(drive.openLinks, 0) << "a disconnected device holds a link";
+        EXPECT_EQ(accessor.disconnectDevice(handle).getError(), "The device is already disconnected.");
+        ResultVoid const connected = accessor.connectToDevice(handle);
+        if (connected.hasError()) {
+            EXPECT_NE(connected.getError(), "The device is already connected.");
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+            EXPECT_EQ(drive.openLinks, 0);
+            return;
+        }
+    }
+    State const state = accessor.getConnectionState(handle).getResult();
+    ASSERT_NE(state, State::Disconnected);
+    EXPECT_EQ(drive.openLinks, 1);
+    ResultConnectionState const answered = accessor.checkConnectionState(handle);
+    EXPECT_FALSE(answered.hasError()) << "a connected device's exchange failed: " << answered.getError();
+    EXPECT_EQ(answered.getResult(), state);
+    EXPECT_EQ(accessor.connectToDevice(handle).getError(), "The device is already connected.");
+    EXPECT_FALSE(accessor.disconnectDevice(handle).hasError());
+    EXPECT_EQ(drive.openLinks, 0);
+    EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Disconnected);
+}
+
+}  // namespace
+
+TEST(FailedUploadTest, StateReadsAndConnectAgreeAfterEveryKindOfUploadAndFailure) {
+    struct Row {
+        char const* name;
+        Failure failure;
+        State after;  // the device's state when the upload has answered
+    };
+    Row const rows[] = {
+        {"the bootloader never answers", Failure::BootloaderSilent, State::Disconnected},
+        {"a transfer step fails", Failure::TransferStep, State::Connected},
+        {"the drive does not come back", Failure::Reconnect, State::Disconnected},
+        {"the link closes in the transfer", Failure::LinkCloses, State::Disconnected},
+        {"the drive restarts in its bootloader on its own", Failure::RestartsInBootloader, State::Disconnected},
+        {"the callback stops it", Failure::CallbackStop, State::Connected},
+    };
+    for (UploadKind const& kind : KINDS) {
+        for (Row const& row : rows) {
+            // A file or Strix upload never talks to the bootloader; a block upload has it running already.
+            if (row.failure == Failure::BootloaderSilent && !byBlocks(kind.kind)) continue;
+            if (row.failure == Failure::RestartsInBootloader && byBlocks(kind.kind)) continue;
+            SCOPED_TRACE(std::string(kind.name) + ", " + row.name);
+            ClockScope clockScope;
+            auto bus = std::make_shared<FakeBusHardware>(BUS, &clockScope.clock);
+            bus->drives[1] = FakeDrive::firmwareDrive();
+            FakeDrive& drive = bus->drives[1];
+            if (kind.kind == Kind::FirmwareFile) drive.numbers[OdIndex(0x4042, 1)] = 0x00050001;
+            OneBusAccessor accessor(bus);
+            ASSERT_FALSE(accessor.openBusHardware(BUS, {}).hasError());
+            DeviceHandle const handle = accessor.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+
+            RecordingTransferCallback callback;
+            switch (row.failure) {
+                case Failure::BootloaderSilent: drive.bootloaderSilent = true; break;
+                case Failure::TransferStep:
+                    drive.garbledCommands = {protocol::BL_CMD_ERASE_SECTOR};
+                    drive.statusSequence = {2};
+                    break;
+                case Failure::Reconnect: drive.goneAfterReboot = kind.reboots; break;
+                case Failure::LinkCloses:
+                    drive.linkClosesAtBlock = 0x1234;
+                    drive.linkClosesAtPortion = true;
+                    break;
+                case Failure::RestartsInBootloader:
+                    drive.statusSequence = {2};
+                    drive.bootloaderAfterFailedStatus = true;
+                    break;
+                case Failure::CallbackStop:
+                    callback.refuse = {DataTransferInfo::Progress};
+                    break;
+            }
+            ResultVoid const answer = upload(accessor, handle, kind.kind, &callback);
+            EXPECT_TRUE(answer.hasError());
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), row.after) << answer.getError();
+            EXPECT_EQ(drive.exchangesWithoutLink, 0) << "sent on no link";
+            expectStateReadsAndConnectAgree(accessor, handle, drive);
+            // The drive that still answers is reached again once connected, in whatever mode it was left.
+            if (row.failure != Failure::BootloaderSilent && row.failure != Failure::Reconnect) {
+                ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+                State const expected =
+                    drive.mode == FakeDrive::Mode::Bootloader ? State::ConnectedBootloader : State::Connected;
+                EXPECT_EQ(accessor.getConnectionState(handle).getResult(), expected);
+            }
+        }
+    }
+}
+
+// An upload that the end of the process stopped is settled without a word to the drive: after the end began,
+// the drive sees what the bus's own upload sends (a block upload's reboot out of the bootloader, a file's
+// close), and nothing more.
+TEST(FailedUploadTest, NothingMoreIsSentToSettleAnUploadThatTheEndStopped) {
+    struct EndAtProgress : RecordingTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (info == DataTransferInfo::Progress && stop) {
+                stop();
+                stop = nullptr;
+            }
+            return RecordingTransferCallback::callback(info, data);
+        }
+        std::function<void()> stop;
+    };
+    for (UploadKind const& kind : KINDS) {
+        SCOPED_TRACE(kind.name);
+        // What the drive sees after the end began: through the bus alone, and where every upload ends.
+        int sentByTheBus = -1;
+        for (bool const throughTheAccessor : {false, true}) {
+            ClockScope clockScope;
+            auto bus = std::make_shared<FakeBusHardware>(BUS, &clockScope.clock);
+            bus->drives[1] = FakeDrive::firmwareDrive();
+            FakeDrive& drive = bus->drives[1];
+            if (kind.kind == Kind::FirmwareFile) drive.numbers[OdIndex(0x4042, 1)] = 0x00050001;
+            OneBusAccessor accessor(bus);
+            ASSERT_FALSE(accessor.openBusHardware(BUS, {}).hasError());
+            DeviceHandle const handle = accessor.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            DeviceDescriptor alone(DeviceId(BUS, 1, "drive one"));
+            if (!throughTheAccessor) {
+                ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());
+                ASSERT_FALSE(bus->connectDevice(alone).hasError());
+            }
+            test::ProcessEndGuard end;
+            int exchangesAtTheEnd = -1;
+            EndAtProgress callback;
+            callback.stop = [&] {
+                exchangesAtTheEnd = drive.exchanges;
+                end.begin();
+            };
+            ResultVoid const answer = [&] {
+                if (throughTheAccessor) return upload(accessor, handle, kind.kind, &callback);
+                switch (kind.kind) {
+                    case Kind::FirmwareBlocks:
+                    case Kind::FirmwareFile: return bus->firmwareUpload(alone, firmwareImage(), &callback);
+                    case Kind::BootloaderBlocks: return bus->bootloaderUpload(alone, bootloaderImage(), &callback);
+                    case Kind::BothBlocks:
+                        return bus->bootloaderFirmwareUpload(alone, bootloaderImage(), firmwareImage(), &callback);
+                    case Kind::Strix: return bus->strixUpload(alone, Bytes(3000, 7), &callback);
+                }
+                return ResultVoid();
+            }();
+            EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::OperationAborted) << answer.getError();
+            ASSERT_GE(exchangesAtTheEnd, 0) << "the end never began";
+            int const sent = drive.exchanges - exchangesAtTheEnd;
+            if (throughTheAccessor) {
+                EXPECT_EQ(sent, sentByTheBus) << "sent more to settle the upload after the end began";
+            } else {
+                sentByTheBus = sent;
+            }
+        }
+    }
 }

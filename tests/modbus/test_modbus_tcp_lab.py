@@ -11,6 +11,7 @@ import unittest
 
 from sim import constants as C
 from sim.netns import NetLab
+from support import failed_upload
 from support.python_lab import run_test_program
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -83,6 +84,14 @@ class ModbusTcpLab(unittest.TestCase):
             done = lab.run([BENCH, "0.5"], check=False, timeout=300)
             print(done.stdout)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_failed_upload_leaves_state_reads_and_connect_agreeing(self) -> None:
+        # A firmware upload whose bootloader never answers leaves the drive in its bootloader, which a plain
+        # Modbus TCP connect does not reach.
+        with NetLab(drives=1) as lab:
+            _start(lab)
+            failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=False)
 
 
 if __name__ == "__main__":

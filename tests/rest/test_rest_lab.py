@@ -13,7 +13,8 @@ import time
 import unittest
 
 from sim.netns import NetLab
-from support.python_lab import run_test_program
+from support import failed_upload
+from support.python_lab import PATIENT_REST_OPTIONS, run_test_program
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
 E2E = os.path.join(BIN, "rest_e2e_test")
@@ -109,6 +110,18 @@ class RestLab(unittest.TestCase):
                 if row[0] == "POST":
                     self.assertTrue(row[3].isdigit(), row)
             self.assertIn(STRIX_URI, {row[1] for row in rows})
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_failed_upload_leaves_state_reads_and_connect_agreeing(self) -> None:
+        # A firmware upload whose bootloader never answers leaves the drive in its bootloader. Its
+        # bootloader answers raw frames to its own address, as the plug-in sends them to a drive whose
+        # bootloader version is not known before the connection.
+        with NetLab(drives=1) as lab:
+            try:
+                lab.start_sim(0, "--udp-any-own-address")
+            except RuntimeError:
+                lab.start_sim(0, "--udp-any-own-address")
+            failed_upload.check_in_lab(self, lab, "RESTful API", PATIENT_REST_OPTIONS, connects_to_a_bootloader=True)
 
 
 if __name__ == "__main__":

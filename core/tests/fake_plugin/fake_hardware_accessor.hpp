@@ -46,6 +46,9 @@ struct FakeScript {
     std::vector<uint8_t> bytes{1, 2, 3};
     std::vector<int64_t> numbers{7, 8, 9};
 
+    // What getConnectionState answers: a drive that an upload or a reboot left away is Disconnected.
+    DeviceConnectionStateInfo connectionState = DeviceConnectionStateInfo::Connected;
+
     // Bus scan: the devices reported one by one; uploads: the number of Progress reports.
     std::vector<DeviceId> scanDevices;
     // Whether the scan, once it has reported its start, stays inside until the plug-in's end begins and

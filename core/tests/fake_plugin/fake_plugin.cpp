@@ -191,7 +191,12 @@ public:
     }
     ResultVoid rebootDevice(DeviceHandle h) override { return plain<ResultVoid>("rebootDevice", h); }
     ResultConnectionState getConnectionState(DeviceHandle h) override {
-        return value<ResultConnectionState>("getConnectionState", h, DeviceConnectionStateInfo::Connected);
+        DeviceConnectionStateInfo state;
+        {
+            std::lock_guard<std::mutex> lock(script.mutex);
+            state = script.connectionState;
+        }
+        return value<ResultConnectionState>("getConnectionState", h, state);
     }
     ResultConnectionState checkConnectionState(DeviceHandle h) override {
         return value<ResultConnectionState>("checkConnectionState", h, DeviceConnectionStateInfo::Connected);

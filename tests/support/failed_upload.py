@@ -1,0 +1,150 @@
+"""A firmware upload whose bootloader never answers, and what the device answers after it: run inside a
+lab of sim.netns (CORVANE_LAB_* in the environment) through the extension module.
+
+    python3.12 -m support.failed_upload PROTOCOL [--option NAME=VALUE ...]
+
+Connects the lab's first drive on the lab's bus of PROTOCOL, makes its bootloader silent (the simulated
+drive's bl_drop fault on every command), uploads a firmware image by blocks, and prints one JSON object:
+the upload's answer and then, in order, the device's state, a read, connect, disconnect and the drive's
+mode; then, with the bootloader answering again, a connect and the state; then, with the drive back in
+its firmware, a connect, the state and a read. Each answer is [error code, text] (code 0: success).
+check_in_lab runs it under a scaled framework clock and judges the answers."""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import json
+import os
+import sys
+import time
+import unittest
+
+from sim import constants, wire
+from sim.control import ControlClient
+
+# The block that names the product code an image is for.
+IMAGE_PRODUCT_CODE = 0x6057
+VENDOR_ID = (0x1018, 1)
+# How long the drive may take to come back into its firmware after the control channel reboots it.
+FIRMWARE_WAIT_S = 30.0
+
+
+def firmware_image(product_code: int, blocks: int = 4) -> bytes:
+    version = 0x0200
+    parts = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
+             wire.build_block(constants.CMD_ERASE_SECTOR, version)]
+    parts += [wire.build_block(constants.CMD_DATA_1K, version, bytes([n]) * 1024) for n in range(blocks)]
+    return b"".join(parts)
+
+
+# The framework clock's scale for the run: the activation's six attempts and their pauses (12.7 s in real
+# time with a bootloader that never answers) pass in a tenth of it.
+CLOCK_SCALE = "10"
+
+
+def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str, str],
+                 connects_to_a_bootloader: bool) -> None:
+    """Runs this program in the started lab and checks that the device's state, its reads, connect and
+    disconnect agree after the failed upload; connects_to_a_bootloader: whether a plain connect of the bus
+    reaches a drive left in its bootloader (else it says why not)."""
+    env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
+    extra = [f"--option={name}={value}" for name, value in options.items()]
+    done = lab.run([sys.executable, "-m", "support.failed_upload", protocol, *extra], check=False, timeout=300,
+                   env=env)
+    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    test.assertNotEqual(seen["upload"][0], 0, seen)
+    test.assertEqual(seen["mode"], "bootloader", "the drive was to be left in its bootloader")
+    if seen["state"] == "Disconnected":
+        test.assertIn("is not connected", seen["read"][1], seen)
+        test.assertNotEqual(seen["connect"][0], 0, "the bootloader was still silent")
+        test.assertNotIn("already connected", seen["connect"][1], seen)
+        test.assertIn("already disconnected", seen["disconnect"][1], seen)
+    else:
+        test.assertNotIn("not connected", seen["read"][1], seen)
+        test.assertIn("already connected", seen["connect"][1], seen)
+        test.assertEqual(seen["disconnect"], [0, ""], seen)
+    if connects_to_a_bootloader:
+        test.assertEqual(seen["connect_bootloader"], [0, ""], seen)
+        test.assertEqual(seen["state_bootloader"], "ConnectedBootloader", seen)
+    else:
+        test.assertNotEqual(seen["connect_bootloader"][0], 0, seen)
+        test.assertNotIn("already connected", seen["connect_bootloader"][1], seen)
+        test.assertEqual(seen["state_bootloader"], "Disconnected", seen)
+    test.assertEqual(seen["connect_firmware"], [0, ""], seen)
+    test.assertEqual(seen["state_firmware"], "Connected", seen)
+    test.assertEqual(seen["read_firmware"], [0, ""], seen)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("protocol")
+    parser.add_argument("--option", action="append", default=[])
+    args = parser.parse_args()
+
+    import corvane_python_3_12 as corvane
+    accessor = corvane.getCorvaneAccessor()
+
+    def answer(result) -> list:
+        return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
+
+    def ok(result, what: str):
+        if result.hasError():
+            raise SystemExit(f"{what}: {result.getError()}")
+        return result.getResult() if hasattr(result, "getResult") else None
+
+    interface = os.environ["CORVANE_LAB_INTERFACE"]
+    bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")
+               if b.getHardwareSpecifier() == interface and b.getProtocol() == args.protocol)
+    options = corvane.BusHardwareOptions()
+    for option in args.option:
+        name, _, value = option.partition("=")
+        options.addOption(name, value)
+    ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
+    address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+    handle = ok(accessor.addDevice(corvane.DeviceId(bus, address, "drive")), "add")
+    ok(accessor.connectDevice(handle), "connect")
+    control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+    product_code = ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code")
+    vendor = corvane.OdIndex(*VENDOR_ID)
+
+    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
+             corvane.DeviceConnectionStateInfo_Connected: "Connected",
+             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+
+    def state() -> str:
+        return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
+
+    def mode() -> str:
+        return next(iter(control("state")["drives"].values()))["mode"]
+
+    seen: dict[str, object] = {}
+    control("fault", name="bl_drop", count=-1)
+    seen["upload"] = answer(accessor.uploadFirmware(handle, firmware_image(product_code), None))
+    seen["state"] = state()
+    seen["read"] = answer(accessor.readNumber(handle, vendor))
+    seen["connect"] = answer(accessor.connectDevice(handle))
+    seen["disconnect"] = answer(accessor.disconnectDevice(handle))
+    seen["mode"] = mode()
+
+    control("clear", name="bl_drop")
+    seen["connect_bootloader"] = answer(accessor.connectDevice(handle))
+    seen["state_bootloader"] = state()
+    accessor.disconnectDevice(handle)
+
+    control("reboot", bootloader=False)
+    deadline = time.monotonic() + FIRMWARE_WAIT_S
+    while mode() != "firmware" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    seen["connect_firmware"] = answer(accessor.connectDevice(handle))
+    seen["state_firmware"] = state()
+    seen["read_firmware"] = answer(accessor.readNumber(handle, vendor))
+    accessor.disconnectDevice(handle)
+    accessor.removeDevice(handle)
+    accessor.closeBusHardware(bus)
+    print(json.dumps(seen), flush=True)
+
+
+if __name__ == "__main__":
+    main()
