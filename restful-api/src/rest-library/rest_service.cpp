@@ -242,7 +242,13 @@ bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
             disconnectServer();
             if (!fileMode) break;
             if (!response.isSuccess()) return false;
-            command.callUploadCallback();
+            // A refusal (the application's, or the library's for a device released in the report) ends
+            // the transfer before its next portion.
+            const ResultVoid reported = command.callUploadCallback();
+            if (reported.hasError()) {
+                response.setup(reported.getErrorCode(), reported.getExErrorCode(), reported.getError());
+                return false;
+            }
         }
     } catch (boost::system::system_error const& e) {
         handleError(response, e.code(), e.what());

@@ -594,5 +594,58 @@ TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {
     }
 }
 
+// The Strix upload's reports run the application's code. A refusal stops the upload before its next step,
+// and so does a release of the device (the framework's callback answers it for the application's): at Init
+// nothing is touched, at the first Progress the old program is gone and the new one is not written.
+TEST_F(MscBus, AStrixUploadStopsAtTheReportThatRefusedOrReleasedTheDevice) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    struct Acting : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            if (info != at) return ResultVoid();
+            if (!release) return ResultVoid(CrvErrorCode::OperationAborted, "stop it");
+            ++device->releases;  // as the accessor counts a disconnection
+            EXPECT_FALSE(bus->disconnectDevice(*device).hasError());
+            return ResultVoid();
+        }
+        DataTransferInfo at = DataTransferInfo::Init;
+        bool release = false;
+        MscHardware* bus = nullptr;
+        DeviceDescriptor* device = nullptr;
+    };
+    struct Case {
+        DataTransferInfo at;
+        bool release;
+        bool oldProgramKept;
+        char const* error;
+    };
+    SteppingClock clock;
+    for (Case const& c : {Case{DataTransferInfo::Init, false, true, "stop it"},
+                          Case{DataTransferInfo::Progress, false, false, "stop it"},
+                          Case{DataTransferInfo::Init, true, true, IBusHardware::cszDeviceReleased},
+                          Case{DataTransferInfo::Progress, true, false, IBusHardware::cszDeviceReleased}}) {
+        SCOPED_TRACE(std::string(c.release ? "released at " : "refused at ") +
+                     (c.at == DataTransferInfo::Init ? "Init" : "Progress"));
+        if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
+            ASSERT_FALSE(bus.connectDevice(device).hasError());
+        }
+        std::ofstream(volume + "/VMMCODE.USR") << "old";
+        Acting application;
+        application.at = c.at;
+        application.release = c.release;
+        application.bus = &bus;
+        application.device = &device;
+        IBusHardware::TransferCallback guarded(bus, device, &application);
+        const ResultVoid uploaded = bus.strixUpload(device, Bytes(700, 0x5A), &guarded);
+        EXPECT_EQ(uploaded.getError(), c.error);
+        EXPECT_EQ(std::filesystem::exists(volume + "/VMMCODE.USR"), c.oldProgramKept);
+        if (c.oldProgramKept) {
+            EXPECT_EQ(TempFolder::readFile(volume + "/VMMCODE.USR").size(), 3u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace crv::test
