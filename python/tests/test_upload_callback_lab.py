@@ -78,7 +78,8 @@ class InPrivateNetwork(unittest.TestCase):
         here = os.path.dirname(os.path.abspath(__file__))
         cases = names(os.environ.get("CORVANE_UPLOAD_PAIRINGS", ""))
         with NetLab(drives=1) as lab:
-            lab.start_sim(0)
+            # Its bootloader answers raw frames to its own address in kind, as the REST plug-in sends them.
+            lab.start_sim(0, "--udp-any-own-address")
             done = lab.run([sys.executable, "-m", "unittest", "-v", "test_upload_callback_lab"], cwd=here,
                            check=False, timeout=60 + PAIRING_TIMEOUT_S * len(cases))
         sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
