@@ -635,7 +635,7 @@ TEST_F(AccessorTest, AScanStopsAtTheReportInWhichTheApplicationClosedTheBus) {
         size_t found;
         char const* name;
     };
-    for (Case const& c : {Case{BusScanInfo::Start, 1, 0, "Start"}, Case{BusScanInfo::Progress, 2, 1, "second Progress"},
+    for (Case const& c : {Case{BusScanInfo::Start, 1, 0, "Start"}, Case{BusScanInfo::Progress, 3, 1, "Progress before a drive"},
                           Case{BusScanInfo::FoundDevice, 1, 1, "first FoundDevice"}}) {
         SCOPED_TRACE(c.name);
         TestAccessor fresh(&clockScope.clock);

@@ -159,8 +159,9 @@ class Pairing:
       act; the callback hears nothing more;
     - a disconnected device says so, its reads answer that it is not connected, and a connect connects it;
     - a removed device (also with its bus closed) is gone and holds no Modbus TCP connection on the drive; the
-      device added again in its place is connected, says so, and connect answers that it is; once it is
-      removed too, the drive holds no connection;
+      device added again in its place says whether it is connected (a drive in its bootloader takes no Modbus
+      TCP connection), holds as many connections, and connect agrees; once it is removed too, the drive
+      holds no connection;
     - a reboot releases nothing: the device's state, its reads and connect agree afterwards."""
 
     def __init__(self, accessor, buses, case):
@@ -173,6 +174,7 @@ class Pairing:
         self.inner = []
         self.again = None
         self.sent_at_act = None
+        self.mode_at_act = None
 
     # --- helpers ---
 
@@ -249,6 +251,7 @@ class Pairing:
         else:
             self.inner.append(("reboot",) + self.answer(accessor.rebootDevice(handle)))
         self.sent_at_act = self.sent()
+        self.mode_at_act = self.drive()["mode"]
 
     def run(self):
         if not self.firmware_running():
@@ -293,7 +296,11 @@ class Pairing:
             asked = self.sent() - self.sent_at_act
             self.expect(asked == 0, f"the drive took {asked} request(s) or command(s) after the {act}")
             self.expect(callback.heard_afterwards == [], f"the callback heard {callback.heard_afterwards} after the {act}")
-            self.expect(all(code == SUCCESS for _, code, _ in self.inner), f"the callback's calls answered {self.inner}")
+            # A drive in its bootloader takes no Modbus TCP connection: the connect of the device added again
+            # fails there.
+            refused = [(what, code) for what, code, _ in self.inner if code != SUCCESS
+                       and not (what == "connect" and self.mode_at_act == "bootloader")]
+            self.expect(refused == [], f"the callback's calls answered {self.inner}")
         modbus = self.bus_name == "modbus"
         if act == "disconnect":
             state = accessor.getConnectionState(handle)
@@ -322,14 +329,19 @@ class Pairing:
             if self.again is not None:
                 state = accessor.getConnectionState(self.again)
                 connected = state.getResult() != corvane.DeviceConnectionStateInfo_Disconnected
-                connect = accessor.connectDevice(self.again)
-                self.expect(connect.hasError() == connected,
-                            f"the device added again says {state.getResult()}, connect answered {self.answer(connect)}")
                 if modbus:
                     held = self.open_connections(1 if connected else 0)
                     self.expect(held == (1 if connected else 0),
                                 f"the drive holds {held} connection(s) with the device added again "
                                 f"{'connected' if connected else 'not connected'}")
+                if not connected:
+                    self.expect(self.firmware_running(), "the drive did not come back to its firmware")
+                connect = accessor.connectDevice(self.again)
+                self.expect(connect.hasError() == connected,
+                            f"the device added again says {state.getResult()}, connect answered {self.answer(connect)}")
+                if modbus:
+                    held = self.open_connections(1)
+                    self.expect(held == 1, f"the drive holds {held} connection(s) with the device added again")
                 accessor.disconnectDevice(self.again)
                 accessor.removeDevice(self.again)
                 self.again = None

@@ -166,7 +166,9 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
     // nothing does once the end of the process has begun: the drive stays in its bootloader, the upload is
     // not finished.
     if (processEnd::begun()) return processEnd::stopped();
-    if (const ResultVoid whole = report(callback, DataTransferInfo::Progress, 100); whole.hasError()) return whole;
+    // The drive is rebooted out of its bootloader whatever the application answers here; a device that it
+    // released meanwhile is left alone (the reboot's Reboot report answers the release).
+    (void)report(callback, DataTransferInfo::Progress, 100);
     const ResultVoid rebooted = doReboot(device, callback);
     if (!rebooted.hasError()) {
         log().debug("finished");
