@@ -90,7 +90,8 @@ protected:
 //     answer cszDeviceReleased (InvalidOperation) without calling the application again. The upload stops
 //     there and touches the device no more: no request, no reboot, no reconnect, no clean-up (a step that
 //     would go on after Finished or clean up after a failure asks TransferCallback::stillHeld first), and
-//     the accessor answers cszDeviceReleased. The device stays as the application left it.
+//     the accessor answers cszDeviceReleased. The device stays as the application left it. A reboot of the
+//     device in a report releases nothing: the upload goes on with the device as the reboot left it.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
 //     the application closed the bus, every report answers cszBusClosed without calling the application
 //     again; the scan stops there (OperationAborted, keeping what it found) and sends nothing more.
