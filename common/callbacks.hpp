@@ -39,9 +39,7 @@ public:
 };
 
 // Progress of an upload. A result with an error for any report but Finished stops the upload and becomes
-// its result. The callback runs on the caller's thread and may call the library: once it has disconnected
-// or removed the device or closed its bus, the upload stops there, sends nothing more, calls the callback no
-// more and answers that the device was released (InvalidOperation).
+// its result.
 class CrvDataTransferCallback {
 public:
     virtual ~CrvDataTransferCallback() = default;
@@ -49,8 +47,7 @@ public:
 };
 
 // Progress of a bus scan. A result with an error for any report but Finished stops the scan and becomes
-// its result. The callback runs on the caller's thread and may call the library: once it has closed the
-// bus, the scan stops there (OperationAborted, with the devices found so far) and calls the callback no more.
+// its result.
 class CrvScanBusCallback {
 public:
     virtual ~CrvScanBusCallback() = default;
