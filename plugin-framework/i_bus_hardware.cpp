@@ -365,6 +365,10 @@ ResultVoid IBusHardware::TransferCallback::stillHeld(CrvDataTransferCallback con
     return guarded != nullptr ? guarded->stillHeld() : ResultVoid();
 }
 
+bool IBusHardware::TransferCallback::isRelease(Result const& answer) {
+    return answer.getErrorCode() == CrvErrorCode::InvalidOperation && answer.getError() == cszDeviceReleased;
+}
+
 IBusHardware::ScanCallback::ScanCallback(IBusHardware& busHardware, CrvScanBusCallback* application)
     : busHardware(busHardware), application(application) {}
 

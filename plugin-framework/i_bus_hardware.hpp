@@ -330,6 +330,8 @@ public:
     ResultVoid stillHeld() const;
     // The same for the callback an upload step was given: success for any callback that is not one of these.
     static ResultVoid stillHeld(CrvDataTransferCallback const* callback);
+    // Whether a report's answer is this callback's answer for a released device.
+    static bool isRelease(Result const& answer);
 
 private:
     IBusHardware& busHardware;

@@ -19,6 +19,7 @@
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
 #include "restful-api/src/rest-library/rest_answer_reader.hpp"
 
 namespace crv {
@@ -242,10 +243,10 @@ bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
             disconnectServer();
             if (!fileMode) break;
             if (!response.isSuccess()) return false;
-            // A refusal (the application's, or the library's for a device released in the report) ends
-            // the transfer before its next portion.
+            // The application's own answer to a portion's report is not looked at; a device that it released
+            // in the report gets no further portion.
             const ResultVoid reported = command.callUploadCallback();
-            if (reported.hasError()) {
+            if (IBusHardware::TransferCallback::isRelease(reported)) {
                 response.setup(reported.getErrorCode(), reported.getExErrorCode(), reported.getError());
                 return false;
             }
