@@ -348,6 +348,53 @@ ResultVoid IBusHardware::reportScanProgress(CrvScanBusCallback* callback, std::v
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The application's callbacks of uploads and scans
+
+IBusHardware::TransferCallback::TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device,
+                                                 CrvDataTransferCallback* application)
+    : busHardware(busHardware), device(device), application(application), releasesBefore(device.releases) {}
+
+ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
+    if (ResultVoid const held = stillHeld(); held.hasError()) return held;
+    if (application == nullptr) return ResultVoid();
+    ResultVoid const answer = application->callback(info, data);
+    // The application's code may have disconnected or removed the device, or closed its bus.
+    if (ResultVoid const held = stillHeld(); held.hasError()) {
+        busHardware.log().debug("The application released device {} during an upload's report; the upload stops",
+                                device.id.toString());
+        return held;
+    }
+    return answer;
+}
+
+ResultVoid IBusHardware::TransferCallback::stillHeld() const {
+    if (device.releases == releasesBefore && !busHardware.isClosing()) return ResultVoid();
+    return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceReleased);
+}
+
+ResultVoid IBusHardware::TransferCallback::stillHeld(CrvDataTransferCallback const* callback) {
+    auto const* const guarded = dynamic_cast<TransferCallback const*>(callback);
+    return guarded != nullptr ? guarded->stillHeld() : ResultVoid();
+}
+
+bool IBusHardware::TransferCallback::isRelease(Result const& answer) {
+    return answer.getErrorCode() == CrvErrorCode::InvalidOperation && answer.getError() == cszDeviceReleased;
+}
+
+IBusHardware::ScanCallback::ScanCallback(IBusHardware& busHardware, CrvScanBusCallback* application)
+    : busHardware(busHardware), application(application) {}
+
+ResultVoid IBusHardware::ScanCallback::callback(BusScanInfo info, std::vector<DeviceId> const& devicesFound,
+                                                int32_t data) {
+    ResultVoid const closed(CrvErrorCode::InvalidOperation, cszBusClosed);
+    if (busHardware.isClosing()) return closed;
+    if (application == nullptr) return ResultVoid();
+    ResultVoid const answer = application->callback(info, devicesFound, data);
+    if (busHardware.isClosing()) return closed;  // the application's code closed the bus
+    return answer;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Identity
 
 ResultVoid IBusHardware::getDeviceInfo(DeviceDescriptor& device) {
@@ -579,11 +626,13 @@ ResultVoid IBusHardware::rebootDevice(DeviceDescriptor& device) {
 }
 
 ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback) {
+    // Taken before the report: the application's code in it may disconnect or remove the device.
+    Departure const departure(device);
     if (callback != nullptr) {
         ResultVoid const report = callback->callback(DataTransferInfo::Reboot, 0);
         if (report.hasError()) return report;
+        if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     }
-    Departure const departure(device);
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;

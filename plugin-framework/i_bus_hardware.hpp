@@ -61,26 +61,45 @@ protected:
 // The base takes no lock: the host serialises every call under its core lock, and the sampler threads
 // take the same lock before they touch the bus. Long waits go through the framework clock.
 //
-// Calls that wait while they hold a device, and what each decides again after its wait. A call waits when
-// it stops the device's sampler (stopDeviceSampler): the stop delivers the run's last reports and lends the
-// host's core lock to a notification in delivery, whose code may call back into the accessor and disconnect,
-// remove or reboot the device, close its bus, or configure and start the device's sampler again. So:
+// Calls that run the application's code, and what each decides again after it. The application's code runs
+// inside a call through three doors: a notification that a sampler's stop delivers (the stop lends the
+// host's core lock to it), an upload's data-transfer callback, and a scan's callback (both on the caller's
+// thread with the host's core lock held). That code may call back into the accessor and disconnect, remove or
+// reboot the device, close its bus, remove the device and add it again, or configure and start the device's
+// sampler again. So:
 //   - A device on its way out (a Departure under way: its disconnection, removal, reboot, bootloader
 //     activation, an upload's change of mode) or on a bus that is closing takes no new sampler run:
 //     configure and start answer cszDeviceNotConnected, as for a disconnected device, and getSampler makes
 //     no new sampler for it.
-//   - disconnectDevice: after the stop, a device that a notification disconnected meanwhile is left as it
-//     is (success, the outcome asked for holds); else it stops whatever sampler still runs on the device
-//     until none does (stopSamplersUntilNone) before it closes the connection.
+//   - disconnectDevice (waits in the sampler's stop): after the stop, a device that a notification
+//     disconnected meanwhile is left as it is (success, the outcome asked for holds); else it stops whatever
+//     sampler still runs on the device until none does (stopSamplersUntilNone) before it closes the connection.
 //   - IHardwareAccessor::removeDevice: a Departure for its length; after its disconnection it stops any
 //     sampler again and looks the device's slot up again (a notification may have removed the device).
 //   - IHardwareAccessor::closeBusHardware: the bus is marked closing (beginClose) before it closes.
-//   - doReboot, activateBootloader, updateConnectionState (connections and uploads): after the stop, a device
-//     that the application disconnected or removed meanwhile (Departure::stillHeld) gets nothing more: no
-//     reconnect, nothing opened for it; the call answers cszDeviceReleased and the device stays disconnected.
+//   - doReboot, activateBootloader, updateConnectionState (connections and uploads; they wait in the
+//     sampler's stop): after the stop, a device that the application disconnected or removed meanwhile
+//     (Departure::stillHeld) gets nothing more: no reconnect, nothing opened for it; the call answers
+//     cszDeviceReleased and the device stays disconnected. doReboot takes its reference before its Reboot
+//     report, so that a release inside that report counts too.
 //   - A bus whose reboot works on a copy of the descriptor (the EtherCAT firmware image) stops the device's
 //     sampler itself before that reboot (until none runs), and reboots nothing for a device released during
 //     that stop.
+//   - The uploads (firmwareUpload, bootloaderUpload, bootloaderFirmwareUpload, strixUpload, whatever the bus
+//     does for them): IHardwareAccessor hands the bus a TransferCallback in place of the application's
+//     callback. It takes its reference when the upload begins (the device's releases, the bus's closing
+//     mark) and decides again after each report (Init, Progress, Reboot, Finished) returns: once the
+//     application disconnected or removed the device or closed its bus, that report and every later one
+//     answer cszDeviceReleased (InvalidOperation) without calling the application again. The upload stops
+//     there and touches the device no more: no request, no reboot, no reconnect, no clean-up (a step that
+//     would go on after Finished or clean up after a failure asks TransferCallback::stillHeld first), and
+//     the accessor answers cszDeviceReleased. The device stays as the application left it. A reboot of the
+//     device in a report releases nothing: the upload goes on with the device as the reboot left it. An
+//     upload that failed otherwise ends with settleAfterFailedUpload, so that its state, reads and connect
+//     agree.
+//   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
+//     the application closed the bus, every report answers cszBusClosed without calling the application
+//     again; the scan stops there (OperationAborted, keeping what it found) and sends nothing more.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -98,6 +117,8 @@ class IBusHardware : public IOdHwAccessor {
 public:
     class BootloaderCommunicationScope;
     class Departure;
+    class TransferCallback;
+    class ScanCallback;
     class OdSamplerImplementation;  // a device's sampler, defined with the samplers
 
     IBusHardware();
@@ -136,6 +157,7 @@ public:
     bool isDeparting(DeviceDescriptor const& device) const;
     // The accessor marks the bus before it closes it: from then on its devices take no new sampler run.
     void beginClose() { closing = true; }
+    bool isClosing() const { return closing; }
 
     // A Progress report of a bus search, here or in a bus's adapter (none without a callback). A refusal,
     // whatever its code, answers OperationAborted (500) with the application's text and extended code:
@@ -269,6 +291,8 @@ public:
     static constexpr char cszDeviceNotConnected[] = "The device is not connected.";
     // The answer of a call whose device the application disconnected or removed while the call waited.
     static constexpr char cszDeviceReleased[] = "The device was disconnected or removed while the call waited.";
+    // The answer of a scan whose bus the application closed during the scan.
+    static constexpr char cszBusClosed[] = "The bus was closed while the scan ran.";
     static constexpr char firmwareStr[] = "updates/firmware.fw";
     static constexpr char bootloaderStr[] = "updates/blupdate.fw";
 
@@ -308,6 +332,43 @@ public:
 private:
     DeviceDescriptor& device;
     uint32_t const releasesBefore;
+};
+
+// The callback an upload hands on in place of the application's (null or not): it passes each report to the
+// application's callback and decides again after it returns. Its reference is taken when it is made, at the
+// upload's begin: the device's releases and the bus's closing mark.
+class IBusHardware::TransferCallback final : public CrvDataTransferCallback {
+public:
+    TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device, CrvDataTransferCallback* application);
+
+    // The application's answer while the device is still the upload's (the Finished answer too, which the
+    // uploads ignore); cszDeviceReleased once it is not, without calling the application.
+    ResultVoid callback(DataTransferInfo info, int32_t data) override;
+    // Success while the device is still the upload's: not disconnected or removed by the application since
+    // the upload began, its bus not closing; cszDeviceReleased (InvalidOperation) otherwise.
+    ResultVoid stillHeld() const;
+    // The same for the callback an upload step was given: success for any callback that is not one of these.
+    static ResultVoid stillHeld(CrvDataTransferCallback const* callback);
+    // Whether a report's answer is this callback's answer for a released device.
+    static bool isRelease(Result const& answer);
+
+private:
+    IBusHardware& busHardware;
+    DeviceDescriptor& device;
+    CrvDataTransferCallback* const application;
+    uint32_t const releasesBefore;
+};
+
+// The callback a scan hands on in place of the application's: it passes each report on while the bus is
+// open, and answers cszBusClosed (InvalidOperation) without calling the application once the bus is closing.
+class IBusHardware::ScanCallback final : public CrvScanBusCallback {
+public:
+    ScanCallback(IBusHardware& busHardware, CrvScanBusCallback* application);
+    ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& devicesFound, int32_t data) override;
+
+private:
+    IBusHardware& busHardware;
+    CrvScanBusCallback* const application;
 };
 
 // Marks a device as being in bootloader communication for the length of one operation; ends what it

@@ -368,6 +368,8 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
     ResultVoid const uploaded = uploadSoftwareInBootloaderMode(device, image, callback, isBootloader);
     setAdditionalTimeout(device, 0);
     if (uploaded.hasError()) {
+        // A device that the application released in a report is left as it left it.
+        if (ResultVoid const held = TransferCallback::stillHeld(callback); held.hasError()) return held;
         // Never leave the drive in its bootloader, nor the descriptor claiming it is there: reboot it and
         // connect again to whatever answers, then report the upload's failure (also when the end of the
         // process stops the wait for the drive).
@@ -580,6 +582,8 @@ ResultVoid IBusHardware::uploadFwData(DeviceDescriptor const& device, std::strin
         return named;
     }
     ResultVoid const transferred = upload1F50Data(device, 1, data, callback);
+    // A device that the application released in a report is left as it left it: its file stays open.
+    if (ResultVoid const held = TransferCallback::stillHeld(callback); held.hasError()) return held;
     ResultVoid const closed = firmwareClose(device);
     if (transferred.hasError()) return transferred;
     if (closed.hasError()) {

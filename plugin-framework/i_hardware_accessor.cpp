@@ -145,7 +145,16 @@ ResultDeviceIds IHardwareAccessor::scanDevices(BusHardwareId const& busHwId, Crv
         if (entry->record && entry->record->hardware == *bus) known.push_back(entry->record->descriptor.id);
     }
     std::shared_ptr<IBusHardware> const held = *bus;  // the scan may lend the host's lock
-    return held->scanDevices(known, callback);
+    // The application's code in a report may close the bus: the scan then stops, and says why.
+    IBusHardware::ScanCallback guarded(*held, callback);
+    ResultDeviceIds const scanned = held->scanDevices(known, &guarded);
+    if (!held->isClosing()) return scanned;
+    struct Stopped : ResultDeviceIds {
+        explicit Stopped(std::vector<DeviceId> const& found) : ResultDeviceIds(found) {
+            this->Result::operator=(ResultVoid(CrvErrorCode::OperationAborted, IBusHardware::cszBusClosed));
+        }
+    };
+    return Stopped(scanned.getResult());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -386,35 +395,48 @@ ResultVoid IHardwareAccessor::writeBytes(DeviceHandle handle, std::vector<uint8_
 ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t index) {
     CRV_FORWARD(ResultArrayInt, readNumberArray(record.descriptor, index));
 }
-// Every upload ends here: after a failed one the bus settles the device's connection
+// Every upload: the bus gets the framework's callback in place of the application's, which decides again
+// after each report (see IBusHardware::TransferCallback). A device that the application released during the
+// upload (or whose bus it closed) answers the release, whatever the bus's steps answered, and is left as the
+// application left it; after any other failed upload the bus settles the device's connection
 // (IBusHardware::settleAfterFailedUpload). The call holds the record, which a callback may have removed.
-#define CRV_FORWARD_UPLOAD(call)                                                        \
-    ResultDeviceRecord const found = validateDeviceHandle(handle);                      \
-    if (found.hasError()) return ResultVoid(found);                                     \
-    DeviceRecord& record = *found.getResult();                                          \
-    ResultVoid const answer = record.hardware->call;                                    \
-    if (answer.hasError()) record.hardware->settleAfterFailedUpload(record.descriptor); \
-    return answer
+template <typename Step>
+ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step) {
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultVoid(found);
+    DeviceRecord& record = *found.getResult();
+    IBusHardware::TransferCallback guarded(*record.hardware, record.descriptor, callback);
+    ResultVoid const answer = step(*record.hardware, record.descriptor, &guarded);
+    if (ResultVoid const held = guarded.stillHeld(); held.hasError()) return held;
+    if (answer.hasError()) record.hardware->settleAfterFailedUpload(record.descriptor);
+    return answer;
+}
 
 ResultVoid IHardwareAccessor::firmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& firmware,
                                              CrvDataTransferCallback* callback) {
-    CRV_FORWARD_UPLOAD(firmwareUpload(record.descriptor, firmware, callback));
+    return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
+        return bus.firmwareUpload(device, firmware, guarded);
+    });
 }
 ResultVoid IHardwareAccessor::bootloaderUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
                                                CrvDataTransferCallback* callback) {
-    CRV_FORWARD_UPLOAD(bootloaderUpload(record.descriptor, bootloader, callback));
+    return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
+        return bus.bootloaderUpload(device, bootloader, guarded);
+    });
 }
 ResultVoid IHardwareAccessor::bootloaderFirmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& bootloader,
                                                        std::vector<uint8_t> const& firmware,
                                                        CrvDataTransferCallback* callback) {
-    CRV_FORWARD_UPLOAD(bootloaderFirmwareUpload(record.descriptor, bootloader, firmware, callback));
+    return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
+        return bus.bootloaderFirmwareUpload(device, bootloader, firmware, guarded);
+    });
 }
 ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8_t> const& program,
                                           CrvDataTransferCallback* callback) {
-    CRV_FORWARD_UPLOAD(strixUpload(record.descriptor, program, callback));
+    return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
+        return bus.strixUpload(device, program, guarded);
+    });
 }
-
-#undef CRV_FORWARD_UPLOAD
 
 #undef CRV_FORWARD
 #undef CRV_STORED

@@ -32,7 +32,9 @@ namespace crv {
 // of the table lives on for the calls that still use it, and the table is looked at again after the wait.
 // What each waiting call decides again after its wait is listed with IBusHardware; here, a disconnection
 // and a removal count as the application's release of the device (DeviceDescriptor::releases), a removal
-// is a Departure for its length, and a bus is marked closing before its close.
+// is a Departure for its length, and a bus is marked closing before its close. The application's callbacks
+// of uploads and scans reach the bus wrapped (IBusHardware::TransferCallback, ScanCallback), which decide
+// again after each report.
 //
 // A plug-in derives one accessor whose constructor registers its factories, in the order their ids are
 // listed, and sets the module logger. The accessor takes no lock: the host calls it under its core lock.
@@ -169,6 +171,9 @@ public:
 protected:
     // The logger set by the derived constructor, or the "corvane_unknown" module logger while none is set.
     spdlog::logger& log() const;
+    // Runs one upload step on the device's bus with the framework's callback in place of the application's.
+    template <typename Step>
+    ResultVoid upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step);
 
     std::vector<std::unique_ptr<IHardwareFactory>> hardwareFactories;
     std::vector<std::shared_ptr<IBusHardware>> openedBusHardware;

@@ -99,6 +99,7 @@ public:
         return ok();
     }
     rt::Status readNumber(uint64_t& value, uint16_t slave, uint16_t index, uint8_t subIndex) override {
+        ++objectReads;
         auto it = objects.find(key(slave, index, subIndex));
         if (it == objects.end()) return failing(rt::StatusCode::ODDoesNotExist, "no object");
         value = it->second;
@@ -171,6 +172,7 @@ public:
     int stateReads = 0;
     int coeNameReads = 0;
     int reboots = 0;
+    int objectReads = 0;
 };
 
 class HardwareOverNetwork : public ::testing::Test {
@@ -797,6 +799,39 @@ TEST_F(HardwareOverNetwork, StrixProgramThatDoesNotStopEndsTheUploadAndTheStateC
     EXPECT_TRUE(net->files.empty());
     EXPECT_EQ(net->requests, (std::vector<ec_state>{EC_STATE_PRE_OP, EC_STATE_SAFE_OP}));
     EXPECT_EQ(hardware->getFirmwareModeState(), EC_STATE_SAFE_OP);
+}
+
+// The Strix upload's Finished report runs the application's code, which may release the device: the upload
+// then reads nothing more and reboots nothing (a new program would else be rebooted into), and answers the
+// release.
+TEST_F(HardwareOverNetwork, AStrixProgramWhoseFinishedReportReleasedTheDeviceIsNotRebootedInto) {
+    open(1);
+    DeviceDescriptor one = device(1);
+    one.stateInfo.bootloaderVersion = 0x0005'0000;
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;      // a program runs
+    net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // the new one wants a reboot
+    struct Releasing : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            if (info == DataTransferInfo::Finished) {
+                ++device->releases;  // as the accessor counts a disconnection or removal
+                readsAtRelease = net->objectReads;
+            }
+            return ResultVoid();
+        }
+        DeviceDescriptor* device = nullptr;
+        ScriptedNetwork* net = nullptr;
+        int readsAtRelease = -1;
+    } application;
+    application.device = &one;
+    application.net = net;
+    IBusHardware::TransferCallback guarded(*hardware, one, &application);
+    ResultVoid const uploaded = hardware->strixUpload(one, {0xAA}, &guarded);
+    EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::InvalidOperation) << uploaded.getError();
+    EXPECT_EQ(uploaded.getError(), IBusHardware::cszDeviceReleased);
+    EXPECT_EQ(net->files, std::vector<std::string>{"strix/strix.usr"});
+    EXPECT_EQ(net->objectReads, application.readsAtRelease) << "an object was read after the release";
+    EXPECT_EQ(net->reboots, 0);
 }
 
 TEST_F(HardwareOverNetwork, ObjectAccessChecksArgumentsBeforeTheNetwork) {

@@ -148,6 +148,7 @@ public:
     int scanRefuseProgressAt = -1;
     std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
     std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
+    int operations = 0;                       // connections opened and closed, objects read and written
 
     FakeDrive& drive(DeviceDescriptor const& d) { return drives[d.id.getDeviceId()]; }
 
@@ -190,6 +191,7 @@ public:
     }
     void closeDeviceConnection(DeviceDescriptor& d) override {
         calls.push_back("close");
+        ++operations;
         FakeDrive& drv = drive(d);
         if (drv.openLinks > 0) --drv.openLinks;
     }
@@ -320,6 +322,7 @@ public:
 
 private:
     void tick(FakeDrive& drv) {
+        ++operations;
         ++drv.exchanges;
         if (drv.openLinks == 0) ++drv.exchangesWithoutLink;
         if (clock != nullptr) clock->now += 1000;
@@ -431,6 +434,29 @@ private:
         return ResultVoid();
     }
 };
+
+// An image for the fake drive: one information block (the product code for a firmware, the hardware group
+// for a bootloader), then an erase block and data blocks.
+inline Bytes fakeImage(uint16_t infoCommand, uint32_t infoValue, int dataBlocks) {
+    using Version = BootloaderCommandBlock::ProtocolVersion;
+    Bytes out = BootloaderCommandBlock(infoCommand, Version::V0200,
+                                       Bytes{static_cast<uint8_t>(infoValue >> 24), static_cast<uint8_t>(infoValue >> 16),
+                                             static_cast<uint8_t>(infoValue >> 8), static_cast<uint8_t>(infoValue)})
+                    .getContent();
+    for (int i = 0; i < dataBlocks; ++i) {
+        Bytes const block = BootloaderCommandBlock(i == 0 ? protocol::BL_CMD_ERASE_SECTOR : 0x1234, Version::V0200,
+                                                   Bytes(16, static_cast<uint8_t>(i)))
+                                .getContent();
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+inline Bytes fakeFirmwareImage(int dataBlocks) {
+    return fakeImage(protocol::BL_CMD_IMAGE_PRODUCT_CODE, FakeDrive().productCode, dataBlocks);
+}
+inline Bytes fakeBootloaderImage(int dataBlocks) {
+    return fakeImage(protocol::BL_CMD_IMAGE_HARDWARE_GROUP, FakeDrive().hardwareGroup, dataBlocks);
+}
 
 // Records every report; refuses the reports named.
 class RecordingTransferCallback : public CrvDataTransferCallback {

@@ -500,3 +500,33 @@ TEST(FailedUploadTest, NothingMoreIsSentToSettleAnUploadThatTheEndStopped) {
         }
     }
 }
+
+// A reboot's Reboot report runs the application's code, which may release the device (as the accessor's
+// disconnection and removal count it): the reboot takes its reference before the report, so that it sees
+// that release and sends nothing, reboots nothing and connects nothing for the device afterwards.
+TEST_F(UploadTest, AReleaseInsideTheRebootReportEndsTheReboot) {
+    struct Releasing : RecordingTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (info == DataTransferInfo::Reboot && !released) {
+                released = true;
+                ++device->releases;
+                EXPECT_FALSE(bus->disconnectDevice(*device).hasError());
+                operationsAtRelease = bus->operations;
+            }
+            return RecordingTransferCallback::callback(info, data);
+        }
+        FakeBusHardware* bus = nullptr;
+        DeviceDescriptor* device = nullptr;
+        bool released = false;
+        int operationsAtRelease = -1;
+    } callback;
+    callback.bus = &bus;
+    callback.device = &device;
+    ResultVoid const result = bus.strixUpload(device, Bytes(100, 1), &callback);
+    ASSERT_TRUE(callback.released);
+    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::InvalidOperation) << result.getError();
+    EXPECT_EQ(result.getError(), IBusHardware::cszDeviceReleased);
+    EXPECT_EQ(bus.operations, callback.operationsAtRelease) << "the device was used after its release";
+    EXPECT_EQ(drive().reboots, 0);
+    EXPECT_EQ(device.stateInfo.connectionState, State::Disconnected);
+}

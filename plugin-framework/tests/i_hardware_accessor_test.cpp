@@ -553,3 +553,199 @@ TEST_F(AccessorTest, AnUploadLeavesADeviceThatItsNotificationReleasedWhenTheDriv
         EXPECT_FALSE(accessor.closeBusHardware(PORT0).hasError());
     }
 }
+
+// An upload's data-transfer callback is the application's code: at any report it may disconnect, remove or
+// reboot the device, close its bus, or remove the device and add and connect it again. After each report the
+// upload decides again: a device that the application released (or whose bus it closed) gets nothing more,
+// not one operation on the bus, and the upload answers the release. Afterwards the device's state and
+// connect agree, and no connection is left open for a device that is gone. The application hears nothing
+// after its release. A reboot releases nothing: the device is only left consistent.
+TEST_F(AccessorTest, AnUploadStopsAtTheReportInWhichTheApplicationReleasedTheDevice) {
+    enum class Action { Disconnect, Remove, RemoveAddConnect, CloseBus, Reboot };
+    enum class Kind { FilePath, Blocks, BothByBlocks, Strix };
+    std::pair<Action, char const*> const actions[] = {{Action::Disconnect, "disconnect"},
+                                                      {Action::Remove, "remove"},
+                                                      {Action::RemoveAddConnect, "remove, add and connect"},
+                                                      {Action::CloseBus, "close the bus"},
+                                                      {Action::Reboot, "reboot"}};
+    std::pair<DataTransferInfo, char const*> const reports[] = {{DataTransferInfo::Init, "Init"},
+                                                                {DataTransferInfo::Progress, "Progress"},
+                                                                {DataTransferInfo::Reboot, "Reboot"},
+                                                                {DataTransferInfo::Finished, "Finished"}};
+    std::pair<Kind, char const*> const kinds[] = {{Kind::FilePath, "firmware file"},
+                                                  {Kind::Blocks, "firmware blocks"},
+                                                  {Kind::BothByBlocks, "bootloader and firmware blocks"},
+                                                  {Kind::Strix, "Strix program"}};
+
+    // Acts once, at the first report of its kind; counts what the application hears afterwards.
+    struct ActingCallback : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            if (acted) {
+                ++heardAfterwards;
+                return ResultVoid();
+            }
+            if (info != at) return ResultVoid();
+            acted = true;
+            act();
+            return ResultVoid();
+        }
+        DataTransferInfo at = DataTransferInfo::Init;
+        std::function<void()> act;
+        bool acted = false;
+        int heardAfterwards = 0;
+    };
+
+    auto check = [&](Action action, DataTransferInfo at, Kind kind) {
+        TestAccessor fresh(&clockScope.clock);
+        ASSERT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+        FakeDrive& drive = bus->drives[1];
+        if (kind == Kind::FilePath) drive.numbers[OdIndex(0x4042, 1)] = 0x00050001;
+        auto const added = fresh.addDevice(DeviceId(PORT0, 1, "d"));
+        ASSERT_FALSE(added.hasError());
+        DeviceHandle const handle = added.getResult();
+        ASSERT_FALSE(fresh.connectToDevice(handle).hasError());
+
+        std::optional<DeviceHandle> again;
+        int operationsAtRelease = -1;
+        ActingCallback callback;
+        callback.at = at;
+        callback.act = [&] {
+            switch (action) {
+                case Action::Disconnect: EXPECT_FALSE(fresh.disconnectDevice(handle).hasError()); break;
+                case Action::Remove: EXPECT_FALSE(fresh.removeDevice(handle).hasError()); break;
+                case Action::RemoveAddConnect: {
+                    EXPECT_FALSE(fresh.removeDevice(handle).hasError());
+                    auto const other = fresh.addDevice(DeviceId(PORT0, 1, "d"));
+                    ASSERT_FALSE(other.hasError());
+                    again = other.getResult();
+                    EXPECT_FALSE(fresh.connectToDevice(*again).hasError());
+                    break;
+                }
+                case Action::CloseBus: EXPECT_FALSE(fresh.closeBusHardware(PORT0).hasError()); break;
+                case Action::Reboot: (void)fresh.rebootDevice(handle); break;
+            }
+            operationsAtRelease = bus->operations;
+        };
+        Bytes const image = fakeFirmwareImage(4);
+        Bytes const bootloaderImage = fakeBootloaderImage(2);
+        ResultVoid answer;
+        switch (kind) {
+            case Kind::FilePath: answer = fresh.firmwareUpload(handle, fakeFirmwareImage(100), &callback); break;
+            case Kind::Blocks: answer = fresh.firmwareUpload(handle, image, &callback); break;
+            case Kind::BothByBlocks:
+                answer = fresh.bootloaderFirmwareUpload(handle, bootloaderImage, image, &callback);
+                break;
+            case Kind::Strix: answer = fresh.strixUpload(handle, Bytes(3000, 9), &callback); break;
+        }
+        ASSERT_TRUE(callback.acted) << "the report never came";
+
+        int const opened = static_cast<int>(std::count(bus->calls.begin(), bus->calls.end(), "open"));
+        int const closed = static_cast<int>(std::count(bus->calls.begin(), bus->calls.end(), "close"));
+        if (action == Action::Reboot) {
+            // The device is left consistent: a disconnected one connects, a connected one says so.
+            ResultConnectionState const state = fresh.getConnectionState(handle);
+            ASSERT_FALSE(state.hasError());
+            ResultVoid const connect = fresh.connectToDevice(handle);
+            if (state.getResult() == State::Disconnected) {
+                EXPECT_FALSE(connect.hasError()) << connect.getError();
+            } else {
+                EXPECT_EQ(connect.getError(), "The device is already connected.");
+            }
+            EXPECT_EQ(opened - closed, 1) << "connections left open";
+            return;
+        }
+        EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::InvalidOperation) << answer.getError();
+        EXPECT_EQ(answer.getError(), IBusHardware::cszDeviceReleased);
+        EXPECT_EQ(bus->operations, operationsAtRelease) << "the bus was used after the release";
+        EXPECT_EQ(callback.heardAfterwards, 0) << "the application heard of the upload after its release";
+        switch (action) {
+            case Action::Disconnect: {
+                EXPECT_EQ(opened - closed, 0) << "connections left open";
+                EXPECT_EQ(fresh.getConnectionState(handle).getResult(), State::Disconnected);
+                ResultVoid const connect = fresh.connectToDevice(handle);
+                EXPECT_FALSE(connect.hasError()) << connect.getError();
+                EXPECT_NE(fresh.getConnectionState(handle).getResult(), State::Disconnected);
+                break;
+            }
+            case Action::Remove:
+                EXPECT_EQ(opened - closed, 0) << "connections left open";
+                EXPECT_EQ(fresh.getDeviceId(handle).getError(), "Invalid device handle");
+                break;
+            case Action::RemoveAddConnect: {
+                ASSERT_TRUE(again.has_value());
+                EXPECT_EQ(opened - closed, 1) << "a connection of the removed device left open";
+                EXPECT_NE(fresh.getConnectionState(*again).getResult(), State::Disconnected);
+                EXPECT_EQ(fresh.connectToDevice(*again).getError(), "The device is already connected.");
+                EXPECT_FALSE(fresh.removeDevice(*again).hasError());
+                int const closedAtLast = static_cast<int>(std::count(bus->calls.begin(), bus->calls.end(), "close"));
+                EXPECT_EQ(opened - closedAtLast, 0) << "connections left open after every device was removed";
+                break;
+            }
+            case Action::CloseBus:
+            case Action::Reboot: break;
+        }
+    };
+    for (auto const& [action, actionName] : actions) {
+        for (auto const& [report, reportName] : reports) {
+            for (auto const& [kind, kindName] : kinds) {
+                SCOPED_TRACE(std::string(actionName) + " at " + reportName + " of the " + kindName);
+                check(action, report, kind);
+            }
+        }
+    }
+}
+
+// A scan's callback is the application's code too: one that closes the bus stops the scan at that report.
+// The scan answers that the bus was closed, with the devices found so far, and nothing more goes out on
+// the bus; the application hears nothing after the close.
+TEST_F(AccessorTest, AScanStopsAtTheReportInWhichTheApplicationClosedTheBus) {
+    struct Closing : CrvScanBusCallback {
+        ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const&, int32_t) override {
+            if (closed) {
+                ++heardAfterwards;
+                return ResultVoid();
+            }
+            if (info == at && ++seen == atCount) {
+                closed = true;
+                EXPECT_FALSE(close().hasError());
+                operationsAtClose = bus->operations;
+            }
+            return ResultVoid();
+        }
+        BusScanInfo at = BusScanInfo::Start;
+        int atCount = 1;
+        int seen = 0;
+        std::function<ResultVoid()> close;
+        FakeBusHardware* bus = nullptr;
+        bool closed = false;
+        int heardAfterwards = 0;
+        int operationsAtClose = -1;
+    };
+    struct Case {
+        BusScanInfo at;
+        int atCount;
+        size_t found;
+        char const* name;
+    };
+    for (Case const& c : {Case{BusScanInfo::Start, 1, 0, "Start"}, Case{BusScanInfo::Progress, 3, 1, "Progress before a drive"},
+                          Case{BusScanInfo::FoundDevice, 1, 1, "first FoundDevice"}}) {
+        SCOPED_TRACE(c.name);
+        TestAccessor fresh(&clockScope.clock);
+        ASSERT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+        bus->drives[3] = FakeDrive::firmwareDrive();
+        Closing callback;
+        callback.at = c.at;
+        callback.atCount = c.atCount;
+        callback.bus = bus.get();
+        callback.close = [&] { return fresh.closeBusHardware(PORT0); };
+        ResultDeviceIds const scanned = fresh.scanDevices(PORT0, &callback);
+        ASSERT_TRUE(callback.closed);
+        EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::OperationAborted) << scanned.getError();
+        EXPECT_EQ(scanned.getError(), IBusHardware::cszBusClosed);
+        EXPECT_EQ(scanned.getResult().size(), c.found);
+        EXPECT_EQ(bus->operations, callback.operationsAtClose) << "the scan went on on the closed bus";
+        EXPECT_EQ(callback.heardAfterwards, 0);
+    }
+}

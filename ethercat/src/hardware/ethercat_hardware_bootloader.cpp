@@ -391,6 +391,9 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
     }
     step = uploadStrixProgram(shortDesc, majorVersion, slave, program, callback);
     if (step.hasError()) return step;
+    // Its Finished report ran the application's code, which may have released the device.
+    step = TransferCallback::stillHeld(callback);
+    if (step.hasError()) return step;
 
     ResultInt version = readNumber(device, strixVersionOd);
     int64_t const programVersion = version.hasError() ? 0 : version.getResult();

@@ -19,6 +19,7 @@
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/i_bus_hardware.hpp"
 #include "restful-api/src/rest-library/rest_answer_reader.hpp"
 
 namespace crv {
@@ -251,7 +252,13 @@ bool RESTService::Transact(RESTResponse& response, RESTCommand const& command) {
             if (processEnd::begun()) return stoppedByTheEnd(response);
             if (!fileMode) break;
             if (!response.isSuccess()) return false;
-            command.callUploadCallback();
+            // The application's own answer to a portion's report is not looked at; a device that it released
+            // in the report gets no further portion.
+            const ResultVoid reported = command.callUploadCallback();
+            if (IBusHardware::TransferCallback::isRelease(reported)) {
+                response.setup(reported.getErrorCode(), reported.getExErrorCode(), reported.getError());
+                return false;
+            }
         }
     } catch (boost::system::system_error const& e) {
         handleError(response, e.code(), e.what());

@@ -18,8 +18,10 @@ namespace crv {
 namespace {
 constexpr uint32_t kVersion50 = 0x50000;
 
-void report(CrvDataTransferCallback* callback, DataTransferInfo info, int32_t value) {
-    if (callback != nullptr) (void)callback->callback(info, value);
+// A report to the application; a refusal stops the upload (the answer to Finished is not looked at).
+ResultVoid report(CrvDataTransferCallback* callback, DataTransferInfo info, int32_t value) {
+    if (callback == nullptr) return ResultVoid();
+    return callback->callback(info, value);
 }
 }  // namespace
 
@@ -113,20 +115,20 @@ ResultVoid MscHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_
     }
     const ResultString mount = connectedMountPath(device);
     if (mount.hasError()) return ResultVoid(mount);
-    report(callback, DataTransferInfo::Init, 0);
+    if (const ResultVoid init = report(callback, DataTransferInfo::Init, 0); init.hasError()) return init;
     const ResultVoid removed = OstrelUsbMsc::removeVmmProgram(mount.getResult());
     if (removed.hasError()) {
         log().error("Unable remove the Strix program");
         return removed;
     }
-    report(callback, DataTransferInfo::Progress, 50);
+    if (const ResultVoid half = report(callback, DataTransferInfo::Progress, 50); half.hasError()) return half;
     const ResultVoid uploaded = OstrelUsbMsc::uploadVmmProgram(mount.getResult(), program);
     if (uploaded.hasError()) {
         log().error("Unable to upload the Strix program");
         return uploaded;
     }
-    report(callback, DataTransferInfo::Progress, 100);
-    report(callback, DataTransferInfo::Finished, 0);
+    if (const ResultVoid whole = report(callback, DataTransferInfo::Progress, 100); whole.hasError()) return whole;
+    (void)report(callback, DataTransferInfo::Finished, 0);
     return ResultVoid();
 }
 
@@ -164,11 +166,13 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
     // nothing does once the end of the process has begun: the drive stays in its bootloader, the upload is
     // not finished.
     if (processEnd::begun()) return processEnd::stopped();
-    report(callback, DataTransferInfo::Progress, 100);
+    // The drive is rebooted out of its bootloader whatever the application answers here; a device that it
+    // released meanwhile is left alone (the reboot's Reboot report answers the release).
+    (void)report(callback, DataTransferInfo::Progress, 100);
     const ResultVoid rebooted = doReboot(device, callback);
     if (!rebooted.hasError()) {
         log().debug("finished");
-        report(callback, DataTransferInfo::Finished, 0);
+        (void)report(callback, DataTransferInfo::Finished, 0);
     }
     return rebooted;
 }

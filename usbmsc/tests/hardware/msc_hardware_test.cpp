@@ -668,5 +668,63 @@ TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {
     }
 }
 
+// The Strix upload's reports run the application's code. A refusal stops the upload before its next step,
+// and so does a release of the device (the framework's callback answers it for the application's): at Init
+// nothing is touched, at the first Progress the old program is gone and the new one is not written; a
+// refusal at the last Progress answers the refusal (the program is written by then).
+TEST_F(MscBus, AStrixUploadStopsAtTheReportThatRefusedOrReleasedTheDevice) {
+    const auto volume = addDrive(2, "a");
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    struct Acting : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (info != at || (percent >= 0 && data != percent)) return ResultVoid();
+            if (!release) return ResultVoid(CrvErrorCode::OperationAborted, "stop it");
+            ++device->releases;  // as the accessor counts a disconnection
+            EXPECT_FALSE(bus->disconnectDevice(*device).hasError());
+            return ResultVoid();
+        }
+        DataTransferInfo at = DataTransferInfo::Init;
+        int32_t percent = -1;
+        bool release = false;
+        MscHardware* bus = nullptr;
+        DeviceDescriptor* device = nullptr;
+    };
+    struct Case {
+        DataTransferInfo at;
+        int32_t percent;
+        bool release;
+        size_t programSize;  // of VMMCODE.USR afterwards, 0 for none: the old one has 3 bytes
+        char const* error;
+    };
+    SteppingClock clock;
+    for (Case const& c : {Case{DataTransferInfo::Init, -1, false, 3, "stop it"},
+                          Case{DataTransferInfo::Progress, 50, false, 0, "stop it"},
+                          Case{DataTransferInfo::Progress, 100, false, 1024, "stop it"},
+                          Case{DataTransferInfo::Init, -1, true, 3, IBusHardware::cszDeviceReleased},
+                          Case{DataTransferInfo::Progress, 50, true, 0, IBusHardware::cszDeviceReleased}}) {
+        SCOPED_TRACE(std::string(c.release ? "released at " : "refused at ") +
+                     (c.at == DataTransferInfo::Init ? "Init" : "Progress " + std::to_string(c.percent)));
+        if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
+            ASSERT_FALSE(bus.connectDevice(device).hasError());
+        }
+        std::ofstream(volume + "/VMMCODE.USR") << "old";
+        Acting application;
+        application.at = c.at;
+        application.percent = c.percent;
+        application.release = c.release;
+        application.bus = &bus;
+        application.device = &device;
+        IBusHardware::TransferCallback guarded(bus, device, &application);
+        const ResultVoid uploaded = bus.strixUpload(device, Bytes(700, 0x5A), &guarded);
+        EXPECT_EQ(uploaded.getError(), c.error);
+        EXPECT_EQ(std::filesystem::exists(volume + "/VMMCODE.USR"), c.programSize != 0);
+        if (c.programSize != 0) {
+            EXPECT_EQ(TempFolder::readFile(volume + "/VMMCODE.USR").size(), c.programSize);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace crv::test
