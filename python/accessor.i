@@ -138,19 +138,20 @@ SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggi
     accessor.setLoggingCallback(&loggingRelay(), module);
 }
 
-// Run by atexit before the interpreter shuts down: no callback is called from then on, the logging
-// callback is unset and the accessor's end of the process begins (CorvaneAccessorCore::endOfProcess): calls
-// from then on are refused, the work in flight stops at its next step, and the samplers that may still
-// notify are stopped once the call in flight has returned (waited for a bounded time); then the relay calls
-// into Python that began before are waited for (a bounded time too), so that no native thread waits for an
-// interpreter that is gone.
+// Run by atexit before the interpreter shuts down: no callback is called from then on, the accessor's end
+// of the process begins (CorvaneAccessorCore::endOfProcess): calls from then on are refused, the work in
+// flight stops at its next step, and the samplers that may still notify are stopped once the call in flight
+// has returned (waited for a bounded time); then the logging callback is unset (its removal hands over the
+// records still queued for it, which the closed relay drops) and the relay calls into Python that began
+// before are waited for (a bounded time too), so that no native thread waits for an interpreter that is
+// gone. The end begins first: nothing the callbacks still hold delays it.
 SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     shutDownThread().store(PyThread_get_thread_ident());
     callbacksClosed().store(true);
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
-    accessor->unsetLoggingCallback();
     static_cast<crv::CorvaneAccessorCore*>(accessor)->endOfProcess();
+    accessor->unsetLoggingCallback();
     waitForRelayCalls();
     Py_END_ALLOW_THREADS
     loggingRelay().held.forget();
