@@ -161,7 +161,12 @@ ResultInt OstrelUsbMsc::executeMscCommand(std::string const& mountPath, std::str
         const ResultArrayByte answer = readFile(mountPath, interfaceFile);
         if (answer.hasError()) return ResultInt(answer);
         const auto& bytes = answer.getResult();
-        if (isAnswerRecord(bytes)) return decodeAnswerRecord(bytes, command);
+        if (isAnswerRecord(bytes)) {
+            // An answer read after the end of the process began is not taken, however quickly the drive
+            // gave it: the command that the end met answers the end's stop.
+            if (processEnd::begun()) return stoppedByTheEnd(command);
+            return decodeAnswerRecord(bytes, command);
+        }
         if (frameworkTimeMs() - start >= answerTimeoutMs) {
             logger->error("Timeout while waiting for a result");
             return ResultInt(CrvErrorCode::TimeoutError, "Timeout while waiting for a result");

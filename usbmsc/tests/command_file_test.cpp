@@ -313,6 +313,55 @@ TEST_F(CommandExchange, TheEndOfTheProcessEndsThePollOfADriveThatNeverAnswers) {
     EXPECT_EQ(clock.pauses.load(), 3);
 }
 
+// Time that stands still and sleeps nothing; at the first look after the command's record was written (the
+// exchange's first look, before its first read) it waits (bounded, for the drive's thread) until the drive's
+// answer lies in the command file, then begins the end of the process: the exchange then reads an answer
+// that came after the end began.
+class EndOnAnswerClock : public IFrameworkClock {
+public:
+    EndOnAnswerClock(std::string file, ProcessEndGuard& end) : file(std::move(file)), end(end) {
+        setFrameworkClock(this);
+    }
+    ~EndOnAnswerClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        if (!began && std::filesystem::exists(file)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!answered() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sawAnswer = answered();
+            began = true;
+            end.begin();
+        }
+        return 1000000;
+    }
+    void sleepUsec(uint64_t) override { std::this_thread::yield(); }
+    bool sawAnswer = false;
+
+private:
+    bool answered() const {
+        std::ifstream in(file, std::ios::binary);
+        const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return data.size() == 512 && data[0] == '<';
+    }
+    std::string file;
+    ProcessEndGuard& end;
+    bool began = false;
+};
+
+// A command whose answer the drive gave after the end of the process began answers the end's stop, also
+// when the answer is there at the first read: work that the end met never answers success.
+TEST_F(CommandExchange, AnAnswerThatCameAfterTheEndBeganIsNotTaken) {
+    FakeDrive drive(volume.path());
+    drive.set(0x6041, 0, 0x0250);
+    ProcessEndGuard end;
+    EndOnAnswerClock clock(volume.file("DEBUG123.TXT"), end);
+    const ResultInt value = Msc::readRawNumber(volume.path(), 0x6041, 0);
+    ASSERT_TRUE(clock.sawAnswer) << "the drive did not answer";
+    EXPECT_EQ(value.getErrorCode(), CrvErrorCode::OperationAborted) << value.getError();
+    EXPECT_EQ(value.getError(), processEnd::STOPPED_TEXT);
+}
+
 // Begins the end of the process when the module logs a message that holds `cue`.
 class EndAtLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
