@@ -206,6 +206,12 @@ TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i);
     const Bytes longAnswer = rtuFrame(1, objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 0)), pattern));
     const Bytes tail(longAnswer.end() - 60, longAnswer.end());
+    // Another object's answer whose data begin like this request's answer, announcing 240 bytes of data:
+    // a frame whose CRC holds goes whole, not byte by byte into its data.
+    Bytes lookalike = rtuFrame(1, answer);
+    lookalike.resize(12);
+    lookalike.push_back(0xF0);
+    const Bytes holdsAnAnswer = rtuFrame(1, objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 0)), lookalike));
     Bytes badCrc = rtuFrame(1, answer);
     badCrc.back() ^= 0xFF;
     Bytes vcpBadCrc = olFrame(rtuFrame(5, answer));
@@ -226,12 +232,16 @@ TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
              Case{"another start address", TransportType::RTU, rtuFrame(1, laterPart)},
              Case{"a frame that fails its CRC", TransportType::RTU, badCrc},
              Case{"the tail of a long answer", TransportType::RTU, tail},
+             Case{"an answer whose data begin like this one", TransportType::RTU, holdsAnAnswer},
              Case{"garbage", TransportType::RTU, {0x13, 0x37, 0x01, 0x42, 0x00, 0xFF}},
              Case{"several", TransportType::RTU, concat({tail, rtuFrame(2, answer), badCrc, rtuFrame(1, otherSub)})},
              Case{"VCP: another object", TransportType::VCP, olFrame(rtuFrame(5, otherSub))},
              Case{"VCP: another function", TransportType::VCP, olFrame(rtuFrame(5, {0x10, 0x00}))},
              Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc},
-             Case{"VCP: frames too short for a CRC", TransportType::VCP, concat({olFrame({0x05, 0xAB}), olFrame({})})},
+             // Too short for an address, a function code and a CRC, even where the last two bytes are the
+             // CRC of those before them.
+             Case{"VCP: frames too short for an answer", TransportType::VCP,
+                  concat({olFrame({0x05, 0xAB}), olFrame({}), olFrame({0xFF, 0xFF}), olFrame(withCrc({0x05}))})},
              Case{"VCP: garbage and the tail of a frame", TransportType::VCP,
                   concat({{0x13, 0x4F, 0x37}, Bytes(vcpBadCrc.begin() + 6, vcpBadCrc.end())})},
          }) {
