@@ -270,14 +270,19 @@ TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
     }
 }
 
-// Time that moves only when the test moves it.
+// Time that moves only when the test moves it; it counts its readings (each after its value is taken).
 class HeldClock final : public IFrameworkClock {
 public:
     HeldClock() { setFrameworkClock(this); }
     ~HeldClock() override { setFrameworkClock(nullptr); }
-    uint64_t getRelativeTimeAsUsec() override { return now; }
+    uint64_t getRelativeTimeAsUsec() override {
+        const uint64_t value = now;
+        ++readings;
+        return value;
+    }
     void sleepUsec(uint64_t usec) override { now += usec; }
     std::atomic<uint64_t> now{1'000'000};
+    std::atomic<uint64_t> readings{0};
 };
 
 // Frames that do not answer the request give the answer no more time: the exchange answers TimeoutError
@@ -303,10 +308,14 @@ TEST_F(SerialAdapter, ForeignFramesDoNotLengthenTheResponseTimeOut) {
         HeldClock clock;
         const uint64_t start = clock.now;
         auto exchange = std::async(std::launch::async, [&] { return adapter->sendMessage(device(1), read); });
-        // The drive: the request, then a foreign frame 90 ms into the time-out of 100 ms; once the exchange
-        // has dropped it, the clock past the time-out (counted from the request's end at most 10 ms after
-        // its start), and the late bytes (bounded: 20 s each).
+        // The drive: the request; once the exchange has read the clock a few times since (it has taken the
+        // request's time), a foreign frame 90 ms into the time-out of 100 ms; once the exchange has dropped
+        // it, the clock past the time-out (counted from the request's end at most 10 ms after its start),
+        // and the late bytes (bounded: 20 s each).
         pty.receive(15);
+        const uint64_t sent = clock.readings;
+        for (int i = 0; i < 2000 && clock.readings < sent + 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         clock.now = start + 90'000;
         pty.send(text(c.early));
         for (int i = 0; i < 2000 && !log.contains("that do not answer the request") &&
