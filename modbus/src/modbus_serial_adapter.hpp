@@ -91,9 +91,9 @@ public:
     // The answer to a request (its PDU) to slave `address` among the bytes so far, as messageReceiveStep
     // reads them, with what cannot be that answer dropped from the front (`dropped` counts it too): a
     // frame that fails its CRC or is too short to carry one, an RTU frame of another slave, a PDU that
-    // MessageValidator::mayAnswer refuses, and bytes that begin none of them. A whole frame so refused
-    // goes at once; otherwise a byte at a time, so that an answer behind the bytes is found. A `frame`
-    // then is one that may answer the request, with a good CRC.
+    // MessageValidator::mayAnswer refuses, and bytes that begin none of them. A refused whole frame whose
+    // CRC holds goes at once; anything else a byte at a time, so that an answer behind the bytes is found.
+    // A `frame` then is one that may answer the request, with a good CRC.
     static ReceiveStep answerReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer, uint8_t address,
                                          std::vector<uint8_t> const& request);
     // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
