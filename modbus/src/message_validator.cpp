@@ -1,5 +1,7 @@
 #include "modbus/src/message_validator.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -71,6 +73,31 @@ ResultVoid MessageValidator::validateNodeId(uint8_t nodeId) {
                       fmt::format("Invalid node id {}, node id must be within range {}-{}", nodeId, 1, 127));
 }
 
+namespace {
+
+// How many bytes at the front of an object access's response repeat the request's (a shorter request
+// counts as zeros there): all up to the number of data.
+size_t echoedLength(std::vector<uint8_t> const& request) {
+    const uint8_t options = request.size() > 2 ? request[2] : 0;
+    return 10 + static_cast<size_t>(Decoder::calculateIndexOffset(ProtocolOptions{options}));
+}
+
+}  // namespace
+
+bool MessageValidator::mayAnswer(std::vector<uint8_t> const& request, uint8_t const* response, size_t size) {
+    if (size == 0) return true;
+    if (request.empty()) return false;
+    const uint8_t function = request[0];
+    if (response[0] == static_cast<uint8_t>(function | 0x80)) return true;
+    if (response[0] != function) return false;
+    if (function != static_cast<uint8_t>(FunctionCode::EncapsulatedInterfaceTransport)) return true;
+    const size_t echoed = std::min(size, echoedLength(request));
+    for (size_t i = 1; i < echoed; ++i) {
+        if (response[i] != (i < request.size() ? request[i] : 0)) return false;
+    }
+    return true;
+}
+
 ResultVoid MessageValidator::validateResponse(Message const& request, Message const& response) {
     auto const& req = request.getData();
     auto const& res = response.getData();
@@ -83,7 +110,7 @@ ResultVoid MessageValidator::validateResponse(Message const& request, Message co
     if (req.size() < 3) {
         return responseError("The message is too short", CrvErrorCode::ProtocolError, "The message is too short");
     }
-    const size_t k = static_cast<size_t>(Decoder::calculateIndexOffset(ProtocolOptions{req[2]}));
+    const size_t k = echoedLength(req) - 10;
     if (res.size() < 12 + k) {
         return responseError("The message is too short", CrvErrorCode::ProtocolError, "The message is too short");
     }

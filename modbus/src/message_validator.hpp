@@ -29,6 +29,14 @@ public:
     // checkForExceptionMessageRespond on it first.
     static ResultVoid validateResponse(Message const& request, Message const& response);
 
+    // Whether the first `size` bytes of a response PDU (all of it, or as much as has come) may answer the
+    // request: false as soon as one of them shows that they do not. A response carries the request's
+    // function code or its exception code; an object access's response also carries the request's fields
+    // up to its number of data (MEI type, options, node id, the optional bytes, index, sub-index and start
+    // address: those that validateResponse compares), so an answer that names another object, another
+    // part of it or the other direction of the transfer is none.
+    static bool mayAnswer(std::vector<uint8_t> const& request, uint8_t const* response, size_t size);
+
     // Fails for an exception response (or one too short to be any response). For the service exception
     // 0xFFFF001E whose data carry a length, objectLength receives that length.
     static ResultVoid checkForExceptionMessageRespond(Message const& response, std::optional<uint32_t>& objectLength);

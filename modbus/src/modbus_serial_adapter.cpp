@@ -1,6 +1,7 @@
 #include "modbus/src/modbus_serial_adapter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/fmt/bin_to_hex.h>
@@ -104,6 +105,7 @@ ResultVoid ModbusSerialAdapter::openBus(BusHardwareOptions const& options) {
         setAllBusHardwareOptions(options);
         serialPort.open();
         dropLeftovers();
+        opened = true;
     } catch (std::exception const& e) {
         logger->error("Opening serial port returned error: {}", e.what());
         (void)closeBus();
@@ -230,10 +232,17 @@ ResultVoid ModbusSerialAdapter::abandonAtEnd() {
 }
 
 void ModbusSerialAdapter::drainStrayBytes() {
+    const bool firstRequest = std::exchange(opened, false);
     const size_t waiting = serialPort.available();
     if (waiting == 0) return;
     receiveBuffer.clear();
     serialPort.read(receiveBuffer, waiting);
+    if (firstRequest) {
+        // Nothing was asked on this opening yet: the bytes were sent to another one (the answer to a request
+        // that the end of another program cut off, coming after it closed the port).
+        logger->debug("Dropped {} bytes that reached the line after the opening, before its first request", waiting);
+        return;
+    }
     logger->warn("Found garbage (unexpected data) in serial port buffer {}",
                  spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
 }
@@ -279,7 +288,7 @@ ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message c
         if (written < frame.size())
             return ResultMessage(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
         noteWritten(written);
-        ResultMessage received = serialReceiveMessage(address);
+        ResultMessage received = serialReceiveMessage(address, request);
         if (!received.hasError() && logger->should_log(spdlog::level::trace)) {
             logger->trace("MODBUS message received {}", received.getResult().toString());
         }
@@ -322,6 +331,32 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::messageReceiveStep(Transpo
     return step;
 }
 
+ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(TransportType transportType,
+                                                                       std::vector<uint8_t>& buffer, uint8_t address,
+                                                                       std::vector<uint8_t> const& request) {
+    const size_t h = SerialHardwareUtil::getHeaderOffset(transportType);
+    size_t dropped = 0;
+    // Every pass that does not answer drops a byte at least: no more passes than bytes.
+    for (;;) {
+        ReceiveStep step = messageReceiveStep(transportType, buffer);
+        dropped += step.dropped;
+        step.dropped = dropped;
+        // The bytes of the frame at the front so far; of a whole frame, the CRC's two are no part of the PDU.
+        const size_t have = step.frame ? *step.frame : buffer.size();
+        const size_t pduEnd = step.frame ? have - 2 : have;
+        const bool crcGood =
+            step.frame && have >= h + 4 && SerialMessageDisassembler::verifyCrcOfFrame(buffer, h, have);
+        const bool fits = (!step.frame || crcGood) &&
+                          (transportType != TransportType::RTU || have <= h || buffer[h] == address) &&
+                          (pduEnd <= h + 1 || MessageValidator::mayAnswer(request, buffer.data() + h + 1, pduEnd - h - 1));
+        if (fits) return step;
+        // A frame whose CRC holds ends where it says; bytes that fail it may hide the start of the answer.
+        const size_t drop = crcGood ? have : 1;
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+        dropped += drop;
+    }
+}
+
 ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t>& buffer) {
     ReceiveStep step;
     // Bytes ahead of the frame (the tail of an earlier answer) would otherwise hide its header for good.
@@ -346,18 +381,21 @@ ResultArrayByte ModbusSerialAdapter::olPayload(std::vector<uint8_t> const& buffe
                                                 buffer.begin() + static_cast<std::ptrdiff_t>(frameLength)));
 }
 
-ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress) {
+ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress, Message const& request) {
     try {
         receiveBuffer.clear();
-        uint64_t waitStart = nowUsec() + transmitDuration * 1000;
+        // The answer begins within the response time-out from the request's end, and no silence inside it
+        // lasts the time-out.
+        const uint64_t requestEnd = nowUsec() + transmitDuration * 1000;
+        uint64_t waitStart = requestEnd;
         // However lively the line, one receive ends: a peer that keeps sending bytes that never form a
         // frame meets this deadline or the buffer cap.
         const uint64_t deadline =
-            waitStart + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
-        size_t request = HEADER_READ;
+            requestEnd + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
+        size_t toRead = HEADER_READ;
         for (;;) {
             if (processEnd::begun()) return ResultMessage(abandonAtEnd());
-            const size_t count = serialPort.read(receiveBuffer, request);
+            const size_t count = serialPort.read(receiveBuffer, toRead);
             if (count > 0) {
                 const size_t more = serialPort.available();
                 if (more > 0) serialPort.read(receiveBuffer, std::min(more, RECEIVE_BUFFER_CAP));
@@ -366,8 +404,9 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
-                const ReceiveStep step = messageReceiveStep(transportType, receiveBuffer);
-                if (step.dropped != 0) logger->error("Truncated {} bytes from the beginning of the frame.", step.dropped);
+                const ReceiveStep step =
+                    answerReceiveStep(transportType, receiveBuffer, expectedAddress, request.getData());
+                if (step.dropped != 0) logger->warn("Dropped {} bytes that do not answer the request", step.dropped);
                 if (step.frame) {
                     lastFrameTime = nowUsec();
                     anyFrame = true;
@@ -380,7 +419,17 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress)
                     logger->error("Received {} bytes without a complete frame", receiveBuffer.size());
                     return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
                 }
-                request = step.read;
+                if (step.dropped != 0) {
+                    // What was dropped gives the answer no more time: once the time-out from the request
+                    // has passed, the receive ends; and with nothing left, the silence counts from the
+                    // request again.
+                    if (msSince(requestEnd) >= responseTimeout) {
+                        logger->error("Timeout, waiting for message");
+                        return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
+                    }
+                    if (receiveBuffer.empty()) waitStart = requestEnd;
+                }
+                toRead = step.read;
             }
             if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
                 logger->error("Timeout, waiting for message");

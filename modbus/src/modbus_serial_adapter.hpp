@@ -10,6 +10,13 @@
 // as many reads). The exchange then abandons its frame, closes the port and answers the end's stop
 // (OperationAborted, processEnd::STOPPED_TEXT); what the peer still sends is dropped by the port's next
 // opening, in this process or another.
+//
+// The drive answers a request that the end cut off all the same, and may do so while the next opening
+// (this process's or the next program's) already waits for the answer to its own first request; a slave
+// that answered late does the same. Bytes before the first request of an opening are dropped as another
+// opening's; a receive drops every frame that is not the answer to its request (answerReceiveStep) and
+// takes the answer behind it, while the response time-out lasts, counted from the request: a dropped frame
+// gives the answer no more time.
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +89,14 @@ public:
     };
     // A Modbus answer on this transport (RTU, or VCP in OL frames); the buffer loses what it dropped.
     static ReceiveStep messageReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer);
+    // The answer to a request (its PDU) to slave `address` among the bytes so far, as messageReceiveStep
+    // reads them, with what cannot be that answer dropped from the front (`dropped` counts it too): a
+    // frame that fails its CRC or is too short to carry one, an RTU frame of another slave, a PDU that
+    // MessageValidator::mayAnswer refuses, and bytes that begin none of them. A refused whole frame whose
+    // CRC holds goes at once; anything else a byte at a time, so that an answer behind the bytes is found.
+    // A `frame` then is one that may answer the request, with a good CRC.
+    static ReceiveStep answerReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer, uint8_t address,
+                                         std::vector<uint8_t> const& request);
     // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
     static ReceiveStep olReceiveStep(std::vector<uint8_t>& buffer);
     // The payload of the whole OL frame at the buffer's front (`frameLength` bytes, as the step gave it), or
@@ -105,7 +120,7 @@ private:
     void dropLeftovers();
     ResultVoid abandonAtEnd();
     void keepInterFrameGap();
-    ResultMessage serialReceiveMessage(uint8_t expectedAddress);
+    ResultMessage serialReceiveMessage(uint8_t expectedAddress, Message const& request);
     ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);
     bool nanoSleep(long nanoseconds) const;
     void noteWritten(size_t bytes);
@@ -118,6 +133,7 @@ private:
     uint32_t characterTime = 5729;
     uint64_t lastFrameTime = 0;  // framework clock, microseconds
     bool anyFrame = false;       // no gap is kept before the first request
+    bool opened = false;         // no request yet since the port's opening
     uint64_t transmitDuration = 0;
     int64_t responseTimeout = NOMINAL_TIMEOUT_MS;
     int64_t nominalTimeout = NOMINAL_TIMEOUT_MS;

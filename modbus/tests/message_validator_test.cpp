@@ -97,6 +97,61 @@ TEST(MessageValidator, ResponsesAgainstTheirRequests) {
     }
 }
 
+// Whether the bytes of a response that have come so far may answer a request: its function code or that
+// code's exception, and of an object access the fields up to the number of data as the request has them.
+// Each response is tried byte by byte: every prefix up to the first byte that differs may answer, and no
+// prefix that holds it.
+TEST(MessageValidator, WhatMayAnswerARequestAsItsBytesCome) {
+    const Bytes read = MessageBuilder::createReadMessage(OdIndex(0x2500, 4)).getData();
+    const Bytes chunk = MessageBuilder::createReadMessageExtended(OdIndex(0x2510, 0), 2, 480, true).getData();
+    const Bytes write = MessageBuilder::createWriteMessage(OdIndex(0x2500, 4), MessageLength::TwoBytes, 5).getData();
+    auto changed = [](Bytes bytes, size_t at, uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    const Bytes answer = readAnswer(read, 4);
+    const Bytes chunkAnswer = readAnswer(chunk, 240);
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes response;
+        std::optional<size_t> differsAt;  // none: every prefix may answer
+    };
+    const std::vector<Case> cases = {
+        {"the answer", read, answer, std::nullopt},
+        {"the answer with other data", read, changed(readAnswer(read, 6), 12, 0x77), std::nullopt},
+        {"an exception", read, Bytes{0xAB, 0x02}, std::nullopt},
+        {"an extended exception", read, Bytes{0xAB, 0xFF, 0x00, 0x04, 0xCE}, std::nullopt},
+        {"another function", read, Bytes{0x03, 0x02, 0x00, 0x07}, 0},
+        {"another exception", read, Bytes{0x83, 0x02}, 0},
+        {"another MEI type", read, changed(answer, 1, 0x0E), 1},
+        {"the answer to a write", read, changed(answer, 2, 0x01), 2},
+        {"another node", read, changed(answer, 4, 0x02), 4},
+        {"another index", read, changed(answer, 5, 0x10), 5},
+        {"another sub-index", read, changed(answer, 7, 0x05), 7},
+        {"a chunk", chunk, chunkAnswer, std::nullopt},
+        {"another counter", chunk, changed(chunkAnswer, 4, 0x03), 4},
+        {"another start address", chunk, changed(chunkAnswer, 10, 0xF0), 10},
+        {"a write's echo", write, readAnswer(write, 0), std::nullopt},
+        {"a read's answer to a write", write, readAnswer(read, 0), 2},
+        {"a request of two bytes, its answer", Bytes{0x2B, 0x0D}, changed(changed(Bytes(14, 0), 0, 0x2B), 1, 0x0D),
+         std::nullopt},
+        {"a request of two bytes: its other fields count as zeros", Bytes{0x2B, 0x0D},
+         changed(changed(changed(Bytes(14, 0), 0, 0x2B), 1, 0x0D), 5, 0x10), 5},
+        {"a request of two bytes, options in the answer", Bytes{0x2B, 0x0D}, Bytes{0x2B, 0x0D, 0x01}, 2},
+        {"another protocol: its function code only", Bytes{0x03, 0x00, 0x10, 0x00, 0x01}, Bytes{0x03, 0x02, 0x00, 0x07},
+         std::nullopt},
+        {"no request", Bytes{}, answer, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t size = 0; size <= c.response.size(); ++size) {
+            const bool may = !c.differsAt || size <= *c.differsAt;
+            EXPECT_EQ(MessageValidator::mayAnswer(c.request, c.response.data(), size), may)
+                << c.name << ", " << size << " bytes";
+        }
+    }
+}
+
 TEST(MessageValidator, ExceptionResponses) {
     struct Case {
         const char* name;

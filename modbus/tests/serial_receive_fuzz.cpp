@@ -5,6 +5,9 @@
 // all else that has arrived. The second byte is the slave address the request went to; the rest is the
 // line. Every receive ends in a frame, the overflow of its cap or the line's silence; a read asks for at
 // least one byte and never for a byte past the frame it knows of; a frame's answer is exactly its bytes.
+// The Modbus answers' line is also received as the answer to a read request: what a step drops leaves the
+// front of the buffer, and a frame it keeps holds its CRC, the request's slave (RTU) and a PDU that may
+// answer the request.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,8 +18,10 @@
 
 #include <spdlog/logger.h>
 
+#include "modbus/src/message_validator.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/protocol_options_util.hpp"
+#include "modbus/src/serial_message_disassembler.hpp"
 
 namespace {
 
@@ -85,6 +90,36 @@ void receiveMessage(crv::TransportType transport, uint8_t expectedAddress, Line&
     }
 }
 
+void receiveAnswer(crv::TransportType transport, uint8_t address, Line line) {
+    using namespace crv;
+    // A read of 0x1018:1.
+    static const std::vector<uint8_t> request = {0x2B, 0x0D, 0x00, 0x00, 0x01, 0x10, 0x18, 0x01, 0x00, 0x00, 0x00, 0x00};
+    const size_t header = transport == TransportType::VCP ? 4 : 0;
+    std::vector<uint8_t> buffer;
+    size_t toRead = 4;
+    while (!line.silent()) {
+        if (line.read(buffer, toRead) == 0) continue;
+        const size_t before = buffer.size();
+        const std::vector<uint8_t> arrived = buffer;
+        const ModbusSerialAdapter::ReceiveStep step =
+            ModbusSerialAdapter::answerReceiveStep(transport, buffer, address, request);
+        checkStep(step, buffer);
+        if (buffer.size() + step.dropped != before) std::abort();
+        if (!std::equal(buffer.begin(), buffer.end(), arrived.begin() + static_cast<std::ptrdiff_t>(step.dropped)))
+            std::abort();
+        if (step.overflow) return;
+        if (!step.frame) {
+            toRead = step.read;
+            continue;
+        }
+        const size_t end = *step.frame;
+        if (end < header + 4 || !SerialMessageDisassembler::verifyCrcOfFrame(buffer, header, end)) std::abort();
+        if (transport == TransportType::RTU && buffer[0] != address) std::abort();
+        if (!MessageValidator::mayAnswer(request, buffer.data() + header + 1, end - header - 3)) std::abort();
+        return;
+    }
+}
+
 void receiveOlFrame(Line& line) {
     using namespace crv;
     std::vector<uint8_t> buffer;
@@ -122,9 +157,16 @@ void receiveOlFrame(Line& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     Line line{data + 2, size - 2, 1 + static_cast<size_t>(data[0] >> 4), (data[0] & 0x08) != 0};
+    const Line again = line;
     switch (data[0] % 3) {
-        case 0: receiveMessage(crv::TransportType::RTU, data[1], line); break;
-        case 1: receiveMessage(crv::TransportType::VCP, data[1], line); break;
+        case 0:
+            receiveMessage(crv::TransportType::RTU, data[1], line);
+            receiveAnswer(crv::TransportType::RTU, data[1], again);
+            break;
+        case 1:
+            receiveMessage(crv::TransportType::VCP, data[1], line);
+            receiveAnswer(crv::TransportType::VCP, data[1], again);
+            break;
         default: receiveOlFrame(line); break;
     }
     return 0;

@@ -7,7 +7,7 @@ The tests of each plug-in run it against their simulated drives:
                           [--tracked INDEX:SUB] [--period-ms MS] [--from-scan]
                           [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
                           [--end-delay MS | --end-delay random:MAX_MS]
-                          [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE]
+                          [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE] [--open-on-line]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
 clock, as Python's time.monotonic reads it) when the interpreter begins to end.
@@ -40,12 +40,17 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         a number written to the device once it is connected, e.g. how long the simulated drives stay away
         when they reboot (0x2800:2, in milliseconds)
     --trace-log MODULE
-        that module's log (a LogModule_ name, e.g. CorvaneCANopen) at Trace through a logging callback"""
+        that module's log (a LogModule_ name, e.g. CorvaneCANopen) at Trace through a logging callback
+    --open-on-line
+        once the listing has loaded the plug-ins, it says "waiting" and opens the bus only when a line
+        comes on its standard input (within OPEN_WAIT_S): a program already running that opens a line
+        the moment another program has ended"""
 
 import argparse
 import atexit
 import os
 import random
+import select
 import sys
 import threading
 import time
@@ -58,6 +63,8 @@ at_end_seen = []
 # end has waited for the call in flight to return (or logged that it gave up), so the thread waits only for
 # the interpreter lock, which the join lets go.
 ANSWER_WAIT_S = 1.0
+# How long --open-on-line waits for its line.
+OPEN_WAIT_S = 300
 
 
 def say_at_end():
@@ -135,6 +142,7 @@ def main():
     parser.add_argument("--end-delay", help="MS or random:MAX_MS: the end that long after the work's first record")
     parser.add_argument("--write", action="append", default=[], help="INDEX:SUB:BITS:VALUE written once connected")
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
+    parser.add_argument("--open-on-line", action="store_true", help="open the bus when a line comes on stdin")
     args = parser.parse_args()
     # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
     atexit.register(at_end)
@@ -153,6 +161,10 @@ def main():
         accessor.setLoggingLevel(corvane.LogLevel_Trace)
         accessor.setLoggingCallback(records, getattr(corvane, "LogModule_" + args.trace_log))
     bus = buses[0]
+    if args.open_on_line:
+        say("waiting")
+        if not select.select([sys.stdin], [], [], OPEN_WAIT_S)[0] or not sys.stdin.readline():
+            sys.exit("no line came to open the bus on")
     options = corvane.BusHardwareOptions()
     for option in args.option:
         name, _, value = option.partition("=")

@@ -211,9 +211,9 @@ TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
         const char* fault;
         bool fails;
     };
-    // A byte short waits out the response time-out; stray bytes in front break the RTU frame (RTU has no
-    // start marker); bytes after the frame are dropped.
-    for (const Case& c : {Case{"bad_crc", true}, Case{"truncate", true}, Case{"garbage", true},
+    // A byte short waits out the response time-out, and so does an answer that fails its CRC (it is no
+    // answer); stray bytes in front of the answer and bytes after it are dropped.
+    for (const Case& c : {Case{"bad_crc", true}, Case{"truncate", true}, Case{"garbage", false},
                           Case{"trailing", false}}) {
         control.fault(c.fault, 1);
         ResultInt spoilt = core->readNumber(handle, OdIndex(NUMBERS, 1));

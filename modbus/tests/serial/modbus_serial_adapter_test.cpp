@@ -26,6 +26,7 @@
 #include "common/tests/process_end_guard.hpp"
 #include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
+#include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
 #include "modbus/tests/test_clock.hpp"
@@ -108,9 +109,11 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
     trailing.insert(trailing.end(), {0x55, 0x66});
     for (const Case& c : {
              Case{"good", good, CrvErrorCode::Success, ""},
-             Case{"bad CRC", badCrc, CrvErrorCode::CommunicationError, "Invalid CRC"},
-             Case{"another slave", withCrc({0x02, 0xAB, 0x02}), CrvErrorCode::ProtocolError, "Slave address 2"},
-             Case{"address out of range", withCrc({0xF8, 0xAB, 0x02}), CrvErrorCode::ProtocolError, "(1-247)"},
+             // No answer to the request: dropped, and none follows.
+             Case{"bad CRC", badCrc, CrvErrorCode::TimeoutError, "Timeout waiting for message"},
+             Case{"another slave", withCrc({0x02, 0xAB, 0x02}), CrvErrorCode::TimeoutError, "Timeout waiting for message"},
+             Case{"address out of range", withCrc({0xF8, 0xAB, 0x02}), CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message"},
              Case{"trailing bytes", trailing, CrvErrorCode::Success, ""},
              Case{"a byte short", Bytes(good.begin(), good.end() - 1), CrvErrorCode::TimeoutError,
                   "Timeout waiting for message"},
@@ -130,31 +133,214 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
     }
 }
 
+// Bytes on the line before a request are dropped. Before the first request of an opening they are what was
+// sent to another opening (the answer to a request that the end of another program cut off), which is no
+// fault of this one; before a later request they are garbage, and a warning says so.
 TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
     auto adapter = open(TransportType::RTU, options("115200", "even"));
-    pty.send("\x13\x37\x42");
-    // Until the port holds them (bounded: 20 s).
-    int waiting = 0;
-    for (int i = 0; i < 2000 && waiting < 3; ++i) {
-        ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
-        if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (bool first : {true, false}) {
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        pty.send("\x13\x37\x42");
+        // Until the port holds them (bounded: 20 s).
+        int waiting = 0;
+        for (int i = 0; i < 2000 && waiting < 3; ++i) {
+            ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
+            if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(waiting, 3);
+        auto peer = answerWith(5, withCrc({0x01, 0xAB, 0x02}));
+        ResultMessage got = adapter->sendMessage(device(1), REQUEST);
+        peer.get();
+        ASSERT_FALSE(got.hasError()) << got.getError();
+        EXPECT_EQ(got.getResult().getData(), ANSWER_PDU);
+        EXPECT_EQ(log.contains("Found garbage"), !first) << (first ? "first request: " : "later request: ") << log.str();
     }
-    ASSERT_EQ(waiting, 3);
-    auto peer = answerWith(5, withCrc({0x01, 0xAB, 0x02}));
-    ResultMessage got = adapter->sendMessage(device(1), REQUEST);
-    peer.get();
-    ASSERT_FALSE(got.hasError()) << got.getError();
-    EXPECT_EQ(got.getResult().getData(), ANSWER_PDU);
+}
+
+// An object-access answer to a request: the request's fields up to the number of data, then the data.
+Bytes objectAnswer(Message const& request, Bytes const& data) {
+    Bytes pdu = request.getData();
+    const size_t k = (pdu[2] & ProtocolOptions::CounterByte) != 0 ? 1 : 0;
+    pdu.resize(10 + k);
+    pdu.push_back(static_cast<uint8_t>(data.size() >> 8));
+    pdu.push_back(static_cast<uint8_t>(data.size()));
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    return pdu;
+}
+
+Bytes rtuFrame(uint8_t address, Bytes const& pdu) {
+    Bytes frame{address};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return withCrc(frame);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (Bytes const& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// Waits until the adapter has read everything sent to the port so far (bounded: 20 s).
+void untilTaken(serial_test::PtyPair const& pty) {
+    int waiting = 1;
+    for (int i = 0; i < 2000 && waiting > 0; ++i) {
+        if (::ioctl(pty.slave, FIONREAD, &waiting) != 0) return;
+        if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Bytes that do not answer the request may reach the line during an exchange, before its answer: the
+// answer to a request that the end of another program cut off, a slave's late answer, the tail of a long
+// answer, noise. The exchange drops them and takes the answer behind them, whether they come in one piece
+// with it or on their own first.
+TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
+    const Message read = MessageBuilder::createReadMessage(OdIndex(0x1018, 1));
+    const Bytes answer = objectAnswer(read, {0x78, 0x56, 0x34, 0x12});
+    Bytes otherSub = objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x1018, 2)), {0x01, 0x02});
+    Bytes otherIndex = objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 1)), {0x01, 0x02});
+    Bytes written = objectAnswer(read, {});  // the answer to a write of the same object
+    written[2] |= ProtocolOptions::Write;
+    Bytes laterPart = answer;  // the same object from another start address
+    laterPart[9] = 0xF0;
+    Bytes pattern(200);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i);
+    const Bytes longAnswer = rtuFrame(1, objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 0)), pattern));
+    const Bytes tail(longAnswer.end() - 60, longAnswer.end());
+    // Another object's answer whose data begin like this request's answer, announcing 240 bytes of data:
+    // a frame whose CRC holds goes whole, not byte by byte into its data.
+    Bytes lookalike = rtuFrame(1, answer);
+    lookalike.resize(12);
+    lookalike.push_back(0xF0);
+    const Bytes holdsAnAnswer = rtuFrame(1, objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 0)), lookalike));
+    Bytes badCrc = rtuFrame(1, answer);
+    badCrc.back() ^= 0xFF;
+    Bytes vcpBadCrc = olFrame(rtuFrame(5, answer));
+    vcpBadCrc.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        TransportType transport;
+        Bytes before;
+    };
+    for (const Case& c : {
+             Case{"another slave's answer", TransportType::RTU, rtuFrame(2, answer)},
+             Case{"another slave's exception", TransportType::RTU, rtuFrame(2, {0xAB, 0x02})},
+             Case{"an address out of range", TransportType::RTU, rtuFrame(0xF8, answer)},
+             Case{"another function", TransportType::RTU, rtuFrame(1, {0x03, 0x02, 0x00, 0x07})},
+             Case{"another sub-index", TransportType::RTU, rtuFrame(1, otherSub)},
+             Case{"another index", TransportType::RTU, rtuFrame(1, otherIndex)},
+             Case{"the answer to a write", TransportType::RTU, rtuFrame(1, written)},
+             Case{"another start address", TransportType::RTU, rtuFrame(1, laterPart)},
+             Case{"a frame that fails its CRC", TransportType::RTU, badCrc},
+             Case{"the tail of a long answer", TransportType::RTU, tail},
+             Case{"an answer whose data begin like this one", TransportType::RTU, holdsAnAnswer},
+             Case{"garbage", TransportType::RTU, {0x13, 0x37, 0x01, 0x42, 0x00, 0xFF}},
+             Case{"several", TransportType::RTU, concat({tail, rtuFrame(2, answer), badCrc, rtuFrame(1, otherSub)})},
+             Case{"VCP: another object", TransportType::VCP, olFrame(rtuFrame(5, otherSub))},
+             Case{"VCP: another function", TransportType::VCP, olFrame(rtuFrame(5, {0x10, 0x00}))},
+             Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc},
+             // Too short for an address, a function code and a CRC, even where the last two bytes are the
+             // CRC of those before them.
+             Case{"VCP: frames too short for an answer", TransportType::VCP,
+                  concat({olFrame({0x05, 0xAB}), olFrame({}), olFrame({0xFF, 0xFF}), olFrame(withCrc({0x05}))})},
+             Case{"VCP: garbage and the tail of a frame", TransportType::VCP,
+                  concat({{0x13, 0x4F, 0x37}, Bytes(vcpBadCrc.begin() + 6, vcpBadCrc.end())})},
+         }) {
+        const bool rtu = c.transport == TransportType::RTU;
+        auto adapter = open(c.transport, rtu ? options("115200", "even") : BusHardwareOptions());
+        const uint8_t address = rtu ? 1 : 5;
+        const Bytes good = rtu ? rtuFrame(address, answer) : olFrame(rtuFrame(address, answer));
+        const size_t requestSize = rtu ? 15 : 19;
+        for (bool together : {true, false}) {
+            auto peer = std::async(std::launch::async, [&] {
+                pty.receive(requestSize);
+                if (together) {
+                    pty.send(text(concat({c.before, good})));
+                    return;
+                }
+                pty.send(text(c.before));
+                untilTaken(pty);
+                pty.send(text(good));
+            });
+            ResultMessage got = adapter->sendMessage(device(address), read);
+            peer.get();
+            const std::string what = std::string(c.name) + (together ? ", in one piece" : ", first");
+            EXPECT_FALSE(got.hasError()) << what << ": " << got.getError();
+            if (!got.hasError()) { EXPECT_EQ(got.getResult().getData(), answer) << what; }
+        }
+    }
+}
+
+// Time that moves only when the test moves it; it counts its readings (each after its value is taken).
+class HeldClock final : public IFrameworkClock {
+public:
+    HeldClock() { setFrameworkClock(this); }
+    ~HeldClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        const uint64_t value = now;
+        ++readings;
+        return value;
+    }
+    void sleepUsec(uint64_t usec) override { now += usec; }
+    std::atomic<uint64_t> now{1'000'000};
+    std::atomic<uint64_t> readings{0};
+};
+
+// Frames that do not answer the request give the answer no more time: the exchange answers TimeoutError
+// once the response time-out has passed since the request, however late in it they came and whether or
+// not the bytes behind them could still begin an answer. The framework clock stands still but where the
+// drive moves it: to a moment inside the time-out before a foreign frame, then past the time-out; the
+// exchange must then end without the clock moving further (bounded: 5 s, after which the test moves the
+// clock a minute on to end it).
+TEST_F(SerialAdapter, ForeignFramesDoNotLengthenTheResponseTimeOut) {
+    const Message read = MessageBuilder::createReadMessage(OdIndex(0x1018, 1));
+    const Bytes foreign = rtuFrame(1, objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x2501, 1)), {0x01}));
+    const Bytes answerStart = {0x01, 0x2B, 0x0D};  // could begin the answer
+    struct Case {
+        const char* name;
+        Bytes early, late;  // sent before the due moment, and after it (none: the line falls silent)
+    };
+    for (const Case& c : {Case{"one frame, then silence", foreign, {}},
+                          Case{"frame after frame", concat({foreign, answerStart}),
+                               concat({Bytes(foreign.begin() + 3, foreign.end()), answerStart})}}) {
+        auto adapter = open(TransportType::RTU, options("115200", "even"));
+        adapter->setMinimumTimeout();
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        HeldClock clock;
+        const uint64_t start = clock.now;
+        auto exchange = std::async(std::launch::async, [&] { return adapter->sendMessage(device(1), read); });
+        // The drive: the request; once the exchange has read the clock a few times since (it has taken the
+        // request's time), a foreign frame 90 ms into the time-out of 100 ms; once the exchange has dropped
+        // it, the clock past the time-out (counted from the request's end at most 10 ms after its start),
+        // and the late bytes (bounded: 20 s each).
+        pty.receive(15);
+        const uint64_t sent = clock.readings;
+        for (int i = 0; i < 2000 && clock.readings < sent + 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clock.now = start + 90'000;
+        pty.send(text(c.early));
+        for (int i = 0; i < 2000 && !log.contains("that do not answer the request") &&
+                        exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+             ++i) {
+        }
+        clock.now = start + 115'000;
+        if (!c.late.empty()) pty.send(text(c.late));
+        const bool ended = exchange.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name << ": the exchange waits on past its time-out\n" << log.str();
+        if (!ended) clock.now = start + 60'000'000;
+        ResultMessage got = exchange.get();
+        EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError) << c.name << ": " << got.getError();
+    }
 }
 
 TEST_F(SerialAdapter, APeerThatNeverCompletesAFrameCannotHoldTheReceive) {
     auto adapter = open(TransportType::RTU, options("115200", "even"));
     adapter->setMinimumTimeout();
     std::atomic<bool> done{false};
-    // Address and a function code without a length rule, then a byte every 20 ms (bounded: 10 s).
+    // The start of an exception answer that announces 65,535 bytes of data, then a byte every 20 ms
+    // (bounded: 10 s).
     std::thread chatter([&] {
         pty.receive(5);
-        pty.send("\x01\x10");
+        pty.send("\x01\xAB\xFF\xFF\xFF");
         for (int i = 0; i < 500 && !done; ++i) {
             pty.send("\x00");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -185,12 +371,18 @@ TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
              Case{"behind stray bytes", behindGarbage, CrvErrorCode::Success, ""},
              Case{"length disagrees with the PDU", olFrame(withCrc({0x05, 0xAB, 0x02, 0x00})),
                   CrvErrorCode::ProtocolError, "Unexpected message length 2."},
-             Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::ProtocolError,
-                  "Unexpected message length"},
-             Case{"header announces nothing", olFrame({}), CrvErrorCode::ProtocolError, "Unexpected message length"},
-             Case{"unknown function code", olFrame(withCrc({0x05, 0x10, 0x00})), CrvErrorCode::BusUnavailable,
-                  "IO error: "},
+             // No answer to the request: dropped, and none follows.
+             Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message"},
+             Case{"header announces nothing", olFrame({}), CrvErrorCode::TimeoutError, "Timeout waiting for message"},
+             Case{"unknown function code", olFrame(withCrc({0x05, 0x10, 0x00})), CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message"},
          }) {
+        if (c.code == CrvErrorCode::TimeoutError) {
+            adapter->setMinimumTimeout();
+        } else {
+            adapter->setNominalTimeout();
+        }
         auto peer = answerWith(9, c.answer);
         ResultMessage got = adapter->sendMessage(device(5), REQUEST);
         EXPECT_EQ(peer.get(), text(olFrame(withCrc({0x05, 0x2B, 0x0D})))) << c.name;
@@ -460,14 +652,19 @@ TEST_F(SerialAdapter, ALongFrameIsReceivedInStepsThatTheEndAndTheTimeOutMeet) {
     eit[2] = 0x0D;
     eit[11] = 8000 >> 8;
     eit[12] = 8000 & 0xFF;
+    // The same answer from the VCP's slave in an OL frame.
+    Bytes vcpEit = eit;
+    vcpEit[0] = 0x05;
     // A garbled header of a VCP answer: 65,535 bytes announced.
     Bytes garbled = olFrame(Bytes(PIECE * 2, 0x00));
     garbled[2] = garbled[3] = 0xFF;
+    garbled[4] = 0x05;
+    garbled[5] = 0x2B;
+    garbled[6] = 0x0D;
     for (const Case& c : {
              Case{"RTU answer of 8,015 bytes", TransportType::RTU, options("7200", "even"), 1, 5, eit, true},
              // 4.6 s at the port's 19,200 baud.
-             Case{"VCP answer of 8,004 bytes", TransportType::VCP, BusHardwareOptions(), 5, 9, olFrame(Bytes(8000, 0x00)),
-                  true},
+             Case{"VCP answer of 8,019 bytes", TransportType::VCP, BusHardwareOptions(), 5, 9, olFrame(vcpEit), true},
              // The longest OL frame: 2.3 s at 19,200 baud.
              Case{"OL frame of 4,099 bytes", TransportType::VCP, BusHardwareOptions(), 5, 0, olFrame(Bytes(4095, 0x00)),
                   true},
