@@ -119,6 +119,12 @@ def main() -> None:
     def mode() -> str:
         return next(iter(control("state")["drives"].values()))["mode"]
 
+    def back_in_firmware() -> bool:
+        # The drive runs its firmware and its front ends listen again: a connect then reaches it.
+        state = control("state")
+        return (next(iter(state["drives"].values()))["mode"] == "firmware"
+                and all(front.get("listening", True) for front in state.get("frontends", {}).values()))
+
     seen: dict[str, object] = {}
     control("fault", name="bl_drop", count=-1)
     seen["upload"] = answer(accessor.uploadFirmware(handle, firmware_image(product_code), None))
@@ -135,7 +141,7 @@ def main() -> None:
 
     control("reboot", bootloader=False)
     deadline = time.monotonic() + FIRMWARE_WAIT_S
-    while mode() != "firmware" and time.monotonic() < deadline:
+    while not back_in_firmware() and time.monotonic() < deadline:
         time.sleep(0.05)
     seen["connect_firmware"] = answer(accessor.connectDevice(handle))
     seen["state_firmware"] = state()
