@@ -342,6 +342,25 @@ ResultVoid upload(OneBusAccessor& accessor, DeviceHandle handle, Kind kind, CrvD
     return ResultVoid(CrvErrorCode::GeneralError, "no such upload");
 }
 
+// One fake bus with a firmware drive at address 1, added and connected through a plug-in's accessor, on a
+// framework clock of its own; the drive answers the bootloader version that a file upload asks for.
+struct ConnectedDrive {
+    explicit ConnectedDrive(Kind kind) : bus(std::make_shared<FakeBusHardware>(BUS, &clockScope.clock)), accessor(bus) {
+        bus->drives[1] = FakeDrive::firmwareDrive();
+        if (kind == Kind::FirmwareFile) drive().numbers[OdIndex(0x4042, 1)] = 0x00050001;
+        if (accessor.openBusHardware(BUS, {}).hasError()) return;
+        handle = accessor.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
+    }
+    FakeDrive& drive() { return bus->drives[1]; }
+    // Whether the bus opened and the device connected.
+    bool connected() { return handle.value != 0 && !accessor.connectToDevice(handle).hasError(); }
+
+    ClockScope clockScope;
+    std::shared_ptr<FakeBusHardware> bus;
+    OneBusAccessor accessor;
+    DeviceHandle handle;
+};
+
 // The state that the descriptor says is the one the bus acts on: a disconnected device holds no link and
 // connect connects it (or says why not); a connected one holds its link, its reads reach the drive in the
 // mode named, connect answers that it is connected and disconnect closes the link.
@@ -391,15 +410,11 @@ TEST(FailedUploadTest, StateReadsAndConnectAgreeAfterEveryKindOfUploadAndFailure
             if (row.failure == Failure::BootloaderSilent && !byBlocks(kind.kind)) continue;
             if (row.failure == Failure::RestartsInBootloader && byBlocks(kind.kind)) continue;
             SCOPED_TRACE(std::string(kind.name) + ", " + row.name);
-            ClockScope clockScope;
-            auto bus = std::make_shared<FakeBusHardware>(BUS, &clockScope.clock);
-            bus->drives[1] = FakeDrive::firmwareDrive();
-            FakeDrive& drive = bus->drives[1];
-            if (kind.kind == Kind::FirmwareFile) drive.numbers[OdIndex(0x4042, 1)] = 0x00050001;
-            OneBusAccessor accessor(bus);
-            ASSERT_FALSE(accessor.openBusHardware(BUS, {}).hasError());
-            DeviceHandle const handle = accessor.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
-            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            ConnectedDrive bench(kind.kind);
+            ASSERT_TRUE(bench.connected());
+            FakeDrive& drive = bench.drive();
+            OneBusAccessor& accessor = bench.accessor;
+            DeviceHandle const handle = bench.handle;
 
             RecordingTransferCallback callback;
             switch (row.failure) {
@@ -456,15 +471,12 @@ TEST(FailedUploadTest, NothingMoreIsSentToSettleAnUploadThatTheEndStopped) {
         // What the drive sees after the end began: through the bus alone, and where every upload ends.
         int sentByTheBus = -1;
         for (bool const throughTheAccessor : {false, true}) {
-            ClockScope clockScope;
-            auto bus = std::make_shared<FakeBusHardware>(BUS, &clockScope.clock);
-            bus->drives[1] = FakeDrive::firmwareDrive();
-            FakeDrive& drive = bus->drives[1];
-            if (kind.kind == Kind::FirmwareFile) drive.numbers[OdIndex(0x4042, 1)] = 0x00050001;
-            OneBusAccessor accessor(bus);
-            ASSERT_FALSE(accessor.openBusHardware(BUS, {}).hasError());
-            DeviceHandle const handle = accessor.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
-            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            ConnectedDrive bench(kind.kind);
+            ASSERT_TRUE(bench.connected());
+            auto& bus = bench.bus;
+            FakeDrive& drive = bench.drive();
+            OneBusAccessor& accessor = bench.accessor;
+            DeviceHandle const handle = bench.handle;
             DeviceDescriptor alone(DeviceId(BUS, 1, "drive one"));
             if (!throughTheAccessor) {
                 ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());

@@ -5,6 +5,7 @@ end-to-end tests under tests/."""
 from __future__ import annotations
 
 import ipaddress
+import json
 import os
 import re
 import subprocess
@@ -18,6 +19,46 @@ FATAL = ("terminate called", "Fatal Python error", "Segmentation fault", "Aborte
 # UBSan into the interpreter); a report fails the run whatever the exit status.
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "UndefinedBehaviorSanitizer", "LeakSanitizer",
                      "ThreadSanitizer", "MemorySanitizer")
+
+
+def run_pairings(child_code: str, cases: list[str], case_timeout_s: float, say: bool = False) -> dict[str, list[str]]:
+    """Runs the pairings in programs that run `child_code` (Python, in this folder) with the cases left as
+    their arguments, a new one for those left after a program that ended early; answers for each case what
+    went wrong (an empty list when nothing did). The child says "BEGIN <case>" on its standard error as a
+    case begins and "PAIRING <json: case, problems, seconds>" as it ends. A program that ends during a case,
+    or a sanitizer report made during it, fails that case with the end of the output. With `say`, each
+    case's outcome is printed as it comes."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    outcomes: dict[str, list[str]] = {}
+    remaining = list(cases)
+    while remaining:
+        done = subprocess.run([sys.executable, "-c", child_code, *remaining], cwd=here, capture_output=True,
+                              text=True, errors="replace", timeout=case_timeout_s * len(remaining))
+        current, reports = None, []
+        for line in done.stderr.splitlines():
+            if line.startswith("BEGIN "):
+                current, reports = line[len("BEGIN "):], []
+            elif line.startswith("PAIRING "):
+                result = json.loads(line[len("PAIRING "):])
+                outcomes[result["case"]] = reports + result["problems"]
+                if say:
+                    print(f"{result['case']}: {result['seconds']} s, {result['problems'] or 'as it should'}",
+                          file=sys.stderr, flush=True)
+                current = None
+            elif current is not None and any(report in line for report in SANITIZER_REPORTS):
+                reports.append(line)
+        if current is None and done.returncode != 0:
+            current = next((case for case in remaining if case not in outcomes), None)
+        if current is not None:
+            outcomes[current] = reports + [f"the program ended with status {done.returncode} during this pairing:\n"
+                                           + done.stderr[-4000:] + "\n" + done.stdout[-2000:]]
+        left = [case for case in remaining if case not in outcomes]
+        if len(left) == len(remaining):
+            for case in left:
+                outcomes[case] = [f"the program ran no pairing (status {done.returncode}):\n" + done.stderr[-4000:]]
+            left = []
+        remaining = left
+    return outcomes
 
 
 def child_command(protocol: str, device: int, *extra: str) -> list[str]:

@@ -24,7 +24,7 @@ import time
 import unittest
 
 from binding_support import BindingTestCase, corvane, native, ok
-from exit_support import SANITIZER_REPORTS
+from exit_support import SANITIZER_REPORTS, run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -837,7 +837,8 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         cases = pairing_cases(os.environ.get("CORVANE_SAMPLER_PAIRINGS", ""))
         self.assertTrue(cases, "CORVANE_SAMPLER_PAIRINGS chooses no pairing")
         try:
-            outcomes = run_pairings(cases)
+            outcomes = run_pairings("import test_sampler_lab; test_sampler_lab.pairings_child()", cases,
+                                    PAIRING_TIMEOUT_S)
         finally:
             # A firmware run dropped with its device may leave the drive's own sampler switched on: switched
             # off here, so that the drive's counter serves the next tests alone.
@@ -1207,40 +1208,6 @@ def pairing_cases(chosen):
             for call in PAIRING_CALLS for act in PAIRING_ACTS
             if pattern.fullmatch(f"{bus}/{kind}/{call}/{act}")]
 
-
-def run_pairings(cases):
-    """Runs the pairings in programs of pairings_child, a new one for those left after a program that ended
-    early; answers for each case what went wrong (an empty list when nothing did). A program that ends
-    during a case, or a sanitizer report made during it, fails that case with the end of the output."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    outcomes = {}
-    remaining = list(cases)
-    while remaining:
-        done = subprocess.run([sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.pairings_child()",
-                               *remaining], cwd=here, capture_output=True, text=True, errors="replace",
-                              timeout=PAIRING_TIMEOUT_S * len(remaining))
-        current, reports = None, []
-        for line in done.stderr.splitlines():
-            if line.startswith("BEGIN "):
-                current, reports = line[len("BEGIN "):], []
-            elif line.startswith("PAIRING "):
-                result = json.loads(line[len("PAIRING "):])
-                outcomes[result["case"]] = reports + result["problems"]
-                current = None
-            elif current is not None and any(report in line for report in SANITIZER_REPORTS):
-                reports.append(line)
-        if current is None and done.returncode != 0:
-            current = next((case for case in remaining if case not in outcomes), None)
-        if current is not None:
-            outcomes[current] = reports + [f"the program ended with status {done.returncode} during this pairing:\n"
-                                           + done.stderr[-4000:] + "\n" + done.stdout[-2000:]]
-        left = [case for case in remaining if case not in outcomes]
-        if len(left) == len(remaining):
-            for case in left:
-                outcomes[case] = [f"the program ran no pairing (status {done.returncode}):\n" + done.stderr[-4000:]]
-            left = []
-        remaining = left
-    return outcomes
 
 
 class PairingNotify(corvane.SamplerNotify):

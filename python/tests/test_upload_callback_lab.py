@@ -18,13 +18,12 @@ import ipaddress
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
 
 from binding_support import corvane
-from exit_support import SANITIZER_REPORTS
+from exit_support import run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -90,47 +89,12 @@ class UploadCallbacksInTheLab(unittest.TestCase):
     def test_an_upload_stops_at_the_report_in_which_its_callback_released_the_device(self):
         cases = names(os.environ.get("CORVANE_UPLOAD_PAIRINGS", ""))
         self.assertTrue(cases, "CORVANE_UPLOAD_PAIRINGS chooses no pairing")
-        outcomes = run_pairings(cases)
+        outcomes = run_pairings("import test_upload_callback_lab as t; t.pairing_child()", cases, PAIRING_TIMEOUT_S,
+                                say=True)
         for case in cases:
             with self.subTest(case=case):
                 self.assertEqual(outcomes[case], [])
 
-
-def run_pairings(cases):
-    """Runs the pairings in programs of pairing_child, a new one for those left after a program that ended
-    early; answers for each case what went wrong (an empty list when nothing did). A program that ends
-    during a case, or a sanitizer report made during it, fails that case with the end of the output."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    outcomes = {}
-    remaining = list(cases)
-    while remaining:
-        done = subprocess.run([sys.executable, "-c", "import test_upload_callback_lab as t; t.pairing_child()",
-                               *remaining], cwd=here, capture_output=True, text=True, errors="replace",
-                              timeout=PAIRING_TIMEOUT_S * len(remaining))
-        current, reports = None, []
-        for line in done.stderr.splitlines():
-            if line.startswith("BEGIN "):
-                current, reports = line[len("BEGIN "):], []
-            elif line.startswith("PAIRING "):
-                result = json.loads(line[len("PAIRING "):])
-                outcomes[result["case"]] = reports + result["problems"]
-                print(f"{result['case']}: {result['seconds']} s, {result['problems'] or 'as it should'}",
-                      file=sys.stderr, flush=True)
-                current = None
-            elif current is not None and any(report in line for report in SANITIZER_REPORTS):
-                reports.append(line)
-        if current is None and done.returncode != 0:
-            current = next((case for case in remaining if case not in outcomes), None)
-        if current is not None:
-            outcomes[current] = reports + [f"the program ended with status {done.returncode} during this pairing:\n"
-                                           + done.stderr[-4000:] + "\n" + done.stdout[-2000:]]
-        left = [case for case in remaining if case not in outcomes]
-        if len(left) == len(remaining):
-            for case in left:
-                outcomes[case] = [f"the program ran no pairing (status {done.returncode}):\n" + done.stderr[-4000:]]
-            left = []
-        remaining = left
-    return outcomes
 
 
 class Acting(corvane.CrvDataTransferCallback):
