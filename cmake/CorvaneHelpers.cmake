@@ -99,8 +99,8 @@ endfunction()
 # A fuzz target defining LLVMFuzzerTestOneInput; every target joins the target corvane_fuzzers and CTest
 # runs it briefly (label "fuzz"). Its seeds are the files of fuzz_seeds/<seed name>/ beside the
 # CMakeLists.txt that adds it (a few real inputs, as the simulated peers send them); a target without
-# its seed folder, or with one that holds no file, is a configure error, and the driver refuses a seed
-# folder that holds no file when it runs.
+# its seed folder is a configure error, and the driver refuses a seed folder that is missing or holds no
+# file when it runs (the folder is read then, so a seed added later needs no new configure).
 # - Default (gcc): a small driver (cmake/fuzz_driver.cpp) runs every seed file, then a bounded number of
 #   seeds with a few bytes changed and of random inputs, from a fixed random seed.
 # - CORVANE_LIBFUZZER (clang, a tree of its own, scripts/fuzz): the whole tree is built with
@@ -114,11 +114,6 @@ function(corvane_add_fuzzer name)
     set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_SEEDS}")
     if(NOT ARG_SEEDS OR NOT IS_DIRECTORY "${seeds}")
         message(FATAL_ERROR "corvane_add_fuzzer(${name}): no seed folder ${seeds}")
-    endif()
-    file(GLOB_RECURSE seed_files LIST_DIRECTORIES false "${seeds}/*")
-    if(NOT seed_files)
-        message(FATAL_ERROR "corvane_add_fuzzer(${name}): the seed folder ${seeds} holds no file; "
-            "add a few real inputs of the target")
     endif()
     # Every target logs nothing (tests/support/fuzz_quiet.cpp) and, without libFuzzer, runs through the
     # driver: both compiled once for all targets, as object libraries made by the first target.
