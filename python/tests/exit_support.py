@@ -61,6 +61,29 @@ def run_pairings(child_code: str, cases: list[str], case_timeout_s: float, say: 
     return outcomes
 
 
+class PairingChecks:
+    """What a pairing of the child programs of run_pairings shares: its problems (`self.problems`, set by the
+    pairing), the answer of a call, and the simulated drive's control in the lab (CORVANE_LAB_CONTROLS)."""
+
+    problems: list[str]
+
+    def expect(self, condition, text):
+        if not condition:
+            self.problems.append(text)
+
+    @staticmethod
+    def answer(result):
+        return result.getErrorCode(), result.getError()
+
+    def control(self, op, **kw):
+        from sim.control import ControlClient
+        client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        try:
+            return client(op, **kw)
+        finally:
+            client.close()
+
+
 def child_command(protocol: str, device: int, *extra: str) -> list[str]:
     return [sys.executable, CHILD, "--protocol", protocol, "--device", str(device), *extra]
 

@@ -24,7 +24,7 @@ import time
 import unittest
 
 from binding_support import BindingTestCase, corvane, native, ok
-from exit_support import SANITIZER_REPORTS, run_pairings
+from exit_support import SANITIZER_REPORTS, PairingChecks, run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -1232,7 +1232,7 @@ class PairingNotify(corvane.SamplerNotify):
             self.act()
 
 
-class Pairing:
+class Pairing(PairingChecks):
     """One pairing on drive 0, named bus/sampler/call/act (the test that runs them is SamplerOverModbusTcp's
     test_calls_that_wait_for_a_notification_...): a run of the sampler whose first data notification waits
     until the call (made by another thread) holds the core lock and waits for it, and then, or in the run's
@@ -1268,22 +1268,6 @@ class Pairing:
         self.again.go.set()
 
     # --- helpers ---
-
-    def expect(self, condition, text):
-        if not condition:
-            self.problems.append(text)
-
-    @staticmethod
-    def answer(result):
-        return result.getErrorCode(), result.getError()
-
-    def control(self, op, **kw):
-        from sim.control import ControlClient
-        client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
-        try:
-            return client(op, **kw)
-        finally:
-            client.close()
 
     def open_connections(self):
         return self.control("state")["frontends"]["tcp"]["open"]

@@ -23,7 +23,7 @@ import time
 import unittest
 
 from binding_support import corvane
-from exit_support import run_pairings
+from exit_support import PairingChecks, run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, load_tests_of
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -116,7 +116,7 @@ class Acting(corvane.CrvDataTransferCallback):
         return corvane.ResultVoid()
 
 
-class Pairing:
+class Pairing(PairingChecks):
     """One pairing on the lab's drive, named bus/upload/report/act. What each must give:
     - an act that releases the device (disconnect, remove, remove and add, close the bus): the upload answers
       that the device was released; the drive answers no request and takes no bootloader command after the
@@ -141,22 +141,6 @@ class Pairing:
         self.mode_at_act = None
 
     # --- helpers ---
-
-    def expect(self, condition, text):
-        if not condition:
-            self.problems.append(text)
-
-    @staticmethod
-    def answer(result):
-        return result.getErrorCode(), result.getError()
-
-    def control(self, op, **kw):
-        from sim.control import ControlClient
-        client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
-        try:
-            return client(op, **kw)
-        finally:
-            client.close()
 
     def drive(self):
         return next(iter(self.control("state")["drives"].values()))
