@@ -364,10 +364,11 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
     struct Case {
         const char* name;
         TransportType transport;
-        Bytes refused;  // sent within the time-out; nothing follows
+        Bytes refused;  // sent within the time-out
         CrvErrorCode code;
         std::string error;
         std::string logLine;  // the level and text of the line that goes with the answer
+        Bytes then = {};      // sent once the exchange has dropped what came first; nothing follows
     };
     for (const Case& c : {
              Case{"nothing", TransportType::RTU, {}, CrvErrorCode::TimeoutError, "Timeout waiting for message",
@@ -390,8 +391,8 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                   echoError, echoLog},
              Case{"a bad CRC, then an address out of range", TransportType::RTU,
                   concat({badCrc, rtuFrame(0xF8, answer)}), CrvErrorCode::ProtocolError, rangeError, rangeLog},
-             Case{"an address out of range, then a bad CRC", TransportType::RTU,
-                  concat({rtuFrame(0xF8, answer), badCrc}), CrvErrorCode::CommunicationError, crcError, crcLog},
+             Case{"an address out of range, then on its own a bad CRC", TransportType::RTU, rtuFrame(0xF8, answer),
+                  CrvErrorCode::CommunicationError, crcError, crcLog, badCrc},
              Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc, CrvErrorCode::CommunicationError,
                   crcError, crcLog},
              Case{"VCP: a header announcing 2 bytes", TransportType::VCP, olFrame({0x05, 0xAB}),
@@ -412,9 +413,11 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
         auto waiting = [&] { return exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; };
         pty.receive(rtu ? 15 : 19);
         clock.now = start + 50'000;
-        if (!c.refused.empty()) {
-            pty.send(text(c.refused));
-            for (int i = 0; i < 2000 && !log.contains("that do not answer the request") && waiting(); ++i) {
+        for (Bytes const& piece : {c.refused, c.then}) {
+            if (piece.empty()) continue;
+            const size_t drops = log.count("that do not answer the request");
+            pty.send(text(piece));
+            for (int i = 0; i < 2000 && log.count("that do not answer the request") == drops && waiting(); ++i) {
             }
         }
         // Still waiting: it reads the clock on (the loop ends at once if the exchange has answered).
