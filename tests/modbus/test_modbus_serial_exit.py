@@ -3,15 +3,16 @@ over Modbus RTU on a serial line or over the virtual COM port of the USB bus (si
 pseudo-terminals, found through fixture trees of device nodes and sysfs), ends cleanly within a second of
 the interpreter's end: the end abandons the frame in flight and closes the port (the plug-in says so on its
 log, which the program shows at Trace). The program runs twice on one line; the second run may find the
-tail of an answer that the first run's end left there, drops it with a warning and ends as cleanly. So does a process that ends at a
-random moment inside a write or an upload (a Strix program over the RTU line, a firmware image over the
-virtual COM port; exit_stress.py runs each work on both, one run after another on a line), which must not
-answer Success after the end began; each on a line of its own.
+tail of an answer that the first run's end left there, drops it with a warning and ends as cleanly. So
+does a process that ends at a random moment inside a write or an upload (a Strix program over the RTU
+line, a firmware image over the virtual COM port; exit_stress.py runs each work on both, one run after
+another on a line), which must not answer Success after the end began; each on a line of its own.
 
 The drive answers a request that the end cut off after the program has ended. The next program on the
 line, started as the first one exits or already running (its plug-ins loaded) and opening the line the
 moment the first one has exited, must not take that answer for its own: its first exchanges (the
-connection's, a read) succeed. CORVANE_NEXT_RUNS sets the pairs of programs per way (a long series by
+connection's, a read) succeed, though it may find the answer on the line and warn of garbage.
+CORVANE_NEXT_RUNS sets the pairs of programs per way (a long series by
 hand)."""
 
 from __future__ import annotations

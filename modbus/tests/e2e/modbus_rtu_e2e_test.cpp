@@ -214,8 +214,9 @@ TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
     // A byte short waits out the response time-out, and so does an answer that fails its CRC (it is no
     // answer), which then answers with its CRC's error; stray bytes in front of the answer and bytes after
     // it are dropped.
-    for (const Case& c : {Case{"bad_crc", CrvErrorCode::CommunicationError}, Case{"truncate", CrvErrorCode::TimeoutError},
-                          Case{"garbage", CrvErrorCode::Success}, Case{"trailing", CrvErrorCode::Success}}) {
+    for (const Case& c : {Case{"bad_crc", CrvErrorCode::CommunicationError},
+                          Case{"truncate", CrvErrorCode::TimeoutError}, Case{"garbage", CrvErrorCode::Success},
+                          Case{"trailing", CrvErrorCode::Success}}) {
         control.fault(c.fault, 1);
         ResultInt spoilt = core->readNumber(handle, OdIndex(NUMBERS, 1));
         EXPECT_EQ(spoilt.getErrorCode(), c.code) << c.fault << ": " << spoilt.getError();

@@ -28,8 +28,8 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
-#include "modbus/src/transmit_handler.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "modbus/src/transmit_handler.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "tests/support/log_capture.hpp"
@@ -402,7 +402,8 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                   CrvErrorCode::ProtocolError, echoError, echoLog},
          }) {
         const bool rtu = c.transport == TransportType::RTU;
-        std::shared_ptr<ModbusSerialAdapter> adapter = open(c.transport, rtu ? options("115200", "even") : BusHardwareOptions());
+        std::shared_ptr<ModbusSerialAdapter> adapter =
+            open(c.transport, rtu ? options("115200", "even") : BusHardwareOptions());
         adapter->setMinimumTimeout();
         TransmitHandler handler(adapter);
         const unsigned address = rtu ? 1 : 5;
