@@ -212,10 +212,17 @@ void ModbusSerialAdapter::noteWritten(size_t bytes) {
 
 void ModbusSerialAdapter::dropLeftovers() {
     // Bytes that reached the line while no one here had the port open (the tail of an answer to another
-    // opening, say one that the end of a process abandoned) answer nothing of this opening.
+    // opening, say one that the end of a process abandoned) answer nothing of this opening: they are
+    // garbage found before its first request.
     const size_t left = serialPort.available();
+    if (left != 0) {
+        std::vector<uint8_t> garbage;
+        serialPort.read(garbage, left);
+        logger->warn("Found garbage (unexpected data) in serial port buffer {}",
+                     spdlog::to_hex(garbage.begin(), garbage.end(), 32));
+        logger->debug("Dropped {} bytes left on the line before the opening", left);
+    }
     serialPort.flushInput();
-    if (left != 0) logger->debug("Dropped {} bytes left on the line before the opening", left);
 }
 
 ResultVoid ModbusSerialAdapter::abandonAtEnd() {
@@ -237,14 +244,12 @@ void ModbusSerialAdapter::drainStrayBytes() {
     if (waiting == 0) return;
     receiveBuffer.clear();
     serialPort.read(receiveBuffer, waiting);
-    if (firstRequest) {
-        // Nothing was asked on this opening yet: the bytes were sent to another one (the answer to a request
-        // that the end of another program cut off, coming after it closed the port).
-        logger->debug("Dropped {} bytes that reached the line after the opening, before its first request", waiting);
-        return;
-    }
     logger->warn("Found garbage (unexpected data) in serial port buffer {}",
                  spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
+    // Nothing was asked on this opening yet: the bytes were sent to another one (the answer to a request
+    // that the end of another program cut off, coming after it closed the port).
+    if (firstRequest)
+        logger->debug("Dropped {} bytes that reached the line after the opening, before its first request", waiting);
 }
 
 void ModbusSerialAdapter::keepInterFrameGap() {
@@ -319,7 +324,7 @@ std::optional<size_t> ModbusSerialAdapter::olFrameLength(std::vector<uint8_t> co
 ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::messageReceiveStep(TransportType transportType,
                                                                         std::vector<uint8_t>& buffer) {
     ReceiveStep step;
-    if (transportType == TransportType::VCP) step.dropped = dropBeforeOlMagic(buffer);
+    if (transportType == TransportType::VCP) step.dropped = step.truncated = dropBeforeOlMagic(buffer);
     const std::optional<size_t> predicted = ModbusFramePredictor(transportType).predictFrameLength(buffer);
     if (predicted && buffer.size() >= *predicted) {
         step.frame = predicted;
@@ -336,11 +341,15 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(Transpor
                                                                        std::vector<uint8_t> const& request) {
     const size_t h = SerialHardwareUtil::getHeaderOffset(transportType);
     size_t dropped = 0;
+    size_t truncated = 0;
+    std::vector<uint8_t> refused;
     // Every pass that does not answer drops a byte at least: no more passes than bytes.
     for (;;) {
         ReceiveStep step = messageReceiveStep(transportType, buffer);
         dropped += step.dropped;
+        truncated += step.truncated;
         step.dropped = dropped;
+        step.truncated = truncated;
         // The bytes of the frame at the front so far; of a whole frame, the CRC's two are no part of the PDU.
         const size_t have = step.frame ? *step.frame : buffer.size();
         const size_t pduEnd = step.frame ? have - 2 : have;
@@ -349,7 +358,11 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(Transpor
         const bool fits = (!step.frame || crcGood) &&
                           (transportType != TransportType::RTU || have <= h || buffer[h] == address) &&
                           (pduEnd <= h + 1 || MessageValidator::mayAnswer(request, buffer.data() + h + 1, pduEnd - h - 1));
-        if (fits) return step;
+        if (fits) {
+            step.refused = std::move(refused);
+            return step;
+        }
+        if (step.frame) refused.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(have));
         // A frame whose CRC holds ends where it says; bytes that fail it may hide the start of the answer.
         const size_t drop = crcGood ? have : 1;
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -360,7 +373,7 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(Transpor
 ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t>& buffer) {
     ReceiveStep step;
     // Bytes ahead of the frame (the tail of an earlier answer) would otherwise hide its header for good.
-    step.dropped = dropBeforeOlMagic(buffer);
+    step.dropped = step.truncated = dropBeforeOlMagic(buffer);
     const std::optional<size_t> announced = olFrameLength(buffer);
     if (announced && buffer.size() >= *announced) {
         step.frame = announced;
@@ -393,6 +406,8 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
         const uint64_t deadline =
             requestEnd + static_cast<uint64_t>(RECEIVE_DEADLINE_FACTOR * std::max<int64_t>(responseTimeout, 1)) * 1000;
         size_t toRead = HEADER_READ;
+        // The last whole frame dropped: it answers the exchange if the answer does not come in time.
+        std::vector<uint8_t> lastRefused;
         for (;;) {
             if (processEnd::begun()) return ResultMessage(abandonAtEnd());
             const size_t count = serialPort.read(receiveBuffer, toRead);
@@ -404,9 +419,12 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
-                const ReceiveStep step =
-                    answerReceiveStep(transportType, receiveBuffer, expectedAddress, request.getData());
-                if (step.dropped != 0) logger->warn("Dropped {} bytes that do not answer the request", step.dropped);
+                ReceiveStep step = answerReceiveStep(transportType, receiveBuffer, expectedAddress, request.getData());
+                if (step.truncated != 0)
+                    logger->error("Truncated {} bytes from the beginning of the frame.", step.truncated);
+                if (step.dropped > step.truncated)
+                    logger->warn("Dropped {} bytes that do not answer the request", step.dropped - step.truncated);
+                if (!step.refused.empty()) lastRefused = std::move(step.refused);
                 if (step.frame) {
                     lastFrameTime = nowUsec();
                     anyFrame = true;
@@ -423,18 +441,13 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
                     // What was dropped gives the answer no more time: once the time-out from the request
                     // has passed, the receive ends; and with nothing left, the silence counts from the
                     // request again.
-                    if (msSince(requestEnd) >= responseTimeout) {
-                        logger->error("Timeout, waiting for message");
-                        return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
-                    }
+                    if (msSince(requestEnd) >= responseTimeout) return noAnswer(lastRefused, expectedAddress);
                     if (receiveBuffer.empty()) waitStart = requestEnd;
                 }
                 toRead = step.read;
             }
-            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
-                logger->error("Timeout, waiting for message");
-                return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
-            }
+            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline)
+                return noAnswer(lastRefused, expectedAddress);
         }
     } catch (std::exception const& e) {
         logger->trace("serialReceiveMessage failed: {}", e.what());
@@ -443,6 +456,17 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
         logger->trace("serialReceiveMessage failed");
         return ResultMessage(CrvErrorCode::BusUnavailable, "Unexpected error");
     }
+}
+
+ResultMessage ModbusSerialAdapter::noAnswer(std::vector<uint8_t> const& lastRefused, uint8_t expectedAddress) {
+    if (lastRefused.empty()) {
+        logger->error("Timeout, waiting for message");
+        return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for message");
+    }
+    // Frames came, but none answered the request: the exchange answers as if it had taken the last of them,
+    // now that no answer can come behind it.
+    logger->debug("No answer within the response time-out: the last of the frames dropped answers the exchange");
+    return assembleAnswer(transportType, lastRefused, lastRefused.size(), expectedAddress, *logger);
 }
 
 ResultMessage ModbusSerialAdapter::assembleMessage(std::optional<size_t> const& predictedLength,

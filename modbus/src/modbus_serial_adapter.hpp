@@ -16,7 +16,11 @@
 // that answered late does the same. Bytes before the first request of an opening are dropped as another
 // opening's; a receive drops every frame that is not the answer to its request (answerReceiveStep) and
 // takes the answer behind it, while the response time-out lasts, counted from the request: a dropped frame
-// gives the answer no more time.
+// gives the answer no more time. When the time-out ends and whole frames were dropped, the exchange answers
+// as if it had taken the last of them: the error of its CRC, its slave address or its length, or its PDU,
+// which the transmit handler's check of the answer refuses (another function code, another object). Only
+// a receive that dropped no whole frame answers TimeoutError. Bytes found on the line before a request
+// (also those an opening drops) are logged as garbage.
 
 #include <chrono>
 #include <cstdint>
@@ -80,12 +84,15 @@ public:
     // length of the whole frame at the front once it is there; otherwise `overflow` when the bytes passed
     // RECEIVE_BUFFER_CAP without forming one; otherwise `read`, the bytes the next read asks for (never 0):
     // those the known frame still misses, or a header's worth while its length is unknown. `dropped`: the
-    // bytes dropped from the front to resynchronise on the OL magic (VCP answers and OL frames).
+    // bytes dropped from the front, of which `truncated` to resynchronise on the OL magic (VCP answers and
+    // OL frames). `refused` (answerReceiveStep only): the last whole frame that it dropped, as it came.
     struct ReceiveStep {
         std::optional<size_t> frame;
         bool overflow = false;
         size_t read = 0;
         size_t dropped = 0;
+        size_t truncated = 0;
+        std::vector<uint8_t> refused;
     };
     // A Modbus answer on this transport (RTU, or VCP in OL frames); the buffer loses what it dropped.
     static ReceiveStep messageReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer);
@@ -94,7 +101,8 @@ public:
     // frame that fails its CRC or is too short to carry one, an RTU frame of another slave, a PDU that
     // MessageValidator::mayAnswer refuses, and bytes that begin none of them. A refused whole frame whose
     // CRC holds goes at once; anything else a byte at a time, so that an answer behind the bytes is found.
-    // A `frame` then is one that may answer the request, with a good CRC.
+    // A `frame` then is one that may answer the request, with a good CRC; `refused` holds the last whole
+    // frame dropped (one whose CRC fails too), which answers the exchange if no answer comes in time.
     static ReceiveStep answerReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer, uint8_t address,
                                          std::vector<uint8_t> const& request);
     // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
@@ -121,6 +129,7 @@ private:
     ResultVoid abandonAtEnd();
     void keepInterFrameGap();
     ResultMessage serialReceiveMessage(uint8_t expectedAddress, Message const& request);
+    ResultMessage noAnswer(std::vector<uint8_t> const& lastRefused, uint8_t expectedAddress);
     ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);
     bool nanoSleep(long nanoseconds) const;
     void noteWritten(size_t bytes);

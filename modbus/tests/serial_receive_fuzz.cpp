@@ -107,6 +107,15 @@ void receiveAnswer(crv::TransportType transport, uint8_t address, Line line) {
         if (buffer.size() + step.dropped != before) std::abort();
         if (!std::equal(buffer.begin(), buffer.end(), arrived.begin() + static_cast<std::ptrdiff_t>(step.dropped)))
             std::abort();
+        if (step.truncated > step.dropped) std::abort();
+        if (!step.refused.empty()) {
+            // A refused frame is bytes that arrived, beginning among those dropped; the answer that the
+            // exchange gives for it at the time-out is a result, whatever its bytes.
+            const auto at = std::search(arrived.begin(), arrived.end(), step.refused.begin(), step.refused.end());
+            if (at == arrived.end() || at - arrived.begin() >= static_cast<std::ptrdiff_t>(step.dropped)) std::abort();
+            static spdlog::logger quiet("serial_receive_fuzz_refused");
+            (void)ModbusSerialAdapter::assembleAnswer(transport, step.refused, step.refused.size(), address, quiet);
+        }
         if (step.overflow) return;
         if (!step.frame) {
             toRead = step.read;

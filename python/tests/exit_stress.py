@@ -127,11 +127,13 @@ class ExitStress(unittest.TestCase):
                     if bounded:
                         # In flight at the end, bounded, and no Success answered after the end began.
                         check = check_work_stopped_by_the_end if stop_answer else check_work_in_flight_ended
-                        ended = check(self, done, exited)
+                        # A peer serves run after run: its serial line may hold the rest of an answer
+                        # that the previous run's end cut off.
+                        ended = check(self, done, exited, after_cut=True)
                         work = [f"{a} {b}" for a, b in zip(arguments, arguments[1:]) if a in ("--work", "--transfer")]
                         ends.setdefault(work[0] if work else "the read", []).append(ended)
                     else:
-                        check_clean_exit(self, done, steps)
+                        check_clean_exit(self, done, steps, after_cut=True)
                     if stopped is not None:
                         self.assertIn(stopped, done.stdout, "the work in flight was not stopped by the end")
                 except AssertionError as failure:

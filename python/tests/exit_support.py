@@ -98,16 +98,21 @@ TRANSFER_STEPS = ("open", "connected", "sampling", "transferring")
 # What the core logs when its end gave up waiting for a call inside a plug-in (the call then runs on while
 # the exit destroys static objects): the plug-ins' work must have returned at the end's stop before that.
 END_WAIT_GAVE_UP = "The end of the process gave up waiting for a call inside a plug-in"
-# What the serial adapter logs when bytes wait on the line before a request: at a run's start, the tail of
-# an answer that the previous run's end left behind.
+# What the serial adapter logs when bytes wait on the line before a request or as it opens the line: at a
+# run's start, the tail of an answer that the previous run's end cut off and left behind.
 SERIAL_GARBAGE = "Found garbage (unexpected data) in serial port buffer"
 
 
-def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS) -> None:
+def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS,
+                     after_cut: bool = False) -> None:
+    """The program exited cleanly and said its steps. With after_cut, it ran on a serial line on which an
+    earlier program's end had cut an answer off: it may find the rest of that answer there and warn of
+    garbage; otherwise the line holds none."""
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
     test.assertNotIn(END_WAIT_GAVE_UP, output, "the core's exit wait gave up:\n" + output[-5000:])
-    test.assertNotIn(SERIAL_GARBAGE, output, output[-5000:])
+    if not after_cut:
+        test.assertNotIn(SERIAL_GARBAGE, output, output[-5000:])
     steps = list(steps)
     # The plug-ins' console log shares the standard output; a step printed while the plug-ins' threads log
     # goes to the standard error (the console log flushes only its errors at once: the rest leaves its
@@ -248,7 +253,8 @@ def work_answer(test: unittest.TestCase, done: subprocess.CompletedProcess) -> t
     return answers[0]
 
 
-def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
+                               after_cut: bool = False) -> float:
     """The program ended cleanly with its work (--transfer or --work) inside the plug-in when the
     interpreter ended, within END_TO_EXIT_S of that end, and the work, returned after the end began, did
     not answer Success; answers the seconds from the end to the exit.
@@ -256,8 +262,8 @@ def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.Complet
     The work's time is read once its thread runs Python again after the call: at most the interpreter's
     switch interval after the return while the end's first exit handler holds the interpreter lock, so a
     work that returned just before the end may show a time just after it. The end's delays are drawn well
-    inside the work."""
-    check_clean_exit(test, done, TRANSFER_STEPS)
+    inside the work. after_cut as for check_clean_exit."""
+    check_clean_exit(test, done, TRANSFER_STEPS, after_cut)
     lines = done.stdout.splitlines()
     # The delay of an end at a random moment, to run it again.
     delay = "".join(f" ({line})" for line in lines if line.startswith("end delay "))
@@ -273,9 +279,9 @@ def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.Complet
 
 
 def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
-                               stopped: str) -> float:
+                               stopped: str, after_cut: bool = False) -> float:
     """As check_work_in_flight_ended, and the plug-in said `stopped` (the read met the end's stop)."""
-    ended = check_work_in_flight_ended(test, done, exited)
+    ended = check_work_in_flight_ended(test, done, exited, after_cut)
     test.assertIn(stopped, done.stdout, "the read was not stopped by the end:\n" + done.stdout[-3000:])
     return ended
 
@@ -375,10 +381,11 @@ def run_work_in_lab(test: unittest.TestCase, protocol: str, work: tuple[str, ...
 STOPPED_ANSWER = "error 500: The process is ending: the operation was stopped."
 
 
-def check_work_stopped_by_the_end(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
+def check_work_stopped_by_the_end(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
+                                  after_cut: bool = False) -> float:
     """As check_work_in_flight_ended, and work that returned after the end began answered the end's stop
     (STOPPED_ANSWER), not another error."""
-    ended = check_work_in_flight_ended(test, done, exited)
+    ended = check_work_in_flight_ended(test, done, exited, after_cut)
     returned, answer = work_answer(test, done)
     if returned > float(ending_line(test, done)):
         delay = "".join(f" ({line})" for line in done.stdout.splitlines() if line.startswith("end delay "))

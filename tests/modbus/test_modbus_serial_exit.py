@@ -2,16 +2,17 @@
 over Modbus RTU on a serial line or over the virtual COM port of the USB bus (simulated drives on
 pseudo-terminals, found through fixture trees of device nodes and sysfs), ends cleanly within a second of
 the interpreter's end: the end abandons the frame in flight and closes the port (the plug-in says so on its
-log, which the program shows at Trace). The program runs twice on one line; the second run finds no
-garbage on it (the first run's end left the tail of an answer there). So does a process that ends at a
-random moment inside a write or an upload (a Strix program over the RTU line, a firmware image over the
-virtual COM port; exit_stress.py runs each work on both, one run after another on a line), which must not
-answer Success after the end began; each on a line of its own.
+log, which the program shows at Trace). The program runs twice on one line; the second run may find the
+tail of an answer that the first run's end left there, drops it with a warning and ends as cleanly. So
+does a process that ends at a random moment inside a write or an upload (a Strix program over the RTU
+line, a firmware image over the virtual COM port; exit_stress.py runs each work on both, one run after
+another on a line), which must not answer Success after the end began; each on a line of its own.
 
 The drive answers a request that the end cut off after the program has ended. The next program on the
 line, started as the first one exits or already running (its plug-ins loaded) and opening the line the
 moment the first one has exited, must not take that answer for its own: its first exchanges (the
-connection's, a read) succeed. CORVANE_NEXT_RUNS sets the pairs of programs per way (a long series by
+connection's, a read) succeed, though it may find the answer on the line and warn of garbage.
+CORVANE_NEXT_RUNS sets the pairs of programs per way (a long series by
 hand)."""
 
 from __future__ import annotations
@@ -127,7 +128,7 @@ class ModbusSerialExit(unittest.TestCase):
         for run in range(RUNS):
             with self.subTest(run=run):
                 done, exited = run_timed(command(LARGE_READ), dict(os.environ, **env), 300)
-                check_read_in_flight_ended(self, done, exited, SERIAL_ABANDONED)
+                check_read_in_flight_ended(self, done, exited, SERIAL_ABANDONED, after_cut=run > 0)
         for work in (SERIAL_WRITE, upload):
             with self.subTest(work=work):
                 command, env = line(work[1].partition(":")[0])
@@ -168,9 +169,9 @@ class ModbusSerialExit(unittest.TestCase):
                             program.child.kill()
                             program.finish(10)
                 with self.subTest(run=run, way=way):
-                    check_work_in_flight_ended(self, done, exited)
+                    check_work_in_flight_ended(self, done, exited, after_cut=True)
                 try:
-                    check_clean_exit(self, next_done, TRANSFER_STEPS)
+                    check_clean_exit(self, next_done, TRANSFER_STEPS, after_cut=True)
                     answer = work_answer(self, next_done)[1]
                     self.assertEqual(answer, "Success", next_done.stdout[-3000:])
                 except AssertionError as failure:

@@ -1,6 +1,7 @@
 #pragma once
 
-// Collects what one module's logger writes while a test runs: every level, message text only.
+// Collects what one module's logger writes while a test runs: every level, message text only (or each
+// record as the pattern given shows it, e.g. "[%l] %v" with its level).
 
 #include <algorithm>
 #include <memory>
@@ -17,9 +18,10 @@ namespace test_support {
 
 class LogCapture {
 public:
-    explicit LogCapture(const char* module) : logger(cvlog::Logger::getLogger(module)), level(logger->level()) {
+    explicit LogCapture(const char* module, const char* pattern = "%v")
+        : logger(cvlog::Logger::getLogger(module)), level(logger->level()) {
         sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("%v");
+        sink->set_pattern(pattern);
         sink->set_level(spdlog::level::trace);
         logger->sinks().push_back(sink);
         logger->set_level(spdlog::level::trace);

@@ -209,16 +209,18 @@ TEST_F(ModbusRtuEndToEnd, SpoiltAnswersFailClearlyAndTheNextRequestWorks) {
     SimControl control(sim->control);
     struct Case {
         const char* fault;
-        bool fails;
+        CrvErrorCode code;
     };
     // A byte short waits out the response time-out, and so does an answer that fails its CRC (it is no
-    // answer); stray bytes in front of the answer and bytes after it are dropped.
-    for (const Case& c : {Case{"bad_crc", true}, Case{"truncate", true}, Case{"garbage", false},
-                          Case{"trailing", false}}) {
+    // answer), which then answers with its CRC's error; stray bytes in front of the answer and bytes after
+    // it are dropped.
+    for (const Case& c : {Case{"bad_crc", CrvErrorCode::CommunicationError},
+                          Case{"truncate", CrvErrorCode::TimeoutError}, Case{"garbage", CrvErrorCode::Success},
+                          Case{"trailing", CrvErrorCode::Success}}) {
         control.fault(c.fault, 1);
         ResultInt spoilt = core->readNumber(handle, OdIndex(NUMBERS, 1));
-        EXPECT_EQ(spoilt.hasError(), c.fails) << c.fault << ": " << spoilt.getError();
-        if (!c.fails) {
+        EXPECT_EQ(spoilt.getErrorCode(), c.code) << c.fault << ": " << spoilt.getError();
+        if (c.code == CrvErrorCode::Success) {
             EXPECT_EQ(spoilt.getResult(), 0x5A) << c.fault;
         }
         ResultInt next = core->readNumber(handle, OdIndex(NUMBERS, 1));

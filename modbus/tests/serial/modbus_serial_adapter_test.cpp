@@ -29,6 +29,7 @@
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "modbus/src/transmit_handler.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "tests/support/log_capture.hpp"
@@ -109,17 +110,18 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
     trailing.insert(trailing.end(), {0x55, 0x66});
     for (const Case& c : {
              Case{"good", good, CrvErrorCode::Success, ""},
-             // No answer to the request: dropped, and none follows.
-             Case{"bad CRC", badCrc, CrvErrorCode::TimeoutError, "Timeout waiting for message"},
-             Case{"another slave", withCrc({0x02, 0xAB, 0x02}), CrvErrorCode::TimeoutError, "Timeout waiting for message"},
-             Case{"address out of range", withCrc({0xF8, 0xAB, 0x02}), CrvErrorCode::TimeoutError,
-                  "Timeout waiting for message"},
+             // No answer to the request: dropped, and none follows; at the time-out it answers as its own.
+             Case{"bad CRC", badCrc, CrvErrorCode::CommunicationError, "Invalid CRC"},
+             Case{"another slave", withCrc({0x02, 0xAB, 0x02}), CrvErrorCode::ProtocolError,
+                  "Slave address 2 of the answer does not match the request's 1"},
+             Case{"address out of range", withCrc({0xF8, 0xAB, 0x02}), CrvErrorCode::ProtocolError,
+                  "Slave address 248 must be within range (1-247)"},
              Case{"trailing bytes", trailing, CrvErrorCode::Success, ""},
              Case{"a byte short", Bytes(good.begin(), good.end() - 1), CrvErrorCode::TimeoutError,
                   "Timeout waiting for message"},
          }) {
-        // An answer is waited for with the whole time-out; the short one waits out the shortest.
-        if (c.code == CrvErrorCode::TimeoutError) {
+        // An answer is waited for with the whole time-out; the others wait out the shortest.
+        if (c.code != CrvErrorCode::Success) {
             adapter->setMinimumTimeout();
         } else {
             adapter->setNominalTimeout();
@@ -133,13 +135,13 @@ TEST_F(SerialAdapter, RtuAnswersAreCollectedAndChecked) {
     }
 }
 
-// Bytes on the line before a request are dropped. Before the first request of an opening they are what was
-// sent to another opening (the answer to a request that the end of another program cut off), which is no
-// fault of this one; before a later request they are garbage, and a warning says so.
+// Bytes on the line before a request are dropped, and a warning says so with their dump, also before the
+// first request of an opening (there they are what was sent to another opening, such as the answer to a
+// request that the end of another program cut off, and a debug line says that too).
 TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
     auto adapter = open(TransportType::RTU, options("115200", "even"));
     for (bool first : {true, false}) {
-        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
         pty.send("\x13\x37\x42");
         // Until the port holds them (bounded: 20 s).
         int waiting = 0;
@@ -153,7 +155,10 @@ TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
         peer.get();
         ASSERT_FALSE(got.hasError()) << got.getError();
         EXPECT_EQ(got.getResult().getData(), ANSWER_PDU);
-        EXPECT_EQ(log.contains("Found garbage"), !first) << (first ? "first request: " : "later request: ") << log.str();
+        const std::string at = first ? "first request: " : "later request: ";
+        EXPECT_EQ(log.count("[warning] Found garbage (unexpected data) in serial port buffer "), 1u) << at << log.str();
+        EXPECT_TRUE(log.contains("13 37 42")) << at << log.str();
+        EXPECT_EQ(log.contains("before its first request"), first) << at << log.str();
     }
 }
 
@@ -285,9 +290,10 @@ public:
     std::atomic<uint64_t> readings{0};
 };
 
-// Frames that do not answer the request give the answer no more time: the exchange answers TimeoutError
-// once the response time-out has passed since the request, however late in it they came and whether or
-// not the bytes behind them could still begin an answer. The framework clock stands still but where the
+// Frames that do not answer the request give the answer no more time: the exchange answers once the
+// response time-out has passed since the request (as the last of them would answer: here with its PDU,
+// another object's, which the transmit handler refuses), however late in it they came and whether or not
+// the bytes behind them could still begin an answer. The framework clock stands still but where the
 // drive moves it: to a moment inside the time-out before a foreign frame, then past the time-out; the
 // exchange must then end without the clock moving further (bounded: 5 s, after which the test moves the
 // clock a minute on to end it).
@@ -328,7 +334,109 @@ TEST_F(SerialAdapter, ForeignFramesDoNotLengthenTheResponseTimeOut) {
         EXPECT_TRUE(ended) << c.name << ": the exchange waits on past its time-out\n" << log.str();
         if (!ended) clock.now = start + 60'000'000;
         ResultMessage got = exchange.get();
-        EXPECT_EQ(got.getErrorCode(), CrvErrorCode::TimeoutError) << c.name << ": " << got.getError();
+        ASSERT_FALSE(got.hasError()) << c.name << ": " << got.getError();
+        EXPECT_EQ(got.getResult().getData(), Bytes(foreign.begin() + 1, foreign.end() - 2)) << c.name;
+    }
+}
+
+// Where frames came that do not answer the request and nothing after them, the exchange answers at the
+// response time-out as if it had taken the last of them: the error of its CRC, its slave address or its
+// length, or the transmit handler's refusal of its PDU (another function code, another object), each with
+// its log line; with nothing at all, TimeoutError. The framework clock stands still but where the test
+// moves it: the refused frames come inside the time-out, the exchange is seen still waiting after it has
+// dropped them (it keeps reading the clock), and only once the clock has passed the time-out does it
+// answer (bounded: 20 s of real time for each event).
+TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
+    const OdIndex object(0x1018, 1);
+    const Message read = MessageBuilder::createReadMessage(object);
+    const Bytes answer = objectAnswer(read, {0x78, 0x56, 0x34, 0x12});
+    const Bytes otherSub = objectAnswer(MessageBuilder::createReadMessage(OdIndex(0x1018, 2)), {0x01, 0x02});
+    Bytes badCrc = rtuFrame(1, answer);
+    badCrc.back() ^= 0xFF;
+    Bytes vcpBadCrc = olFrame(rtuFrame(5, answer));
+    vcpBadCrc.back() ^= 0xFF;
+    const std::string crcError = "Invalid CRC";
+    const std::string crcLog = "[error] Invalid CRC of received frame";
+    const std::string rangeError = "Slave address 248 must be within range (1-247)";
+    const std::string rangeLog = "[debug] Invalid slave address 248";
+    const std::string echoError = "Error in the reponse. Expected 1[7], was 2.";
+    const std::string echoLog = "[error] " + echoError;
+    struct Case {
+        const char* name;
+        TransportType transport;
+        Bytes refused;  // sent within the time-out
+        CrvErrorCode code;
+        std::string error;
+        std::string logLine;  // the level and text of the line that goes with the answer
+        Bytes then = {};      // sent once the exchange has dropped what came first; nothing follows
+    };
+    for (const Case& c : {
+             Case{"nothing", TransportType::RTU, {}, CrvErrorCode::TimeoutError, "Timeout waiting for message",
+                  "[error] Timeout, waiting for message"},
+             Case{"a frame that fails its CRC", TransportType::RTU, badCrc, CrvErrorCode::CommunicationError, crcError,
+                  crcLog},
+             Case{"an address out of range", TransportType::RTU, rtuFrame(0xF8, answer), CrvErrorCode::ProtocolError,
+                  rangeError, rangeLog},
+             Case{"another slave's answer", TransportType::RTU, rtuFrame(2, answer), CrvErrorCode::ProtocolError,
+                  "Slave address 2 of the answer does not match the request's 1",
+                  "[error] Answer from slave address 2 to a request for 1"},
+             // The exception of another function code (a frame of a function code without a length rule
+             // is no frame on RTU: its bytes are stray ones).
+             Case{"another function code", TransportType::RTU, rtuFrame(1, {0x83, 0x02}), CrvErrorCode::ProtocolError,
+                  "Unknown function code 131",
+                  "[debug] Invalid Function Code 131, only Encapsulated Interface Transport is supported"},
+             Case{"stray bytes", TransportType::RTU, rtuFrame(1, {0x03, 0x02, 0x00, 0x07}), CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message", "[error] Timeout, waiting for message"},
+             Case{"another object's answer", TransportType::RTU, rtuFrame(1, otherSub), CrvErrorCode::ProtocolError,
+                  echoError, echoLog},
+             Case{"a bad CRC, then an address out of range", TransportType::RTU,
+                  concat({badCrc, rtuFrame(0xF8, answer)}), CrvErrorCode::ProtocolError, rangeError, rangeLog},
+             Case{"an address out of range, then on its own a bad CRC", TransportType::RTU, rtuFrame(0xF8, answer),
+                  CrvErrorCode::CommunicationError, crcError, crcLog, badCrc},
+             Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc, CrvErrorCode::CommunicationError,
+                  crcError, crcLog},
+             Case{"VCP: a header announcing 2 bytes", TransportType::VCP, olFrame({0x05, 0xAB}),
+                  CrvErrorCode::ProtocolError, "Unexpected message length 2.",
+                  "[error] Frame of 2 bytes is too short for a Modbus message"},
+             Case{"VCP: another object's answer", TransportType::VCP, olFrame(rtuFrame(5, otherSub)),
+                  CrvErrorCode::ProtocolError, echoError, echoLog},
+         }) {
+        const bool rtu = c.transport == TransportType::RTU;
+        std::shared_ptr<ModbusSerialAdapter> adapter =
+            open(c.transport, rtu ? options("115200", "even") : BusHardwareOptions());
+        adapter->setMinimumTimeout();
+        TransmitHandler handler(adapter);
+        const unsigned address = rtu ? 1 : 5;
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
+        HeldClock clock;
+        const uint64_t start = clock.now;
+        auto exchange = std::async(std::launch::async, [&] { return handler.readFromOd(object, device(address)); });
+        auto waiting = [&] { return exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; };
+        pty.receive(rtu ? 15 : 19);
+        clock.now = start + 50'000;
+        for (Bytes const& piece : {c.refused, c.then}) {
+            if (piece.empty()) continue;
+            const size_t drops = log.count("that do not answer the request");
+            pty.send(text(piece));
+            for (int i = 0; i < 2000 && log.count("that do not answer the request") == drops && waiting(); ++i) {
+            }
+        }
+        // Still waiting: it reads the clock on (the loop ends at once if the exchange has answered).
+        const uint64_t seen = clock.readings;
+        for (int i = 0; i < 2000 && clock.readings < seen + 3 && waiting(); ++i) {
+        }
+        EXPECT_TRUE(waiting()) << c.name << ": answered before the time-out\n" << log.str();
+        clock.now = start + 200'000;
+        const bool ended = exchange.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name << ": no answer after the time-out\n" << log.str();
+        if (!ended) clock.now = start + 60'000'000;
+        const ResultInt got = exchange.get();
+        EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
+        EXPECT_EQ(got.getError(), c.error) << c.name;
+        EXPECT_EQ(log.count(c.logLine + "\n"), 1u) << c.name << "\n" << log.str();
+        if (c.code != CrvErrorCode::TimeoutError) {
+            EXPECT_FALSE(log.contains("Timeout, waiting for message")) << c.name << "\n" << log.str();
+        }
     }
 }
 
@@ -371,14 +479,15 @@ TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
              Case{"behind stray bytes", behindGarbage, CrvErrorCode::Success, ""},
              Case{"length disagrees with the PDU", olFrame(withCrc({0x05, 0xAB, 0x02, 0x00})),
                   CrvErrorCode::ProtocolError, "Unexpected message length 2."},
-             // No answer to the request: dropped, and none follows.
-             Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::TimeoutError,
-                  "Timeout waiting for message"},
-             Case{"header announces nothing", olFrame({}), CrvErrorCode::TimeoutError, "Timeout waiting for message"},
-             Case{"unknown function code", olFrame(withCrc({0x05, 0x10, 0x00})), CrvErrorCode::TimeoutError,
-                  "Timeout waiting for message"},
+             // No answer to the request: dropped, and none follows; at the time-out it answers as its own.
+             Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::ProtocolError,
+                  "Unexpected message length 2."},
+             Case{"header announces nothing", olFrame({}), CrvErrorCode::ProtocolError, "Unexpected message length 0."},
+             Case{"unknown function code", olFrame(withCrc({0x05, 0x10, 0x00})), CrvErrorCode::BusUnavailable,
+                  "IO error: function code 0x10 of the answer is unknown"},
          }) {
-        if (c.code == CrvErrorCode::TimeoutError) {
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
+        if (c.code != CrvErrorCode::Success) {
             adapter->setMinimumTimeout();
         } else {
             adapter->setNominalTimeout();
@@ -389,6 +498,9 @@ TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
         EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
         EXPECT_NE(got.getError().find(c.textPart), std::string::npos) << c.name << ": " << got.getError();
         if (c.code == CrvErrorCode::Success) { EXPECT_EQ(got.getResult().getData(), ANSWER_PDU) << c.name; }
+        // The stray bytes before the OL magic are cut off with an error line that counts them.
+        EXPECT_EQ(log.count("[error] Truncated 3 bytes from the beginning of the frame.\n"),
+                  c.answer == behindGarbage ? 1u : 0u) << c.name << "\n" << log.str();
     }
 }
 
@@ -557,7 +669,7 @@ TEST_F(SerialAdapter, PortFailuresAreResults) {
 // when the end begins abandons the frame and closes the port, answering the end's stop instead of waiting
 // out its time-out (a second of the framework clock, ten of real time here); once the end has begun no
 // request is sent. The rest of the answer, which the drive sends after the close, is dropped by the port's
-// next opening: the next exchange finds no garbage on the line.
+// next opening, which warns that it found garbage: the next exchange finds none on the line.
 TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
     struct Case {
         const char* name;
@@ -623,7 +735,8 @@ TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
         peer.get();
         ASSERT_FALSE(next.hasError()) << c.name << ": " << next.getError();
         EXPECT_EQ(next.getResult().getData(), ANSWER_PDU) << c.name;
-        EXPECT_FALSE(log.contains("Found garbage")) << c.name << ": " << log.str();
+        EXPECT_EQ(log.count("Found garbage"), 1u) << c.name << ": " << log.str();
+        EXPECT_TRUE(log.contains("left on the line before the opening")) << c.name << ": " << log.str();
     }
 }
 
