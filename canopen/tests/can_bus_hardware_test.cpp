@@ -344,9 +344,11 @@ TEST_F(CanBusHardwareTest, TheEndOfTheProcessStopsTheNmtSettle) {
     EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "PRE_OPERATIONAL");
 }
 
-// A firmware upload reads the drive's identity first; the end of the process met in one of the reads of
-// the bootloader's information (0x4040 to 0x4042) is the upload's answer: no next read, no activation of
-// the bootloader, and no frame after the one the end met but the abort of its own transfer.
+// A firmware upload reads the drive's identity, first before it begins and again when it connects after the
+// reboot into the bootloader (this node stays in its firmware). The end of the process met in one of the
+// reads of the bootloader's information (0x4040 to 0x4042), either time, is the upload's answer: no next
+// read, no further step of the activation, and no frame after the one the end met but the abort of its own
+// transfer.
 TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnswersTheStop) {
     ASSERT_FALSE(open().hasError());
     auto node = addDrive(5);
@@ -355,6 +357,8 @@ TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnsw
     node->set(0x4042, 3, {0x42, 0x00, 0x00, 0x00});
     node->set(0x4040, 0, Bytes{'S', 'N', '-', '1'});
     node->set(0x4041, 0, Bytes(12, 0xA5));
+    node->set(0x1F51, 1, {0x00});                    // takes the start of the bootloader
+    node->set(0x2800, 1, {0x00, 0x00, 0x00, 0x00});  // and the reboot word
     auto five = device(5);
     ASSERT_FALSE(bus->connectDevice(five).hasError());
     using Version = BootloaderCommandBlock::ProtocolVersion;
@@ -367,16 +371,26 @@ TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnsw
         uint16_t index;
         uint8_t subindex;
     };
-    for (const Read read : {Read{0x4042, 1}, Read{0x4042, 2}, Read{0x4042, 3}, Read{0x4040, 0}, Read{0x4041, 0}}) {
-        const std::string what = fmt::format("0x{:04X}:{:02X}", read.index, read.subindex);
+    std::vector<std::pair<Read, int>> cases;
+    for (const int time : {1, 2}) {
+        for (const Read read : {Read{0x4042, 1}, Read{0x4042, 2}, Read{0x4042, 3}, Read{0x4040, 0}, Read{0x4041, 0}}) {
+            cases.emplace_back(read, time);
+        }
+    }
+    for (const auto& [read, time] : cases) {
+        if (five.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
+            ASSERT_FALSE(bus->connectDevice(five).hasError());  // as the case before left it
+        }
+        const std::string what = fmt::format("0x{:04X}:{:02X}, read #{}", read.index, read.subindex, time);
         test::ProcessEndGuard end;
         std::atomic<size_t> sentAtTheEnd{0};
+        std::atomic<int> reads{0};
         adapter->clearSent();
         adapter->setResponder([&](CanMessage const& request) {
             const bool theRead = request.cobId == 0x605 && request.data.size() == 8 && request.data[0] == 0x40 &&
                                  request.data[1] == (read.index & 0xFF) && request.data[2] == (read.index >> 8) &&
                                  request.data[3] == read.subindex;
-            if (theRead && !processEnd::begun()) {
+            if (theRead && ++reads == time) {
                 sentAtTheEnd = adapter->sentFrames().size();
                 processEnd::begin();
             }
@@ -395,7 +409,6 @@ TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnsw
         for (size_t i = sentAtTheEnd; i < sent.size(); ++i) {
             EXPECT_EQ(sent[i].data.at(0), 0x80) << what << ": sent after the end: " << sent[i].toString();
         }
-        EXPECT_EQ(five.stateInfo.connectionState, DeviceConnectionStateInfo::Connected) << what;
     }
 }
 
