@@ -96,6 +96,18 @@ TEST(ModbusHardware, TheMacOfANetworkDriveComesFromItsMacText) {
         EXPECT_TRUE(rig.device.id.getExtraId().empty());
     }
     {
+        // The end met in the read of 0x200F: no read of 0x6503 follows it, and the connect answers the stop.
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        rig.adapter->fallback = macText("00:11:22:33:44:55");
+        ProcessEndGuard end;
+        rig.adapter->inExchange = [&] { end.begin(); };
+        const ResultVoid stopped = rig.hardware.onDeviceConnect(rig.device);
+        EXPECT_TRUE(processEnd::isStop(stopped)) << stopped.getError();
+        EXPECT_EQ(rig.adapter->requests.size(), 1u);
+        EXPECT_TRUE(rig.device.id.getExtraId().empty());
+    }
+    {
         // In the bootloader nothing is read.
         Rig rig;
         rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
