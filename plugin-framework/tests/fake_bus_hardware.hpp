@@ -35,7 +35,12 @@ public:
         ++sleeps;
         if (afterSleep) afterSleep(sleeps);
     }
+    bool sleepUsecUnlessEnding(uint64_t usec) override {
+        if (processEnd::begun()) ++waitsAfterTheEnd;
+        return IFrameworkClock::sleepUsecUnlessEnding(usec);
+    }
     uint64_t now = 1000000;
+    int waitsAfterTheEnd = 0;  // waits begun once the end had begun (each refused at once)
     uint64_t slept = 0;
     int sleeps = 0;
     std::function<void(int sleeps)> afterSleep;  // a step of the test after each sleep

@@ -239,7 +239,7 @@ TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
 // The end of the process met at any exchange of an upload, a reboot, a connect or a scan: the step whose
 // exchange answered the end's stop ends the work with that answer, and nothing more is asked of the bus
 // after it: no fallback (the connection check's query of the bootloader after its device-type read), no
-// next read of the identity, no next attempt to connect, no report to the application. Only the clean-ups that leave
+// next read of the identity, no next wait or attempt to connect, no report to the application. Only the clean-ups that leave
 // a stopped transfer's drive as it was are still asked for (the bootloader's reboot command, the close of
 // the drive's file); the bus answers them with the end's stop too. Each flow is walked with the end met at
 // each of its exchanges in turn.
@@ -320,6 +320,7 @@ TEST(TheEndMetAtAnExchange, IsTheAnswerOfTheWorkAndNothingIsAskedAfterIt) {
             }
             bus.asked = 0;
             bus.endAtExchange = endAt;
+            clockScope.clock.waitsAfterTheEnd = 0;
             test::ProcessEndGuard end;
             AfterTheEnd callback;
             ResultVoid answer;
@@ -343,6 +344,7 @@ TEST(TheEndMetAtAnExchange, IsTheAnswerOfTheWorkAndNothingIsAskedAfterIt) {
                 EXPECT_NE(std::find(cleanUps.begin(), cleanUps.end(), asked), cleanUps.end())
                     << "asked after the end's stop: " << asked;
             }
+            EXPECT_EQ(clockScope.clock.waitsAfterTheEnd, 0) << "waited after the end's stop";
             EXPECT_TRUE(callback.reported.empty()) << "reported after the end's stop: " << static_cast<int>(callback.reported[0]);
         }
     }
