@@ -16,6 +16,10 @@ void begin() noexcept { ending.store(true, std::memory_order_release); }
 
 ResultVoid stopped() { return ResultVoid(CrvErrorCode::OperationAborted, 0, STOPPED_TEXT); }
 
+bool isStop(Result const& answer) {
+    return answer.getErrorCode() == CrvErrorCode::OperationAborted && answer.getError() == STOPPED_TEXT;
+}
+
 void throwIfBegun() {
     if (begun()) throw OstrelException(STOPPED_TEXT, CrvErrorCode::OperationAborted, 0);
 }

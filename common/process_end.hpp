@@ -36,6 +36,9 @@ bool begun() noexcept;
 void begin() noexcept;
 // What work stopped by the end answers: OperationAborted with STOPPED_TEXT.
 ResultVoid stopped();
+// Whether an answer is the end's stop (OperationAborted with STOPPED_TEXT), of whatever result type. A step
+// that answered it ends its work with that answer: no fallback, retry or next step follows it.
+bool isStop(Result const& answer);
 // For the waits that long work goes through: throws OstrelException with OperationAborted and
 // STOPPED_TEXT once the end has begun, so that the work ends at its next wait and the plug-in's boundary
 // answers that error.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/process_end.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
 namespace crv {
@@ -47,6 +48,8 @@ ResultVoid FirmwareParser::validateInternal() {
     resetFwPointer();
     blockCount = 0;
     while (!noMoreBlocks()) {
+        // The walk of a large image takes seconds: the end of the process stops it between two blocks.
+        if (processEnd::begun()) return processEnd::stopped();
         ResultBootloaderCommandBlock const next = getNextBootloaderCommand();
         if (next.hasError()) return ResultVoid(next);
         ++blockCount;

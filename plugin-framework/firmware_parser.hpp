@@ -13,7 +13,8 @@ namespace crv {
 // bytes, then blocks packed one after the other, or each opening a 512-byte slot when the first block is
 // little-endian (version 0x0201 or 0x0202). The image is checked once, at construction: every block must
 // pass validation; the product codes (0x6057 blocks) and hardware groups (0x6058 blocks) it names are
-// collected on the way.
+// collected on the way. The end of the process (common/process_end.hpp) stops the check between two
+// blocks: its outcome is then the end's stop.
 //
 // The parser refers to the caller's bytes without copying them: the image must outlive the parser and
 // stay unchanged. No operation reads outside the image; an image whose last slot is cut short ends at

@@ -134,7 +134,12 @@ ResultVoid IBusHardware::connectDeviceInternal(DeviceDescriptor& device) {
         closeDeviceConnection(device);
         return state;
     }
-    (void)getDeviceInfo(device);  // a device whose identity cannot be read is still connected
+    // A device whose identity cannot be read is still connected; one whose read the end stopped is not.
+    ResultVoid const identity = getDeviceInfo(device);
+    if (processEnd::isStop(identity)) {
+        closeDeviceConnection(device);
+        return identity;
+    }
     if (!device.stateInfo.vendorId || *device.stateInfo.vendorId != OSTREL_VENDOR_ID) {
         log().debug("Device with id {} is not Ostrel device", device.id.toString());
     }
@@ -244,7 +249,8 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
             if (!frameworkSleepMsUnlessEnding(1000)) return ResultConnectionState(processEnd::stopped());
             continue;
         }
-        if (bootloaderWithObject()) return ResultConnectionState(read);
+        // A read that the end stopped is the check's answer: no query of the bootloader follows it.
+        if (bootloaderWithObject() || processEnd::isStop(read)) return ResultConnectionState(read);
 
         log().debug("Query the bootloader...");
         scope.Begin();
@@ -437,6 +443,7 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
     info.productCode = static_cast<uint32_t>(product.getResult());
 
     ResultString const name = readString(device, nameOd);
+    if (processEnd::isStop(name)) return ResultVoid(name);
     if (name.hasError()) {
         log().warn("Unable to read device name.");
         info.name = "Unknown";
@@ -445,6 +452,7 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
         log().debug("Device name: {}", *info.name);
     }
     ResultString const hardware = readString(device, hwVerOd);
+    if (processEnd::isStop(hardware)) return ResultVoid(hardware);
     if (hardware.hasError()) {
         log().warn("Unable to read hardware version.");
     } else {
@@ -452,6 +460,7 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
         log().debug("Hardware version: {}", *info.hardwareVersion);
     }
     ResultString const software = readString(device, swVerOd);
+    if (processEnd::isStop(software)) return ResultVoid(software);
     if (software.hasError()) {
         log().warn("Unable to read software version.");
     } else {
@@ -459,30 +468,35 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
         log().debug("Firmware build ID: {}", *info.firmwareBuildId);
     }
     ResultInt const blVersion = readNumber(device, bootloaderVersionOd);
+    if (processEnd::isStop(blVersion)) return ResultVoid(blVersion);
     if (blVersion.hasError()) {
         log().warn("Unable to read bootloader version.");
     } else {
         info.bootloaderVersion = static_cast<uint32_t>(blVersion.getResult());
     }
     ResultInt const fieldbus = readNumber(device, bootloaderFieldbusOd);
+    if (processEnd::isStop(fieldbus)) return ResultVoid(fieldbus);
     if (fieldbus.hasError()) {
         log().warn("Unable to read bootloader supported filedbus.");
     } else {
         info.bootloaderFieldbus = static_cast<uint32_t>(fieldbus.getResult());
     }
     ResultInt const group = readNumber(device, bootloaderHwGroupOd);
+    if (processEnd::isStop(group)) return ResultVoid(group);
     if (group.hasError()) {
         log().warn("Unable to read bootloader hardware group.");
     } else {
         info.hardwareGroup = static_cast<uint32_t>(group.getResult());
     }
     ResultString const serial = readString(device, serialNumOd);
+    if (processEnd::isStop(serial)) return ResultVoid(serial);
     if (serial.hasError()) {
         log().warn("Unable to read serial number.");
     } else {
         info.serialNumber = serial.getResult();
     }
     ResultArrayByte const uid = readBytes(device, uidOd);
+    if (processEnd::isStop(uid)) return ResultVoid(uid);
     if (uid.hasError()) {
         log().warn("Unable to read UID.");
     } else {
@@ -657,6 +671,8 @@ ResultVoid IBusHardware::requestReboot(DeviceDescriptor& device) {
         return prepared;
     }
     ResultVoid const reboot = writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32);
+    // A drive that restarts may not answer the reboot word; the end's stop is no such answer.
+    if (processEnd::isStop(reboot)) return reboot;
     if (reboot.hasError()) log().error("Error rebooting");
     return ResultVoid();
 }
@@ -667,6 +683,7 @@ ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     for (int attempt = 0; attempt < REBOOT_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
         lastConnect = connectDevice(device);
+        if (processEnd::isStop(lastConnect)) return lastConnect;
         if (lastConnect.hasError()) continue;
         ResultInt const check = readNumber(device, bootCmd);
         if (check.hasError()) {

@@ -102,6 +102,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     }
     Departure const departure(device);
     ResultVoid const reboot = writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32);
+    if (processEnd::isStop(reboot)) return reboot;
     if (reboot.hasError()) log().error("Error rebooting");
     onDeviceReboots(device);
     // As after a reboot: a device that the application released during the sampler's stop is left alone.
@@ -114,6 +115,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     for (int attempt = 0; attempt < ACTIVATION_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
         connected = connectDevice(device);
+        if (processEnd::isStop(connected)) return connected;
         if (connected.hasError()) continue;
         if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
             log().debug("The bootloader is activated");
@@ -153,6 +155,7 @@ ResultVoid IBusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const
     while (true) {
         ResultInt const state = readNumber(device, bootCmd);
         if (!state.hasError() && state.getResult() == 0) return ResultVoid();
+        if (processEnd::isStop(state)) return ResultVoid(state);
         if (elapsedMs(start) > timeoutMs) {
             return ResultVoid(CrvErrorCode::TimeoutError, "Timeout while waiting command execution");
         }
@@ -381,6 +384,7 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
     ResultVoid const reboot = sendRebootBootloaderCommand(device);
     if (reboot.hasError()) return reboot;
     ResultVoid const connected = reconnectAfterUpload(device);
+    if (processEnd::isStop(connected)) return connected;
     if (callback != nullptr) (void)callback->callback(DataTransferInfo::Finished, 0);
     return connected;
 }
@@ -396,6 +400,7 @@ ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
             log().info("Controller rebooted.");
             break;
         }
+        if (processEnd::isStop(connected)) break;
     }
     return connected;
 }
@@ -493,6 +498,7 @@ ResultVoid IBusHardware::write0x1F51(DeviceDescriptor const& device, OdIndex com
         // Answered rather than thrown: a transfer stopped here still closes the drive's file.
         if (pauseMs != 0 ? !frameworkSleepMsUnlessEnding(pauseMs) : processEnd::begun()) return processEnd::stopped();
         ResultInt const state = readNumber(device, command);
+        if (processEnd::isStop(state)) return ResultVoid(state);
         if (state.hasError()) {
             log().error("Error reading program command.");
             if (budget == 0) return ResultVoid(state);
@@ -515,6 +521,7 @@ ResultVoid IBusHardware::poll0x1F57(DeviceDescriptor const& device, OdIndex stat
     int budget = 5;
     while (true) {
         ResultInt const state = readNumber(device, status);
+        if (processEnd::isStop(state)) return ResultVoid(state);
         if (state.hasError()) {
             if (budget == 0) {
                 log().error("Error reading program status command.");

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "canopen/src/can_bus_hardware.hpp"
 #include "canopen/tests/support/fake_can_adapter.hpp"
 #include "canopen/tests/support/fake_canopen_node.hpp"
@@ -19,7 +21,9 @@
 #include "common/exceptions.hpp"
 #include "common/process_end.hpp"
 #include "common/tests/process_end_guard.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 
 namespace crv {
 namespace {
@@ -338,6 +342,74 @@ TEST_F(CanBusHardwareTest, TheEndOfTheProcessStopsTheNmtSettle) {
     ending.endInSleep = false;
     EXPECT_FALSE(bus->setDeviceState(descriptor, "PRE_OPERATIONAL").hasError());
     EXPECT_EQ(bus->getDeviceState(descriptor).getResult(), "PRE_OPERATIONAL");
+}
+
+// A firmware upload reads the drive's identity, first before it begins and again when it connects after the
+// reboot into the bootloader (this node stays in its firmware). The end of the process met in one of the
+// reads of the bootloader's information (0x4040 to 0x4042), either time, is the upload's answer: no next
+// read, no further step of the activation, and no frame after the one the end met but the abort of its own
+// transfer.
+TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnswersTheStop) {
+    ASSERT_FALSE(open().hasError());
+    auto node = addDrive(5);
+    node->set(0x4042, 1, {0x02, 0x00, 0x04, 0x00});  // bootloader 4.2: an upload by blocks
+    node->set(0x4042, 2, {0x04, 0x00, 0x00, 0x00});
+    node->set(0x4042, 3, {0x42, 0x00, 0x00, 0x00});
+    node->set(0x4040, 0, Bytes{'S', 'N', '-', '1'});
+    node->set(0x4041, 0, Bytes(12, 0xA5));
+    node->set(0x1F51, 1, {0x00});                    // takes the start of the bootloader
+    node->set(0x2800, 1, {0x00, 0x00, 0x00, 0x00});  // and the reboot word
+    auto five = device(5);
+    ASSERT_FALSE(bus->connectDevice(five).hasError());
+    using Version = BootloaderCommandBlock::ProtocolVersion;
+    Bytes image = BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, Bytes{0x00, 0x10, 0x00, 0x01})
+                      .getContent();
+    const Bytes erase = BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(16, 0)).getContent();
+    image.insert(image.end(), erase.begin(), erase.end());
+
+    struct Read {
+        uint16_t index;
+        uint8_t subindex;
+    };
+    std::vector<std::pair<Read, int>> cases;
+    for (const int time : {1, 2}) {
+        for (const Read read : {Read{0x4042, 1}, Read{0x4042, 2}, Read{0x4042, 3}, Read{0x4040, 0}, Read{0x4041, 0}}) {
+            cases.emplace_back(read, time);
+        }
+    }
+    for (const auto& [read, time] : cases) {
+        if (five.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
+            ASSERT_FALSE(bus->connectDevice(five).hasError());  // as the case before left it
+        }
+        const std::string what = fmt::format("0x{:04X}:{:02X}, read #{}", read.index, read.subindex, time);
+        test::ProcessEndGuard end;
+        std::atomic<size_t> sentAtTheEnd{0};
+        std::atomic<int> reads{0};
+        adapter->clearSent();
+        adapter->setResponder([&](CanMessage const& request) {
+            const bool theRead = request.cobId == 0x605 && request.data.size() == 8 && request.data[0] == 0x40 &&
+                                 request.data[1] == (read.index & 0xFF) && request.data[2] == (read.index >> 8) &&
+                                 request.data[3] == read.subindex;
+            if (theRead && ++reads == time) {
+                sentAtTheEnd = adapter->sentFrames().size();
+                processEnd::begin();
+            }
+            return network.answer(request);
+        });
+        ResultVoid uploaded;
+        try {
+            uploaded = bus->firmwareUpload(five, image, nullptr);
+        } catch (OstrelException const& e) {
+            uploaded = ResultVoid(e.getErrorCode(), e.what());
+        }
+        ASSERT_NE(sentAtTheEnd.load(), 0u) << what << ": the read was not made";
+        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << what << ": " << uploaded.getError();
+        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << what;
+        const std::vector<CanMessage> sent = adapter->sentFrames();
+        for (size_t i = sentAtTheEnd; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].data.at(0), 0x80) << what << ": sent after the end: " << sent[i].toString();
+        }
+    }
 }
 
 TEST_F(CanBusHardwareTest, ScanWalksAllNodeIdsAndFindsTheNodesThatAnswer) {

@@ -834,6 +834,37 @@ TEST_F(HardwareOverNetwork, AStrixProgramWhoseFinishedReportReleasedTheDeviceIsN
     EXPECT_EQ(net->reboots, 0);
 }
 
+// A firmware image's Finished report runs the application's code too, which may release the device: the
+// upload then does nothing more for it, neither the reboot nor a stop of the device's sampler (which the
+// application may have started anew), and answers the release.
+TEST_F(HardwareOverNetwork, AFirmwareImageWhoseFinishedReportReleasedTheDeviceLeavesItsSamplerAlone) {
+    open(1);
+    auto one = std::make_shared<DeviceDescriptor>(device(1));
+    ASSERT_FALSE(hardware->openDeviceConnection(*one).hasError());
+    RootAccessorLock lock;
+    std::shared_ptr<OdSamplerInterface> sampler;
+    ASSERT_FALSE(hardware->getSampler(sampler, one, &lock).hasError());
+    struct Releasing : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            if (info == DataTransferInfo::Finished) {
+                ++device->releases;  // as the accessor counts a disconnection or removal
+                released = true;
+            }
+            return ResultVoid();
+        }
+        DeviceDescriptor* device = nullptr;
+        bool released = false;
+    } application;
+    application.device = one.get();
+    IBusHardware::TransferCallback guarded(*hardware, *one, &application);
+    ResultVoid const uploaded = hardware->uploadFwData(*one, "updates/firmware.fw", {1, 2, 3}, &guarded);
+    ASSERT_TRUE(application.released);
+    EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::InvalidOperation) << uploaded.getError();
+    EXPECT_EQ(uploaded.getError(), IBusHardware::cszDeviceReleased);
+    EXPECT_TRUE(hardware->hasSampler(*one)) << "the released device's sampler was stopped";
+    EXPECT_EQ(net->reboots, 0);
+}
+
 TEST_F(HardwareOverNetwork, ObjectAccessChecksArgumentsBeforeTheNetwork) {
     open(1);
     DeviceDescriptor one = device(1);

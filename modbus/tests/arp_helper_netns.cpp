@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/network/arp_helper.hpp"
@@ -90,6 +92,38 @@ TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
     ArpHelper stranger(hostOrder("10.79.9.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x02});
     ResultVoid refused = stranger.setupUdpArpEntries();
     EXPECT_EQ(refused.getError(), "setupUdpArpEntries: Unable to find a new free IP address for static ARP entry.");
+    std::filesystem::remove_all(locks);
+}
+
+// Once the end of the process has begun, the setup of a drive's UDP link sends nothing: no entry of the
+// drive is deleted, no candidate address pinged, no entry set; it answers the end's stop.
+TEST(ArpHelperInANamespace, NothingOfTheSetupGoesOutOnceTheEndHasBegun) {
+    platform::registerHostServices();
+    PrivateNetwork net;
+    if (!net.entered()) GTEST_SKIP() << net.reason();
+    const std::string a0 = PrivateNetwork::uniqueName("cve") + "a", b0 = PrivateNetwork::uniqueName("cve") + "b";
+    ASSERT_TRUE(net.ip("link set lo up"));
+    ASSERT_TRUE(net.addVethPair(a0, b0));
+    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
+    const std::string mac = "02:43:56:00:09:03";
+    ASSERT_TRUE(net.ip("neigh add 10.79.0.5 lladdr " + mac + " dev " + a0 + " nud permanent"));
+    const std::vector<std::string> before = entriesOf(mac);
+    ASSERT_EQ(before.size(), 1u);
+
+    const std::filesystem::path locks =
+        std::filesystem::temp_directory_path() / ("corvane-arp-end-locks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(locks);
+    std::filesystem::create_directories(locks);
+    paths::redirect(paths::Location::LockFolder, locks.string());
+
+    ProcessEndGuard end;
+    end.begin();
+    ArpHelper helper(hostOrder("10.79.0.5"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x03});
+    const ResultVoid setup = helper.setupUdpArpEntries();
+    EXPECT_EQ(setup.getErrorCode(), CrvErrorCode::OperationAborted) << setup.getError();
+    EXPECT_EQ(setup.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(entriesOf(mac), before);
+    EXPECT_EQ(helper.getUdpIPv4Address(), 0u);
     std::filesystem::remove_all(locks);
 }
 

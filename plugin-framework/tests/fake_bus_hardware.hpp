@@ -6,6 +6,7 @@
 // drive does. Fault switches make it slow, silent or wrong at chosen points.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/callbacks.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
@@ -33,7 +35,12 @@ public:
         ++sleeps;
         if (afterSleep) afterSleep(sleeps);
     }
+    bool sleepUsecUnlessEnding(uint64_t usec) override {
+        if (processEnd::begun()) ++waitsAfterTheEnd;
+        return IFrameworkClock::sleepUsecUnlessEnding(usec);
+    }
     uint64_t now = 1000000;
+    int waitsAfterTheEnd = 0;  // waits begun once the end had begun (each refused at once)
     uint64_t slept = 0;
     int sleeps = 0;
     std::function<void(int sleeps)> afterSleep;  // a step of the test after each sleep
@@ -150,6 +157,16 @@ public:
     std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
     int operations = 0;                       // connections opened and closed, objects read and written
 
+    // The end of the process as a bus meets it in its exchanges: once it has begun, an opening, a read or a
+    // write answers the end's stop without reaching the drive. With endGated set, the end begins as the
+    // exchange numbered endAtExchange (from 1, counted in `asked`) is asked for; every exchange asked for
+    // from then on (that one too) is listed in askedAfterTheEnd ("open", "read 0x1000:0x00",
+    // "write 0x1F51:0x01=16", "block 0x0002" for a command block written to 0x1F50:01).
+    bool endGated = false;
+    int endAtExchange = 0;
+    int asked = 0;
+    std::vector<std::string> askedAfterTheEnd;
+
     FakeDrive& drive(DeviceDescriptor const& d) { return drives[d.id.getDeviceId()]; }
 
     // --- the bus ---
@@ -171,6 +188,7 @@ public:
     bool bootloaderWithObject() const override { return withObject; }
 
     ResultVoid openDeviceConnection(DeviceDescriptor& d) override {
+        if (endMet("open")) return processEnd::stopped();
         calls.push_back("open");
         FakeDrive& drv = drive(d);
         ++drv.connects;
@@ -235,6 +253,7 @@ public:
 
     // --- object access ---
     ResultInt readNumber(DeviceDescriptor const& d, OdIndex at) override {
+        if (endMet("read " + at.toString())) return ResultInt(processEnd::stopped());
         FakeDrive& drv = drive(d);
         tick(drv);
         if (!reachable(drv)) return ResultInt(unreachable(drv));
@@ -261,6 +280,7 @@ public:
         return ResultInt(found->second);
     }
     ResultString readString(DeviceDescriptor const& d, OdIndex at) override {
+        if (endMet("read " + at.toString())) return ResultString(processEnd::stopped());
         FakeDrive& drv = drive(d);
         tick(drv);
         if (!reachable(drv)) return ResultString(unreachable(drv));
@@ -270,6 +290,7 @@ public:
         return ResultString(found->second, false);
     }
     ResultArrayByte readBytes(DeviceDescriptor const& d, OdIndex at) override {
+        if (endMet("read " + at.toString())) return ResultArrayByte(processEnd::stopped());
         FakeDrive& drv = drive(d);
         tick(drv);
         if (!reachable(drv)) return ResultArrayByte(unreachable(drv));
@@ -280,6 +301,7 @@ public:
         return ResultArrayByte(found->second);
     }
     ResultVoid writeNumber(DeviceDescriptor const& d, int64_t value, OdIndex at, uint32_t bits) override {
+        if (endMet("write " + at.toString() + "=" + std::to_string(value))) return processEnd::stopped();
         FakeDrive& drv = drive(d);
         tick(drv);
         if (!reachable(drv)) return unreachable(drv);
@@ -304,6 +326,7 @@ public:
         return ResultVoid();
     }
     ResultVoid writeBytes(DeviceDescriptor const& d, Bytes const& data, OdIndex at) override {
+        if (endMet(at == bootData ? blockName(data) : "write " + at.toString())) return processEnd::stopped();
         FakeDrive& drv = drive(d);
         tick(drv);
         if (!reachable(drv)) return unreachable(drv);
@@ -321,6 +344,19 @@ public:
     }
 
 private:
+    bool endMet(std::string const& exchange) {
+        if (!endGated) return false;
+        if (++asked == endAtExchange) processEnd::begin();
+        if (!processEnd::begun()) return false;
+        askedAfterTheEnd.push_back(exchange);
+        return true;
+    }
+    static std::string blockName(Bytes const& data) {
+        char text[16];
+        std::snprintf(text, sizeof text, "block 0x%04X", BootloaderCommandBlock(data).getCommand());
+        return text;
+    }
+
     void tick(FakeDrive& drv) {
         ++operations;
         ++drv.exchanges;

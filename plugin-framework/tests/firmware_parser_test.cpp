@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
+
 using crv::BootloaderCommandBlock;
 using crv::FirmwareParser;
 using Version = BootloaderCommandBlock::ProtocolVersion;
@@ -152,4 +155,29 @@ TEST(FirmwareParserTest, HandsOutTheFailureOfABadBlock) {
     EXPECT_EQ(bad.getError(), "Invalid header size");
     EXPECT_TRUE(bad.getResult().getContent().empty());
     EXPECT_TRUE(parser.noMoreBlocks());
+}
+
+// The check of a large image walks every block, which takes seconds for an image of tens of megabytes: once
+// the end of the process has begun it stops at its next block and answers the end's stop, in both layouts.
+TEST(FirmwareParserTest, TheEndOfTheProcessStopsTheCheckAtItsNextBlock) {
+    Bytes packed = productCodeBlock(300, Version::V0200);
+    Bytes slotted = slots({productCodeBlock(300, Version::V0201)});
+    for (int i = 0; i < 2000; ++i) {
+        Bytes const data = block(0x1234, Version::V0200, Bytes(64, static_cast<uint8_t>(i)));
+        packed.insert(packed.end(), data.begin(), data.end());
+        Bytes const slot = slots({block(0x1234, Version::V0201, Bytes(64, static_cast<uint8_t>(i)))});
+        slotted.insert(slotted.end(), slot.begin(), slot.end());
+    }
+    for (Bytes const* image : {&packed, &slotted}) {
+        FirmwareParser whole(*image);
+        ASSERT_FALSE(whole.validate().hasError()) << whole.validate().getError();
+        EXPECT_EQ(whole.blockCount, 2001);
+
+        crv::test::ProcessEndGuard end;
+        end.begin();
+        FirmwareParser stopped(*image);
+        EXPECT_TRUE(crv::processEnd::isStop(stopped.validate())) << stopped.validate().getError();
+        EXPECT_EQ(stopped.blockCount, 0);
+        EXPECT_TRUE(stopped.productCodes.empty());
+    }
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
@@ -230,6 +233,120 @@ TEST_F(UploadTest, AnUploadThatTheEndMeetsAnswersItsError) {
         ASSERT_GE(sleepsAtTheEnd, 0) << c.what << ": the end never began";
         EXPECT_EQ(clockScope.clock.sleeps, sleepsAtTheEnd) << c.what << ": slept after the end began";
         EXPECT_EQ(fresh.drives[1].connects, connectsAtTheEnd) << c.what << ": connected again after the end began";
+    }
+}
+
+// The end of the process met at any exchange of an upload, a reboot, a connect or a scan: the step whose
+// exchange answered the end's stop ends the work with that answer, and nothing more is asked of the bus
+// after it: no fallback (the connection check's query of the bootloader after its device-type read), no
+// next read of the identity, no next wait or attempt to connect, no report to the application. Only the clean-ups that leave
+// a stopped transfer's drive as it was are still asked for (the bootloader's reboot command, the close of
+// the drive's file); the bus answers them with the end's stop too. Each flow is walked with the end met at
+// each of its exchanges in turn.
+TEST(TheEndMetAtAnExchange, IsTheAnswerOfTheWorkAndNothingIsAskedAfterIt) {
+    ClockScope clockScope;
+    // Records the reports that come once the end has begun.
+    struct AfterTheEnd : RecordingTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (processEnd::begun()) reported.push_back(info);
+            return RecordingTransferCallback::callback(info, data);
+        }
+        std::vector<DataTransferInfo> reported;
+    };
+    struct Flow {
+        char const* name;
+        bool connected;                          // the device is connected before the work
+        std::function<void(FakeDrive&)> setUp;   // the drive as the flow needs it
+        std::function<ResultVoid(FakeBusHardware&, DeviceDescriptor&, RecordingTransferCallback&)> work;
+    };
+    auto const firmwareDrive = [](FakeDrive& d) { d = FakeDrive::firmwareDrive(); };
+    Flow const flows[] = {
+        {"firmware by blocks", true, firmwareDrive,
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.firmwareUpload(d, firmwareImage(3), &callback);
+         }},
+        {"bootloader and firmware by blocks", true, firmwareDrive,
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.bootloaderFirmwareUpload(d, bootloaderImage(2), firmwareImage(2), &callback);
+         }},
+        {"firmware by blocks, the drive in its bootloader", true,
+         [](FakeDrive& d) {
+             d = FakeDrive::firmwareDrive();
+             d.mode = FakeDrive::Mode::Bootloader;
+         },
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.firmwareUpload(d, firmwareImage(3), &callback);
+         }},
+        {"firmware as a file", true,
+         [](FakeDrive& d) {
+             d = FakeDrive::firmwareDrive();
+             d.numbers[OdIndex(0x4042, 1)] = 0x00050001;
+         },
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.firmwareUpload(d, firmwareImage(3), &callback);
+         }},
+        {"Strix program", true, firmwareDrive,
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.strixUpload(d, Bytes(2500, 7), &callback);
+         }},
+        {"reboot", true, firmwareDrive,
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback& callback) {
+             return bus.doRebootFinish(d, &callback);
+         }},
+        {"connect", false, firmwareDrive,
+         [](FakeBusHardware& bus, DeviceDescriptor& d, RecordingTransferCallback&) { return bus.connectDevice(d); }},
+        {"scan", false,
+         [](FakeDrive& d) { d = FakeDrive::firmwareDrive(); },
+         [](FakeBusHardware& bus, DeviceDescriptor&, RecordingTransferCallback&) {
+             bus.drives[3] = FakeDrive::firmwareDrive();
+             RecordingScanCallback scan;
+             return ResultVoid(bus.scanDevices({}, &scan));
+         }},
+    };
+    std::vector<std::string> const cleanUps = {
+        fmt::format("block 0x{:04X}", protocol::BL_CMD_REBOOT),
+        "write 0x1F51:0x01=" + std::to_string(protocol::PROGRAM_CMD_CLOSE_FILE)};
+
+    for (Flow const& flow : flows) {
+        // Once without the end: the flow succeeds, and its exchanges are counted.
+        int exchanges = 0;
+        for (int endAt = 0; endAt <= exchanges; ++endAt) {
+            FakeBusHardware bus(BUS, &clockScope.clock);
+            flow.setUp(bus.drives[1]);
+            bus.endGated = true;
+            DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+            if (flow.connected) {
+                ASSERT_FALSE(bus.connectDevice(d).hasError()) << flow.name;
+            }
+            bus.asked = 0;
+            bus.endAtExchange = endAt;
+            clockScope.clock.waitsAfterTheEnd = 0;
+            test::ProcessEndGuard end;
+            AfterTheEnd callback;
+            ResultVoid answer;
+            try {
+                answer = flow.work(bus, d, callback);
+            } catch (OstrelException const& e) {  // a wait for the drive that the end refused
+                answer = ResultVoid(e.getErrorCode(), e.what());
+            }
+            if (endAt == 0) {
+                ASSERT_FALSE(answer.hasError()) << flow.name << ": " << answer.getError();
+                exchanges = bus.asked;
+                ASSERT_GT(exchanges, 0) << flow.name;
+                continue;
+            }
+            SCOPED_TRACE(fmt::format("{}, the end met at exchange {} of {}", flow.name, endAt, exchanges));
+            ASSERT_FALSE(bus.askedAfterTheEnd.empty());
+            SCOPED_TRACE("the end met at " + bus.askedAfterTheEnd.front());
+            EXPECT_TRUE(processEnd::isStop(answer)) << static_cast<int>(answer.getErrorCode()) << " " << answer.getError();
+            for (size_t i = 1; i < bus.askedAfterTheEnd.size(); ++i) {
+                std::string const& asked = bus.askedAfterTheEnd[i];
+                EXPECT_NE(std::find(cleanUps.begin(), cleanUps.end(), asked), cleanUps.end())
+                    << "asked after the end's stop: " << asked;
+            }
+            EXPECT_EQ(clockScope.clock.waitsAfterTheEnd, 0) << "waited after the end's stop";
+            EXPECT_TRUE(callback.reported.empty()) << "reported after the end's stop: " << static_cast<int>(callback.reported[0]);
+        }
     }
 }
 

@@ -248,6 +248,9 @@ ResultVoid EtherCATHardware::uploadFwData(DeviceDescriptor const& device, std::s
     }
     ResultVoid written = uploadFWData(shortDesc, slave, data, callback);
     if (written.hasError()) return written;
+    // Its Finished report ran the application's code, which may have released the device: then nothing more
+    // is done for it, not even a stop of the sampler that the application may have started meanwhile.
+    if (ResultVoid held = TransferCallback::stillHeld(callback); held.hasError()) return held;
     // The reboot works on a copy of the descriptor, under which the device's sampler is not found: the
     // device's own run is stopped first, as every reboot of the device stops it, and so is a run that the
     // stop's notification starts again. The stop may lend the host's lock to a notification that disconnects

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/end_gated_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/mac_parser.hpp"
@@ -102,7 +103,9 @@ ResultVoid ModbusHardware::onDeviceConnect(DeviceDescriptor& device) {
         return ResultVoid();
     }
     ResultString text = readString(device, OdIndex(0x200F, 0x00));
+    if (processEnd::isStop(text)) return ResultVoid(text);
     if (text.hasError()) text = readString(device, OdIndex(0x6503, 0x00));
+    if (processEnd::isStop(text)) return ResultVoid(text);
     if (text.hasError()) return ResultVoid();
     ResultArrayByte mac = MacParser::parseMacAddress(text.getResult());
     if (mac.hasError()) return ResultVoid();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
@@ -70,7 +71,7 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
     ResultBootloaderCommandBlock answer(CrvErrorCode::CommunicationError, "MAGIC not sent");
     for (int attempt = 0; attempt < MAGIC_ATTEMPTS; ++attempt) {
         answer = sendBootloaderCmd(copy, magic, MAGIC_TIMEOUT_MS);
-        if (!answer.hasError()) break;
+        if (!answer.hasError() || processEnd::isStop(answer)) break;
         logger->error("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: {}", answer.getError());
         (void)modbusAdapter->disconnectDevice(copy.id);
         (void)modbusAdapter->connectDevice(copy.id);
@@ -93,7 +94,10 @@ ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor co
         return IBusHardware::doCheckConnectionState(device, waitSeconds);
     }
     logger->debug("ModbusHardware::doCheckConnectionState: Query the bootloader...");
-    if (doBootloaderMagic(device).hasError()) {
+    const ResultVoid magic = doBootloaderMagic(device);
+    // A handshake that the end stopped says nothing of the drive: the check answers the stop.
+    if (processEnd::isStop(magic)) return ResultConnectionState(magic);
+    if (magic.hasError()) {
         logger->debug("Communication with the bootloader failed");
         return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
     }

@@ -20,6 +20,7 @@
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
 #include "modbus/src/network/kernel_arp_table.hpp"
 #include "modbus/src/network/pinger.hpp"
 
@@ -205,6 +206,8 @@ uint32_t ArpHelper::findFreeIPv4Address(uint32_t tcpAddress) const {
     size_t tried = 0;
     for (uint32_t candidate = first; candidate <= last && tried < MAX_CANDIDATES; ++candidate) {
         if (candidate == drive || candidate == own) continue;
+        // No ping goes out once the end of the process has begun; the caller answers the end's stop.
+        if (processEnd::begun()) return 0;
         ++tried;
         std::list<boost::asio::ip::address_v4> replies;
         std::mutex repliesMutex;
@@ -252,7 +255,10 @@ ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string cons
     return arpRequest(SIOCDARP, request, "doDeleteArpEntry");
 }
 
+// The drive's UDP link is set up for work that the end of the process stops at its next exchange: once the
+// end has begun nothing of the setup goes out, neither a ping nor a change of the table.
 ResultVoid ArpHelper::setupUdpArpEntries() {
+    if (processEnd::begun()) return processEnd::stopped();
     if (remoteMac.empty()) return failure(CrvErrorCode::InvalidArguments, "setupUdpArpEntries: Remote MAC addres not set!");
     ResultVoid name = checkInterfaceName("setupUdpArpEntries");
     if (name.hasError()) return name;
@@ -269,10 +275,12 @@ ResultVoid ArpHelper::setupUdpArpEntries() {
                        "setupUdpArpEntries: Error opening file '" + paths::path(paths::Location::Proc, kArpTable) + "'");
     }
     for (Entry const& entry : entries) {
+        if (processEnd::begun()) return processEnd::stopped();
         ResultVoid deleted = doDeleteArpEntry(entry.addressNetwork, entry.interfaceName);
         if (deleted.hasError()) return deleted;
     }
     const uint32_t free = findFreeIPv4Address(tcpAddressNetwork);
+    if (processEnd::begun()) return processEnd::stopped();
     if (free == 0) {
         return failure(CrvErrorCode::GeneralError,
                        "setupUdpArpEntries: Unable to find a new free IP address for static ARP entry.");

@@ -96,6 +96,18 @@ TEST(ModbusHardware, TheMacOfANetworkDriveComesFromItsMacText) {
         EXPECT_TRUE(rig.device.id.getExtraId().empty());
     }
     {
+        // The end met in the read of 0x200F: no read of 0x6503 follows it, and the connect answers the stop.
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        rig.adapter->fallback = macText("00:11:22:33:44:55");
+        ProcessEndGuard end;
+        rig.adapter->inExchange = [&] { end.begin(); };
+        const ResultVoid stopped = rig.hardware.onDeviceConnect(rig.device);
+        EXPECT_TRUE(processEnd::isStop(stopped)) << stopped.getError();
+        EXPECT_EQ(rig.adapter->requests.size(), 1u);
+        EXPECT_TRUE(rig.device.id.getExtraId().empty());
+    }
+    {
         // In the bootloader nothing is read.
         Rig rig;
         rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
@@ -380,6 +392,52 @@ TEST(ModbusHardware, NothingGoesOutOnceTheEndHasBegunAndWhatTheEndMetAnswersItsS
                     << name;
             }
         }
+    }
+}
+
+// A firmware upload first checks the drive's mode. The end of the process met in the check's first exchange
+// (the device-type read over TCP, the bootloader's handshake over the UDP link) is the upload's answer:
+// no query of the bootloader after the read, no further handshake, nothing more reaches the transport.
+TEST(ModbusHardware, AnUploadThatTheEndMeetsInItsConnectionCheckAnswersTheStop) {
+    Bytes image = BootloaderCommandBlock(protocol::BL_CMD_IMAGE_PRODUCT_CODE, Version::V0200, Bytes{0x00, 0xC0, 0xA5, 0xE1})
+                      .getContent();
+    const Bytes erase = BootloaderCommandBlock(protocol::BL_CMD_ERASE_SECTOR, Version::V0200, Bytes(16, 0)).getContent();
+    image.insert(image.end(), erase.begin(), erase.end());
+    const BusHardwareId udp("Network Adapter", "Ethernet UDP", "eth0", "", "net");
+    struct Case {
+        const char* name;
+        BusHardwareId bus;
+        TransportType type;
+        DeviceConnectionStateInfo state;
+    };
+    for (const Case& c : {Case{"TCP, the device-type read", NET, TransportType::TCP, DeviceConnectionStateInfo::Connected},
+                          Case{"UDP, the bootloader's handshake", udp, TransportType::UDP,
+                               DeviceConnectionStateInfo::ConnectedBootloader}}) {
+        Rig rig(c.bus, c.type);
+        rig.device.stateInfo.connectionState = c.state;
+        rig.adapter->fallback = [](Message const& request) { return readAnswer(request, Bytes{0x92, 0x01, 0x02, 0x00}); };
+        ProcessEndGuard end;
+        size_t exchanges = 0;
+        rig.adapter->inExchange = [&] {
+            if (++exchanges == 1) end.begin();
+        };
+        rig.adapter->calls.clear();
+        ResultVoid uploaded;
+        try {
+            uploaded = rig.hardware.firmwareUpload(rig.device, image, nullptr);
+        } catch (OstrelException const& e) {
+            uploaded = ResultVoid(e.getErrorCode(), e.what());
+        }
+        EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << uploaded.getError();
+        EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT) << c.name;
+        EXPECT_EQ(exchanges, 1u) << c.name;
+        const std::vector<std::string>& calls = rig.adapter->calls;
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](std::string const& call) {
+                                    return call.rfind("connectDevice", 0) == 0 || call.rfind("disconnectDevice", 0) == 0;
+                                }),
+                  0)
+            << c.name;
     }
 }
 

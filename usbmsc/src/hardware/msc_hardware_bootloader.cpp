@@ -73,9 +73,9 @@ ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
         return start;
     }
     const Departure departure(device);
-    if (writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32).hasError()) {
-        log().error("Error rebooting");
-    }
+    const ResultVoid reboot = writeNumber(device, protocol::REBOOT_TO_BOOTLOADER_COMMAND_WORD, rebootCmdOd, 32);
+    if (processEnd::isStop(reboot)) return reboot;
+    if (reboot.hasError()) log().error("Error rebooting");
     (void)disconnectDevice(device);
     // The disconnection stops the sampler and may lend the host's lock to a notification that released the
     // device: it stays as the application left it, and no port is opened again for it.
@@ -96,8 +96,12 @@ ResultVoid MscHardware::requestReboot(DeviceDescriptor& device) {
         log().error("Unable to prepare for rebooting rebooting");
         return prepared;
     }
-    if (writeNumber(device, rebootTimeout, rebootTimeOd, 32).hasError()) log().warn("Error setting reboot timeout");
-    if (writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32).hasError()) log().error("Error rebooting");
+    const ResultVoid timeout = writeNumber(device, rebootTimeout, rebootTimeOd, 32);
+    if (processEnd::isStop(timeout)) return timeout;
+    if (timeout.hasError()) log().warn("Error setting reboot timeout");
+    const ResultVoid reboot = writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32);
+    if (processEnd::isStop(reboot)) return reboot;
+    if (reboot.hasError()) log().error("Error rebooting");
     return ResultVoid();
 }
 
@@ -183,6 +187,10 @@ ResultVoid MscHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_t
     log().debug("Calling btFwUpload on MSC device {}", device.id.toString());
     FirmwareParser bootloaderImage(bootloader);
     FirmwareParser firmwareImage(firmware);
+    // A parse that the end stopped ends the upload before the drive is asked anything.
+    for (const FirmwareParser* image : {&bootloaderImage, &firmwareImage}) {
+        if (const ResultVoid parsed = image->validate(); processEnd::isStop(parsed)) return parsed;
+    }
     const ResultVoid state = updateConnectionState(device);
     if (state.hasError()) return state;
     const ResultVoid info = getDeviceInfo(device);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_end.hpp"
 #include "common/vendor_id.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
 #include "usbmsc/src/info_bin_parser.hpp"
@@ -70,12 +71,14 @@ ResultVoid MscHardware::getDeviceInfo(DeviceDescriptor& device) {
         if (!state.serialNumber) log().warn("Unable to read serial number.");
         state.uid = info.uid;
         const ResultInt version = readNumber(device, bootloaderVersionOd);
+        if (processEnd::isStop(version)) return ResultVoid(version);
         if (version.hasError()) {
             log().warn("Unable to read bootloader version.");
         } else {
             state.bootloaderVersion = static_cast<uint32_t>(version.getResult());
         }
         const ResultInt group = readNumber(device, bootloaderHwGroupOd);
+        if (processEnd::isStop(group)) return ResultVoid(group);
         if (group.hasError()) {
             log().warn("Unable to read bootloader hw group.");
         } else {

@@ -634,6 +634,23 @@ TEST_F(MscBus, TheEndOfTheProcessStopsAFirmwareUpload) {
     }
 }
 
+// A connect whose identity read the end of the process stopped (in firmware mode the bootloader's version
+// and hardware group are read as objects) answers the end's stop: the device is left disconnected and its
+// lock is given back, and the upload or reboot that connected it stops there.
+TEST_F(MscBus, AConnectWhoseIdentityReadTheEndStoppedAnswersTheStop) {
+    addDrive(2, "a");
+    MscHardware bus(busId);
+    SteppingClock clock;
+    DeviceDescriptor device(scannedId(bus, 0));
+    ProcessEndGuard end;
+    end.begin();
+    const ResultVoid connected = bus.connectDevice(device);
+    EXPECT_EQ(connected.getErrorCode(), CrvErrorCode::OperationAborted) << connected.getError();
+    EXPECT_EQ(connected.getError(), processEnd::STOPPED_TEXT);
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::Disconnected);
+    EXPECT_TRUE(OstrelUsbMscLocker::lockedDevices.empty());
+}
+
 TEST_F(MscBus, ImagesThatDoNotSuitTheBootloaderAreRefusedUnwritten) {
     const auto volume = addDrive(2, "a");
     std::ofstream(volume + "/BOOTMODE.!!!") << "";
