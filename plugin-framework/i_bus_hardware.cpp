@@ -253,7 +253,7 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
         if (bootloaderWithObject() || processEnd::isStop(read)) return ResultConnectionState(read);
 
         log().debug("Query the bootloader...");
-        scope.Begin();
+        if (!scope.Begin() && processEnd::begun()) return ResultConnectionState(processEnd::stopped());
         BootloaderCommandBlock const query(protocol::BL_CMD_GET_VERSION, getBootloaderProtocolVersion(copy));
         ResultBootloaderCommandBlock const answer = sendBootloaderCmd(copy, query, queryTimeout);
         if (answer.hasError()) {
@@ -507,6 +507,7 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
 
 ResultVoid IBusHardware::getDeviceInfoInBootloaderMode(DeviceDescriptor& device) {
     BootloaderCommunicationScope scope(*this, device, true);
+    if (!bootloaderCommunicationActive(device) && processEnd::begun()) return processEnd::stopped();
     DeviceStateInfo& info = device.stateInfo;
     BootloaderCommandBlock::ProtocolVersion const version = getBootloaderProtocolVersion(device);
 

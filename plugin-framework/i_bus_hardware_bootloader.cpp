@@ -60,6 +60,9 @@ IBusHardware::BootloaderCommunicationScope::~BootloaderCommunicationScope() {
 bool IBusHardware::BootloaderCommunicationScope::Begin() {
     if (began) return true;
     if (bootloaderCommunicationActive(device)) return true;  // someone else began; they end it
+    // Preparing the link may reach the network (a network drive's look-ups and ARP entry): not once the
+    // end has begun, and the work that needs the link answers the end's stop.
+    if (processEnd::begun()) return false;
     began = busHardware.beginBootloaderCommunication(device);
     return began;
 }
@@ -111,6 +114,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
 
     BootloaderCommunicationScope scope(*this, device, true);
+    if (!bootloaderCommunicationActive(device) && processEnd::begun()) return processEnd::stopped();
     ResultVoid connected;
     for (int attempt = 0; attempt < ACTIVATION_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
@@ -181,6 +185,7 @@ ResultVoid IBusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
     log().trace("Doing bootloader magic");
     DeviceDescriptor copy(device);
     BootloaderCommunicationScope scope(*this, copy, true);
+    if (!bootloaderCommunicationActive(copy) && processEnd::begun()) return processEnd::stopped();
     BootloaderCommandBlock const magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
     ResultBootloaderCommandBlock const answer = sendBootloaderCmd(copy, magic, BOOTLOADER_COMMAND_TIMEOUT_MS);
     if (answer.hasError()) {
@@ -415,6 +420,7 @@ ResultVoid IBusHardware::uploadSoftwareInBootloaderMode(DeviceDescriptor& device
     image.resetFwPointer();
     BootloaderCommunicationScope scope(*this, device, true);
     if (!bootloaderCommunicationActive(device)) {
+        if (processEnd::begun()) return processEnd::stopped();
         std::string const text = fmt::format(
             "Failed to upload {}. Preparations for communication with the bootloader were not successful.", what);
         log().error("{}", text);

@@ -186,6 +186,11 @@ public:
     }
     void setAdditionalTimeout(DeviceDescriptor const&, uint32_t ms) override { additionalTimeouts.push_back(ms); }
     bool bootloaderWithObject() const override { return withObject; }
+    // Preparing the bootloader's link is an exchange of its own on a network bus (pings, ARP entries).
+    bool beginBootloaderCommunication(DeviceDescriptor& d) override {
+        if (endMet("begin bootloader communication")) return false;
+        return IBusHardware::beginBootloaderCommunication(d);
+    }
 
     ResultVoid openDeviceConnection(DeviceDescriptor& d) override {
         if (endMet("open")) return processEnd::stopped();

@@ -221,7 +221,9 @@ ResultVoid RESTHardware::onBeforeDeviceConnection(DeviceDescriptor& device) {
 ResultVoid RESTHardware::onDeviceConnect(DeviceDescriptor& device) {
     if (device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) return ResultVoid();
     ResultString text = readString(device, kMacTextOd);
+    if (processEnd::isStop(text)) return ResultVoid(text);
     if (text.hasError()) text = readString(device, kMacTextFallbackOd);
+    if (processEnd::isStop(text)) return ResultVoid(text);
     if (text.hasError()) return ResultVoid();
     ResultArrayByte mac = MacParser::parseMacAddress(text.getResult());
     if (mac.hasError()) return ResultVoid();

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/ethernet_api_cli.hpp"
+#include "common/process_end.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
@@ -65,8 +66,8 @@ bool RESTHardware::beginBootloaderCommunication(DeviceDescriptor& device) {
         begun = ResultVoid(CrvErrorCode::GeneralError, e.what());
     }
     if (begun.hasError()) {
-        if (!(begun.getErrorCode() == CrvErrorCode::BusUnavailable &&
-              begun.getError() == "The network interface does not exist.")) {
+        if (!processEnd::isStop(begun) && !(begun.getErrorCode() == CrvErrorCode::BusUnavailable &&
+                                            begun.getError() == "The network interface does not exist.")) {
             log().error("Failed to prepare bootloader communication for device {}. Error code: {}, error message: "
                         "\"{}\", extended error code: {}.",
                         device.id.toString(), static_cast<int32_t>(begun.getErrorCode()), begun.getError(),

@@ -94,6 +94,8 @@ ResultVoid NetworkDeviceId::beginNetworkCommunication(NetworkInterface const& ad
 }
 
 ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress, bool direct) {
+    // Its look-ups and the ARP entry reach the network: nothing of it goes out once the end has begun.
+    if (processEnd::begun()) return processEnd::stopped();
     const std::string name = getNetworkInterfaceName();
     if (name.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
     std::vector<NetworkInterface> interfaces;
