@@ -312,46 +312,52 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         for record, act in cases:
             with self.subTest(record=record, act=act):
                 handle = self.connect()
-                expected = ok(self, self.accessor.readNumber(handle, number))
-                acted = []
-                accessor = self.accessor
-                caller = threading.get_native_id()
-
-                class TakesItAway(corvane.CrvLoggingCallback):
-                    def callback(self, message, line, logger, level, time_ms, thread_id):
-                        if acted or not message.startswith(record):
-                            return
-                        on_caller = threading.get_native_id() == caller
-                        call = accessor.disconnectDevice if act == "disconnect" else accessor.removeDevice
-                        acted.append((on_caller, call(handle).getErrorCode()))
-
-                self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
-                self.accessor.setLoggingCallback(TakesItAway(), corvane.LogModule_CorvaneModbus)
                 try:
-                    if record == "rebooting":
-                        ok(self, self.accessor.rebootDevice(handle))
-                    else:
-                        self.assertEqual(ok(self, self.accessor.readNumber(handle, number)), expected)
-                    self.assertTrue(wait_until(lambda: acted), "the callback got no such record")
+                    self.take_the_device_away(handle, number, record, act)
                 finally:
-                    self.accessor.unsetLoggingCallback()
-                    self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-                self.assertEqual(acted, [(False, corvane.CrvErrorCode_Success)])
-                if act == "disconnect":
-                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
-                                     corvane.DeviceConnectionStateInfo_Disconnected)
-                    self.assertTrue(self.accessor.readNumber(handle, number).hasError())
-                    ok(self, self.accessor.removeDevice(handle))
-                else:
-                    stale = self.accessor.readNumber(handle, number)
-                    self.assertEqual((stale.getErrorCode(), stale.getError()),
-                                     (corvane.CrvErrorCode_InvalidArguments, "Invalid device handle"))
-                self.assertTrue(wait_until(lambda: self.connections_to_the_drive() == 0),
-                                f"{self.connections_to_the_drive()} connections to the drive left open")
-                self.handles.remove(handle)
-                # The drive is there for the next one.
-                self.assertEqual(ok(self, self.accessor.readNumber(self.connect(), number)), expected)
-                self.release_device(self.handles.pop())
+                    self.release_device(handle)
+                    self.handles.remove(handle)
+
+    def take_the_device_away(self, handle, number, record, act):
+        expected = ok(self, self.accessor.readNumber(handle, number))
+        acted = []
+        accessor = self.accessor
+        caller = threading.get_native_id()
+
+        class TakesItAway(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if acted or not message.startswith(record):
+                    return
+                on_caller = threading.get_native_id() == caller
+                call = accessor.disconnectDevice if act == "disconnect" else accessor.removeDevice
+                acted.append((on_caller, call(handle).getErrorCode()))
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        self.accessor.setLoggingCallback(TakesItAway(), corvane.LogModule_CorvaneModbus)
+        try:
+            if record == "rebooting":
+                ok(self, self.accessor.rebootDevice(handle))
+            else:
+                self.assertEqual(ok(self, self.accessor.readNumber(handle, number)), expected)
+            self.assertTrue(wait_until(lambda: acted), "the callback got no such record")
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.assertEqual(acted, [(False, corvane.CrvErrorCode_Success)])
+        if act == "disconnect":
+            self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                             corvane.DeviceConnectionStateInfo_Disconnected)
+            self.assertTrue(self.accessor.readNumber(handle, number).hasError())
+            ok(self, self.accessor.removeDevice(handle))
+        else:
+            stale = self.accessor.readNumber(handle, number)
+            self.assertEqual((stale.getErrorCode(), stale.getError()),
+                             (corvane.CrvErrorCode_InvalidArguments, "Invalid device handle"))
+        self.assertTrue(wait_until(lambda: self.connections_to_the_drive() == 0),
+                        f"{self.connections_to_the_drive()} connections to the drive left open")
+        # The drive is there for the next one.
+        self.assertEqual(ok(self, self.accessor.readNumber(self.connect(), number)), expected)
+        self.release_device(self.handles.pop())
 
     # --- threads ----------------------------------------------------------------------------------
 
