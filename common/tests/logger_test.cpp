@@ -451,3 +451,58 @@ TEST(LoggingCallbackSink, RecordsDroppedForAFullQueueAreCountedInOneWarningOnceD
     EXPECT_NE(notice.line.find("] [W] " + notice.message + "\n"), std::string::npos) << notice.line;
     EXPECT_EQ(got.back().message, "later");
 }
+
+TEST(LoggingCallbackSink, ACallbackThatDetachesItselfIsTouchedNoMoreOnceThatCallReturned) {
+    // The callback detaches itself at its first record; the batch it is in then ends without its end hook,
+    // and no other record follows. What the attachment holds is let go once its delivery thread has ended.
+    struct Probe {
+        std::mutex lock;
+        std::condition_variable changed;
+        int calls = 0;
+        int touchedAfterDetach = 0;
+        bool detached = false;
+        bool gone = false;
+    };
+    struct Held {
+        explicit Held(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+        ~Held() {
+            std::lock_guard<std::mutex> guard(probe->lock);
+            probe->gone = true;
+            probe->changed.notify_all();
+        }
+        std::shared_ptr<Probe> probe;
+    };
+    auto const logger = std::make_shared<spdlog::logger>("corvane_sink_self_test");
+    logger->set_level(spdlog::level::trace);
+    auto const sink = LoggingCallbackSink::install(logger);
+    auto const probe = std::make_shared<Probe>();
+    auto held = std::make_shared<Held>(probe);
+    LoggingCallbackSink* const raw = sink.get();
+    // Counts a touch after the detach; each function holds `held`, which goes with the attachment.
+    auto const touchedFor = [](std::shared_ptr<Held> owner) {
+        return [owner] {
+            std::lock_guard<std::mutex> guard(owner->probe->lock);
+            if (owner->probe->detached) ++owner->probe->touchedAfterDetach;
+        };
+    };
+    sink->attach(
+        [held, raw, touched = touchedFor(held)](const std::string&, const std::string&, const std::string&,
+                                                unsigned int, uint64_t, uint64_t) {
+            touched();
+            {
+                std::lock_guard<std::mutex> guard(held->probe->lock);
+                ++held->probe->calls;
+            }
+            raw->detach();
+            std::lock_guard<std::mutex> guard(held->probe->lock);
+            held->probe->detached = true;
+        },
+        spdlog::level::trace, LoggingCallbackSink::Batch{touchedFor(held), touchedFor(held)});
+    held.reset();
+    logger->info("one");
+    logger->info("two");
+    std::unique_lock<std::mutex> guard(probe->lock);
+    ASSERT_TRUE(probe->changed.wait_for(guard, std::chrono::seconds(30), [&] { return probe->gone; }));
+    EXPECT_EQ(probe->calls, 1);
+    EXPECT_EQ(probe->touchedAfterDetach, 0);
+}
