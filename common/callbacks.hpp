@@ -56,15 +56,24 @@ public:
 
 // Log records of one module: the message text, the formatted line (with its line end), the logger's name,
 // the level (0 Trace to 5 Critical), the time in milliseconds since 1970-01-01 UTC and the logging
-// thread's id. Called at once on an application's thread that logs; the records of the library's own
-// threads arrive, in order, on a delivery thread that nothing in the library waits for, so the callback
-// may call the accessor. Records that the callback's own calls log are not handed to it.
+// thread's id. Every record, whichever thread logs it, reaches the callback on the callback's own delivery
+// thread, in order, one at a time: never inside a call of the library, and nothing in the library waits for
+// it, so the callback may call the accessor (disconnect or remove a device among others). Records that the
+// callbacks' own calls log are not handed to them. When more records wait than the delivery keeps
+// (common/detail/logging_callback_sink.hpp), the callback later gets one Warning record saying how many
+// were dropped.
 class CrvLoggingCallback {
 public:
     virtual ~CrvLoggingCallback() = default;
     virtual void callback(const std::string& message, const std::string& formattedLine,
                           const std::string& loggerName, unsigned int level, uint64_t timeMs,
                           size_t threadId) = 0;
+    // On the delivery thread, around each batch of records (callback is called only in between): an
+    // object may take what its calls need once per batch (the binding takes the interpreter lock). A batch
+    // in which the callback removed or replaced itself ends without batchEnds: once that call has returned
+    // the object may be gone, and the delivery thread ends.
+    virtual void batchBegins() {}
+    virtual void batchEnds() {}
 };
 
 // SamplerNotify, the receiver of sampler reports, is declared in common/sampler_notify.hpp.

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/logger.hpp"
 #include "common/usec_timers_api_cli.hpp"
 
 namespace crv {
@@ -93,7 +92,6 @@ int LockKeeper::hold(std::string const& key, std::string const& lockName, std::s
         auto record = std::make_unique<KeptLock>(key);
         KeptLock* const raw = record.get();
         record->keeperThread = std::thread([raw, lockName, retries, this] {
-            cvlog::markLibraryThread();
             raw->lockKeeperThread(lockName, retries, logger, retrySleep);
         });
         int const status = record->awaitStarted();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ constexpr std::size_t LOG_FILE_MAX_FILES = 3;
 // Line pattern of every module logger: local time with microseconds, one-letter level, message.
 constexpr char LOG_PATTERN[] = "[%H:%M:%S.%f] [%L] %v";
 
+// Waits until the records queued at this moment for the application's logging callbacks (of every module
+// of the process) have been handed over, for `bound` at most; returns whether they were. Does not wait on a
+// callback's delivery thread for that callback's own records (see common/detail/logging_callback_sink.hpp).
+bool deliverQueuedRecords(std::chrono::milliseconds bound);
+
 // Builds a module's logger once, or adopts the one already registered under the module's name.
 //
 // A module logger writes to standard output and to the rotating file <log folder>/<module name>.log.
@@ -33,14 +39,6 @@ constexpr char LOG_PATTERN[] = "[%H:%M:%S.%f] [%L] %v";
 //
 // When the log file cannot be opened (folder missing or not writable, a symbolic link planted at the
 // file's path) the logger writes to the console only and says so once, on itself.
-// Marks the calling thread as one that the library started and runs (a sampler's harvester or herald, a
-// bus's receive, scan or cyclic thread): the application's logging callback never runs on it, its records
-// reach the callback on the callback's own delivery thread (see common/detail/logging_callback_sink.hpp).
-// The library waits for such threads with its locks held; nothing waits for that delivery thread. Every
-// thread the library starts calls it first thing (a test reads the sources for threads that do not).
-void markLibraryThread();
-bool isLibraryThread();
-
 class Logger {
 public:
     explicit Logger(std::string name);

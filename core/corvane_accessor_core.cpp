@@ -300,8 +300,8 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 }
 
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
-    // The callback attached before goes first, without the core lock: its removal waits for its calls in
-    // progress, and one of them may be waiting for that lock.
+    // The callback attached before goes first, without the core lock: its removal waits for the record in
+    // its hands, whose call may be waiting for that lock.
     unsetLoggingCallback();
     // A null callback is taken as "no callback": the sinks would call through it.
     if (callback == nullptr) return;

@@ -110,9 +110,9 @@ protected:
 // (or find ended), and a report may configure and start the sampler again there. The later request stands:
 // stop answers success for the run it stopped and getState that run's final state, the new run goes on
 // with its own notification (the next getState sees it, a later stop ends it), and no thread or reference
-// is left over. The application's logging callback is another door: it runs on the application's threads
-// at once, but the records of the library's own threads (cvlog::markLibraryThread) reach it on a delivery
-// thread that no call waits for, so a stop that joins a harvester with the core lock held never waits for it.
+// is left over. The application's logging callback is no door: every record reaches it on its own delivery
+// thread, never inside a call, and no call waits for it (a stop that joins a harvester with the core lock
+// held among them), so nothing decides again after a log statement.
 class IBusHardware : public IOdHwAccessor {
 public:
     class BootloaderCommunicationScope;

@@ -9,7 +9,6 @@
 #include <exception>
 #include <new>
 
-#include "common/logger.hpp"
 #include "common/realtime_thread.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
@@ -268,7 +267,6 @@ ResultSampleDataArray Sampler::getData() {
 // The harvester thread
 
 void Sampler::harvesterThreadBridge(OdSamplerImplementation& sampler) {
-    cvlog::markLibraryThread();
     bool granted = false;
     if (sampler.configuration.usingSoftwareImplementation && fifoSchedulingWanted.load()) {
         // Without the right to real-time scheduling the harvester runs at normal priority.

@@ -7,7 +7,6 @@
 #include <exception>
 #include <new>
 
-#include "common/logger.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -356,7 +355,6 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
 }
 
 void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger) {
-    cvlog::markLibraryThread();
     bool stopped = false;
     while (!stopped) {
         uint32_t bits = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/logger.hpp"
 #include "core/corvane_accessor.hpp"
 #include "core/corvane_accessor_core.hpp"
 %}
@@ -112,7 +113,8 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
 }
 
 // The logging callback goes to the core through the one logging relay (callbacks.i), which holds the
-// Python object until the callback is unset or replaced; None unsets.
+// Python object until the callback is unset or replaced; None unsets. The old callback is unset before the
+// relay holds the new one, so that no record logged for the old one reaches the new one.
 %header %{
 namespace corvane::binding {
 
@@ -130,6 +132,7 @@ SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggi
         unsetLoggingCallback(accessor);
         return;
     }
+    accessor.unsetLoggingCallback();
     {
         SWIG_PYTHON_THREAD_BEGIN_BLOCK;
         loggingRelay().held.hold(callback, owner);
@@ -138,19 +141,25 @@ SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggi
     accessor.setLoggingCallback(&loggingRelay(), module);
 }
 
-// Run by atexit before the interpreter shuts down: no callback is called from then on, the accessor's end
-// of the process begins (CorvaneAccessorCore::endOfProcess): calls from then on are refused, the work in
-// flight stops at its next step, and the samplers that may still notify are stopped once the call in flight
-// has returned (waited for a bounded time); then the logging callback is unset (its removal hands over the
-// records still queued for it, which the closed relay drops) and the relay calls into Python that began
-// before are waited for (a bounded time too), so that no native thread waits for an interpreter that is
-// gone. The end begins first: nothing the callbacks still hold delays it.
+// How long the shut-down hook hands the records still queued over to the logging callback.
+constexpr std::chrono::milliseconds kLogDeliveryAtExit{500};
+
+// Run by atexit before the interpreter shuts down: no callback but the logging callback is called from then
+// on, the accessor's end of the process begins (CorvaneAccessorCore::endOfProcess): calls from then on are
+// refused, the work in flight stops at its next step, and the samplers that may still notify are stopped
+// once the call in flight has returned (waited for a bounded time); then the records still queued for the
+// logging callback are handed over (kLogDeliveryAtExit at most), the logging relay closes and the callback
+// is unset (what is queued still is dropped), and the relay calls into Python that began before are waited
+// for (a bounded time too), so that no native thread waits for an interpreter that is gone. The end begins
+// first: nothing the callbacks still hold delays it.
 SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     shutDownThread().store(PyThread_get_thread_ident());
     callbacksClosed().store(true);
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
     static_cast<crv::CorvaneAccessorCore*>(accessor)->endOfProcess();
+    cvlog::deliverQueuedRecords(kLogDeliveryAtExit);
+    loggingClosed().store(true);
     accessor->unsetLoggingCallback();
     waitForRelayCalls();
     Py_END_ALLOW_THREADS

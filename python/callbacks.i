@@ -30,6 +30,10 @@
 // notification object implements notify only.
 %ignore crv::SamplerNotify::deliveryBegins;
 %ignore crv::SamplerNotify::deliver;
+// The logging relay alone takes the interpreter lock per batch of records; a Python logging object
+// implements callback only.
+%ignore crv::CrvLoggingCallback::batchBegins;
+%ignore crv::CrvLoggingCallback::batchEnds;
 %include "common/sampler_notify.hpp"
 %include "common/callbacks.hpp"
 
@@ -66,20 +70,26 @@ SWIGINTERN std::atomic<bool>& callbacksClosed() {
     return closed;
 }
 
+// The logging relay's own: set by the shut-down hook once the records still queued have been handed over.
+SWIGINTERN std::atomic<bool>& loggingClosed() {
+    static std::atomic<bool> closed{false};
+    return closed;
+}
+
 // The relay calls admitted and not yet returned.
 SWIGINTERN std::atomic<int>& relayCallsInFlight() {
     static std::atomic<int> calls{0};
     return calls;
 }
 
-// One relay call into Python, admitted unless the callbacks are closed. Counted before the closed flag is
-// read, and the hook sets the flag before it reads the count (both sequentially consistent): a call either
-// sees the flag or is seen by the hook's wait.
+// One relay call into Python, admitted unless the callbacks (its flag) are closed. Counted before the
+// closed flag is read, and the hook sets the flag before it reads the count (both sequentially
+// consistent): a call either sees the flag or is seen by the hook's wait.
 class RelayCall {
 public:
-    RelayCall() : admitted(true) {
+    explicit RelayCall(std::atomic<bool>& closed = callbacksClosed()) : admitted(true) {
         relayCallsInFlight().fetch_add(1);
-        if (callbacksClosed().load()) {
+        if (closed.load()) {
             relayCallsInFlight().fetch_sub(1);
             admitted = false;
         }
@@ -125,6 +135,10 @@ SWIGINTERN void reportCallbackFailure(PyObject* owner, const char* text) {
 template <typename Interface>
 class RelayTarget {
 public:
+    RelayTarget() = default;
+    // A target whose calls are refused once `closedFlag` is set (callbacksClosed by default).
+    explicit RelayTarget(std::atomic<bool>& closedFlag) : closed(&closedFlag) {}
+
     // Under the interpreter lock.
     void hold(Interface* newTarget, PyObject* newOwner) {
         Py_XINCREF(newOwner);
@@ -145,7 +159,7 @@ public:
     }
     template <typename Call, typename After>
     bool invoke(Call&& call, After&& after) {
-        RelayCall entry;
+        RelayCall entry(*closed);
         if (!entry) {
             return false;
         }
@@ -162,7 +176,7 @@ public:
             throw;
         }
         bool done = false;
-        if (!callbacksClosed().load() && target != nullptr) {
+        if (!closed->load() && target != nullptr) {
             // The object stays alive for the call even when another thread forgets it meanwhile.
             Interface* current = target;
             PyObject* keep = owner;
@@ -192,11 +206,16 @@ public:
     }
 
 private:
+    std::atomic<bool>* closed = &callbacksClosed();
     Interface* target = nullptr;
     PyObject* owner = nullptr;
 };
 
-// The one logging callback of the process, as the core and the plug-ins see it.
+// The one logging callback of the process, as the core and the plug-ins see it. It is called on the
+// sinks' delivery threads only. The interpreter lock is taken once per batch of records (batchBegins to
+// batchEnds), not per record: while a batch runs Python code, the interpreter's switch interval shares the
+// lock with the program's threads, and between batches the lock is let go. Its calls stop at the shut-down
+// hook once the records still queued have been handed over (loggingClosed).
 class LoggingRelay final : public crv::CrvLoggingCallback {
 public:
     void callback(const std::string& message, const std::string& formattedLine, const std::string& loggerName,
@@ -205,7 +224,57 @@ public:
             target->callback(message, formattedLine, loggerName, level, timeMs, threadId);
         });
     }
-    RelayTarget<crv::CrvLoggingCallback> held;
+    // A batch counts as one relay call in flight (the hook waits for it) and holds the lock, unless the
+    // relay is closed or the interpreter ends; each record's call then takes the lock again at no cost.
+    void batchBegins() override {
+        Batch& batch = threadsBatch();
+        if (batch.held) {
+            return;
+        }
+        relayCallsInFlight().fetch_add(1);
+        if (loggingClosed().load() || interpreterEndsThisThread()) {
+            relayCallsInFlight().fetch_sub(1);
+            return;
+        }
+        try {
+            batch.state = ensureLock();
+        } catch (...) {
+            if (threadIsEnding()) {
+                keepEndedThread();
+            }
+            relayCallsInFlight().fetch_sub(1);
+            throw;
+        }
+        batch.held = true;
+    }
+    void batchEnds() override {
+        Batch& batch = threadsBatch();
+        if (!batch.held) {
+            return;
+        }
+        batch.held = false;
+        PyGILState_Release(batch.state);
+        relayCallsInFlight().fetch_sub(1);
+    }
+    RelayTarget<crv::CrvLoggingCallback> held{loggingClosed()};
+
+private:
+    // Per delivery thread: several sinks may deliver at once. A batch in which the Python callback removed
+    // or replaced itself gets no batchEnds; its delivery thread ends right after, and lets go then.
+    struct Batch {
+        ~Batch() {
+            if (held && !interpreterEndsThisThread()) {
+                PyGILState_Release(state);
+                relayCallsInFlight().fetch_sub(1);
+            }
+        }
+        bool held = false;
+        PyGILState_STATE state{};
+    };
+    static Batch& threadsBatch() {
+        thread_local Batch batch;
+        return batch;
+    }
 };
 
 SWIGINTERN LoggingRelay& loggingRelay() {

@@ -1,34 +1,35 @@
 #include "common/detail/logging_callback_sink.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
-
-namespace cvlog {
-namespace {
-thread_local bool libraryThread = false;
-}  // namespace
-
-void markLibraryThread() { libraryThread = true; }
-
-bool isLibraryThread() { return libraryThread; }
-
-}  // namespace cvlog
 
 namespace crv::detail {
 
 namespace {
 
 constexpr const char* CALLBACK_PATTERN = "[%H:%M:%S.%f] [%L] %v";
+// A delivery thread's name: this prefix and its own id. The name is the mark that every image of the
+// process reads (each has its own copy of this code); a thread started from a delivery thread (by a
+// callback's call) inherits the name but not the id, so it is no delivery thread.
+constexpr char DELIVERY_NAME_PREFIX[] = "crvlog ";
 
 struct Record {
     std::string message;
@@ -43,89 +44,170 @@ std::unique_ptr<spdlog::formatter> callbackFormatter() {
     return std::make_unique<spdlog::pattern_formatter>(CALLBACK_PATTERN, spdlog::pattern_time_type::local);
 }
 
+std::string deliveryName(size_t threadId) {
+    char name[16] = {};
+    std::snprintf(name, sizeof name, "%s%zu", DELIVERY_NAME_PREFIX, threadId);
+    return name;
+}
+
+// Whether this thread is a delivery thread; read once per thread in this image.
+bool onDeliveryThread() {
+    thread_local bool const delivery = [] {
+        char name[16] = {};
+        if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return false;
+        return deliveryName(spdlog::details::os::thread_id()) == name;
+    }();
+    return delivery;
+}
+
+// The record that a thread queued last on some attachment: a detach that follows on the same thread hands
+// it over (the removal's own line).
+struct LastQueued {
+    void const* attachment = nullptr;
+    uint64_t sequence = 0;
+};
+thread_local LastQueued lastQueued;
+
 }  // namespace
 
-// One attachment of a callback: its function, the records waiting for its delivery thread and the calls
-// in progress. Shared by the sink (while attached), its delivery thread and each call in progress.
+// One attachment of a callback: its function, the records waiting for its delivery thread. Shared by the
+// sink (while attached) and its delivery thread.
 struct LoggingCallbackSink::Attachment {
-    explicit Attachment(Function fn) : function(std::move(fn)) {}
+    Attachment(Function fn, Batch hooks) : function(std::move(fn)), batch(std::move(hooks)) {}
+
+    struct Queued {
+        Record record;
+        uint64_t sequence;
+    };
 
     Function const function;
+    Batch const batch;
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Record> queue;
-    bool closing = false;         // detached: no call begins and no record is queued any more
-    bool ending = false;          // the delivery thread stops, dropping what is still queued
-    bool delivering = false;      // the delivery thread runs
-    uint32_t calls = 0;           // calls of the function in progress, on any thread
+    std::deque<Queued> queue;
+    uint64_t queuedCount = 0;    // records queued so far (their sequence numbers)
+    uint64_t handedCount = 0;    // records whose turn is over (handed over, or dropped by the detach)
+    uint64_t dropped = 0;        // dropped for a full queue since the last notice
+    std::string droppedLogger;   // the logger name of the notice
+    bool closing = false;        // detached: nothing is queued or handed over any more (but the farewell)
+    bool busy = false;           // the delivery thread is in the application's code (a batch)
+    bool running = false;        // the delivery thread has not ended
+    bool closedByItself = false; // detached from inside the callback's own call
     std::thread::id deliveryThread;
+    std::thread thread;          // joined (or let go) by end(), once
 
-    // The attachment whose callback runs on this thread now, if any: a record logged meanwhile on this
-    // thread comes from the callback's own calls and is not handed to it.
-    static thread_local Attachment const* calling;
-
-    void call(Record const& record) {
-        Attachment const* const outer = calling;
-        calling = this;
-        struct Done {
-            Attachment& self;
-            Attachment const* outer;
-            ~Done() {
-                calling = outer;
-                std::lock_guard<std::mutex> guard(self.lock);
-                --self.calls;
-                self.changed.notify_all();
-            }
-        } const done{*this, outer};
-        function(record.message, record.line, record.name, record.level, record.timeMs, record.threadId);
-    }
-
+    // The delivery thread.
     static void deliver(std::shared_ptr<Attachment> self) {
-        cvlog::markLibraryThread();
+        std::string const name = deliveryName(spdlog::details::os::thread_id());
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        std::unique_ptr<spdlog::formatter> const noticeFormatter = callbackFormatter();
+        std::unique_lock<std::mutex> guard(self->lock);
         for (;;) {
-            Record record;
-            {
-                std::unique_lock<std::mutex> guard(self->lock);
-                self->changed.wait(guard, [&self] { return self->ending || !self->queue.empty(); });
-                if (self->ending) break;
-                record = std::move(self->queue.front());
-                self->queue.pop_front();
-                ++self->calls;
+            self->changed.wait(guard, [&self] { return self->closing || !self->queue.empty() || self->dropped > 0; });
+            if (self->closing && self->queue.empty()) break;
+            self->busy = true;
+            guard.unlock();
+            self->hook(self->batch.begins);
+            guard.lock();
+            for (size_t handed = 0; handed < MAX_BATCH; ++handed) {
+                Record record;
+                uint64_t sequence = 0;
+                if (!self->queue.empty()) {
+                    record = std::move(self->queue.front().record);
+                    sequence = self->queue.front().sequence;
+                    self->queue.pop_front();
+                } else if (self->dropped > 0 && !self->closing) {
+                    record = self->notice(*noticeFormatter);
+                } else {
+                    break;
+                }
+                guard.unlock();
+                try {
+                    self->function(record.message, record.line, record.name, record.level, record.timeMs,
+                                   record.threadId);
+                } catch (...) {
+                    // The application's exception ends nothing but its own call.
+                }
+                guard.lock();
+                self->handedCount = std::max(self->handedCount, sequence);
+                self->changed.notify_all();
             }
-            try {
-                self->call(record);
-            } catch (...) {
-                // The application's exception ends nothing but its own call.
+            // A callback that detached itself may be gone once that call has returned: nothing touches it
+            // any more, not even to end the batch.
+            if (!self->closedByItself) {
+                guard.unlock();
+                self->hook(self->batch.ends);
+                guard.lock();
             }
+            self->busy = false;
+            self->changed.notify_all();
         }
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->delivering = false;
+        self->running = false;
         self->changed.notify_all();
     }
 
-    // No call begins from now on. The records already queued are still delivered, and the calls in progress
-    // on other threads are waited for, then the delivery thread ends; all of it waited for at most
-    // DETACH_WAIT_MS in all (what is left then is dropped), and not on the delivery thread itself.
-    void end() {
-        bool const onOwnCall = calling == this;
-        std::thread::id const me = std::this_thread::get_id();
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DETACH_WAIT_MS);
-        uint32_t const own = onOwnCall ? 1U : 0U;
-        std::unique_lock<std::mutex> guard(lock);
-        closing = true;
-        if (deliveryThread != me) {
-            changed.wait_until(guard, deadline, [this, own] { return (queue.empty() || !delivering) && calls == own; });
+    void hook(std::function<void()> const& call) {
+        if (!call) return;
+        try {
+            call();
+        } catch (...) {
         }
-        ending = true;
-        queue.clear();
+    }
+
+    // Under the lock: the notice of the records dropped since the last one, which it counts no more.
+    Record notice(spdlog::formatter& noticeFormatter) {
+        Record record;
+        record.message = fmt::format(DROPPED_TEXT, dropped);
+        record.name = droppedLogger;
+        record.level = static_cast<unsigned int>(spdlog::level::warn);
+        spdlog::details::log_msg msg(record.name, spdlog::level::warn, record.message);
+        spdlog::memory_buf_t formatted;
+        noticeFormatter.format(msg, formatted);
+        record.line.assign(formatted.data(), formatted.size());
+        record.timeMs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count());
+        record.threadId = static_cast<uint64_t>(msg.thread_id);
+        dropped = 0;
+        return record;
+    }
+
+    // Ends the attachment: nothing is queued or handed over from now on. With `farewell`, the record that
+    // this thread queued last stays queued and is still handed over. Then waits (not on the delivery
+    // thread itself) until the delivery thread is out of the application's code, DETACH_WAIT_MS at most,
+    // and until it has ended, so that no code of this image runs on it any more (a plug-in's image may be
+    // unloaded then); a delivery thread still in the callback after that time is let go.
+    void end(bool farewell) {
+        std::unique_lock<std::mutex> guard(lock);
+        bool const keep = farewell && lastQueued.attachment == this;
+        std::erase_if(queue, [&](Queued const& queued) { return !keep || queued.sequence != lastQueued.sequence; });
+        closing = true;
+        dropped = 0;
         changed.notify_all();
-        changed.wait_until(guard, deadline, [this, own, me] {
-            return calls == own && (!delivering || deliveryThread == me);
-        });
+        if (deliveryThread == std::this_thread::get_id()) {
+            closedByItself = true;
+            guard.unlock();
+            thread.detach();
+            return;
+        }
+        bool const out = changed.wait_for(guard, std::chrono::milliseconds(DETACH_WAIT_MS),
+                                          [this] { return !running || (!busy && queue.empty()); });
+        guard.unlock();
+        if (!thread.joinable()) return;
+        if (out) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+
+    // Waits until the records queued now have had their turn, until `deadline` at most.
+    bool awaitQueued(std::chrono::steady_clock::time_point deadline) {
+        if (deliveryThread == std::this_thread::get_id()) return false;
+        std::unique_lock<std::mutex> guard(lock);
+        uint64_t const target = queuedCount;
+        return changed.wait_until(guard, deadline, [&] { return closing || handedCount >= target; });
     }
 };
-
-thread_local LoggingCallbackSink::Attachment const* LoggingCallbackSink::Attachment::calling = nullptr;
 
 LoggingCallbackSink::LoggingCallbackSink() : formatter(callbackFormatter()) { set_level(spdlog::level::off); }
 
@@ -146,33 +228,33 @@ void LoggingCallbackSink::attach(CrvLoggingCallback* callback, spdlog::level::le
                    uint64_t timeMs, uint64_t threadId) {
             callback->callback(message, line, name, lvl, timeMs, static_cast<size_t>(threadId));
         },
-        level);
+        level, Batch{[callback] { callback->batchBegins(); }, [callback] { callback->batchEnds(); }});
 }
 
-void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level) {
+void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level, Batch batch) {
     if (!fn) {
         detach();
         return;
     }
-    auto fresh = std::make_shared<Attachment>(std::move(fn));
+    auto fresh = std::make_shared<Attachment>(std::move(fn), std::move(batch));
     try {
         // Started from the attaching (the application's) thread, so that it takes that thread's
         // scheduling, never a real-time harvester's.
         std::lock_guard<std::mutex> guard(fresh->lock);
-        std::thread delivery(&Attachment::deliver, fresh);
-        fresh->deliveryThread = delivery.get_id();
-        fresh->delivering = true;
-        delivery.detach();
+        fresh->thread = std::thread(&Attachment::deliver, fresh);
+        fresh->deliveryThread = fresh->thread.get_id();
+        fresh->running = true;
     } catch (const std::exception&) {
-        // Without a delivery thread the library's threads hand their records to the callback themselves.
+        // Without a delivery thread nothing can reach the callback: it is not attached.
+        fresh.reset();
     }
     std::shared_ptr<Attachment> previous;
     {
         std::lock_guard<std::mutex> guard(lock);
         previous = std::exchange(current, fresh);
-        set_level(level);
+        set_level(fresh ? level : spdlog::level::off);
     }
-    if (previous) previous->end();
+    if (previous) previous->end(false);
 }
 
 bool LoggingCallbackSink::detach() {
@@ -184,7 +266,7 @@ bool LoggingCallbackSink::detach() {
         set_level(spdlog::level::off);
     }
     if (!previous) return false;
-    previous->end();
+    previous->end(true);
     return true;
 }
 
@@ -193,8 +275,17 @@ bool LoggingCallbackSink::attached() const {
     return current != nullptr;
 }
 
+bool LoggingCallbackSink::deliverQueued(std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Attachment> attachment;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        attachment = current;
+    }
+    return !attachment || attachment->awaitQueued(deadline);
+}
+
 void LoggingCallbackSink::log(const spdlog::details::log_msg& msg) {
-    if (msg.level == spdlog::level::off || Attachment::calling != nullptr) return;
+    if (msg.level == spdlog::level::off || onDeliveryThread()) return;
     std::shared_ptr<Attachment> attachment;
     Record record;
     {
@@ -211,19 +302,16 @@ void LoggingCallbackSink::log(const spdlog::details::log_msg& msg) {
     record.timeMs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count());
     record.threadId = static_cast<uint64_t>(msg.thread_id);
-    {
-        std::lock_guard<std::mutex> guard(attachment->lock);
-        if (attachment->closing) return;
-        if (cvlog::isLibraryThread() && attachment->delivering) {
-            if (attachment->queue.size() < MAX_QUEUED) {
-                attachment->queue.push_back(std::move(record));
-                attachment->changed.notify_all();
-            }
-            return;
-        }
-        ++attachment->calls;
+    std::lock_guard<std::mutex> guard(attachment->lock);
+    if (attachment->closing) return;
+    if (attachment->queue.size() >= MAX_QUEUED) {
+        if (attachment->dropped++ == 0) attachment->droppedLogger = record.name;
+        return;
     }
-    attachment->call(record);
+    uint64_t const sequence = ++attachment->queuedCount;
+    attachment->queue.push_back(Attachment::Queued{std::move(record), sequence});
+    lastQueued = LastQueued{attachment.get(), sequence};
+    attachment->changed.notify_all();
 }
 
 std::shared_ptr<LoggingCallbackSink> LoggingCallbackSink::install(const std::shared_ptr<spdlog::logger>& logger) {
@@ -247,3 +335,25 @@ void LoggingCallbackSink::uninstall(const std::shared_ptr<spdlog::logger>& logge
 }
 
 }  // namespace crv::detail
+
+namespace cvlog {
+
+bool deliverQueuedRecords(std::chrono::milliseconds bound) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    // The loggers first, out of the registry's lock: a callback that looks a logger up meanwhile must not
+    // wait for this one.
+    std::vector<std::shared_ptr<spdlog::logger>> loggers;
+    spdlog::apply_all([&loggers](std::shared_ptr<spdlog::logger> logger) { loggers.push_back(std::move(logger)); });
+    bool all = true;
+    for (auto const& logger : loggers) {
+        for (auto const& sink : logger->sinks()) {
+            // A sink of another image of the process is found too (the class is the same).
+            if (auto* callbackSink = dynamic_cast<crv::detail::LoggingCallbackSink*>(sink.get())) {
+                all = callbackSink->deliverQueued(deadline) && all;
+            }
+        }
+    }
+    return all;
+}
+
+}  // namespace cvlog

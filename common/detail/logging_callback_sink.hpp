@@ -7,24 +7,33 @@
 // attached to it and detached from it, so the logger's sink list never changes while other threads log.
 // Without a callback the sink lets nothing through.
 //
-// Where the callback runs. A record logged on a thread of the application (one that called into the
-// library) is handed to the callback there, at once, as before. A record logged on a thread that the
-// library started and marked (cvlog::markLibraryThread: a sampler's harvester or herald, a bus's receive,
-// scan or cyclic thread) goes to the attachment's own delivery thread, which hands the records to the
-// callback one at a time, in their order: the library waits for its own threads (a stop joins its
-// harvester with the core lock held, a bus's close its cyclic thread with the network's lock held), and
-// nothing waits for the delivery thread, so the callback may call the accessor and wait for its locks.
-// The record keeps the id of the thread that logged it. At most MAX_QUEUED records wait; more are dropped.
-// No lock of the sink is held while the callback runs, and a record that the callback's own calls log on
-// its thread is not handed to it again (it still reaches the logger's other sinks).
+// Where the callback runs. Every record, whichever thread logs it (the application's inside a call of the
+// library, or one of the library's own), is queued for the attachment's own delivery thread, which hands
+// the records to the callback one at a time, in their order, with the id of the thread that logged each.
+// So the callback never runs inside a call of the library, nor with one of its locks held, and nothing in
+// the library waits for it: the callback may call the accessor (and take its locks), disconnect or remove
+// devices. The sink's own lock is never held while the callback runs. At most MAX_QUEUED records wait;
+// more are dropped and counted, and once the delivery has caught up (nothing queued) the callback gets one
+// Warning record of its logger saying how many were dropped. The delivery thread hands the records over in
+// batches of at most MAX_BATCH, each between the callback's batchBegins and batchEnds.
 //
-// Detaching (or attaching another callback) ends the attachment: no record is taken and no call begins from
-// then on; the records already queued are still handed over and the calls in progress on other threads are
-// waited for, at most DETACH_WAIT_MS in all (a callback that waits for something the detaching thread
-// holds, such as the core lock, makes it give up after that time: what is still queued is dropped, and the
-// call in progress ends after the detach has returned). A callback may detach itself.
+// What the callbacks' own calls log reaches no callback: a record logged on a delivery thread (of any
+// sink, in any image of the process: the thread carries its mark in its name) is not queued, so a callback
+// that logs through the library does not feed itself.
+//
+// Detaching (or attaching another callback) ends the attachment: from then on nothing is queued for it,
+// what is still queued is dropped, but for the last record that the detaching thread queued (the removal's
+// own line), which is still handed over; the detach waits for the record being handed over at that moment
+// and for that last one, not for the queue. Once it has returned the old callback is never called again and
+// may be freed. A callback may detach or replace itself from inside its own call: that call goes on, no
+// other one follows (nor the batch's end: the object may be gone once that call has returned). The wait is bounded (DETACH_WAIT_MS) for one case: a callback whose call waits for
+// something that the detaching thread holds. The accessor removes callbacks without the core lock, but
+// when another thread attached a callback between that removal and the new attachment (made with the core
+// lock held), the new attachment detaches it under the lock, and a call of it that waits for the core lock
+// ends only after that detach has given up waiting for it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,14 +47,21 @@
 
 namespace crv::detail {
 
-class LoggingCallbackSink final : public spdlog::sinks::sink {
+class LoggingCallbackSink : public spdlog::sinks::sink {
 public:
     // message text, formatted line, logger name, level, time in ms since 1970, thread id
     using Function = std::function<void(const std::string&, const std::string&, const std::string&, unsigned int,
                                         uint64_t, uint64_t)>;
+    // Called around each batch of records on the delivery thread (either may be empty).
+    struct Batch {
+        std::function<void()> begins;
+        std::function<void()> ends;
+    };
 
     static constexpr uint32_t DETACH_WAIT_MS = 2000;
     static constexpr size_t MAX_QUEUED = 10000;
+    static constexpr size_t MAX_BATCH = 500;
+    static constexpr char DROPPED_TEXT[] = "{} log messages were dropped: the logging callback did not keep up.";
 
     LoggingCallbackSink();
     ~LoggingCallbackSink() override;
@@ -54,10 +70,15 @@ public:
 
     // Attaches a callback that receives the records of level `level` and above; a null callback detaches.
     void attach(CrvLoggingCallback* callback, spdlog::level::level_enum level);
-    void attach(Function function, spdlog::level::level_enum level);
+    void attach(Function function, spdlog::level::level_enum level, Batch batch = {});
     // Removes the callback; returns whether one was attached.
     bool detach();
     bool attached() const;
+
+    // Waits until the records queued when it is called have been handed over (or the callback was
+    // detached), until `deadline` at most; returns whether they were. Returns at once on the delivery
+    // thread itself. Virtual: a caller of another image of the process runs the sink's own code.
+    virtual bool deliverQueued(std::chrono::steady_clock::time_point deadline);
 
     // Adds a new sink to the logger's list; removes it again. Call these only while no other thread logs
     // through the logger (before the owner's threads log, and when the owner is destroyed).

@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,11 +20,13 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/detail/logging_callback_sink.hpp"
 #include "common/platform_paths.hpp"
 #include "common/tests/test_folder.hpp"
 
@@ -317,3 +325,184 @@ TEST(Logger, AModuleLoggerOutlivesTheProcesssStaticObjects) {
         ::testing::ExitedWithCode(3), "");
 }
 
+
+// --- the sink of the application's logging callback ---
+
+namespace {
+
+using crv::detail::LoggingCallbackSink;
+
+struct Delivered {
+    std::string message;
+    std::string line;
+    unsigned int level;
+    uint64_t threadId;
+    std::thread::id calledOn;
+};
+
+// A logger with the callback sink only, and what its callback got.
+struct CallbackLogger {
+    CallbackLogger() : logger(std::make_shared<spdlog::logger>("corvane_sink_test")) {
+        logger->set_level(spdlog::level::trace);
+        sink = LoggingCallbackSink::install(logger);
+    }
+    ~CallbackLogger() { sink->detach(); }
+    void attach(std::function<void(Delivered const&)> also = {}) {
+        sink->attach(
+            [this, also](const std::string& message, const std::string& line, const std::string&, unsigned int level,
+                         uint64_t, uint64_t threadId) {
+                Delivered const record{message, line, level, threadId, std::this_thread::get_id()};
+                if (also) also(record);
+                std::lock_guard<std::mutex> guard(lock);
+                delivered.push_back(record);
+            },
+            spdlog::level::trace);
+    }
+    bool deliver() { return sink->deliverQueued(std::chrono::steady_clock::now() + std::chrono::seconds(30)); }
+    std::vector<Delivered> got() {
+        std::lock_guard<std::mutex> guard(lock);
+        return delivered;
+    }
+
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<LoggingCallbackSink> sink;
+    std::mutex lock;
+    std::vector<Delivered> delivered;
+};
+
+}  // namespace
+
+TEST(LoggingCallbackSink, RecordsOfEveryThreadArriveInOrderOneAtATimeOnTheDeliveryThread) {
+    CallbackLogger log;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    log.attach([&](Delivered const&) {
+        int const now = ++inside;
+        mostInside = std::max(mostInside.load(), now);
+        std::this_thread::yield();
+        --inside;
+    });
+    constexpr int THREADS = 4;
+    constexpr int RECORDS = 1000;
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> ids(THREADS);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            ids[t] = spdlog::details::os::thread_id();
+            for (int i = 0; i < RECORDS; ++i) log.logger->info("{} {}", t, i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(log.deliver());
+    std::vector<Delivered> const got = log.got();
+    ASSERT_EQ(got.size(), static_cast<size_t>(THREADS * RECORDS));
+    EXPECT_EQ(mostInside.load(), 1);
+    std::vector<int> next(THREADS, 0);
+    for (auto const& record : got) {
+        int t = 0;
+        int i = 0;
+        ASSERT_EQ(std::sscanf(record.message.c_str(), "%d %d", &t, &i), 2);
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+        EXPECT_EQ(record.threadId, ids[t]);
+        EXPECT_EQ(record.calledOn, got.front().calledOn);
+        EXPECT_NE(record.calledOn, std::this_thread::get_id());
+    }
+}
+
+TEST(LoggingCallbackSink, RecordsDroppedForAFullQueueAreCountedInOneWarningOnceDeliveryCaughtUp) {
+    CallbackLogger log;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    log.attach([&](Delivered const& record) {
+        if (record.message != "first") return;
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return released; });
+    });
+    log.logger->info("first");
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    constexpr size_t EXTRA = 37;
+    for (size_t i = 0; i < LoggingCallbackSink::MAX_QUEUED + EXTRA; ++i) log.logger->info("record {}", i);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(log.deliver());
+    // The notice comes once the queue is empty, after what was queued: wait for it.
+    for (int i = 0; i < 30000 && log.got().size() < LoggingCallbackSink::MAX_QUEUED + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log.logger->info("later");
+    ASSERT_TRUE(log.deliver());
+    std::vector<Delivered> const got = log.got();
+    ASSERT_EQ(got.size(), LoggingCallbackSink::MAX_QUEUED + 3);
+    EXPECT_EQ(got[LoggingCallbackSink::MAX_QUEUED].message,
+              "record " + std::to_string(LoggingCallbackSink::MAX_QUEUED - 1));
+    Delivered const& notice = got[LoggingCallbackSink::MAX_QUEUED + 1];
+    EXPECT_EQ(notice.message, std::to_string(EXTRA) + " log messages were dropped: the logging callback did not keep up.");
+    EXPECT_EQ(notice.level, 3U);
+    EXPECT_NE(notice.line.find("] [W] " + notice.message + "\n"), std::string::npos) << notice.line;
+    EXPECT_EQ(got.back().message, "later");
+}
+
+TEST(LoggingCallbackSink, ACallbackThatDetachesItselfIsTouchedNoMoreOnceThatCallReturned) {
+    // The callback detaches itself at its first record; the batch it is in then ends without its end hook,
+    // and no other record follows. What the attachment holds is let go once its delivery thread has ended.
+    struct Probe {
+        std::mutex lock;
+        std::condition_variable changed;
+        int calls = 0;
+        int touchedAfterDetach = 0;
+        bool detached = false;
+        bool gone = false;
+    };
+    struct Held {
+        explicit Held(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+        ~Held() {
+            std::lock_guard<std::mutex> guard(probe->lock);
+            probe->gone = true;
+            probe->changed.notify_all();
+        }
+        std::shared_ptr<Probe> probe;
+    };
+    auto const logger = std::make_shared<spdlog::logger>("corvane_sink_self_test");
+    logger->set_level(spdlog::level::trace);
+    auto const sink = LoggingCallbackSink::install(logger);
+    auto const probe = std::make_shared<Probe>();
+    auto held = std::make_shared<Held>(probe);
+    LoggingCallbackSink* const raw = sink.get();
+    // Counts a touch after the detach; each function holds `held`, which goes with the attachment.
+    auto const touchedFor = [](std::shared_ptr<Held> owner) {
+        return [owner] {
+            std::lock_guard<std::mutex> guard(owner->probe->lock);
+            if (owner->probe->detached) ++owner->probe->touchedAfterDetach;
+        };
+    };
+    sink->attach(
+        [held, raw, touched = touchedFor(held)](const std::string&, const std::string&, const std::string&,
+                                                unsigned int, uint64_t, uint64_t) {
+            touched();
+            {
+                std::lock_guard<std::mutex> guard(held->probe->lock);
+                ++held->probe->calls;
+            }
+            raw->detach();
+            std::lock_guard<std::mutex> guard(held->probe->lock);
+            held->probe->detached = true;
+        },
+        spdlog::level::trace, LoggingCallbackSink::Batch{touchedFor(held), touchedFor(held)});
+    held.reset();
+    logger->info("one");
+    logger->info("two");
+    std::unique_lock<std::mutex> guard(probe->lock);
+    ASSERT_TRUE(probe->changed.wait_for(guard, std::chrono::seconds(30), [&] { return probe->gone; }));
+    EXPECT_EQ(probe->calls, 1);
+    EXPECT_EQ(probe->touchedAfterDetach, 0);
+}

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/tests/core_test_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv::test {
 namespace {
@@ -136,15 +137,67 @@ public:
         accessor.unsetLoggingCallback();
     }
     CorvaneAccessor& accessor;
-    int calls = 0;
+    std::atomic<int> calls{0};
 };
 
-TEST_F(AccessorLoggingTest, ACallbackMayRemoveItself) {
+// A callback that replaces itself by `next` from inside its first record.
+class SelfReplacingCallback : public CrvLoggingCallback {
+public:
+    SelfReplacingCallback(CorvaneAccessor& accessor, CrvLoggingCallback& next) : accessor(accessor), next(next) {}
+    void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t) override {
+        std::unique_lock<std::mutex> guard(lock);
+        messages.push_back(message);
+        if (messages.size() > 1) return;
+        guard.unlock();
+        accessor.setLoggingCallback(&next, LogModule::CorvaneCore);
+        guard.lock();
+        replaced = true;
+        changed.notify_all();
+    }
+    // Waits (bounded, only against a hang) until the callback has replaced itself.
+    bool waitReplaced() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [this] { return replaced; });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages;
+    }
+
+private:
+    CorvaneAccessor& accessor;
+    CrvLoggingCallback& next;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    bool replaced = false;
+};
+
+TEST_F(AccessorLoggingTest, ACallbackMayRemoveOrReplaceItself) {
     SelfRemovingCallback callback(*core);
     core->setLoggingCallback(&callback, LogModule::CorvaneCore);
     coreLog()->error("first");
     coreLog()->error("second");
-    EXPECT_EQ(callback.calls, 1);
+    deliverLogRecords();
+    EXPECT_EQ(callback.calls.load(), 1);
+    coreLog()->error("third");
+    deliverLogRecords();
+    EXPECT_EQ(callback.calls.load(), 1);
+
+    // Replaced from inside its first record: the records queued behind it reach neither callback (they
+    // were logged before the new one was set), those logged later reach the new one only.
+    SelfReplacingCallback replacing(*core, capture);
+    core->setLoggingCallback(&replacing, LogModule::CorvaneCore);
+    coreLog()->error("one");
+    coreLog()->error("two");
+    ASSERT_TRUE(replacing.waitReplaced());
+    coreLog()->error("three");
+    EXPECT_EQ(replacing.seen(), std::vector<std::string>{"one"});
+    std::vector<std::string> next;
+    for (const auto& r : capture.take()) next.push_back(r.message);
+    EXPECT_EQ(std::count(next.begin(), next.end(), "one"), 0);
+    EXPECT_EQ(next.back(), "three");
 }
 
 TEST_F(AccessorLoggingTest, AttachingAndRemovingWhileOtherThreadsLogIsSafe) {
@@ -208,136 +261,233 @@ private:
     std::vector<Seen> seen;
 };
 
-TEST_F(AccessorLoggingTest, RecordsOfTheLibrarysThreadsReachACallbackThatCallsTheAccessorWhileTheyAreJoined) {
-    // A thread of the library logs while an accessor call joins it with the core lock held, as a stop joins
-    // its harvester; the callback calls the accessor for each record. The join returns, and the records
-    // arrive afterwards, in their order, with the logging thread's id, on a thread that is neither the
-    // logging one nor the joining one. A record of the application's own thread arrives at once, on it.
+
+TEST_F(AccessorLoggingTest, EveryThreadsRecordsReachACallbackThatCallsTheAccessorOnItsOwnThread) {
+    // A thread logs while an accessor call joins it with the core lock held, as a stop joins its
+    // harvester, and the application's thread logs with the lock held too; the callback calls the accessor
+    // for each record. The join returns, and the records arrive afterwards, in their order, with the
+    // logging thread's id, all on one thread that is neither the logging one nor the joining one.
     AccessorCallingCallback callback(*core);
     core->setLoggingCallback(&callback, LogModule::CorvaneCore);
     size_t loggedBy = 0;
-    std::thread::id libraryThread;
+    std::thread::id worker;
     {
         std::lock_guard<RootAccessorLock> held(core->getCoreLock());
         std::promise<void> logged;
         std::future<void> done = logged.get_future();
-        std::thread worker([&] {
-            cvlog::markLibraryThread();
+        std::thread thread([&] {
             loggedBy = static_cast<size_t>(::syscall(SYS_gettid));
             for (int i = 0; i < 50; ++i) coreLog()->warn("library record {}", i);
             logged.set_value();
         });
-        libraryThread = worker.get_id();
+        worker = thread.get_id();
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             // The thread waits for the lock that this one holds while it waits for the thread: for good.
-            std::fprintf(stderr, "FAILED: the library's thread did not end within 20 s: it hangs\n");
+            std::fprintf(stderr, "FAILED: the logging thread did not end within 20 s: it hangs\n");
             std::fflush(nullptr);
             std::_Exit(1);
         }
-        worker.join();
+        thread.join();
+        coreLog()->warn("application record");
     }
-    ASSERT_TRUE(callback.waitFor(50));
+    ASSERT_TRUE(callback.waitFor(51));
     std::vector<AccessorCallingCallback::Seen> seen = callback.copy();
-    ASSERT_EQ(seen.size(), 50U);
+    ASSERT_EQ(seen.size(), 51U);
     for (size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].message, "library record " + std::to_string(i));
-        EXPECT_EQ(seen[i].loggedBy, loggedBy);
-        EXPECT_NE(seen[i].calledOn, libraryThread);
+        bool const last = i == 50;
+        EXPECT_EQ(seen[i].message, last ? std::string("application record") : "library record " + std::to_string(i));
+        EXPECT_EQ(seen[i].loggedBy, last ? static_cast<size_t>(::syscall(SYS_gettid)) : loggedBy);
+        EXPECT_NE(seen[i].calledOn, worker);
         EXPECT_NE(seen[i].calledOn, std::this_thread::get_id());
+        EXPECT_EQ(seen[i].calledOn, seen[0].calledOn);
         EXPECT_TRUE(seen[i].answered);
     }
-    coreLog()->warn("application record");
-    seen = callback.copy();
-    ASSERT_EQ(seen.size(), 51U) << "the application's record did not arrive at once";
-    EXPECT_EQ(seen.back().calledOn, std::this_thread::get_id());
-    EXPECT_EQ(seen.back().loggedBy, static_cast<size_t>(::syscall(SYS_gettid)));
     core->unsetLoggingCallback();
 }
 
-// Logs a record of its own from inside each call, and counts the calls.
-class LoggingInsideCallback : public CrvLoggingCallback {
+// Removes the device when it gets the plug-in's record of a read, unless it is entered while the test's
+// read is in progress: that it only notes (and the test fails).
+class RemovingCallback : public CrvLoggingCallback {
 public:
-    void callback(const std::string&, const std::string&, const std::string&, unsigned int, uint64_t,
+    RemovingCallback(CorvaneAccessor& accessor, DeviceHandle handle) : accessor(accessor), handle(handle) {}
+    void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
                   size_t) override {
-        if (++calls > 100) return;  // the bound of a test that fails
-        spdlog::get(cvlog::CORVANE_CORE)->warn("logged by the callback");
+        if (reading) {
+            enteredDuringRead = true;
+            return;
+        }
+        if (message.rfind("calling readNumber()", 0) != 0 || removed.load()) return;
+        removal = accessor.removeDevice(handle);
+        removed = true;
     }
-    std::atomic<int> calls{0};
+    CorvaneAccessor& accessor;
+    DeviceHandle handle;
+    std::atomic<bool> reading{false};
+    std::atomic<bool> enteredDuringRead{false};
+    std::atomic<bool> removed{false};
+    ResultVoid removal;
 };
 
-TEST_F(AccessorLoggingTest, RecordsThatTheCallbacksOwnCallsLogAreNotHandedToIt) {
-    // On the application's thread and on the delivery thread alike: one record, one call.
-    LoggingInsideCallback callback;
-    core->setLoggingCallback(&callback, LogModule::CorvaneCore);
-    coreLog()->warn("from the application");
-    EXPECT_EQ(callback.calls.load(), 1);
-    std::thread worker([&] {
-        cvlog::markLibraryThread();
-        coreLog()->warn("from the library");
-    });
-    worker.join();
-    core->unsetLoggingCallback();  // hands over what is queued first
-    EXPECT_EQ(callback.calls.load(), 2);
+TEST_F(AccessorLoggingTest, ACallbackThatRemovesTheDeviceIsNeverEnteredDuringTheCallThatLogged) {
+    DeviceHandle handle = addDevice(1);
+    core->setLoggingLevel(LogLevel::Trace);
+    RemovingCallback callback(*core, handle);
+    core->setLoggingCallback(&callback, LogModule::CorvaneModbus);
+    callback.reading = true;
+    ResultInt read = core->readNumber(handle, od(0x6064, 0));
+    callback.reading = false;
+    EXPECT_FALSE(read.hasError()) << read.getError();
+    deliverLogRecords();
+    core->unsetLoggingCallback();
+    EXPECT_FALSE(callback.enteredDuringRead.load());
+    ASSERT_TRUE(callback.removed.load());
+    EXPECT_FALSE(callback.removal.hasError()) << callback.removal.getError();
+    EXPECT_TRUE(core->getDeviceIds().getResult().empty());
+    EXPECT_TRUE(core->readNumber(handle, od(0x6064, 0)).hasError());
 }
 
-// Holds the call of the record "queued 0" until the removal of the callback has begun (its own record).
+// Logs on the logger of the other module from inside each call, and counts the calls.
+class LoggingInsideCallback : public CrvLoggingCallback {
+public:
+    explicit LoggingInsideCallback(const char* other) : other(other) {}
+    void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t) override {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(message);
+        if (messages.size() > 100) return;  // the bound of a test that fails
+        spdlog::get(other)->warn("logged by the callback on {}", other);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages;
+    }
+
+private:
+    const char* other;
+    std::mutex lock;
+    std::vector<std::string> messages;
+};
+
+TEST_F(AccessorLoggingTest, RecordsThatTheCallbacksOwnCallsLogReachNoCallback) {
+    // One callback on the core's logger, one on the plug-in's (another image of the process), each of which
+    // logs on the other's logger: neither gets what the other's calls log, nor its own.
+    LoggingInsideCallback onCore(cvlog::CORVANE_TEST);
+    LoggingInsideCallback onPlugin(cvlog::CORVANE_CORE);
+    core->setLoggingCallback(&onCore, LogModule::CorvaneCore);
+    core->getPluginManager().setLoggingCallback(&onPlugin, LogModule::CorvaneModbus);
+    coreLog()->warn("for the core's callback");
+    pluginLog()->warn("for the plug-in's callback");
+    std::thread worker([&] { coreLog()->warn("for the core's callback from a thread"); });
+    worker.join();
+    deliverLogRecords();
+    EXPECT_EQ(onCore.seen(),
+              (std::vector<std::string>{"for the core's callback", "for the core's callback from a thread"}));
+    EXPECT_EQ(onPlugin.seen(), std::vector<std::string>{"for the plug-in's callback"});
+    core->getPluginManager().unsetLoggingCallback();
+    core->unsetLoggingCallback();
+}
+
+// Holds the record "held" until released; keeps every message with the time it came (before or after the
+// test's mark).
 class HeldCallback : public CrvLoggingCallback {
 public:
     void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
                   size_t) override {
         std::unique_lock<std::mutex> guard(lock);
         messages.push_back(message);
+        afterMark.push_back(marked);
         changed.notify_all();
-        if (message != "queued 0") return;
-        changed.wait_for(guard, std::chrono::seconds(30), [this] { return removing(); });
+        if (message == "held") {
+            changed.wait_for(guard, std::chrono::seconds(10), [this] { return released; });
+        }
     }
-    bool waitFor(std::string const& message) {
+    bool waitEntered() {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
-            return std::find(messages.begin(), messages.end(), message) != messages.end();
+        return changed.wait_for(guard, std::chrono::seconds(30), [this] {
+            return std::find(messages.begin(), messages.end(), "held") != messages.end();
         });
     }
-    std::vector<std::string> queued() {
+    void release() {
         std::lock_guard<std::mutex> guard(lock);
-        std::vector<std::string> out;
-        for (auto const& m : messages) {
-            if (m.rfind("queued", 0) == 0) out.push_back(m);
-        }
-        return out;
+        released = true;
+        changed.notify_all();
+    }
+    void mark() {
+        std::lock_guard<std::mutex> guard(lock);
+        marked = true;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages;
+    }
+    bool anyAfterMark() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(afterMark.begin(), afterMark.end(), true) != afterMark.end();
     }
 
 private:
-    bool removing() const {
-        return std::any_of(messages.begin(), messages.end(),
-                           [](std::string const& m) { return m.rfind("Callback sink removed", 0) == 0; });
-    }
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> messages;
+    std::vector<bool> afterMark;
+    bool released = false;
+    bool marked = false;
 };
 
-TEST_F(AccessorLoggingTest, RemovingTheCallbackHandsOverTheQueuedRecordsOfTheLibrarysThreadsFirst) {
-    // The library's thread logs three records; the first is in the callback until the application's
-    // removal of the callback has begun. The removal waits for that call and hands the other two over
-    // before it returns; a record logged after it is not handed over.
+TEST_F(AccessorLoggingTest, ReplacingOrRemovingACallbackWaitsOnlyForTheRecordInItsHandsNotForTheQueue) {
+    // A holds its first record while a thousand more are queued for it, until the replacing (then the
+    // removing) call has begun; that call returns once A's record is done, without the queue: A gets not
+    // the queued records (but those the delivery took in the meantime) and nothing after the call returned
+    // but the removal's own line, B none of the records logged before it was set.
     core->setLoggingLevel(LogLevel::Debug);
-    HeldCallback callback;
-    core->setLoggingCallback(&callback, LogModule::CorvaneCore);
-    std::thread worker([&] {
-        cvlog::markLibraryThread();
-        for (int i = 0; i < 3; ++i) coreLog()->warn("queued {}", i);
-    });
-    worker.join();
-    ASSERT_TRUE(callback.waitFor("queued 0"));
+    test_support::LogCapture lines(cvlog::CORVANE_CORE);
+    auto releaseOnRemoval = [&lines](HeldCallback& held, size_t removals) {
+        return std::thread([&lines, &held, removals] {
+            for (int i = 0; i < 30000 && lines.count("Callback sink removed") < removals; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            held.release();
+        });
+    };
+    auto queuedIn = [](std::vector<std::string> const& messages) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [](std::string const& m) { return m.rfind("queued", 0) == 0; });
+    };
+    HeldCallback a;
+    core->setLoggingCallback(&a, LogModule::CorvaneCore);
+    coreLog()->warn("held");
+    ASSERT_TRUE(a.waitEntered());
+    for (int i = 0; i < 1000; ++i) coreLog()->warn("queued {}", i);
+    std::thread releasing = releaseOnRemoval(a, 1);
+    core->setLoggingCallback(&capture, LogModule::CorvaneCore);
+    a.mark();
+    releasing.join();
+    coreLog()->warn("after");
+    std::vector<LogRecord> const b = capture.take();
+    std::vector<std::string> const seenByA = a.seen();
+    EXPECT_NE(std::find(seenByA.begin(), seenByA.end(), "held"), seenByA.end());
+    EXPECT_EQ(seenByA.back(), "Callback sink removed from logger \"corvane_core\"");
+    EXPECT_LT(queuedIn(seenByA), 1000);
+    EXPECT_FALSE(a.anyAfterMark());
+    ASSERT_FALSE(b.empty());
+    for (const auto& r : b) EXPECT_EQ(r.message.rfind("queued", 0), std::string::npos) << r.message;
+    EXPECT_EQ(b.back().message, "after");
+
+    HeldCallback c;
+    core->setLoggingCallback(&c, LogModule::CorvaneCore);
+    coreLog()->warn("held");
+    ASSERT_TRUE(c.waitEntered());
+    for (int i = 0; i < 1000; ++i) coreLog()->warn("queued {}", i);
+    releasing = releaseOnRemoval(c, lines.count("Callback sink removed") + 1);
     core->unsetLoggingCallback();
-    EXPECT_EQ(callback.queued(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2"}));
-    std::thread after([&] {
-        cvlog::markLibraryThread();
-        coreLog()->warn("queued after the removal");
-    });
-    after.join();
-    coreLog()->warn("queued after the removal too");
-    EXPECT_EQ(callback.queued().size(), 3U);
+    c.mark();
+    releasing.join();
+    coreLog()->warn("after");
+    deliverLogRecords();
+    std::vector<std::string> const seenByC = c.seen();
+    EXPECT_EQ(seenByC.back(), "Callback sink removed from logger \"corvane_core\"");
+    EXPECT_LT(queuedIn(seenByC), 1000);
+    EXPECT_FALSE(c.anyAfterMark());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,7 +95,13 @@ struct LogRecord {
     unsigned int level;
 };
 
-// A logging callback that keeps every record.
+// The records queued for the logging callbacks so far have been handed over (bounded, against a hang).
+inline void deliverLogRecords() {
+    cvlog::deliverQueuedRecords(std::chrono::seconds(30));
+}
+
+// A logging callback that keeps every record. Reading it first waits until what was logged before has been
+// handed over.
 class LogCapture : public CrvLoggingCallback {
 public:
     void callback(const std::string& message, const std::string& line, const std::string& loggerName,
@@ -103,12 +110,14 @@ public:
         records.push_back(LogRecord{message, line, loggerName, level});
     }
     std::vector<LogRecord> take() {
+        deliverLogRecords();
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<LogRecord> out;
         out.swap(records);
         return out;
     }
     bool contains(const std::string& text) {
+        deliverLogRecords();
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& r : records) {
             if (r.message.find(text) != std::string::npos) {

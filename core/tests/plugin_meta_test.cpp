@@ -82,6 +82,7 @@ TEST(PluginMeta, EveryPluginDescribesItselfAndTakesTheCallbackOfItsOwnModule) {
         meta->setLoggingCallback(&other, row.ownModule == LogModule::CorvaneCore ? LogModule::CorvaneUSB
                                                                                   : LogModule::CorvaneCore);
         meta->setLoggingCallback(&own, row.ownModule);
+        deliverLogRecords();  // a removal drops what is still queued
         meta->unsetLoggingCallback();
         meta->setLoggingLevel(LogLevel::Info);
         EXPECT_TRUE(other.take().empty());

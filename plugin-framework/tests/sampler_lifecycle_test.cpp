@@ -1163,16 +1163,17 @@ TEST_F(SamplerDropTest, AReportThatStartsTheSamplerAgainDuringTheCallThatDeliver
     }
 }
 
-TEST_F(SamplerDropTest, ALoggingCallbackOnTheCallingThreadMayStartAnotherSamplerOfThePlugIn) {
-    // The application's logging callback runs on the application's thread at once, also for the records
-    // that a sampler's start logs about the plug-in's herald. On such a record it starts the sampler of
+TEST_F(SamplerDropTest, ALoggingCallbackMayStartAnotherSamplerOfThePlugInOnARecordOfAStart) {
+    // The application's logging callback gets the records that a sampler's start logs about the plug-in's
+    // herald (on its delivery thread, once they are logged). On such a record it starts the sampler of
     // another device of the same plug-in, which takes the herald too: both starts succeed.
     AccessorBench bench;
     AccessorBench other;
     RecordingNotify notify;
     RecordingNotify otherNotify;
+    std::mutex startedLock;
+    std::condition_variable startedChanged;
     std::optional<ResultVoid> otherStarted;
-    std::atomic<std::thread::id> caller{};  // the thread that starts the first sampler
     auto const logger = cvlog::Logger::getLogger(cvlog::CORVANE_UNKNOWN);
     auto const levelBefore = logger->level();
     logger->set_level(spdlog::level::trace);
@@ -1181,20 +1182,29 @@ TEST_F(SamplerDropTest, ALoggingCallbackOnTheCallingThreadMayStartAnotherSampler
     config.mode = SamplerMode::Continuous;
     sink->attach(
         [&](std::string const& message, std::string const&, std::string const&, unsigned int, uint64_t, uint64_t) {
-            if (otherStarted || std::this_thread::get_id() != caller.load()) return;
             if (message.find("reference(s) to the samplers herald thread") == std::string::npos) return;
+            {
+                std::lock_guard<std::mutex> guard(startedLock);
+                if (otherStarted) return;
+            }
             std::lock_guard<RootAccessorLock> host(other.hostLock);
             ResultVoid const configured = other.sampler->configure(other.handle, config);
-            otherStarted = configured.hasError() ? configured : other.sampler->start(other.handle, &otherNotify, 6);
+            ResultVoid const answer = configured.hasError() ? configured : other.sampler->start(other.handle, &otherNotify, 6);
+            std::lock_guard<std::mutex> guard(startedLock);
+            otherStarted = answer;
+            startedChanged.notify_all();
         },
         spdlog::level::trace);
     ResultVoid started(CrvErrorCode::GeneralError, "not called");
     returnsWithin("the start", std::chrono::seconds(20), [&] {
-        caller.store(std::this_thread::get_id());
         std::lock_guard<RootAccessorLock> host(bench.hostLock);
         ResultVoid const configured = bench.sampler->configure(bench.handle, config);
         started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &notify, 5);
     });
+    {
+        std::unique_lock<std::mutex> guard(startedLock);
+        startedChanged.wait_for(guard, std::chrono::seconds(30), [&] { return otherStarted.has_value(); });
+    }
     sink->detach();
     detail::LoggingCallbackSink::uninstall(logger, sink);
     logger->set_level(levelBefore);

@@ -1,11 +1,12 @@
 """Shared helpers of the binding's tests: the proxy module, the extension module and a few assertions."""
 
+import time
 import unittest
 
 import corvane_python_3_12 as corvane
 import _corvane_python_3_12 as native
 
-__all__ = ["corvane", "native", "BindingTestCase", "overload_text", "in_method", "null_reference", "ok"]
+__all__ = ["corvane", "native", "BindingTestCase", "overload_text", "in_method", "null_reference", "ok", "wait_until"]
 
 
 def in_method(function, argument, native_type):
@@ -35,3 +36,12 @@ def ok(test, result):
     """Asserts that a result carries no error and answers its value (None for a ResultVoid)."""
     test.assertFalse(result.hasError(), result.getError())
     return result.getResult() if hasattr(result, "getResult") else None
+
+
+def wait_until(predicate, timeout=30.0):
+    """Waits until predicate() is true (the logging callback gets its records on a thread of its own, a
+    while after they were logged), for `timeout` seconds at most; answers its last value."""
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return predicate()

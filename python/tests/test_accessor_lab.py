@@ -13,7 +13,7 @@ import weakref
 
 import gc
 
-from binding_support import BindingTestCase, corvane, in_method, native, ok
+from binding_support import BindingTestCase, corvane, in_method, native, ok, wait_until
 from support.python_lab import LabBusTestCase, load_tests_of, rerun_in_lab, scan_until_found
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
@@ -291,6 +291,74 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         removed = sampler.getData(corvane.DeviceHandle())
         self.assertTrue(removed.hasError())
 
+    # --- a logging callback that takes the device away -------------------------------------------
+
+    def connections_to_the_drive(self):
+        """The established TCP connections in this network to the drive's Modbus port."""
+        wanted = f"{int.from_bytes(ipaddress.IPv4Address(self.drive_ip).packed, 'little'):08X}:{502:04X}"
+        with open("/proc/net/tcp") as table:
+            rows = [line.split() for line in table.readlines()[1:]]
+        return sum(1 for row in rows if row[2] == wanted and row[3] == "01")
+
+    def test_a_logging_callback_that_takes_the_device_away_at_a_record_of_a_call(self):
+        # The callback disconnects or removes the device when it gets a frame's record of a read, or the
+        # reboot's "rebooting" record. It gets it on a thread of its own, never inside the call (its
+        # disconnection or removal waits until the call has returned), so the call answers as without the
+        # callback, and the device stays as the callback left it: a disconnected one says so and reads
+        # nothing, a removed one is gone with its connection.
+        number = corvane.OdIndex(NUMBERS, 1)
+        cases = [(record, act) for record in ("Sending Frame via TCP stream", "rebooting")
+                 for act in ("disconnect", "remove")]
+        for record, act in cases:
+            with self.subTest(record=record, act=act):
+                handle = self.connect()
+                try:
+                    self.take_the_device_away(handle, number, record, act)
+                finally:
+                    self.release_device(handle)
+                    self.handles.remove(handle)
+
+    def take_the_device_away(self, handle, number, record, act):
+        expected = ok(self, self.accessor.readNumber(handle, number))
+        acted = []
+        accessor = self.accessor
+        caller = threading.get_native_id()
+
+        class TakesItAway(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if acted or not message.startswith(record):
+                    return
+                on_caller = threading.get_native_id() == caller
+                call = accessor.disconnectDevice if act == "disconnect" else accessor.removeDevice
+                acted.append((on_caller, call(handle).getErrorCode()))
+
+        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+        self.accessor.setLoggingCallback(TakesItAway(), corvane.LogModule_CorvaneModbus)
+        try:
+            if record == "rebooting":
+                ok(self, self.accessor.rebootDevice(handle))
+            else:
+                self.assertEqual(ok(self, self.accessor.readNumber(handle, number)), expected)
+            self.assertTrue(wait_until(lambda: acted), "the callback got no such record")
+        finally:
+            self.accessor.unsetLoggingCallback()
+            self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.assertEqual(acted, [(False, corvane.CrvErrorCode_Success)])
+        if act == "disconnect":
+            self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                             corvane.DeviceConnectionStateInfo_Disconnected)
+            self.assertTrue(self.accessor.readNumber(handle, number).hasError())
+            ok(self, self.accessor.removeDevice(handle))
+        else:
+            stale = self.accessor.readNumber(handle, number)
+            self.assertEqual((stale.getErrorCode(), stale.getError()),
+                             (corvane.CrvErrorCode_InvalidArguments, "Invalid device handle"))
+        self.assertTrue(wait_until(lambda: self.connections_to_the_drive() == 0),
+                        f"{self.connections_to_the_drive()} connections to the drive left open")
+        # The drive is there for the next one.
+        self.assertEqual(ok(self, self.accessor.readNumber(self.connect(), number)), expected)
+        self.release_device(self.handles.pop())
+
     # --- threads ----------------------------------------------------------------------------------
 
     def test_logging_callback_of_the_plugin(self):
@@ -307,10 +375,10 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
             handle = self.connect()
             self.accessor.scanDevices(self.bus, None)
             self.accessor.readNumber(handle, corvane.OdIndex(NUMBERS, 1))
+            self.assertTrue(wait_until(lambda: records))
         finally:
             self.accessor.unsetLoggingCallback()
             self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        self.assertTrue(records)
         self.assertTrue(all(logger != "corvane_core" for logger, _ in records), set(l for l, _ in records))
 
 

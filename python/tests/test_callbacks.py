@@ -13,7 +13,7 @@ import threading
 import unittest
 import weakref
 
-from binding_support import BindingTestCase, corvane, in_method, native
+from binding_support import BindingTestCase, corvane, in_method, native, wait_until
 from exit_support import SANITIZER_REPORTS
 
 MISSING_FILE = "/nonexistent/corvane-callback-test.bin"
@@ -38,7 +38,7 @@ class Records(corvane.CrvLoggingCallback):
         self.sink = sink
 
     def callback(self, message, line, logger, level, time_ms, thread_id):
-        self.sink.append((message, logger, level, threading.get_native_id()))
+        self.sink.append((message, logger, level, thread_id))
 
 
 def upload_missing_file(callback):
@@ -151,7 +151,7 @@ class LoggingCallbackTest(BindingTestCase):
         gc.collect()
         self.assertIsNotNone(alive(), "the binding let go of a callback that the core still calls")
         self.log_something()
-        self.assertTrue(sink)
+        self.assertTrue(wait_until(lambda: sink))
         self.assertTrue(all(logger == "corvane_core" for _, logger, _, _ in sink))
         self.accessor.unsetLoggingCallback()
         gc.collect()
@@ -171,8 +171,8 @@ class LoggingCallbackTest(BindingTestCase):
         self.assertIsNone(alive())
         count = len(first)
         self.log_something()
+        self.assertTrue(wait_until(lambda: second))
         self.assertEqual(len(first), count)
-        self.assertTrue(second)
 
     def test_none_unsets(self):
         sink = []
@@ -202,6 +202,7 @@ class LoggingCallbackTest(BindingTestCase):
             self.accessor.setLoggingCallback(Failing(), corvane.LogModule_CorvaneCore)
             ids = self.accessor.getDeviceIds()
             self.log_something()
+            wait_until(lambda: len(calls) > 1 and reported)
         finally:
             sys.unraisablehook = previous
         self.assertFalse(ids.hasError())
@@ -228,7 +229,7 @@ class LoggingCallbackTest(BindingTestCase):
         with open(os.path.join(folder, b"libcorvanem_broken.so"), "wb") as broken:
             broken.write(b"no library")
         code = textwrap.dedent(f"""
-            import sys
+            import sys, time
             sys.path.insert(0, {plain!r})
             import corvane_python_3_12 as corvane
             messages = []
@@ -240,6 +241,10 @@ class LoggingCallbackTest(BindingTestCase):
             accessor.setLoggingLevel(corvane.LogLevel_Trace)
             accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneCore)
             accessor.listAvailableBusHardware()
+            for _ in range(6000):
+                if any("odd-" in message for message, _ in messages):
+                    break
+                time.sleep(0.005)
             accessor.unsetLoggingCallback()
             print("received", ascii([pair for pair in messages if "odd-" in pair[0]]))
         """)
@@ -253,6 +258,46 @@ class LoggingCallbackTest(BindingTestCase):
         for message, line in messages:
             self.assertIn(os.fsdecode(folder), message)
             self.assertIn("odd-\udcff", line)
+
+    def test_the_callback_runs_on_a_thread_of_its_own_after_the_call_that_logged(self):
+        # Each record waits in the callback until the call that logged it has returned; the callback runs
+        # on none of the program's threads, one record at a time, and may unset itself.
+        returned = threading.Event()
+        seen = []
+
+        class Waits(corvane.CrvLoggingCallback):
+            def __init__(self):
+                super().__init__()
+                self.inside = 0
+
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                self.inside += 1
+                seen.append((returned.wait(5), threading.get_native_id(), thread_id, self.inside))
+                self.inside -= 1
+
+        self.accessor.setLoggingCallback(Waits(), corvane.LogModule_CorvaneCore)
+        self.accessor.getDeviceIds()
+        returned.set()
+        self.assertTrue(wait_until(lambda: seen))
+        self.accessor.unsetLoggingCallback()
+        self.assertTrue(all(after_return for after_return, _, _, _ in seen), "entered during the call")
+        program = {t.native_id for t in threading.enumerate()}
+        self.assertFalse({called_on for _, called_on, _, _ in seen} & program)
+        self.assertEqual({logged_by for _, _, logged_by, _ in seen}, {threading.get_native_id()})
+        self.assertEqual({inside for _, _, _, inside in seen}, {1})
+
+        class UnsetsItself(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                seen.append(message)
+                accessor.unsetLoggingCallback()
+
+        accessor = self.accessor
+        seen.clear()
+        self.accessor.setLoggingCallback(UnsetsItself(), corvane.LogModule_CorvaneCore)
+        self.log_something()
+        self.assertTrue(wait_until(lambda: seen))
+        self.log_something()
+        self.assertEqual(len(seen), 1, seen)
 
     def test_several_python_threads_log_at_once(self):
         sink = []
@@ -273,7 +318,8 @@ class LoggingCallbackTest(BindingTestCase):
             t.join(60)
         self.assertFalse(any(t.is_alive() for t in threads))
         self.assertEqual(errors, [])
-        self.assertLessEqual({t.native_id for t in threads}, {thread for _, _, _, thread in sink})
+        wanted = {t.native_id for t in threads}
+        self.assertTrue(wait_until(lambda: wanted <= {thread for _, _, _, thread in list(sink)}))
 
 
 class ShutdownTest(unittest.TestCase):

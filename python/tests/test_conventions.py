@@ -242,7 +242,7 @@ class ThreadTest(BindingTestCase):
         self.assertEqual(failures, [])
 
     def test_other_threads_run_while_a_call_waits_in_native_code(self):
-        # The core logs under its lock; a logging callback that waits on one thread keeps the lock taken
+        # A scan's callback runs under the core lock: one that waits on one thread keeps the lock taken
         # until a counting thread lets it go. Meanwhile the main thread calls into the core and waits for
         # that lock in native code. The counting thread runs and lets the holder go only if that wait gave
         # the interpreter lock up; otherwise nothing can move (run apart: the test fails by its time-out).
@@ -251,14 +251,16 @@ class ThreadTest(BindingTestCase):
             import corvane_python_3_12 as corvane
             accessor = corvane.getCorvaneAccessor()
             inside, go, calling = threading.Event(), threading.Event(), threading.Event()
-            class Hold(corvane.CrvLoggingCallback):
-                def callback(self, *record):
-                    if threading.current_thread() is holder and not inside.is_set():
+            class Hold(corvane.CrvScanBusCallback):
+                def callback(self, info, devices, data):
+                    if not inside.is_set():
                         inside.set()
                         go.wait(60)
-            accessor.setLoggingLevel(corvane.LogLevel_Trace)
-            accessor.setLoggingCallback(Hold(), corvane.LogModule_CorvaneCore)
-            holder = threading.Thread(target=accessor.getDeviceIds)
+                    return corvane.ResultVoid()
+            bus = next(b for b in accessor.listAvailableBusHardware().getResult()
+                       if b.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MSC)
+            assert not accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()).hasError()
+            holder = threading.Thread(target=lambda: accessor.scanDevices(bus, Hold()))
             holder.start()
             inside.wait(60)
             counted = [0]

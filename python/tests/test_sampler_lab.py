@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from binding_support import BindingTestCase, corvane, native, ok
+from binding_support import BindingTestCase, corvane, native, ok, wait_until
 from exit_support import SANITIZER_REPORTS, PairingChecks, run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, LabBusTestCase, load_tests_of
 
@@ -964,6 +964,10 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             self.software_run(handle, notifications, 20, corvane.SamplerMode_Normal)
             notifications.wait_for_state(Completed)
             ok(self, self.sampler.stop(handle))
+            # The records reach the callback a while after they were logged.
+            wait_until(lambda: all(any(m.startswith(start) for m, _, _ in list(records))
+                                   for start in ("The samplers herald thread processing",
+                                                 "The sampler harvester thread of the device")))
         finally:
             self.accessor.unsetLoggingCallback()
             self.accessor.setLoggingLevel(corvane.LogLevel_Warning)

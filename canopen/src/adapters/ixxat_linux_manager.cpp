@@ -14,7 +14,6 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
-#include "common/logger.hpp"
 
 namespace crv {
 
@@ -398,7 +397,6 @@ void IxxatLinuxManager::stopThread() {
 }
 
 void IxxatLinuxManager::receiveThread() {
-    cvlog::markLibraryThread();
     while (true) {
         if (stopFlag) {
             logger->trace("Ending polling thread");

@@ -14,7 +14,6 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
-#include "common/logger.hpp"
 
 namespace crv {
 
@@ -318,7 +317,6 @@ ResultVoid KwCanHwAdapter::close() {
 // --- receiving ------------------------------------------------------------------------------------
 
 void KwCanHwAdapter::receiveThread() {
-    cvlog::markLibraryThread();
     logger->debug("Receiver thread started");
     std::string buffer;
     try {

@@ -16,7 +16,6 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
-#include "common/logger.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -365,7 +364,6 @@ void PeakLinuxManager::stopThread() {
 }
 
 void PeakLinuxManager::receiveThread() {
-    cvlog::markLibraryThread();
     logger->debug("PCAN-USB: Receiver thread started");
     int descriptor = -1;
     if (channelWord != PCAN_NONEBUS) {

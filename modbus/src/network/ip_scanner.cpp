@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "modbus/src/network/pinger.hpp"
 
@@ -92,7 +91,6 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
 }
 
 void IpScanner::scanSubRange(boost::asio::ip::address_v4_iterator first, boost::asio::ip::address_v4_iterator last) {
-    cvlog::markLibraryThread();
     for (auto it = first; it != last; ++it) {
         if (stopping()) {
             logger->trace("Abort scanning on IP: {}", it->to_string());

@@ -10,7 +10,6 @@
 #include "common/usec_timers_api_cli.hpp"
 
 void* async_proc_object::threadProc(void* record) {
-    cvlog::markLibraryThread();
     auto* self = static_cast<async_proc_object*>(record);
     if (self->oneShot != 0) {
         if (self->period != 0 && self->stop.load() == 0) sleepUsec(self->period);
