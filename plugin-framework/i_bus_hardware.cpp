@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -67,6 +68,18 @@ R failedWithPayload(Payload const& payload, CrvErrorCode code, std::string const
         }
     };
     return Carrier(payload, code, text);
+}
+
+// How a report answers once the application's callback threw `raised` in it: as a refusal, in the
+// exception's words.
+ResultVoid refusalOfRaised(std::exception_ptr const& raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (std::exception const& e) {
+        return ResultVoid(CrvErrorCode::OperationAborted, fmt::format("The callback threw: {}", e.what()));
+    } catch (...) {
+        return ResultVoid(CrvErrorCode::OperationAborted, "The callback threw an unknown exception");
+    }
 }
 
 // A report that the application refused: whatever its code, the search sees the application's stop
@@ -361,16 +374,39 @@ IBusHardware::TransferCallback::TransferCallback(IBusHardware& busHardware, Devi
     : busHardware(busHardware), device(device), application(application), releasesBefore(device.releases) {}
 
 ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
+    bool const first = reports++ == 0;
     if (ResultVoid const held = stillHeld(); held.hasError()) return held;
+    if (raised) return raisedRefusal;
     if (application == nullptr) return ResultVoid();
-    ResultVoid const answer = application->callback(info, data);
+    ResultVoid answer;
+    try {
+        answer = application->callback(info, data);
+    } catch (...) {
+        if (!std::current_exception()) throw;  // the thread's end unwinding, no exception of the application
+        raised = std::current_exception();
+        raisedRefusal = refusalOfRaised(raised);
+        busHardware.log().debug("The upload's callback for device {} threw: {}", device.id.toString(),
+                                raisedRefusal.getError());
+        answer = raisedRefusal;
+    }
     // The application's code may have disconnected or removed the device, or closed its bus.
     if (ResultVoid const held = stillHeld(); held.hasError()) {
         busHardware.log().debug("The application released device {} during an upload's report; the upload stops",
                                 device.id.toString());
         return held;
     }
+    if (first && info == DataTransferInfo::Init && answer.hasError()) refusedUnsent = true;
     return answer;
+}
+
+ResultVoid IBusHardware::TransferCallback::refusedBeforeSending(CrvDataTransferCallback* callback,
+                                                                ResultVoid const& refusal) {
+    if (auto* const guarded = dynamic_cast<TransferCallback*>(callback)) guarded->refusedUnsent = true;
+    return refusal;
+}
+
+void IBusHardware::TransferCallback::passOnRaised() const {
+    if (raised) std::rethrow_exception(raised);
 }
 
 ResultVoid IBusHardware::TransferCallback::stillHeld() const {
@@ -395,9 +431,34 @@ ResultVoid IBusHardware::ScanCallback::callback(BusScanInfo info, std::vector<De
     ResultVoid const closed(CrvErrorCode::InvalidOperation, cszBusClosed);
     if (busHardware.isClosing()) return closed;
     if (application == nullptr) return ResultVoid();
-    ResultVoid const answer = application->callback(info, devicesFound, data);
+    {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (raised) return raisedRefusal;
+    }
+    ResultVoid answer;
+    try {
+        answer = application->callback(info, devicesFound, data);
+    } catch (...) {
+        if (!std::current_exception()) throw;  // the thread's end unwinding, no exception of the application
+        std::lock_guard<std::mutex> const guard(lock);
+        if (!raised) {
+            raised = std::current_exception();
+            raisedRefusal = refusalOfRaised(raised);
+            busHardware.log().debug("The scan's callback threw: {}", raisedRefusal.getError());
+        }
+        answer = raisedRefusal;
+    }
     if (busHardware.isClosing()) return closed;  // the application's code closed the bus
     return answer;
+}
+
+void IBusHardware::ScanCallback::passOnRaised() const {
+    std::exception_ptr thrown;
+    {
+        std::lock_guard<std::mutex> const guard(lock);
+        thrown = raised;
+    }
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,11 +96,18 @@ protected:
 //     would go on after Finished or clean up after a failure asks TransferCallback::stillHeld first), and
 //     the accessor answers cszDeviceReleased. The device stays as the application left it. A reboot of the
 //     device in a report releases nothing: the upload goes on with the device as the reboot left it. An
-//     upload that failed otherwise ends with settleAfterFailedUpload, so that its state, reads and connect
-//     agree.
+//     upload that failed otherwise, once it had reached the drive, ends with settleAfterFailedUpload, so that
+//     its state, reads and connect agree; one refused before it sent anything (its own checks of what it was
+//     given, TransferCallback::refusedBeforeSending, or the application's refusal of its first report, Init)
+//     sends nothing more.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
 //     the application closed the bus, every report answers cszBusClosed without calling the application
 //     again; the scan stops there (OperationAborted, keeping what it found) and sends nothing more.
+//   - A report whose application code throws is that report's refusal, at either door: the callback keeps
+//     the exception and answers that report, and every later one without calling the application again, as
+//     refused; the upload or scan runs the clean-up that a refusal gets (the reboot out of the bootloader,
+//     the settle, the scan's restoring of its bus), and the accessor throws the exception on once the call
+//     has come back (passOnRaised), over whatever it answered.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -336,13 +344,14 @@ private:
 
 // The callback an upload hands on in place of the application's (null or not): it passes each report to the
 // application's callback and decides again after it returns. Its reference is taken when it is made, at the
-// upload's begin: the device's releases and the bus's closing mark.
+// upload's begin: the device's releases and the bus's closing mark. It runs on the upload's thread.
 class IBusHardware::TransferCallback final : public CrvDataTransferCallback {
 public:
     TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device, CrvDataTransferCallback* application);
 
     // The application's answer while the device is still the upload's (the Finished answer too, which the
-    // uploads ignore); cszDeviceReleased once it is not, without calling the application.
+    // uploads ignore); cszDeviceReleased once it is not, without calling the application. A report in which
+    // the application's callback threw, and every later one, answers as refused without calling it (again).
     ResultVoid callback(DataTransferInfo info, int32_t data) override;
     // Success while the device is still the upload's: not disconnected or removed by the application since
     // the upload began, its bus not closing; cszDeviceReleased (InvalidOperation) otherwise.
@@ -351,24 +360,44 @@ public:
     static ResultVoid stillHeld(CrvDataTransferCallback const* callback);
     // Whether a report's answer is this callback's answer for a released device.
     static bool isRelease(Result const& answer);
+    // What an upload answers when its own checks refuse what it was given before it sent anything: the
+    // refusal, marked on the upload's callback (when it is one of these) so that nothing is sent after it.
+    static ResultVoid refusedBeforeSending(CrvDataTransferCallback* callback, ResultVoid const& refusal);
+    // Whether the upload may have reached the drive: false once it was refused before it sent anything, by
+    // its own checks or by the application at its first report, Init (which every upload makes before it
+    // writes or reboots anything: after reads at most, which leave the device as they found it).
+    bool reachedTheDrive() const { return !refusedUnsent; }
+    // Throws the exception that the application's callback threw, if it threw.
+    void passOnRaised() const;
 
 private:
     IBusHardware& busHardware;
     DeviceDescriptor& device;
     CrvDataTransferCallback* const application;
     uint32_t const releasesBefore;
+    int reports = 0;
+    bool refusedUnsent = false;
+    std::exception_ptr raised;
+    ResultVoid raisedRefusal;
 };
 
 // The callback a scan hands on in place of the application's: it passes each report on while the bus is
 // open, and answers cszBusClosed (InvalidOperation) without calling the application once the bus is closing.
+// A report in which the application's callback threw, and every later one, answers as refused without
+// calling it (again). A bus may report from threads of its own.
 class IBusHardware::ScanCallback final : public CrvScanBusCallback {
 public:
     ScanCallback(IBusHardware& busHardware, CrvScanBusCallback* application);
     ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& devicesFound, int32_t data) override;
+    // Throws the exception that the application's callback threw, if it threw.
+    void passOnRaised() const;
 
 private:
     IBusHardware& busHardware;
     CrvScanBusCallback* const application;
+    mutable std::mutex lock;
+    std::exception_ptr raised;   // under the lock
+    ResultVoid raisedRefusal;    // under the lock
 };
 
 // Marks a device as being in bootloader communication for the length of one operation; ends what it

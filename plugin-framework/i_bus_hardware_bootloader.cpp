@@ -236,22 +236,28 @@ ResultVoid IBusHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_
     FirmwareParser bootloaderImage(bootloader);
     FirmwareParser firmwareImage(firmware);
 
-    // What the images alone tell is checked before the drive is asked anything.
-    if (uploadBootloader) {
-        ResultVoid const valid = bootloaderImage.validate();
-        if (valid.hasError()) return valid;
-        if (bootloaderImage.hardwareGroups.empty()) {
-            return ResultVoid(CrvErrorCode::InvalidArguments,
-                              "Hardware group is not available in bootloader file or device descriptor");
+    // What the images alone tell is checked before the drive is asked anything; a refusal here sends nothing.
+    auto const checkImages = [&]() -> ResultVoid {
+        if (uploadBootloader) {
+            ResultVoid const valid = bootloaderImage.validate();
+            if (valid.hasError()) return valid;
+            if (bootloaderImage.hardwareGroups.empty()) {
+                return ResultVoid(CrvErrorCode::InvalidArguments,
+                                  "Hardware group is not available in bootloader file or device descriptor");
+            }
         }
-    }
-    if (uploadFirmware) {
-        ResultVoid const valid = firmwareImage.validate();
-        if (valid.hasError()) return valid;
-        if (firmwareImage.productCodes.empty()) {
-            return ResultVoid(CrvErrorCode::InvalidArguments,
-                              "Product code is not available in firmware file or device descriptor");
+        if (uploadFirmware) {
+            ResultVoid const valid = firmwareImage.validate();
+            if (valid.hasError()) return valid;
+            if (firmwareImage.productCodes.empty()) {
+                return ResultVoid(CrvErrorCode::InvalidArguments,
+                                  "Product code is not available in firmware file or device descriptor");
+            }
         }
+        return ResultVoid();
+    };
+    if (ResultVoid const images = checkImages(); images.hasError()) {
+        return TransferCallback::refusedBeforeSending(callback, images);
     }
 
     ResultVoid const state = updateConnectionState(device);

@@ -145,9 +145,11 @@ ResultDeviceIds IHardwareAccessor::scanDevices(BusHardwareId const& busHwId, Crv
         if (entry->record && entry->record->hardware == *bus) known.push_back(entry->record->descriptor.id);
     }
     std::shared_ptr<IBusHardware> const held = *bus;  // the scan may lend the host's lock
-    // The application's code in a report may close the bus: the scan then stops, and says why.
+    // The application's code in a report may close the bus: the scan then stops, and says why. An exception
+    // of that code goes on once the scan has come back.
     IBusHardware::ScanCallback guarded(*held, callback);
     ResultDeviceIds const scanned = held->scanDevices(known, &guarded);
+    guarded.passOnRaised();
     if (!held->isClosing()) return scanned;
     struct Stopped : ResultDeviceIds {
         explicit Stopped(std::vector<DeviceId> const& found) : ResultDeviceIds(found) {
@@ -398,8 +400,9 @@ ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t 
 // Every upload: the bus gets the framework's callback in place of the application's, which decides again
 // after each report (see IBusHardware::TransferCallback). A device that the application released during the
 // upload (or whose bus it closed) answers the release, whatever the bus's steps answered, and is left as the
-// application left it; after any other failed upload the bus settles the device's connection
-// (IBusHardware::settleAfterFailedUpload). The call holds the record, which a callback may have removed.
+// application left it; after any other failed upload that had reached the drive the bus settles the device's
+// connection (IBusHardware::settleAfterFailedUpload). An exception of the application's callback goes on from
+// here, once all that is done. The call holds the record, which a callback may have removed.
 template <typename Step>
 ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step) {
     ResultDeviceRecord const found = validateDeviceHandle(handle);
@@ -407,9 +410,12 @@ ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallbac
     DeviceRecord& record = *found.getResult();
     IBusHardware::TransferCallback guarded(*record.hardware, record.descriptor, callback);
     ResultVoid const answer = step(*record.hardware, record.descriptor, &guarded);
-    if (ResultVoid const held = guarded.stillHeld(); held.hasError()) return held;
-    if (answer.hasError()) record.hardware->settleAfterFailedUpload(record.descriptor);
-    return answer;
+    ResultVoid const held = guarded.stillHeld();
+    if (!held.hasError() && answer.hasError() && guarded.reachedTheDrive()) {
+        record.hardware->settleAfterFailedUpload(record.descriptor);
+    }
+    guarded.passOnRaised();
+    return held.hasError() ? held : answer;
 }
 
 ResultVoid IHardwareAccessor::firmwareUpload(DeviceHandle handle, std::vector<uint8_t> const& firmware,

@@ -205,6 +205,8 @@ SWIGINTERN PyMethodDef* closeCallbacksMethod() {
 }
 
 // Scan and upload callbacks reach the native side through a relay that lives for the call (callbacks.i).
+// A Python exception that the callback raised on the calling thread is raised once the call has come back,
+// in place of its result.
 %define CORVANE_CALL_RELAY(TYPE, RELAY)
 %typemap(in, noblock=1) TYPE * (void *argp = 0, int res = 0, RELAY relay) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
@@ -213,6 +215,13 @@ SWIGINTERN PyMethodDef* closeCallbacksMethod() {
   }
   relay.attach(%reinterpret_cast(argp, $ltype), $input);
   $1 = relay.pointer();
+}
+%typemap(argout, noblock=1) TYPE * {
+  if (relay$argnum.raiseKept()) {
+    Py_XDECREF($result);
+    $result = 0;
+    SWIG_fail;
+  }
 }
 %enddef
 CORVANE_CALL_RELAY(crv::CrvScanBusCallback, corvane::binding::ScanRelay)
@@ -224,6 +233,8 @@ CORVANE_CALL_RELAY(crv::CrvDataTransferCallback, corvane::binding::TransferRelay
 
 %typemap(in) crv::CrvScanBusCallback *;
 %typemap(in) crv::CrvDataTransferCallback *;
+%typemap(argout) crv::CrvScanBusCallback *;
+%typemap(argout) crv::CrvDataTransferCallback *;
 
 %typemap(in) std::vector<uint8_t> const &;
 %typemap(typecheck) std::vector<uint8_t> const &;

@@ -367,17 +367,42 @@ private:
 };
 
 // A scan or upload callback for the time of one call. On the calling thread the director is called
-// directly, so that a Python exception reaches the caller as it is; a report from any other thread goes
-// through the relay, and a failure there stops the scan or upload.
+// directly (it takes the interpreter lock itself); a report from any other thread goes through the relay,
+// and a failure there stops the scan or upload. A Python exception raised on the calling thread is that
+// report's refusal: the relay takes it off the thread and keeps it, and answers that report and every later
+// one of the call as refused without calling Python again, so that the native call runs the clean-up of a
+// refusal with no exception pending on the thread (a log line or another callback on it meets none). The
+// wrapper raises the kept exception once the native call has come back (raiseKept), whatever it answered.
 template <typename Interface>
 class CallRelayBase : public Interface {
 public:
+    CallRelayBase() = default;
+    CallRelayBase(CallRelayBase const&) = delete;
+    CallRelayBase& operator=(CallRelayBase const&) = delete;
+    // With the interpreter lock, unless the thread is ending (it owns nothing then, and the exception is left).
+    ~CallRelayBase() {
+        if (kept() && !endingThread && !interpreterEndsThisThread()) {
+            Py_XDECREF(keptType);
+            Py_XDECREF(keptValue);
+            Py_XDECREF(keptTraceback);
+        }
+    }
+
     void attach(Interface* newTarget, PyObject* newOwner) {
         target = newTarget;
         owner = newOwner;
         caller = std::this_thread::get_id();
     }
     Interface* pointer() { return target != nullptr ? static_cast<Interface*>(this) : nullptr; }
+
+    // In the wrapper, with the interpreter lock, after the native call: sets the kept exception as the
+    // pending one and answers true, or answers false when the callback raised none.
+    bool raiseKept() {
+        if (!kept()) return false;
+        PyErr_Restore(keptType, keptValue, keptTraceback);
+        keptType = keptValue = keptTraceback = nullptr;
+        return true;
+    }
 
 protected:
     template <typename Call>
@@ -391,8 +416,17 @@ protected:
         }
         try {
             if (std::this_thread::get_id() == caller) {
-                // The director takes the lock itself; a Python exception reaches the caller as it is.
-                return call(target);
+                if (kept()) {
+                    return keptRefusal;
+                }
+                std::string failure;
+                try {
+                    return call(target);
+                } catch (Swig::DirectorException& e) {
+                    failure = e.what();
+                }
+                keep(failure);
+                return keptRefusal;
             }
             if (interpreterEndsThisThread()) {
                 return result;
@@ -418,6 +452,26 @@ protected:
     Interface* target = nullptr;
     PyObject* owner = nullptr;
     std::thread::id caller;
+
+private:
+    bool kept() const { return keptType != nullptr || keptValue != nullptr || keptTraceback != nullptr; }
+
+    // On the calling thread, without the interpreter lock: takes the exception that the director left
+    // pending (the director's own when Python set none) off the thread.
+    void keep(std::string const& failure) {
+        PyGILState_STATE state = ensureLock();
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+        }
+        PyErr_Fetch(&keptType, &keptValue, &keptTraceback);
+        PyGILState_Release(state);
+        keptRefusal = crv::ResultVoid(crv::CrvErrorCode::OperationAborted, 0, "The callback raised: " + failure);
+    }
+
+    PyObject* keptType = nullptr;
+    PyObject* keptValue = nullptr;
+    PyObject* keptTraceback = nullptr;
+    crv::ResultVoid keptRefusal;
 };
 
 class ScanRelay final : public CallRelayBase<crv::CrvScanBusCallback> {

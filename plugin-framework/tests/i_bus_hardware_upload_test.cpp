@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "common/plugin_api_meta.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
@@ -459,6 +461,20 @@ ResultVoid upload(OneBusAccessor& accessor, DeviceHandle handle, Kind kind, CrvD
     return ResultVoid(CrvErrorCode::GeneralError, "no such upload");
 }
 
+// The same upload through the bus alone, on a device that the bus connected itself: what the bus's own
+// upload sends, without the accessor's steps around it.
+ResultVoid uploadThroughTheBus(FakeBusHardware& bus, DeviceDescriptor& device, Kind kind,
+                               CrvDataTransferCallback* callback) {
+    switch (kind) {
+        case Kind::FirmwareBlocks:
+        case Kind::FirmwareFile: return bus.firmwareUpload(device, firmwareImage(), callback);
+        case Kind::BootloaderBlocks: return bus.bootloaderUpload(device, bootloaderImage(), callback);
+        case Kind::BothBlocks: return bus.bootloaderFirmwareUpload(device, bootloaderImage(), firmwareImage(), callback);
+        case Kind::Strix: return bus.strixUpload(device, Bytes(3000, 7), callback);
+    }
+    return ResultVoid(CrvErrorCode::GeneralError, "no such upload");
+}
+
 // One fake bus with a firmware drive at address 1, added and connected through a plug-in's accessor, on a
 // framework clock of its own; the drive answers the bootloader version that a file upload asks for.
 struct ConnectedDrive {
@@ -569,6 +585,176 @@ TEST(FailedUploadTest, StateReadsAndConnectAgreeAfterEveryKindOfUploadAndFailure
     }
 }
 
+// The application's callback is a door: one that throws in a report refuses that report, and the upload
+// calls it no more (every later report is refused too). The upload runs the clean-up of that refusal (the
+// reboot out of the bootloader, the settle), and the exception then reaches the caller. Against a callback
+// that refuses that report and every later one by its result: the drive sees the same traffic and is left
+// in the same mode, the device in the same state, and its reads and connect agree.
+TEST(FailedUploadTest, ACallbackThatThrowsLeavesTheDeviceAsItsRefusalWould) {
+    struct Door : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            reports.emplace_back(info, data);
+            if (!shut && info == at && ++seen == count) {
+                shut = true;
+                heardUntilShut = reports.size();
+                if (throws) throw std::runtime_error("callback broke");
+            }
+            return shut ? ResultVoid(CrvErrorCode::GeneralError, "stop it") : ResultVoid();
+        }
+        DataTransferInfo at = DataTransferInfo::Init;
+        int count = 1;
+        bool throws = false;
+        int seen = 0;
+        bool shut = false;
+        size_t heardUntilShut = 0;
+        std::vector<std::pair<DataTransferInfo, int32_t>> reports;
+    };
+    struct Outcome {
+        std::string thrown;
+        bool reached = false;
+        State state = State::Disconnected;
+        FakeDrive::Mode mode = FakeDrive::Mode::Firmware;
+        int exchanges = 0;
+        int reboots = 0;
+        int openLinks = 0;
+        std::vector<uint16_t> blocks;
+        std::vector<std::pair<DataTransferInfo, int32_t>> reportsUntilShut;
+        size_t reportsAfterShut = 0;
+    };
+    // The report, and which of its kind refuses: the second Progress report, once the upload is under way (a
+    // file upload of the image here has one portion).
+    for (UploadKind const& kind : KINDS) {
+        std::pair<DataTransferInfo, int> const doors[] = {
+            {DataTransferInfo::Init, 1},
+            {DataTransferInfo::Progress, kind.kind == Kind::FirmwareFile ? 1 : 2},
+            {DataTransferInfo::Reboot, 1},
+            {DataTransferInfo::Finished, 1}};
+        for (auto const& [report, count] : doors) {
+            SCOPED_TRACE(std::string(kind.name) + ", report " + std::to_string(static_cast<int>(report)));
+            auto const run = [&, report = report, count = count](bool throws) {
+                ConnectedDrive bench(kind.kind);
+                EXPECT_TRUE(bench.connected());
+                Door callback;
+                callback.at = report;
+                callback.count = count;
+                callback.throws = throws;
+                Outcome seen;
+                try {
+                    (void)upload(bench.accessor, bench.handle, kind.kind, &callback);
+                } catch (std::runtime_error const& e) {
+                    seen.thrown = e.what();
+                }
+                FakeDrive const& drive = bench.drive();
+                seen.reached = callback.shut;
+                seen.state = bench.accessor.getConnectionState(bench.handle).getResult();
+                seen.mode = drive.mode;
+                seen.exchanges = drive.exchanges;
+                seen.reboots = drive.reboots;
+                seen.openLinks = drive.openLinks;
+                seen.blocks = drive.blocksExecuted;
+                seen.reportsUntilShut.assign(callback.reports.begin(),
+                                             callback.reports.begin() + static_cast<std::ptrdiff_t>(callback.heardUntilShut));
+                seen.reportsAfterShut = callback.reports.size() - callback.heardUntilShut;
+                expectStateReadsAndConnectAgree(bench.accessor, bench.handle, bench.drive());
+                return seen;
+            };
+            Outcome const refused = run(false);
+            Outcome const thrown = run(true);
+            ASSERT_TRUE(refused.reached) << "the report never came";
+            EXPECT_EQ(refused.thrown, "");
+            EXPECT_EQ(thrown.thrown, "callback broke") << "the exception did not reach the caller";
+            EXPECT_EQ(thrown.state, State::Connected);
+            EXPECT_EQ(thrown.mode, FakeDrive::Mode::Firmware) << "the drive was left in its bootloader";
+            EXPECT_EQ(thrown.state, refused.state);
+            EXPECT_EQ(thrown.exchanges, refused.exchanges) << "other traffic than the refusal's";
+            EXPECT_EQ(thrown.reboots, refused.reboots);
+            EXPECT_EQ(thrown.openLinks, refused.openLinks);
+            EXPECT_EQ(thrown.blocks, refused.blocks);
+            EXPECT_EQ(thrown.reportsUntilShut, refused.reportsUntilShut);
+            EXPECT_EQ(thrown.reportsAfterShut, 0U) << "the application was called after it threw";
+        }
+    }
+}
+
+// Through the plug-in's boundary a C++ caller gets the exception's text as the upload's answer, as from any
+// exception inside the plug-in; the drive is back in its firmware all the same.
+TEST(FailedUploadTest, AThrowingCallbackAnswersItsTextAtThePluginsBoundary) {
+    struct Throwing : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (info == DataTransferInfo::Progress && data >= 50) throw std::runtime_error("callback broke");
+            return ResultVoid();
+        }
+    } callback;
+    ClockScope clockScope;
+    auto bus = std::make_shared<FakeBusHardware>(BUS, &clockScope.clock);
+    bus->drives[1] = FakeDrive::firmwareDrive();
+    auto accessor = std::make_shared<OneBusAccessor>(bus);
+    IPluginApiHal api(accessor);
+    IPluginOdHal od(accessor);
+    ASSERT_FALSE(api.openBusHardware(BUS, {}).hasError());
+    DeviceHandle const handle = api.addDevice(DeviceId(BUS, 1, "drive one")).getResult();
+    ASSERT_FALSE(api.connectToDevice(handle).hasError());
+    ResultVoid const answer = od.firmwareUpload(handle, firmwareImage(), &callback);
+    EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(answer.getError(), "callback broke");
+    EXPECT_EQ(bus->drives[1].mode, FakeDrive::Mode::Firmware);
+    EXPECT_EQ(api.getConnectionState(handle).getResult(), State::Connected);
+    EXPECT_FALSE(od.readNumber(handle, OdIndex(0x1018, 1)).hasError());
+}
+
+// An upload refused before it sent anything (by its own checks of the images, or by the application at its
+// first report, Init) sends nothing more: the accessor does not settle it. Its device stays connected.
+TEST(FailedUploadTest, AnUploadRefusedBeforeItSentAnythingSendsNothingMore) {
+    Bytes cut = firmwareImage();
+    cut.pop_back();
+    struct Row {
+        char const* name;
+        std::function<ResultVoid(OneBusAccessor&, DeviceHandle)> upload;
+    };
+    Row const rows[] = {
+        {"an empty firmware", [](OneBusAccessor& a, DeviceHandle h) { return a.firmwareUpload(h, {}, nullptr); }},
+        {"an empty bootloader", [](OneBusAccessor& a, DeviceHandle h) { return a.bootloaderUpload(h, {}, nullptr); }},
+        {"a firmware that does not parse", [&](OneBusAccessor& a, DeviceHandle h) { return a.firmwareUpload(h, cut, nullptr); }},
+        {"an empty bootloader with a firmware",
+         [](OneBusAccessor& a, DeviceHandle h) { return a.bootloaderFirmwareUpload(h, {}, firmwareImage(), nullptr); }},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectedDrive bench(Kind::FirmwareBlocks);
+        ASSERT_TRUE(bench.connected());
+        int const before = bench.drive().exchanges;
+        EXPECT_TRUE(row.upload(bench.accessor, bench.handle).hasError());
+        EXPECT_EQ(bench.drive().exchanges, before) << "sent after the upload's own checks refused it";
+        EXPECT_EQ(bench.accessor.getConnectionState(bench.handle).getResult(), State::Connected);
+    }
+    // Refused at Init: the drive sees what the bus's upload asked before that report, and nothing more.
+    for (UploadKind const& kind : KINDS) {
+        SCOPED_TRACE(std::string(kind.name) + ", refused at Init");
+        int sentByTheBus = -1;
+        for (bool const throughTheAccessor : {false, true}) {
+            ConnectedDrive bench(kind.kind);
+            ASSERT_TRUE(bench.connected());
+            DeviceDescriptor alone(DeviceId(BUS, 1, "drive one"));
+            if (!throughTheAccessor) {
+                ASSERT_FALSE(bench.accessor.disconnectDevice(bench.handle).hasError());
+                ASSERT_FALSE(bench.bus->connectDevice(alone).hasError());
+            }
+            RecordingTransferCallback callback;
+            callback.refuse = {DataTransferInfo::Init};
+            int const before = bench.drive().exchanges;
+            ResultVoid const answer = throughTheAccessor ? upload(bench.accessor, bench.handle, kind.kind, &callback)
+                                                         : uploadThroughTheBus(*bench.bus, alone, kind.kind, &callback);
+            EXPECT_EQ(answer.getError(), "stop it");
+            int const sent = bench.drive().exchanges - before;
+            if (throughTheAccessor) {
+                EXPECT_EQ(sent, sentByTheBus) << "sent more after the refused Init report";
+            } else {
+                sentByTheBus = sent;
+            }
+        }
+    }
+}
+
 // An upload that the end of the process stopped is settled without a word to the drive: after the end began,
 // the drive sees what the bus's own upload sends (a block upload's reboot out of the bootloader, a file's
 // close), and nothing more.
@@ -606,18 +792,8 @@ TEST(FailedUploadTest, NothingMoreIsSentToSettleAnUploadThatTheEndStopped) {
                 exchangesAtTheEnd = drive.exchanges;
                 end.begin();
             };
-            ResultVoid const answer = [&] {
-                if (throughTheAccessor) return upload(accessor, handle, kind.kind, &callback);
-                switch (kind.kind) {
-                    case Kind::FirmwareBlocks:
-                    case Kind::FirmwareFile: return bus->firmwareUpload(alone, firmwareImage(), &callback);
-                    case Kind::BootloaderBlocks: return bus->bootloaderUpload(alone, bootloaderImage(), &callback);
-                    case Kind::BothBlocks:
-                        return bus->bootloaderFirmwareUpload(alone, bootloaderImage(), firmwareImage(), &callback);
-                    case Kind::Strix: return bus->strixUpload(alone, Bytes(3000, 7), &callback);
-                }
-                return ResultVoid();
-            }();
+            ResultVoid const answer = throughTheAccessor ? upload(accessor, handle, kind.kind, &callback)
+                                                         : uploadThroughTheBus(*bus, alone, kind.kind, &callback);
             EXPECT_EQ(answer.getErrorCode(), CrvErrorCode::OperationAborted) << answer.getError();
             ASSERT_GE(exchangesAtTheEnd, 0) << "the end never began";
             int const sent = drive.exchanges - exchangesAtTheEnd;

@@ -749,3 +749,77 @@ TEST_F(AccessorTest, AScanStopsAtTheReportInWhichTheApplicationClosedTheBus) {
         EXPECT_EQ(callback.heardAfterwards, 0);
     }
 }
+
+// A scan's callback that throws refuses its report: the scan restores its bus, sends nothing more and calls
+// the application no more, as after a refusal by a result; then the exception reaches the caller (through the
+// plug-in's boundary, as the scan's answer with the exception's text).
+TEST_F(AccessorTest, AScanWhoseCallbackThrowsEndsAsItsRefusalWould) {
+    struct Throwing : RecordingScanCallback {
+        ResultVoid callback(BusScanInfo info, std::vector<DeviceId> const& found, int32_t data) override {
+            ResultVoid const answer = RecordingScanCallback::callback(info, found, data);
+            if (answer.hasError()) throw std::runtime_error("scan callback broke");
+            return answer;
+        }
+    };
+    struct Outcome {
+        std::string thrown;
+        std::vector<std::string> calls;
+        int operations = 0;
+        std::vector<std::pair<BusScanInfo, size_t>> untilRefusal;
+        size_t afterRefusal = 0;
+    };
+    struct Door {
+        BusScanInfo at;
+        int atCount;
+        char const* name;
+    };
+    for (Door const& door : {Door{BusScanInfo::Start, 1, "Start"}, Door{BusScanInfo::Progress, 3, "a Progress report"},
+                             Door{BusScanInfo::FoundDevice, 1, "FoundDevice"}, Door{BusScanInfo::Finished, 1, "Finished"}}) {
+        SCOPED_TRACE(door.name);
+        auto const run = [&](bool throws) {
+            TestAccessor fresh(&clockScope.clock);
+            EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
+            std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+            bus->drives[3] = FakeDrive::firmwareDrive();
+            Throwing throwing;
+            RecordingScanCallback refusing;
+            RecordingScanCallback& callback = throws ? throwing : refusing;
+            callback.refuse = door.at;
+            callback.refuseAt = door.atCount;
+            Outcome seen;
+            try {
+                (void)fresh.scanDevices(PORT0, &callback);
+            } catch (std::runtime_error const& e) {
+                seen.thrown = e.what();
+            }
+            seen.calls = bus->calls;
+            seen.operations = bus->operations;
+            // What the application heard up to its refusal: a refused report still hears the scan's Finished.
+            auto const refusal = std::find_if(callback.reports.begin(), callback.reports.end(),
+                                              [&, seenOfKind = 0](auto const& r) mutable {
+                                                  return r.first == door.at && ++seenOfKind == door.atCount;
+                                              });
+            seen.untilRefusal.assign(callback.reports.begin(), refusal == callback.reports.end() ? refusal : refusal + 1);
+            seen.afterRefusal = callback.reports.size() - seen.untilRefusal.size();
+            return seen;
+        };
+        Outcome const refused = run(false);
+        Outcome const thrown = run(true);
+        EXPECT_EQ(thrown.thrown, "scan callback broke") << "the exception did not reach the caller";
+        EXPECT_EQ(thrown.calls, refused.calls) << "the bus was left otherwise than after a refusal";
+        EXPECT_EQ(thrown.operations, refused.operations);
+        EXPECT_EQ(thrown.untilRefusal, refused.untilRefusal);
+        EXPECT_EQ(thrown.afterRefusal, 0U) << "the application was called after it threw";
+    }
+
+    auto accessor = std::make_shared<TestAccessor>(&clockScope.clock);
+    IPluginApiHal api(accessor);
+    ASSERT_FALSE(api.openBusHardware(PORT0, {}).hasError());
+    Throwing throwing;
+    throwing.refuse = BusScanInfo::Progress;
+    ResultDeviceIds const scanned = api.scanDevices(PORT0, &throwing);
+    EXPECT_EQ(scanned.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(scanned.getError(), "scan callback broke");
+    std::vector<std::string> const& calls = accessor->serialFactory->created.back()->calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "finishScanBus"), 1) << "the bus was not restored";
+}

@@ -111,8 +111,11 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual([info for info, _, _ in scan.reports].count(corvane.BusScanInfo_Progress), 1)
 
     def test_an_exception_in_the_scan_callback_reaches_the_caller(self):
+        scan = Scan(fail=corvane.BusScanInfo_Progress)
         with self.assertRaises(LookupError):
-            self.accessor.scanDevices(self.bus, Scan(fail=corvane.BusScanInfo_Progress))
+            self.accessor.scanDevices(self.bus, scan)
+        # The raise refused its report: the scan stopped there and called the callback no more.
+        self.assertEqual([info for info, _, _ in scan.reports][-1], corvane.BusScanInfo_Progress)
         scan_until_found(self, lambda: ok(self, self.accessor.scanDevices(self.bus, None)), [self.drive.getDeviceId()])
 
     def test_device_table_identity_and_states(self):

@@ -2,13 +2,15 @@
 TCP and REST, in a private network.
 
 An upload's callback is the application's code, run on the caller's thread under the core lock: at a report
-(Init, Progress, Reboot, Finished) it disconnects, removes or reboots the device, closes its bus, or removes
-the device and adds and connects the same drive again. Each pairing (bus/upload/report/act) checks what the
-upload and the device give afterwards (see Pairing). The pairings run in programs of their own
-(pairing_child), so that one that crashes fails its own case and the others still run.
+(Init, Progress, Reboot, Finished) it disconnects, removes or reboots the device, closes its bus, removes
+the device and adds and connects the same drive again, or raises an exception (with a logging callback set
+or without). Each pairing (bus/upload/report/act) checks what the upload and the device give afterwards (see
+Pairing). The pairings run in programs of their own (pairing_child), so that one that crashes fails its own
+case and the others still run. Beside them, uploads that their own checks refuse are checked in the lab's
+process: they send nothing.
 
 CORVANE_UPLOAD_PAIRINGS chooses them: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of both buses
-(120 of them, about fifteen minutes: by hand, also under the sanitizer build); else a regular expression
+(168 of them, about twenty minutes: by hand, also under the sanitizer build); else a regular expression
 that picks names from all of them ("rest/strix/.*", ".*/Reboot/disconnect").
 
 Run by CTest outside a lab, this module makes a network with one drive, runs itself again in it and passes
@@ -35,11 +37,15 @@ BUSES = {"modbus": (corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, {}),
 UPLOADS = {"file": 0x00050000, "blocks": 0x00040002, "strix": 0x00040002}
 REPORTS = {"Init": corvane.DataTransferInfo_Init, "Progress": corvane.DataTransferInfo_Progress,
            "Reboot": corvane.DataTransferInfo_Reboot, "Finished": corvane.DataTransferInfo_Finished}
-ACTS = ("disconnect", "remove", "remove and add", "close the bus", "reboot")
+ACTS = ("disconnect", "remove", "remove and add", "close the bus", "reboot", "raise", "raise while logging")
 RELEASES = ("disconnect", "remove", "remove and add", "close the bus")
+RAISES = ("raise", "raise while logging")
 DEFAULT_PAIRINGS = ["modbus/strix/Reboot/remove and add", "modbus/blocks/Progress/disconnect",
                     "modbus/file/Init/close the bus", "rest/strix/Reboot/disconnect", "rest/file/Progress/disconnect",
-                    "rest/blocks/Finished/remove"]
+                    "rest/blocks/Finished/remove", "modbus/blocks/Progress/raise", "modbus/blocks/Progress/raise while logging",
+                    "rest/blocks/Progress/raise", "rest/blocks/Progress/raise while logging"]
+# The plug-in whose log records a logging callback hears, by bus.
+LOG_MODULES = {"modbus": corvane.LogModule_CorvaneModbus, "rest": corvane.LogModule_CorvaneRest}
 RELEASED = (corvane.CrvErrorCode_InvalidOperation, "The device was disconnected or removed while the call waited.")
 SUCCESS = corvane.CrvErrorCode_Success
 PRODUCT_CODE = 0x00C0A5E1
@@ -95,15 +101,73 @@ class UploadCallbacksInTheLab(unittest.TestCase):
             with self.subTest(case=case):
                 self.assertEqual(outcomes[case], [])
 
+    def test_an_upload_refused_before_it_sent_anything_sends_nothing_more(self):
+        """An upload that its own checks refuse (an empty firmware or bootloader, a firmware that does not
+        parse, an empty Strix program over REST after its Init report) answers the refusal and sends nothing,
+        not even a read to settle the device, which stays connected."""
+        accessor = corvane.getCorvaneAccessor()
+        listed = accessor.listAvailableBusHardware()
+        self.assertFalse(listed.hasError(), listed.getError())
+        lab = LabDrive()
+        lab.problems = []
+        ip = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+        cut = firmware_image()[:-1]
+        for name, (protocol, options) in BUSES.items():
+            bus = next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
+            chosen = corvane.BusHardwareOptions()
+            for option, value in options.items():
+                chosen.addOption(option, value)
+            self.assertFalse(accessor.openBusHardwareWithProtocol(bus, chosen).hasError())
+            handle = accessor.addDevice(corvane.DeviceId(bus, ip, "drive0")).getResult()
+            try:
+                connected = accessor.connectDevice(handle)
+                self.assertFalse(connected.hasError(), connected.getError())
+                uploads = {"an empty firmware": lambda cb: accessor.uploadFirmware(handle, b"", cb),
+                           "an empty bootloader": lambda cb: accessor.uploadBootloader(handle, b"", cb),
+                           "a firmware that does not parse": lambda cb: accessor.uploadFirmware(handle, cut, cb)}
+                if name == "rest":
+                    uploads["an empty Strix program"] = lambda cb: accessor.uploadStrix(handle, b"", cb)
+                for what, upload in uploads.items():
+                    with self.subTest(bus=name, upload=what):
+                        before = lab.sent()
+                        heard = Hearing()
+                        answer = upload(heard)
+                        self.assertTrue(answer.hasError(), "the upload succeeded")
+                        if what == "an empty Strix program":
+                            self.assertEqual(lab.answer(answer), (corvane.CrvErrorCode_InvalidArguments, "No data passed."))
+                            self.assertEqual(heard.reports, [(corvane.DataTransferInfo_Init, 0)])
+                        self.assertEqual(lab.sent() - before, 0, f"sent after the refusal {lab.answer(answer)}")
+                        self.assertEqual(accessor.getConnectionState(handle).getResult(),
+                                         corvane.DeviceConnectionStateInfo_Connected)
+            finally:
+                accessor.disconnectDevice(handle)
+                accessor.removeDevice(handle)
+                accessor.closeBusHardware(bus)
+
+
+class Hearing(corvane.CrvDataTransferCallback):
+    """An upload's callback that takes every report and records it."""
+
+    def __init__(self):
+        super().__init__()
+        self.reports = []
+
+    def callback(self, info, data):
+        self.reports.append((info, data))
+        return corvane.ResultVoid()
+
+
+class CallbackGaveUp(Exception):
+    """What a raising callback raises."""
 
 
 class Acting(corvane.CrvDataTransferCallback):
-    """The upload's callback: at the first report of its kind it calls `act`; it counts what it hears
-    afterwards."""
+    """The upload's callback: at the `nth` report of its kind it calls `act` (which may raise); it counts what
+    it hears afterwards."""
 
-    def __init__(self, report, act):
+    def __init__(self, report, act, nth=1):
         super().__init__()
-        self.report, self.act = report, act
+        self.report, self.act, self.left = report, act, nth
         self.acted = False
         self.heard_afterwards = []
 
@@ -111,12 +175,35 @@ class Acting(corvane.CrvDataTransferCallback):
         if self.acted:
             self.heard_afterwards.append((info, data))
         elif info == self.report:
-            self.acted = True
-            self.act()
+            self.left -= 1
+            if self.left == 0:
+                self.acted = True
+                self.act()
         return corvane.ResultVoid()
 
 
-class Pairing(PairingChecks):
+class Records(corvane.CrvLoggingCallback):
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        self.messages.append(message)
+
+
+class LabDrive(PairingChecks):
+    """The lab's drive, as its control channel tells it."""
+
+    def drive(self):
+        return next(iter(self.control("state")["drives"].values()))
+
+    def sent(self):
+        """What reached the drive: the requests its firmware answered and the commands its bootloader took."""
+        drive = self.drive()
+        return drive["requests"] + len(drive["bootloader_commands"])
+
+
+class Pairing(LabDrive):
     """One pairing on the lab's drive, named bus/upload/report/act. What each must give:
     - an act that releases the device (disconnect, remove, remove and add, close the bus): the upload answers
       that the device was released; the drive answers no request and takes no bootloader command after the
@@ -126,7 +213,11 @@ class Pairing(PairingChecks):
       device added again in its place says whether it is connected (a drive in its bootloader takes no Modbus
       TCP connection), holds as many connections, and connect agrees; once it is removed too, the drive
       holds no connection;
-    - a reboot releases nothing: the device's state, its reads and connect agree afterwards."""
+    - a reboot releases nothing: the device's state, its reads and connect agree afterwards;
+    - a raise (at the second Progress report, the first of any other kind) is the report's refusal: the
+      exception reaches the caller of the upload, also with a logging callback set (which hears the upload's
+      records meanwhile, and nothing is reported as unraisable); the callback hears nothing more; the device is
+      connected in its firmware, its reads work and connect says that it is connected."""
 
     def __init__(self, accessor, buses, case):
         self.accessor = accessor
@@ -139,16 +230,10 @@ class Pairing(PairingChecks):
         self.again = None
         self.sent_at_act = None
         self.mode_at_act = None
+        self.records = Records()
+        self.unraisable = []
 
     # --- helpers ---
-
-    def drive(self):
-        return next(iter(self.control("state")["drives"].values()))
-
-    def sent(self):
-        """What reached the drive: the requests its firmware answered and the commands its bootloader took."""
-        drive = self.drive()
-        return drive["requests"] + len(drive["bootloader_commands"])
 
     def open_connections(self, expected):
         """The Modbus TCP connections the drive holds, once they are `expected` or WAIT_S / 3 passed (a
@@ -196,10 +281,30 @@ class Pairing(PairingChecks):
                 self.inner.append(("connect",) + self.answer(accessor.connectDevice(self.again)))
         elif self.act_name == "close the bus":
             self.inner.append(("close",) + self.answer(accessor.closeBusHardware(self.bus)))
-        else:
+        elif self.act_name == "reboot":
             self.inner.append(("reboot",) + self.answer(accessor.rebootDevice(handle)))
         self.sent_at_act = self.sent()
         self.mode_at_act = self.drive()["mode"]
+        if self.act_name in RAISES:
+            raise CallbackGaveUp("the callback gave up")
+
+    def upload_raising(self, callback):
+        """The upload, with the logging callback set for a raise while logging and unraisable exceptions
+        recorded; answers its answer and what it raised (None and the exception, when it raised)."""
+        hook = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: self.unraisable.append(repr(unraisable.exc_value))
+        if self.act_name == "raise while logging":
+            self.accessor.setLoggingCallback(self.records, LOG_MODULES[self.bus_name])
+        try:
+            if self.upload == "strix":
+                return self.accessor.uploadStrix(self.handle, bytes((i * 7) & 0xFF for i in range(2500)), callback), None
+            return self.accessor.uploadFirmware(self.handle, firmware_image(), callback), None
+        except Exception as exc:  # anything: a raise that is not the callback's is a finding, not a crash
+            return None, exc
+        finally:
+            if self.act_name == "raise while logging":
+                self.accessor.unsetLoggingCallback()
+            sys.unraisablehook = hook
 
     def run(self):
         if not self.firmware_running():
@@ -220,14 +325,18 @@ class Pairing(PairingChecks):
             connected = self.accessor.connectDevice(self.handle)
             if connected.hasError():
                 return [f"connecting the device: {connected.getError()}"]
-            callback = Acting(REPORTS[self.report], self.do_act)
-            if self.upload == "strix":
-                outer = self.accessor.uploadStrix(self.handle, bytes((i * 7) & 0xFF for i in range(2500)), callback)
-            else:
-                outer = self.accessor.uploadFirmware(self.handle, firmware_image(), callback)
+            nth = 2 if self.act_name in RAISES and self.report == "Progress" else 1
+            callback = Acting(REPORTS[self.report], self.do_act, nth)
+            outer, raised = self.upload_raising(callback)
+            answered = self.answer(outer) if outer is not None else None
             if not callback.acted:
-                return [f"the upload answered {self.answer(outer)} without a {self.report} report"]
-            self.check(self.answer(outer), callback)
+                return [f"the upload answered {answered} ({raised!r}) without a {self.report} report"]
+            if self.act_name in RAISES:
+                self.check_raise(answered, raised, callback)
+            elif raised is not None:
+                return [f"the upload raised {raised!r}"]
+            else:
+                self.check(answered, callback)
             return self.problems
         finally:
             for handle in (self.handle, self.again) if hasattr(self, "handle") else ():
@@ -308,6 +417,27 @@ class Pairing(PairingChecks):
                 read = accessor.readNumber(handle, corvane.OdIndex(0x1018, 1))
                 self.expect(not read.hasError(), f"a read of the device that says it is connected answered "
                                                  f"{self.answer(read)}")
+
+    def check_raise(self, answered, raised, callback):
+        handle, accessor = self.handle, self.accessor
+        self.expect(isinstance(raised, CallbackGaveUp),
+                    f"the upload answered {answered} and raised {raised!r}, not the callback's exception")
+        self.expect(callback.heard_afterwards == [], f"the callback heard {callback.heard_afterwards} after it raised")
+        self.expect(self.unraisable == [], f"reported as unraisable: {self.unraisable}")
+        if self.act_name == "raise while logging" and self.report == "Progress":
+            self.expect(self.records.messages != [], "the logging callback heard nothing of the failed upload")
+        state = accessor.getConnectionState(handle)
+        self.expect(state.getResult() == corvane.DeviceConnectionStateInfo_Connected,
+                    f"the device says {self.answer(state)} {state.getResult()} after its callback raised")
+        mode = self.drive()["mode"]
+        self.expect(mode == "firmware", f"the drive was left in its {mode}")
+        read = accessor.readNumber(handle, corvane.OdIndex(0x1018, 1))
+        self.expect(not read.hasError(), f"a read after the raise answered {self.answer(read)}")
+        connect = accessor.connectDevice(handle)
+        self.expect("already connected" in connect.getError(), f"connect after the raise answered {self.answer(connect)}")
+        if self.bus_name == "modbus":
+            held = self.open_connections(1)
+            self.expect(held == 1, f"the drive holds {held} connection(s) of the connected device")
 
 
 def pairing_child():

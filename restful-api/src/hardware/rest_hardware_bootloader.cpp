@@ -118,7 +118,8 @@ ResultVoid RESTHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8
     }
     if (program.empty()) {
         log().error("No data passed.");
-        return ResultVoid(CrvErrorCode::InvalidArguments, "No data passed.");
+        return TransferCallback::refusedBeforeSending(callback,
+                                                      ResultVoid(CrvErrorCode::InvalidArguments, "No data passed."));
     }
     ResultVoid step = writeNumber(device, 0, strixControlOd, 32);
     if (step.hasError()) return step;
