@@ -17,8 +17,8 @@ Each run in flight has a simulated peer of its own (a CAN bus with two nodes, or
 two drives, four late ones for REST), so that runs in parallel do not answer each other's frames. Runs
 take turns among the three endings of exit_support.SCANS: a scan that reports, a silent one, and a silent
 one that begins while the process ends; CANopen runs also take turns with a transfer in flight in place of
-the scan (exit_support.CANOPEN_TRANSFERS, the module's log at Trace through a callback), which must end
-within exit_support.END_TO_EXIT_S of the interpreter's end: those times are reported too. "busy" runs the
+the scan (exit_support.CANOPEN_TRANSFERS, the module's log at Trace through a callback), whose times from
+the interpreter's end to the exit are reported too. "busy" runs the
 program over Modbus TCP with --busy: it ends while daemon threads are inside sampler starts and stops,
 reads, writes, state queries, scans and container walks. "rtu", "vcp" and "msc" end with a read of the
 65,535-byte object in flight (exit_support.LARGE_READ) over Modbus RTU, over the USB bus's virtual COM
@@ -56,14 +56,15 @@ import threading
 import time
 import unittest
 
-from exit_support import (BUSY_STEPS, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
+from exit_support import (BUSY_STEPS, CANOPEN_CLOCK, CANOPEN_TRACE, CANOPEN_TRANSFERS, LARGE_READ, LATE_DRIVES,
                           LATE_DRIVES_PROGRAM, MODBUS_TCP_CUTS, MODBUS_TCP_UPLOAD_CUTS, MSC_STOPPED, MSC_UPLOADS,
                           REBOOT, REST_CUTS, SCANS, SERIAL_ABANDONED, SERIAL_WORK, STEPS, TRANSFER_STEPS, UPLOADS,
                           USB_TRACE, VCP_SIM, check_clean_exit, check_work_in_flight_ended,
                           check_work_stopped_by_the_end, child_command, lab_command, rtu_command, rtu_fixture,
                           run_timed, vcp_command, vcp_fixture)
 
-# An ending: the program's arguments, the steps it says, and whether its end-to-exit time is bounded.
+# An ending: the program's arguments, the steps it says, and whether it ends with work in flight (whose
+# end-to-exit time is reported).
 SCAN_ENDINGS = [(list(scan), STEPS, False) for scan in SCANS]
 TRANSFER_ENDINGS = [(list(transfer) + list(CANOPEN_TRACE), TRANSFER_STEPS, True) for transfer in CANOPEN_TRANSFERS]
 def work_endings(trace: str) -> list:
@@ -109,23 +110,23 @@ class ExitStress(unittest.TestCase):
                stop_answer: bool = False) -> None:
         """Runs run_once(peer, arguments) self.runs times, self.parallel at a time, each with a peer taken
         from the queue for its duration and the next of the endings; every failure is collected and
-        reported together, with the end-to-exit times of the bounded endings. With `stopped`, each run's
-        standard output must say it (the plug-in's log line of work that the end stopped); with stop_answer,
-        the bounded endings' work must have answered the end's stop (check_work_stopped_by_the_end)."""
+        reported together, with the end-to-exit times of the endings with work in flight. With `stopped`,
+        each run's standard output must say it (the plug-in's log line of work that the end stopped); with
+        stop_answer, the work in flight must have answered the end's stop (check_work_stopped_by_the_end)."""
         failures: list[str] = []
         durations: list[float] = []
         ends: dict[str, list[float]] = {}
 
         def one(index: int) -> None:
             peer = peers.get()
-            arguments, steps, bounded = endings[index % len(endings)]
+            arguments, steps, in_flight = endings[index % len(endings)]
             try:
                 started = time.monotonic()
                 done, exited = run_once(peer, arguments)
                 durations.append(time.monotonic() - started)
                 try:
-                    if bounded:
-                        # In flight at the end, bounded, and no Success answered after the end began.
+                    if in_flight:
+                        # In flight at the end, and no Success answered after the end began.
                         check = check_work_stopped_by_the_end if stop_answer else check_work_in_flight_ended
                         # A peer serves run after run: its serial line may hold the rest of an answer
                         # that the previous run's end cut off.
@@ -175,7 +176,7 @@ class ExitStress(unittest.TestCase):
 
                 def run_once(socket_path: str, arguments: list[str]):
                     env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81",
-                               CORVANE_PCAN_TEARDOWN_MS=TEARDOWN_MS)
+                               CORVANE_PCAN_TEARDOWN_MS=TEARDOWN_MS, **CANOPEN_CLOCK)
                     return run_timed(command + arguments, env, RUN_TIMEOUT_S)
 
                 self.stress("CANopen (PEAK stand-in)", peers, run_once, self.canopen_endings)

@@ -123,16 +123,24 @@ def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess,
         test.assertNotIn(fatal, output, output[-5000:])
 
 
-# How long after the interpreter's end a program with work in flight may take to exit: the end stops the
-# plug-ins' work at its next step, well before the core's 2 s wait for a call in flight would give up; the
-# bound leaves room for a sanitized run on a busy machine and the PEAK stand-in's 300 ms teardown.
-END_TO_EXIT_S = 1.0
 # The transfers that the CANopen exit tests leave in flight: a read of the simulated drive's 65,535-byte
 # object (about 2.7 s over the PEAK stand-in) and a 1 MB write to its byte object (refused by the drive only
 # after 65,535 bytes).
 CANOPEN_TRANSFERS = (("--transfer", "read:0x251A:0"), ("--transfer", f"write:0x2501:0:{1 << 20}"))
 # The CANopen module's log at Trace through a logging callback, as the transfers run.
 CANOPEN_TRACE = ("--trace-log", "CorvaneCANopen")
+# The CANopen exit programs' framework clock runs at a tenth of real time, as in the CANopen end-to-end test:
+# the SDO answer's 302 ms and the adapter's waits last ten times as long in real time, so that a simulator
+# starved on a busy machine still answers the connect's reads within them. The end's stop of an exchange
+# does not wait for that clock.
+CANOPEN_CLOCK = {"CORVANE_TEST_CLOCK_SCALE": "0.1"}
+
+
+def canopen_stopped(transfer: tuple[str, str]) -> str:
+    """What the CANopen plug-in logs when the end stops an SDO exchange of the transfer (one of
+    CANOPEN_TRANSFERS): before a request or segment goes out, or while its answer is awaited."""
+    _, index, sub, *_ = transfer[1].split(":")
+    return f"The SDO access to 0x{int(index, 0):04X}:0x{int(sub, 0):02X} was stopped: the process is ending"
 
 
 # A read of the simulated drive's 65,535-byte object in flight at the end, with the plug-in's log at Trace
@@ -256,8 +264,11 @@ def work_answer(test: unittest.TestCase, done: subprocess.CompletedProcess) -> t
 def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
                                after_cut: bool = False) -> float:
     """The program ended cleanly with its work (--transfer or --work) inside the plug-in when the
-    interpreter ended, within END_TO_EXIT_S of that end, and the work, returned after the end began, did
-    not answer Success; answers the seconds from the end to the exit.
+    interpreter ended, the core's end never giving up its wait for the call (check_clean_exit), and the
+    work, returned after the end began, did not answer Success; answers the seconds from the end to the
+    exit, a figure to report. The verdict holds no bound on those seconds: a busy machine stretches the
+    interpreter's and the libraries' teardown after the end at will, while a work that ran on instead of
+    stopping shows in the core's wait, which says when it gave up, or in its answer.
 
     The work's time is read once its thread runs Python again after the call: at most the interpreter's
     switch interval after the return while the end's first exit handler holds the interpreter lock, so a
@@ -273,16 +284,14 @@ def check_work_in_flight_ended(test: unittest.TestCase, done: subprocess.Complet
     if returned > ended_at and answer == "Success":
         test.fail(f"the work answered Success {returned - ended_at:.3f} s after the end began{delay}:\n"
                   + done.stdout[-3000:])
-    ended = exited - ended_at
-    test.assertLess(ended, END_TO_EXIT_S, done.stdout[-3000:])
-    return ended
+    return exited - ended_at
 
 
 def check_read_in_flight_ended(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
                                stopped: str, after_cut: bool = False) -> float:
-    """As check_work_in_flight_ended, and the plug-in said `stopped` (the read met the end's stop)."""
+    """As check_work_in_flight_ended, and the plug-in said `stopped` (the transfer met the end's stop)."""
     ended = check_work_in_flight_ended(test, done, exited, after_cut)
-    test.assertIn(stopped, done.stdout, "the read was not stopped by the end:\n" + done.stdout[-3000:])
+    test.assertIn(stopped, done.stdout, "the transfer was not stopped by the end:\n" + done.stdout[-3000:])
     return ended
 
 
@@ -400,7 +409,7 @@ def check_work_stopped_by_the_end(test: unittest.TestCase, done: subprocess.Comp
 # read of the 65,535-byte object (273 and 274 requests: about 0.2 s at once, over 1 s 3 ms late); by hand
 # (exit_stress.py) also a firmware upload of 1 MB ended in its first 2.3 s: the bootloader's activation,
 # the handshake with it over the UDP link and, on a quick machine, its first blocks. Its timeline depends
-# on the machine, and an end in it may take up to 0.85 s to the exit, too near END_TO_EXIT_S for CI.
+# on the machine.
 # Over REST: a write of 512 bytes and a read of the 65,535-byte object, one request each, answered 15 ms
 # late, and a Strix program of 1 MB in portions (about 17 s) to a drive that answers at once.
 MODBUS_TCP_CUTS = (

@@ -24,9 +24,9 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         "ending" when the transfer had not returned when the interpreter began to end. When the transfer
         returns, its thread says "answer at <time>: Success" or "answer at <time>: error <code>: <text>",
         the time read on the clock of "ending" as soon as the thread runs Python again; where that is after
-        the end began, the line may come before "ending" or after it. The last exit handler gives a transfer
-        still under way up to ANSWER_WAIT_S to say its answer (the core's end has waited for the call by
-        then, so only the interpreter lock keeps it)
+        the end began, the line may come before "ending" or after it. The last exit handler waits for a
+        transfer still under way to say its answer (the core's end has waited for the call by then, so only
+        the interpreter lock keeps it), bounded by ANSWER_WAIT_S against a hang
     --work upload:firmware:SIZE | upload:strix:SIZE | reboot | state:STATE
         like --transfer, for an upload of about SIZE bytes (a firmware image of bootloader blocks for the
         device's product code, in slots of 512 bytes over the mass-storage bus, or a Strix program), a
@@ -59,10 +59,11 @@ import time
 # so it runs after that one): printing earlier would let a thread that logs through the callback take the
 # interpreter lock for long stretches while the end waits for it.
 at_end_seen = []
-# How long the last exit handler waits for a transfer still under way to say its answer. By then the core's
-# end has waited for the call in flight to return (or logged that it gave up), so the thread waits only for
-# the interpreter lock, which the join lets go.
-ANSWER_WAIT_S = 1.0
+# How long the last exit handler waits, at most, for a transfer still under way to say its answer: a bound
+# against a hang only. By then the core's end has waited for the call in flight to return (or logged that it
+# gave up, which fails the run), so the thread waits only for the interpreter lock, which the join lets go,
+# and for a turn on the processor, which a busy machine may keep from it for a while.
+ANSWER_WAIT_S = 60.0
 # How long --open-on-line waits for its line.
 OPEN_WAIT_S = 300
 

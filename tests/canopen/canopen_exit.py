@@ -1,8 +1,10 @@
 """A process that ends with a CANopen bus open (PEAK adapter, through the test build of its driver
 library), a node connected, a sampler running and a scan in progress ends cleanly (exit status 0),
-against simulated CANopen drives; so does one that ends with a long transfer in flight, within a second of
-the interpreter's end, and one that ends with a reboot of the node in flight, the core's end never giving up
-its wait; work that returned after the end began never answers Success. Run by CTest with the driver
+against simulated CANopen drives; so does one that ends with a long transfer in flight, which the end stops
+at its next SDO exchange, and one that ends with a reboot of the node in flight, the core's end never giving
+up its wait; work that returned after the end began never answers Success. The plug-in's clock runs at a
+tenth of real time (exit_support.CANOPEN_CLOCK), so that a simulator starved on a busy machine still answers
+the connect's reads; no verdict rests on how long the end takes in real time. Run by CTest with the driver
 stand-ins on the loader's path."""
 
 import os
@@ -13,8 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (CANOPEN_TRACE, CANOPEN_TRANSFERS, REBOOT, check_work_in_flight_ended,  # noqa: E402
-                          child_command, run_each_scan, run_timed)
+from exit_support import (CANOPEN_CLOCK, CANOPEN_TRACE, CANOPEN_TRANSFERS, REBOOT, canopen_stopped,  # noqa: E402
+                          check_read_in_flight_ended, check_work_in_flight_ended, child_command, run_each_scan,
+                          run_timed)
 from sim.process import SimProcess  # noqa: E402
 
 STANDINS = os.environ.get("CORVANE_STANDIN_DIR", "")
@@ -35,7 +38,7 @@ class CanOpenExit(unittest.TestCase):
         # The driver library lingers 300 ms in its teardown at exit: a plug-in thread that still calls it
         # then ends the process (the stand-in aborts), which a bare race would rarely show.
         self.env = dict(os.environ, CORVANE_CAN_SIM_SOCKET=socket_path, CORVANE_PCAN_CHANNELS="81",
-                        CORVANE_PCAN_TEARDOWN_MS="300")
+                        CORVANE_PCAN_TEARDOWN_MS="300", **CANOPEN_CLOCK)
 
     def test_a_process_ends_cleanly_with_everything_open(self):
         run_each_scan(self, lambda c: subprocess.run(c, env=self.env, capture_output=True, text=True, timeout=300),
@@ -43,12 +46,13 @@ class CanOpenExit(unittest.TestCase):
 
     def test_a_transfer_in_flight_ends_with_the_process(self):
         # A read of the 65,535-byte object and a 1 MB write, each on a daemon thread and inside the plug-in
-        # (it has logged through the callback) when the interpreter ends: the end stops it at its next
-        # segment, so the process is gone well before the core's 2 s wait for a call in flight would end.
+        # (it has logged through the callback) when the interpreter ends: the plug-in says that the end
+        # stopped the transfer's SDO exchange, and the call returns within the core's wait for a call in
+        # flight, which a transfer that ran on (seconds more) would outlast.
         for transfer in CANOPEN_TRANSFERS:
             with self.subTest(transfer=transfer):
                 done, exited = run_timed(COMMAND + list(transfer) + list(CANOPEN_TRACE), self.env, 300)
-                check_work_in_flight_ended(self, done, exited)
+                check_read_in_flight_ended(self, done, exited, canopen_stopped(transfer))
 
     def test_a_reboot_in_flight_ends_with_the_process(self):
         # The node stays away for 5 s after its reboot, longer than the core's end waits for a call.

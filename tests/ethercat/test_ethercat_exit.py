@@ -1,8 +1,8 @@
 """A process that ends with an EtherCAT bus open in OPERATIONAL (the network's threads exchanging process
 data), a drive connected, a sampler running and a scan in progress ends cleanly, against the simulated slave
 segment on a veth pair in a private network namespace; and with a 1 MB write in flight on a daemon thread
-and the plug-in's log at Trace through a logging callback, it ends within END_TO_EXIT_S of the
-interpreter's end; so too with a reboot of the drive or a change of the bus's state in flight, the core's end
+and the plug-in's log at Trace through a logging callback, it ends with the process; so
+too with a reboot of the drive or a change of the bus's state in flight, the core's end
 never giving up its wait. Work that returned after the end began never answers Success.
 
 Run by CTest outside a lab, this module starts itself again under `python3.12 -m sim.ethercat_lab`; inside

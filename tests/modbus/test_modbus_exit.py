@@ -1,7 +1,7 @@
 """A process that ends with a Modbus TCP bus open, a drive connected, a sampler running and a scan in progress
 ends cleanly (exit status 0), against simulated drives in a private network (needs root, as CI has); and
-with an upload or a reboot in flight inside the plug-in, it ends within END_TO_EXIT_S of the interpreter's
-end, the core's end never giving up its wait. Work cut at a random moment (a large write or read, with the
+with an upload or a reboot in flight inside the plug-in, it ends with the process, the core's end never
+giving up its wait. Work cut at a random moment (a large write or read, with the
 drive answering at once or a few milliseconds late) answers the end's stop, never Success, whenever the end
 lands."""
 

@@ -1,7 +1,7 @@
 """A process that ends with a read of the simulated drive's 65,535-byte object in flight on a daemon thread,
 over Modbus RTU on a serial line or over the virtual COM port of the USB bus (simulated drives on
-pseudo-terminals, found through fixture trees of device nodes and sysfs), ends cleanly within a second of
-the interpreter's end: the end abandons the frame in flight and closes the port (the plug-in says so on its
+pseudo-terminals, found through fixture trees of device nodes and sysfs), ends cleanly, the core's end never
+giving up its wait: the end abandons the frame in flight and closes the port (the plug-in says so on its
 log, which the program shows at Trace). The program runs twice on one line; the second run may find the
 tail of an answer that the first run's end left there, drops it with a warning and ends as cleanly. So
 does a process that ends at a random moment inside a write or an upload (a Strix program over the RTU

@@ -1,8 +1,8 @@
 """A process that ends with the mass-storage bus open, a drive connected, a sampler running and a scan in
 progress ends cleanly (exit status 0), against the simulated mass-storage drives (sim.msc_drive) in a
 fixture tree of their own, which the plug-in reads through the test hooks; so does one that ends with a
-byte read of the 65,535-byte object (254 element exchanges through the drive's files) in flight, within a
-second of the interpreter's end; and so do ones that end at a random moment inside a Strix upload or a
+byte read of the 65,535-byte object (254 element exchanges through the drive's files) in flight, the core's
+end never giving up its wait; and so do ones that end at a random moment inside a Strix upload or a
 firmware upload (exit_support.MSC_UPLOADS), which must not answer Success after the end began. The simulator
 needs fanotify permission events (root, as CI has)."""
 
