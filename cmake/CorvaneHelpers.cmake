@@ -13,6 +13,23 @@ set(CORVANE_PYTHON_SKIP_REGEX "OK \\(skipped=[0-9]+")
 # (a fresh clone, CI). A test that runs for more than a few seconds sets COST to about its seconds, so that
 # it starts among the first and never last, leaving the other processors idle until it ends.
 
+# corvane_unity_build(<targets...>)
+# Compiles a library's sources in batches of CORVANE_UNITY_BATCH_SIZE, each batch one translation unit: the
+# headers that they share (the standard library, spdlog, fmt, Boost) are read, and their templates
+# instantiated and optimised, once per batch instead of once per source, which takes well under half the
+# time of compiling the sources one by one. A source whose file-local names clash with those of another
+# source is compiled alone: its library's CMakeLists.txt sets SKIP_UNITY_BUILD_INCLUSION on it, and the
+# ThreadSanitizer twin (corvane_tsan_twin) does the same. CORVANE_UNITY_BUILD=OFF compiles every source on
+# its own (which also shows a source that uses a header it does not include).
+option(CORVANE_UNITY_BUILD "Compile the libraries' sources in batches, each batch one translation unit" ON)
+set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library compiled as one translation unit")
+function(corvane_unity_build)
+    foreach(target IN LISTS ARGN)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ${CORVANE_UNITY_BUILD}
+            UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+    endforeach()
+endfunction()
+
 # corvane_gtest_program(<target>)
 # Compiles the own sources of a GoogleTest program (a target already) as every test program's are: optimised
 # for building and debugging (CORVANE_TEST_PROGRAM_OPTIMIZATION, -Og), since the code under test, in the
@@ -254,12 +271,20 @@ function(corvane_tsan_twin target)
     # Straight copies; the directory's own compile options and include folders are already in <target>'s.
     foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS
             INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS
-            INTERFACE_LINK_OPTIONS ENABLE_EXPORTS)
+            INTERFACE_LINK_OPTIONS ENABLE_EXPORTS UNITY_BUILD UNITY_BUILD_BATCH_SIZE)
         get_target_property(value ${target} ${property})
         if(value)
             set_property(TARGET ${twin} PROPERTY ${property} "${value}")
         else()
             set_property(TARGET ${twin} PROPERTY ${property})
+        endif()
+    endforeach()
+    # A source property is its folder's: the sources that <target>'s folder compiles alone are compiled
+    # alone in the twin's as well.
+    foreach(source IN LISTS absolute)
+        get_source_file_property(alone "${source}" DIRECTORY "${dir}" SKIP_UNITY_BUILD_INCLUSION)
+        if(alone)
+            set_source_files_properties("${source}" TARGET_DIRECTORY ${twin} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
     endforeach()
     target_compile_options(${twin} PRIVATE ${CORVANE_TSAN_FLAGS})
