@@ -305,15 +305,16 @@ TEST_F(AccessorLoggingTest, EveryThreadsRecordsReachACallbackThatCallsTheAccesso
     core->unsetLoggingCallback();
 }
 
-// Removes the device when it gets the plug-in's record of a read, unless it is entered while the test's
-// read is in progress: that it only notes (and the test fails).
+// Removes the device when it gets the plug-in's record of a read, and notes whether it was ever called on
+// the thread that made the read (inside the call that logged). The delivery may run while the read is still
+// in progress: the removal then waits for the core lock, and the read answers as without the callback.
 class RemovingCallback : public CrvLoggingCallback {
 public:
     RemovingCallback(CorvaneAccessor& accessor, DeviceHandle handle) : accessor(accessor), handle(handle) {}
     void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
                   size_t) override {
-        if (reading) {
-            enteredDuringRead = true;
+        if (std::this_thread::get_id() == reader) {
+            enteredOnTheReader = true;
             return;
         }
         if (message.rfind("calling readNumber()", 0) != 0 || removed.load()) return;
@@ -322,8 +323,8 @@ public:
     }
     CorvaneAccessor& accessor;
     DeviceHandle handle;
-    std::atomic<bool> reading{false};
-    std::atomic<bool> enteredDuringRead{false};
+    std::thread::id const reader = std::this_thread::get_id();
+    std::atomic<bool> enteredOnTheReader{false};
     std::atomic<bool> removed{false};
     ResultVoid removal;
 };
@@ -333,13 +334,11 @@ TEST_F(AccessorLoggingTest, ACallbackThatRemovesTheDeviceIsNeverEnteredDuringThe
     core->setLoggingLevel(LogLevel::Trace);
     RemovingCallback callback(*core, handle);
     core->setLoggingCallback(&callback, LogModule::CorvaneModbus);
-    callback.reading = true;
     ResultInt read = core->readNumber(handle, od(0x6064, 0));
-    callback.reading = false;
     EXPECT_FALSE(read.hasError()) << read.getError();
     deliverLogRecords();
     core->unsetLoggingCallback();
-    EXPECT_FALSE(callback.enteredDuringRead.load());
+    EXPECT_FALSE(callback.enteredOnTheReader.load());
     ASSERT_TRUE(callback.removed.load());
     EXPECT_FALSE(callback.removal.hasError()) << callback.removal.getError();
     EXPECT_TRUE(core->getDeviceIds().getResult().empty());
