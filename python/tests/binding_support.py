@@ -45,3 +45,15 @@ def wait_until(predicate, timeout=30.0):
     while not predicate() and time.monotonic() < deadline:
         time.sleep(0.005)
     return predicate()
+
+
+class RecordingTransfer(corvane.CrvDataTransferCallback):
+    """An upload's callback that takes every report and records it."""
+
+    def __init__(self):
+        super().__init__()
+        self.reports = []
+
+    def callback(self, info, data):
+        self.reports.append((info, data))
+        return corvane.ResultVoid()

@@ -5,20 +5,10 @@ import os
 import tempfile
 import unittest
 
-from binding_support import BindingTestCase, corvane, in_method, native, null_reference
+from binding_support import BindingTestCase, RecordingTransfer, corvane, in_method, native, null_reference
 
 HANDLE = "crv::DeviceHandle const"
 BYTES = "std::vector< uint8_t,std::allocator< uint8_t > > const &"
-
-
-class Stages(corvane.CrvDataTransferCallback):
-    def __init__(self):
-        super().__init__()
-        self.reports = []
-
-    def callback(self, info, data):
-        self.reports.append((info, data))
-        return corvane.ResultVoid()
 
 
 class AccessorArgumentsTest(BindingTestCase):
@@ -89,7 +79,7 @@ class AccessorArgumentsTest(BindingTestCase):
         with tempfile.NamedTemporaryFile(suffix=".bin") as firmware:
             firmware.write(b"\x00" * 16)
             firmware.flush()
-            stages = Stages()
+            stages = RecordingTransfer()
             missing = "/nonexistent/bootloader.bin"
             result = self.accessor.uploadBootloaderFirmwareFromFile(self.stale, missing, firmware.name, stages)
             self.assertEqual(stages.reports, [(corvane.DataTransferInfo_FileOpen, 0),

@@ -24,7 +24,7 @@ import sys
 import time
 import unittest
 
-from binding_support import corvane
+from binding_support import RecordingTransfer, corvane
 from exit_support import PairingChecks, run_pairings
 from support.python_lab import PATIENT_REST_OPTIONS, load_tests_of
 
@@ -130,7 +130,7 @@ class UploadCallbacksInTheLab(unittest.TestCase):
                 for what, upload in uploads.items():
                     with self.subTest(bus=name, upload=what):
                         before = lab.sent()
-                        heard = Hearing()
+                        heard = RecordingTransfer()
                         answer = upload(heard)
                         self.assertTrue(answer.hasError(), "the upload succeeded")
                         if what == "an empty Strix program":
@@ -143,18 +143,6 @@ class UploadCallbacksInTheLab(unittest.TestCase):
                 accessor.disconnectDevice(handle)
                 accessor.removeDevice(handle)
                 accessor.closeBusHardware(bus)
-
-
-class Hearing(corvane.CrvDataTransferCallback):
-    """An upload's callback that takes every report and records it."""
-
-    def __init__(self):
-        super().__init__()
-        self.reports = []
-
-    def callback(self, info, data):
-        self.reports.append((info, data))
-        return corvane.ResultVoid()
 
 
 class CallbackGaveUp(Exception):
