@@ -1505,13 +1505,15 @@ class Pairing(PairingChecks):
             self.expect(self.answer(state)[0] == SUCCESS and state.getResult() == corvane.SamplerState_Unconfigured,
                         f"the device's sampler afterwards: {self.answer(state)} {state.getResult()}")
         if self.joins and act == "restart":
-            # The new run goes on: it delivers data, says Running, and ends when stopped.
+            # The new run goes on: it delivers data, says it is active, and ends when stopped. A repetitive
+            # firmware run is Ready between its cycles and Running within one.
             try:
                 self.again.record.wait_for_rows(2)
             except AssertionError as error:
                 self.problems.append(str(error))
             state = self.sampler.getState(handle)
-            self.expect(state.getResult() == Running, f"the new run's state: {self.answer(state)} {state.getResult()}")
+            self.expect(state.getResult() in (Ready, Running),
+                        f"the new run's state: {self.answer(state)} {state.getResult()}")
             stopped = self.sampler.stop(handle)
             self.expect(not stopped.hasError(), f"stopping the new run: {self.answer(stopped)}")
             finals = [s for s in self.again.record.states() if s in FINAL_STATES]
