@@ -215,19 +215,12 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         """A raise is the refusal of its report, and of no later one: raised at the bootloader image's Finished
         report, whose answer the upload does not look at, the firmware image still follows, as it does after
         a refusal there; the exception reaches the caller."""
-        from sim import constants, wire
+        from sim import constants
         from sim.control import ControlClient
+        from support.failed_upload import IMAGE_HARDWARE_GROUP, firmware_image
 
-        version = 0x0200
-
-        def image(info, value, blocks):
-            parts = [wire.build_block(info, version, wire.pack_u32(version, value)),
-                     wire.build_block(constants.CMD_ERASE_SECTOR, version)]
-            parts += [wire.build_block(constants.CMD_DATA_1K, version, bytes([n]) * 1024) for n in range(blocks)]
-            return b"".join(parts)
-
-        bootloader = image(0x6058, constants.DEFAULT_HARDWARE_GROUP, 1)
-        firmware = image(0x6057, constants.DEFAULT_PRODUCT_CODE, 2)
+        bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+        firmware = firmware_image(constants.DEFAULT_PRODUCT_CODE, 2)
 
         class AtFinished(corvane.CrvDataTransferCallback):
             def __init__(self, raises):
