@@ -31,6 +31,7 @@
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/od_sampler_interface.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 #include "plugin-framework/tests/raise_versus_refusal.hpp"
 
 namespace crv {
@@ -148,7 +149,7 @@ public:
             --transferFailures;
             return failing(transferFailure, "FoE failed");
         }
-        data = commandAnswer;
+        data = answerCommand ? answerCommand(data) : commandAnswer;
         return ok();
     }
 
@@ -172,6 +173,7 @@ public:
     std::function<bool(uint16_t index, uint8_t subIndex)> onObjectRead;
     std::vector<std::string> files;
     std::vector<uint8_t> commandAnswer;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t> const& command)> answerCommand;  // else commandAnswer
     int transferFailures = 0;
     rt::StatusCode transferFailure = rt::StatusCode::CommunicationError;
     bool programIgnoresStop = false;
@@ -897,14 +899,15 @@ TEST_F(HardwareOverNetwork, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) 
     platform::registerHostServices();
     struct Upload {
         char const* name;
-        uint32_t bootloaderVersion;
-        uint64_t programVersion;  // of a Strix program; 0: a firmware image
+        uint32_t bootloaderVersion;  // from 5 on a firmware image goes as a file, before by blocks
+        uint64_t programVersion;     // of a Strix program; 0: a firmware image
     };
     Upload const uploads[] = {
         {"Strix program, a reboot before it", 0x0004'0000, 0x2FF},
         {"Strix program, a reboot after it", 0x0005'0000, 0x300},
         {"Strix program, both reboots", 0x0004'0000, 0x300},
         {"firmware image", 0x0005'0000, 0},
+        {"firmware image by blocks", 0x0004'0000, 0},
     };
     std::vector<uint8_t> const image = test::firmwareImage(2).image;
     for (Upload const& u : uploads) {
@@ -918,6 +921,12 @@ TEST_F(HardwareOverNetwork, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) 
             network.objects[ScriptedNetwork::key(1, 0x4042, 1)] = u.bootloaderVersion;
             network.objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;  // a program runs
             network.objects[ScriptedNetwork::key(1, 0x2303, 1)] = u.programVersion;
+            network.answerCommand = [](std::vector<uint8_t> const& command) {  // a bootloader that takes every block
+                uint16_t const code = BootloaderCommandBlock(command).getCommand();
+                return BootloaderCommandBlock(code ^ protocol::BOOTLOADER_ANSWER_MASK,
+                                              BootloaderCommandBlock::ProtocolVersion::V0200, {'O', 'K', 'A', 'Y'})
+                    .getContent();
+            };
             DeviceHandle const handle = accessor.addDevice(DeviceId(busId(), 1, "drive")).getResult();
             EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
             network.writes.clear();
