@@ -376,18 +376,18 @@ IBusHardware::TransferCallback::TransferCallback(IBusHardware& busHardware, Devi
 ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
     bool const first = reports++ == 0;
     if (ResultVoid const held = stillHeld(); held.hasError()) return held;
-    if (raised) return raisedRefusal;
-    if (application == nullptr) return ResultVoid();
+    // After a report that threw, the application is not called again; the later reports go on as they would
+    // after a refusal of that one report alone, so that the upload does what that refusal gets.
+    if (raised || application == nullptr) return ResultVoid();
     ResultVoid answer;
     try {
         answer = application->callback(info, data);
     } catch (...) {
         if (!std::current_exception()) throw;  // the thread's end unwinding, no exception of the application
         raised = std::current_exception();
-        raisedRefusal = refusalOfRaised(raised);
+        answer = refusalOfRaised(raised);
         busHardware.log().debug("The upload's callback for device {} threw: {}", device.id.toString(),
-                                raisedRefusal.getError());
-        answer = raisedRefusal;
+                                answer.getError());
     }
     // The application's code may have disconnected or removed the device, or closed its bus.
     if (ResultVoid const held = stillHeld(); held.hasError()) {
@@ -432,21 +432,21 @@ ResultVoid IBusHardware::ScanCallback::callback(BusScanInfo info, std::vector<De
     if (busHardware.isClosing()) return closed;
     if (application == nullptr) return ResultVoid();
     {
+        // As for an upload: after a report that threw, the later ones go on as after a refusal of that one.
         std::lock_guard<std::mutex> const guard(lock);
-        if (raised) return raisedRefusal;
+        if (raised) return ResultVoid();
     }
     ResultVoid answer;
     try {
         answer = application->callback(info, devicesFound, data);
     } catch (...) {
         if (!std::current_exception()) throw;  // the thread's end unwinding, no exception of the application
+        answer = refusalOfRaised(std::current_exception());
         std::lock_guard<std::mutex> const guard(lock);
         if (!raised) {
             raised = std::current_exception();
-            raisedRefusal = refusalOfRaised(raised);
-            busHardware.log().debug("The scan's callback threw: {}", raisedRefusal.getError());
+            busHardware.log().debug("The scan's callback threw: {}", answer.getError());
         }
-        answer = raisedRefusal;
     }
     if (busHardware.isClosing()) return closed;  // the application's code closed the bus
     return answer;

@@ -104,10 +104,12 @@ protected:
 //     the application closed the bus, every report answers cszBusClosed without calling the application
 //     again; the scan stops there (OperationAborted, keeping what it found) and sends nothing more.
 //   - A report whose application code throws is that report's refusal, at either door: the callback keeps
-//     the exception and answers that report, and every later one without calling the application again, as
-//     refused; the upload or scan runs the clean-up that a refusal gets (the reboot out of the bootloader,
-//     the settle, the scan's restoring of its bus), and the accessor throws the exception on once the call
-//     has come back (passOnRaised), over whatever it answered.
+//     the exception and answers that report as refused; every later report of the call goes on without
+//     calling the application again, as it would after a refusal of that one report (a bus that does not
+//     look at a report's answer still reboots the drive out of its bootloader in the Reboot report after
+//     it). So the upload or scan does what that refusal gets (the reboot out of the bootloader, the settle,
+//     the scan's restoring of its bus), and the accessor throws the exception on once the call has come
+//     back (passOnRaised), over whatever it answered.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -351,7 +353,8 @@ public:
 
     // The application's answer while the device is still the upload's (the Finished answer too, which the
     // uploads ignore); cszDeviceReleased once it is not, without calling the application. A report in which
-    // the application's callback threw, and every later one, answers as refused without calling it (again).
+    // the application's callback threw answers as refused; every later one answers success without calling
+    // it again, so that the upload goes on as after a refusal of that report alone.
     ResultVoid callback(DataTransferInfo info, int32_t data) override;
     // Success while the device is still the upload's: not disconnected or removed by the application since
     // the upload began, its bus not closing; cszDeviceReleased (InvalidOperation) otherwise.
@@ -378,13 +381,12 @@ private:
     int reports = 0;
     bool refusedUnsent = false;
     std::exception_ptr raised;
-    ResultVoid raisedRefusal;
 };
 
 // The callback a scan hands on in place of the application's: it passes each report on while the bus is
 // open, and answers cszBusClosed (InvalidOperation) without calling the application once the bus is closing.
-// A report in which the application's callback threw, and every later one, answers as refused without
-// calling it (again). A bus may report from threads of its own.
+// A report in which the application's callback threw answers as refused; every later one answers success
+// without calling it again, as after a refusal of that report alone. A bus may report from threads of its own.
 class IBusHardware::ScanCallback final : public CrvScanBusCallback {
 public:
     ScanCallback(IBusHardware& busHardware, CrvScanBusCallback* application);
@@ -397,7 +399,6 @@ private:
     CrvScanBusCallback* const application;
     mutable std::mutex lock;
     std::exception_ptr raised;   // under the lock
-    ResultVoid raisedRefusal;    // under the lock
 };
 
 // Marks a device as being in bootloader communication for the length of one operation; ends what it

@@ -369,10 +369,12 @@ private:
 // A scan or upload callback for the time of one call. On the calling thread the director is called
 // directly (it takes the interpreter lock itself); a report from any other thread goes through the relay,
 // and a failure there stops the scan or upload. A Python exception raised on the calling thread is that
-// report's refusal: the relay takes it off the thread and keeps it, and answers that report and every later
-// one of the call as refused without calling Python again, so that the native call runs the clean-up of a
-// refusal with no exception pending on the thread (a log line or another callback on it meets none). The
-// wrapper raises the kept exception once the native call has come back (raiseKept), whatever it answered.
+// report's refusal: the relay takes it off the thread and keeps it, and answers that report as refused; every
+// later report of the call answers success without calling Python again, as after a refusal of that report
+// alone, so that the native call does what that refusal gets (a Reboot report after a report whose answer
+// the bus does not look at still reboots the drive), with no exception pending on the thread (a log line or
+// another callback on it meets none). The wrapper raises the kept exception once the native call has come
+// back (raiseKept), whatever it answered.
 template <typename Interface>
 class CallRelayBase : public Interface {
 public:
@@ -417,7 +419,7 @@ protected:
         try {
             if (std::this_thread::get_id() == caller) {
                 if (kept()) {
-                    return keptRefusal;
+                    return crv::ResultVoid();
                 }
                 std::string failure;
                 try {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/bus_hardware_options.hpp"
 #include "common/od_types.hpp"
 #include "common/root_accessor_lock.hpp"
@@ -29,6 +31,8 @@
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/od_sampler_interface.hpp"
+#include "plugin-framework/protocol_constants.hpp"
+#include "plugin-framework/tests/raise_versus_refusal.hpp"
 
 namespace crv {
 namespace {
@@ -100,6 +104,7 @@ public:
     }
     rt::Status readNumber(uint64_t& value, uint16_t slave, uint16_t index, uint8_t subIndex) override {
         ++objectReads;
+        if (onObjectRead && onObjectRead(index, subIndex)) return failing(rt::StatusCode::TimeoutError, "stopped");
         auto it = objects.find(key(slave, index, subIndex));
         if (it == objects.end()) return failing(rt::StatusCode::ODDoesNotExist, "no object");
         value = it->second;
@@ -144,7 +149,7 @@ public:
             --transferFailures;
             return failing(transferFailure, "FoE failed");
         }
-        data = commandAnswer;
+        data = answerCommand ? answerCommand(data) : commandAnswer;
         return ok();
     }
 
@@ -164,8 +169,11 @@ public:
     std::vector<std::pair<uint32_t, uint64_t>> writes;
     std::map<uint16_t, std::string> coeNames;  // a slave without one never answers but busy
     std::function<void()> onCoeNameRead;       // called as each CoE name is asked for
+    // Called as each object is read; the read fails when it answers true.
+    std::function<bool(uint16_t index, uint8_t subIndex)> onObjectRead;
     std::vector<std::string> files;
     std::vector<uint8_t> commandAnswer;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t> const& command)> answerCommand;  // else commandAnswer
     int transferFailures = 0;
     rt::StatusCode transferFailure = rt::StatusCode::CommunicationError;
     bool programIgnoresStop = false;
@@ -880,6 +888,122 @@ TEST_F(HardwareOverNetwork, ObjectAccessChecksArgumentsBeforeTheNetwork) {
     net->writes.clear();
     ASSERT_FALSE(hardware->writeNumber(one, -1, OdIndex(0x6040, 0), 16).hasError());
     EXPECT_EQ(net->writes, (std::vector<std::pair<uint32_t, uint64_t>>{{0x604000, ~uint64_t(0)}}));
+}
+
+// The application's upload callback that throws in a report does what a refusal of that report does, then
+// the exception reaches the caller: the Finished report of a Strix program or of a firmware image, whose
+// answer the upload does not look at, is followed by the reboot that a refusal there gets. At every report of
+// every upload on this bus, through the plug-in's accessor, against a callback that refuses that report
+// alone: the same writes, files, network states and reboots, and the device left in the same state.
+TEST_F(HardwareOverNetwork, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) {
+    platform::registerHostServices();
+    struct Upload {
+        char const* name;
+        uint32_t bootloaderVersion;  // from 5 on a firmware image goes as a file, before by blocks
+        uint64_t programVersion;     // of a Strix program; 0: a firmware image
+    };
+    Upload const uploads[] = {
+        {"Strix program, a reboot before it", 0x0004'0000, 0x2FF},
+        {"Strix program, a reboot after it", 0x0005'0000, 0x300},
+        {"Strix program, both reboots", 0x0004'0000, 0x300},
+        {"firmware image", 0x0005'0000, 0},
+        {"firmware image by blocks", 0x0004'0000, 0},
+    };
+    std::vector<uint8_t> const image = test::firmwareImage(2).image;
+    for (Upload const& u : uploads) {
+        SCOPED_TRACE(u.name);
+        test::expectEachRaiseToDoAsItsRefusal([&](test::OneReportDoor& door) {
+            ScriptedAccessor accessor;
+            EXPECT_FALSE(accessor.openBusHardware(busId(), BusHardwareOptions()).hasError());
+            ScriptedNetwork& network = *accessor.factory->net;
+            network.objects[ScriptedNetwork::key(1, 0x1018, 1)] = 985;
+            network.objects[ScriptedNetwork::key(1, 0x1018, 2)] = 0x00C0A5E1;  // the image's product code
+            network.objects[ScriptedNetwork::key(1, 0x4042, 1)] = u.bootloaderVersion;
+            network.objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;  // a program runs
+            network.objects[ScriptedNetwork::key(1, 0x2303, 1)] = u.programVersion;
+            network.answerCommand = [](std::vector<uint8_t> const& command) {  // a bootloader that takes every block
+                uint16_t const code = BootloaderCommandBlock(command).getCommand();
+                return BootloaderCommandBlock(code ^ protocol::BOOTLOADER_ANSWER_MASK,
+                                              BootloaderCommandBlock::ProtocolVersion::V0200, {'O', 'K', 'A', 'Y'})
+                    .getContent();
+            };
+            DeviceHandle const handle = accessor.addDevice(DeviceId(busId(), 1, "drive")).getResult();
+            EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
+            network.writes.clear();
+            network.requests.clear();
+            (void)door.through([&] {
+                return u.programVersion != 0 ? accessor.strixUpload(handle, {0xAA}, &door)
+                                             : accessor.firmwareUpload(handle, image, &door);
+            });
+            std::vector<std::string> facts;
+            for (auto const& [object, value] : network.writes) facts.push_back(fmt::format("write {:06X}={}", object, value));
+            for (std::string const& file : network.files) facts.push_back("file " + file);
+            for (ec_state const state : network.requests) facts.push_back(fmt::format("network to {}", int(state)));
+            facts.push_back(fmt::format("reboots {}", network.reboots));
+            facts.push_back(fmt::format("slave in {}", int(network.states[1])));
+            ResultConnectionState const state = accessor.getConnectionState(handle);
+            facts.push_back(fmt::format("device {}", int(state.getResult())));
+            EXPECT_FALSE(accessor.closeBusHardware(busId()).hasError());
+            return facts;
+        });
+    }
+}
+
+// The program's version is read after the upload to tell whether the drive reboots into it: a read that
+// fails is taken as version 0 (no reboot), but a read that the end of the process stopped is the upload's
+// answer, and nothing more is sent.
+TEST_F(HardwareOverNetwork, AStrixVersionReadThatTheEndStoppedIsTheUploadsAnswer) {
+    for (bool const end : {false, true}) {
+        SCOPED_TRACE(end ? "the end stops the read" : "the read fails");
+        open(1);
+        DeviceDescriptor one = device(1);
+        one.stateInfo.bootloaderVersion = 0x0005'0000;
+        ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+        net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;
+        net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // would want a reboot
+        crv::test::ProcessEndGuard ending;
+        size_t writesAtRead = 0;
+        int readsAtRead = -1;
+        net->onObjectRead = [&](uint16_t index, uint8_t subIndex) {
+            if (index != 0x2303 || subIndex != 1) return false;
+            if (end) ending.begin();
+            writesAtRead = net->writes.size();
+            readsAtRead = net->objectReads;
+            return true;
+        };
+        ResultVoid const uploaded = hardware->strixUpload(one, {0xAA}, nullptr);
+        ASSERT_GE(readsAtRead, 0) << "the version was not read";
+        if (end) {
+            EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << uploaded.getError();
+            EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT);
+            EXPECT_EQ(net->writes.size(), writesAtRead) << "written after the end stopped the read";
+            EXPECT_EQ(net->objectReads, readsAtRead) << "read after the end stopped the read";
+        } else {
+            EXPECT_FALSE(uploaded.hasError()) << uploaded.getError();
+        }
+        EXPECT_EQ(net->reboots, 0);
+    }
+}
+
+// An empty Strix program is refused before anything is sent, and marked so on the upload's callback: the
+// accessor then sends nothing to settle it.
+TEST_F(HardwareOverNetwork, AnEmptyStrixProgramSendsNothing) {
+    open(1);
+    DeviceDescriptor one = device(1);
+    ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+    int const reads = net->objectReads;
+    int const stateReads = net->stateReads;
+    test::OneReportDoor application(0, false);
+    IBusHardware::TransferCallback guarded(*hardware, one, &application);
+    ResultVoid const refused = hardware->strixUpload(one, {}, &guarded);
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidArguments);
+    EXPECT_EQ(refused.getError(), "No data for the Strix program to be uploaded has been provided.");
+    EXPECT_FALSE(guarded.reachedTheDrive()) << "the refusal is not marked as one that sent nothing";
+    EXPECT_EQ(net->objectReads, reads);
+    EXPECT_EQ(net->stateReads, stateReads);
+    EXPECT_TRUE(net->writes.empty());
+    EXPECT_TRUE(net->files.empty());
+    EXPECT_TRUE(application.reports.empty());
 }
 
 }  // namespace

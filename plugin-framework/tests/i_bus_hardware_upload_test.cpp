@@ -11,6 +11,7 @@
 #include "common/plugin_api_meta.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
+#include "raise_versus_refusal.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 
@@ -586,93 +587,35 @@ TEST(FailedUploadTest, StateReadsAndConnectAgreeAfterEveryKindOfUploadAndFailure
 }
 
 // The application's callback is a door: one that throws in a report refuses that report, and the upload
-// calls it no more (every later report is refused too). The upload runs the clean-up of that refusal (the
-// reboot out of the bootloader, the settle), and the exception then reaches the caller. Against a callback
-// that refuses that report and every later one by its result: the drive sees the same traffic and is left
-// in the same mode, the device in the same state, and its reads and connect agree.
+// calls it no more. The upload does what a refusal of that one report gets (the reboot out of the
+// bootloader, the settle, the next image after an image's Finished report), and the exception then reaches
+// the caller. At every report of every upload, against a callback that refuses that report alone: the drive
+// sees the same traffic and is left in the same mode, the device in the same state, and its reads and
+// connect agree.
 TEST(FailedUploadTest, ACallbackThatThrowsLeavesTheDeviceAsItsRefusalWould) {
-    struct Door : CrvDataTransferCallback {
-        ResultVoid callback(DataTransferInfo info, int32_t data) override {
-            reports.emplace_back(info, data);
-            if (!shut && info == at && ++seen == count) {
-                shut = true;
-                heardUntilShut = reports.size();
-                if (throws) throw std::runtime_error("callback broke");
-            }
-            return shut ? ResultVoid(CrvErrorCode::GeneralError, "stop it") : ResultVoid();
-        }
-        DataTransferInfo at = DataTransferInfo::Init;
-        int count = 1;
-        bool throws = false;
-        int seen = 0;
-        bool shut = false;
-        size_t heardUntilShut = 0;
-        std::vector<std::pair<DataTransferInfo, int32_t>> reports;
-    };
-    struct Outcome {
-        std::string thrown;
-        bool reached = false;
-        State state = State::Disconnected;
-        FakeDrive::Mode mode = FakeDrive::Mode::Firmware;
-        int exchanges = 0;
-        int reboots = 0;
-        int openLinks = 0;
-        std::vector<uint16_t> blocks;
-        std::vector<std::pair<DataTransferInfo, int32_t>> reportsUntilShut;
-        size_t reportsAfterShut = 0;
-    };
-    // The report, and which of its kind refuses: the second Progress report, once the upload is under way (a
-    // file upload of the image here has one portion).
     for (UploadKind const& kind : KINDS) {
-        std::pair<DataTransferInfo, int> const doors[] = {
-            {DataTransferInfo::Init, 1},
-            {DataTransferInfo::Progress, kind.kind == Kind::FirmwareFile ? 1 : 2},
-            {DataTransferInfo::Reboot, 1},
-            {DataTransferInfo::Finished, 1}};
-        for (auto const& [report, count] : doors) {
-            SCOPED_TRACE(std::string(kind.name) + ", report " + std::to_string(static_cast<int>(report)));
-            auto const run = [&, report = report, count = count](bool throws) {
-                ConnectedDrive bench(kind.kind);
-                EXPECT_TRUE(bench.connected());
-                Door callback;
-                callback.at = report;
-                callback.count = count;
-                callback.throws = throws;
-                Outcome seen;
-                try {
-                    (void)upload(bench.accessor, bench.handle, kind.kind, &callback);
-                } catch (std::runtime_error const& e) {
-                    seen.thrown = e.what();
-                }
-                FakeDrive const& drive = bench.drive();
-                seen.reached = callback.shut;
-                seen.state = bench.accessor.getConnectionState(bench.handle).getResult();
-                seen.mode = drive.mode;
-                seen.exchanges = drive.exchanges;
-                seen.reboots = drive.reboots;
-                seen.openLinks = drive.openLinks;
-                seen.blocks = drive.blocksExecuted;
-                seen.reportsUntilShut.assign(callback.reports.begin(),
-                                             callback.reports.begin() + static_cast<std::ptrdiff_t>(callback.heardUntilShut));
-                seen.reportsAfterShut = callback.reports.size() - callback.heardUntilShut;
-                expectStateReadsAndConnectAgree(bench.accessor, bench.handle, bench.drive());
-                return seen;
-            };
-            Outcome const refused = run(false);
-            Outcome const thrown = run(true);
-            ASSERT_TRUE(refused.reached) << "the report never came";
-            EXPECT_EQ(refused.thrown, "");
-            EXPECT_EQ(thrown.thrown, "callback broke") << "the exception did not reach the caller";
-            EXPECT_EQ(thrown.state, State::Connected);
-            EXPECT_EQ(thrown.mode, FakeDrive::Mode::Firmware) << "the drive was left in its bootloader";
-            EXPECT_EQ(thrown.state, refused.state);
-            EXPECT_EQ(thrown.exchanges, refused.exchanges) << "other traffic than the refusal's";
-            EXPECT_EQ(thrown.reboots, refused.reboots);
-            EXPECT_EQ(thrown.openLinks, refused.openLinks);
-            EXPECT_EQ(thrown.blocks, refused.blocks);
-            EXPECT_EQ(thrown.reportsUntilShut, refused.reportsUntilShut);
-            EXPECT_EQ(thrown.reportsAfterShut, 0U) << "the application was called after it threw";
-        }
+        SCOPED_TRACE(kind.name);
+        size_t const reports = expectEachRaiseToDoAsItsRefusal([&](OneReportDoor& door) {
+            ConnectedDrive bench(kind.kind);
+            EXPECT_TRUE(bench.connected());
+            (void)door.through([&] { return upload(bench.accessor, bench.handle, kind.kind, &door); });
+            FakeDrive const& drive = bench.drive();
+            State const state = bench.accessor.getConnectionState(bench.handle).getResult();
+            EXPECT_EQ(state, State::Connected);
+            EXPECT_EQ(drive.mode, FakeDrive::Mode::Firmware) << "the drive was left in its bootloader";
+            std::string blocks;
+            for (uint16_t block : drive.blocksExecuted) blocks += fmt::format(" {:04X}", block);
+            std::vector<std::string> const facts = {
+                fmt::format("state {}", static_cast<int>(state)),
+                fmt::format("mode {}", static_cast<int>(drive.mode)),
+                fmt::format("exchanges {}", drive.exchanges),
+                fmt::format("reboots {}", drive.reboots),
+                fmt::format("open links {}", drive.openLinks),
+                "blocks" + blocks};
+            expectStateReadsAndConnectAgree(bench.accessor, bench.handle, bench.drive());
+            return facts;
+        });
+        EXPECT_GE(reports, 4U);
     }
 }
 

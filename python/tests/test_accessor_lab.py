@@ -211,6 +211,63 @@ class AccessorOverModbusTcp(LabBusTestCase, BindingTestCase):
         # The drive is usable after the aborted upload.
         self.assertEqual(ok(self, self.accessor.getDeviceVendorId(handle)), 985)
 
+    def test_a_raise_in_an_upload_callback_refuses_that_report_alone(self):
+        """A raise is the refusal of its report, and of no later one: raised at the bootloader image's Finished
+        report, whose answer the upload does not look at, the firmware image still follows, as it does after
+        a refusal there; the exception reaches the caller."""
+        from sim import constants
+        from sim.control import ControlClient
+        from support.failed_upload import IMAGE_HARDWARE_GROUP, firmware_image
+
+        bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+        firmware = firmware_image(constants.DEFAULT_PRODUCT_CODE, 2)
+
+        class AtFinished(corvane.CrvDataTransferCallback):
+            def __init__(self, raises):
+                super().__init__()
+                self.raises = raises
+                self.reports = []
+
+            def callback(self, info, data):
+                self.reports.append(info)
+                if info == corvane.DataTransferInfo_Finished and self.reports.count(info) == 1:
+                    if self.raises:
+                        raise LookupError("the callback gave up")
+                    return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "refused")
+                return corvane.ResultVoid()
+
+        def drive():
+            client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+            try:
+                return next(iter(client("state")["drives"].values()))
+            finally:
+                client.close()
+
+        handle = self.connect()
+
+        def run(raises):
+            before = drive()
+            callback = AtFinished(raises)
+            if raises:
+                with self.assertRaises(LookupError):
+                    self.accessor.uploadBootloaderFirmware(handle, bootloader, firmware, callback)
+            else:
+                ok(self, self.accessor.uploadBootloaderFirmware(handle, bootloader, firmware, callback))
+            after = drive()
+            self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                             corvane.DeviceConnectionStateInfo_Connected)
+            self.assertEqual(after["mode"], "firmware")
+            taken = after["bootloader_commands"][len(before["bootloader_commands"]):]
+            return callback.reports, taken, after["reboots"] - before["reboots"]
+
+        refused_reports, refused_taken, refused_reboots = run(False)
+        raised_reports, raised_taken, raised_reboots = run(True)
+        at = refused_reports.index(corvane.DataTransferInfo_Finished) + 1
+        self.assertEqual(raised_reports, refused_reports[:at], "the callback was called after it raised")
+        self.assertEqual(raised_taken, refused_taken, "the drive took other commands after the raise")
+        self.assertEqual(raised_reboots, refused_reboots)
+        self.assertEqual(refused_taken.count(constants.CMD_DATA_1K), 3, "the firmware image did not follow")
+
     def test_file_uploads(self):
         handle = self.connect()
         missing = "/nonexistent/corvane.strix"

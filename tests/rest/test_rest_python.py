@@ -108,6 +108,78 @@ class RestFromPython(LabBusTestCase):
         self.ok(self.accessor.rebootDevice(handle))
         self.assertEqual(self.ok(self.accessor.getConnectionState(handle)), corvane.DeviceConnectionStateInfo_Connected)
 
+    def test_a_raise_in_an_upload_callback_does_what_its_refusal_does(self) -> None:
+        """At every report of a firmware upload to a drive that takes files, a raise is that report's refusal
+        and no more: a portion's report, whose answer the upload does not look at, is followed by the reboot
+        that a refusal there gets. Against a callback that refuses that report alone the drive takes as many
+        requests and reboots, stays in its firmware and the device connected; the exception reaches the
+        caller, and the callback hears nothing after it raised. Each report costs two uploads with a reboot:
+        by default only the last portion's report is tried, with CORVANE_RAISE_REPORTS=all every report."""
+        from sim import constants
+        from sim.control import ControlClient
+        from support.failed_upload import firmware_image
+
+        corvane = self.corvane
+        image = firmware_image(constants.DEFAULT_PRODUCT_CODE, 1)
+
+        class Door(corvane.CrvDataTransferCallback):
+            def __init__(self, at, raises):
+                super().__init__()
+                self.at = at
+                self.raises = raises
+                self.reports = []
+
+            def callback(self, info, data):
+                self.reports.append((info, data))
+                if len(self.reports) != self.at:
+                    return corvane.ResultVoid()
+                if self.raises:
+                    raise LookupError("the callback gave up")
+                return corvane.ResultVoid(corvane.CrvErrorCode_OperationAborted, "refused")
+
+        def control(op, **kw):
+            client = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+            try:
+                return client(op, **kw)
+            finally:
+                client.close()
+
+        def drive():
+            return next(iter(control("state")["drives"].values()))
+
+        def run(at, raises):
+            before = drive()
+            door = Door(at, raises)
+            raised = None
+            try:
+                self.accessor.uploadFirmware(handle, image, door)
+            except LookupError as exc:
+                raised = exc
+            after = drive()
+            left = {"requests": after["requests"] - before["requests"], "reboots": after["reboots"] - before["reboots"],
+                    "mode": after["mode"], "state": self.ok(self.accessor.getConnectionState(handle))}
+            return door.reports, raised, left
+
+        handle = self.connect()
+        control("identity", bootloader_version=0x00050000)
+        try:
+            whole, _, _ = run(0, False)
+            self.assertGreaterEqual(len(whole), 4, whole)
+            progress = [n for n, (info, _) in enumerate(whole, 1) if info == corvane.DataTransferInfo_Progress]
+            self.assertTrue(progress, whole)
+            every = os.environ.get("CORVANE_RAISE_REPORTS") == "all"
+            for at in range(1, len(whole) + 1) if every else progress[-1:]:
+                with self.subTest(report=whole[at - 1]):
+                    refused_reports, refused_raise, refused = run(at, False)
+                    raised_reports, raised, left = run(at, True)
+                    self.assertIsNone(refused_raise)
+                    self.assertIsInstance(raised, LookupError, "the exception did not reach the caller")
+                    self.assertEqual(raised_reports, refused_reports[:at], "the callback was called after it raised")
+                    self.assertEqual(left, refused, "the raise left the drive otherwise than the refusal")
+                    self.assertEqual(left["mode"], "firmware")
+                    self.assertEqual(left["state"], corvane.DeviceConnectionStateInfo_Connected)
+        finally:
+            control("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION)
 
 # Outside the lab only the test that makes it runs, inside it only the tests against it.
 load_tests = load_tests_of(bool(LAB), RestFromPython, InPrivateNetwork)

@@ -23,16 +23,19 @@ import unittest
 from sim import constants, wire
 from sim.control import ControlClient
 
-# The block that names the product code an image is for.
+# The blocks that name the product code a firmware image is for, and the hardware group of a bootloader image.
 IMAGE_PRODUCT_CODE = 0x6057
+IMAGE_HARDWARE_GROUP = 0x6058
 VENDOR_ID = (0x1018, 1)
 # How long the drive may take to come back into its firmware after the control channel reboots it.
 FIRMWARE_WAIT_S = 30.0
 
 
-def firmware_image(product_code: int, blocks: int = 4) -> bytes:
+def firmware_image(code: int, blocks: int = 4, names: int = IMAGE_PRODUCT_CODE) -> bytes:
+    """An image by blocks: the block `names` with the code it is for (a product code, or with
+    IMAGE_HARDWARE_GROUP a bootloader's hardware group), a sector erase, then `blocks` blocks of 1 KB."""
     version = 0x0200
-    parts = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
+    parts = [wire.build_block(names, version, wire.pack_u32(version, code)),
              wire.build_block(constants.CMD_ERASE_SECTOR, version)]
     parts += [wire.build_block(constants.CMD_DATA_1K, version, bytes([n]) * 1024) for n in range(blocks)]
     return b"".join(parts)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace crv::test::driveFiles {
 
@@ -28,6 +29,11 @@ void watchFile(std::string const& name, uint64_t endAtBytes, bool endAfterFlush 
 Watched watched();
 // Ends the watch; the end of the process stays as it is.
 void stopWatching();
+
+// Keeps, in order, every write to a file in that folder (empty: keeps none from now on): its file's name, its
+// length and the text it begins with ("DEBUG123.TXT +512 2800:01=..."); journalled() answers them.
+void journal(std::string const& folder);
+std::vector<std::string> journalled();
 
 // Watches a file for a test's duration.
 struct FileWatch {

@@ -348,8 +348,9 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
     std::string const shortDesc = castDeviceDescriptorToShortDeviceDesc(device);
     if (program.empty()) {
         log().error("No data for the Strix program to be uploaded to device {} has been provided.", shortDesc);
-        return ResultVoid(CrvErrorCode::InvalidArguments,
-                          "No data for the Strix program to be uploaded has been provided.");
+        return TransferCallback::refusedBeforeSending(
+            callback,
+            ResultVoid(CrvErrorCode::InvalidArguments, "No data for the Strix program to be uploaded has been provided."));
     }
     uint16_t slave = 0;
     ResultVoid connected = checkConnectedDeviceId(device.id, &slave);
@@ -398,7 +399,10 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
     step = TransferCallback::stillHeld(callback);
     if (step.hasError()) return step;
 
+    // A version that cannot be read is taken as 0; a read that the end of the process stopped is the upload's
+    // answer.
     ResultInt version = readNumber(device, strixVersionOd);
+    if (processEnd::isStop(version)) return ResultVoid(version);
     int64_t const programVersion = version.hasError() ? 0 : version.getResult();
     if (programVersion >= 0x300) {
         step = doReboot(device, callback);

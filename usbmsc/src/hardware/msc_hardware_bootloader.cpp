@@ -115,7 +115,9 @@ ResultVoid MscHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_
                                     CrvDataTransferCallback* callback) {
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         log().error("Unable to upload the Strix program in bootloader mode");
-        return ResultVoid(CrvErrorCode::InvalidOperation, "Unable to upload the Strix program in bootloader mode");
+        return TransferCallback::refusedBeforeSending(
+            callback,
+            ResultVoid(CrvErrorCode::InvalidOperation, "Unable to upload the Strix program in bootloader mode"));
     }
     const ResultString mount = connectedMountPath(device);
     if (mount.hasError()) return ResultVoid(mount);

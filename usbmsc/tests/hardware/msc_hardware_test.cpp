@@ -24,6 +24,7 @@
 #include "usbmsc/src/plugin/msc_hardware_accessor.hpp"
 #include "usbmsc/tests/drive_file_hooks.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
+#include "plugin-framework/tests/raise_versus_refusal.hpp"
 #include "tests/support/stopped_by_end.hpp"
 
 namespace crv::test {
@@ -438,9 +439,9 @@ TEST_F(MscBus, RefusedBootloaderOperationsAndTheStrixProgram) {
 }
 
 // Images in the two layouts: command blocks every 512 bytes (bootloaders before 5.0) or packed.
-Bytes slottedImage() {
+Bytes slottedImage(uint16_t information = protocol::BL_CMD_IMAGE_PRODUCT_CODE) {
     Bytes image;
-    for (uint16_t command : {0x6057, 0xDFCC}) {
+    for (uint16_t command : {information, protocol::BL_CMD_DATA_1024}) {
         Bytes slot = BootloaderCommandBlock(command, BootloaderCommandBlock::ProtocolVersion::V0201, Bytes(4, 1)).getContent();
         slot.resize(512, 0);
         image.insert(image.end(), slot.begin(), slot.end());
@@ -741,6 +742,139 @@ TEST_F(MscBus, AStrixUploadStopsAtTheReportThatRefusedOrReleasedTheDevice) {
             EXPECT_EQ(TempFolder::readFile(volume + "/VMMCODE.USR").size(), c.programSize);
         }
     }
+}
+
+// The drive's restarts on the stepping clock, at each pause of a second or more (the pause before the drive
+// is waited for), read from what was written to its volume: in its firmware a reboot word restarts it, into
+// its bootloader when the start of the bootloader was asked for before it; in its bootloader the reboot
+// block written as its firmware file restarts it into its firmware.
+class RestartingDriveClock : public SteppingClock {
+public:
+    explicit RestartingDriveClock(std::string volume) : volume(std::move(volume)) {}
+    void sleepUsec(uint64_t usec) override {
+        if (usec >= 1000000) restart();
+        SteppingClock::sleepUsec(usec);
+    }
+    int restarts = 0;
+
+private:
+    void restart() {
+        const std::string bootMode = volume + "/BOOTMODE.!!!";
+        const std::vector<std::string> writes = driveFiles::journalled();
+        if (std::filesystem::exists(bootMode)) {
+            const std::string image = volume + "/FIRMWARE.BIN";
+            const Bytes bytes = TempFolder::readFile(image);
+            if (!bytes.empty() && BootloaderCommandBlock(bytes, 0).getCommand() == protocol::BL_CMD_REBOOT) {
+                std::filesystem::remove(image);
+                std::filesystem::remove(bootMode);
+                ++restarts;
+            }
+        } else {
+            const std::string start = fmt::format("1F51:01={}", protocol::PROGRAM_CMD_START_BOOTLOADER);
+            const std::string reboot = fmt::format("2800:01={}", protocol::REBOOT_COMMAND_WORD);
+            for (size_t i = seen; i < writes.size(); ++i) {
+                if (writes[i].find(start) != std::string::npos) startAsked = true;
+                if (writes[i].find(reboot) == std::string::npos) continue;
+                if (startAsked) std::ofstream{bootMode};
+                startAsked = false;
+                ++restarts;
+            }
+        }
+        seen = writes.size();
+    }
+
+    std::string volume;
+    size_t seen = 0;
+    bool startAsked = false;
+};
+
+// The application's upload callback that throws in a report does what a refusal of that report does, then
+// the exception reaches the caller: a firmware image's last Progress report, whose answer the upload does
+// not look at, is followed by the reboot out of the bootloader that a refusal there gets. At every report of
+// every upload on this bus, through the plug-in's accessor, against a callback that refuses that report
+// alone: the same writes to the drive's files, the same restarts, the drive left in the same mode and the
+// device in the same state.
+TEST_F(MscBus, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) {
+    const std::string volume = addDrive(2, "a");
+    InfoBinImage info;
+    info.productCode = 0x01010101;  // the images' codes
+    info.hardwareGroup = 0x01010101;
+    writeInfo(volume, info);
+    enum class Kind { Firmware, Bootloader, Both, Strix };
+    struct Upload {
+        char const* name;
+        Kind kind;
+        bool inBootloader;  // the drive's mode at the start
+    };
+    const Upload uploads[] = {
+        {"firmware image from the firmware", Kind::Firmware, false},
+        {"firmware image in the bootloader", Kind::Firmware, true},
+        {"bootloader image", Kind::Bootloader, true},
+        {"bootloader and firmware images", Kind::Both, true},
+        {"Strix program", Kind::Strix, false},
+    };
+    const Bytes firmware = slottedImage();
+    const Bytes bootloader = slottedImage(protocol::BL_CMD_IMAGE_HARDWARE_GROUP);
+    for (const Upload& u : uploads) {
+        SCOPED_TRACE(u.name);
+        test::expectEachRaiseToDoAsItsRefusal([&](test::OneReportDoor& door) {
+            for (char const* name : {"/FIRMWARE.BIN", "/BOOTMODE.!!!", "/VMMCODE.USR", "/DEBUG123.TXT"}) {
+                std::filesystem::remove(volume + name);
+            }
+            if (u.inBootloader) std::ofstream{volume + "/BOOTMODE.!!!"};
+            RestartingDriveClock clock(volume);
+            MscHardwareAccessor accessor;
+            EXPECT_FALSE(accessor.openBusHardware(busId, BusHardwareOptions()).hasError());
+            const ResultDeviceIds found = accessor.scanDevices(busId, nullptr);
+            EXPECT_EQ(found.getResult().size(), 1U);
+            const DeviceHandle handle = accessor.addDevice(found.getResult().at(0)).getResult();
+            EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
+            driveFiles::journal(std::filesystem::canonical(volume).string());
+            (void)door.through([&] {
+                switch (u.kind) {
+                    case Kind::Firmware: return accessor.firmwareUpload(handle, firmware, &door);
+                    case Kind::Bootloader: return accessor.bootloaderUpload(handle, bootloader, &door);
+                    case Kind::Both: return accessor.bootloaderFirmwareUpload(handle, bootloader, firmware, &door);
+                    case Kind::Strix: return accessor.strixUpload(handle, Bytes(700, 0x5A), &door);
+                }
+                return ResultVoid();
+            });
+            std::vector<std::string> facts = driveFiles::journalled();
+            driveFiles::journal("");
+            facts.push_back(fmt::format("restarts {}", clock.restarts));
+            facts.push_back(std::filesystem::exists(volume + "/BOOTMODE.!!!") ? "in its bootloader" : "in its firmware");
+            const ResultConnectionState state = accessor.getConnectionState(handle);
+            facts.push_back(fmt::format("device {}", static_cast<int>(state.getResult())));
+            (void)accessor.disconnectDevice(handle);  // gives the drive's lock back
+            EXPECT_FALSE(accessor.closeBusHardware(busId).hasError());
+            return facts;
+        });
+    }
+}
+
+// A Strix upload asked of a drive in its bootloader is refused before anything is written, and marked so on
+// the upload's callback: the accessor then sends nothing to settle it. The device stays connected in its
+// bootloader.
+TEST_F(MscBus, AStrixUploadInTheBootloaderSendsNothing) {
+    const std::string volume = addDrive(2, "a");
+    std::ofstream{volume + "/BOOTMODE.!!!"};
+    SteppingClock clock;
+    MscHardware bus(busId);
+    DeviceDescriptor device(scannedId(bus, 0));
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    driveFiles::journal(std::filesystem::canonical(volume).string());
+    test::OneReportDoor application(0, false);
+    IBusHardware::TransferCallback guarded(bus, device, &application);
+    const ResultVoid refused = bus.strixUpload(device, Bytes(700, 0x5A), &guarded);
+    const std::vector<std::string> written = driveFiles::journalled();
+    driveFiles::journal("");
+    EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(refused.getError(), "Unable to upload the Strix program in bootloader mode");
+    EXPECT_FALSE(guarded.reachedTheDrive()) << "the refusal is not marked as one that sent nothing";
+    EXPECT_EQ(written, std::vector<std::string>{});
+    EXPECT_TRUE(application.reports.empty());
+    EXPECT_EQ(device.stateInfo.connectionState, DeviceConnectionStateInfo::ConnectedBootloader);
+    ASSERT_FALSE(bus.disconnectDevice(device).hasError());
 }
 
 }  // namespace
