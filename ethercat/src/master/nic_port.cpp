@@ -214,6 +214,9 @@ int ect_getindex(ecx_nic_port* port, int waitUsec, uint8_t* index) {
 int ecx_outframe(ecx_nic_port* port, int index, int secondary) {
     ec_port_stack* stack = stackOf(port, secondary);
     if (stack == nullptr || index < 0 || index >= EC_MAXBUF) return -1;
+    // Every frame of the master leaves here: once the end refuses this thread's waits, none leaves, however
+    // long the way from the caller's last look took (its answer would never be waited for).
+    if (endRefusesWaits() != 0) return 0;
     const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
     // Marked as sent before it leaves: an answer that comes back while the send call is still returning
     // is then filed for its owner by whichever thread reads it, instead of being dropped.
@@ -228,7 +231,7 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
     frame[8] = PRIMARY_SOURCE_WORD >> 8;
     frame[9] = PRIMARY_SOURCE_WORD & 0xFF;
     const int sent = ecx_outframe(port, index, 0);
-    if (port->redundant == 1 && port->secondary != nullptr) {
+    if (port->redundant == 1 && port->secondary != nullptr && endRefusesWaits() == 0) {
         lock_handle_guard guard(port->txLock);
         port->dummyBuffer[17] = static_cast<uint8_t>(index);
         port->dummyBuffer[8] = SECONDARY_SOURCE_WORD >> 8;
@@ -367,7 +370,7 @@ int ecx_srconfirm(ecx_nic_port* port, int index, int timeoutUsec) {
     do {
         // Once the end has begun nothing new goes out: no answer would be waited for.
         if (endRefusesWaits() != 0) return EC_NOFRAME;
-        if (ecx_outframe_red(port, index) <= 0) return EC_SENDFAILED;
+        if (ecx_outframe_red(port, index) <= 0) return endRefusesWaits() != 0 ? EC_NOFRAME : EC_SENDFAILED;
         USEC_TIME_POINT attempt{};
         const uint32_t longestTry = EC_TIMEOUTRET;
         startUsecTimer(&attempt, overallUsec < longestTry ? overallUsec : longestTry);
