@@ -489,13 +489,8 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
                     count == 0 && now >= lastByte && static_cast<int64_t>(now - lastByte) * 1000 >= interFrameGapNs();
                 if (std::optional<ResultMessage> answer = judge(silent)) return std::move(*answer);
             }
-            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline) {
-                // The time-out is a silence too: what is left is judged as the line delivered it.
-                if (!receiveBuffer.empty()) {
-                    if (std::optional<ResultMessage> answer = judge(true)) return std::move(*answer);
-                }
+            if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline)
                 return noAnswer(lastRefused, expectedAddress);
-            }
         }
     } catch (std::exception const& e) {
         logger->trace("serialReceiveMessage failed: {}", e.what());

@@ -353,9 +353,9 @@ TEST_F(SerialAdapter, ForeignFramesDoNotLengthenTheResponseTimeOut) {
 // length, or the transmit handler's refusal of its PDU (another function code, another object), each with
 // its log line; with nothing at all, TimeoutError. Each frame is judged whole, as the line delivered it:
 // the same answer whether it comes in one write or a byte at a time at the line's rate (as a real line
-// delivers it), and never an answer made of a slice of its bytes (a frame is dropped whole, so no bytes
-// are truncated as if they came ahead of a frame). The framework clock stands still but where the test
-// moves it: the refused frames come inside the time-out, the exchange is seen still waiting after it has
+// delivers it; halfway the bytes stall while the clock stands still), never an answer made of a slice of
+// its bytes, and no bytes reported as truncated ahead of a frame. The framework clock stands still but
+// where the test moves it: the refused frames come inside the time-out, the exchange is seen still waiting after it has
 // read them (it keeps reading the clock), and only once the clock has passed the time-out does it answer
 // (bounded: 20 s of real time for each event).
 TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
@@ -462,6 +462,11 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                 for (size_t i = 0; line.paced && i < piece.size(); ++i) {
                     pty.send(std::string(1, static_cast<char>(piece[i])));
                     std::this_thread::sleep_for(byteTime);
+                    // Halfway the bytes stall while the clock stands still: reads that bring nothing are no
+                    // silence of the line.
+                    if (i == piece.size() / 2) {
+                        EXPECT_TRUE(readAndWaiting()) << name << ": answered before the time-out\n" << log.str();
+                    }
                 }
                 EXPECT_TRUE(readAndWaiting()) << name << ": answered before the time-out\n" << log.str();
             }
