@@ -369,6 +369,7 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
     vcpBadCrc.back() ^= 0xFF;
     Bytes longer = answer;  // a byte more than its PDU has: the frame's length disagrees with it
     longer.push_back(0x00);
+    const Bytes noise{0x07, 0x01, 0x83, 0x02, 0x00, 0x00};
     const std::string crcError = "Invalid CRC";
     const std::string crcLog = "[error] Invalid CRC of received frame";
     const std::string rangeError = "Slave address 248 must be within range (1-247)";
@@ -383,6 +384,7 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
         std::string error;
         std::string logLine;  // the level and text of the line that goes with the answer
         Bytes then = {};      // sent once the exchange has read what came first; nothing follows
+        bool silence = false;  // before `then` the line falls silent (the clock moves on by 10 ms)
     };
     for (const Case& c : {
              Case{"nothing", TransportType::RTU, {}, CrvErrorCode::TimeoutError, "Timeout waiting for message",
@@ -412,6 +414,15 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                   concat({badCrc, rtuFrame(0xF8, answer)}), CrvErrorCode::ProtocolError, rangeError, rangeLog},
              Case{"an address out of range, then on its own a bad CRC", TransportType::RTU, rtuFrame(0xF8, answer),
                   CrvErrorCode::CommunicationError, crcError, crcLog, badCrc},
+             // Bytes of no frame (slave 7, a function without a length rule) that hold a slice like an
+             // exception answer whose CRC fails: a slice is no frame.
+             Case{"noise holding a slice like a frame", TransportType::RTU, noise, CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message", "[error] Timeout, waiting for message"},
+             Case{"an address out of range, then noise holding a slice like a frame", TransportType::RTU,
+                  rtuFrame(0xF8, answer), CrvErrorCode::ProtocolError, rangeError, rangeLog, noise},
+             // After the silence that ended the noise a frame begins.
+             Case{"noise, a silence, then a frame that fails its CRC", TransportType::RTU, noise,
+                  CrvErrorCode::CommunicationError, crcError, crcLog, badCrc, true},
              Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc, CrvErrorCode::CommunicationError,
                   crcError, crcLog},
              Case{"VCP: a header announcing 2 bytes", TransportType::VCP, olFrame({0x05, 0xAB}),
@@ -456,8 +467,15 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
             clock.now = start + 50'000;
             const auto byteTime = std::chrono::nanoseconds(line.paced && rtu ? 11'000'000'000LL / std::stoll(line.baud)
                                                                              : 1'000'000'000LL / 10'000);
-            for (Bytes const& piece : {c.refused, c.then}) {
+            for (int which = 0; which < 2; ++which) {
+                Bytes const& piece = which == 0 ? c.refused : c.then;
                 if (piece.empty()) continue;
+                if (which == 1 && c.silence) {
+                    const size_t drops = log.count("that do not answer the request");
+                    clock.now = clock.now + 10'000;
+                    for (int i = 0; i < 2000 && log.count("that do not answer the request") == drops && waiting(); ++i) {
+                    }
+                }
                 if (!line.paced) pty.send(text(piece));
                 for (size_t i = 0; line.paced && i < piece.size(); ++i) {
                     pty.send(std::string(1, static_cast<char>(piece[i])));
