@@ -231,14 +231,16 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
     frame[8] = PRIMARY_SOURCE_WORD >> 8;
     frame[9] = PRIMARY_SOURCE_WORD & 0xFF;
     const int sent = ecx_outframe(port, index, 0);
-    if (port->redundant == 1 && port->secondary != nullptr && endRefusesWaits() == 0) {
+    if (port->redundant == 1 && port->secondary != nullptr) {
         lock_handle_guard guard(port->txLock);
         port->dummyBuffer[17] = static_cast<uint8_t>(index);
         port->dummyBuffer[8] = SECONDARY_SOURCE_WORD >> 8;
         port->dummyBuffer[9] = SECONDARY_SOURCE_WORD & 0xFF;
         writeState(&port->secondary->rxStates[index], EC_BUF_TX);
-        const int dummySent =
-            ethernetSend(port->secondary->handle, port->dummyBuffer, static_cast<size_t>(port->dummyLength));
+        // The dummy frame looks at the end last too, after the wait for the lock.
+        const int dummySent = endRefusesWaits() != 0 ? 0
+                                                    : ethernetSend(port->secondary->handle, port->dummyBuffer,
+                                                                   static_cast<size_t>(port->dummyLength));
         if (dummySent <= 0) writeState(&port->secondary->rxStates[index], EC_BUF_EMPTY);
     }
     return sent;
