@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/process_end_guard.hpp"
 #include "common/usec_timers_api_cli.hpp"
 #include "ethercat/src/master/datagrams.hpp"
 #include "ethercat/src/master/nic_port.hpp"
+#include "ethercat/src/master/os/os_thread.hpp"
 #include "ethercat/tests/support/fake_host.hpp"
 #include "ethercat/tests/support/segment.hpp"
 
@@ -217,6 +219,29 @@ TEST_F(NicPort, FailedSendReturnsAtOnceAndFreesTheBuffer) {
     EXPECT_EQ(state(9), EC_BUF_EMPTY);
 }
 
+// Every frame of the master leaves through the port's send, and the send is the last look at the end: a
+// frame whose caller looked before the end began (a mailbox exchange on its way to the send) does not leave
+// once it has, not even a resend or the redundant ring's dummy frame; the buffer stays its caller's. The
+// process-data thread, whose waits go on through the end, still sends.
+TEST_F(NicPort, NothingLeavesOnceTheEndHasBegun) {
+    crv::test::ProcessEndGuard end;
+    prepare(3);
+    end.begin();
+    EXPECT_EQ(ecx_outframe(port, 3, 0), 0);
+    EXPECT_EQ(ecx_outframe_red(port, 3), 0);
+    EXPECT_EQ(state(3), EC_BUF_ALLOC);
+    const uint64_t start = FakeHost::instance().now();
+    EXPECT_EQ(ecx_srconfirm(port, 3, 1000000), EC_NOFRAME);
+    EXPECT_EQ(FakeHost::instance().now(), start) << "no wait";
+    EXPECT_TRUE(FakeHost::instance().sent().empty());
+
+    waitThroughEnd(1);
+    const int sent = ecx_outframe(port, 3, 0);
+    waitThroughEnd(0);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(FakeHost::instance().sent().size(), 1u);
+}
+
 TEST(NicPortSetup, RefusedInterfaceLeavesNothingBehind) {
     FakeHost::instance().reset();
     FakeHost::instance().refuseInterface("ecat7", EPERM);
@@ -273,6 +298,18 @@ TEST_F(RedundantPort, IntactRingTakesTheFrameThatPassedAllSlaves) {
     EXPECT_EQ(ec_get16(port->rxBuffers[index] + EC_FIRST_DATA), 0x0002);
     ecx_setbufstat(port, index, EC_BUF_EMPTY);
     EXPECT_EQ(port->secondary->rxStates[index], EC_BUF_EMPTY);
+}
+
+TEST_F(RedundantPort, NeitherPortSendsOnceTheEndHasBegun) {
+    crv::test::ProcessEndGuard end;
+    uint8_t index = 0;
+    ASSERT_EQ(ect_getindex(port, 0, &index), 0);
+    ecx_setupdatagram(port, port->txBuffers[index], EC_CMD_FPRD, index, 0x1001, 0x0130, 2, nullptr);
+    end.begin();
+    EXPECT_EQ(ecx_outframe_red(port, index), 0);
+    EXPECT_EQ(ecx_srconfirm(port, index, 200000), EC_NOFRAME);
+    EXPECT_TRUE(FakeHost::instance().sent().empty());
+    ecx_setbufstat(port, index, EC_BUF_EMPTY);
 }
 
 TEST_F(RedundantPort, BrokenRingIsRepairedByResendingOnTheSecondPort) {

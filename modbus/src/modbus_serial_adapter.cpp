@@ -210,6 +210,16 @@ void ModbusSerialAdapter::noteWritten(size_t bytes) {
     transmitDuration = (static_cast<uint64_t>(bytes) * characterTime + 9999) / 10000;
 }
 
+ResultVoid ModbusSerialAdapter::writeFrame(std::vector<uint8_t> const& frame) {
+    // The last look at the end before the bytes leave: after the inter-frame gap, the drain and the logging,
+    // however long those took, nothing goes out once the end has begun.
+    if (processEnd::begun()) return abandonAtEnd();
+    const size_t written = serialPort.write(frame);
+    if (written < frame.size()) return ResultVoid(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
+    noteWritten(written);
+    return ResultVoid();
+}
+
 void ModbusSerialAdapter::dropLeftovers() {
     // Bytes that reached the line while no one here had the port open (the tail of an answer to another
     // opening, say one that the end of a process abandoned) answer nothing of this opening: they are
@@ -289,10 +299,8 @@ ResultMessage ModbusSerialAdapter::sendMessage(DeviceId const& device, Message c
         if (transportType == TransportType::RTU) keepInterFrameGap();
         drainStrayBytes();
         traceHex(*logger, [&] { logger->trace("Bytes send buffer {}", spdlog::to_hex(frame.begin(), frame.end(), 32)); });
-        const size_t written = serialPort.write(frame);
-        if (written < frame.size())
-            return ResultMessage(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
-        noteWritten(written);
+        ResultVoid sent = writeFrame(frame);
+        if (sent.hasError()) return ResultMessage(sent);
         ResultMessage received = serialReceiveMessage(address, request);
         if (!received.hasError() && logger->should_log(spdlog::level::trace)) {
             logger->trace("MODBUS message received {}", received.getResult().toString());
@@ -338,7 +346,8 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::messageReceiveStep(Transpo
 
 ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(TransportType transportType,
                                                                        std::vector<uint8_t>& buffer, uint8_t address,
-                                                                       std::vector<uint8_t> const& request) {
+                                                                       std::vector<uint8_t> const& request, bool silent,
+                                                                       bool& frameStart) {
     const size_t h = SerialHardwareUtil::getHeaderOffset(transportType);
     size_t dropped = 0;
     size_t truncated = 0;
@@ -355,19 +364,39 @@ ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::answerReceiveStep(Transpor
         const size_t pduEnd = step.frame ? have - 2 : have;
         const bool crcGood =
             step.frame && have >= h + 4 && SerialMessageDisassembler::verifyCrcOfFrame(buffer, h, have);
-        const bool fits = (!step.frame || crcGood) &&
+        // A whole frame whose length (on VCP, its header's) is not the one of its PDU answers nothing either.
+        const std::optional<size_t> pduLength =
+            crcGood ? ProtocolOptionsUtil::getLengthOfMessage(buffer, h + 1) : std::nullopt;
+        const bool lengthFits = !pduLength || have - 3 - h == *pduLength;
+        const bool fits = (!step.frame || (crcGood && lengthFits)) &&
                           (transportType != TransportType::RTU || have <= h || buffer[h] == address) &&
                           (pduEnd <= h + 1 || MessageValidator::mayAnswer(request, buffer.data() + h + 1, pduEnd - h - 1));
-        if (fits) {
+        // A frame is judged whole: bytes that do not begin the answer wait for the rest of their frame (by its
+        // length) until the line's silence ends it, as one frame, however few bytes each read brings.
+        if (fits || (!step.frame && !silent)) {
             step.refused = std::move(refused);
             return step;
         }
-        if (step.frame) refused.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(have));
-        // A frame whose CRC holds ends where it says; bytes that fail it may hide the start of the answer.
-        const size_t drop = crcGood ? have : 1;
+        // Only a frame that the line delivered as one answers for the exchange: one whose CRC holds (it ends
+        // where it says), or one that begins where a frame begins (the first bytes, or those after a frame
+        // or a silence); a slice out of the bytes of a frame that failed its CRC is none.
+        const bool whole = crcGood || frameStart || transportType == TransportType::VCP;
+        if (step.frame && whole) refused.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(have));
+        const size_t drop = crcGood ? have : refusedBytes(transportType, buffer, have);
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
         dropped += drop;
+        frameStart = crcGood || (silent && buffer.empty());
     }
+}
+
+size_t ModbusSerialAdapter::refusedBytes(TransportType transportType, std::vector<uint8_t> const& buffer, size_t have) {
+    // On RTU the bytes that failed may hide the start of the answer: one goes. On VCP the frame goes up to
+    // an OL magic within it (where an answer could begin), as the bytes of the frame, not ahead of one.
+    if (transportType != TransportType::VCP) return 1;
+    for (size_t at = 1; at + 1 < have; ++at) {
+        if (buffer[at] == OL_MAGIC_0 && buffer[at + 1] == OL_MAGIC_1) return at;
+    }
+    return have;
 }
 
 ModbusSerialAdapter::ReceiveStep ModbusSerialAdapter::olReceiveStep(std::vector<uint8_t>& buffer) {
@@ -408,43 +437,57 @@ ResultMessage ModbusSerialAdapter::serialReceiveMessage(uint8_t expectedAddress,
         size_t toRead = HEADER_READ;
         // The last whole frame dropped: it answers the exchange if the answer does not come in time.
         std::vector<uint8_t> lastRefused;
+        // Whether the bytes at the buffer's front begin a frame on the line, and when the last byte came.
+        bool frameStart = true;
+        uint64_t lastByte = nowUsec();
+        // The bytes so far judged (`silent`: the line's silence has ended the frame at the front): the
+        // exchange's answer once it has one.
+        auto judge = [&](bool silent) -> std::optional<ResultMessage> {
+            ReceiveStep step =
+                answerReceiveStep(transportType, receiveBuffer, expectedAddress, request.getData(), silent, frameStart);
+            if (step.truncated != 0) logger->error("Truncated {} bytes from the beginning of the frame.", step.truncated);
+            if (step.dropped > step.truncated)
+                logger->warn("Dropped {} bytes that do not answer the request", step.dropped - step.truncated);
+            if (!step.refused.empty()) lastRefused = std::move(step.refused);
+            if (step.frame) {
+                lastFrameTime = nowUsec();
+                anyFrame = true;
+                logger->trace("Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
+                              *step.frame);
+                return assembleMessage(step.frame, expectedAddress);
+            }
+            if (step.overflow) {
+                logger->error("Received {} bytes without a complete frame", receiveBuffer.size());
+                return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
+            }
+            if (step.dropped != 0) {
+                // What was dropped gives the answer no more time: once the time-out from the request has
+                // passed, the receive ends; and with nothing left, the silence counts from the request again.
+                if (msSince(requestEnd) >= responseTimeout) return noAnswer(lastRefused, expectedAddress);
+                if (receiveBuffer.empty()) waitStart = requestEnd;
+            }
+            toRead = step.read;
+            return std::nullopt;
+        };
         for (;;) {
             if (processEnd::begun()) return ResultMessage(abandonAtEnd());
             const size_t count = serialPort.read(receiveBuffer, toRead);
             if (count > 0) {
                 const size_t more = serialPort.available();
                 if (more > 0) serialPort.read(receiveBuffer, std::min(more, RECEIVE_BUFFER_CAP));
-                waitStart = nowUsec();
+                waitStart = lastByte = nowUsec();
                 traceHex(*logger, [&] {
                     logger->trace("{} bytes read at serial port [{}]", receiveBuffer.size(),
                                   spdlog::to_hex(receiveBuffer.begin(), receiveBuffer.end(), 32));
                 });
-                ReceiveStep step = answerReceiveStep(transportType, receiveBuffer, expectedAddress, request.getData());
-                if (step.truncated != 0)
-                    logger->error("Truncated {} bytes from the beginning of the frame.", step.truncated);
-                if (step.dropped > step.truncated)
-                    logger->warn("Dropped {} bytes that do not answer the request", step.dropped - step.truncated);
-                if (!step.refused.empty()) lastRefused = std::move(step.refused);
-                if (step.frame) {
-                    lastFrameTime = nowUsec();
-                    anyFrame = true;
-                    logger->trace(
-                        "Collected enough bytes to assemble MODBUS message. Message Predictor message length: {}",
-                        *step.frame);
-                    return assembleMessage(step.frame, expectedAddress);
-                }
-                if (step.overflow) {
-                    logger->error("Received {} bytes without a complete frame", receiveBuffer.size());
-                    return ResultMessage(CrvErrorCode::CommunicationError, "Received data does not form a frame");
-                }
-                if (step.dropped != 0) {
-                    // What was dropped gives the answer no more time: once the time-out from the request
-                    // has passed, the receive ends; and with nothing left, the silence counts from the
-                    // request again.
-                    if (msSince(requestEnd) >= responseTimeout) return noAnswer(lastRefused, expectedAddress);
-                    if (receiveBuffer.empty()) waitStart = requestEnd;
-                }
-                toRead = step.read;
+            }
+            // The line's silence (the inter-frame gap: 3.5 characters, at least 3 ms) since the last byte,
+            // which a read that brought nothing has waited through, ends the frame on the line.
+            if (count > 0 || !receiveBuffer.empty()) {
+                const uint64_t now = nowUsec();
+                const bool silent =
+                    count == 0 && now >= lastByte && static_cast<int64_t>(now - lastByte) * 1000 >= interFrameGapNs();
+                if (std::optional<ResultMessage> answer = judge(silent)) return std::move(*answer);
             }
             if (msSince(waitStart) >= responseTimeout || nowUsec() >= deadline)
                 return noAnswer(lastRefused, expectedAddress);
@@ -526,11 +569,7 @@ ResultVoid ModbusSerialAdapter::sendOlFrame(DeviceId const&, std::vector<uint8_t
         frame.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
         frame.insert(frame.end(), payload.begin(), payload.end());
         traceHex(*logger, [&] { logger->trace("sendOlFrame: {}", spdlog::to_hex(frame.begin(), frame.end(), 32)); });
-        const size_t written = serialPort.write(frame);
-        if (written < frame.size())
-            return ResultVoid(CrvErrorCode::CommunicationError, "Error sending bytes to serial port");
-        noteWritten(written);
-        return ResultVoid();
+        return writeFrame(frame);
     } catch (std::exception const& e) {
         logger->trace("sendOlFrame failed: {}", e.what());
         return ResultVoid(CrvErrorCode::BusUnavailable, std::string("IO error: ") + e.what());

@@ -4,8 +4,8 @@
 // the maker's USB virtual COM ports (VCP), which also carry the bootloader's command blocks. All I/O runs
 // on the calling thread; the callers serialise the calls on one adapter.
 //
-// The end of the process (common/process_end.hpp) reaches every exchange at its next step: a request is
-// not sent once it has begun, and a receive looks at it before each read (a read waits about 11 ms at
+// The end of the process (common/process_end.hpp) reaches every exchange at its next step: a request or OL
+// frame is not sent once it has begun (the write looks at it last, after the inter-frame gap), and a receive looks at it before each read (a read waits about 11 ms at
 // most, a character's time more, however long the frame: one of thousands of bytes at a low rate comes in
 // as many reads). The exchange then abandons its frame, closes the port and answers the end's stop
 // (OperationAborted, processEnd::STOPPED_TEXT); what the peer still sends is dropped by the port's next
@@ -16,7 +16,8 @@
 // that answered late does the same. Bytes before the first request of an opening are dropped as another
 // opening's; a receive drops every frame that is not the answer to its request (answerReceiveStep) and
 // takes the answer behind it, while the response time-out lasts, counted from the request: a dropped frame
-// gives the answer no more time. When the time-out ends and whole frames were dropped, the exchange answers
+// gives the answer no more time. A frame is judged whole, however few bytes each read brings: by its length,
+// or where the line's silence ends it. When the time-out ends and whole frames were dropped, the exchange answers
 // as if it had taken the last of them: the error of its CRC, its slave address or its length, or its PDU,
 // which the transmit handler's check of the answer refuses (another function code, another object). Only
 // a receive that dropped no whole frame answers TimeoutError. Bytes found on the line before a request
@@ -103,8 +104,16 @@ public:
     // CRC holds goes at once; anything else a byte at a time, so that an answer behind the bytes is found.
     // A `frame` then is one that may answer the request, with a good CRC; `refused` holds the last whole
     // frame dropped (one whose CRC fails too), which answers the exchange if no answer comes in time.
+    // Bytes are judged as whole frames, as the line delivered them: a frame at the front that cannot be the
+    // answer waits for the rest of its bytes (its length from its function code, on VCP its header) until
+    // `silent` says that the line's silence has ended it (a read that brought nothing, or the time-out);
+    // then it goes. A frame whose CRC fails answers for the exchange only where a frame begins
+    // (`frameStart`, kept by the caller across the steps of one receive, true at its start), never as a
+    // slice out of the bytes of another one.
     static ReceiveStep answerReceiveStep(TransportType transportType, std::vector<uint8_t>& buffer, uint8_t address,
-                                         std::vector<uint8_t> const& request);
+                                         std::vector<uint8_t> const& request, bool silent, bool& frameStart);
+    // How many bytes of a refused frame (`have` at the buffer's front) whose CRC fails go at once.
+    static size_t refusedBytes(TransportType transportType, std::vector<uint8_t> const& buffer, size_t have);
     // An OL frame as the bootloader's blocks come; the buffer loses what it dropped.
     static ReceiveStep olReceiveStep(std::vector<uint8_t>& buffer);
     // The payload of the whole OL frame at the buffer's front (`frameLength` bytes, as the step gave it), or
@@ -133,6 +142,8 @@ private:
     ResultMessage assembleMessage(std::optional<size_t> const& predictedLength, uint8_t expectedAddress);
     bool nanoSleep(long nanoseconds) const;
     void noteWritten(size_t bytes);
+    // The one way bytes leave for the line: the end's stop once the end has begun, else the write.
+    ResultVoid writeFrame(std::vector<uint8_t> const& frame);
 
     std::shared_ptr<spdlog::logger> logger;
     BusHardwareId busHardwareId;

@@ -545,6 +545,7 @@ ResultVoid sendUdp(ModbusTcpAdapter& adapter, BootloaderUdpLink& link, DeviceId 
     logger->trace("Setup async UDP send on socket");
     uint32_t sent = 0;
     ResultVoid step = link.send(datagram, sent);
+    if (processEnd::isStop(step)) return step;
     logger->trace("Run async UDP send operation, timeout = {} ms.", timeout);
     if (!step.hasError() && sent < datagram.size()) {
         bool writable = false;
@@ -659,7 +660,9 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         std::vector<uint8_t>& frame = it->frame;
         ModbusFrameAssembler::assembleFrameBytesFromMessage(request, id, TransportType::TCP, frame);
         if (tracing) logger->trace("Sending Frame via TCP stream [{}]", hex(frame));
-        // One blocking send of the whole frame; like the write before it, not bounded by the time-out.
+        // The last look at the end before the frame leaves. One blocking send of the whole frame; like the
+        // write before it, not bounded by the time-out.
+        if (processEnd::begun()) return ResultMessage(processEnd::stopped());
         for (size_t sent = 0; sent < frame.size();) {
             const ssize_t n = ::send(socket.native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;

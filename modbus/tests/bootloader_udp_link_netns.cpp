@@ -63,6 +63,11 @@ struct Peer {
         to.sin_addr.s_addr = htonl(kLoopback);
         ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+    // Whether a datagram waits (a datagram sent over loopback waits once the send has returned).
+    bool holdsOne() const {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    }
     int fd = -1;
     bool bound = false;
 };
@@ -168,6 +173,25 @@ TEST_F(BootloaderUdpLinkTest, TheEndOfTheProcessEndsAWaitForTheAnswer) {
             EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << beforeTheWait;
             EXPECT_EQ(link.isOpen(), !policy.graceThenClose) << beforeTheWait;
         }
+    }
+}
+
+// The send is the last look at the end before a datagram leaves: once the end has begun, however shortly
+// after the caller's own look, nothing reaches the drive and the send answers the end's stop.
+TEST_F(BootloaderUdpLinkTest, NoDatagramLeavesOnceTheEndHasBegun) {
+    Peer drive(BootloaderUdpLink::PORT);
+    ASSERT_TRUE(drive.bound);
+    for (const auto policy : {BootloaderUdpLink::REST, BootloaderUdpLink::MODBUS_TCP}) {
+        BootloaderUdpLink link(spdlog::default_logger(), policy);
+        ASSERT_FALSE(link.open(kLoopback).hasError());
+        test::ProcessEndGuard end;
+        end.begin();
+        uint32_t sent = 7;
+        ResultVoid const got = link.send({'b', 'l'}, sent);
+        EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << got.getError();
+        EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT);
+        EXPECT_EQ(sent, 0u);
+        EXPECT_FALSE(drive.holdsOne());
     }
 }
 

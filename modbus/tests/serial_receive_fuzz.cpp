@@ -97,12 +97,13 @@ void receiveAnswer(crv::TransportType transport, uint8_t address, Line line) {
     const size_t header = transport == TransportType::VCP ? 4 : 0;
     std::vector<uint8_t> buffer;
     size_t toRead = 4;
-    while (!line.silent()) {
-        if (line.read(buffer, toRead) == 0) continue;
+    bool frameStart = true;
+    // One step over the bytes so far; whether the receive goes on.
+    auto judge = [&](bool silent) {
         const size_t before = buffer.size();
         const std::vector<uint8_t> arrived = buffer;
         const ModbusSerialAdapter::ReceiveStep step =
-            ModbusSerialAdapter::answerReceiveStep(transport, buffer, address, request);
+            ModbusSerialAdapter::answerReceiveStep(transport, buffer, address, request, silent, frameStart);
         checkStep(step, buffer);
         if (buffer.size() + step.dropped != before) std::abort();
         if (!std::equal(buffer.begin(), buffer.end(), arrived.begin() + static_cast<std::ptrdiff_t>(step.dropped)))
@@ -116,17 +117,24 @@ void receiveAnswer(crv::TransportType transport, uint8_t address, Line line) {
             static spdlog::logger quiet("serial_receive_fuzz_refused");
             (void)ModbusSerialAdapter::assembleAnswer(transport, step.refused, step.refused.size(), address, quiet);
         }
-        if (step.overflow) return;
+        if (step.overflow) return false;
         if (!step.frame) {
+            // Before the silence bytes wait; after it only the start of a possible answer is left.
+            if (silent && !buffer.empty() && transport == TransportType::RTU && buffer[0] != address) std::abort();
             toRead = step.read;
-            continue;
+            return true;
         }
         const size_t end = *step.frame;
         if (end < header + 4 || !SerialMessageDisassembler::verifyCrcOfFrame(buffer, header, end)) std::abort();
         if (transport == TransportType::RTU && buffer[0] != address) std::abort();
         if (!MessageValidator::mayAnswer(request, buffer.data() + header + 1, end - header - 3)) std::abort();
-        return;
+        return false;
+    };
+    while (!line.silent()) {
+        if (line.read(buffer, toRead) == 0) continue;
+        if (!judge(false)) return;
     }
+    if (!buffer.empty()) (void)judge(true);
 }
 
 void receiveOlFrame(Line& line) {

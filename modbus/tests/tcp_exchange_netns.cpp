@@ -43,6 +43,7 @@
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace crv::test {
 namespace {
@@ -458,6 +459,30 @@ TEST_F(ModbusTcpExchange, TheEndOfTheProcessStopsAReadInFlight) {
     ASSERT_FALSE(next.hasError()) << next.getError();
     EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
     EXPECT_EQ(peer.connections.load(), 2);
+}
+
+// The send is the last look at the end before a request leaves: the end, begun as the frame is logged
+// (after the adapter's earlier looks), keeps the request off the connection, and the read answers the
+// end's stop. The peer sees the requests before and after it only (TCP keeps their order).
+TEST_F(ModbusTcpExchange, NoRequestLeavesOnceTheEndHasBegun) {
+    ScriptedPeer peer([&](size_t, const Bytes& request) { return Reply{{{0, answerFrame(table, request)}}, Reply::Keep}; });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    ASSERT_FALSE(read(adapter, 0x1018, 1).hasError());
+    {
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        ProcessEndGuard end;
+        log.atLine("Sending Frame via TCP stream", [&] { end.begin(); });
+        ResultMessage stopped = read(adapter, 0x1018, 2);
+        log.atLine("", nullptr);
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+    }
+    ResultMessage next = read(adapter, 0x1018, 3);
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
+    EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 uint32_t hostOrder(const char* text) {

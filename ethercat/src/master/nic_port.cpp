@@ -214,6 +214,9 @@ int ect_getindex(ecx_nic_port* port, int waitUsec, uint8_t* index) {
 int ecx_outframe(ecx_nic_port* port, int index, int secondary) {
     ec_port_stack* stack = stackOf(port, secondary);
     if (stack == nullptr || index < 0 || index >= EC_MAXBUF) return -1;
+    // Every frame of the master leaves here: once the end refuses this thread's waits, none leaves, however
+    // long the way from the caller's last look took (its answer would never be waited for).
+    if (endRefusesWaits() != 0) return 0;
     const int length = static_cast<int>(ect_vread32(reinterpret_cast<const uint32_t*>(&stack->txLengths[index])));
     // Marked as sent before it leaves: an answer that comes back while the send call is still returning
     // is then filed for its owner by whichever thread reads it, instead of being dropped.
@@ -234,8 +237,10 @@ int ecx_outframe_red(ecx_nic_port* port, int index) {
         port->dummyBuffer[8] = SECONDARY_SOURCE_WORD >> 8;
         port->dummyBuffer[9] = SECONDARY_SOURCE_WORD & 0xFF;
         writeState(&port->secondary->rxStates[index], EC_BUF_TX);
-        const int dummySent =
-            ethernetSend(port->secondary->handle, port->dummyBuffer, static_cast<size_t>(port->dummyLength));
+        // The dummy frame looks at the end last too, after the wait for the lock.
+        const int dummySent = endRefusesWaits() != 0 ? 0
+                                                    : ethernetSend(port->secondary->handle, port->dummyBuffer,
+                                                                   static_cast<size_t>(port->dummyLength));
         if (dummySent <= 0) writeState(&port->secondary->rxStates[index], EC_BUF_EMPTY);
     }
     return sent;
@@ -367,7 +372,7 @@ int ecx_srconfirm(ecx_nic_port* port, int index, int timeoutUsec) {
     do {
         // Once the end has begun nothing new goes out: no answer would be waited for.
         if (endRefusesWaits() != 0) return EC_NOFRAME;
-        if (ecx_outframe_red(port, index) <= 0) return EC_SENDFAILED;
+        if (ecx_outframe_red(port, index) <= 0) return endRefusesWaits() != 0 ? EC_NOFRAME : EC_SENDFAILED;
         USEC_TIME_POINT attempt{};
         const uint32_t longestTry = EC_TIMEOUTRET;
         startUsecTimer(&attempt, overallUsec < longestTry ? overallUsec : longestTry);

@@ -74,6 +74,8 @@ EC_EXPORT int ecx_closenic(ecx_nic_port* port);
 EC_EXPORT void ecx_setbufstat(ecx_nic_port* port, int index, int state);
 // 0 and a free index, or EC_NOBUFFER after `waitUsec` (a wait of 0 searches once).
 EC_EXPORT int ect_getindex(ecx_nic_port* port, int waitUsec, uint8_t* index);
+// Sends the frame under `index`: the bytes sent, or 0 without sending once the end of the process refuses
+// the calling thread's waits (endRefusesWaits), or -1.
 EC_EXPORT int ecx_outframe(ecx_nic_port* port, int index, int secondary);
 EC_EXPORT int ecx_outframe_red(ecx_nic_port* port, int index);
 EC_EXPORT int ecx_inframe(ecx_nic_port* port, int index, int secondary);

@@ -89,6 +89,8 @@ ResultVoid BootloaderUdpLink::drain(size_t& dropped) {
 ResultVoid BootloaderUdpLink::send(std::vector<uint8_t> const& datagram, uint32_t& sent) {
     sent = 0;
     if (!socket) return ResultVoid(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    // The last look at the end before the datagram leaves.
+    if (processEnd::begun()) return processEnd::stopped();
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);

@@ -64,7 +64,8 @@ public:
 
     // Drops the datagrams already waiting (late answers of earlier exchanges); how many in dropped.
     ResultVoid drain(size_t& dropped);
-    // Sends one datagram; sent tells how many bytes the socket took.
+    // Sends one datagram; sent tells how many bytes the socket took. Once the end of the process has begun
+    // nothing leaves: the end's stop (common/process_end.hpp).
     ResultVoid send(std::vector<uint8_t> const& datagram, uint32_t& sent);
     // Waits up to timeoutMs for the socket to take more data (by the policy); writable tells whether it did.
     ResultVoid waitWritable(uint64_t timeoutMs, bool& writable);

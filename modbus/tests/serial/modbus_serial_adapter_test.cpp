@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -92,6 +94,16 @@ protected:
         });
     }
 
+    // Until the port holds at least `count` bytes that the far end sent (bounded: 20 s); whether it does.
+    bool portHolds(int count) const {
+        int waiting = 0;
+        for (int i = 0; i < 2000 && waiting < count; ++i) {
+            if (::ioctl(pty.slave, FIONREAD, &waiting) != 0) return false;
+            if (waiting < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return waiting >= count;
+    }
+
     serial_test::PtyPair pty;
 };
 
@@ -143,13 +155,7 @@ TEST_F(SerialAdapter, StrayBytesBeforeARequestAreDropped) {
     for (bool first : {true, false}) {
         test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
         pty.send("\x13\x37\x42");
-        // Until the port holds them (bounded: 20 s).
-        int waiting = 0;
-        for (int i = 0; i < 2000 && waiting < 3; ++i) {
-            ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
-            if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(waiting, 3);
+        ASSERT_TRUE(portHolds(3));
         auto peer = answerWith(5, withCrc({0x01, 0xAB, 0x02}));
         ResultMessage got = adapter->sendMessage(device(1), REQUEST);
         peer.get();
@@ -221,6 +227,8 @@ TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
     badCrc.back() ^= 0xFF;
     Bytes vcpBadCrc = olFrame(rtuFrame(5, answer));
     vcpBadCrc.back() ^= 0xFF;
+    Bytes longer = answer;  // a byte more than its PDU has
+    longer.push_back(0x00);
     struct Case {
         const char* name;
         TransportType transport;
@@ -243,6 +251,7 @@ TEST_F(SerialAdapter, WhatDoesNotAnswerTheRequestIsDroppedAndTheAnswerTaken) {
              Case{"VCP: another object", TransportType::VCP, olFrame(rtuFrame(5, otherSub))},
              Case{"VCP: another function", TransportType::VCP, olFrame(rtuFrame(5, {0x10, 0x00}))},
              Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc},
+             Case{"VCP: a header that disagrees with its PDU", TransportType::VCP, olFrame(rtuFrame(5, longer))},
              // Too short for an address, a function code and a CRC, even where the last two bytes are the
              // CRC of those before them.
              Case{"VCP: frames too short for an answer", TransportType::VCP,
@@ -342,10 +351,13 @@ TEST_F(SerialAdapter, ForeignFramesDoNotLengthenTheResponseTimeOut) {
 // Where frames came that do not answer the request and nothing after them, the exchange answers at the
 // response time-out as if it had taken the last of them: the error of its CRC, its slave address or its
 // length, or the transmit handler's refusal of its PDU (another function code, another object), each with
-// its log line; with nothing at all, TimeoutError. The framework clock stands still but where the test
-// moves it: the refused frames come inside the time-out, the exchange is seen still waiting after it has
-// dropped them (it keeps reading the clock), and only once the clock has passed the time-out does it
-// answer (bounded: 20 s of real time for each event).
+// its log line; with nothing at all, TimeoutError. Each frame is judged whole, as the line delivered it:
+// the same answer whether it comes in one write or a byte at a time at the line's rate (as a real line
+// delivers it; halfway the bytes stall while the clock stands still), never an answer made of a slice of
+// its bytes, and no bytes reported as truncated ahead of a frame. The framework clock stands still but
+// where the test moves it: the refused frames come inside the time-out, the exchange is seen still waiting after it has
+// read them (it keeps reading the clock), and only once the clock has passed the time-out does it answer
+// (bounded: 20 s of real time for each event).
 TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
     const OdIndex object(0x1018, 1);
     const Message read = MessageBuilder::createReadMessage(object);
@@ -355,6 +367,9 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
     badCrc.back() ^= 0xFF;
     Bytes vcpBadCrc = olFrame(rtuFrame(5, answer));
     vcpBadCrc.back() ^= 0xFF;
+    Bytes longer = answer;  // a byte more than its PDU has: the frame's length disagrees with it
+    longer.push_back(0x00);
+    const Bytes noise{0x07, 0x01, 0x83, 0x02, 0x00, 0x00};
     const std::string crcError = "Invalid CRC";
     const std::string crcLog = "[error] Invalid CRC of received frame";
     const std::string rangeError = "Slave address 248 must be within range (1-247)";
@@ -368,7 +383,8 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
         CrvErrorCode code;
         std::string error;
         std::string logLine;  // the level and text of the line that goes with the answer
-        Bytes then = {};      // sent once the exchange has dropped what came first; nothing follows
+        Bytes then = {};      // sent once the exchange has read what came first; nothing follows
+        bool silence = false;  // before `then` the line falls silent (the clock moves on by 10 ms)
     };
     for (const Case& c : {
              Case{"nothing", TransportType::RTU, {}, CrvErrorCode::TimeoutError, "Timeout waiting for message",
@@ -377,6 +393,8 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                   crcLog},
              Case{"an address out of range", TransportType::RTU, rtuFrame(0xF8, answer), CrvErrorCode::ProtocolError,
                   rangeError, rangeLog},
+             Case{"address 0", TransportType::RTU, rtuFrame(0, answer), CrvErrorCode::ProtocolError,
+                  "Slave address 0 must be within range (1-247)", "[debug] Invalid slave address 0"},
              Case{"another slave's answer", TransportType::RTU, rtuFrame(2, answer), CrvErrorCode::ProtocolError,
                   "Slave address 2 of the answer does not match the request's 1",
                   "[error] Answer from slave address 2 to a request for 1"},
@@ -385,6 +403,9 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
              Case{"another function code", TransportType::RTU, rtuFrame(1, {0x83, 0x02}), CrvErrorCode::ProtocolError,
                   "Unknown function code 131",
                   "[debug] Invalid Function Code 131, only Encapsulated Interface Transport is supported"},
+             Case{"function 0x65", TransportType::RTU, rtuFrame(1, {0x65, 0x00, 0x02, 0xAA, 0xBB}),
+                  CrvErrorCode::ProtocolError, "Unknown function code 101",
+                  "[debug] Invalid Function Code 101, only Encapsulated Interface Transport is supported"},
              Case{"stray bytes", TransportType::RTU, rtuFrame(1, {0x03, 0x02, 0x00, 0x07}), CrvErrorCode::TimeoutError,
                   "Timeout waiting for message", "[error] Timeout, waiting for message"},
              Case{"another object's answer", TransportType::RTU, rtuFrame(1, otherSub), CrvErrorCode::ProtocolError,
@@ -393,49 +414,93 @@ TEST_F(SerialAdapter, RefusedFramesAnswerAtTheTimeOutAsTheLastOfThemWould) {
                   concat({badCrc, rtuFrame(0xF8, answer)}), CrvErrorCode::ProtocolError, rangeError, rangeLog},
              Case{"an address out of range, then on its own a bad CRC", TransportType::RTU, rtuFrame(0xF8, answer),
                   CrvErrorCode::CommunicationError, crcError, crcLog, badCrc},
+             // Bytes of no frame (slave 7, a function without a length rule) that hold a slice like an
+             // exception answer whose CRC fails: a slice is no frame.
+             Case{"noise holding a slice like a frame", TransportType::RTU, noise, CrvErrorCode::TimeoutError,
+                  "Timeout waiting for message", "[error] Timeout, waiting for message"},
+             Case{"an address out of range, then noise holding a slice like a frame", TransportType::RTU,
+                  rtuFrame(0xF8, answer), CrvErrorCode::ProtocolError, rangeError, rangeLog, noise},
+             // After the silence that ended the noise a frame begins.
+             Case{"noise, a silence, then a frame that fails its CRC", TransportType::RTU, noise,
+                  CrvErrorCode::CommunicationError, crcError, crcLog, badCrc, true},
              Case{"VCP: a frame that fails its CRC", TransportType::VCP, vcpBadCrc, CrvErrorCode::CommunicationError,
                   crcError, crcLog},
              Case{"VCP: a header announcing 2 bytes", TransportType::VCP, olFrame({0x05, 0xAB}),
                   CrvErrorCode::ProtocolError, "Unexpected message length 2.",
                   "[error] Frame of 2 bytes is too short for a Modbus message"},
+             Case{"VCP: a header that disagrees with its PDU", TransportType::VCP, olFrame(rtuFrame(5, longer)),
+                  CrvErrorCode::ProtocolError, fmt::format("Unexpected message length {}.", answer.size()),
+                  "[debug] No answer within the response time-out: the last of the frames dropped answers the exchange"},
              Case{"VCP: another object's answer", TransportType::VCP, olFrame(rtuFrame(5, otherSub)),
                   CrvErrorCode::ProtocolError, echoError, echoLog},
          }) {
         const bool rtu = c.transport == TransportType::RTU;
-        std::shared_ptr<ModbusSerialAdapter> adapter =
-            open(c.transport, rtu ? options("115200", "even") : BusHardwareOptions());
-        adapter->setMinimumTimeout();
-        TransmitHandler handler(adapter);
-        const unsigned address = rtu ? 1 : 5;
-        test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
-        HeldClock clock;
-        const uint64_t start = clock.now;
-        auto exchange = std::async(std::launch::async, [&] { return handler.readFromOd(object, device(address)); });
-        auto waiting = [&] { return exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; };
-        pty.receive(rtu ? 15 : 19);
-        clock.now = start + 50'000;
-        for (Bytes const& piece : {c.refused, c.then}) {
-            if (piece.empty()) continue;
-            const size_t drops = log.count("that do not answer the request");
-            pty.send(text(piece));
-            for (int i = 0; i < 2000 && log.count("that do not answer the request") == drops && waiting(); ++i) {
+        struct Line {
+            const char* baud;  // RTU; a VCP line has none
+            bool paced;        // a byte at a time at the line's rate (11 bits a character), else one write
+        };
+        const std::vector<Line> lines = rtu ? std::vector<Line>{{"115200", false}, {"19200", true}, {"9600", true},
+                                                                 {"115200", true}}
+                                            : std::vector<Line>{{"", false}, {"", true}};
+        for (const Line& line : lines) {
+            const std::string name = fmt::format("{} ({} {})", c.name, line.baud, line.paced ? "paced" : "in one write");
+            std::shared_ptr<ModbusSerialAdapter> adapter =
+                open(c.transport, rtu ? options(line.baud, "even") : BusHardwareOptions());
+            adapter->setMinimumTimeout();
+            TransmitHandler handler(adapter);
+            const unsigned address = rtu ? 1 : 5;
+            test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
+            HeldClock clock;
+            const uint64_t start = clock.now;
+            auto exchange = std::async(std::launch::async, [&] { return handler.readFromOd(object, device(address)); });
+            auto waiting = [&] { return exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; };
+            // Still waiting after it has read all that came: it reads the clock on (the loop ends at once if
+            // the exchange has answered).
+            auto readAndWaiting = [&] {
+                untilTaken(pty);
+                const uint64_t seen = clock.readings;
+                for (int i = 0; i < 2000 && clock.readings < seen + 3 && waiting(); ++i) {
+                }
+                return waiting();
+            };
+            pty.receive(rtu ? 15 : 19);
+            clock.now = start + 50'000;
+            const auto byteTime = std::chrono::nanoseconds(line.paced && rtu ? 11'000'000'000LL / std::stoll(line.baud)
+                                                                             : 1'000'000'000LL / 10'000);
+            for (int which = 0; which < 2; ++which) {
+                Bytes const& piece = which == 0 ? c.refused : c.then;
+                if (piece.empty()) continue;
+                if (which == 1 && c.silence) {
+                    const size_t drops = log.count("that do not answer the request");
+                    clock.now = clock.now + 10'000;
+                    for (int i = 0; i < 2000 && log.count("that do not answer the request") == drops && waiting(); ++i) {
+                    }
+                }
+                if (!line.paced) pty.send(text(piece));
+                for (size_t i = 0; line.paced && i < piece.size(); ++i) {
+                    pty.send(std::string(1, static_cast<char>(piece[i])));
+                    std::this_thread::sleep_for(byteTime);
+                    // Halfway the bytes stall while the clock stands still: reads that bring nothing are no
+                    // silence of the line.
+                    if (i == piece.size() / 2) {
+                        EXPECT_TRUE(readAndWaiting()) << name << ": answered before the time-out\n" << log.str();
+                    }
+                }
+                EXPECT_TRUE(readAndWaiting()) << name << ": answered before the time-out\n" << log.str();
             }
-        }
-        // Still waiting: it reads the clock on (the loop ends at once if the exchange has answered).
-        const uint64_t seen = clock.readings;
-        for (int i = 0; i < 2000 && clock.readings < seen + 3 && waiting(); ++i) {
-        }
-        EXPECT_TRUE(waiting()) << c.name << ": answered before the time-out\n" << log.str();
-        clock.now = start + 200'000;
-        const bool ended = exchange.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        EXPECT_TRUE(ended) << c.name << ": no answer after the time-out\n" << log.str();
-        if (!ended) clock.now = start + 60'000'000;
-        const ResultInt got = exchange.get();
-        EXPECT_EQ(got.getErrorCode(), c.code) << c.name << ": " << got.getError();
-        EXPECT_EQ(got.getError(), c.error) << c.name;
-        EXPECT_EQ(log.count(c.logLine + "\n"), 1u) << c.name << "\n" << log.str();
-        if (c.code != CrvErrorCode::TimeoutError) {
-            EXPECT_FALSE(log.contains("Timeout, waiting for message")) << c.name << "\n" << log.str();
+            EXPECT_TRUE(readAndWaiting()) << name << ": answered before the time-out\n" << log.str();
+            clock.now = start + 200'000;
+            const bool ended = exchange.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            EXPECT_TRUE(ended) << name << ": no answer after the time-out\n" << log.str();
+            if (!ended) clock.now = start + 60'000'000;
+            const ResultInt got = exchange.get();
+            EXPECT_EQ(got.getErrorCode(), c.code) << name << ": " << got.getError();
+            EXPECT_EQ(got.getError(), c.error) << name;
+            EXPECT_EQ(log.count(c.logLine + "\n"), 1u) << name << "\n" << log.str();
+            if (c.code != CrvErrorCode::TimeoutError) {
+                EXPECT_FALSE(log.contains("Timeout, waiting for message")) << name << "\n" << log.str();
+            }
+            EXPECT_FALSE(log.contains("Truncated")) << name << "\n" << log.str();
         }
     }
 }
@@ -477,9 +542,9 @@ TEST_F(SerialAdapter, VcpFramesAreResynchronisedAndTheirLengthChecked) {
     for (const Case& c : {
              Case{"good", good, CrvErrorCode::Success, ""},
              Case{"behind stray bytes", behindGarbage, CrvErrorCode::Success, ""},
+             // No answer to the request: dropped, and none follows; at the time-out it answers as its own.
              Case{"length disagrees with the PDU", olFrame(withCrc({0x05, 0xAB, 0x02, 0x00})),
                   CrvErrorCode::ProtocolError, "Unexpected message length 2."},
-             // No answer to the request: dropped, and none follows; at the time-out it answers as its own.
              Case{"header announces 2 bytes", olFrame({0x05, 0xAB}), CrvErrorCode::ProtocolError,
                   "Unexpected message length 2."},
              Case{"header announces nothing", olFrame({}), CrvErrorCode::ProtocolError, "Unexpected message length 0."},
@@ -726,7 +791,7 @@ TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
             ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &waiting), 0);
             if (waiting < static_cast<int>(c.answer.size() - half)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS, "[%l] %v");
         ResultVoid reopened = adapter->openBus(o);
         ASSERT_FALSE(reopened.hasError()) << c.name << ": " << reopened.getError();
         const Bytes good = c.transport == TransportType::RTU ? withCrc({0x01, 0xAB, 0x02}) : olFrame(withCrc({0x05, 0xAB, 0x02}));
@@ -736,7 +801,50 @@ TEST_F(SerialAdapter, TheEndOfTheProcessAbandonsTheFrameAndClosesThePort) {
         ASSERT_FALSE(next.hasError()) << c.name << ": " << next.getError();
         EXPECT_EQ(next.getResult().getData(), ANSWER_PDU) << c.name;
         EXPECT_EQ(log.count("Found garbage"), 1u) << c.name << ": " << log.str();
+        EXPECT_EQ(log.count("[warning] Found garbage (unexpected data) in serial port buffer "), 1u)
+            << c.name << ": " << log.str();
         EXPECT_TRUE(log.contains("left on the line before the opening")) << c.name << ": " << log.str();
+    }
+}
+
+// The end is looked at as the last thing before the bytes leave: however late on the way to the write it
+// begins (while the RTU inter-frame gap is kept, while stray bytes are drained, as the frame is logged),
+// the request or OL frame does not reach the line and the exchange answers the end's stop. Each case
+// begins the end as the adapter logs the line of that step (on the adapter's own thread, so the moment is
+// exact); an exchange that completed just before makes the RTU request wait out its gap.
+TEST_F(SerialAdapter, TheEndIsLookedAtLastBeforeTheBytesLeave) {
+    struct Case {
+        const char* name;
+        TransportType transport;
+        const char* line;  // the end begins as this line is logged
+        bool olFrame;      // an OL frame is sent, not a request
+    };
+    for (const Case& c : {Case{"RTU, while the gap is kept", TransportType::RTU, "Sleep for:", false},
+                          Case{"RTU, while stray bytes are drained", TransportType::RTU, "Found garbage", false},
+                          Case{"RTU, as the frame is logged", TransportType::RTU, "Bytes send buffer", false},
+                          Case{"VCP, as the frame is logged", TransportType::VCP, "Bytes send buffer", false},
+                          Case{"OL frame, while stray bytes are drained", TransportType::VCP, "Found garbage", true},
+                          Case{"OL frame, as the frame is logged", TransportType::VCP, "sendOlFrame:", true}}) {
+        const bool rtu = c.transport == TransportType::RTU;
+        auto adapter = open(c.transport, rtu ? options("19200", "even") : BusHardwareOptions());
+        const unsigned address = rtu ? 1 : 5;
+        HeldClock clock;  // the gap is never over by the clock: it is slept
+        auto peer = answerWith(rtu ? 5 : 9, rtu ? withCrc({0x01, 0xAB, 0x02}) : olFrame(withCrc({0x05, 0xAB, 0x02})));
+        ASSERT_FALSE(adapter->sendMessage(device(address), REQUEST).hasError()) << c.name;
+        peer.get();
+        pty.send("\x13\x37");  // stray bytes for the drain
+        ASSERT_TRUE(portHolds(2)) << c.name;
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        test::ProcessEndGuard end;
+        log.atLine(c.line, [&] { end.begin(); });
+        const ResultVoid got = c.olFrame ? adapter->sendOlFrame(device(address), {0x01, 0x02})
+                                         : ResultVoid(adapter->sendMessage(device(address), REQUEST));
+        log.atLine("", nullptr);
+        EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << log.str();
+        EXPECT_EQ(got.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << got.getError();
+        EXPECT_EQ(got.getError(), processEnd::STOPPED_TEXT) << c.name;
+        // A write would be in the line's buffer by now.
+        EXPECT_EQ(pty.receive(1, 50), "") << c.name;
     }
 }
 
