@@ -38,6 +38,25 @@ def firmware_image(product_code: int, blocks: int = 4) -> bytes:
     return b"".join(parts)
 
 
+# The slot that each block of an image takes for the mass-storage drives' bootloader (before 5.0, as the
+# simulated drives' is): a block of header version 0x0201 at the start of each slot.
+SLOT_SIZE = 512
+
+
+def sized_firmware_image(size: int, product_code: int, slots: bool = False) -> bytes:
+    """A firmware image of about `size` bytes for drives of the product code, as the simulated drives'
+    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data; with slots, each
+    block in a slot of SLOT_SIZE bytes, with as much data as the slot holds."""
+    version = 0x0201 if slots else 0x0200
+    data_size = SLOT_SIZE - len(wire.build_block(constants.CMD_DATA_1K, version)) if slots else 1024
+    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
+              wire.build_block(constants.CMD_ERASE_SECTOR, version)]
+    pattern = bytes(range(256)) * (data_size // 256 + 2)
+    for n in range(max(1, size // data_size)):
+        blocks.append(wire.build_block(constants.CMD_DATA_1K, version, pattern[n % 256:n % 256 + data_size]))
+    return b"".join(block.ljust(SLOT_SIZE, b"\0") if slots else block for block in blocks)
+
+
 # The framework clock's scale for the run: the activation's six attempts and their pauses (12.7 s in real
 # time with a bootloader that never answers) pass in a tenth of it.
 CLOCK_SCALE = "10"
