@@ -6,8 +6,9 @@ lab of sim.netns (CORVANE_LAB_* in the environment) through the extension module
 Connects the lab's first drive on the lab's bus of PROTOCOL, makes its bootloader silent (the simulated
 drive's bl_drop fault on every command), uploads a firmware image by blocks, and prints one JSON object:
 the upload's answer and then, in order, the device's state, a read, connect, disconnect and the drive's
-mode; then, with the bootloader answering again, a connect and the state; then, with the drive back in
-its firmware, a connect, the state and a read. Each answer is [error code, text] (code 0: success).
+mode; then, with the bootloader answering again, a connect and the state (and, for a drive found in its
+bootloader, a reboot, the state and a read); then, with the drive back in its firmware, a connect, the
+state and a read. Each answer is [error code, text] (code 0: success).
 check_in_lab runs it under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
@@ -87,6 +88,9 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     if connects_to_a_bootloader:
         test.assertEqual(seen["connect_bootloader"], [0, ""], seen)
         test.assertEqual(seen["state_bootloader"], "ConnectedBootloader", seen)
+        test.assertEqual(seen["reboot_bootloader"], [0, ""], seen)
+        test.assertEqual(seen["state_rebooted"], "Connected", seen)
+        test.assertEqual(seen["read_rebooted"], [0, ""], seen)
     else:
         test.assertNotEqual(seen["connect_bootloader"][0], 0, seen)
         test.assertNotIn("already connected", seen["connect_bootloader"][1], seen)
@@ -156,6 +160,11 @@ def main() -> None:
     control("clear", name="bl_drop")
     seen["connect_bootloader"] = answer(accessor.connectDevice(handle))
     seen["state_bootloader"] = state()
+    if seen["state_bootloader"] == "ConnectedBootloader":
+        # Found in its bootloader: a reboot brings it back into its firmware.
+        seen["reboot_bootloader"] = answer(accessor.rebootDevice(handle))
+        seen["state_rebooted"] = state()
+        seen["read_rebooted"] = answer(accessor.readNumber(handle, vendor))
     accessor.disconnectDevice(handle)
 
     control("reboot", bootloader=False)
