@@ -7,7 +7,7 @@ are support.upload_callback_calls: the call answers success or a clear error, ne
 drive's files, and the upload answers, reports and leaves both drives as the same upload without the call.
 Each pairing runs in a program of its own (exit_support.run_pairings).
 
-CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every one (48); else a
+CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every one (40); else a
 regular expression over the names msc/upload/report/call/target. The simulator needs fanotify permission
 events (root, as CI has)."""
 
@@ -27,6 +27,8 @@ from support import failed_upload  # noqa: E402
 from support import upload_callback_calls as calls  # noqa: E402
 
 UPLOADS = ("firmware", "strix")
+# A Strix program is written in the firmware, without a reboot.
+REPORTS_OF = {"strix": ("Init", "Progress")}
 DEFAULT_PAIRINGS = ["msc/firmware/Progress/read/own", "msc/firmware/Reboot/text read/own",
                     "msc/firmware/Progress/state/other", "msc/strix/Progress/write/own"]
 # The device numbers under which a scan reports the simulator's two drives.
@@ -35,7 +37,7 @@ PAIRING_TIMEOUT_S = 120
 
 
 def names(chosen):
-    return calls.names(("msc",), UPLOADS, chosen, DEFAULT_PAIRINGS)
+    return calls.names(("msc",), UPLOADS, chosen, DEFAULT_PAIRINGS, reports_of=REPORTS_OF)
 
 
 class MscUploadCalls(unittest.TestCase):
