@@ -397,6 +397,8 @@ ResultVoid IBusHardware::uploadFwDataV4(DeviceDescriptor& device, FirmwareParser
 }
 
 ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
+    // The upload's change of mode: the drive is waited for in its firmware.
+    Departure const departure(device);
     (void)disconnectDevice(device);
     (void)onReboot(rebootTimeout);
     ResultVoid connected;

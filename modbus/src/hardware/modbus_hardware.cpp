@@ -78,13 +78,15 @@ ResultVoid ModbusHardware::openBootloaderLink(DeviceDescriptor& device) {
 }
 
 // A network drive that refuses Modbus TCP may be running its bootloader (an upload that did not end left it
-// there), which answers only on its UDP link. A drive whose MAC is known is asked once, as the connection
-// check asks a bootloader: one that answers the handshake is connected on that link (the connection check
-// that follows finds it in its bootloader, so that an upload or a reboot can bring it back); else the link
-// goes again and the connect answers the refusal.
+// there), which answers only on its UDP link. On a connect of its own (not one of a call that changes the
+// drive's mode, a reboot's or an upload's, which waits for the firmware) a drive whose MAC is known is asked
+// once, as the connection check asks a bootloader: one that answers the handshake is connected on that link
+// (the connection check that follows finds it in its bootloader, so that an upload or a reboot can bring it
+// back); else the link goes again and the connect answers the refusal.
 ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid const& refused) {
     if (!isNetworkBus() || transportOf(device) != TransportType::TCP || device.id.getExtraId().empty() ||
-        refused.getError().find(CONNECTION_REFUSED) == std::string::npos || processEnd::begun()) {
+        device.departures != 0 || refused.getError().find(CONNECTION_REFUSED) == std::string::npos ||
+        processEnd::begun()) {
         return refused;
     }
     logger->debug("The drive refuses Modbus TCP: asking its bootloader on the UDP link");
