@@ -8,11 +8,14 @@ of the wire, and the upload answers, reports and leaves both drives as the same 
 Each pairing runs in a program of its own (exit_support.run_pairings).
 
 CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of both
-buses (144, about half an hour: by hand); else a regular expression over the names
+buses (144, about nine minutes: by hand); else a regular expression over the names
 bus/upload/report/call/target ("modbus/blocks/Progress/.*").
 
+Beside them, one Modbus TCP drive is connected in its bootloader while the other drive of the bus reads, is
+checked and takes an upload: each drive's link is its own.
+
 Run by CTest outside a lab, this module makes a network with two drives, runs itself again in it and passes
-when that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the test itself."""
+when that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the tests itself."""
 
 import ipaddress
 import json
@@ -65,6 +68,53 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
         for case in cases:
             with self.subTest(case=case):
                 self.assertEqual(outcomes[case], [])
+
+    def test_the_other_drive_of_the_bus_uploads_while_one_is_connected_in_its_bootloader(self):
+        """A Modbus TCP drive left in its bootloader is connected there (its own UDP link); meanwhile the other
+        drive of the bus reads, has its state checked and takes a firmware upload by blocks (its own UDP link
+        beside the first one's); then a reboot brings the first drive back into its firmware."""
+        accessor = corvane.getCorvaneAccessor()
+        listed = accessor.listAvailableBusHardware()
+        self.assertFalse(listed.hasError(), listed.getError())
+        protocol = BUSES["modbus"][0]
+        bus = next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
+        lab = Lab(accessor, {"modbus": bus})
+        self.assertTrue(lab.firmware_running())
+        self.assertFalse(accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()).hasError())
+        handles = []
+        try:
+            for number, ip in enumerate(lab.ips):
+                handles.append(accessor.addDevice(corvane.DeviceId(bus, ip, f"drive{number}")).getResult())
+                self.assertEqual(calls.answer_of(accessor.connectDevice(handles[-1])), calls.SUCCESS)
+            stuck, other = handles
+            accessor.disconnectDevice(stuck)
+            lab.control("reboot", bootloader=True)
+            deadline = time.monotonic() + 30
+            while lab.mode() != "bootloader" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(calls.answer_of(accessor.connectDevice(stuck)), calls.SUCCESS)
+            bootloader = corvane.DeviceConnectionStateInfo_ConnectedBootloader
+            self.assertEqual(accessor.getConnectionState(stuck).getResult(), bootloader)
+
+            vendor = corvane.OdIndex(0x1018, 1)
+            self.assertEqual(calls.answer_of(accessor.readNumber(other, vendor)), calls.SUCCESS)
+            checked = accessor.checkConnectionState(other)
+            self.assertEqual(calls.answer_of(checked), calls.SUCCESS)
+            self.assertEqual(checked.getResult(), corvane.DeviceConnectionStateInfo_Connected)
+            self.assertEqual(calls.answer_of(accessor.uploadFirmware(other, firmware_image(), None)), calls.SUCCESS)
+            self.assertEqual(calls.answer_of(accessor.readNumber(other, vendor)), calls.SUCCESS)
+            checked = accessor.checkConnectionState(stuck)
+            self.assertEqual(calls.answer_of(checked), calls.SUCCESS)
+            self.assertEqual(checked.getResult(), bootloader)
+
+            self.assertEqual(calls.answer_of(accessor.rebootDevice(stuck)), calls.SUCCESS)
+            self.assertEqual(accessor.getConnectionState(stuck).getResult(), corvane.DeviceConnectionStateInfo_Connected)
+            self.assertEqual(calls.answer_of(accessor.readNumber(stuck, vendor)), calls.SUCCESS)
+        finally:
+            for handle in handles:
+                accessor.disconnectDevice(handle)
+                accessor.removeDevice(handle)
+            accessor.closeBusHardware(bus)
 
 
 class Lab(LabDrive):
@@ -151,7 +201,7 @@ def pairing_child():
                                        "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
 
 
-# Outside the lab only the test that makes it runs, inside it only the test against it.
+# Outside the lab only the test that makes it runs, inside it only the tests against it.
 load_tests = load_tests_of(bool(LAB), UploadCallbackCallsInTheLab, InPrivateNetwork)
 
 
