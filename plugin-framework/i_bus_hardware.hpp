@@ -110,6 +110,14 @@ protected:
 //     it). So the upload or scan does what that refusal gets (the reboot out of the bootloader, the settle,
 //     the scan's restoring of its bus), and the accessor throws the exception on once the call has come
 //     back (passOnRaised), over whatever it answered.
+//   - A device in bootloader communication belongs to the work that marked it (the mark is set by a
+//     BootloaderCommunicationScope of an upload, a connection check, an activation). The application's
+//     object access through IHardwareAccessor (readNumber, readString, readBytes, writeNumber, writeBytes,
+//     readNumberArray), which with the core lock held only a report of that work can make, answers
+//     cszDeviceInBootloader (InvalidOperation) without touching the bus, and checkConnectionState answers the
+//     state of the device's record without an exchange: so a call from a report leaves the work's link and
+//     the drive as they were, on every bus. The work's own exchanges call the bus directly. Other devices of
+//     the bus are not marked and answer as ever; a bus keeps a device's bootloader link to that device.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -256,7 +264,9 @@ public:
     // --- common steps ---
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
-    // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
+    // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts) until the
+    // drive answers in its firmware; one that answers only in its bootloader is left connected there and
+    // answers cszStillInBootloader.
     ResultVoid reconnectAfterUpload(DeviceDescriptor& device);
     // Where every upload ends (the accessor's upload entries), after one that failed: a device that its
     // descriptor calls connected (firmware or bootloader) must answer in that mode, or it is disconnected,
@@ -303,6 +313,16 @@ public:
     static constexpr char cszDeviceReleased[] = "The device was disconnected or removed while the call waited.";
     // The answer of a scan whose bus the application closed during the scan.
     static constexpr char cszBusClosed[] = "The bus was closed while the scan ran.";
+    // The answer of the application's object access to a device in bootloader communication: the work
+    // under way (an upload) holds its link.
+    static constexpr char cszDeviceInBootloader[] = "The device is in its bootloader for an upload.";
+    // The answer of an upload whose drive answers in its bootloader after the upload's reboot, every time.
+    static constexpr char cszStillInBootloader[] = "The drive did not leave its bootloader after the upload.";
+    // Whether the device is in bootloader communication (a BootloaderCommunicationScope of the work under
+    // way has marked its descriptor).
+    static bool inBootloaderWork(DeviceDescriptor const& device) {
+        return (device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0;
+    }
     static constexpr char firmwareStr[] = "updates/firmware.fw";
     static constexpr char bootloaderStr[] = "updates/blupdate.fw";
 

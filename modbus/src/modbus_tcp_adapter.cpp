@@ -424,11 +424,12 @@ ResultVoid ModbusTcpAdapter::scanDevices(Probe const& probe, std::vector<DeviceI
 
 ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
     const std::string address = dotted(id.getDeviceId());
-    if (transportType == TransportType::TCP) {
+    const TransportType link = linkOf(id);
+    if (link == TransportType::TCP) {
         logger->debug("ModbusTcpAdapter.connectDevice to IP {} via TCP", address);
         const tcp::endpoint endpoint(address_v4(id.getDeviceId()), MODBUS_TCP_PORT);
         try {
-            io->tcpDevices.emplace_back(io->connectTCP(endpoint, additionalTimeout), endpoint, id);
+            io->tcpDevices.emplace_back(io->connectTCP(endpoint, getTimeout(id)), endpoint, id);
         } catch (const std::exception& e) {
             logger->error("Unable to connect to DeviceId in TCP mode: {} error is: {}", id.toString(), e.what());
             return ResultVoid(CrvErrorCode::CommunicationError,
@@ -437,7 +438,7 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
         logger->trace("Device with IP {} connected in TCP mode", address);
         return ResultVoid();
     }
-    if (transportType == TransportType::UDP) {
+    if (link == TransportType::UDP) {
         logger->debug("ModbusUdpAdapter.connectDevice to IP {} via UDP", address);
         auto link = std::make_unique<BootloaderUdpLink>(logger, BootloaderUdpLink::MODBUS_TCP);
         ResultVoid opened = link->open(id.getDeviceId(), BOOTLOADER_UDP_PORT);
@@ -468,7 +469,8 @@ ResultVoid ModbusTcpAdapter::disconnectDevice(DeviceId const& id) {
             logger->error("Exception occured on socket closing: {}", e.what());
         }
     };
-    if (transportType == TransportType::TCP) {
+    const TransportType link = linkOf(id);
+    if (link == TransportType::TCP) {
         auto it = io->findDeviceTCP(id);
         if (it == io->tcpDevices.end()) {
             logger->error("Device: {} is not connected via TCP", id.toString());
@@ -478,7 +480,7 @@ ResultVoid ModbusTcpAdapter::disconnectDevice(DeviceId const& id) {
         io->tcpDevices.erase(it);
         return ResultVoid();
     }
-    if (transportType == TransportType::UDP) {
+    if (link == TransportType::UDP) {
         auto it = io->findDeviceUDP(id);
         if (it == io->udpDevices.end()) {
             logger->error("Device: {} is not connected via UDP", id.toString());
@@ -621,7 +623,8 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
     if (logger->should_log(spdlog::level::trace)) {
         logger->trace("ModbusTcpAdapter.sendMessage with Message {}", request.toString());
     }
-    if (transportType == TransportType::TCP) {
+    const int32_t timeout = getTimeout(id);
+    if (linkOf(id) == TransportType::TCP) {
         auto it = io->findDeviceTCP(id);
         if (it == io->tcpDevices.end()) {
             return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via TCP");
@@ -630,7 +633,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         if (!socket.is_open()) {
             // Closed by an earlier time-out or a lost connection: one new connection to the drive within
             // the time-out, so that a drive that came back answers the next request.
-            ResultVoid reopened = io->reopenTCP(*it, additionalTimeout);
+            ResultVoid reopened = io->reopenTCP(*it, timeout);
             if (reopened.hasError()) {
                 return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed: " + reopened.getError());
             }
@@ -680,7 +683,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
         for (int budget = READ_BUDGET; budget > 0; --budget) {
             if (tracing) logger->trace("Preparing to receive {} bytes on TCP stream", count);
             const size_t before = buffer.size();
-            const boost::system::error_code failed = io->readTCP(socket, buffer, additionalTimeout, count);
+            const boost::system::error_code failed = io->readTCP(socket, buffer, timeout, count);
             if (failed) {
                 // A connection that ended or was reset carries nothing more; the next request connects anew.
                 boost::system::error_code ignored;
@@ -715,9 +718,9 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
     if (it == io->udpDevices.end()) {
         return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
     }
-    ResultVoid sent = sendUdp(*this, *it->link, id, request.getData(), additionalTimeout);
+    ResultVoid sent = sendUdp(*this, *it->link, id, request.getData(), timeout);
     if (sent.hasError()) return ResultMessage(sent);
-    return receiveUdp(*it->link, id, additionalTimeout);
+    return receiveUdp(*it->link, id, timeout);
 }
 
 ResultVoid ModbusTcpAdapter::sendOlFrame(DeviceId const& id, std::vector<uint8_t> const& payload) {
@@ -725,7 +728,7 @@ ResultVoid ModbusTcpAdapter::sendOlFrame(DeviceId const& id, std::vector<uint8_t
     if (it == io->udpDevices.end()) {
         return ResultVoid(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via UDP");
     }
-    return sendUdp(*this, *it->link, id, payload, additionalTimeout);
+    return sendUdp(*this, *it->link, id, payload, getTimeout(id));
 }
 
 ResultArrayByte ModbusTcpAdapter::receiveOlFrame(DeviceId const&) {
@@ -743,9 +746,22 @@ void ModbusTcpAdapter::setMinimumTimeout() {}
 
 void ModbusTcpAdapter::setNominalTimeout() {}
 
-void ModbusTcpAdapter::setAdditionalTimeout(DeviceId const&, std::chrono::milliseconds extra) {
-    const int32_t base = transportType == TransportType::UDP ? UDP_BASE_TIMEOUT_MS : TCP_BASE_TIMEOUT_MS;
-    additionalTimeout = static_cast<int32_t>(extra.count()) + base;
+TransportType ModbusTcpAdapter::linkOf(DeviceId const& id) const {
+    return onBootloaderUdpLink(id) ? TransportType::UDP : transportType;
+}
+
+void ModbusTcpAdapter::setAdditionalTimeout(DeviceId const& id, std::chrono::milliseconds extra) {
+    if (extra.count() == 0) {
+        additionalTimeouts.erase(id.getDeviceId());
+    } else {
+        additionalTimeouts[id.getDeviceId()] = static_cast<int32_t>(extra.count());
+    }
+}
+
+int32_t ModbusTcpAdapter::getTimeout(DeviceId const& id) const {
+    const int32_t base = linkOf(id) == TransportType::UDP ? UDP_BASE_TIMEOUT_MS : TCP_BASE_TIMEOUT_MS;
+    const auto extra = additionalTimeouts.find(id.getDeviceId());
+    return extra == additionalTimeouts.end() ? base : base + extra->second;
 }
 
 }  // namespace crv

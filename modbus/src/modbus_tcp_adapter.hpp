@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,12 @@ public:
     // size (the one waiting was not the drive's) is warned of.
     static ResultMessage udpAnswer(std::vector<uint8_t> datagram, size_t expected);
 
-    // The current response time-out (ms): 200 on TCP, 1000 on UDP, plus the additional time-out.
-    int32_t getTimeout() const { return additionalTimeout; }
+    // The link that carries the drive's exchanges: its UDP bootloader link while its DeviceId names it
+    // (onBootloaderUdpLink), else the adapter's transport (TCP unless it was set otherwise). Each drive has
+    // its own: one drive on its bootloader link leaves the others on Modbus TCP.
+    TransportType linkOf(DeviceId const& id) const;
+    // The drive's response time-out (ms): 200 on TCP, 1000 on UDP, plus the drive's additional time-out.
+    int32_t getTimeout(DeviceId const& id) const;
 
     static constexpr unsigned short MODBUS_TCP_PORT = protocol::MODBUS_TCP_PORT;
     static constexpr unsigned short BOOTLOADER_UDP_PORT = protocol::BOOTLOADER_UDP_PORT;
@@ -97,7 +102,8 @@ private:
 
     BusHardwareId busHardwareId;
     TransportType transportType = TransportType::TCP;
-    int32_t additionalTimeout = TCP_BASE_TIMEOUT_MS;
+    // The additional time-out of each drive that has one (ms), by its device id.
+    std::map<uint32_t, int32_t> additionalTimeouts;
     std::unique_ptr<Io> io;
 };
 

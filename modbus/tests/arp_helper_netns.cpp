@@ -84,6 +84,15 @@ TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
     EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.3 " + a0 + " 0x6"}));
     EXPECT_TRUE(std::filesystem::exists(locks / "corvane_modify_arp_table"));
 
+    // A second drive goes on its bootloader link meanwhile: the address that the first one's entry binds is
+    // not free, though nothing answers its ping; the first drive's entry stays.
+    ArpHelper second(hostOrder("10.79.0.6"), a0, {0x02, 0x43, 0x56, 0x00, 0x09, 0x03});
+    ResultVoid secondSetup = second.setupUdpArpEntries();
+    ASSERT_FALSE(secondSetup.hasError()) << secondSetup.getError();
+    EXPECT_EQ(second.getUdpIPv4Address(), hostOrder("10.79.0.4"));
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.3 " + a0 + " 0x6"}));
+    ASSERT_FALSE(second.restoreTcpArpEntry().hasError());
+
     ResultVoid restore = helper.restoreTcpArpEntry();
     ASSERT_FALSE(restore.hasError()) << restore.getError();
     EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.5 " + a0 + " 0x6"}));

@@ -202,17 +202,17 @@ TEST(ModbusTcpAdapter, SmallOperationsWithoutANetwork) {
     ModbusTcpAdapter adapter(BusHardwareId("Network Adapter", "MODBUS TCP", "eth9", "", "nine"));
     const DeviceId drive(adapter.getBusHardwareId(), 0x0A4D0002, "");
     EXPECT_EQ(adapter.getTransportType(), TransportType::TCP);
-    EXPECT_EQ(adapter.getTimeout(), 200);
+    EXPECT_EQ(adapter.getTimeout(drive), 200);
     adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(300));
-    EXPECT_EQ(adapter.getTimeout(), 500);
+    EXPECT_EQ(adapter.getTimeout(drive), 500);
     adapter.setTransportType(TransportType::UDP);
     adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(300));
-    EXPECT_EQ(adapter.getTimeout(), 1300);
+    EXPECT_EQ(adapter.getTimeout(drive), 1300);
     adapter.setAdditionalTimeout(drive, std::chrono::milliseconds(0));
-    EXPECT_EQ(adapter.getTimeout(), 1000);
+    EXPECT_EQ(adapter.getTimeout(drive), 1000);
     adapter.setMinimumTimeout();
     adapter.setNominalTimeout();
-    EXPECT_EQ(adapter.getTimeout(), 1000);
+    EXPECT_EQ(adapter.getTimeout(drive), 1000);
     EXPECT_EQ(adapter.receiveOlFrame(drive).getErrorCode(), CrvErrorCode::InvalidOperation);
 
     // Nothing connected: every exchange answers an error instead of touching a missing record.
@@ -228,6 +228,30 @@ TEST(ModbusTcpAdapter, SmallOperationsWithoutANetwork) {
     EXPECT_NE(connect.getError().find(". Invalid or unknown transport protocol used."), std::string::npos);
     EXPECT_EQ(adapter.disconnectDevice(drive).getError(), "Device " + drive.toString() + " is not connected");
     EXPECT_FALSE(adapter.closeBus().hasError());
+}
+
+// Each drive has its own link and time-out: a drive whose DeviceId names its UDP bootloader link is reached
+// over UDP while the others of the bus stay on Modbus TCP, and the time-out one of them is given is its own.
+TEST(ModbusTcpAdapter, EachDriveHasItsOwnLinkAndTimeOut) {
+    ModbusTcpAdapter adapter(BusHardwareId("Network Adapter", "MODBUS TCP", "eth9", "", "nine"));
+    const BusHardwareId udpBus("Network Adapter", "Ethernet UDP", "eth9", "", "nine");
+    const DeviceId onTcp(adapter.getBusHardwareId(), 0x0A4D0002, "");
+    const DeviceId onUdp(udpBus, 0x0A4D0009, "");
+    EXPECT_EQ(adapter.linkOf(onTcp), TransportType::TCP);
+    EXPECT_EQ(adapter.linkOf(onUdp), TransportType::UDP);
+    EXPECT_EQ(adapter.getTransportType(), TransportType::TCP);
+    adapter.setAdditionalTimeout(onUdp, std::chrono::milliseconds(1000));
+    EXPECT_EQ(adapter.getTimeout(onUdp), 2000);
+    EXPECT_EQ(adapter.getTimeout(onTcp), 200);
+    adapter.setAdditionalTimeout(onTcp, std::chrono::milliseconds(50));
+    EXPECT_EQ(adapter.getTimeout(onTcp), 250);
+    EXPECT_EQ(adapter.getTimeout(onUdp), 2000);
+    adapter.setAdditionalTimeout(onUdp, std::chrono::milliseconds(0));
+    EXPECT_EQ(adapter.getTimeout(onUdp), 1000);
+    EXPECT_EQ(adapter.getTimeout(onTcp), 250);
+    // Nothing connected: each answers as not connected on its own link.
+    EXPECT_EQ(adapter.sendMessage(onTcp, Message()).getError(), "Device " + onTcp.toString() + " is not connected via TCP");
+    EXPECT_EQ(adapter.sendMessage(onUdp, Message()).getError(), "Device " + onUdp.toString() + " is not connected via UDP");
 }
 
 // A scanner whose pings hold each sub-range's task at its first address until the test lets them go.

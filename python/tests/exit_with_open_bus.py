@@ -78,6 +78,7 @@ def say_at_end():
 atexit.register(say_at_end)
 
 import corvane_python_3_12 as corvane  # noqa: E402
+from support.failed_upload import sized_firmware_image  # noqa: E402
 
 
 def say(line):
@@ -340,30 +341,6 @@ def at_end():
         at_end_seen.append("in flight")
 
 
-# The bootloader's block that names a product code that an image is for.
-IMAGE_PRODUCT_CODE = 0x6057
-
-
-# The slot that each block of an image takes for the mass-storage drives' bootloader (before 5.0, as the
-# simulated drives' is): a block of header version 0x0201 at the start of each slot.
-SLOT_SIZE = 512
-
-
-def firmware_image(size, product_code, slots=False):
-    """A firmware image of about `size` bytes for drives of the product code, as the simulated drives'
-    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data; with slots, each
-    block in a slot of SLOT_SIZE bytes, with as much data as the slot holds."""
-    from sim import constants, wire
-    version = 0x0201 if slots else 0x0200
-    data_size = SLOT_SIZE - len(wire.build_block(constants.CMD_DATA_1K, version)) if slots else 1024
-    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
-              wire.build_block(constants.CMD_ERASE_SECTOR, version)]
-    pattern = bytes(range(256)) * (data_size // 256 + 2)
-    for n in range(max(1, size // data_size)):
-        blocks.append(wire.build_block(constants.CMD_DATA_1K, version, pattern[n % 256:n % 256 + data_size]))
-    return b"".join(block.ljust(SLOT_SIZE, b"\0") if slots else block for block in blocks)
-
-
 def work_call(accessor, bus, handle, spec):
     """The call that a --transfer or --work spec makes, answering its result."""
     kind, *rest = spec.split(":")
@@ -378,7 +355,7 @@ def work_call(accessor, bus, handle, spec):
         what, size = rest
         if what == "firmware":
             product_code = ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code")
-            data = firmware_image(int(size), product_code, slots=bus.getProtocol() == "MSC")
+            data = sized_firmware_image(int(size), product_code, slots=bus.getProtocol() == "MSC")
         else:
             data = bytes(i & 0xFF for i in range(int(size)))
         upload = {"firmware": accessor.uploadFirmware, "strix": accessor.uploadStrix}[what]

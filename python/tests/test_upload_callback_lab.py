@@ -190,6 +190,22 @@ class LabDrive(PairingChecks):
         drive = self.drive()
         return drive["requests"] + len(drive["bootloader_commands"])
 
+    def firmware_running(self):
+        """Until the drive runs its firmware and listens on both transports; a drive left in its bootloader is
+        rebooted out of it through the control channel. False when it does not within WAIT_S."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            state = self.control("state")
+            drive = next(iter(state["drives"].values()))
+            if (drive["mode"] == "firmware" and state["frontends"]["tcp"]["listening"]
+                    and state["frontends"]["http"]["listening"]):
+                return True
+            if drive["mode"] == "bootloader":
+                self.control("reboot", bootloader=False)
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
 
 class Pairing(LabDrive):
     """One pairing on the lab's drive, named bus/upload/report/act. What each must give:
@@ -232,22 +248,6 @@ class Pairing(LabDrive):
             if held == expected or time.monotonic() > deadline:
                 return held
             time.sleep(0.02)
-
-    def firmware_running(self):
-        """Until the drive runs its firmware and listens on both transports; a drive left in its bootloader is
-        rebooted out of it through the control channel. False when it does not within WAIT_S."""
-        deadline = time.monotonic() + WAIT_S
-        while True:
-            state = self.control("state")
-            drive = next(iter(state["drives"].values()))
-            if (drive["mode"] == "firmware" and state["frontends"]["tcp"]["listening"]
-                    and state["frontends"]["http"]["listening"]):
-                return True
-            if drive["mode"] == "bootloader":
-                self.control("reboot", bootloader=False)
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
 
     def device_id(self):
         return corvane.DeviceId(self.bus, self.ip, "drive0")

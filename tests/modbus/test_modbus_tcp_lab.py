@@ -87,11 +87,11 @@ class ModbusTcpLab(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_a_failed_upload_leaves_state_reads_and_connect_agreeing(self) -> None:
-        # A firmware upload whose bootloader never answers leaves the drive in its bootloader, which a plain
-        # Modbus TCP connect does not reach.
+        # A firmware upload whose bootloader never answers leaves the drive in its bootloader, which refuses
+        # Modbus TCP: a connect finds it on its UDP link, in its bootloader, once the bootloader answers.
         with NetLab(drives=1) as lab:
             _start(lab)
-            failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=False)
+            failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=True)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ lab of sim.netns (CORVANE_LAB_* in the environment) through the extension module
 Connects the lab's first drive on the lab's bus of PROTOCOL, makes its bootloader silent (the simulated
 drive's bl_drop fault on every command), uploads a firmware image by blocks, and prints one JSON object:
 the upload's answer and then, in order, the device's state, a read, connect, disconnect and the drive's
-mode; then, with the bootloader answering again, a connect and the state; then, with the drive back in
-its firmware, a connect, the state and a read. Each answer is [error code, text] (code 0: success).
+mode; then, with the bootloader answering again, a connect and the state (and, for a drive found in its
+bootloader, a reboot, the state and a read); then, with the drive back in its firmware, a connect, the
+state and a read; then an upload whose last command, the bootloader's reboot, is lost, and the drive's mode
+and the device's state after it. Each answer is [error code, text] (code 0: success).
 check_in_lab runs it under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
@@ -41,6 +43,25 @@ def firmware_image(code: int, blocks: int = 4, names: int = IMAGE_PRODUCT_CODE) 
     return b"".join(parts)
 
 
+# The slot that each block of an image takes for the mass-storage drives' bootloader (before 5.0, as the
+# simulated drives' is): a block of header version 0x0201 at the start of each slot.
+SLOT_SIZE = 512
+
+
+def sized_firmware_image(size: int, product_code: int, slots: bool = False) -> bytes:
+    """A firmware image of about `size` bytes for drives of the product code, as the simulated drives'
+    bootloader takes it: the product code, a sector erase, then blocks of 1 KB of data; with slots, each
+    block in a slot of SLOT_SIZE bytes, with as much data as the slot holds."""
+    version = 0x0201 if slots else 0x0200
+    data_size = SLOT_SIZE - len(wire.build_block(constants.CMD_DATA_1K, version)) if slots else 1024
+    blocks = [wire.build_block(IMAGE_PRODUCT_CODE, version, wire.pack_u32(version, product_code)),
+              wire.build_block(constants.CMD_ERASE_SECTOR, version)]
+    pattern = bytes(range(256)) * (data_size // 256 + 2)
+    for n in range(max(1, size // data_size)):
+        blocks.append(wire.build_block(constants.CMD_DATA_1K, version, pattern[n % 256:n % 256 + data_size]))
+    return b"".join(block.ljust(SLOT_SIZE, b"\0") if slots else block for block in blocks)
+
+
 # The framework clock's scale for the run: the activation's six attempts and their pauses (12.7 s in real
 # time with a bootloader that never answers) pass in a tenth of it.
 CLOCK_SCALE = "10"
@@ -71,6 +92,9 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     if connects_to_a_bootloader:
         test.assertEqual(seen["connect_bootloader"], [0, ""], seen)
         test.assertEqual(seen["state_bootloader"], "ConnectedBootloader", seen)
+        test.assertEqual(seen["reboot_bootloader"], [0, ""], seen)
+        test.assertEqual(seen["state_rebooted"], "Connected", seen)
+        test.assertEqual(seen["read_rebooted"], [0, ""], seen)
     else:
         test.assertNotEqual(seen["connect_bootloader"][0], 0, seen)
         test.assertNotIn("already connected", seen["connect_bootloader"][1], seen)
@@ -78,6 +102,9 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     test.assertEqual(seen["connect_firmware"], [0, ""], seen)
     test.assertEqual(seen["state_firmware"], "Connected", seen)
     test.assertEqual(seen["read_firmware"], [0, ""], seen)
+    test.assertEqual(seen["mode_unrebooted"], "bootloader", seen)
+    test.assertNotEqual(seen["upload_unrebooted"][0], 0, "an upload whose drive stayed in its bootloader succeeded")
+    test.assertNotEqual(seen["state_unrebooted"], "Connected", seen)
 
 
 def main() -> None:
@@ -140,6 +167,11 @@ def main() -> None:
     control("clear", name="bl_drop")
     seen["connect_bootloader"] = answer(accessor.connectDevice(handle))
     seen["state_bootloader"] = state()
+    if seen["state_bootloader"] == "ConnectedBootloader":
+        # Found in its bootloader: a reboot brings it back into its firmware.
+        seen["reboot_bootloader"] = answer(accessor.rebootDevice(handle))
+        seen["state_rebooted"] = state()
+        seen["read_rebooted"] = answer(accessor.readNumber(handle, vendor))
     accessor.disconnectDevice(handle)
 
     control("reboot", bootloader=False)
@@ -149,6 +181,13 @@ def main() -> None:
     seen["connect_firmware"] = answer(accessor.connectDevice(handle))
     seen["state_firmware"] = state()
     seen["read_firmware"] = answer(accessor.readNumber(handle, vendor))
+
+    # The upload's last command, the bootloader's reboot, is lost: the drive stays in its bootloader, which
+    # an upload that waits for the firmware does not take for the drive come back.
+    control("fault", name="bl_drop", count=1, index=constants.CMD_REBOOT)
+    seen["upload_unrebooted"] = answer(accessor.uploadFirmware(handle, firmware_image(product_code), None))
+    seen["mode_unrebooted"] = mode()
+    seen["state_unrebooted"] = state()
     accessor.disconnectDevice(handle)
     accessor.removeDevice(handle)
     accessor.closeBusHardware(bus)

@@ -8,6 +8,7 @@
 #include "modbus/src/end_gated_adapter.hpp"
 #include "modbus/src/network/arp_helper.hpp"
 #include "modbus/src/network/mac_parser.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 
 namespace crv {
 
@@ -45,60 +46,103 @@ void ModbusHardware::setAdditionalTimeout(DeviceDescriptor const& device, uint32
 
 // --- connections ------------------------------------------------------------------------------------------
 
+TransportType ModbusHardware::transportOf(DeviceDescriptor const& device) const {
+    if (!isNetworkBus()) return modbusAdapter->getTransportType();
+    return onBootloaderUdpLink(device.id) ? TransportType::UDP : TransportType::TCP;
+}
+
 ResultVoid ModbusHardware::openDeviceConnection(DeviceDescriptor& device) {
-    const bool bootloaderActive = (device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0;
-    if (bootloaderActive && isNetworkBus() && modbusAdapter->getTransportType() == TransportType::TCP) {
+    if (inBootloaderWork(device) && isNetworkBus() && transportOf(device) == TransportType::TCP) {
         logger->debug("Bootloader active, switching from TCP to UDP");
-        const DeviceId tcpId = device.id;
-        ArpHelper arp(tcpId.getDeviceId(), tcpId.getBusHardwareId().getHardwareSpecifier(), tcpId.getExtraId());
-        ResultVoid arpSetup = arp.setupUdpArpEntries();
-        if (arpSetup.hasError()) return arpSetup;
-        const BusHardwareId tcpBus = tcpId.getBusHardwareId();
-        const BusHardwareId udpBus(tcpBus.getBusHardware(), PROTOCOL_ETHERNET_UDP, tcpBus.getHardwareSpecifier(),
-                                   tcpBus.getExtraHardwareSpecifier(), tcpBus.getName());
-        device.id = DeviceId(udpBus, arp.getUdpIPv4Address(), tcpId.getDescription(), arp.getRemoteMacAddress(),
-                             tcpId.getExtraStringId());
-        // Kept per drive: several drives of one bus may be on their UDP links one after the other.
-        tcpDeviceIds[arp.getUdpIPv4Address()] = tcpId.getDeviceId();
-        (void)modbusAdapter->setTransportType(TransportType::UDP);
-        return modbusAdapter->connectDevice(device.id);
+        return openBootloaderLink(device);
     }
     (void)modbusAdapter->setTransportType(TransportType::TCP);
+    const ResultVoid connected = modbusAdapter->connectDevice(device.id);
+    if (!connected.hasError()) return connected;
+    return findInBootloader(device, connected);
+}
+
+ResultVoid ModbusHardware::openBootloaderLink(DeviceDescriptor& device) {
+    const DeviceId tcpId = device.id;
+    ArpHelper arp(tcpId.getDeviceId(), tcpId.getBusHardwareId().getHardwareSpecifier(), tcpId.getExtraId());
+    ResultVoid arpSetup = arp.setupUdpArpEntries();
+    if (arpSetup.hasError()) return arpSetup;
+    const BusHardwareId tcpBus = tcpId.getBusHardwareId();
+    const BusHardwareId udpBus(tcpBus.getBusHardware(), PROTOCOL_ETHERNET_UDP, tcpBus.getHardwareSpecifier(),
+                               tcpBus.getExtraHardwareSpecifier(), tcpBus.getName());
+    device.id = DeviceId(udpBus, arp.getUdpIPv4Address(), tcpId.getDescription(), arp.getRemoteMacAddress(),
+                         tcpId.getExtraStringId());
+    // Kept per drive: several drives of one bus may be on their UDP links, each on its own.
+    tcpDeviceIds[arp.getUdpIPv4Address()] = tcpId.getDeviceId();
     return modbusAdapter->connectDevice(device.id);
 }
 
+// A network drive that refuses Modbus TCP may be running its bootloader (an upload that did not end left it
+// there), which answers only on its UDP link. On a connect of its own (not one of a call that changes the
+// drive's mode, a reboot's or an upload's, which waits for the firmware) a drive whose MAC is known is asked
+// once, as the connection check asks a bootloader: one that answers the handshake is connected on that link
+// (the connection check that follows finds it in its bootloader, so that an upload or a reboot can bring it
+// back); else the link goes again and the connect answers the refusal.
+ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid const& refused) {
+    if (!isNetworkBus() || transportOf(device) != TransportType::TCP || device.id.getExtraId().empty() ||
+        device.departures != 0 || refused.getError().find(CONNECTION_REFUSED) == std::string::npos ||
+        processEnd::begun()) {
+        return refused;
+    }
+    logger->debug("The drive refuses Modbus TCP: asking its bootloader on the UDP link");
+    const DeviceId tcpId = device.id;
+    ResultVoid answered = openBootloaderLink(device);
+    if (!answered.hasError()) {
+        const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(device));
+        const ResultBootloaderCommandBlock answer = sendBootloaderCmd(device, magic, MAGIC_TIMEOUT_MS);
+        answered = answer.hasError() ? ResultVoid(answer) : answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
+        if (!answered.hasError()) {
+            logger->debug("The drive answers in its bootloader");
+            return answered;
+        }
+        closeDeviceConnection(device);
+    }
+    if (!device.id.equals(tcpId)) leaveBootloaderLink(device);
+    // A step that the end of the process stopped is the connect's answer.
+    return processEnd::isStop(answered) ? answered : refused;
+}
+
 void ModbusHardware::closeDeviceConnection(DeviceDescriptor& device) {
-    if (isNetworkBus() && modbusAdapter->getTransportType() == TransportType::UDP) {
+    if (isNetworkBus() && transportOf(device) == TransportType::UDP) {
         logger->debug("Closing connection, switching back to TCP");
         ResultVoid disconnected = modbusAdapter->disconnectDevice(device.id);
         if (disconnected.hasError()) {
             logger->critical("Unable to disconnect device {}", device.id.toString());
             return;
         }
-        const DeviceId udpId = device.id;
-        auto saved = tcpDeviceIds.find(udpId.getDeviceId());
-        if (saved == tcpDeviceIds.end()) {
-            logger->error("No TCP address is known for device {}", udpId.toString());
-            (void)modbusAdapter->setTransportType(TransportType::TCP);
-            return;
-        }
-        const uint32_t tcpAddress = saved->second;
-        tcpDeviceIds.erase(saved);
-        ArpHelper arp(tcpAddress, udpId.getBusHardwareId().getHardwareSpecifier(), udpId.getExtraId());
-        (void)arp.restoreTcpArpEntry();
-        const BusHardwareId udpBus = udpId.getBusHardwareId();
-        const BusHardwareId tcpBus(udpBus.getBusHardware(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
-                                   udpBus.getHardwareSpecifier(), udpBus.getExtraHardwareSpecifier(), udpBus.getName());
-        device.id = DeviceId(tcpBus, tcpAddress, udpId.getDescription(), arp.getRemoteMacAddress(),
-                             udpId.getExtraStringId());
-        (void)modbusAdapter->setTransportType(TransportType::TCP);
+        leaveBootloaderLink(device);
         return;
     }
     (void)modbusAdapter->disconnectDevice(device.id);
 }
 
+void ModbusHardware::leaveBootloaderLink(DeviceDescriptor& device) {
+    const DeviceId udpId = device.id;
+    auto saved = tcpDeviceIds.find(udpId.getDeviceId());
+    if (saved == tcpDeviceIds.end()) {
+        logger->error("No TCP address is known for device {}", udpId.toString());
+        (void)modbusAdapter->setTransportType(TransportType::TCP);
+        return;
+    }
+    const uint32_t tcpAddress = saved->second;
+    tcpDeviceIds.erase(saved);
+    ArpHelper arp(tcpAddress, udpId.getBusHardwareId().getHardwareSpecifier(), udpId.getExtraId());
+    (void)arp.restoreTcpArpEntry();
+    const BusHardwareId udpBus = udpId.getBusHardwareId();
+    const BusHardwareId tcpBus(udpBus.getBusHardware(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
+                               udpBus.getHardwareSpecifier(), udpBus.getExtraHardwareSpecifier(), udpBus.getName());
+    device.id = DeviceId(tcpBus, tcpAddress, udpId.getDescription(), arp.getRemoteMacAddress(),
+                         udpId.getExtraStringId());
+    (void)modbusAdapter->setTransportType(TransportType::TCP);
+}
+
 ResultVoid ModbusHardware::onDeviceConnect(DeviceDescriptor& device) {
-    if (modbusAdapter->getTransportType() != TransportType::TCP ||
+    if (transportOf(device) != TransportType::TCP ||
         device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
         return ResultVoid();
     }

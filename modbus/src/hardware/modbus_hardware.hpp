@@ -65,12 +65,24 @@ public:
     static ResultMessageLength convertBitLengthToMessageLength(uint32_t bitLength);
 
     // The protocol of a network drive reached over its UDP bootloader link.
-    static constexpr char PROTOCOL_ETHERNET_UDP[] = "Ethernet UDP";
+    static constexpr char const* PROTOCOL_ETHERNET_UDP = ETHERNET_UDP_PROTOCOL;
+    // What the refused Modbus TCP connect of a drive that runs its bootloader says.
+    static constexpr char CONNECTION_REFUSED[] = "Connection refused";
     static constexpr int MAGIC_ATTEMPTS = 10;
     static constexpr uint32_t MAGIC_TIMEOUT_MS = 1000;
 
+    // The transport of the device's exchanges: on a network bus its own link (the UDP bootloader link while
+    // its DeviceId names it, else Modbus TCP), so that one drive on its bootloader link leaves the others of
+    // the bus on theirs; elsewhere the adapter's.
+    TransportType transportOf(DeviceDescriptor const& device) const;
+
 private:
     bool isNetworkBus() const;
+    // The switch of a network drive to its UDP bootloader link (static ARP entry, DeviceId rewritten) and
+    // back to Modbus TCP.
+    ResultVoid openBootloaderLink(DeviceDescriptor& device);
+    void leaveBootloaderLink(DeviceDescriptor& device);
+    ResultVoid findInBootloader(DeviceDescriptor& device, ResultVoid const& refused);
 
     BusHardwareOptions busHardwareOptions;
     // The TCP address of each drive now on its UDP bootloader link, by the UDP address it was given.

@@ -23,7 +23,7 @@ ResultVoid ModbusHardware::setDeviceState(DeviceDescriptor&, std::string const&)
 ResultBootloaderCommandBlock ModbusHardware::sendBootloaderCmd(DeviceDescriptor const& device,
                                                                BootloaderCommandBlock const& command, uint32_t timeoutMs) {
     logger->debug("ModbusHardware::sendBootloaderCmd()");
-    switch (modbusAdapter->getTransportType()) {
+    switch (transportOf(device)) {
         case TransportType::VCP: {
             ResultVoid sent = modbusAdapter->sendOlFrame(device.id, command.getContent());
             if (sent.hasError()) return ResultBootloaderCommandBlock(sent);
@@ -51,7 +51,7 @@ ResultBootloaderCommandBlock ModbusHardware::sendBootloaderCmd(DeviceDescriptor 
 ResultVoid ModbusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const& device,
                                                             BootloaderCommandBlock const& command, uint32_t timeoutMs,
                                                             bool waitForExecution) {
-    switch (modbusAdapter->getTransportType()) {
+    switch (transportOf(device)) {
         case TransportType::VCP:
         case TransportType::UDP:
             return modbusAdapter->sendOlFrame(device.id, command.getContent());
@@ -90,7 +90,7 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
 }
 
 ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
-    if (modbusAdapter->getTransportType() != TransportType::UDP) {
+    if (transportOf(device) != TransportType::UDP) {
         return IBusHardware::doCheckConnectionState(device, waitSeconds);
     }
     logger->debug("ModbusHardware::doCheckConnectionState: Query the bootloader...");

@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -170,6 +171,20 @@ bool ArpHelper::collectEntries(std::vector<Entry>& entries) const {
     return true;
 }
 
+std::set<uint32_t> ArpHelper::permanentAddresses() const {
+    std::set<uint32_t> addresses;
+    std::ifstream table(paths::path(paths::Location::Proc, kArpTable));
+    std::string line;
+    std::getline(table, line);  // the column headings
+    while (std::getline(table, line)) {
+        in_addr address{};
+        if (inet_pton(AF_INET, getField(line, 0).c_str(), &address) != 1) continue;
+        const unsigned long flags = std::strtoul(getField(line, 2).c_str(), nullptr, 16);
+        if ((flags & ATF_PERM) != 0) addresses.insert(ntohl(address.s_addr));
+    }
+    return addresses;
+}
+
 ResultVoid ArpHelper::checkInterfaceName(const char* operation) const {
     if (hardwareSpecifier.size() >= IFNAMSIZ) {
         return failure(CrvErrorCode::InvalidArguments,
@@ -203,9 +218,12 @@ uint32_t ArpHelper::findFreeIPv4Address(uint32_t tcpAddress) const {
         --last;
     }
     if (broadcast - base < 2) return 0;
+    // An address that a permanent entry binds already (another drive's bootloader link) is not free, even
+    // though nothing answers its ping.
+    const std::set<uint32_t> taken = permanentAddresses();
     size_t tried = 0;
     for (uint32_t candidate = first; candidate <= last && tried < MAX_CANDIDATES; ++candidate) {
-        if (candidate == drive || candidate == own) continue;
+        if (candidate == drive || candidate == own || taken.count(candidate) != 0) continue;
         // No ping goes out once the end of the process has begun; the caller answers the end's stop.
         if (processEnd::begun()) return 0;
         ++tried;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,11 @@ public:
     int mac_aton(const char* text, uint8_t* out) const;
     // Field `index` of a line whose fields are separated by runs of blanks; empty past the last field.
     std::string getField(std::string const& line, uint8_t index) const;
-    // A free address (network order) of the interface's subnet, or 0.
+    // A free address (network order) of the interface's subnet, or 0: none that a ping answers or that a
+    // permanent entry of the table binds.
     uint32_t findFreeIPv4Address(uint32_t tcpAddressNetwork) const;
+    // The addresses (host order) that a permanent entry of the table binds, on any interface.
+    std::set<uint32_t> permanentAddresses() const;
     ResultVoid doSetArpEntry(uint32_t addressNetwork, uint32_t flags);
     // Deletes the entry of the address on the named interface (the helper's own when empty).
     ResultVoid doDeleteArpEntry(uint32_t addressNetwork, std::string const& interfaceName = std::string());

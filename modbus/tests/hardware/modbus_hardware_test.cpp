@@ -28,9 +28,19 @@ const BusHardwareId NET("Network Adapter", "MODBUS TCP", "eth0", "", "net");
 
 const BusHardwareId VCP_PORT("Ostrel VCP", "MODBUS VCP", "/dev/ttyACM0", "Port_#0002.Hub_#1005", "vcp");
 
+// The id of a network drive on its UDP bootloader link.
+BusHardwareId onUdpLink(BusHardwareId const& id) {
+    return BusHardwareId(id.getBusHardware(), "Ethernet UDP", id.getHardwareSpecifier(), id.getExtraHardwareSpecifier(),
+                         id.getName());
+}
+
+// A bus over a scripted transport with one drive; on a network bus in UDP the drive is on its bootloader link.
 struct Rig {
     explicit Rig(BusHardwareId id = NET, TransportType type = TransportType::TCP)
-        : adapter(std::make_shared<FakeAdapter>(id, type)), hardware(id, adapter), device(DeviceId(id, 0x0A4D0002, "d")) {}
+        : adapter(std::make_shared<FakeAdapter>(id, type)),
+          hardware(id, adapter),
+          device(DeviceId(type == TransportType::UDP && id.getBusHardware() == "Network Adapter" ? onUdpLink(id) : id,
+                          0x0A4D0002, "d")) {}
     std::shared_ptr<FakeAdapter> adapter;
     ModbusHardware hardware;
     DeviceDescriptor device;
@@ -153,6 +163,37 @@ TEST(ModbusHardware, ConnectionsChooseTheTransport) {
         EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP);
         EXPECT_EQ(rig.device.id.getBusHardwareId().getProtocol(), "MODBUS TCP");
     }
+}
+
+// One drive of a network bus on its UDP bootloader link leaves the others on Modbus TCP: their exchanges,
+// connects and connection checks go as ever, and nothing switches the transport of the bus.
+TEST(ModbusHardware, ADriveOnItsBootloaderLinkLeavesTheOthersOnModbusTcp) {
+    Rig rig;
+    DeviceDescriptor inBootloader(DeviceId(onUdpLink(NET), 0x0A4D0009, "b"));
+    inBootloader.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+    rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+    EXPECT_EQ(rig.hardware.transportOf(inBootloader), TransportType::UDP);
+    EXPECT_EQ(rig.hardware.transportOf(rig.device), TransportType::TCP);
+
+    const BootloaderCommandBlock query(protocol::BL_CMD_GET_VERSION, Version::V0200);
+    const BootloaderCommandBlock okay(protocol::BL_CMD_GET_VERSION ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200,
+                                      Bytes{'O', 'K', 'A', 'Y'});
+    rig.adapter->answers.push_back([&](Message const&) { return ResultMessage(Message(okay.getContent())); });
+    EXPECT_FALSE(rig.hardware.sendBootloaderCmd(inBootloader, query, 0).hasError());
+    // The other drive: a Modbus read, no bootloader exchange, its connection check reads its firmware.
+    EXPECT_EQ(rig.hardware.sendBootloaderCmd(rig.device, query, 0).getError(), "Not supported");
+    rig.adapter->fallback = [](Message const& request) { return readAnswer(request, Bytes{0x92, 0x01, 0x02, 0x00}); };
+    ResultConnectionState const checked = rig.hardware.checkConnectionState(rig.device);
+    ASSERT_FALSE(checked.hasError()) << checked.getError();
+    EXPECT_EQ(checked.getResult(), DeviceConnectionStateInfo::Connected);
+    const DeviceId before = rig.device.id;
+    rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Disconnected;
+    EXPECT_FALSE(rig.hardware.openDeviceConnection(rig.device).hasError());
+    rig.hardware.closeDeviceConnection(rig.device);
+    EXPECT_TRUE(rig.device.id.equals(before));
+    EXPECT_EQ(std::count(rig.adapter->calls.begin(), rig.adapter->calls.end(), "setTransportType 3"), 0);
+    EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP);
+    EXPECT_EQ(rig.hardware.transportOf(inBootloader), TransportType::UDP);
 }
 
 TEST(ModbusHardware, BootloaderCommandsByTransport) {

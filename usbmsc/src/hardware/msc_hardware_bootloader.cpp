@@ -148,6 +148,9 @@ ResultVoid MscHardware::uploadFirmwareData(DeviceDescriptor& device, FirmwarePar
         const ResultVoid activated = activateBootloader(device);
         if (activated.hasError()) return activated;
     }
+    // The drive's bootloader is this upload's until the drive reboots out of it: the application's reads and
+    // writes from its reports answer so, without reaching the drive.
+    BootloaderCommunicationScope scope(*this, device, true);
     log().debug("Starting firmware upload...");
     log().flush();
     const ResultString mount = connectedMountPath(device);
