@@ -264,9 +264,7 @@ public:
     // --- common steps ---
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
-    // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts) until the
-    // drive answers in its firmware; one that answers only in its bootloader is left connected there and
-    // answers cszStillInBootloader.
+    // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
     ResultVoid reconnectAfterUpload(DeviceDescriptor& device);
     // Where every upload ends (the accessor's upload entries), after one that failed: a device that its
     // descriptor calls connected (firmware or bootloader) must answer in that mode, or it is disconnected,
@@ -316,8 +314,6 @@ public:
     // The answer of the application's object access to a device in bootloader communication: the work
     // under way (an upload) holds its link.
     static constexpr char cszDeviceInBootloader[] = "The device is in its bootloader for an upload.";
-    // The answer of an upload whose drive answers in its bootloader after the upload's reboot, every time.
-    static constexpr char cszStillInBootloader[] = "The drive did not leave its bootloader after the upload.";
     // Whether the device is in bootloader communication (a BootloaderCommunicationScope of the work under
     // way has marked its descriptor).
     static bool inBootloaderWork(DeviceDescriptor const& device) {

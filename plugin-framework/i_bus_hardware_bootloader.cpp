@@ -405,15 +405,11 @@ ResultVoid IBusHardware::reconnectAfterUpload(DeviceDescriptor& device) {
     for (int attempt = 0; attempt < UPLOAD_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkWaitMs(UPLOAD_RECONNECT_PAUSE_MS);
         connected = connectDevice(device);
-        if (processEnd::isStop(connected)) break;
-        if (connected.hasError()) continue;
-        if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader) {
+        if (!connected.hasError()) {
             log().info("Controller rebooted.");
             break;
         }
-        // Its bootloader answers, not yet (or never) the firmware: the last attempt leaves it connected there.
-        connected = ResultVoid(CrvErrorCode::GeneralError, cszStillInBootloader);
-        if (attempt + 1 < UPLOAD_RECONNECT_ATTEMPTS) (void)disconnectDevice(device);
+        if (processEnd::isStop(connected)) break;
     }
     return connected;
 }

@@ -372,22 +372,6 @@ TEST_F(UploadTest, RejectedBlocksStopTheUploadUnlessTheyAreLegacyErases) {
     EXPECT_FALSE(ignored.hasError()) << ignored.getError();
 }
 
-// A drive that stays in its bootloader after the upload's reboot (its reboot command lost) is not taken for
-// the drive come back in its firmware: the reconnect goes on for all its attempts, and the upload answers that
-// the drive did not leave its bootloader, with the device connected there and one link open.
-TEST_F(UploadTest, ADriveThatStaysInItsBootloaderAfterTheUploadIsNoSuccess) {
-    RecordingTransferCallback callback;
-    drive().bootloaderRebootIgnored = true;
-    int const before = drive().connects;
-    auto const result = bus.firmwareUpload(device, firmwareImage(), &callback);
-    EXPECT_EQ(result.getErrorCode(), CrvErrorCode::GeneralError);
-    EXPECT_EQ(result.getError(), IBusHardware::cszStillInBootloader);
-    EXPECT_EQ(drive().mode, FakeDrive::Mode::Bootloader);
-    EXPECT_EQ(device.stateInfo.connectionState, State::ConnectedBootloader);
-    EXPECT_EQ(drive().connects - before, 1 + IBusHardware::UPLOAD_RECONNECT_ATTEMPTS);
-    EXPECT_EQ(drive().openLinks, 1);
-}
-
 TEST_F(UploadTest, ADriveThatDoesNotReturnStillReportsFinished) {
     RecordingTransferCallback callback;
     drive().downAfterReboot = 1;  // the reboot into the bootloader comes back after one attempt

@@ -8,8 +8,7 @@ drive's bl_drop fault on every command), uploads a firmware image by blocks, and
 the upload's answer and then, in order, the device's state, a read, connect, disconnect and the drive's
 mode; then, with the bootloader answering again, a connect and the state (and, for a drive found in its
 bootloader, a reboot, the state and a read); then, with the drive back in its firmware, a connect, the
-state and a read; then an upload whose last command, the bootloader's reboot, is lost, and the drive's mode
-and the device's state after it. Each answer is [error code, text] (code 0: success).
+state and a read. Each answer is [error code, text] (code 0: success).
 check_in_lab runs it under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
@@ -102,9 +101,6 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     test.assertEqual(seen["connect_firmware"], [0, ""], seen)
     test.assertEqual(seen["state_firmware"], "Connected", seen)
     test.assertEqual(seen["read_firmware"], [0, ""], seen)
-    test.assertEqual(seen["mode_unrebooted"], "bootloader", seen)
-    test.assertNotEqual(seen["upload_unrebooted"][0], 0, "an upload whose drive stayed in its bootloader succeeded")
-    test.assertNotEqual(seen["state_unrebooted"], "Connected", seen)
 
 
 def main() -> None:
@@ -181,13 +177,6 @@ def main() -> None:
     seen["connect_firmware"] = answer(accessor.connectDevice(handle))
     seen["state_firmware"] = state()
     seen["read_firmware"] = answer(accessor.readNumber(handle, vendor))
-
-    # The upload's last command, the bootloader's reboot, is lost: the drive stays in its bootloader, which
-    # an upload that waits for the firmware does not take for the drive come back.
-    control("fault", name="bl_drop", count=1, index=constants.CMD_REBOOT)
-    seen["upload_unrebooted"] = answer(accessor.uploadFirmware(handle, firmware_image(product_code), None))
-    seen["mode_unrebooted"] = mode()
-    seen["state_unrebooted"] = state()
     accessor.disconnectDevice(handle)
     accessor.removeDevice(handle)
     accessor.closeBusHardware(bus)
