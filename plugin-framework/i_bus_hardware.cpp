@@ -45,10 +45,6 @@ constexpr uint32_t QUERY_TIMEOUT_QUICK_MS = 100;
 constexpr uint32_t IDENTITY_QUERY_TIMEOUT_MS = 1000;
 constexpr int64_t MAX_ARRAY_SUBINDICES = 254;
 
-bool bootloaderCommunicationActive(DeviceDescriptor const& device) {
-    return (device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0;
-}
-
 uint32_t byteSwap(uint32_t value) {
     return ((value & 0xFF) << 24) | ((value & 0xFF00) << 8) | ((value >> 8) & 0xFF00) | (value >> 24);
 }
@@ -175,7 +171,7 @@ ResultVoid IBusHardware::disconnectDevice(DeviceDescriptor& device) {
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) return ResultVoid();
     disconnectDeviceInternal(device);
     device.stateInfo.connectionState = DeviceConnectionStateInfo::Disconnected;
-    if (bootloaderCommunicationActive(device)) endBootloaderCommunication(device);
+    if (inBootloaderWork(device)) endBootloaderCommunication(device);
     onAfterDeviceDisconnection(device);
     return ResultVoid();
 }
@@ -568,7 +564,7 @@ ResultVoid IBusHardware::getDeviceInfoInFirmwareMode(DeviceDescriptor& device) {
 
 ResultVoid IBusHardware::getDeviceInfoInBootloaderMode(DeviceDescriptor& device) {
     BootloaderCommunicationScope scope(*this, device, true);
-    if (!bootloaderCommunicationActive(device) && processEnd::begun()) return processEnd::stopped();
+    if (!inBootloaderWork(device) && processEnd::begun()) return processEnd::stopped();
     DeviceStateInfo& info = device.stateInfo;
     BootloaderCommandBlock::ProtocolVersion const version = getBootloaderProtocolVersion(device);
 
@@ -777,7 +773,7 @@ ResultVoid IBusHardware::doRebootFinish(DeviceDescriptor& device, CrvDataTransfe
 
 void IBusHardware::onDeviceReboots(DeviceDescriptor& device) {
     stopDeviceSampler(device);
-    if (bootloaderCommunicationActive(device)) endBootloaderCommunication(device);
+    if (inBootloaderWork(device)) endBootloaderCommunication(device);
 }
 
 ResultVoid IBusHardware::onReboot(uint32_t rebootTimeMs) {

@@ -108,6 +108,14 @@ protected:
 //     refused; the upload or scan runs the clean-up that a refusal gets (the reboot out of the bootloader,
 //     the settle, the scan's restoring of its bus), and the accessor throws the exception on once the call
 //     has come back (passOnRaised), over whatever it answered.
+//   - A device in bootloader communication belongs to the work that marked it (the mark is set by a
+//     BootloaderCommunicationScope of an upload, a connection check, an activation). The application's
+//     object access through IHardwareAccessor (readNumber, readString, readBytes, writeNumber, writeBytes,
+//     readNumberArray), which with the core lock held only a report of that work can make, answers
+//     cszDeviceInBootloader (InvalidOperation) without touching the bus, and checkConnectionState answers the
+//     state of the device's record without an exchange: so a call from a report leaves the work's link and
+//     the drive as they were, on every bus. The work's own exchanges call the bus directly. Other devices of
+//     the bus are not marked and answer as ever; a bus keeps a device's bootloader link to that device.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -301,6 +309,14 @@ public:
     static constexpr char cszDeviceReleased[] = "The device was disconnected or removed while the call waited.";
     // The answer of a scan whose bus the application closed during the scan.
     static constexpr char cszBusClosed[] = "The bus was closed while the scan ran.";
+    // The answer of the application's object access to a device in bootloader communication: the work
+    // under way (an upload) holds its link.
+    static constexpr char cszDeviceInBootloader[] = "The device is in its bootloader for an upload.";
+    // Whether the device is in bootloader communication (a BootloaderCommunicationScope of the work under
+    // way has marked its descriptor).
+    static bool inBootloaderWork(DeviceDescriptor const& device) {
+        return (device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0;
+    }
     static constexpr char firmwareStr[] = "updates/firmware.fw";
     static constexpr char bootloaderStr[] = "updates/blupdate.fw";
 

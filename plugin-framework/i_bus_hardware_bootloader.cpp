@@ -20,10 +20,6 @@ constexpr uint32_t UPLOAD_ADDITIONAL_TIMEOUT_MS = 1000;
 constexpr uint32_t EXECUTION_POLL_PAUSE_MS = 10;
 constexpr uint32_t STRIX_COMMAND_PAUSE_MS = 100;
 
-bool bootloaderCommunicationActive(DeviceDescriptor const& device) {
-    return (device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0;
-}
-
 bool isInformationBlock(uint16_t command) {
     return command == protocol::BL_CMD_IMAGE_INFO || command == protocol::BL_CMD_IMAGE_PRODUCT_CODE ||
            command == protocol::BL_CMD_IMAGE_HARDWARE_GROUP || command == protocol::BL_CMD_IMAGE_INFO_2 ||
@@ -52,14 +48,14 @@ IBusHardware::BootloaderCommunicationScope::BootloaderCommunicationScope(IBusHar
 IBusHardware::BootloaderCommunicationScope::~BootloaderCommunicationScope() {
     // Also run while the end of the process unwinds a wait (frameworkWaitMs): nothing may leave a destructor.
     try {
-        if (began && bootloaderCommunicationActive(device)) (void)busHardware.endBootloaderCommunication(device);
+        if (began && inBootloaderWork(device)) (void)busHardware.endBootloaderCommunication(device);
     } catch (...) {
     }
 }
 
 bool IBusHardware::BootloaderCommunicationScope::Begin() {
     if (began) return true;
-    if (bootloaderCommunicationActive(device)) return true;  // someone else began; they end it
+    if (inBootloaderWork(device)) return true;  // someone else began; they end it
     // Preparing the link may reach the network (a network drive's look-ups and ARP entry): not once the
     // end has begun, and the work that needs the link answers the end's stop.
     if (processEnd::begun()) return false;
@@ -69,7 +65,7 @@ bool IBusHardware::BootloaderCommunicationScope::Begin() {
 
 bool IBusHardware::BootloaderCommunicationScope::End(bool disconnect) {
     if (!began) return true;
-    if (bootloaderCommunicationActive(device) && !busHardware.endBootloaderCommunication(device)) return false;
+    if (inBootloaderWork(device) && !busHardware.endBootloaderCommunication(device)) return false;
     began = false;
     if (disconnect) (void)busHardware.disconnectDevice(device);
     return true;
@@ -114,7 +110,7 @@ ResultVoid IBusHardware::activateBootloader(DeviceDescriptor& device) {
     if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
 
     BootloaderCommunicationScope scope(*this, device, true);
-    if (!bootloaderCommunicationActive(device) && processEnd::begun()) return processEnd::stopped();
+    if (!inBootloaderWork(device) && processEnd::begun()) return processEnd::stopped();
     ResultVoid connected;
     for (int attempt = 0; attempt < ACTIVATION_RECONNECT_ATTEMPTS; ++attempt) {
         frameworkWaitMs(REBOOT_RECONNECT_PAUSE_MS);
@@ -185,7 +181,7 @@ ResultVoid IBusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
     log().trace("Doing bootloader magic");
     DeviceDescriptor copy(device);
     BootloaderCommunicationScope scope(*this, copy, true);
-    if (!bootloaderCommunicationActive(copy) && processEnd::begun()) return processEnd::stopped();
+    if (!inBootloaderWork(copy) && processEnd::begun()) return processEnd::stopped();
     BootloaderCommandBlock const magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
     ResultBootloaderCommandBlock const answer = sendBootloaderCmd(copy, magic, BOOTLOADER_COMMAND_TIMEOUT_MS);
     if (answer.hasError()) {
@@ -425,7 +421,7 @@ ResultVoid IBusHardware::uploadSoftwareInBootloaderMode(DeviceDescriptor& device
     }
     image.resetFwPointer();
     BootloaderCommunicationScope scope(*this, device, true);
-    if (!bootloaderCommunicationActive(device)) {
+    if (!inBootloaderWork(device)) {
         if (processEnd::begun()) return processEnd::stopped();
         std::string const text = fmt::format(
             "Failed to upload {}. Preparations for communication with the bootloader were not successful.", what);

@@ -284,7 +284,14 @@ ResultConnectionState IHardwareAccessor::getConnectionState(DeviceHandle handle)
 
 ResultConnectionState IHardwareAccessor::checkConnectionState(DeviceHandle handle) {
     log().trace("HardwareAccessor.checkConnectionState");
-    CRV_FORWARD(ResultConnectionState, checkConnectionState(record.descriptor));
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultConnectionState(found);
+    DeviceRecord& record = *found.getResult();
+    // The work that holds the device's bootloader link knows its state: an exchange here would cross it.
+    if (IBusHardware::inBootloaderWork(record.descriptor)) {
+        return ResultConnectionState(record.descriptor.stateInfo.connectionState);
+    }
+    return record.hardware->checkConnectionState(record.descriptor);
 }
 
 #define CRV_STORED(ResultType, traceLine, member)                                                 \
@@ -379,23 +386,35 @@ ResultArrayByte IHardwareAccessor::sendBootloaderCmd(DeviceHandle handle, std::v
     return ResultArrayByte(answer.getResult().getContent());
 }
 
+// The application's object access. A device in bootloader communication belongs to the work that began it
+// (an upload; only that work's callback can call here then, the core lock serialising every other call):
+// the access answers cszDeviceInBootloader without touching the bus, which leaves the work's link alone.
+#define CRV_OBJECT_ACCESS(ResultType, call)                                                          \
+    ResultDeviceRecord const found = validateDeviceHandle(handle);                                   \
+    if (found.hasError()) return ResultType(found);                                                  \
+    DeviceRecord& record = *found.getResult();                                                       \
+    if (IBusHardware::inBootloaderWork(record.descriptor)) {                                         \
+        return ResultType(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);      \
+    }                                                                                                \
+    return record.hardware->call
+
 ResultInt IHardwareAccessor::readNumber(DeviceHandle handle, OdIndex odIndex) {
-    CRV_FORWARD(ResultInt, readNumber(record.descriptor, odIndex));
+    CRV_OBJECT_ACCESS(ResultInt, readNumber(record.descriptor, odIndex));
 }
 ResultString IHardwareAccessor::readString(DeviceHandle handle, OdIndex odIndex) {
-    CRV_FORWARD(ResultString, readString(record.descriptor, odIndex));
+    CRV_OBJECT_ACCESS(ResultString, readString(record.descriptor, odIndex));
 }
 ResultArrayByte IHardwareAccessor::readBytes(DeviceHandle handle, OdIndex odIndex) {
-    CRV_FORWARD(ResultArrayByte, readBytes(record.descriptor, odIndex));
+    CRV_OBJECT_ACCESS(ResultArrayByte, readBytes(record.descriptor, odIndex));
 }
 ResultVoid IHardwareAccessor::writeNumber(DeviceHandle handle, int64_t value, OdIndex odIndex, uint32_t bitLength) {
-    CRV_FORWARD(ResultVoid, writeNumber(record.descriptor, value, odIndex, bitLength));
+    CRV_OBJECT_ACCESS(ResultVoid, writeNumber(record.descriptor, value, odIndex, bitLength));
 }
 ResultVoid IHardwareAccessor::writeBytes(DeviceHandle handle, std::vector<uint8_t> const& data, OdIndex odIndex) {
-    CRV_FORWARD(ResultVoid, writeBytes(record.descriptor, data, odIndex));
+    CRV_OBJECT_ACCESS(ResultVoid, writeBytes(record.descriptor, data, odIndex));
 }
 ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t index) {
-    CRV_FORWARD(ResultArrayInt, readNumberArray(record.descriptor, index));
+    CRV_OBJECT_ACCESS(ResultArrayInt, readNumberArray(record.descriptor, index));
 }
 // Every upload: the bus gets the framework's callback in place of the application's, which decides again
 // after each report (see IBusHardware::TransferCallback). A device that the application released during the
@@ -446,6 +465,7 @@ ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8
 
 #undef CRV_FORWARD
 #undef CRV_STORED
+#undef CRV_OBJECT_ACCESS
 
 // ---------------------------------------------------------------------------------------------------
 // Sampler forwarding

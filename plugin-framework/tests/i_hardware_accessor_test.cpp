@@ -696,6 +696,124 @@ TEST_F(AccessorTest, AnUploadStopsAtTheReportInWhichTheApplicationReleasedTheDev
     }
 }
 
+// The application's object access from an upload's report. While the upload holds the device's bootloader
+// (the Progress reports of a block transfer) every read and write answers that the device is in its
+// bootloader and the connection check answers the record's state, all without one bus operation; elsewhere
+// (Init, Reboot, a file or program transfer in firmware mode) the calls reach the drive as ever. Either way
+// the upload answers and reports as it does without the calls, and leaves the drive in its firmware.
+TEST_F(AccessorTest, AnObjectAccessFromAnUploadsReportLeavesTheBootloaderWorkAlone) {
+    enum class Kind { FilePath, Blocks, BothByBlocks, Strix };
+    std::pair<Kind, char const*> const kinds[] = {{Kind::FilePath, "firmware file"},
+                                                  {Kind::Blocks, "firmware blocks"},
+                                                  {Kind::BothByBlocks, "bootloader and firmware blocks"},
+                                                  {Kind::Strix, "Strix program"}};
+    std::pair<DataTransferInfo, char const*> const reports[] = {{DataTransferInfo::Init, "Init"},
+                                                                {DataTransferInfo::Progress, "Progress"},
+                                                                {DataTransferInfo::Reboot, "Reboot"}};
+    struct Calling : RecordingTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (act && info == at && !acted) {
+                acted = true;
+                act();
+            }
+            return RecordingTransferCallback::callback(info, data);
+        }
+        DataTransferInfo at = DataTransferInfo::Init;
+        std::function<void()> act;
+        bool acted = false;
+    };
+    struct Run {
+        ResultVoid answer;
+        std::vector<std::pair<DataTransferInfo, int32_t>> reports;
+        FakeDrive::Mode modeAfter = FakeDrive::Mode::Firmware;
+        State stateAfter = State::Disconnected;
+    };
+    // One upload; with `at`, the calls are made at the first report of that kind.
+    using Answer = std::pair<CrvErrorCode, std::string>;
+    auto answerOf = [](Result const& result) { return Answer(result.getErrorCode(), result.getError()); };
+    auto run = [&](Kind kind, std::optional<DataTransferInfo> at, std::vector<Answer>* answers, int* operations,
+                   std::optional<State>* checked) {
+        TestAccessor fresh(&clockScope.clock);
+        EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+        if (kind == Kind::FilePath) bus->drives[1].numbers[OdIndex(0x4042, 1)] = 0x00050001;
+        DeviceHandle const handle = fresh.addDevice(DeviceId(PORT0, 1, "d")).getResult();
+        EXPECT_FALSE(fresh.connectToDevice(handle).hasError());
+        Calling callback;
+        if (at) {
+            callback.at = *at;
+            callback.act = [&] {
+                int const before = bus->operations;
+                answers->push_back(answerOf(fresh.readNumber(handle, OdIndex(0x1000, 0))));
+                answers->push_back(answerOf(fresh.readString(handle, OdIndex(0x1008, 0))));
+                answers->push_back(answerOf(fresh.readBytes(handle, OdIndex(0x4041, 0))));
+                answers->push_back(answerOf(fresh.writeNumber(handle, 5, OdIndex(0x3000, 1), 32)));
+                answers->push_back(answerOf(fresh.writeBytes(handle, Bytes{1, 2}, OdIndex(0x3001, 0))));
+                answers->push_back(answerOf(fresh.readNumberArray(handle, 0x1018)));
+                ResultConnectionState const state = fresh.checkConnectionState(handle);
+                EXPECT_FALSE(state.hasError()) << state.getError();
+                if (!state.hasError()) *checked = state.getResult();
+                EXPECT_EQ(fresh.getConnectionState(handle).getResult(), state.getResult());
+                *operations = bus->operations - before;
+            };
+        }
+        Run done;
+        switch (kind) {
+            case Kind::FilePath: done.answer = fresh.firmwareUpload(handle, fakeFirmwareImage(100), &callback); break;
+            case Kind::Blocks: done.answer = fresh.firmwareUpload(handle, fakeFirmwareImage(4), &callback); break;
+            case Kind::BothByBlocks:
+                done.answer = fresh.bootloaderFirmwareUpload(handle, fakeBootloaderImage(2), fakeFirmwareImage(4),
+                                                             &callback);
+                break;
+            case Kind::Strix: done.answer = fresh.strixUpload(handle, Bytes(3000, 9), &callback); break;
+        }
+        EXPECT_EQ(callback.acted, at.has_value()) << "the report never came";
+        done.reports = callback.reports;
+        done.modeAfter = bus->drives[1].mode;
+        done.stateAfter = fresh.getConnectionState(handle).getResult();
+        return done;
+    };
+    for (auto const& [kind, kindName] : kinds) {
+        Run const undisturbed = run(kind, std::nullopt, nullptr, nullptr, nullptr);
+        for (auto const& [report, reportName] : reports) {
+            if (std::none_of(undisturbed.reports.begin(), undisturbed.reports.end(),
+                             [&](auto const& r) { return r.first == report; })) {
+                continue;  // this upload makes no such report
+            }
+            SCOPED_TRACE(std::string("calls at ") + reportName + " of the " + kindName);
+            std::vector<Answer> answers;
+            int operations = -1;
+            std::optional<State> checked;
+            Run const disturbed = run(kind, report, &answers, &operations, &checked);
+            bool const inBootloader =
+                report == DataTransferInfo::Progress && (kind == Kind::Blocks || kind == Kind::BothByBlocks);
+            ASSERT_EQ(answers.size(), 6u);
+            Answer const gated(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);
+            for (Answer const& answer : answers) {
+                if (inBootloader) {
+                    EXPECT_EQ(answer, gated);
+                } else {
+                    EXPECT_NE(answer.second, gated.second);
+                }
+            }
+            if (inBootloader) {
+                EXPECT_EQ(operations, 0) << "a call from the report reached the bus";
+                EXPECT_EQ(checked, State::ConnectedBootloader);
+            } else {
+                EXPECT_EQ(answers[0].first, CrvErrorCode::Success) << answers[0].second;
+                EXPECT_GT(operations, 0);
+            }
+            EXPECT_EQ(disturbed.answer.getErrorCode(), undisturbed.answer.getErrorCode());
+            EXPECT_EQ(disturbed.answer.getError(), undisturbed.answer.getError());
+            EXPECT_EQ(disturbed.reports, undisturbed.reports);
+            EXPECT_EQ(disturbed.modeAfter, undisturbed.modeAfter);
+            EXPECT_EQ(disturbed.stateAfter, undisturbed.stateAfter);
+        }
+        EXPECT_FALSE(undisturbed.answer.hasError()) << kindName << ": " << undisturbed.answer.getError();
+        EXPECT_EQ(undisturbed.modeAfter, FakeDrive::Mode::Firmware) << kindName;
+    }
+}
+
 // A scan's callback is the application's code too: one that closes the bus stops the scan at that report.
 // The scan answers that the bus was closed, with the devices found so far, and nothing more goes out on
 // the bus; the application hears nothing after the close.
