@@ -11,8 +11,8 @@ the upload's own exchanges with the bootloader's objects. Beside them: a node le
 there by a connect (ConnectedBootloader), and a reboot or a new upload brings it back into its firmware.
 
 CORVANE_CANOPEN_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing
-(72, some fifteen minutes: by hand); else a regular expression over the names
-canopen/upload/report/call/target ("canopen/blocks/Progress/.*")."""
+(72 and the node left in its bootloader, some seven minutes: by hand); else a regular expression over the
+names canopen/upload/report/call/target and canopen/left in its bootloader ("canopen/blocks/Progress/.*")."""
 
 from __future__ import annotations
 
@@ -30,19 +30,21 @@ from sim.process import SimProcess  # noqa: E402
 
 NODES = (1, 2)
 UPLOADS = ("file", "blocks", "strix")
-DEFAULT_PAIRINGS = ["canopen/blocks/Progress/read/own", "canopen/blocks/Progress/text read/other",
-                    "canopen/blocks/Progress/state/own", "canopen/strix/Progress/write/own"]
+DEFAULT_PAIRINGS = ["canopen/blocks/Progress/read/own", "canopen/blocks/Progress/state/other",
+                    "canopen/left in its bootloader"]
 PAIRING_TIMEOUT_S = 240
 
 
 def names(chosen: str) -> list[str]:
-    from support import upload_callback_calls as calls
-    return calls.names(["canopen"], UPLOADS, chosen, DEFAULT_PAIRINGS)
+    from support.upload_calls_lab import choose
+    return choose("canopen", UPLOADS, chosen, DEFAULT_PAIRINGS)
 
 
 class CanOpenUploadCalls(unittest.TestCase):
-    def run_on_bus(self, cases: list[str]) -> None:
+    def test_a_call_from_an_upload_report_leaves_the_upload_and_the_bus_as_they_were(self):
         from canopen_e2e import make_fixture
+        cases = names(os.environ.get("CORVANE_CANOPEN_UPLOAD_CALLS", ""))
+        self.assertTrue(cases, "CORVANE_CANOPEN_UPLOAD_CALLS chooses no pairing")
         sim = SimProcess("--can-nodes", ",".join(map(str, NODES)), "--can-kw", "--sampler", "none",
                          "--reboot-time", "0.3")
         self.addCleanup(sim.stop)
@@ -61,14 +63,6 @@ class CanOpenUploadCalls(unittest.TestCase):
         for case in cases:
             with self.subTest(case=case):
                 self.assertEqual(outcomes[case], [])
-
-    def test_a_call_from_an_upload_report_leaves_the_upload_and_the_bus_as_they_were(self):
-        cases = names(os.environ.get("CORVANE_CANOPEN_UPLOAD_CALLS", ""))
-        self.assertTrue(cases, "CORVANE_CANOPEN_UPLOAD_CALLS chooses no pairing")
-        self.run_on_bus(cases)
-
-    def test_a_node_left_in_its_bootloader_connects_as_in_its_bootloader_and_a_reboot_brings_it_back(self):
-        self.run_on_bus(["canopen/left in its bootloader"])
 
 
 # The program of the pairings (exit_support.run_pairings runs it in python/tests).

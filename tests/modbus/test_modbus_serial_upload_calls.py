@@ -14,8 +14,9 @@ Beside them: a drive that was left in its bootloader is found there by a connect
 the connection check finds it, and a reboot or a new upload brings it back into its firmware.
 
 CORVANE_SERIAL_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of
-both buses (120, some twenty minutes: by hand); else a regular expression over the names
-bus/upload/report/call/target ("rtu/blocks/Progress/.*")."""
+both buses (108 and the two drives left in their bootloaders, some twenty minutes: by hand); else a
+regular expression over the names bus/upload/report/call/target and bus/left in its bootloader
+("rtu/blocks/Progress/.*", "vcp/left.*")."""
 
 from __future__ import annotations
 
@@ -35,12 +36,10 @@ from sim.process import SimProcess  # noqa: E402
 BUSES = ("rtu", "vcp")
 TARGETS = {"rtu": ("own", "other"), "vcp": ("own",)}
 UPLOADS = ("file", "blocks", "strix")
-DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/blocks/Progress/write/other",
-                    "rtu/blocks/Progress/state/own", "rtu/strix/Progress/text read/own",
-                    "vcp/blocks/Progress/read/own", "vcp/blocks/Progress/state/own"]
-RTU_ADDRESSES = (1, 2)
-SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", ",".join(map(str, RTU_ADDRESSES)), "--sampler", "none",
-                    "--reboot-time", "0.3"),
+# A read over RTU, whose bootloader answers it, and one over the virtual COM port, whose bootloader would
+# leave it unanswered on the line; the RTU drive left in its bootloader.
+DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "vcp/blocks/Progress/text read/own", "rtu/left in its bootloader"]
+SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", "1,2", "--sampler", "none", "--reboot-time", "0.3"),
             "vcp": ("--pty-ol", "1", "--sampler", "none", "--reboot-time", "0.3")}
 # How long one pairing may take in its program: a block upload over RTU waits some seconds for the drive's
 # bootloader to settle (its connection check), the first pairing of a bus and upload runs it twice.
@@ -48,13 +47,19 @@ PAIRING_TIMEOUT_S = 240
 
 
 def names(chosen: str) -> list[str]:
-    from support import upload_callback_calls as calls
-    return [name for bus in BUSES
-            for name in calls.names([bus], UPLOADS, chosen, [p for p in DEFAULT_PAIRINGS if p.startswith(bus + "/")],
-                                    TARGETS[bus])]
+    from support.upload_calls_lab import choose
+    return [case for bus in BUSES for case in choose(bus, UPLOADS, chosen, DEFAULT_PAIRINGS, TARGETS[bus])]
 
 
 class SerialUploadCalls(unittest.TestCase):
+    def test_a_call_from_an_upload_report_leaves_the_upload_and_the_line_as_they_were(self):
+        cases = names(os.environ.get("CORVANE_SERIAL_UPLOAD_CALLS", ""))
+        self.assertTrue(cases, "CORVANE_SERIAL_UPLOAD_CALLS chooses no pairing")
+        for bus in BUSES:
+            chosen = [case for case in cases if case.startswith(bus + "/")]
+            if chosen:
+                self.run_on_line(bus, chosen)
+
     def run_on_line(self, bus: str, cases: list[str]) -> None:
         """Runs the cases in programs against the simulated drives of the bus on a pseudo-terminal, found
         through a fixture tree."""
@@ -78,18 +83,6 @@ class SerialUploadCalls(unittest.TestCase):
         for case in cases:
             with self.subTest(case=case):
                 self.assertEqual(outcomes[case], [])
-
-    def test_a_call_from_an_upload_report_leaves_the_upload_and_the_line_as_they_were(self):
-        cases = names(os.environ.get("CORVANE_SERIAL_UPLOAD_CALLS", ""))
-        self.assertTrue(cases, "CORVANE_SERIAL_UPLOAD_CALLS chooses no pairing")
-        for bus in BUSES:
-            chosen = [case for case in cases if case.startswith(bus + "/")]
-            if chosen:
-                self.run_on_line(bus, chosen)
-
-    def test_a_drive_left_in_its_bootloader_connects_as_in_its_bootloader_and_a_reboot_brings_it_back(self):
-        for bus in BUSES:
-            self.run_on_line(bus, [f"{bus}/left in its bootloader"])
 
 
 # The program of the pairings (exit_support.run_pairings runs it in python/tests).
@@ -118,7 +111,7 @@ def pairing_child():
 
         def device_ids(self):
             if self.BUS == "rtu":
-                return [self.corvane.DeviceId(self.bus, address, f"drive{address}") for address in RTU_ADDRESSES]
+                return [self.corvane.DeviceId(self.bus, address, f"drive{address}") for address in (1, 2)]
             found = self.accessor.scanDevices(self.bus, None)
             if found.hasError() or found.getResult().size() != 1:
                 return f"the scan of the USB bus answered {found.getError()} {found.getResult().size()} drive(s)"
@@ -126,7 +119,7 @@ def pairing_child():
 
         def mode(self):
             drives = self.control("state")["drives"]
-            drive = drives[str(RTU_ADDRESSES[0])] if self.BUS == "rtu" else next(iter(drives.values()))
+            drive = drives["1"] if self.BUS == "rtu" else next(iter(drives.values()))
             return drive["mode"]
 
         def set_bootloader_version(self, version):

@@ -10,6 +10,7 @@ exit_support.run_pairings."""
 from __future__ import annotations
 
 import json
+import re
 import sys
 import time
 
@@ -20,6 +21,20 @@ from test_upload_callback_lab import UPLOADS, firmware_image  # python/tests, wh
 STRIX_PROGRAM = bytes((i * 7) & 0xFF for i in range(2500))
 # How long the first drive may take to come back into its firmware, or to reach its bootloader.
 MODE_WAIT_S = 30.0
+# The case of a bus's drive left in its bootloader (BusLab.left_in_bootloader), after the bus's name.
+LEFT = "left in its bootloader"
+
+
+def choose(bus: str, uploads, chosen: str, default: list[str], targets=calls.TARGETS, left=True) -> list[str]:
+    """The pairings of the bus that a lab's environment variable chooses (upload_callback_calls.names), and
+    with `left` its case "<bus>/left in its bootloader" (BusLab.left_in_bootloader) where `default` names it
+    or the variable's expression matches it."""
+    ours = [case for case in default if case.startswith(bus + "/") and not case.endswith(LEFT)]
+    picked = calls.names([bus], uploads, chosen, ours, targets)
+    case = f"{bus}/{LEFT}"
+    if left and (case in default if not chosen else re.fullmatch(".*" if chosen == "all" else chosen, case)):
+        picked.append(case)
+    return picked
 
 
 class BusLab:
@@ -134,7 +149,7 @@ class BusLab:
             self.set_bootloader_version(UPLOADS["blocks"])
 
     def pairing(self, case: str) -> list[str]:
-        if case.endswith("/left in its bootloader"):
+        if case.endswith("/" + LEFT):
             return self.left_in_bootloader()
         _, upload, report, call, target = case.split("/")
         if upload not in self.undisturbed:
@@ -145,7 +160,11 @@ class BusLab:
         disturbed = self.upload(upload, call, report, target)
         if isinstance(disturbed, str):
             return [disturbed]
-        return calls.verdict(undisturbed, disturbed, call, target)
+        return self.judge(case, undisturbed, disturbed)
+
+    def judge(self, case: str, undisturbed, disturbed) -> list[str]:
+        """The verdict on a pairing (a bus whose Parts answer a call otherwise says so here)."""
+        return calls.verdict(undisturbed, disturbed, case.split("/")[3], case.split("/")[4])
 
     def left_in_bootloader(self) -> list[str]:
         """The first drive waits in its bootloader (as a failed upload leaves it): a connect finds it there
