@@ -37,8 +37,10 @@ BUSES = ("rtu", "vcp")
 TARGETS = {"rtu": ("own", "other"), "vcp": ("own",)}
 UPLOADS = ("file", "blocks", "strix")
 # A read over RTU, whose bootloader answers it, and one over the virtual COM port, whose bootloader would
-# leave it unanswered on the line; the RTU drive left in its bootloader.
-DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "vcp/blocks/Progress/text read/own", "rtu/left in its bootloader"]
+# leave it unanswered on the line; each drive left in its bootloader (found by an object read on RTU, by the
+# bootloader's version query on the virtual COM port).
+DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader", "vcp/blocks/Progress/text read/own",
+                    "vcp/left in its bootloader"]
 SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", "1,2", "--sampler", "none", "--reboot-time", "0.3"),
             "vcp": ("--pty-ol", "1", "--sampler", "none", "--reboot-time", "0.3")}
 # How long one pairing may take in its program: a block upload over RTU waits some seconds for the drive's
