@@ -133,7 +133,8 @@ def verdict(undisturbed: Outcome, disturbed: Outcome, call: str, target: str = "
     runs its firmware: the call succeeds), against the same upload without it: an empty list when nothing is."""
     problems = []
     if disturbed.called is None:
-        problems.append("the report never came: the call was not made")
+        problems.append(f"the report never came: the call was not made (the upload answered {disturbed.answer} "
+                        f"and reported {disturbed.reports})")
     elif disturbed.called[0] in WIRE_FAILURES:
         problems.append(f"the {call} answered a failure of the wire: {disturbed.called}")
     elif target == "other" and disturbed.called != SUCCESS:
