@@ -40,14 +40,16 @@ IN_BOOTLOADER = (corvane.CrvErrorCode_InvalidOperation, "The device is in its bo
 SUCCESS = (corvane.CrvErrorCode_Success, "")
 
 
-def names(buses, uploads, chosen: str, default: list[str], targets=TARGETS) -> list[str]:
+def names(buses, uploads, chosen: str, default: list[str], targets=TARGETS, reports_of=None) -> list[str]:
     """The pairings "bus/upload/report/call/target" that a value of a lab's environment variable chooses:
-    empty, `default`; "all", every one; else a regular expression over the names."""
+    empty, `default`; "all", every one; else a regular expression over the names. reports_of names, by
+    upload, the reports that an upload makes where it makes not all of them."""
     if not chosen:
         return list(default)
     pattern = re.compile(".*" if chosen == "all" else chosen)
-    every = (f"{bus}/{upload}/{report}/{call}/{target}" for bus in buses for upload in uploads for report in REPORTS
-             for call in CALLS for target in targets)
+    reports_of = reports_of or {}
+    every = (f"{bus}/{upload}/{report}/{call}/{target}" for bus in buses for upload in uploads
+             for report in reports_of.get(upload, REPORTS) for call in CALLS for target in targets)
     return [name for name in every if pattern.fullmatch(name)]
 
 
