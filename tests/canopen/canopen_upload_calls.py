@@ -6,9 +6,9 @@ At a report of an upload of node 1 (Init, Progress, Reboot) the callback reads, 
 the state of that node ("own") or of node 2 ("other"). The table and the verdict are
 support.upload_callback_calls: the call answers success or a clear error, never a failure of the wire, and
 the upload answers, reports and leaves both drives as the same upload without the call. The drive's
-bootloader answers SDOs on the bus, so a call that reached the bus there would be answered and would cross
-the upload's own exchanges with the bootloader's objects. Beside them: a node left in its bootloader is found
-there by a connect (ConnectedBootloader), and a reboot or a new upload brings it back into its firmware.
+bootloader answers SDOs on the bus, and the upload's blocks go through its objects. Beside them: a node left
+in its bootloader is found there by a connect (ConnectedBootloader), and a reboot or a new upload brings it
+back into its firmware.
 
 CORVANE_CANOPEN_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing
 (72 and the node left in its bootloader, some seven minutes: by hand); else a regular expression over the

@@ -6,9 +6,9 @@ At a report of an upload of the first drive (Init, Progress, Reboot) the callbac
 or asks the state of that drive ("own") or, on the RTU line, of the second drive of the line ("other"). The
 table and the verdict are support.upload_callback_calls: the call answers success or a clear error, never a
 failure of the wire, and the upload answers, reports and leaves both drives as the same upload without the
-call. The RTU drive's bootloader answers object access on the line, so a call that reached the line there
-would be answered and would cross the upload's own exchanges with the bootloader's objects. The pairings of
-a bus run in a program of their own (exit_support.run_pairings).
+call. The RTU drive's bootloader answers object access on the line, and the upload's blocks go through its
+objects; the virtual COM port's bootloader answers only command blocks in OL frames. The pairings of a bus
+run in a program of their own (exit_support.run_pairings).
 
 Beside them: a drive that was left in its bootloader is found there by a connect (ConnectedBootloader), as
 the connection check finds it, and a reboot or a new upload brings it back into its firmware.
@@ -39,8 +39,8 @@ UPLOADS = ("file", "blocks", "strix")
 # A read over RTU, whose bootloader answers it, and one over the virtual COM port, whose bootloader would
 # leave it unanswered on the line; each drive left in its bootloader (found by an object read on RTU, by the
 # bootloader's version query on the virtual COM port).
-DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader", "vcp/blocks/Progress/text read/own",
-                    "vcp/left in its bootloader"]
+DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader",
+                    "vcp/blocks/Progress/text read/own", "vcp/left in its bootloader"]
 SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", "1,2", "--sampler", "none", "--reboot-time", "0.3"),
             "vcp": ("--pty-ol", "1", "--sampler", "none", "--reboot-time", "0.3")}
 # How long one pairing may take in its program: a block upload over RTU waits some seconds for the drive's

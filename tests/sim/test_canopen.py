@@ -141,7 +141,8 @@ class Nodes(unittest.TestCase):
         bootloader, whose device type it then answers."""
         self.drives[3].reboot_time = 0.2
         self.assertIsNotNone(self.host.take_until(0x703, b"\x00"))
-        for command, device_type in ((None, C.FIRMWARE_DEVICE_TYPE), (C.PROG_CMD_START_BOOTLOADER, C.BOOTLOADER_DEVICE_TYPE)):
+        for command, device_type in ((None, C.FIRMWARE_DEVICE_TYPE),
+                                     (C.PROG_CMD_START_BOOTLOADER, C.BOOTLOADER_DEVICE_TYPE)):
             with self.subTest(command=command):
                 if command is not None:
                     self.assertIsNone(download(self.host, 3, 0x1F51, 1, bytes([command])))
