@@ -3,7 +3,8 @@ over the virtual COM port of the USB bus (simulated drives on pseudo-terminals, 
 of device nodes and sysfs).
 
 At a report of an upload of the first drive (Init, Progress, Reboot) the callback reads, reads a text, writes
-or asks the state of that drive ("own") or, on the RTU line, of the second drive of the line ("other"). The
+or asks the state of that drive ("own") or of the second drive of the bus ("other": on the RTU line, or on
+another virtual COM port of the USB bus). The
 table and the verdict are support.upload_callback_calls: the call answers success or a clear error, never a
 failure of the wire, and the upload answers, reports and leaves both drives as the same upload without the
 call. The RTU drive's bootloader answers object access on the line, and the upload's blocks go through its
@@ -14,7 +15,7 @@ Beside them: a drive that was left in its bootloader is found there by a connect
 the connection check finds it, and a reboot or a new upload brings it back into its firmware.
 
 CORVANE_SERIAL_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of
-both buses (108 and the two drives left in their bootloaders, some twenty minutes: by hand); else a
+both buses (144 and the two drives left in their bootloaders, some twenty minutes: by hand); else a
 regular expression over the names bus/upload/report/call/target and bus/left in its bootloader
 ("rtu/blocks/Progress/.*", "vcp/left.*")."""
 
@@ -32,9 +33,9 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from exit_support import rtu_fixture, run_pairings, vcp_fixture  # noqa: E402
 from sim.process import SimProcess  # noqa: E402
 
-# The buses: RTU with two drives on its line (slave addresses 1 and 2), the USB bus with one drive.
+# The buses: RTU with two drives on its line (slave addresses 1 and 2), the USB bus with two drives, each on
+# a virtual COM port of its own.
 BUSES = ("rtu", "vcp")
-TARGETS = {"rtu": ("own", "other"), "vcp": ("own",)}
 UPLOADS = ("file", "blocks", "strix")
 # A read over RTU, whose bootloader answers it, and one over the virtual COM port, whose bootloader would
 # leave it unanswered on the line; each drive left in its bootloader (found by an object read on RTU, by the
@@ -42,7 +43,7 @@ UPLOADS = ("file", "blocks", "strix")
 DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader",
                     "vcp/blocks/Progress/text read/own", "vcp/left in its bootloader"]
 SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", "1,2", "--sampler", "none", "--reboot-time", "0.3"),
-            "vcp": ("--pty-ol", "1", "--sampler", "none", "--reboot-time", "0.3")}
+            "vcp": ("--pty-ol", "2", "--sampler", "none", "--reboot-time", "0.3")}
 # How long one pairing may take in its program: a block upload over RTU waits some seconds for the drive's
 # bootloader to settle (its connection check), the first pairing of a bus and upload runs it twice.
 PAIRING_TIMEOUT_S = 240
@@ -50,7 +51,7 @@ PAIRING_TIMEOUT_S = 240
 
 def names(chosen: str) -> list[str]:
     from support.upload_calls_lab import choose
-    return [case for bus in BUSES for case in choose(bus, UPLOADS, chosen, DEFAULT_PAIRINGS, TARGETS[bus])]
+    return [case for bus in BUSES for case in choose(bus, UPLOADS, chosen, DEFAULT_PAIRINGS)]
 
 
 class SerialUploadCalls(unittest.TestCase):
@@ -72,7 +73,7 @@ class SerialUploadCalls(unittest.TestCase):
         if bus == "rtu":
             env, port = rtu_fixture(folder.name, sim.pty_rtu)
         else:
-            env, port = vcp_fixture(folder.name, sim.pty_ol_path(0)), "UsbRoot0"
+            env, port = vcp_fixture(folder.name, sim.pty_ol_path(0), sim.pty_ol_path(1)), "UsbRoot0"
         env.update(CORVANE_SERIAL_LAB_BUS=bus, CORVANE_SERIAL_LAB_PORT=port,
                    CORVANE_SERIAL_LAB_CONTROL=sim.last("control"))
         saved = dict(os.environ)
@@ -96,7 +97,8 @@ def pairing_child():
     from support.upload_calls_lab import BusLab, run_pairings_child
 
     class Line(BusLab):
-        """The bus of the lab: the RTU line with its two drives, or the USB bus with its one."""
+        """The bus of the lab with its two drives: the RTU line, or the USB bus (the drive on its first port
+        first)."""
 
         BUS = os.environ["CORVANE_SERIAL_LAB_BUS"]
         OPTIONS = {"serial baud rate": "115200", "serial parity": "even"} if BUS == "rtu" else {}
@@ -115,9 +117,9 @@ def pairing_child():
             if self.BUS == "rtu":
                 return [self.corvane.DeviceId(self.bus, address, f"drive{address}") for address in (1, 2)]
             found = self.accessor.scanDevices(self.bus, None)
-            if found.hasError() or found.getResult().size() != 1:
+            if found.hasError() or found.getResult().size() != 2:
                 return f"the scan of the USB bus answered {found.getError()} {found.getResult().size()} drive(s)"
-            return [found.getResult()[0]]
+            return sorted(found.getResult(), key=lambda device: device.getDeviceId())
 
         def mode(self):
             drives = self.control("state")["drives"]
