@@ -207,22 +207,24 @@ def rtu_fixture(root: str, terminal: str) -> tuple[dict[str, str], str]:
 VCP_DRIVE = (1 << 16) | 1004
 
 
-def vcp_fixture(root: str, terminal: str) -> dict[str, str]:
+def vcp_fixture(root: str, terminal: str, *more: str) -> dict[str, str]:
     """A fixture tree in which the simulator's OL pseudo-terminal is the virtual COM port ttyACM0 of one of
-    the maker's drives on port 1 of hub 1-1; answers the environment that points the plug-ins at it."""
+    the maker's drives on port 1 of hub 1-1 (and each of `more` the port ttyACM<n> of another drive on port
+    n + 1); answers the environment that points the plug-ins at it."""
     hub = "sys/devices/pci0000:00/usb1/1-1"
-    device = hub + "/1-1.1"
-    interface = device + "/1-1.1:1.0"
     _write(root, hub + "/busnum", "1")
     _write(root, hub + "/devnum", "4")
-    for name, value in (("idVendor", "5e3b"), ("idProduct", "0005"), ("devpath", "1.1"),
-                        ("manufacturer", "Ostrel"), ("product", "Drive"), ("serial", "EXIT1")):
-        _write(root, device + "/" + name, value)
-    os.makedirs(os.path.join(root, interface, "tty", "ttyACM0"))
-    os.makedirs(os.path.join(root, "sys/class/tty/ttyACM0"))
-    os.symlink(os.path.join(root, interface), os.path.join(root, "sys/class/tty/ttyACM0/device"))
     os.makedirs(os.path.join(root, "dev"), exist_ok=True)
-    os.symlink(terminal, os.path.join(root, "dev/ttyACM0"))
+    for n, path in enumerate((terminal, *more)):
+        device = hub + f"/1-1.{n + 1}"
+        interface = device + f"/1-1.{n + 1}:1.0"
+        for name, value in (("idVendor", "5e3b"), ("idProduct", "0005"), ("devpath", f"1.{n + 1}"),
+                            ("manufacturer", "Ostrel"), ("product", "Drive"), ("serial", f"EXIT{n + 1}")):
+            _write(root, device + "/" + name, value)
+        os.makedirs(os.path.join(root, interface, "tty", f"ttyACM{n}"))
+        os.makedirs(os.path.join(root, f"sys/class/tty/ttyACM{n}"))
+        os.symlink(os.path.join(root, interface), os.path.join(root, f"sys/class/tty/ttyACM{n}/device"))
+        os.symlink(path, os.path.join(root, f"dev/ttyACM{n}"))
     _write(root, "proc/mounts", "")
     os.makedirs(os.path.join(root, "lock"), exist_ok=True)
     return {variable: os.path.join(root, sub) for variable, sub in

@@ -127,9 +127,12 @@ class CanOpenEndToEnd(unittest.TestCase):
             accessor.disconnectDevice(handle)
             accessor.removeDevice(handle)
             ok(self, accessor.closeBusHardware(bus))
-            self.sim.control("replug")   # the new line is open when the simulator answers
+            # The new line is open when the simulator answers; its path reaches this process's reader of the
+            # simulator's output a moment later: the port is linked to it once it is there.
+            lines = self.sim.count("pty-kw")
+            self.sim.control("replug")
             os.unlink(self.kw_port)
-            os.symlink(self.sim.pty_kw, self.kw_port)
+            os.symlink(self.sim.announced_after("pty-kw", lines), self.kw_port)
 
     def kw_session(self):
         """An open KW bus at 1000k with node 1 connected: (bus, handle); the caller closes it."""

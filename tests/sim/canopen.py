@@ -4,8 +4,9 @@ A node answers the SDO protocol of CiA 301 on its default channels (requests at 
 at 0x580 + node): expedited and segmented upload and download, and the abort frame with the abort code
 of model.py's object dictionary (no object, no sub-index, read only, length mismatch) or of the protocol
 (toggle bit, unknown command). It follows the NMT commands at COB-ID 0, reports its state with a boot-up
-frame (0x700 + node, one byte 0) after power-on and every reset and with heartbeat frames of one byte
-(the state) every heartbeat period, and answers no SDO while stopped.
+frame (0x700 + node, one byte 0) after power-on, every reset and every restart of its drive (the reboot
+word, which takes effect once the write is answered) and with heartbeat frames of one byte (the state)
+every heartbeat period, and answers no SDO while stopped or while its drive restarts.
 
 Fault switches of the drive model that apply here (faults.py): "drop" (no answer to an SDO request),
 "delay" (the answer comes `arg` ms later), "exception" (the request is aborted with the abort code
@@ -79,6 +80,7 @@ class CanOpenNode:
         self.transfer: dict | None = None   # the segmented transfer in progress
         self.sdo_requests = 0
         self.nmt_commands: list[int] = []
+        self.epoch = drive.epoch            # the drive's restarts seen so far
 
     # --- NMT --------------------------------------------------------------------------------------
 
@@ -128,7 +130,18 @@ class CanOpenNode:
         with self.drive.lock:
             if self.drive.mode == REBOOTING:
                 return [], 0.0
-            return self._sdo(frame.data)
+            answers = self._sdo(frame.data)
+            # A write of the reboot word restarts the drive once it has answered, as on every transport.
+            self.drive._finish()
+            return answers
+
+    def restarted(self) -> list[CanFrame]:
+        """After a restart of the drive (a reboot it has come back from): the boot-up frame; else nothing."""
+        with self.drive.lock:
+            if self.drive.epoch == self.epoch or self.drive.mode == REBOOTING:
+                return []
+            self.epoch = self.drive.epoch
+        return self.boot()
 
     # --- SDO server -------------------------------------------------------------------------------
 
@@ -348,6 +361,9 @@ class CanBus:
             for f in due:
                 self._deliver(f)
             for node in self.nodes.values():
+                if not node.silent:
+                    for f in node.restarted():
+                        self._deliver(f)
                 if node.heartbeat_ms > 0 and node.state != NMT_INITIALISING and now >= self._next_heartbeat[node.node_id]:
                     self._next_heartbeat[node.node_id] = now + node.heartbeat_ms / 1000.0
                     if not node.silent:

@@ -37,9 +37,11 @@ class SimProcess:
                                      bufsize=1)
         self.served: dict[str, list[str]] = {}
         self._lock = threading.Lock()
+        self._announced = threading.Condition(self._lock)  # notified at every line taken
         self._client: ControlClient | None = None
         self._ready = threading.Event()  # set at the ready line or at the end of the output
         self._started = False
+        self._output_ended = False  # under the lock: the reader has taken the last line
         # One reader takes every line from the start: a line already pulled into the text stream's buffer is
         # invisible to select(), so waiting on the pipe for "ready" can miss it when the lines come together.
         self._reader = threading.Thread(target=self._read_lines, daemon=True, name="sim-stdout")
@@ -54,6 +56,7 @@ class SimProcess:
         key, _, value = line.strip().partition(" ")
         with self._lock:
             self.served.setdefault(key, []).append(value)
+            self._announced.notify_all()
 
     def _read_lines(self) -> None:
         for line in self.proc.stdout:
@@ -62,7 +65,29 @@ class SimProcess:
                 self._ready.set()
             else:
                 self._take(line)
+        with self._lock:
+            self._output_ended = True
+            self._announced.notify_all()
         self._ready.set()  # the output ended: whoever waits sees at once that no ready line comes
+
+    def count(self, key: str) -> int:
+        """How many values of `key` the drive has announced so far."""
+        with self._lock:
+            return len(self.served.get(key, []))
+
+    def announced_after(self, key: str, count: int, timeout: float = 30.0) -> str:
+        """The value of `key` that the drive announces after the first `count` ones (as count() gave them
+        before the change that announces it): waits until the reader has taken it. A control request that
+        makes a new line (replug) answers once the drive has printed its path, which this process's reader
+        may take a moment later."""
+        with self._lock:
+            if not self._announced.wait_for(lambda: len(self.served.get(key, [])) > count or self._output_ended,
+                                            timeout):
+                raise TimeoutError(f"the simulated drive announced no new {key} within {timeout} s")
+            values = self.served.get(key, [])
+            if len(values) <= count:
+                raise RuntimeError(f"the simulated drive ended without announcing a new {key}")
+            return values[-1]
 
     def _wait_until_ready(self, timeout: float) -> None:
         if self._ready.wait(timeout) and self._started:

@@ -135,6 +135,25 @@ class Nodes(unittest.TestCase):
         self.assertIsNotNone(self.host.take_until(0x705, b"\x00"))
         self.assertEqual(self.bus.nodes[5].state, 127)
 
+    def test_the_reboot_word_restarts_the_node_once_answered(self):
+        """A write of the reboot word is answered, then the node's drive restarts and the node boots up again
+        (boot-up frame, pre-operational); after the bootloader's start command it comes back in its
+        bootloader, whose device type it then answers."""
+        self.drives[3].reboot_time = 0.2
+        self.assertIsNotNone(self.host.take_until(0x703, b"\x00"))
+        for command, device_type in ((None, C.FIRMWARE_DEVICE_TYPE),
+                                     (C.PROG_CMD_START_BOOTLOADER, C.BOOTLOADER_DEVICE_TYPE)):
+            with self.subTest(command=command):
+                if command is not None:
+                    self.assertIsNone(download(self.host, 3, 0x1F51, 1, bytes([command])))
+                self.host.frames.clear()
+                self.assertIsNone(download(self.host, 3, 0x2800, 1, C.REBOOT_COMMAND_WORD.to_bytes(4, "little")))
+                self.assertEqual(self.drives[3].reboots, 1 if command is None else 2)
+                self.assertIsNotNone(self.host.take_until(0x703, b"\x00"))  # boot-up once it is back
+                self.assertEqual(self.bus.nodes[3].state, 127)
+                self.assertEqual(upload(self.host, 3, 0x1000, 0), device_type.to_bytes(4, "little"))
+                self.assertEqual(self.drives[5].reboots, 0)
+
     def test_expedited_and_segmented_transfers(self):
         self.assertEqual(upload(self.host, 3, 0x1018, 1), C.VENDOR_ID.to_bytes(4, "little"))
         self.assertEqual(upload(self.host, 3, 0x1008, 0), self.drives[3].identity.name.encode())

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -65,6 +66,42 @@ class Process(unittest.TestCase):
             tcp.close()
             sim.control("stop")
             self.assertEqual(sim.proc.wait(timeout=10), 0)
+
+    def test_a_replugged_line_is_used_once_its_new_path_is_announced(self):
+        """The answer to replug may reach the test before the reader of the simulator's output has taken the
+        new path (here the reader is held at the line): announced_after waits for it, and the line it names
+        answers."""
+        with SimProcess("--pty-rtu", "--rtu-addresses", "3") as sim:
+            take = sim._take
+            let_through = threading.Event()
+
+            def held_take(line):
+                let_through.wait(30)
+                take(line)
+
+            sim._take = held_take
+            for _ in range(2):
+                let_through.clear()
+                lines = sim.count("pty-rtu")
+                sim.control("replug")
+                self.assertEqual(sim.count("pty-rtu"), lines, "the path was taken before the answer")
+                found = []
+                waiter = threading.Thread(target=lambda: found.append(sim.announced_after("pty-rtu", lines)))
+                waiter.start()
+                waiter.join(0.2)
+                self.assertEqual(found, [], "a path was given before the new one was announced")
+                let_through.set()
+                waiter.join(30)
+                self.assertEqual(sim.count("pty-rtu"), lines + 1)
+                self.assertEqual(found, [sim.pty_rtu])
+                rtu = SerialMaster(found[0])
+                try:
+                    frame = rtu.rtu(3, M.read_request(0x4040, 0))
+                finally:
+                    rtu.close()
+                self.assertEqual(frame[1:-2][12:], b"SIM00000003")
+            with self.assertRaises(TimeoutError):
+                sim.announced_after("pty-rtu", sim.count("pty-rtu"), timeout=0.2)
 
     def test_duration_ends_the_run_and_bad_arguments_are_refused(self):
         env = {"PYTHONPATH": TESTS_DIR}
