@@ -96,6 +96,16 @@ def hold_if_asked(door):
 sampling = threading.Event()
 
 
+class LetsTheLockGoAtTheEnd:
+    """Kept by the module with --held-at-exit: the interpreter's end destroys it after it began to end the
+    other threads, and it lets the interpreter lock go meanwhile, so that a callback that computes takes the
+    lock then and is ended inside its Python code."""
+
+    def __del__(self):
+        for _ in range(20):
+            time.sleep(0.005)
+
+
 def say_at_end():
     for thread in transfers:
         thread.join(ANSWER_WAIT_S)
@@ -232,6 +242,8 @@ def main():
     global held_door, held_does
     if args.held_at_exit:
         held_door, _, held_does = args.held_at_exit.partition(":")
+        global last
+        last = LetsTheLockGoAtTheEnd()
     ok(sampler.start(handle, notify, 1), "sampler start")
     sampling.set()
     say("sampling")

@@ -452,6 +452,31 @@ class CallbackRegistryTest(LoggingFixture):
                 self.accessor.unsetLoggingCallback()
                 self.assertEqual(callback.most_inside, 1)
 
+    def test_a_callback_that_sets_itself_again_and_unsets_it_in_the_same_call_waits_for_nobody(self):
+        # The unset waits for the call of the new attachment in progress; that call waits for the object,
+        # which the unsetting call holds: the removal lets it go instead (its records were dropped anyway).
+        unset = threading.Event()
+
+        def set_and_unset(message):
+            if unset.is_set() or getattr(callback, "done", False):
+                return
+            callback.done = True
+            accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneCore)
+            accessor.getDeviceIds()
+            # Meanwhile the program's thread logs for the new attachment, whose delivery waits for the object.
+            time.sleep(0.2)
+            accessor.unsetLoggingCallback()
+            unset.set()
+
+        accessor = self.accessor
+        callback = Inside(set_and_unset)
+        self.accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneCore)
+        deadline = time.monotonic() + 60
+        while not unset.is_set() and time.monotonic() < deadline:
+            self.log_something()
+        self.assertTrue(unset.is_set(), "the unset inside the callback did not return")
+        self.assertEqual(callback.most_inside, 1)
+
 
 class ShutdownTest(unittest.TestCase):
     def run_program(self, body):
@@ -478,11 +503,17 @@ class ShutdownTest(unittest.TestCase):
 
     def test_a_callback_that_computes_sleeps_or_blocks_at_exit(self):
         # The callback is inside Python code when the program ends: the interpreter ends its thread there
-        # (computing), or the call waits for longer than the end waits for anything.
+        # (computing: a destructor that lets the interpreter lock go during the end hands it over), or the
+        # call waits for longer than the end waits for anything.
         for does in ("while True: sum(range(1000))", "time.sleep(5)", "threading.Event().wait()"):
             with self.subTest(does=does):
                 self.run_program(f"""
                     import time
+                    class LetsTheLockGoAtTheEnd:
+                        def __del__(self):
+                            for _ in range(20):
+                                time.sleep(0.005)
+                    last = LetsTheLockGoAtTheEnd()
                     entered = threading.Event()
                     class Busy(corvane.CrvLoggingCallback):
                         def callback(self, *args):
