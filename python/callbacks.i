@@ -54,9 +54,10 @@
 //   after the shut-down began) from unwinding into the native caller, whose frames may neither let that
 //   unwind pass nor survive it (a lock held, a catch of everything): the thread stays where it is until the
 //   process ends, as a callback that never returns would.
-// The logging relay is never freed; a sampler run's relay frees itself once the plug-in calls it no more
-// (NotifyRelay). Their state is read and changed only under the interpreter lock, but for the count of
-// what holds a sampler run's relay, an atomic that the plug-in changes without it.
+// A logging relay frees itself once no sink calls it any more (LoggingRelay); a sampler run's relay once the
+// plug-in calls it no more (NotifyRelay). Their state is read and changed only under the interpreter lock,
+// but for the counts of what holds a relay, atomics that the plug-ins and the sinks change without it, and
+// the logging objects in a call (LoggingObjectCalls), under a lock of their own.
 %header %{
 #include <atomic>
 #include <chrono>
