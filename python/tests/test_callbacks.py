@@ -362,6 +362,7 @@ class CallbackRegistryTest(LoggingFixture):
         # The old callback holds its record until the replacing or removing call has returned, or for three
         # seconds (longer than any wait with a time limit would last): that call returns only after it, and
         # no record of the old callback's comes after it, neither to the old callback nor to the new one.
+        # Meanwhile the callback calls the accessor, which the call waiting for it must not hold up.
         for replace in (True, False):
             with self.subTest(replace=replace):
                 returned = threading.Event()
@@ -373,7 +374,9 @@ class CallbackRegistryTest(LoggingFixture):
                         after.append(message)
                     if not entered.is_set():
                         entered.set()
-                        returned.wait(3)
+                        returned.wait(1)
+                        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+                        returned.wait(2)
 
                 old, new = Inside(hold), Inside()
                 self.accessor.setLoggingCallback(old, corvane.LogModule_CorvaneCore)
