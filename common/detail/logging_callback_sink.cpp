@@ -75,7 +75,7 @@ thread_local LastQueued lastQueued;
 // sink (while attached) and its delivery thread.
 struct LoggingCallbackSink::Attachment {
     Attachment(Function fn, Batch hooks) : function(std::move(fn)), batch(std::move(hooks)) {}
-    // A thread's attachments still to settle go with the thread's end: their delivery threads are let go.
+    // An attachment that nobody settled (its sink went first) lets its delivery thread go.
     ~Attachment() {
         if (thread.joinable()) thread.detach();
     }
@@ -235,17 +235,6 @@ struct LoggingCallbackSink::Attachment {
     }
 };
 
-namespace {
-
-// The attachments that this thread closed and has not settled yet (in this image).
-thread_local std::vector<std::shared_ptr<LoggingCallbackSink::Attachment>> releasedHere;
-
-void settleLater(std::shared_ptr<LoggingCallbackSink::Attachment> attachment) {
-    if (attachment && attachment->close(true)) releasedHere.push_back(std::move(attachment));
-}
-
-}  // namespace
-
 LoggingCallbackSink::LoggingCallbackSink() : formatter(callbackFormatter()) { set_level(spdlog::level::off); }
 
 LoggingCallbackSink::~LoggingCallbackSink() {
@@ -291,7 +280,7 @@ void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level, B
     std::lock_guard<std::mutex> guard(lock);
     std::shared_ptr<Attachment> previous = std::exchange(current, fresh);
     set_level(fresh ? level : spdlog::level::off);
-    if (previous && previous->close(false)) releasedHere.push_back(std::move(previous));
+    if (previous && previous->close(false)) released.emplace_back(std::this_thread::get_id(), std::move(previous));
 }
 
 bool LoggingCallbackSink::detach() {
@@ -308,15 +297,24 @@ bool LoggingCallbackSink::release() {
     current.reset();
     set_level(spdlog::level::off);
     if (!previous) return false;
-    settleLater(std::move(previous));
+    if (previous->close(true)) released.emplace_back(std::this_thread::get_id(), std::move(previous));
     return true;
 }
 
 void LoggingCallbackSink::awaitReleased() {
-    // Taken off the list first: settling one may run code (the callback's `over`) that releases more.
-    while (!releasedHere.empty()) {
-        std::shared_ptr<Attachment> const next = std::move(releasedHere.front());
-        releasedHere.erase(releasedHere.begin());
+    std::thread::id const me = std::this_thread::get_id();
+    // One at a time, taken off the list first: settling one may run code (the callback's `over`) that
+    // releases more.
+    for (;;) {
+        std::shared_ptr<Attachment> next;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto const mine = std::find_if(released.begin(), released.end(),
+                                           [me](auto const& entry) { return entry.first == me; });
+            if (mine == released.end()) return;
+            next = std::move(mine->second);
+            released.erase(mine);
+        }
         next->settle();
     }
 }

@@ -42,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -86,10 +88,9 @@ public:
     bool detach();
     // Removes the callback without waiting for its call in progress; returns whether one was attached.
     bool release();
-    // Waits until no call runs of the callbacks that this thread released (on any sink of this image, by
-    // release() or by a replacing attach) and not yet awaited; lets their delivery threads go instead once
-    // this image's end has begun. Virtual: a caller of another image of the process runs the sink's own
-    // code, and so waits for what the threads of that image released.
+    // Waits until no call runs of the callbacks that this thread released from this sink (by release() or
+    // by a replacing attach) and has not awaited yet; lets their delivery threads go instead once this
+    // image's end has begun. Virtual: a caller of another image of the process runs the sink's own code.
     virtual void awaitReleased();
     bool attached() const;
 
@@ -117,8 +118,10 @@ public:
     struct Attachment;
 
 private:
-    mutable std::mutex lock;  // guards current and formatter; never held while the callback runs
+    mutable std::mutex lock;  // guards current, released and formatter; never held while the callback runs
     std::shared_ptr<Attachment> current;
+    // The attachments ended and not yet settled, each with the thread that ended it (and is to settle it).
+    std::vector<std::pair<std::thread::id, std::shared_ptr<Attachment>>> released;
     std::unique_ptr<spdlog::formatter> formatter;
 };
 
