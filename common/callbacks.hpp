@@ -74,6 +74,17 @@ public:
     // the object may be gone, and the delivery thread ends.
     virtual void batchBegins() {}
     virtual void batchEnds() {}
+    // When the object is attached to a module's sink (on the attaching thread, before any call of it), and
+    // once for each attachment, when no call of it follows: on the thread whose setLoggingCallback or
+    // unsetLoggingCallback removed it, once no call of it runs, before that call returns; or, when the
+    // callback removed itself, inside that call (the last one) on the delivery thread. Not for an
+    // attachment that the end of the process let go. The binding's relay frees itself after the last.
+    virtual void attached() {}
+    // When an attachment of the object is removed, before the wait for its call in progress: under the
+    // sink's lock, on the removing thread; it may only take note (the binding's relay stops waiting for
+    // its object then, see python/callbacks.i).
+    virtual void detaching() {}
+    virtual void detached() {}
 };
 
 // SamplerNotify, the receiver of sampler reports, is declared in common/sampler_notify.hpp.

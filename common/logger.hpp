@@ -30,6 +30,11 @@ constexpr char LOG_PATTERN[] = "[%H:%M:%S.%f] [%L] %v";
 // callback's delivery thread for that callback's own records (see common/detail/logging_callback_sink.hpp).
 bool deliverQueuedRecords(std::chrono::milliseconds bound);
 
+// Waits until no call runs of the logging callbacks that this thread removed without waiting, in any image
+// of the process (a plug-in's meta object removes its callback so; see LoggingCallbackSink::awaitReleased).
+// Reads every module logger's sink list: call it where no thread installs a callback sink meanwhile.
+void awaitReleasedCallbacks();
+
 // Builds a module's logger once, or adopts the one already registered under the module's name.
 //
 // A module logger writes to standard output and to the rotating file <log folder>/<module name>.log.

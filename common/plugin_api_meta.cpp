@@ -131,7 +131,8 @@ void PluginApiMeta::unsetLoggingCallback() {
             return;
         }
         CRV_DEBUG("Callback sink removed from module logger \"{}\"", description.moduleName);
-        callbackSink->detach();
+        // The host waits for the call in progress once it holds none of its locks (awaitReleased).
+        callbackSink->release();
     } catch (...) {
     }
 }

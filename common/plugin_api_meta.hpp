@@ -186,7 +186,9 @@ struct PluginDescription {
 // image of the process; a plug-in that the host refuses is never steered and adds nothing to them, so
 // nothing of it is taken off them when the exit destroys its objects. The exported object of a plug-in that
 // the host took is never destroyed once the end of the process has begun (export_library.hpp), so the sink
-// stays on the logger while a thread that outlived the host's wait still logs.
+// stays on the logger while a thread that outlived the host's wait still logs. Replacing or removing the
+// callback does not wait for its call in progress: the host calls these under its locks, and waits for it
+// once it has let them go, through the sink (LoggingCallbackSink::awaitReleased, on the same thread).
 class PluginApiMeta final : public IPluginMeta {
 public:
     explicit PluginApiMeta(PluginDescription description);

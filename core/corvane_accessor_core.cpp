@@ -295,34 +295,54 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
     logger->set_level(value >= 0 && value <= static_cast<int>(LogLevel::Off) ? static_cast<spdlog::level::level_enum>(value)
                                                                             : spdlog::level::off);
     if (!processEnding.load()) {
+        // A plug-in's meta object installs its callback sink at its first call.
+        std::lock_guard<std::mutex> registry(loggingLock);
         pluginManager.setLoggingLevel(level);
     }
 }
 
+// The callbacks form one registry: each change is one step under loggingLock (the core lock too for a
+// setLoggingCallback, as for every call that takes it), in which the callbacks attached are released and
+// the new one attached. The wait for the released ones (for the call of each in progress, and its
+// farewell record) follows once both locks are let go: the callback may call the accessor meanwhile,
+// even set or unset callbacks, and nothing that it may wait for is held.
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
-    // The callback attached before goes first, without the core lock: its removal waits for the record in
-    // its hands, whose call may be waiting for that lock.
-    unsetLoggingCallback();
-    // A null callback is taken as "no callback": the sinks would call through it.
-    if (callback == nullptr) return;
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (module != LogModule::CorvaneCore) {
-        pluginManager.setLoggingCallback(callback, module);
-        return;
+    std::vector<std::shared_ptr<detail::LoggingCallbackSink>> released;
+    {
+        std::lock_guard<RootAccessorLock> lock(coreLock);
+        std::lock_guard<std::mutex> registry(loggingLock);
+        releaseLoggingCallbacks();
+        // A null callback is taken as "no callback": the sinks would call through it.
+        if (callback != nullptr && module != LogModule::CorvaneCore) {
+            pluginManager.setLoggingCallback(callback, module);
+        } else if (callback != nullptr) {
+            auto level = logger->level();
+            loggingCallbackSink->attach(callback, level);
+            logger->debug("Sink with log level \"{}\" has been attached to logger \"{}\"",
+                          LogLevelConverter::toString(static_cast<LogLevel>(level)), cvlog::CORVANE_CORE);
+            pluginManager.unsetLoggingCallback();
+        }
+        released = detail::LoggingCallbackSink::everySink();
     }
-    auto level = logger->level();
-    loggingCallbackSink->attach(callback, level);
-    logger->debug("Sink with log level \"{}\" has been attached to logger \"{}\"",
-                  LogLevelConverter::toString(static_cast<LogLevel>(level)), cvlog::CORVANE_CORE);
-    pluginManager.unsetLoggingCallback();
+    for (auto const& sink : released) sink->awaitReleased();
 }
 
 void CorvaneAccessorCore::unsetLoggingCallback() {
-    // Runs without the core lock: the callback sink guards itself, and the plug-in list is read as a
-    // snapshot, so a callback may call this from any thread.
+    // Without the core lock: the exit's hook calls it while threads may still hold that lock, and a
+    // callback may call it from any thread.
+    std::vector<std::shared_ptr<detail::LoggingCallbackSink>> released;
+    {
+        std::lock_guard<std::mutex> registry(loggingLock);
+        releaseLoggingCallbacks();
+        released = detail::LoggingCallbackSink::everySink();
+    }
+    for (auto const& sink : released) sink->awaitReleased();
+}
+
+void CorvaneAccessorCore::releaseLoggingCallbacks() {
     if (loggingCallbackSink->attached()) {
         logger->debug("Callback sink removed from logger \"{}\"", cvlog::CORVANE_CORE);
-        loggingCallbackSink->detach();
+        loggingCallbackSink->release();
     }
     pluginManager.unsetLoggingCallback();
 }
@@ -336,7 +356,10 @@ void CorvaneAccessorCore::loadDllsIfNotLoaded() {
     }
     std::string folder = pluginFolder.empty() ? getModuleDirectory() : pluginFolder;
     logger->debug("load so/dll from path: {}", folder);
-    if (pluginManager.loadPlugins(folder) > 0) {
+    std::unique_lock<std::mutex> registry(loggingLock);
+    size_t const loaded = pluginManager.loadPlugins(folder);
+    registry.unlock();
+    if (loaded > 0) {
         pluginsLoaded = true;
         // Registered anew after each loading, so that the end runs before the static objects of the
         // plug-ins just loaded are destroyed.

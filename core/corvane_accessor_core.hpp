@@ -224,6 +224,8 @@ private:
     ResultVoid readUploadFile(const std::string& path, int32_t fileKind, CrvDataTransferCallback* callback,
                               bool firmwareWording, std::vector<uint8_t>& content);
     void forceCloseAll();
+    // Under loggingLock: removes the callback of the core and of every plug-in, without waiting for them.
+    void releaseLoggingCallbacks();
     // Gives the record's device a linked copy of source (the common last step of both assignments).
     ResultObjectDictionary attachObjectDictionary(DeviceEntry& entry, const ObjectDictionary& source);
 
@@ -236,6 +238,10 @@ private:
     SamplerImplementation sampler;
     std::list<std::shared_ptr<OpenBusHardwareReference>> openBusHardware;
     mutable RootAccessorLock coreLock;
+    // The logging callbacks' registry (taken after the core lock): every attachment and removal of a
+    // callback, in the core and in the plug-ins, and every installation of a plug-in's callback sink (its
+    // meta object installs it at the first call that steers its logging) happen under it.
+    std::mutex loggingLock;
     std::vector<DeviceRecord> deviceTable;
     std::shared_ptr<spdlog::logger> logger;
     // Installed on the core logger for the accessor's life; the application's callback is attached to it.

@@ -112,18 +112,14 @@ SWIGINTERN int convertBytes(PyObject* object, swig_type_info* vectorType, std::v
   }
 }
 
-// The logging callback goes to the core through the one logging relay (callbacks.i), which holds the
-// Python object until the callback is unset or replaced; None unsets. The old callback is unset before the
-// relay holds the new one, so that no record logged for the old one reaches the new one.
+// The logging callback goes to the core through a logging relay of its own (callbacks.i), which holds the
+// Python object until the core lets go of it (the callback is unset or replaced); None unsets.
 %header %{
 namespace corvane::binding {
 
 // Both with the interpreter lock released.
 SWIGINTERN void unsetLoggingCallback(crv::CorvaneAccessor& accessor) {
     accessor.unsetLoggingCallback();
-    SWIG_PYTHON_THREAD_BEGIN_BLOCK;
-    loggingRelay().held.forget();
-    SWIG_PYTHON_THREAD_END_BLOCK;
 }
 
 SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggingCallback* callback,
@@ -132,13 +128,19 @@ SWIGINTERN void setLoggingCallback(crv::CorvaneAccessor& accessor, crv::CrvLoggi
         unsetLoggingCallback(accessor);
         return;
     }
-    accessor.unsetLoggingCallback();
+    LoggingRelay* relay = nullptr;
     {
         SWIG_PYTHON_THREAD_BEGIN_BLOCK;
-        loggingRelay().held.hold(callback, owner);
+        relay = new LoggingRelay(callback, owner);
         SWIG_PYTHON_THREAD_END_BLOCK;
     }
-    accessor.setLoggingCallback(&loggingRelay(), module);
+    try {
+        accessor.setLoggingCallback(relay, module);
+    } catch (...) {
+        relay->callReturned();
+        throw;
+    }
+    relay->callReturned();
 }
 
 // How long the shut-down hook hands the records still queued over to the logging callback.
@@ -148,10 +150,13 @@ constexpr std::chrono::milliseconds kLogDeliveryAtExit{500};
 // on, the accessor's end of the process begins (CorvaneAccessorCore::endOfProcess): calls from then on are
 // refused, the work in flight stops at its next step, and the samplers that may still notify are stopped
 // once the call in flight has returned (waited for a bounded time); then the records still queued for the
-// logging callback are handed over (kLogDeliveryAtExit at most), the logging relay closes and the callback
-// is unset (what is queued still is dropped), and the relay calls into Python that began before are waited
-// for (a bounded time too), so that no native thread waits for an interpreter that is gone. The end begins
-// first: nothing the callbacks still hold delays it.
+// logging callback are handed over (kLogDeliveryAtExit at most), the logging relays close and the callback
+// is unset without waiting for a call of it in progress (the end lets its delivery thread go; what is
+// queued still is dropped), and the relay calls into Python that began before and do not hold the
+// interpreter lock yet are waited for (a bounded time too), so that no native thread waits for an
+// interpreter that is gone. A call that holds the lock is the interpreter's thread like any other, whatever
+// its Python code does: nothing waits for it, and once the interpreter ends it, it asks nothing of it any
+// more (conventions.i). The end begins first: nothing the callbacks still hold delays it.
 SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     shutDownThread().store(PyThread_get_thread_ident());
     callbacksClosed().store(true);
@@ -163,7 +168,6 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     accessor->unsetLoggingCallback();
     waitForRelayCalls();
     Py_END_ALLOW_THREADS
-    loggingRelay().held.forget();
     // One at a time, each taken out of the registry first: forgetting an object may run Python code, which
     // may let another thread's relay leave the registry and be freed meanwhile.
     std::set<NotifyRelay*>& relays = notifyRelays();

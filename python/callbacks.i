@@ -30,10 +30,13 @@
 // notification object implements notify only.
 %ignore crv::SamplerNotify::deliveryBegins;
 %ignore crv::SamplerNotify::deliver;
-// The logging relay alone takes the interpreter lock per batch of records; a Python logging object
-// implements callback only.
+// The logging relay alone takes the interpreter lock per batch of records and keeps count of its
+// attachments; a Python logging object implements callback only.
 %ignore crv::CrvLoggingCallback::batchBegins;
 %ignore crv::CrvLoggingCallback::batchEnds;
+%ignore crv::CrvLoggingCallback::attached;
+%ignore crv::CrvLoggingCallback::detaching;
+%ignore crv::CrvLoggingCallback::detached;
 %include "common/sampler_notify.hpp"
 %include "common/callbacks.hpp"
 
@@ -51,14 +54,19 @@
 //   after the shut-down began) from unwinding into the native caller, whose frames may neither let that
 //   unwind pass nor survive it (a lock held, a catch of everything): the thread stays where it is until the
 //   process ends, as a callback that never returns would.
-// The logging relay is never freed; a sampler run's relay frees itself once the plug-in calls it no more
-// (NotifyRelay). Their state is read and changed only under the interpreter lock, but for the count of
-// what holds a sampler run's relay, an atomic that the plug-in changes without it.
+// A logging relay frees itself once no sink calls it any more (LoggingRelay); a sampler run's relay once the
+// plug-in calls it no more (NotifyRelay). Their state is read and changed only under the interpreter lock,
+// but for the counts of what holds a relay, atomics that the plug-ins and the sinks change without it, and
+// the logging objects in a call (LoggingObjectCalls), under a lock of their own.
 %header %{
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -102,12 +110,23 @@ public:
     RelayCall(RelayCall const&) = delete;
     RelayCall& operator=(RelayCall const&) = delete;
     explicit operator bool() const { return admitted; }
+    // The call holds the interpreter lock: from here on it is the interpreter's thread like any other (the
+    // interpreter ends it, the thread stays then, when it asks for the lock after the shut-down began), and
+    // the hook does not wait for it, whatever its Python code does (computes, waits, never returns).
+    void lockHeld() {
+        if (admitted) {
+            admitted = false;
+            relayCallsInFlight().fetch_sub(1);
+        }
+    }
 
 private:
     bool admitted;
 };
 
-// How long the shut-down hook waits for the relay calls in flight, as the core waits for its calls.
+// How long the shut-down hook waits for the relay calls in flight, as the core waits for its calls. The calls
+// of the library's own threads (logging callbacks, notifications) are in flight only until they hold the
+// interpreter lock (RelayCall::lockHeld).
 constexpr std::chrono::milliseconds kRelayDrainWait{2000};
 
 // Without the interpreter lock: waits until no relay call is in flight, for kRelayDrainWait at most.
@@ -123,12 +142,26 @@ SWIGINTERN void waitForRelayCalls() {
     keepThread();
 }
 
-// Reports the Python exception pending on this thread (or `text` when none is) as unraisable and clears it.
-SWIGINTERN void reportCallbackFailure(PyObject* owner, const char* text) {
+// Reports the Python exception pending on this thread (or `text` when none is) as unraisable and clears it;
+// answers its text ("<type name>: <str of the exception>").
+SWIGINTERN std::string reportCallbackFailure(PyObject* owner, const char* text) {
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_RuntimeError, text);
     }
+    std::string described = text;
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised != nullptr) {
+        PyObject* shown = PyObject_Str(raised);
+        char const* utf8 = shown != nullptr ? PyUnicode_AsUTF8(shown) : nullptr;
+        if (utf8 != nullptr) {
+            described = std::string(Py_TYPE(raised)->tp_name) + ": " + utf8;
+        }
+        Py_XDECREF(shown);
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+    }
     PyErr_WriteUnraisable(owner != nullptr ? owner : Py_None);
+    return described;
 }
 
 // Holds a Python callback object and its native interface for as long as the native side may call it.
@@ -151,14 +184,15 @@ public:
     bool held() const { return target != nullptr; }
 
     // Calls `call(target)` under the interpreter lock unless the target is gone or the interpreter shuts
-    // down; a Python failure is reported and cleared. Then, still under the lock and whatever the call's
-    // outcome, runs `after()` when the target was called. Returns false when nothing was called or it failed.
+    // down; a Python failure is reported, cleared and its text left in `failure` (when given). Then, still
+    // under the lock and whatever the call's outcome, runs `after()` when the target was called. Returns
+    // false when nothing was called or it failed.
     template <typename Call>
     bool invoke(Call&& call) {
         return invoke(std::forward<Call>(call), [] {});
     }
     template <typename Call, typename After>
-    bool invoke(Call&& call, After&& after) {
+    bool invoke(Call&& call, After&& after, std::string* failure = nullptr) {
         RelayCall entry(*closed);
         if (!entry) {
             return false;
@@ -175,28 +209,33 @@ public:
             }
             throw;
         }
+        entry.lockHeld();
         bool done = false;
         if (!closed->load() && target != nullptr) {
             // The object stays alive for the call even when another thread forgets it meanwhile.
             Interface* current = target;
             PyObject* keep = owner;
             Py_XINCREF(keep);
+            std::string failed;
             try {
                 call(current);
                 done = !PyErr_Occurred();
                 if (!done) {
-                    reportCallbackFailure(keep, "callback failed");
+                    failed = reportCallbackFailure(keep, "callback failed");
                 }
             } catch (Swig::DirectorException& e) {
-                reportCallbackFailure(keep, e.what());
+                failed = reportCallbackFailure(keep, e.what());
             } catch (std::exception& e) {
-                reportCallbackFailure(keep, e.what());
+                failed = reportCallbackFailure(keep, e.what());
             } catch (...) {
                 // The thread was ended inside the callback: it owns neither the lock nor the object.
                 if (threadIsEnding()) {
                     keepEndedThread();
                 }
-                reportCallbackFailure(keep, "callback failed");
+                failed = reportCallbackFailure(keep, "callback failed");
+            }
+            if (failure != nullptr) {
+                *failure = std::move(failed);
             }
             Py_XDECREF(keep);
             after();
@@ -211,29 +250,119 @@ private:
     PyObject* owner = nullptr;
 };
 
-// The one logging callback of the process, as the core and the plug-ins see it. It is called on the
-// sinks' delivery threads only. The interpreter lock is taken once per batch of records (batchBegins to
-// batchEnds), not per record: while a batch runs Python code, the interpreter's switch interval shares the
-// lock with the program's threads, and between batches the lock is let go. Its calls stop at the shut-down
-// hook once the records still queued have been handed over (loggingClosed).
+// The Python logging objects in a call, each with the thread that calls it and how deep: one object is never
+// entered by two threads at once, also when it is set again (for the same module or another one) while a
+// call of it still runs, from inside that call or from another thread.
+struct LoggingObjectCalls {
+    std::mutex lock;
+    std::condition_variable changed;
+    // By address (the run time orders PyObject pointers through Python's own comparison).
+    std::map<void const*, std::pair<std::thread::id, int>> inCall;
+};
+
+SWIGINTERN LoggingObjectCalls& loggingObjectCalls() {
+    static auto* const calls = new LoggingObjectCalls();
+    return *calls;
+}
+
+// For one call, with the interpreter lock held: waits (the lock let go meanwhile) until no other thread is
+// in a call of the object, or until the attachment of the waiting call is removed (`closing`): a removal
+// may be waiting for the call, and the other call may be the removing one (a callback that set itself
+// again and then unsets it). A call that was not let in is skipped: its record was queued for an
+// attachment that is being removed, which drops what it has queued anyway.
+class LoggingObjectEntry {
+public:
+    LoggingObjectEntry(PyObject* object, std::atomic<bool> const& closing) : key(object) {
+        LoggingObjectCalls& calls = loggingObjectCalls();
+        std::thread::id const me = std::this_thread::get_id();
+        auto const elsewhere = [&] {
+            auto const found = calls.inCall.find(key);
+            return found != calls.inCall.end() && found->second.first != me;
+        };
+        std::unique_lock<std::mutex> guard(calls.lock);
+        while (elsewhere()) {
+            if (closing.load()) {
+                return;
+            }
+            guard.unlock();
+            PyThreadState* const saved = PyEval_SaveThread();
+            guard.lock();
+            calls.changed.wait(guard, [&] { return !elsewhere() || closing.load(); });
+            guard.unlock();
+            askForLock(
+                [saved] {
+                    PyEval_RestoreThread(saved);
+                    return true;
+                },
+                false);
+            guard.lock();
+        }
+        auto& slot = calls.inCall[key];
+        slot.first = me;
+        ++slot.second;
+        admitted = true;
+    }
+    ~LoggingObjectEntry() {
+        if (!admitted) {
+            return;
+        }
+        LoggingObjectCalls& calls = loggingObjectCalls();
+        std::lock_guard<std::mutex> guard(calls.lock);
+        auto const found = calls.inCall.find(key);
+        if (found != calls.inCall.end() && --found->second.second == 0) {
+            calls.inCall.erase(found);
+            calls.changed.notify_all();
+        }
+    }
+    LoggingObjectEntry(LoggingObjectEntry const&) = delete;
+    LoggingObjectEntry& operator=(LoggingObjectEntry const&) = delete;
+    explicit operator bool() const { return admitted; }
+
+private:
+    void const* const key;
+    bool admitted = false;
+};
+
+// A logging callback as the core and the plug-ins see it: one relay for each setLoggingCallback, holding the
+// Python object of that call. It is called on the sinks' delivery threads only, by the attachment it was
+// set for, so a record reaches only the object set for its module at the time it was logged. The
+// interpreter lock is taken once per batch of records (batchBegins to batchEnds), not per record: while a
+// batch runs Python code, the interpreter's switch interval shares the lock with the program's threads,
+// and between batches the lock is let go. Its calls stop at the shut-down hook once the records still
+// queued have been handed over (loggingClosed).
+//
+// The relay frees itself (and lets its object go) once nothing holds it: the setLoggingCallback that made
+// it (until it returns), each attachment of it (from attached until detached, which the sink calls once no
+// call of that attachment follows) and each call in progress. An attachment that the end of the process
+// let go keeps it.
 class LoggingRelay final : public crv::CrvLoggingCallback {
 public:
+    // Under the interpreter lock.
+    LoggingRelay(crv::CrvLoggingCallback* target, PyObject* owner) : held(loggingClosed()), object(owner) {
+        held.hold(target, owner);
+    }
+    // The call holds the relay too: a callback that removes itself has its attachment's detached inside
+    // the call, and the relay goes once the call has returned (the sink touches it no more then).
     void callback(const std::string& message, const std::string& formattedLine, const std::string& loggerName,
                   unsigned int level, uint64_t timeMs, size_t threadId) override {
+        holds.fetch_add(1);
         held.invoke([&](crv::CrvLoggingCallback* target) {
-            target->callback(message, formattedLine, loggerName, level, timeMs, threadId);
+            LoggingObjectEntry const entry(object, closing);
+            if (entry) {
+                target->callback(message, formattedLine, loggerName, level, timeMs, threadId);
+            }
         });
+        letGo();
     }
-    // A batch counts as one relay call in flight (the hook waits for it) and holds the lock, unless the
-    // relay is closed or the interpreter ends; each record's call then takes the lock again at no cost.
+    // A batch holds the lock, unless the relay is closed or the interpreter ends; each record's call then
+    // takes the lock again at no cost. It is a relay call in flight only until it holds the lock.
     void batchBegins() override {
         Batch& batch = threadsBatch();
         if (batch.held) {
             return;
         }
-        relayCallsInFlight().fetch_add(1);
-        if (loggingClosed().load() || interpreterEndsThisThread()) {
-            relayCallsInFlight().fetch_sub(1);
+        RelayCall entry(loggingClosed());
+        if (!entry || interpreterEndsThisThread()) {
             return;
         }
         try {
@@ -242,9 +371,9 @@ public:
             if (threadIsEnding()) {
                 keepEndedThread();
             }
-            relayCallsInFlight().fetch_sub(1);
             throw;
         }
+        entry.lockHeld();
         batch.held = true;
     }
     void batchEnds() override {
@@ -254,18 +383,41 @@ public:
         }
         batch.held = false;
         PyGILState_Release(batch.state);
-        relayCallsInFlight().fetch_sub(1);
     }
-    RelayTarget<crv::CrvLoggingCallback> held{loggingClosed()};
+    void attached() override { holds.fetch_add(1); }
+    // Under the sink's lock: a call that waits for the object to be free waits no more.
+    void detaching() override {
+        LoggingObjectCalls& calls = loggingObjectCalls();
+        std::lock_guard<std::mutex> guard(calls.lock);
+        closing.store(true);
+        calls.changed.notify_all();
+    }
+    void detached() override { letGo(); }
+    // Without the interpreter lock: the setLoggingCallback that made the relay has returned.
+    void callReturned() { letGo(); }
 
 private:
+    // The last hold frees the relay; its object goes with the interpreter lock, unless the interpreter
+    // ends this thread (the object is kept then).
+    void letGo() {
+        if (holds.fetch_sub(1) != 1) {
+            return;
+        }
+        if (interpreterEndsThisThread()) {
+            return;
+        }
+        PyGILState_STATE state = ensureLock();
+        held.forget();
+        PyGILState_Release(state);
+        delete this;
+    }
+
     // Per delivery thread: several sinks may deliver at once. A batch in which the Python callback removed
     // or replaced itself gets no batchEnds; its delivery thread ends right after, and lets go then.
     struct Batch {
         ~Batch() {
             if (held && !interpreterEndsThisThread()) {
                 PyGILState_Release(state);
-                relayCallsInFlight().fetch_sub(1);
             }
         }
         bool held = false;
@@ -275,12 +427,12 @@ private:
         thread_local Batch batch;
         return batch;
     }
-};
 
-SWIGINTERN LoggingRelay& loggingRelay() {
-    static LoggingRelay* const relay = new LoggingRelay();
-    return *relay;
-}
+    RelayTarget<crv::CrvLoggingCallback> held;
+    PyObject* const object;            // the key of its calls (held holds the reference)
+    std::atomic<bool> closing{false};  // its attachment is being removed
+    std::atomic<int> holds{1};         // the setLoggingCallback's, one per attachment and one per call in progress
+};
 
 class NotifyRelay;
 
@@ -312,26 +464,23 @@ public:
     // Ends the delivery after its call, as the last step. Without the interpreter lock: by the time the
     // last hold goes, the run's hold has gone under the lock and took the Python object and the registry
     // entry with it, so freeing the relay runs no Python.
+    // A notification that raised is reported as unraisable and then thrown on to the plug-in's herald as a
+    // standard exception with the Python exception's text, which the herald logs ("Calling notify {} raises
+    // exception ...") before it goes on with the next report.
     void deliver(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                  int64_t applicationData) override {
-        notify(lastError, state, data, applicationData);
+        std::string const failure = relay(lastError, state, data, applicationData);
         letGo(1);
+        if (!failure.empty()) {
+            throw std::runtime_error(failure);
+        }
     }
 
     void notify(crv::ResultVoid const& lastError, crv::SamplerState state, std::vector<crv::SampleData> const& data,
                 int64_t applicationData) override {
-        bool const last = state == crv::SamplerState::Completed || state == crv::SamplerState::Failed ||
-                          state == crv::SamplerState::Cancelled;
-        bool runEnded = false;
-        held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); },
-                    [&] {
-                        if (last) {
-                            runEnded = endRun();
-                        }
-                    });
-        // Nothing of the relay is touched after it has let go.
-        if (runEnded) {
-            letGo(1);
+        std::string const failure = relay(lastError, state, data, applicationData);
+        if (!failure.empty()) {
+            throw std::runtime_error(failure);
         }
     }
 
@@ -344,6 +493,27 @@ public:
     RelayTarget<crv::SamplerNotify> held;
 
 private:
+    // Calls the object; answers the text of the Python exception that it raised (empty when none).
+    std::string relay(crv::ResultVoid const& lastError, crv::SamplerState state,
+                      std::vector<crv::SampleData> const& data, int64_t applicationData) {
+        bool const last = state == crv::SamplerState::Completed || state == crv::SamplerState::Failed ||
+                          state == crv::SamplerState::Cancelled;
+        bool runEnded = false;
+        std::string failure;
+        held.invoke([&](crv::SamplerNotify* target) { target->notify(lastError, state, data, applicationData); },
+                    [&] {
+                        if (last) {
+                            runEnded = endRun();
+                        }
+                    },
+                    &failure);
+        // Nothing of the relay is touched after it has let go.
+        if (runEnded) {
+            letGo(1);
+        }
+        return failure;
+    }
+
     // Under the interpreter lock: forgets the object and leaves the registry, once; true the first time,
     // when the caller is to let go of the run's hold.
     bool endRun() {

@@ -15,7 +15,9 @@
 //   it back) does not own the lock any more and releases nothing.
 // - a thread whose end is unwinding and asks for the lock again (a destructor on the way lets a Python
 //   reference go) is kept where it is until the process ends: a second end could not unwind through the
-//   first;
+//   first; so is every thread that asks for the lock through the blocks (LockBlock: the directors, the
+//   run time's references, the relays) once the interpreter ends it: it may be inside such an unwind
+//   without knowing (the interpreter ended it in the Python code of a callback);
 // - destroy functions keep the lock (releasesLock below).
 // Once the interpreter is gone (the process runs its exit handlers), a thread that asks for the lock
 // through the thread-state functions would read the freed interpreter: the guards end such a thread as
@@ -87,15 +89,21 @@ inline thread_local bool endingThread = false;
     }
 }
 
-// Asks for the lock through `ask`; a thread that the interpreter ends is ended here, or kept if it is
-// ending already.
+// Asks for the lock through `ask`. Once the interpreter ends this thread, a thread that is ending already is
+// kept; otherwise `endThread` says whether it is ended here (a wrapper taking the lock back, which only
+// Python's frames lie above) or kept: a native thread's call into Python (a callback, a notification) may
+// be asked for the lock anywhere, also by a destructor that the unwinding of the thread's end runs (the
+// interpreter ended the thread inside the Python code of the call), where a second end cannot unwind.
 template <typename Ask>
-inline auto askForLock(Ask&& ask) {
+inline auto askForLock(Ask&& ask, bool endThread) {
     if (endingThread) {
         keepThread();
     }
     endingThread = true;
     if (interpreterEndsThisThread()) {
+        if (!endThread) {
+            keepThread();
+        }
         PyThread_exit_thread();
     }
     auto answer = ask();
@@ -104,9 +112,10 @@ inline auto askForLock(Ask&& ask) {
 }
 
 // Takes the lock as PyGILState_Ensure does. (No thread that the interpreter ends holds the lock: the
-// shutting-down thread held it when the shut-down began, and from then on no other thread gets it.)
+// shutting-down thread held it when the shut-down began, and from then on no other thread gets it.) Once
+// the interpreter ends this thread it asks nothing of it: the thread stays where it is.
 inline PyGILState_STATE ensureLock() {
-    return askForLock([] { return PyGILState_Ensure(); });
+    return askForLock([] { return PyGILState_Ensure(); }, false);
 }
 
 class LockBlock {
@@ -153,10 +162,12 @@ public:
     void end() {
         if (released) {
             released = false;
-            askForLock([this] {
-                PyEval_RestoreThread(save);
-                return true;
-            });
+            askForLock(
+                [this] {
+                    PyEval_RestoreThread(save);
+                    return true;
+                },
+                true);
         }
     }
     // In a catch (...) of what unwinds out of the region: the lock back for a C++ exception, nothing for

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
 
 namespace crv::detail {
 
@@ -74,6 +75,12 @@ thread_local LastQueued lastQueued;
 // sink (while attached) and its delivery thread.
 struct LoggingCallbackSink::Attachment {
     Attachment(Function fn, Batch hooks) : function(std::move(fn)), batch(std::move(hooks)) {}
+    // An attachment that nobody settled (its sink went first) lets its delivery thread go.
+    ~Attachment() {
+        if (thread.joinable()) thread.detach();
+    }
+    Attachment(Attachment const&) = delete;
+    Attachment& operator=(Attachment const&) = delete;
 
     struct Queued {
         Record record;
@@ -93,8 +100,9 @@ struct LoggingCallbackSink::Attachment {
     bool busy = false;           // the delivery thread is in the application's code (a batch)
     bool running = false;        // the delivery thread has not ended
     bool closedByItself = false; // detached from inside the callback's own call
+    bool letGo = false;          // let go at the end of the process: the callback is touched no more
     std::thread::id deliveryThread;
-    std::thread thread;          // joined (or let go) by end(), once
+    std::thread thread;          // joined (or let go) by settle(), once; let go by close() on itself
 
     // The delivery thread.
     static void deliver(std::shared_ptr<Attachment> self) {
@@ -131,10 +139,11 @@ struct LoggingCallbackSink::Attachment {
                 guard.lock();
                 self->handedCount = std::max(self->handedCount, sequence);
                 self->changed.notify_all();
+                if (self->closedByItself || self->letGo) break;
             }
             // A callback that detached itself may be gone once that call has returned: nothing touches it
-            // any more, not even to end the batch.
-            if (!self->closedByItself) {
+            // any more, not even to end the batch; nor one let go at the end.
+            if (!self->closedByItself && !self->letGo) {
                 guard.unlock();
                 self->hook(self->batch.ends);
                 guard.lock();
@@ -146,7 +155,7 @@ struct LoggingCallbackSink::Attachment {
         self->changed.notify_all();
     }
 
-    void hook(std::function<void()> const& call) {
+    void hook(std::function<void()> const& call) const {
         if (!call) return;
         try {
             call();
@@ -172,32 +181,49 @@ struct LoggingCallbackSink::Attachment {
     }
 
     // Ends the attachment: nothing is queued or handed over from now on. With `farewell`, the record that
-    // this thread queued last stays queued and is still handed over. Then waits (not on the delivery
-    // thread itself) until the delivery thread is out of the application's code, DETACH_WAIT_MS at most,
-    // and until it has ended, so that no code of this image runs on it any more (a plug-in's image may be
-    // unloaded then); a delivery thread still in the callback after that time is let go.
-    void end(bool farewell) {
+    // this thread queued last stays queued and is still handed over. Returns whether the caller is to
+    // settle it: not on the delivery thread itself, whose call goes on and is the last.
+    bool close(bool farewell) {
         std::unique_lock<std::mutex> guard(lock);
         bool const keep = farewell && lastQueued.attachment == this;
         std::erase_if(queue, [&](Queued const& queued) { return !keep || queued.sequence != lastQueued.sequence; });
         closing = true;
         dropped = 0;
         changed.notify_all();
-        if (deliveryThread == std::this_thread::get_id()) {
-            closedByItself = true;
+        guard.unlock();
+        hook(batch.closes);
+        if (deliveryThread != std::this_thread::get_id()) return true;
+        guard.lock();
+        closedByItself = true;
+        guard.unlock();
+        thread.detach();
+        // Inside the callback's own call, which is the last one.
+        hook(batch.over);
+        return false;
+    }
+
+    // Once closed: waits until the delivery thread has ended (the call in progress and the farewell
+    // handed over), so that no code of this image runs on it any more, and tells the callback that it is
+    // over. Once this image's end has begun, lets the thread go instead: it touches the callback no more.
+    void settle() {
+        std::unique_lock<std::mutex> guard(lock);
+        if (processEnd::begun()) {
+            letGo = true;
+            queue.clear();
+            bool const ended = !running;
             guard.unlock();
-            thread.detach();
+            if (!thread.joinable()) return;
+            if (ended) {
+                thread.join();
+            } else {
+                thread.detach();
+            }
             return;
         }
-        bool const out = changed.wait_for(guard, std::chrono::milliseconds(DETACH_WAIT_MS),
-                                          [this] { return !running || (!busy && queue.empty()); });
+        changed.wait(guard, [this] { return !running; });
         guard.unlock();
-        if (!thread.joinable()) return;
-        if (out) {
-            thread.join();
-        } else {
-            thread.detach();
-        }
+        if (thread.joinable()) thread.join();
+        hook(batch.over);
     }
 
     // Waits until the records queued now have had their turn, until `deadline` at most.
@@ -223,12 +249,14 @@ void LoggingCallbackSink::attach(CrvLoggingCallback* callback, spdlog::level::le
         detach();
         return;
     }
+    callback->attached();
     attach(
         [callback](const std::string& message, const std::string& line, const std::string& name, unsigned int lvl,
                    uint64_t timeMs, uint64_t threadId) {
             callback->callback(message, line, name, lvl, timeMs, static_cast<size_t>(threadId));
         },
-        level, Batch{[callback] { callback->batchBegins(); }, [callback] { callback->batchEnds(); }});
+        level, Batch{[callback] { callback->batchBegins(); }, [callback] { callback->batchEnds(); },
+                     [callback] { callback->detached(); }, [callback] { callback->detaching(); }});
 }
 
 void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level, Batch batch) {
@@ -245,29 +273,50 @@ void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level, B
         fresh->deliveryThread = fresh->thread.get_id();
         fresh->running = true;
     } catch (const std::exception&) {
-        // Without a delivery thread nothing can reach the callback: it is not attached.
+        // Without a delivery thread nothing can reach the callback: it is not attached, and over.
+        fresh->hook(fresh->batch.over);
         fresh.reset();
     }
-    std::shared_ptr<Attachment> previous;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        previous = std::exchange(current, fresh);
-        set_level(fresh ? level : spdlog::level::off);
-    }
-    if (previous) previous->end(false);
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<Attachment> previous = std::exchange(current, fresh);
+    set_level(fresh ? level : spdlog::level::off);
+    if (previous && previous->close(false)) released.emplace_back(std::this_thread::get_id(), std::move(previous));
 }
 
 bool LoggingCallbackSink::detach() {
-    std::shared_ptr<Attachment> previous;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        previous = std::move(current);
-        current.reset();
-        set_level(spdlog::level::off);
-    }
+    bool const was = release();
+    awaitReleased();
+    return was;
+}
+
+bool LoggingCallbackSink::release() {
+    // Closed under the sink's lock, so that a record is handed only to the attachment it was queued for
+    // and no other thread's attach or release comes in between.
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<Attachment> previous = std::move(current);
+    current.reset();
+    set_level(spdlog::level::off);
     if (!previous) return false;
-    previous->end(true);
+    if (previous->close(true)) released.emplace_back(std::this_thread::get_id(), std::move(previous));
     return true;
+}
+
+void LoggingCallbackSink::awaitReleased() {
+    std::thread::id const me = std::this_thread::get_id();
+    // One at a time, taken off the list first: settling one may run code (the callback's `over`) that
+    // releases more.
+    for (;;) {
+        std::shared_ptr<Attachment> next;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto const mine = std::find_if(released.begin(), released.end(),
+                                           [me](auto const& entry) { return entry.first == me; });
+            if (mine == released.end()) return;
+            next = std::move(mine->second);
+            released.erase(mine);
+        }
+        next->settle();
+    }
 }
 
 bool LoggingCallbackSink::attached() const {
@@ -334,24 +383,36 @@ void LoggingCallbackSink::uninstall(const std::shared_ptr<spdlog::logger>& logge
     }
 }
 
-}  // namespace crv::detail
-
-namespace cvlog {
-
-bool deliverQueuedRecords(std::chrono::milliseconds bound) {
-    auto const deadline = std::chrono::steady_clock::now() + bound;
+std::vector<std::shared_ptr<LoggingCallbackSink>> LoggingCallbackSink::everySink() {
     // The loggers first, out of the registry's lock: a callback that looks a logger up meanwhile must not
     // wait for this one.
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
     spdlog::apply_all([&loggers](std::shared_ptr<spdlog::logger> logger) { loggers.push_back(std::move(logger)); });
-    bool all = true;
+    std::vector<std::shared_ptr<LoggingCallbackSink>> found;
     for (auto const& logger : loggers) {
         for (auto const& sink : logger->sinks()) {
             // A sink of another image of the process is found too (the class is the same).
-            if (auto* callbackSink = dynamic_cast<crv::detail::LoggingCallbackSink*>(sink.get())) {
-                all = callbackSink->deliverQueued(deadline) && all;
+            if (auto callbackSink = std::dynamic_pointer_cast<LoggingCallbackSink>(sink)) {
+                found.push_back(std::move(callbackSink));
             }
         }
+    }
+    return found;
+}
+
+}  // namespace crv::detail
+
+namespace cvlog {
+
+void awaitReleasedCallbacks() {
+    for (auto const& sink : crv::detail::LoggingCallbackSink::everySink()) sink->awaitReleased();
+}
+
+bool deliverQueuedRecords(std::chrono::milliseconds bound) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    bool all = true;
+    for (auto const& sink : crv::detail::LoggingCallbackSink::everySink()) {
+        all = sink->deliverQueued(deadline) && all;
     }
     return all;
 }

@@ -23,14 +23,17 @@
 //
 // Detaching (or attaching another callback) ends the attachment: from then on nothing is queued for it,
 // what is still queued is dropped, but for the last record that the detaching thread queued (the removal's
-// own line), which is still handed over; the detach waits for the record being handed over at that moment
-// and for that last one, not for the queue. Once it has returned the old callback is never called again and
-// may be freed. A callback may detach or replace itself from inside its own call: that call goes on, no
-// other one follows (nor the batch's end: the object may be gone once that call has returned). The wait is bounded (DETACH_WAIT_MS) for one case: a callback whose call waits for
-// something that the detaching thread holds. The accessor removes callbacks without the core lock, but
-// when another thread attached a callback between that removal and the new attachment (made with the core
-// lock held), the new attachment detaches it under the lock, and a call of it that waits for the core lock
-// ends only after that detach has given up waiting for it.
+// own line), which is still handed over. Ending it and waiting for it are two steps: release() (and the
+// replacing attach) only end it, under the sink's lock, and the thread that did waits with awaitReleased()
+// once it holds no lock that the callback may need (the core's, a plug-in's): for the call in progress and
+// that last record, not for the queue. The wait has no time limit: whatever the callback waits for, nothing
+// the waiting thread holds is among it. Once awaitReleased() has returned no call of the old callback runs
+// and none follows, and it may be freed. detach() is both steps at once. A callback may detach or replace
+// itself from inside its own call: nothing waits for that call, which goes on, and no other one follows
+// (nor the batch's end: the object may be gone once that call has returned). Once the image's end has begun
+// (crv::processEnd) the wait lets the delivery thread go instead: a call in progress then may never return
+// (the interpreter ended its thread, or it waits for something the end stopped), and the thread touches
+// nothing of the callback once that call has come back, if it ever does.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +42,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -52,13 +58,18 @@ public:
     // message text, formatted line, logger name, level, time in ms since 1970, thread id
     using Function = std::function<void(const std::string&, const std::string&, const std::string&, unsigned int,
                                         uint64_t, uint64_t)>;
-    // Called around each batch of records on the delivery thread (either may be empty).
+    // Called around each batch of records on the delivery thread (any may be empty); `over` once, when no
+    // call of the attachment follows and none runs (on the thread that awaited it) but the one that
+    // detached it from inside (then on the delivery thread, inside that call); never for an attachment let
+    // go at the end of the process.
+    // `closes` when the attachment is removed, under the sink's lock, before any wait.
     struct Batch {
         std::function<void()> begins;
         std::function<void()> ends;
+        std::function<void()> over;
+        std::function<void()> closes;
     };
 
-    static constexpr uint32_t DETACH_WAIT_MS = 2000;
     static constexpr size_t MAX_QUEUED = 10000;
     static constexpr size_t MAX_BATCH = 500;
     static constexpr char DROPPED_TEXT[] = "{} log messages were dropped: the logging callback did not keep up.";
@@ -69,10 +80,18 @@ public:
     LoggingCallbackSink& operator=(const LoggingCallbackSink&) = delete;
 
     // Attaches a callback that receives the records of level `level` and above; a null callback detaches.
+    // An attachment that it replaces is released (see release()): this thread awaits it.
     void attach(CrvLoggingCallback* callback, spdlog::level::level_enum level);
     void attach(Function function, spdlog::level::level_enum level, Batch batch = {});
-    // Removes the callback; returns whether one was attached.
+    // Removes the callback and waits until no call of it runs (release() and awaitReleased()); returns
+    // whether one was attached.
     bool detach();
+    // Removes the callback without waiting for its call in progress; returns whether one was attached.
+    bool release();
+    // Waits until no call runs of the callbacks that this thread released from this sink (by release() or
+    // by a replacing attach) and has not awaited yet; lets their delivery threads go instead once this
+    // image's end has begun. Virtual: a caller of another image of the process runs the sink's own code.
+    virtual void awaitReleased();
     bool attached() const;
 
     // Waits until the records queued when it is called have been handed over (or the callback was
@@ -85,6 +104,9 @@ public:
     static std::shared_ptr<LoggingCallbackSink> install(const std::shared_ptr<spdlog::logger>& logger);
     static void uninstall(const std::shared_ptr<spdlog::logger>& logger,
                           const std::shared_ptr<LoggingCallbackSink>& sink);
+    // The callback sinks of every module logger of the process, of every image. Reads the loggers' sink
+    // lists: call it only where no sink is being installed meanwhile.
+    static std::vector<std::shared_ptr<LoggingCallbackSink>> everySink();
 
     // --- spdlog::sinks::sink ---
     void log(const spdlog::details::log_msg& msg) override;
@@ -96,8 +118,10 @@ public:
     struct Attachment;
 
 private:
-    mutable std::mutex lock;  // guards current and formatter; never held while the callback runs
+    mutable std::mutex lock;  // guards current, released and formatter; never held while the callback runs
     std::shared_ptr<Attachment> current;
+    // The attachments ended and not yet settled, each with the thread that ended it (and is to settle it).
+    std::vector<std::pair<std::thread::id, std::shared_ptr<Attachment>>> released;
     std::unique_ptr<spdlog::formatter> formatter;
 };
 

@@ -497,7 +497,7 @@ TEST(LoggingCallbackSink, ACallbackThatDetachesItselfIsTouchedNoMoreOnceThatCall
             std::lock_guard<std::mutex> guard(held->probe->lock);
             held->probe->detached = true;
         },
-        spdlog::level::trace, LoggingCallbackSink::Batch{touchedFor(held), touchedFor(held)});
+        spdlog::level::trace, LoggingCallbackSink::Batch{touchedFor(held), touchedFor(held), {}, {}});
     held.reset();
     logger->info("one");
     logger->info("two");
@@ -505,4 +505,72 @@ TEST(LoggingCallbackSink, ACallbackThatDetachesItselfIsTouchedNoMoreOnceThatCall
     ASSERT_TRUE(probe->changed.wait_for(guard, std::chrono::seconds(30), [&] { return probe->gone; }));
     EXPECT_EQ(probe->calls, 1);
     EXPECT_EQ(probe->touchedAfterDetach, 0);
+}
+
+TEST(LoggingCallbackSink, DetachWaitsForTheCallInProgressHoweverLongAndNothingOfTheCallbackFollows) {
+    // The callback holds its first record until detach has returned, or for three seconds: a detach that
+    // gave up waiting would return while that call runs, and the farewell record and the batch's end would
+    // follow it. Once detach has returned, the callback's functions are touched no more and what they hold
+    // is gone.
+    struct Probe {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool detachReturned = false;
+        bool gone = false;
+        std::vector<std::string> afterDetach;
+        std::vector<std::string> seen;
+    };
+    struct Held {
+        explicit Held(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+        ~Held() {
+            std::lock_guard<std::mutex> guard(probe->lock);
+            probe->gone = true;
+            probe->changed.notify_all();
+        }
+        std::shared_ptr<Probe> probe;
+    };
+    auto const logger = std::make_shared<spdlog::logger>("corvane_sink_wait_test");
+    logger->set_level(spdlog::level::trace);
+    auto const sink = LoggingCallbackSink::install(logger);
+    auto const probe = std::make_shared<Probe>();
+    auto held = std::make_shared<Held>(probe);
+    auto const touched = [](std::shared_ptr<Held> const& owner, std::string const& what) {
+        std::lock_guard<std::mutex> guard(owner->probe->lock);
+        if (owner->probe->detachReturned) owner->probe->afterDetach.push_back(what);
+    };
+    sink->attach(
+        [held, touched](const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
+                        uint64_t) {
+            touched(held, message);
+            std::unique_lock<std::mutex> guard(held->probe->lock);
+            held->probe->seen.push_back(message);
+            if (message != "held") return;
+            held->probe->entered = true;
+            held->probe->changed.notify_all();
+            held->probe->changed.wait_for(guard, std::chrono::seconds(3), [&] { return held->probe->detachReturned; });
+        },
+        spdlog::level::trace,
+        LoggingCallbackSink::Batch{[held, touched] { touched(held, "begins"); }, [held, touched] { touched(held, "ends"); },
+                                   [held, touched] { touched(held, "over"); }, {}});
+    held.reset();
+    logger->info("held");
+    {
+        std::unique_lock<std::mutex> guard(probe->lock);
+        ASSERT_TRUE(probe->changed.wait_for(guard, std::chrono::seconds(30), [&] { return probe->entered; }));
+    }
+    for (int i = 0; i < 100; ++i) logger->info("queued {}", i);
+    logger->info("farewell");
+    EXPECT_TRUE(sink->detach());
+    {
+        std::unique_lock<std::mutex> guard(probe->lock);
+        probe->detachReturned = true;
+        probe->changed.notify_all();
+        ASSERT_TRUE(probe->changed.wait_for(guard, std::chrono::seconds(30), [&] { return probe->gone; }));
+        EXPECT_EQ(probe->afterDetach, std::vector<std::string>{}) << "touched after detach returned";
+        ASSERT_FALSE(probe->seen.empty());
+        EXPECT_EQ(probe->seen.front(), "held");
+        EXPECT_EQ(probe->seen.back(), "farewell");
+    }
+    EXPECT_FALSE(sink->attached());
 }

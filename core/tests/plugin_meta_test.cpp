@@ -84,6 +84,8 @@ TEST(PluginMeta, EveryPluginDescribesItselfAndTakesTheCallbackOfItsOwnModule) {
         meta->setLoggingCallback(&own, row.ownModule);
         deliverLogRecords();  // a removal drops what is still queued
         meta->unsetLoggingCallback();
+        // The meta object leaves the wait for the callback's call in progress to its caller.
+        cvlog::awaitReleasedCallbacks();
         meta->setLoggingLevel(LogLevel::Info);
         EXPECT_TRUE(other.take().empty());
         const auto records = own.take();

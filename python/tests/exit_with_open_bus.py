@@ -8,6 +8,7 @@ The tests of each plug-in run it against their simulated drives:
                           [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
                           [--end-delay MS | --end-delay random:MAX_MS]
                           [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE] [--open-on-line]
+                          [--held-at-exit notify|log:compute|sleep|block]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
 clock, as Python's time.monotonic reads it) when the interpreter begins to end.
@@ -44,7 +45,12 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
     --open-on-line
         once the listing has loaded the plug-ins, it says "waiting" and opens the bus only when a line
         comes on its standard input (within OPEN_WAIT_S): a program already running that opens a line
-        the moment another program has ended"""
+        the moment another program has ended
+    --held-at-exit notify|log:compute|sleep|block
+        in place of the scan, the sampler's notification (notify) or the logging callback of --trace-log
+        (log), once it is called after "sampling", computes without end, sleeps for HELD_SLEEP_S or waits
+        for what never comes; the program says "held" once that call has begun, and the interpreter ends
+        while it runs"""
 
 import argparse
 import atexit
@@ -66,6 +72,38 @@ at_end_seen = []
 ANSWER_WAIT_S = 60.0
 # How long --open-on-line waits for its line.
 OPEN_WAIT_S = 300
+# How long a callback of --held-at-exit sleeps: longer than the end waits for anything.
+HELD_SLEEP_S = 5.0
+# Set by main with --held-at-exit: the door ("notify" or "log") and what its call does.
+held_door, held_does = None, None
+held_entered = threading.Event()
+
+
+def hold_if_asked(door):
+    """In a callback of `door`: with --held-at-exit for it, once the program sampled, does what it asks."""
+    if held_door != door or not sampling.is_set():
+        return
+    held_entered.set()
+    if held_does == "compute":
+        while True:
+            sum(range(1000))
+    elif held_does == "sleep":
+        time.sleep(HELD_SLEEP_S)
+    else:
+        threading.Event().wait()
+
+
+sampling = threading.Event()
+
+
+class LetsTheLockGoAtTheEnd:
+    """Kept by the module with --held-at-exit: the interpreter's end destroys it after it began to end the
+    other threads, and it lets the interpreter lock go meanwhile, so that a callback that computes takes the
+    lock then and is ended inside its Python code."""
+
+    def __del__(self):
+        for _ in range(20):
+            time.sleep(0.005)
 
 
 def say_at_end():
@@ -96,7 +134,7 @@ def ok(result, what):
 
 class Notify(corvane.SamplerNotify):
     def notify(self, last_error, state, data, application_data):
-        pass
+        hold_if_asked("notify")
 
 
 class Records(corvane.CrvLoggingCallback):
@@ -110,6 +148,7 @@ class Records(corvane.CrvLoggingCallback):
     def callback(self, message, line, logger, level, time_ms, thread_id):
         if thread_id == self.watched:
             self.seen.set()
+        hold_if_asked("log")
 
 
 class Scan(corvane.CrvScanBusCallback):
@@ -145,6 +184,7 @@ def main():
     parser.add_argument("--write", action="append", default=[], help="INDEX:SUB:BITS:VALUE written once connected")
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     parser.add_argument("--open-on-line", action="store_true", help="open the bus when a line comes on stdin")
+    parser.add_argument("--held-at-exit", help="notify|log:compute|sleep|block: that callback runs at the end")
     args = parser.parse_args()
     # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
     atexit.register(at_end)
@@ -200,8 +240,20 @@ def main():
     sampler = accessor.getSamplerInterface()
     ok(sampler.configure(handle, config), "sampler configuration")
     notify = Notify()
+    global held_door, held_does
+    if args.held_at_exit:
+        held_door, _, held_does = args.held_at_exit.partition(":")
+        global last
+        last = LetsTheLockGoAtTheEnd()
     ok(sampler.start(handle, notify, 1), "sampler start")
+    sampling.set()
     say("sampling")
+
+    if args.held_at_exit:
+        if not held_entered.wait(60):
+            sys.exit(f"the {held_door} callback was not called")
+        say("held")
+        return
 
     if args.busy:
         start_busy_threads(accessor, bus, handle, config)

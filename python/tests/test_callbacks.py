@@ -10,6 +10,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 import unittest
 import weakref
 
@@ -129,7 +130,9 @@ class DisownTest(BindingTestCase):
                 self.assertIsNone(alive())
 
 
-class LoggingCallbackTest(BindingTestCase):
+class LoggingFixture(BindingTestCase):
+    """The accessor at Trace, its callback unset after each test."""
+
     def setUp(self):
         self.accessor = corvane.getCorvaneAccessor()
         self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
@@ -141,6 +144,9 @@ class LoggingCallbackTest(BindingTestCase):
     def log_something(self):
         self.accessor.getDeviceIds()
         self.accessor.listAvailableBusHardware()
+
+
+class LoggingCallbackTest(LoggingFixture):
 
     def test_the_binding_holds_a_dropped_callback_until_it_is_unset(self):
         sink = []
@@ -322,6 +328,159 @@ class LoggingCallbackTest(BindingTestCase):
         self.assertTrue(wait_until(lambda: wanted <= {thread for _, _, _, thread in list(sink)}))
 
 
+class Inside(corvane.CrvLoggingCallback):
+    """Records each record's logger and how many calls of this object ran at once, its most; `also` (when
+    given) runs inside each call with the record's message."""
+
+    def __init__(self, also=None):
+        super().__init__()
+        self.also = also
+        self.lock = threading.Lock()
+        self.inside = 0
+        self.most_inside = 0
+        self.loggers = []
+        self.messages = []
+
+    def callback(self, message, line, logger, level, time_ms, thread_id):
+        with self.lock:
+            self.inside += 1
+            self.most_inside = max(self.most_inside, self.inside)
+            self.loggers.append(logger)
+            self.messages.append(message)
+        try:
+            if self.also is not None:
+                self.also(message)
+        finally:
+            with self.lock:
+                self.inside -= 1
+
+
+class CallbackRegistryTest(LoggingFixture):
+    """Setting and unsetting callbacks from several threads, and from inside a callback."""
+
+    def test_set_and_unset_return_once_no_call_of_the_old_callback_runs_and_none_follows(self):
+        # The old callback holds its record until the replacing or removing call has returned, or for three
+        # seconds (longer than any wait with a time limit would last): that call returns only after it, and
+        # no record of the old callback's comes after it, neither to the old callback nor to the new one.
+        # Meanwhile the callback calls the accessor, which the call waiting for it must not hold up.
+        for replace in (True, False):
+            with self.subTest(replace=replace):
+                returned = threading.Event()
+                entered = threading.Event()
+                after = []
+
+                def hold(message):
+                    if returned.is_set():
+                        after.append(message)
+                    if not entered.is_set():
+                        entered.set()
+                        returned.wait(1)
+                        self.accessor.setLoggingLevel(corvane.LogLevel_Trace)
+                        returned.wait(2)
+
+                old, new = Inside(hold), Inside()
+                self.accessor.setLoggingCallback(old, corvane.LogModule_CorvaneCore)
+                self.log_something()
+                self.assertTrue(entered.wait(30))
+                if replace:
+                    self.accessor.setLoggingCallback(new, corvane.LogModule_CorvaneCore)
+                else:
+                    self.accessor.unsetLoggingCallback()
+                with old.lock:
+                    inside_at_return = old.inside
+                returned.set()
+                self.log_something()
+                self.accessor.unsetLoggingCallback()
+                self.assertEqual(inside_at_return, 0, "the old callback was still in a call")
+                self.assertEqual(after, [])
+                self.assertNotIn("Callback sink removed from logger \"corvane_core\"", new.messages[:1])
+
+    def test_two_threads_setting_callbacks_for_two_modules_leave_each_its_own_records(self):
+        # Each thread sets its callback for its module again and again and makes the core log; the plug-in's
+        # module logs each attachment and removal of its callback. The same object is set for both modules too.
+        shared = Inside(lambda message: time.sleep(0.0005))
+        core, modbus = Inside(lambda message: time.sleep(0.0005)), Inside(lambda message: time.sleep(0.0005))
+        errors = []
+
+        def setting(callback, module, rounds):
+            try:
+                for _ in range(rounds):
+                    self.accessor.setLoggingCallback(callback, module)
+                    self.log_something()
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        self.accessor.listAvailableBusHardware()
+        for first, second in ((core, modbus), (shared, shared)):
+            threads = [threading.Thread(target=setting, args=(first, corvane.LogModule_CorvaneCore, 40)),
+                       threading.Thread(target=setting, args=(second, corvane.LogModule_CorvaneModbus, 40))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertFalse(any(t.is_alive() for t in threads))
+            self.accessor.unsetLoggingCallback()
+        self.assertEqual(errors, [])
+        self.assertTrue(core.loggers and modbus.loggers)
+        self.assertEqual(set(core.loggers), {"corvane_core"})
+        self.assertEqual(set(modbus.loggers), {"corvane_modbus"})
+        for callback in (core, modbus, shared):
+            self.assertEqual(callback.most_inside, 1)
+
+    def test_a_callback_that_sets_itself_again_from_inside_its_call_is_never_entered_twice(self):
+        # For the same module and for another one, then unset from inside its call too: each set returns
+        # at once (no wait for the call it is in), and no other call of the object runs meanwhile.
+        for module in (corvane.LogModule_CorvaneCore, corvane.LogModule_CorvaneModbus):
+            with self.subTest(module=module):
+                sets = []
+
+                def again(message):
+                    if len(sets) < 20:
+                        sets.append(message)
+                        accessor.setLoggingCallback(callback, module)
+                        accessor.getDeviceIds()
+                        time.sleep(0.01)
+                    elif len(sets) == 20:
+                        sets.append(message)
+                        accessor.unsetLoggingCallback()
+
+                accessor = self.accessor
+                callback = Inside(again)
+                self.accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneCore)
+                # What the callback's own calls log reaches no callback: the program's thread logs meanwhile.
+                deadline = time.monotonic() + 60
+                while len(sets) <= 20 and time.monotonic() < deadline:
+                    self.log_something()
+                self.assertGreater(len(sets), 20)
+                self.accessor.unsetLoggingCallback()
+                self.assertEqual(callback.most_inside, 1)
+
+    def test_a_callback_that_sets_itself_again_and_unsets_it_in_the_same_call_waits_for_nobody(self):
+        # The unset waits for the call of the new attachment in progress; that call waits for the object,
+        # which the unsetting call holds: the removal lets it go instead (its records were dropped anyway).
+        unset = threading.Event()
+
+        def set_and_unset(message):
+            if unset.is_set() or getattr(callback, "done", False):
+                return
+            callback.done = True
+            accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneCore)
+            accessor.getDeviceIds()
+            # Meanwhile the program's thread logs for the new attachment, whose delivery waits for the object.
+            time.sleep(0.2)
+            accessor.unsetLoggingCallback()
+            unset.set()
+
+        accessor = self.accessor
+        callback = Inside(set_and_unset)
+        self.accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneCore)
+        deadline = time.monotonic() + 60
+        while not unset.is_set() and time.monotonic() < deadline:
+            self.log_something()
+        self.assertTrue(unset.is_set(), "the unset inside the callback did not return")
+        self.assertEqual(callback.most_inside, 1)
+
+
 class ShutdownTest(unittest.TestCase):
     def run_program(self, body):
         program = textwrap.dedent("""
@@ -336,7 +495,7 @@ class ShutdownTest(unittest.TestCase):
         done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120,
                               env=dict(os.environ))
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        for report in ("Traceback",) + SANITIZER_REPORTS:
+        for report in ("Traceback", "terminate called", "Fatal Python error") + SANITIZER_REPORTS:
             self.assertNotIn(report, done.stderr, done.stderr[-2000:])
 
     def test_a_callback_still_set_at_exit(self):
@@ -344,6 +503,29 @@ class ShutdownTest(unittest.TestCase):
             accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneCore)
             accessor.getDeviceIds()
         """)
+
+    def test_a_callback_that_computes_sleeps_or_blocks_at_exit(self):
+        # The callback is inside Python code when the program ends: the interpreter ends its thread there
+        # (computing: a destructor that lets the interpreter lock go during the end hands it over), or the
+        # call waits for longer than the end waits for anything.
+        for does in ("while True: sum(range(1000))", "time.sleep(5)", "threading.Event().wait()"):
+            with self.subTest(does=does):
+                self.run_program(f"""
+                    import time
+                    class LetsTheLockGoAtTheEnd:
+                        def __del__(self):
+                            for _ in range(20):
+                                time.sleep(0.005)
+                    last = LetsTheLockGoAtTheEnd()
+                    entered = threading.Event()
+                    class Busy(corvane.CrvLoggingCallback):
+                        def callback(self, *args):
+                            entered.set()
+                            {does}
+                    accessor.setLoggingCallback(Busy(), corvane.LogModule_CorvaneCore)
+                    accessor.getDeviceIds()
+                    assert entered.wait(60)
+                """)
 
     def test_threads_still_logging_at_exit(self):
         self.run_program("""

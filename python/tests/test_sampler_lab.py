@@ -410,18 +410,30 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             if sum(len(e[3]) for e in notifications.entries) == 3:
                 raise ValueError("the callback gave up")
 
+        class Errors(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if level == corvane.LogLevel_Error:
+                    errors.append(message)
+
+        # The herald logs the failed call as well, with the Python exception's text.
+        herald_line = re.compile(r'Calling notify 0x[0-9a-f]+ raises exception "ValueError: the callback gave up"\.')
+        errors = []
         reported = []
         previous = sys.unraisablehook
         sys.unraisablehook = lambda unraisable: reported.append(unraisable.exc_value)
+        self.accessor.setLoggingCallback(Errors(), corvane.LogModule_CorvaneModbus)
         try:
             notifications = Notifications(fail_once)
             self.software_run(handle, notifications)
             notifications.wait_for_rows(10)
             ok(self, self.sampler.stop(handle))
+            self.assertTrue(wait_until(lambda: any(herald_line.fullmatch(m) for m in list(errors))), errors)
         finally:
             sys.unraisablehook = previous
+            self.accessor.unsetLoggingCallback()
         self.assertEqual([type(e) for e in reported], [ValueError])
         self.assertEqual(str(reported[0]), "the callback gave up")
+        self.assertEqual(len([m for m in errors if herald_line.fullmatch(m)]), 1, errors)
         self.assertEqual(notifications.states()[-1], Cancelled)
         self.check_counter_pairs([(row[0][0], row[1][0]) for _, row in notifications.rows()])
         # The sampler and the accessor go on as before.
