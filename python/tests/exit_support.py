@@ -61,6 +61,32 @@ def run_pairings(child_code: str, cases: list[str], case_timeout_s: float, say: 
     return outcomes
 
 
+def pairings_child(pairing) -> None:
+    """The program's side of run_pairings: runs pairing(case), which answers what went wrong, for each case
+    named in its arguments one after the other and prints on the standard error, before each, BEGIN and its
+    name, and after it, PAIRING and a JSON object: the case, what went wrong and how long it took."""
+    for case in sys.argv[1:]:
+        began = time.monotonic()
+        print("BEGIN " + case, file=sys.stderr, flush=True)
+        problems = pairing(case)
+        print("PAIRING " + json.dumps({"case": case, "problems": problems,
+                                       "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
+
+def assert_pairings(test: unittest.TestCase, child_code: str, cases: list[str], case_timeout_s: float,
+                    env: dict[str, str] | None = None) -> None:
+    """Runs the pairings (run_pairings, each outcome said as it comes) with `env` added to the environment of
+    their programs, and asserts for each case, in a subtest of its own, that nothing went wrong."""
+    saved = dict(os.environ)
+    os.environ.update(env or {})
+    try:
+        outcomes = run_pairings(child_code, cases, case_timeout_s, say=True)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    for case in cases:
+        with test.subTest(case=case):
+            test.assertEqual(outcomes[case], [])
+
 class PairingChecks:
     """What a pairing of the child programs of run_pairings shares: its problems (`self.problems`, set by the
     pairing), the answer of a call, and the simulated drive's control in the lab (CORVANE_LAB_CONTROLS)."""

@@ -17,7 +17,6 @@ Run by CTest outside a lab, this module makes a network with one drive, runs its
 when that run passes. Inside the lab (CORVANE_LAB_* in the environment) it runs the test itself."""
 
 import ipaddress
-import json
 import os
 import re
 import sys
@@ -25,8 +24,8 @@ import time
 import unittest
 
 from binding_support import RecordingTransfer, corvane
-from exit_support import PairingChecks, run_pairings
-from support.python_lab import PATIENT_REST_OPTIONS, load_tests_of
+from exit_support import PairingChecks, assert_pairings, pairings_child
+from support.python_lab import PATIENT_REST_OPTIONS, load_tests_of, rerun_in_private_network
 
 LAB = os.environ.get("CORVANE_LAB_INTERFACE")
 
@@ -77,29 +76,16 @@ def firmware_image(blocks=3):
 
 class InPrivateNetwork(unittest.TestCase):
     def test_everything_in_a_private_network(self):
-        if os.geteuid() != 0:
-            self.skipTest("private networks need root")
-        from sim.netns import NetLab
-        here = os.path.dirname(os.path.abspath(__file__))
         cases = names(os.environ.get("CORVANE_UPLOAD_PAIRINGS", ""))
-        with NetLab(drives=1) as lab:
-            # Its bootloader answers raw frames to its own address in kind, as the REST plug-in sends them.
-            lab.start_sim(0, "--udp-any-own-address")
-            done = lab.run([sys.executable, "-m", "unittest", "-v", "test_upload_callback_lab"], cwd=here,
-                           check=False, timeout=60 + PAIRING_TIMEOUT_S * len(cases))
-        sys.stderr.write(done.stdout[-20000:] + done.stderr[-20000:])
-        self.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+        # Its bootloader answers raw frames to its own address in kind, as the REST plug-in sends them.
+        rerun_in_private_network(self, __file__, 1, 60 + PAIRING_TIMEOUT_S * len(cases), "--udp-any-own-address")
 
 
 class UploadCallbacksInTheLab(unittest.TestCase):
     def test_an_upload_stops_at_the_report_in_which_its_callback_released_the_device(self):
         cases = names(os.environ.get("CORVANE_UPLOAD_PAIRINGS", ""))
         self.assertTrue(cases, "CORVANE_UPLOAD_PAIRINGS chooses no pairing")
-        outcomes = run_pairings("import test_upload_callback_lab as t; t.pairing_child()", cases, PAIRING_TIMEOUT_S,
-                                say=True)
-        for case in cases:
-            with self.subTest(case=case):
-                self.assertEqual(outcomes[case], [])
+        assert_pairings(self, "import test_upload_callback_lab as t; t.pairing_child()", cases, PAIRING_TIMEOUT_S)
 
     def test_an_upload_refused_before_it_sent_anything_sends_nothing_more(self):
         """An upload that its own checks refuse (an empty firmware or bootloader, a firmware that does not
@@ -438,12 +424,7 @@ def pairing_child():
     assert not listed.hasError(), listed.getError()
     buses = {name: next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
              for name, (protocol, _) in BUSES.items()}
-    for case in sys.argv[1:]:
-        began = time.monotonic()
-        print("BEGIN " + case, file=sys.stderr, flush=True)
-        problems = Pairing(accessor, buses, case).run()
-        print("PAIRING " + json.dumps({"case": case, "problems": problems,
-                                       "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
+    pairings_child(lambda case: Pairing(accessor, buses, case).run())
 
 
 # Outside the lab only the test that makes it runs, inside it only the test against it.

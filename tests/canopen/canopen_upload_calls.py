@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from exit_support import run_pairings  # noqa: E402
+from exit_support import assert_pairings  # noqa: E402
 from sim.process import SimProcess  # noqa: E402
 
 NODES = (1, 2)
@@ -51,18 +51,10 @@ class CanOpenUploadCalls(unittest.TestCase):
         folder = tempfile.TemporaryDirectory(prefix="corvane-can-calls-")
         self.addCleanup(folder.cleanup)
         port = make_fixture(os.path.join(folder.name, "root"), sim.pty_kw)
-        saved = dict(os.environ)
-        os.environ.update(CORVANE_TEST_DEV=os.path.join(folder.name, "root/dev"),
-                          CORVANE_TEST_SYS=os.path.join(folder.name, "root/sys"),
-                          CORVANE_CAN_LAB_PORT=port, CORVANE_CAN_LAB_CONTROL=sim.last("control"))
-        try:
-            outcomes = run_pairings(CHILD, cases, PAIRING_TIMEOUT_S, say=True)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        for case in cases:
-            with self.subTest(case=case):
-                self.assertEqual(outcomes[case], [])
+        assert_pairings(self, CHILD, cases, PAIRING_TIMEOUT_S,
+                        env=dict(CORVANE_TEST_DEV=os.path.join(folder.name, "root/dev"),
+                                 CORVANE_TEST_SYS=os.path.join(folder.name, "root/sys"),
+                                 CORVANE_CAN_LAB_PORT=port, CORVANE_CAN_LAB_CONTROL=sim.last("control")))
 
 
 # The program of the pairings (exit_support.run_pairings runs it in python/tests).

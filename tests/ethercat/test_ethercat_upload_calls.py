@@ -59,13 +59,10 @@ def names(chosen: str) -> list[str]:
 
 class EtherCATUploadCalls(unittest.TestCase):
     def test_a_call_from_an_upload_report_leaves_the_upload_and_the_segment_as_they_were(self):
-        from exit_support import run_pairings
+        from exit_support import assert_pairings
         cases = names(os.environ.get("CORVANE_ETHERCAT_UPLOAD_CALLS", ""))
         self.assertTrue(cases, "CORVANE_ETHERCAT_UPLOAD_CALLS chooses no pairing")
-        outcomes = run_pairings(CHILD, cases, PAIRING_TIMEOUT_S, say=True)
-        for case in cases:
-            with self.subTest(case=case):
-                self.assertEqual(outcomes[case], [])
+        assert_pairings(self, CHILD, cases, PAIRING_TIMEOUT_S)
 
 
 # The program of the pairings (exit_support.run_pairings runs it in python/tests).

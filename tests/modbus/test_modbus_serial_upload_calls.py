@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from exit_support import rtu_fixture, run_pairings, vcp_fixture  # noqa: E402
+from exit_support import assert_pairings, rtu_fixture, vcp_fixture  # noqa: E402
 from sim.process import SimProcess  # noqa: E402
 
 # The buses: RTU with two drives on its line (slave addresses 1 and 2), the USB bus with two drives, each on
@@ -76,16 +76,7 @@ class SerialUploadCalls(unittest.TestCase):
             env, port = vcp_fixture(folder.name, sim.pty_ol_path(0), sim.pty_ol_path(1)), "UsbRoot0"
         env.update(CORVANE_SERIAL_LAB_BUS=bus, CORVANE_SERIAL_LAB_PORT=port,
                    CORVANE_SERIAL_LAB_CONTROL=sim.last("control"))
-        saved = dict(os.environ)
-        os.environ.update(env)
-        try:
-            outcomes = run_pairings(CHILD, cases, PAIRING_TIMEOUT_S, say=True)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        for case in cases:
-            with self.subTest(case=case):
-                self.assertEqual(outcomes[case], [])
+        assert_pairings(self, CHILD, cases, PAIRING_TIMEOUT_S, env=env)
 
 
 # The program of the pairings (exit_support.run_pairings runs it in python/tests).

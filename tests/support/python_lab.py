@@ -62,6 +62,23 @@ def rerun_in_lab(test: unittest.TestCase, module_file: str, lab: list[str], env:
     test.assertEqual(done.returncode, 0, "the tests in the lab failed (output above)")
 
 
+def rerun_in_private_network(test: unittest.TestCase, module_file: str, drives: int, timeout: float,
+                             *sim_args: str) -> None:
+    """Runs `python -m unittest -v <module>` of module_file from its folder in a private network
+    (sim.netns.NetLab) with `drives` simulated drives, each started with sim_args; shows the end of its output
+    and fails the test when the run fails. Private networks need root: the test skips without it."""
+    if os.geteuid() != 0:
+        test.skipTest("private networks need root")
+    from sim.netns import NetLab
+    here = os.path.dirname(os.path.abspath(module_file))
+    module = os.path.splitext(os.path.basename(module_file))[0]
+    with NetLab(drives=drives) as lab:
+        for drive in range(drives):
+            lab.start_sim(drive, *sim_args)
+        done = lab.run([sys.executable, "-m", "unittest", "-v", module], cwd=here, check=False, timeout=timeout)
+    sys.stderr.write(done.stdout[-OUTPUT_TAIL:] + done.stderr[-OUTPUT_TAIL:])
+    test.assertEqual(done.returncode, 0, "the tests in the private network failed (output above)")
+
 # GoogleTest's line for skipped tests, in its summary and per test ("[  SKIPPED ] 2 tests.").
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.MULTILINE)
 

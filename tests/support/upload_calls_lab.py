@@ -1,17 +1,16 @@
-"""The program side of the upload-call labs of the buses whose drives sit on a line of their own (Modbus RTU,
-the USB bus's virtual COM ports, CANopen, EtherCAT): one bus of the lab, its drives added and connected for
+"""The program side of the upload-call labs of every bus (Modbus RTU, the USB bus's virtual COM ports,
+CANopen, EtherCAT, Modbus TCP and REST, mass storage): one bus of the lab, its drives added and connected for
 each upload, the pairings of support.upload_callback_calls run on it, and the check of a drive left in its
 bootloader.
 
-A bus's lab module subclasses BusLab (how to open its bus, which drives it has, what mode the first drive
-is in, how to leave it in its bootloader) and runs run_pairings_child(its class) as the program of
+A bus's lab module subclasses BusLab (how to find its bus, which drives it has, what mode the first drive
+is in, how to leave it in its bootloader; where the bus differs, how it is opened and released and which
+firmware its drive takes) and runs run_pairings_child(its class) as the program of
 exit_support.run_pairings."""
 
 from __future__ import annotations
 
-import json
 import re
-import sys
 import time
 
 from support import upload_callback_calls as calls
@@ -68,12 +67,18 @@ class BusLab:
         """The first drive's mode: "firmware", "bootloader" or "rebooting"."""
         raise NotImplementedError
 
-    def set_bootloader_version(self, version: int) -> None:
+    def set_bootloader_version(self, version: int | None) -> None:
+        """Gives the first drive the bootloader that an upload needs (None: an upload that needs none)."""
         raise NotImplementedError
 
     def reboot_drive(self, bootloader: bool) -> None:
         """Reboots the first drive through the lab's control, into its bootloader or its firmware."""
         raise NotImplementedError
+
+    def firmware(self, handle):
+        """The firmware image that an upload gives the first drive (connected as `handle`), or a text when
+        the lab cannot tell it."""
+        return firmware_image()
 
     # --- the lab ---
 
@@ -127,7 +132,7 @@ class BusLab:
         accessor = self.accessor
         if not self.firmware_running():
             return "the drive does not run its firmware"
-        self.set_bootloader_version(UPLOADS[upload])
+        self.set_bootloader_version(UPLOADS.get(upload))
         try:
             ids = self.open()
             if isinstance(ids, str):
@@ -136,11 +141,14 @@ class BusLab:
             if isinstance(handles, str):
                 return handles
             own, other = handles[0], (handles[1] if len(handles) > 1 else None)
+            image = self.firmware(own)
+            if isinstance(image, str):
+                return image
 
             def run(callback):
                 if upload == "strix":
                     return accessor.uploadStrix(own, STRIX_PROGRAM, callback)
-                return accessor.uploadFirmware(own, firmware_image(), callback)
+                return accessor.uploadFirmware(own, image, callback)
 
             return calls.run_upload(accessor, own, run, call, report, {"own": own, "other": other}.get(target),
                                     mode=self.mode, other=other, objects=self.OBJECTS)
@@ -217,12 +225,6 @@ class BusLab:
 
 def run_pairings_child(lab_class) -> None:
     """The program of the pairings (exit_support.run_pairings): runs the pairings named in its arguments one
-    after the other on a lab_class() and prints on the standard error, before each, BEGIN and its name, and
-    after it, PAIRING and a JSON object: the case and what went wrong."""
-    lab = lab_class()
-    for case in sys.argv[1:]:
-        began = time.monotonic()
-        print("BEGIN " + case, file=sys.stderr, flush=True)
-        problems = lab.pairing(case)
-        print("PAIRING " + json.dumps({"case": case, "problems": problems,
-                                       "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
+    after the other on a lab_class() (exit_support.pairings_child)."""
+    from exit_support import pairings_child
+    pairings_child(lab_class().pairing)

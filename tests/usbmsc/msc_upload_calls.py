@@ -11,17 +11,15 @@ CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all
 regular expression over the names msc/upload/report/call/target. The simulator needs fanotify permission
 events (root, as CI has)."""
 
-import json
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
 
-from exit_support import run_pairings  # noqa: E402
+from exit_support import assert_pairings  # noqa: E402
 from msc_exit import MscSimulator  # noqa: E402
 from support import failed_upload  # noqa: E402
 from support import upload_callback_calls as calls  # noqa: E402
@@ -45,117 +43,67 @@ class MscUploadCalls(unittest.TestCase):
         cases = names(os.environ.get("CORVANE_UPLOAD_CALLS", ""))
         self.assertTrue(cases, "CORVANE_UPLOAD_CALLS chooses no pairing")
         with tempfile.TemporaryDirectory(prefix="corvane-msc-calls-") as folder, MscSimulator(self, folder) as sim:
-            saved = dict(os.environ)
-            os.environ.update(sim.env, CORVANE_MSC_CONTROL=os.path.join(folder, "control.sock"))
-            try:
-                outcomes = run_pairings(f"import sys; sys.path.insert(0, {HERE!r}); import msc_upload_calls as t; "
-                                        "t.pairing_child()", cases, PAIRING_TIMEOUT_S, say=True)
-            finally:
-                os.environ.clear()
-                os.environ.update(saved)
-        for case in cases:
-            with self.subTest(case=case):
-                self.assertEqual(outcomes[case], [])
-
-
-class Lab:
-    """The simulator's two drives on the mass-storage bus: the first is uploaded, the second is the other."""
-
-    def __init__(self, accessor, bus):
-        self.accessor, self.bus = accessor, bus
-        self.undisturbed = {}
-
-    def control(self, op, **kw):
-        from sim.control import ControlClient
-        client = ControlClient(os.environ["CORVANE_MSC_CONTROL"])
-        try:
-            return client(op, **kw)
-        finally:
-            client.close()
-
-    def mode(self):
-        return self.control("state")["drives"][0]["mode"]
-
-    def firmware_running(self):
-        deadline = time.monotonic() + 30
-        while self.mode() != "firmware":
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def upload(self, upload, call=None, report=None, target=None):
-        """One upload of the first drive, with both drives added and connected for it (and removed after it);
-        answers its Outcome, or a text when the lab could not get that far."""
-        accessor = self.accessor
-        if not self.firmware_running():
-            return "the drive does not run its firmware"
-        found = accessor.scanDevices(self.bus, None)
-        if found.hasError():
-            return f"scanning: {found.getError()}"
-        ids = {d.getDeviceId(): d for d in found.getResult()}
-        if any(number not in ids for number in DRIVES):
-            return f"the scan found {sorted(ids)}"
-        handles = []
-        try:
-            for number in DRIVES:
-                added = accessor.addDevice(ids[number])
-                if added.hasError():
-                    return f"adding {number}: {added.getError()}"
-                handles.append(added.getResult())
-                connected = accessor.connectDevice(handles[-1])
-                if connected.hasError():
-                    return f"connecting {number}: {connected.getError()}"
-            own, other = handles
-            import corvane_python_3_12 as corvane
-            product_code = accessor.readNumber(own, corvane.OdIndex(0x1018, 2))
-            if product_code.hasError():
-                return f"reading the product code: {product_code.getError()}"
-            image = failed_upload.sized_firmware_image(4096, product_code.getResult(), slots=True)
-
-            def run(callback):
-                if upload == "strix":
-                    return accessor.uploadStrix(own, bytes((i * 7) & 0xFF for i in range(2500)), callback)
-                return accessor.uploadFirmware(own, image, callback)
-
-            return calls.run_upload(accessor, own, run, call, report, {"own": own, "other": other}.get(target),
-                                    mode=self.mode, other=other)
-        finally:
-            for handle in handles:
-                accessor.disconnectDevice(handle)
-                accessor.removeDevice(handle)
-
-    def pairing(self, case):
-        _, upload, report, call, target = case.split("/")
-        if upload not in self.undisturbed:
-            self.undisturbed[upload] = self.upload(upload)
-        undisturbed = self.undisturbed[upload]
-        if isinstance(undisturbed, str):
-            return [f"without a call: {undisturbed}"]
-        disturbed = self.upload(upload, call, report, target)
-        if isinstance(disturbed, str):
-            return [disturbed]
-        return calls.verdict(undisturbed, disturbed, call, target)
+            assert_pairings(self, f"import sys; sys.path.insert(0, {HERE!r}); import msc_upload_calls as t; "
+                            "t.pairing_child()", cases, PAIRING_TIMEOUT_S,
+                            env=dict(sim.env, CORVANE_MSC_CONTROL=os.path.join(folder, "control.sock")))
 
 
 def pairing_child():
-    """The program of the pairings: runs the pairings named in its arguments one after the other and prints
-    on the standard error, before each, BEGIN and its name, and after it, PAIRING and a JSON object."""
     import corvane_python_3_12 as corvane
-    accessor = corvane.getCorvaneAccessor()
-    accessor.setLoggingLevel(corvane.LogLevel_Warning)
-    listed = accessor.listAvailableBusHardware()
-    assert not listed.hasError(), listed.getError()
-    bus = next(b for b in listed.getResult() if b.getProtocol() == "MSC")
-    opened = accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
-    assert not opened.hasError(), opened.getError()
-    lab = Lab(accessor, bus)
-    for case in sys.argv[1:]:
-        began = time.monotonic()
-        print("BEGIN " + case, file=sys.stderr, flush=True)
-        problems = lab.pairing(case)
-        print("PAIRING " + json.dumps({"case": case, "problems": problems,
-                                       "seconds": round(time.monotonic() - began, 1)}), file=sys.stderr, flush=True)
+    from support.upload_calls_lab import BusLab, run_pairings_child
+
+    class Lab(BusLab):
+        """The simulator's two drives on the mass-storage bus, opened once for all pairings: the first is
+        uploaded, the second is the other."""
+
+        def __init__(self):
+            super().__init__()
+            opened = self.accessor.openBusHardwareWithProtocol(self.bus, corvane.BusHardwareOptions())
+            assert not opened.hasError(), opened.getError()
+
+        def find_bus(self, listed):
+            return next(b for b in listed if b.getProtocol() == "MSC")
+
+        def control(self, op, **kw):
+            from sim.control import ControlClient
+            client = ControlClient(os.environ["CORVANE_MSC_CONTROL"])
+            try:
+                return client(op, **kw)
+            finally:
+                client.close()
+
+        def mode(self):
+            return self.control("state")["drives"][0]["mode"]
+
+        def set_bootloader_version(self, version):
+            """The simulated mass-storage drive has no bootloader version to choose."""
+
+        def firmware_running(self):
+            return self.wait_for_mode("firmware")
+
+        def open(self):
+            """The bus stays open: the drives as a scan finds them."""
+            found = self.accessor.scanDevices(self.bus, None)
+            if found.hasError():
+                return f"scanning: {found.getError()}"
+            ids = {d.getDeviceId(): d for d in found.getResult()}
+            if any(number not in ids for number in DRIVES):
+                return f"the scan found {sorted(ids)}"
+            return [ids[number] for number in DRIVES]
+
+        def release(self):
+            for handle in self.handles:
+                self.accessor.disconnectDevice(handle)
+                self.accessor.removeDevice(handle)
+            self.handles = []
+
+        def firmware(self, handle):
+            product_code = self.accessor.readNumber(handle, corvane.OdIndex(0x1018, 2))
+            if product_code.hasError():
+                return f"reading the product code: {product_code.getError()}"
+            return failed_upload.sized_firmware_image(4096, product_code.getResult(), slots=True)
+
+    run_pairings_child(Lab)
 
 
 if __name__ == "__main__":
