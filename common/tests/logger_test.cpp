@@ -370,6 +370,19 @@ struct CallbackLogger {
     std::vector<Delivered> delivered;
 };
 
+// What a callback's functions hold: it tells its probe (with lock, changed and gone) when it is destroyed,
+// which is when the last function of the attachment has gone.
+template <typename Probe>
+struct HeldBy {
+    explicit HeldBy(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+    ~HeldBy() {
+        std::lock_guard<std::mutex> guard(probe->lock);
+        probe->gone = true;
+        probe->changed.notify_all();
+    }
+    std::shared_ptr<Probe> probe;
+};
+
 }  // namespace
 
 TEST(LoggingCallbackSink, RecordsOfEveryThreadArriveInOrderOneAtATimeOnTheDeliveryThread) {
@@ -463,15 +476,7 @@ TEST(LoggingCallbackSink, ACallbackThatDetachesItselfIsTouchedNoMoreOnceThatCall
         bool detached = false;
         bool gone = false;
     };
-    struct Held {
-        explicit Held(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
-        ~Held() {
-            std::lock_guard<std::mutex> guard(probe->lock);
-            probe->gone = true;
-            probe->changed.notify_all();
-        }
-        std::shared_ptr<Probe> probe;
-    };
+    using Held = HeldBy<Probe>;
     auto const logger = std::make_shared<spdlog::logger>("corvane_sink_self_test");
     logger->set_level(spdlog::level::trace);
     auto const sink = LoggingCallbackSink::install(logger);
@@ -521,15 +526,7 @@ TEST(LoggingCallbackSink, DetachWaitsForTheCallInProgressHoweverLongAndNothingOf
         std::vector<std::string> afterDetach;
         std::vector<std::string> seen;
     };
-    struct Held {
-        explicit Held(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
-        ~Held() {
-            std::lock_guard<std::mutex> guard(probe->lock);
-            probe->gone = true;
-            probe->changed.notify_all();
-        }
-        std::shared_ptr<Probe> probe;
-    };
+    using Held = HeldBy<Probe>;
     auto const logger = std::make_shared<spdlog::logger>("corvane_sink_wait_test");
     logger->set_level(spdlog::level::trace);
     auto const sink = LoggingCallbackSink::install(logger);
