@@ -32,12 +32,12 @@
 // callback's call may be waiting for: awaitReleased(coreLock) lends that lock to the attachment's delivery
 // thread for the time of the wait (RootAccessorLock::Loan), so that call gets it, ends and gives it back;
 // the waiting thread does nothing under the lock meanwhile. Once awaitReleased() has returned no call of
-// the old callback runs and none follows, and it may be freed. detach() is both steps at once. A callback may detach or replace
-// itself from inside its own call: nothing waits for that call, which goes on, and no other one follows
-// (nor the batch's end: the object may be gone once that call has returned). Once the image's end has begun
-// (crv::processEnd) the wait lets the delivery thread go instead: a call in progress then may never return
-// (the interpreter ended its thread, or it waits for something the end stopped), and the thread touches
-// nothing of the callback once that call has come back, if it ever does.
+// the old callback runs and none follows, and it may be freed. detach() is both steps at once. A callback
+// may detach or replace itself from inside its own call: nothing waits for that call, which goes on, and no
+// other one follows (nor the batch's end: the object may be gone once that call has returned). Once the
+// image's end has begun (crv::processEnd) the wait lets the delivery thread go instead: a call in progress
+// then may never return (the interpreter ended its thread, or it waits for something the end stopped), and
+// the thread touches nothing of the callback once that call has come back, if it ever does.
 
 #include <atomic>
 #include <chrono>
