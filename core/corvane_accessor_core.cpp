@@ -305,7 +305,9 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 // setLoggingCallback, as for every call that takes it), in which the callbacks attached are released and
 // the new one attached. The wait for the released ones (for the call of each in progress, and its
 // farewell record) follows once both locks are let go: the callback may call the accessor meanwhile,
-// even set or unset callbacks, and nothing that it may wait for is held.
+// even set or unset callbacks, and nothing that it may wait for is held. But for the core lock of an
+// outer call (an upload's or a scan's progress callback that sets or unsets one): the wait lends it to
+// the old callback's delivery thread.
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
     std::vector<std::shared_ptr<detail::LoggingCallbackSink>> released;
     {
@@ -324,7 +326,7 @@ void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const
         }
         released = detail::LoggingCallbackSink::everySink();
     }
-    for (auto const& sink : released) sink->awaitReleased();
+    for (auto const& sink : released) sink->awaitReleased(&coreLock);
 }
 
 void CorvaneAccessorCore::unsetLoggingCallback() {
@@ -336,7 +338,7 @@ void CorvaneAccessorCore::unsetLoggingCallback() {
         releaseLoggingCallbacks();
         released = detail::LoggingCallbackSink::everySink();
     }
-    for (auto const& sink : released) sink->awaitReleased();
+    for (auto const& sink : released) sink->awaitReleased(&coreLock);
 }
 
 void CorvaneAccessorCore::releaseLoggingCallbacks() {

@@ -204,8 +204,9 @@ struct LoggingCallbackSink::Attachment {
 
     // Once closed: waits until the delivery thread has ended (the call in progress and the farewell
     // handed over), so that no code of this image runs on it any more, and tells the callback that it is
-    // over. Once this image's end has begun, lets the thread go instead: it touches the callback no more.
-    void settle() {
+    // over; lends `coreLock` to the delivery thread meanwhile if this thread holds it. Once this image's
+    // end has begun, lets the thread go instead: it touches the callback no more.
+    void settle(RootAccessorLock* coreLock) {
         std::unique_lock<std::mutex> guard(lock);
         if (processEnd::begun()) {
             letGo = true;
@@ -220,8 +221,14 @@ struct LoggingCallbackSink::Attachment {
             }
             return;
         }
-        changed.wait(guard, [this] { return !running; });
         guard.unlock();
+        {
+            // The loan ends once the delivery thread has let go of the lock, before `over` runs.
+            RootAccessorLock::Loan const loan(coreLock, deliveryThread);
+            guard.lock();
+            changed.wait(guard, [this] { return !running; });
+            guard.unlock();
+        }
         if (thread.joinable()) thread.join();
         hook(batch.over);
     }
@@ -301,7 +308,7 @@ bool LoggingCallbackSink::release() {
     return true;
 }
 
-void LoggingCallbackSink::awaitReleased() {
+void LoggingCallbackSink::awaitReleased(RootAccessorLock* coreLock) {
     std::thread::id const me = std::this_thread::get_id();
     // One at a time, taken off the list first: settling one may run code (the callback's `over`) that
     // releases more.
@@ -315,7 +322,7 @@ void LoggingCallbackSink::awaitReleased() {
             next = std::move(mine->second);
             released.erase(mine);
         }
-        next->settle();
+        next->settle(coreLock);
     }
 }
 

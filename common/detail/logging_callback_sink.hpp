@@ -27,13 +27,17 @@
 // replacing attach) only end it, under the sink's lock, and the thread that did waits with awaitReleased()
 // once it holds no lock that the callback may need (the core's, a plug-in's): for the call in progress and
 // that last record, not for the queue. The wait has no time limit: whatever the callback waits for, nothing
-// the waiting thread holds is among it. Once awaitReleased() has returned no call of the old callback runs
-// and none follows, and it may be freed. detach() is both steps at once. A callback may detach or replace
-// itself from inside its own call: nothing waits for that call, which goes on, and no other one follows
-// (nor the batch's end: the object may be gone once that call has returned). Once the image's end has begun
-// (crv::processEnd) the wait lets the delivery thread go instead: a call in progress then may never return
-// (the interpreter ended its thread, or it waits for something the end stopped), and the thread touches
-// nothing of the callback once that call has come back, if it ever does.
+// the waiting thread holds is among it. A thread that sets or unsets the callback from inside an accessor
+// call (an upload's or a scan's progress callback) still holds the core lock, though, which the old
+// callback's call may be waiting for: awaitReleased(coreLock) lends that lock to the attachment's delivery
+// thread for the time of the wait (RootAccessorLock::Loan), so that call gets it, ends and gives it back;
+// the waiting thread does nothing under the lock meanwhile. Once awaitReleased() has returned no call of
+// the old callback runs and none follows, and it may be freed. detach() is both steps at once. A callback
+// may detach or replace itself from inside its own call: nothing waits for that call, which goes on, and no
+// other one follows (nor the batch's end: the object may be gone once that call has returned). Once the
+// image's end has begun (crv::processEnd) the wait lets the delivery thread go instead: a call in progress
+// then may never return (the interpreter ended its thread, or it waits for something the end stopped), and
+// the thread touches nothing of the callback once that call has come back, if it ever does.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +54,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "common/callbacks.hpp"
+#include "common/root_accessor_lock.hpp"
 
 namespace crv::detail {
 
@@ -91,7 +96,10 @@ public:
     // Waits until no call runs of the callbacks that this thread released from this sink (by release() or
     // by a replacing attach) and has not awaited yet; lets their delivery threads go instead once this
     // image's end has begun. Virtual: a caller of another image of the process runs the sink's own code.
-    virtual void awaitReleased();
+    // With `coreLock`, and while this thread holds it, the wait for each lends that lock to the
+    // attachment's delivery thread (see the top): the caller holds nothing else that a callback may need.
+    virtual void awaitReleased(RootAccessorLock* coreLock);
+    void awaitReleased() { awaitReleased(nullptr); }
     bool attached() const;
 
     // Waits until the records queued when it is called have been handed over (or the callback was

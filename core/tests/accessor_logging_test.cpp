@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -386,19 +388,25 @@ TEST_F(AccessorLoggingTest, RecordsThatTheCallbacksOwnCallsLogReachNoCallback) {
     core->unsetLoggingCallback();
 }
 
-// Holds the record "held" until released; keeps every message with the time it came (before or after the
-// test's mark).
+// Holds the record "held" until released (or runs `whileHeld` in its call, out of its lock); keeps every
+// message with the time it came (before or after the test's mark).
 class HeldCallback : public CrvLoggingCallback {
 public:
+    HeldCallback() = default;
+    explicit HeldCallback(std::function<void()> whileHeld) : whileHeld(std::move(whileHeld)) {}
     void callback(const std::string& message, const std::string&, const std::string&, unsigned int, uint64_t,
                   size_t) override {
         std::unique_lock<std::mutex> guard(lock);
         messages.push_back(message);
         afterMark.push_back(marked);
         changed.notify_all();
-        if (message == "held") {
+        if (message != "held") return;
+        if (!whileHeld) {
             changed.wait_for(guard, std::chrono::seconds(10), [this] { return released; });
+            return;
         }
+        guard.unlock();
+        whileHeld();
     }
     bool waitEntered() {
         std::unique_lock<std::mutex> guard(lock);
@@ -425,6 +433,7 @@ public:
     }
 
 private:
+    std::function<void()> const whileHeld;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> messages;
@@ -487,6 +496,74 @@ TEST_F(AccessorLoggingTest, ReplacingOrRemovingACallbackWaitsOnlyForTheRecordInI
     EXPECT_EQ(seenByC.back(), "Callback sink removed from logger \"corvane_core\"");
     EXPECT_LT(queuedIn(seenByC), 1000);
     EXPECT_FALSE(c.anyAfterMark());
+}
+
+// Runs `action` once, on the scan's first device found: inside the scan, whose thread holds the core lock.
+class ScanAction : public CrvScanBusCallback {
+public:
+    explicit ScanAction(std::function<void()> action) : action(std::move(action)) {}
+    ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t) override {
+        if (info == BusScanInfo::FoundDevice && !done) {
+            done = true;
+            action();
+        }
+        return ResultVoid();
+    }
+
+private:
+    std::function<void()> const action;
+    bool done = false;
+};
+
+TEST_F(AccessorLoggingTest, ASetOrUnsetInsideAScanLendsTheCoreLockToTheOldCallsWaitingForIt) {
+    // A scan's progress callback, under the core lock, sets (then unsets) the logging callback while the
+    // old callback's call is in an accessor call, which waits for that lock. The set returns once that call
+    // has answered; the old callback is called no more, the new one gets what is logged afterwards.
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->scanDevices = {DeviceId(bus, 1, "one")};
+    }
+    for (bool const replace : {true, false}) {
+        SCOPED_TRACE(replace ? "set" : "unset");
+        std::atomic<bool> answered{false};
+        HeldCallback old([&] { answered = !core->getDeviceIds().hasError(); });
+        core->setLoggingCallback(&old, LogModule::CorvaneCore);
+        bool entered = false;
+        bool answeredOnReturn = false;
+        ScanAction action([&] {
+            coreLog()->warn("held");
+            entered = old.waitEntered();
+            if (replace) {
+                core->setLoggingCallback(&capture, LogModule::CorvaneCore);
+            } else {
+                core->unsetLoggingCallback();
+            }
+            answeredOnReturn = answered.load();
+            old.mark();
+            coreLog()->warn("after");
+        });
+        std::future<ResultDeviceIds> scan =
+            std::async(std::launch::async, [&] { return core->scanDevices(bus, &action); });
+        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // The set waits for the old call, which waits for the lock that the scan holds: for good.
+            std::fprintf(stderr, "FAILED: the scan did not return within 60 s: the set inside it hangs\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        ResultDeviceIds const found = scan.get();
+        EXPECT_FALSE(found.hasError()) << found.getError();
+        ASSERT_TRUE(entered);
+        EXPECT_TRUE(answeredOnReturn);
+        deliverLogRecords();
+        EXPECT_EQ(old.seen(), std::vector<std::string>{"held"});
+        EXPECT_FALSE(old.anyAfterMark());
+        std::vector<LogRecord> const next = capture.take();
+        ASSERT_EQ(next.empty(), !replace);
+        if (replace) {
+            EXPECT_EQ(next.back().message, "after");
+        }
+        core->unsetLoggingCallback();
+    }
 }
 
 }  // namespace
