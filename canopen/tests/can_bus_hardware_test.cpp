@@ -409,6 +409,8 @@ TEST_F(CanBusHardwareTest, AnUploadThatTheEndMeetsInTheBootloaderInformationAnsw
         for (size_t i = sentAtTheEnd; i < sent.size(); ++i) {
             EXPECT_EQ(sent[i].data.at(0), 0x80) << what << ": sent after the end: " << sent[i].toString();
         }
+        // The case's responder holds this case's counters: the next case's connect meets the plain one.
+        adapter->setResponder([this](CanMessage const& request) { return network.answer(request); });
     }
 }
 

@@ -102,6 +102,10 @@ public:
 // The answer a drive gives to a read request with these data bytes.
 inline ResultMessage readAnswer(Message const& request, std::vector<uint8_t> const& data) {
     const auto& r = request.getData();
+    // A request too short to be a read (a bootloader's command block, say) gets no answer.
+    if (r.size() < 3 || r.size() < 10u + ((r[2] & 0x20) ? 1 : 0)) {
+        return ResultMessage(CrvErrorCode::CommunicationError, "The fake drive answers object reads only");
+    }
     const size_t header = 10 + ((r[2] & 0x20) ? 1 : 0);
     std::vector<uint8_t> answer(r.begin(), r.begin() + static_cast<long>(header));
     answer.push_back(static_cast<uint8_t>(data.size() >> 8));
