@@ -258,8 +258,11 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
             if (!frameworkSleepMsUnlessEnding(1000)) return ResultConnectionState(processEnd::stopped());
             continue;
         }
-        // A read that the end stopped is the check's answer: no query of the bootloader follows it.
-        if (bootloaderWithObject() || processEnd::isStop(read)) return ResultConnectionState(read);
+        // A read that the end stopped is the check's answer: no query of the bootloader follows it; nor on a
+        // link that carries no bootloader command.
+        if (bootloaderWithObject() || processEnd::isStop(read) || !carriesBootloaderCommands(copy)) {
+            return ResultConnectionState(read);
+        }
 
         log().debug("Query the bootloader...");
         if (!scope.Begin() && processEnd::begun()) return ResultConnectionState(processEnd::stopped());
@@ -289,6 +292,7 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
 }
 
 bool IBusHardware::bootloaderWithObject() const { return false; }
+bool IBusHardware::carriesBootloaderCommands(DeviceDescriptor const&) const { return true; }
 uint32_t IBusHardware::bootloaderWaitInSeconds() const { return 3; }
 
 // ---------------------------------------------------------------------------------------------------

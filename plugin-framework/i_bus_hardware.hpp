@@ -232,6 +232,9 @@ public:
     virtual ResultConnectionState doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds);
     virtual ResultVoid doBootloaderMagic(DeviceDescriptor const& device);
     virtual bool bootloaderWithObject() const;
+    // Whether the device's link carries bootloader commands (a network drive's Modbus TCP link does not):
+    // the connection check asks the bootloader only on one that does.
+    virtual bool carriesBootloaderCommands(DeviceDescriptor const& device) const;
     virtual uint32_t bootloaderWaitInSeconds() const;
     virtual ResultVoid validatebtFwData(DeviceDescriptor& device, FirmwareParser& bootloader, FirmwareParser& firmware,
                                         bool checkBootloader, bool checkFirmware);

@@ -251,6 +251,13 @@ struct ModbusTcpAdapter::Io {
         return {};
     }
 
+    // Whether the drive has ended its side of the connection: its end of stream, or a reset, is waiting
+    // (behind what is left unread of an earlier answer, which no request takes any more).
+    static bool endedByDrive(tcp::socket& socket) {
+        pollfd p{socket.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     static boost::system::error_code receiveError(tcp::socket const& socket, boost::system::error_code error) {
         logger->error("Receive error: {}", error.message());
         if (!socket.is_open()) logger->error("Receive error: socket closed prematurely");
@@ -630,6 +637,16 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             return ResultMessage(CrvErrorCode::CommunicationError, "Device " + id.toString() + " is not connected via TCP");
         }
         auto& socket = it->socket;
+        if (socket.is_open() && Io::endedByDrive(socket)) {
+            // The drive ended the connection (it restarted) or reset it: the request does not go into a
+            // connection that the drive no longer holds, but into a new one. Where none can be had, the
+            // request fails as a send into the ended connection would, with the new connection's error.
+            logger->debug("DeviceId {} ended its TCP connection", id.toString());
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            ResultVoid reopened = io->reopenTCP(*it, timeout);
+            if (reopened.hasError()) return ResultMessage(sendFailure(*this, socket, id, reopened.getError()));
+        }
         if (!socket.is_open()) {
             // Closed by an earlier time-out or a lost connection: one new connection to the drive within
             // the time-out, so that a drive that came back answers the next request.

@@ -414,6 +414,42 @@ TEST(ArpHelper, ReadsTheDrivesEntriesFromTheTable) {
     paths::redirect(paths::Location::Proc, "");
 }
 
+// A drive whose DeviceId carries no MAC is known by what the host's neighbour table learned of its address:
+// only a complete entry of that address on the helper's interface counts.
+TEST(ArpHelper, LearnsTheMacOfTheAddressFromTheNeighbourTable) {
+    const std::filesystem::path proc =
+        std::filesystem::temp_directory_path() / ("corvane-neighbours-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(proc / "net");
+    paths::redirect(paths::Location::Proc, proc.string());
+    {
+        std::ofstream table(proc / "net" / "arp");
+        table << "IP address       HW type     Flags       HW address            Mask     Device\n"
+              << "192.168.1.5      0x1         0x0         00:00:00:00:00:00     *        eth0\n"  // being resolved
+              << "192.168.1.50     0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+              << "192.168.1.50     0x1         0x2         02:00:00:00:00:07     *        eth1\n"  // another interface
+              << "192.168.1.500    0x1         0x2         02:00:00:00:00:08     *        eth0\n"
+              << "192.168.1.50     0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
+              << "192.168.1.51     0x1         0x6         02:43:56:00:01:02     *        eth0\n"  // set by hand
+              << "192.168.1.52     0x1         0x2         not-a-mac             *        eth0\n";
+    }
+    struct Case {
+        uint32_t address;
+        std::string interface;
+        Bytes mac;
+    };
+    for (Case const& c : {Case{0xC0A80132, "eth0", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+                          Case{0xC0A80133, "eth0", Bytes{0x02, 0x43, 0x56, 0x00, 0x01, 0x02}},
+                          Case{0xC0A80132, "eth1", Bytes{0x02, 0, 0, 0, 0, 0x07}}, Case{0xC0A80105, "eth0", Bytes{}},
+                          Case{0xC0A80134, "eth0", Bytes{}}, Case{0xC0A80132, "eth2", Bytes{}},
+                          Case{0xC0A80135, "eth0", Bytes{}}}) {
+        EXPECT_EQ(ArpHelper(c.address, c.interface, Bytes{}).neighbourMac(), c.mac)
+            << std::hex << c.address << " on " << c.interface;
+    }
+    std::filesystem::remove_all(proc);
+    EXPECT_TRUE(ArpHelper(0xC0A80132, "eth0", Bytes{}).neighbourMac().empty());
+    paths::redirect(paths::Location::Proc, "");
+}
+
 TEST(ArpHelper, RefusalsBeforeTheTableIsTouched) {
     struct Case {
         std::string name;

@@ -347,6 +347,29 @@ TEST_F(ModbusTcpExchange, FailedReadsEndClearlyAndTheNextRequestConnectsAnew) {
     }
 }
 
+// A drive that ended its connection after an answer (it restarted: closed or reset) gets the next request on
+// a new connection, which answers it; nothing goes into the connection that it no longer holds.
+TEST_F(ModbusTcpExchange, ARequestAfterTheDriveEndedItsConnectionGoesOutOnANewOne) {
+    for (Reply::End end : {Reply::Close, Reply::Reset}) {
+        ScriptedPeer peer([&](size_t number, const Bytes& request) {
+            return Reply{{{0, answerFrame(table, request)}}, number == 0 ? end : Reply::Keep};
+        });
+        ASSERT_TRUE(peer.ready);
+        ModbusTcpAdapter adapter(bus);
+        ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+        ASSERT_FALSE(read(adapter, 0x1018, 1).hasError()) << end;
+        for (int i = 0; i < 2000 && peer.connectionsEnded.load() < 1; ++i) {  // bounded: 20 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(peer.connectionsEnded.load(), 1) << end;
+        ResultMessage next = read(adapter, 0x1018, 2);
+        ASSERT_FALSE(next.hasError()) << end << ": " << next.getError();
+        EXPECT_EQ(next.getResult().getData(), expected(0x1018, 2)) << end;
+        EXPECT_EQ(peer.connections.load(), 2) << end;
+        EXPECT_EQ(peer.requests().size(), 2u) << end;
+    }
+}
+
 // An answer that arrives twice, glued to the first copy or a moment after it, never joins the next
 // request's answer: the second copy is dropped.
 TEST_F(ModbusTcpExchange, BytesLeftOverFromAnEarlierAnswerNeverJoinTheNextOne) {
@@ -562,7 +585,8 @@ TEST_F(ModbusTcpBus, TheOfferedAdaptersAndOpening) {
     EXPECT_EQ(adapter.openBus(BusHardwareOptions()).getError(), "Specified network is no longer avaialable");
 }
 
-// A send that fails closes the connection; whether the network is still there decides the answer.
+// A request after the drive reset its connection goes out on a new one; where none can be had, the request
+// fails as a send does: the connection is closed, and whether the network is still there decides the answer.
 TEST_F(ModbusTcpBus, AFailedSendTellsWhetherTheAdapterIsGone) {
     StillClock still;  // a read gives up only after the whole count of polls of its time-out
     setFrameworkClock(&still);
@@ -588,14 +612,14 @@ TEST_F(ModbusTcpBus, AFailedSendTellsWhetherTheAdapterIsGone) {
         if (adapterGone) {
             ASSERT_TRUE(network.ip("link del " + bus));
         }
-        ResultMessage failed = adapter.sendMessage(drive, request);
+        const int connections = peer.connections.load();
+        ResultMessage next = adapter.sendMessage(drive, request);
         if (adapterGone) {
-            EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::BusUnavailable) << failed.getError();
-            EXPECT_EQ(failed.getError(), "Specified network is no longer avaialable");
+            EXPECT_EQ(next.getErrorCode(), CrvErrorCode::BusUnavailable) << next.getError();
+            EXPECT_EQ(next.getError(), "Specified network is no longer avaialable");
         } else {
-            EXPECT_EQ(failed.getErrorCode(), CrvErrorCode::CommunicationError) << failed.getError();
-            EXPECT_EQ(failed.getError().rfind("Unable to send message to DeviceId: " + drive.toString() + " error is: ", 0), 0u)
-                << failed.getError();
+            EXPECT_FALSE(next.hasError()) << next.getError();
+            EXPECT_EQ(peer.connections.load(), connections + 1);
         }
     }
 }

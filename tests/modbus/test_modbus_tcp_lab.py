@@ -11,7 +11,7 @@ import unittest
 
 from sim import constants as C
 from sim.netns import NetLab
-from support import failed_upload
+from support import failed_upload, restarted_drive
 from support.python_lab import run_test_program
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -92,6 +92,15 @@ class ModbusTcpLab(unittest.TestCase):
         with NetLab(drives=1) as lab:
             _start(lab)
             failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=True)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_drive_that_restarted_or_stays_in_its_bootloader_is_found(self) -> None:
+        # A program killed in its upload leaves the drive in its bootloader; the next program, which names the
+        # drive by its address only, finds it there and brings it back. A drive that restarts under a
+        # connected device is found by the first call, whatever the call.
+        with NetLab(drives=1) as lab:
+            _start(lab)
+            restarted_drive.check_in_lab(self, lab)
 
 
 if __name__ == "__main__":

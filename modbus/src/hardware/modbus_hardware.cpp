@@ -78,21 +78,41 @@ ResultVoid ModbusHardware::openBootloaderLink(DeviceDescriptor& device) {
 }
 
 // A network drive that refuses Modbus TCP may be running its bootloader (an upload that did not end left it
-// there), which answers only on its UDP link. On a connect of its own (not one of a call that changes the
-// drive's mode, a reboot's or an upload's, which waits for the firmware) a drive whose MAC is known is asked
-// once, as the connection check asks a bootloader: one that answers the handshake is connected on that link
-// (the connection check that follows finds it in its bootloader, so that an upload or a reboot can bring it
-// back); else the link goes again and the connect answers the refusal.
+// there, or another program's), which answers only on its UDP link. On a connect of its own (not one of a
+// call that changes the drive's mode, a reboot's or an upload's, which waits for the firmware) a drive whose
+// MAC is known, from its DeviceId or from the host's neighbour table (the address that refused answered on
+// the link), is asked once, as the connection check asks a bootloader: one that answers the handshake is
+// connected on that link (the connection check that follows finds it in its bootloader, so that an upload or
+// a reboot can bring it back); else the connect answers the refusal, with the DeviceId it was given.
 ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid const& refused) {
-    if (!isNetworkBus() || transportOf(device) != TransportType::TCP || device.id.getExtraId().empty() ||
-        device.departures != 0 || refused.getError().find(CONNECTION_REFUSED) == std::string::npos ||
-        processEnd::begun()) {
+    if (!isNetworkBus() || transportOf(device) != TransportType::TCP || device.departures != 0 ||
+        !isRefusal(refused.getError()) || processEnd::begun()) {
         return refused;
+    }
+    const DeviceId given = device.id;
+    bool opened = false;
+    const ResultVoid answered = askBootloaderOfRefusingDrive(device, opened);
+    if (!answered.hasError()) return answered;
+    device.id = given;
+    // A step that the end of the process stopped is the connect's answer.
+    return processEnd::isStop(answered) ? answered : refused;
+}
+
+ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened) {
+    opened = false;
+    if (device.id.getExtraId().empty()) {
+        const DeviceId& id = device.id;
+        const std::vector<uint8_t> mac =
+            scanning ? std::vector<uint8_t>()
+                     : ArpHelper(id.getDeviceId(), id.getBusHardwareId().getHardwareSpecifier(), {}).neighbourMac();
+        if (mac.empty()) return ResultVoid(CrvErrorCode::ResourceUnavailable, "The drive's MAC is not known");
+        device.id = DeviceId(id.getBusHardwareId(), id.getDeviceId(), id.getDescription(), mac, id.getExtraStringId());
     }
     logger->debug("The drive refuses Modbus TCP: asking its bootloader on the UDP link");
     const DeviceId tcpId = device.id;
     ResultVoid answered = openBootloaderLink(device);
     if (!answered.hasError()) {
+        opened = true;
         const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(device));
         const ResultBootloaderCommandBlock answer = sendBootloaderCmd(device, magic, MAGIC_TIMEOUT_MS);
         answered = answer.hasError() ? ResultVoid(answer) : answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
@@ -103,9 +123,18 @@ ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid
         closeDeviceConnection(device);
     }
     if (!device.id.equals(tcpId)) leaveBootloaderLink(device);
-    // A step that the end of the process stopped is the connect's answer.
-    return processEnd::isStop(answered) ? answered : refused;
+    return answered;
 }
+
+ResultVoid ModbusHardware::moveToBootloaderLink(DeviceDescriptor& device) {
+    const DeviceId tcpId = device.id;
+    bool opened = false;
+    const ResultVoid found = askBootloaderOfRefusingDrive(device, opened);
+    if (!found.hasError()) (void)modbusAdapter->disconnectDevice(tcpId);
+    return found;
+}
+
+bool ModbusHardware::isRefusal(std::string const& error) { return error.find(CONNECTION_REFUSED) != std::string::npos; }
 
 void ModbusHardware::closeDeviceConnection(DeviceDescriptor& device) {
     if (isNetworkBus() && transportOf(device) == TransportType::UDP) {
@@ -168,6 +197,16 @@ void ModbusHardware::updateDeviceDescriptorId(DeviceDescriptor& device) {
 ResultVoid ModbusHardware::updateConnectionState(DeviceDescriptor& device) {
     ResultVoid updated = IBusHardware::updateConnectionState(device);
     if (updated.hasError()) return updated;
+    // A drive that restarted into its bootloader under its Modbus TCP connection (the check found it on its
+    // UDP link): the device goes over to that link, so that the work that asked (an upload) goes on there.
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader &&
+        transportOf(device) == TransportType::TCP) {
+        const ResultVoid moved = moveToBootloaderLink(device);
+        if (moved.hasError()) {
+            if (!processEnd::isStop(moved)) (void)disconnectDevice(device);
+            return moved;
+        }
+    }
     // A drive whose bootloader did not answer the handshake is not connected: the connect fails rather
     // than report success for a device that is left disconnected.
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
@@ -179,9 +218,15 @@ ResultVoid ModbusHardware::updateConnectionState(DeviceDescriptor& device) {
 
 // --- scan ---------------------------------------------------------------------------------------------
 
-void ModbusHardware::prepareForScanBus() { modbusAdapter->setMinimumTimeout(); }
+void ModbusHardware::prepareForScanBus() {
+    scanning = true;
+    modbusAdapter->setMinimumTimeout();
+}
 
-void ModbusHardware::finishScanBus() { modbusAdapter->setNominalTimeout(); }
+void ModbusHardware::finishScanBus() {
+    scanning = false;
+    modbusAdapter->setNominalTimeout();
+}
 
 ResultVoid ModbusHardware::scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                                CrvScanBusCallback* callback) {

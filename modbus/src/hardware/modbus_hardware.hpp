@@ -59,6 +59,8 @@ public:
     ResultConnectionState doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) override;
     ResultVoid doBootloaderMagic(DeviceDescriptor const& device) override;
     bool bootloaderWithObject() const override;
+    bool carriesBootloaderCommands(DeviceDescriptor const& device) const override;
+    ResultVoid requestReboot(DeviceDescriptor& device) override;
     uint32_t bootloaderWaitInSeconds() const override;
     ResultVoid onReboot(uint32_t rebootTimeMs) override;
 
@@ -83,8 +85,22 @@ private:
     ResultVoid openBootloaderLink(DeviceDescriptor& device);
     void leaveBootloaderLink(DeviceDescriptor& device);
     ResultVoid findInBootloader(DeviceDescriptor& device, ResultVoid const& refused);
+    // Asks the bootloader of a drive that refuses Modbus TCP, once, on its UDP link, which is opened with the
+    // MAC of its DeviceId or else with the one that the host's neighbour table holds for its address (the
+    // DeviceId then carries it). Answers the handshake's result; a failure leaves the device on its TCP
+    // address again. opened: whether the link was opened (a MAC was known and the link set up).
+    ResultVoid askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened);
+    // A device connected over Modbus TCP whose drive restarted into its bootloader goes over to its UDP link,
+    // as a connect finds it there; its TCP connection is closed once the bootloader answered.
+    ResultVoid moveToBootloaderLink(DeviceDescriptor& device);
+    // The connection check of a device on its Modbus TCP link (see doCheckConnectionState).
+    ResultConnectionState checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds);
+    static bool isRefusal(std::string const& error);
 
     BusHardwareOptions busHardwareOptions;
+    // While a scan runs: its candidates are addresses that answered a ping, drives or not; one that refuses
+    // Modbus TCP is not asked on a bootloader link by what the neighbour table knows of it.
+    bool scanning = false;
     // The TCP address of each drive now on its UDP bootloader link, by the UDP address it was given.
     std::map<uint32_t, uint32_t> tcpDeviceIds;
     std::shared_ptr<IModbusAdapter> modbusAdapter;

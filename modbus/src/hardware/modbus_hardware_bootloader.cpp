@@ -90,6 +90,7 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
 }
 
 ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
+    if (transportOf(device) == TransportType::TCP) return checkTcpLink(device, waitSeconds);
     if (transportOf(device) != TransportType::UDP) {
         return IBusHardware::doCheckConnectionState(device, waitSeconds);
     }
@@ -113,6 +114,55 @@ ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor co
     }
     logger->debug("The bootloader is active");
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
+}
+
+// A device on its Modbus TCP link: the base's check reads the drive's device type (the link carries no
+// query of a bootloader). A drive that restarted meanwhile ended the connection under the read: the read is
+// made once more, on the new connection that the adapter opens. A drive that refuses it may run its
+// bootloader, which is asked on its UDP link as a connect asks it, with a copy of the device:
+// ConnectedBootloader when it answers the handshake, Disconnected when it does not. Otherwise the check
+// answers the link's own error.
+ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds) {
+    const auto linkFailed = [](ResultConnectionState const& checked) {
+        return checked.getErrorCode() == CrvErrorCode::CommunicationError && !processEnd::isStop(checked);
+    };
+    ResultConnectionState checked = IBusHardware::doCheckConnectionState(device, waitSeconds);
+    if (!linkFailed(checked)) return checked;
+    if (!isRefusal(checked.getError())) {
+        logger->debug("The drive does not answer on its connection: checking again on a new one");
+        checked = IBusHardware::doCheckConnectionState(device, waitSeconds);
+        if (!linkFailed(checked) || !isRefusal(checked.getError())) return checked;
+    }
+    if (processEnd::begun()) return ResultConnectionState(processEnd::stopped());
+    DeviceDescriptor copy(device);
+    bool opened = false;
+    const ResultVoid answered = askBootloaderOfRefusingDrive(copy, opened);
+    if (!answered.hasError()) {
+        closeDeviceConnection(copy);
+        return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
+    }
+    if (processEnd::isStop(answered)) return ResultConnectionState(answered);
+    if (!opened) return checked;
+    logger->debug("Communication with the bootloader failed");
+    return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
+}
+
+// A drive that refuses its Modbus TCP link restarted into its bootloader meanwhile: it is found there, as a
+// connect finds it (the device goes over to its UDP link), and rebooted by its bootloader's command.
+ResultVoid ModbusHardware::requestReboot(DeviceDescriptor& device) {
+    const ResultVoid requested = IBusHardware::requestReboot(device);
+    if (!requested.hasError() || transportOf(device) != TransportType::TCP || !isRefusal(requested.getError()) ||
+        processEnd::begun()) {
+        return requested;
+    }
+    const ResultVoid moved = moveToBootloaderLink(device);
+    if (moved.hasError()) return processEnd::isStop(moved) ? moved : requested;
+    device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+    return sendRebootBootloaderCommand(device);
+}
+
+bool ModbusHardware::carriesBootloaderCommands(DeviceDescriptor const& device) const {
+    return transportOf(device) != TransportType::TCP;
 }
 
 // A drive on the virtual COM port leaves the USB bus while it reboots: the port is closed, and opened

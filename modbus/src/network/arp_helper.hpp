@@ -50,6 +50,10 @@ public:
     uint32_t findFreeIPv4Address(uint32_t tcpAddressNetwork) const;
     // The addresses (host order) that a permanent entry of the table binds, on any interface.
     std::set<uint32_t> permanentAddresses() const;
+    // The MAC that the host's neighbour table holds for the TCP address on the helper's interface: that of
+    // its complete entry (learned from the drive's answer on the link, or set), whose field 0 is the address
+    // and whose device column names the interface. Empty when the table holds none.
+    std::vector<uint8_t> neighbourMac() const;
     ResultVoid doSetArpEntry(uint32_t addressNetwork, uint32_t flags);
     // Deletes the entry of the address on the named interface (the helper's own when empty).
     ResultVoid doDeleteArpEntry(uint32_t addressNetwork, std::string const& interfaceName = std::string());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "modbus/src/hardware/modbus_hardware.hpp"
 #include "modbus/tests/fake_adapter.hpp"
@@ -194,6 +195,59 @@ TEST(ModbusHardware, ADriveOnItsBootloaderLinkLeavesTheOthersOnModbusTcp) {
     EXPECT_EQ(std::count(rig.adapter->calls.begin(), rig.adapter->calls.end(), "setTransportType 3"), 0);
     EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP);
     EXPECT_EQ(rig.hardware.transportOf(inBootloader), TransportType::UDP);
+}
+
+// The connection check of a drive on its Modbus TCP link never asks for a bootloader command there. A read
+// that failed on the link (the drive restarted under it) is made once more on a new connection; what that
+// one gives is the answer: the drive's state, or the link's own error. A refusal of a drive whose MAC is not
+// known anywhere is such an error; a time-out is answered as it came.
+TEST(ModbusHardware, TheCheckOfAModbusTcpLinkAnswersTheDrivesStateOrTheLinksError) {
+    const auto failing = [](CrvErrorCode code, std::string const& text) {
+        return [code, text](Message const&) { return ResultMessage(code, text); };
+    };
+    const auto firmware = [](Message const& request) { return readAnswer(request, Bytes{0x92, 0x01, 0x02, 0x00}); };
+    const std::string ended = "Unable to receive data from DeviceId: d error is: End of file";
+    const std::string refused = "TCP Socket is closed: connect: Connection refused";
+    struct Case {
+        const char* what;
+        std::vector<FakeAdapter::Answer> answers;
+        std::optional<DeviceConnectionStateInfo> state;  // else the error below
+        CrvErrorCode code;
+        std::string text;
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"back in its firmware", {failing(CrvErrorCode::CommunicationError, ended), firmware},
+         DeviceConnectionStateInfo::Connected, CrvErrorCode::Success, "", 2},
+        {"gone", {failing(CrvErrorCode::CommunicationError, ended), failing(CrvErrorCode::CommunicationError, ended)},
+         std::nullopt, CrvErrorCode::CommunicationError, ended, 2},
+        {"refusing, its MAC unknown",
+         {failing(CrvErrorCode::CommunicationError, ended), failing(CrvErrorCode::CommunicationError, refused)},
+         std::nullopt, CrvErrorCode::CommunicationError, refused, 2},
+        {"refusing at once", {failing(CrvErrorCode::CommunicationError, refused)}, std::nullopt,
+         CrvErrorCode::CommunicationError, refused, 1},
+        {"silent", {failing(CrvErrorCode::TimeoutError, "Timeout waiting for message")}, std::nullopt,
+         CrvErrorCode::TimeoutError, "Timeout waiting for message", 1},
+    };
+    // No neighbour table: the drive's MAC is known nowhere.
+    paths::redirect(paths::Location::Proc, "/nonexistent-corvane-proc");
+    for (Case const& c : cases) {
+        Rig rig;
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+        rig.adapter->answers.assign(c.answers.begin(), c.answers.end());
+        ResultConnectionState const checked = rig.hardware.checkConnectionState(rig.device);
+        if (c.state) {
+            ASSERT_FALSE(checked.hasError()) << c.what << ": " << checked.getError();
+            EXPECT_EQ(checked.getResult(), *c.state) << c.what;
+        } else {
+            EXPECT_EQ(checked.getErrorCode(), c.code) << c.what << ": " << checked.getError();
+            EXPECT_EQ(checked.getError(), c.text) << c.what;
+        }
+        EXPECT_EQ(rig.adapter->requests.size(), c.requests) << c.what;
+        EXPECT_EQ(rig.device.id.getBusHardwareId().getProtocol(), "MODBUS TCP") << c.what;
+        EXPECT_EQ(rig.adapter->getTransportType(), TransportType::TCP) << c.what;
+    }
+    paths::redirect(paths::Location::Proc, "");
 }
 
 TEST(ModbusHardware, BootloaderCommandsByTransport) {
