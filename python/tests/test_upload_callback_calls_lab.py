@@ -119,7 +119,8 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
         try:
             self.assertEqual(calls.answer_of(accessor.connectDevice(handle)), calls.SUCCESS)
             # The reboot's connects come 3.1 s after its request (2 s and a pause of 1.1 s) and then every 1.1 s.
-            lab.control("set", index=0x2800, sub=2, value=RESTART_MS)
+            restart = corvane.OdIndex(0x2800, 2)
+            self.assertEqual(calls.answer_of(accessor.writeNumber(handle, RESTART_MS, restart, 32)), calls.SUCCESS)
             before = calls.received(lab.control("state"))
             rebooted_before = lab.drive()["reboots"]
             self.assertEqual(calls.answer_of(accessor.rebootDevice(handle)), calls.SUCCESS)
@@ -129,8 +130,8 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
                          if "datagrams" in key and before.get(key) != value}
             self.assertEqual(datagrams, {}, "the reboot's reconnect asked a bootloader on the UDP link")
             self.assertEqual(accessor.getConnectionState(handle).getResult(), corvane.DeviceConnectionStateInfo_Connected)
+            self.assertEqual(calls.answer_of(accessor.writeNumber(handle, 300, restart, 32)), calls.SUCCESS)
         finally:
-            lab.control("set", index=0x2800, sub=2, value=300)
             accessor.disconnectDevice(handle)
             accessor.removeDevice(handle)
             accessor.closeBusHardware(bus)
