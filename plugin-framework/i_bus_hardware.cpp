@@ -190,6 +190,11 @@ ResultVoid IBusHardware::onDeviceDisconnect(DeviceDescriptor& device) {
     return ResultVoid();
 }
 
+ResultVoid IBusHardware::refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall) const {
+    if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader) return ResultVoid();
+    return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceConnectedToBootloader);
+}
+
 ResultConnectionState IBusHardware::checkConnectionState(DeviceDescriptor const& device) {
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Disconnected) {
         return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);

@@ -118,6 +118,13 @@ protected:
 //     state of the device's record without an exchange: so a call from a report leaves the work's link and
 //     the drive as they were, on every bus. The work's own exchanges call the bus directly. Other devices of
 //     the bus are not marked and answer as ever; a bus keeps a device's bootloader link to that device.
+//   - A device connected to its bootloader (ConnectedBootloader, whatever work is under way) has a link that
+//     carries bootloader command blocks only. The application's calls that need the drive's firmware (its
+//     object access through IHardwareAccessor, and a Strix program upload) answer refuseWithoutFirmware at
+//     once, before the bus is called, so that nothing of them reaches the bootloader; a device in bootloader
+//     communication answers cszDeviceInBootloader as above. What the bootloader serves goes on as ever: the
+//     firmware and bootloader uploads, reboot, connection check, disconnection, the bootloader commands and
+//     the identity read at the connect.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -182,6 +189,13 @@ public:
     // the scan takes it as the application's stop and keeps the devices found so far.
     static ResultVoid reportScanProgress(CrvScanBusCallback* callback, std::vector<DeviceId> const& found,
                                          int32_t percent);
+
+    // The application's calls that need the drive's firmware.
+    enum class FirmwareCall { ObjectAccess, StrixUpload };
+    // What such a call answers for a device connected to its bootloader (ConnectedBootloader), without
+    // calling the bus: by default InvalidOperation cszDeviceConnectedToBootloader. Success for a device in
+    // any other state. A bus whose own answer to that case is known replaces it.
+    virtual ResultVoid refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const;
 
     // --- the bus ---
     virtual BusHardwareId getBusHardwareId() const = 0;
@@ -317,6 +331,9 @@ public:
     // The answer of the application's object access to a device in bootloader communication: the work
     // under way (an upload) holds its link.
     static constexpr char cszDeviceInBootloader[] = "The device is in its bootloader for an upload.";
+    // The answer of the application's call that needs the firmware, for a device connected to its bootloader.
+    static constexpr char cszDeviceConnectedToBootloader[] =
+        "The device is connected to its bootloader, which takes bootloader commands only.";
     // Whether the device is in bootloader communication (a BootloaderCommunicationScope of the work under
     // way has marked its descriptor).
     static bool inBootloaderWork(DeviceDescriptor const& device) {

@@ -386,16 +386,30 @@ ResultArrayByte IHardwareAccessor::sendBootloaderCmd(DeviceHandle handle, std::v
     return ResultArrayByte(answer.getResult().getContent());
 }
 
-// The application's object access. A device in bootloader communication belongs to the work that began it
-// (an upload; only that work's callback can call here then, the core lock serialising every other call):
-// the access answers cszDeviceInBootloader without touching the bus, which leaves the work's link alone.
-#define CRV_OBJECT_ACCESS(ResultType, call)                                                          \
-    ResultDeviceRecord const found = validateDeviceHandle(handle);                                   \
-    if (found.hasError()) return ResultType(found);                                                  \
-    DeviceRecord& record = *found.getResult();                                                       \
-    if (IBusHardware::inBootloaderWork(record.descriptor)) {                                         \
-        return ResultType(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);      \
-    }                                                                                                \
+// What the application's call that needs the drive's firmware answers without touching the bus, or success.
+// A device in bootloader communication belongs to the work that began it (an upload; only that work's
+// callback can call here then, the core lock serialising every other call): cszDeviceInBootloader, which
+// leaves the work's link alone. A device connected to its bootloader otherwise: the bus's refusal, since its
+// link carries bootloader command blocks only.
+namespace {
+ResultVoid firmwareGate(IBusHardware const& bus, DeviceDescriptor const& device, IBusHardware::FirmwareCall call) {
+    if (IBusHardware::inBootloaderWork(device)) {
+        return ResultVoid(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);
+    }
+    return bus.refuseWithoutFirmware(device, call);
+}
+}  // namespace
+
+// The application's object access, through the gate.
+#define CRV_OBJECT_ACCESS(ResultType, call)                                                                       \
+    ResultDeviceRecord const found = validateDeviceHandle(handle);                                                \
+    if (found.hasError()) return ResultType(found);                                                               \
+    DeviceRecord& record = *found.getResult();                                                                    \
+    if (ResultVoid const refused =                                                                                \
+            firmwareGate(*record.hardware, record.descriptor, IBusHardware::FirmwareCall::ObjectAccess);          \
+        refused.hasError()) {                                                                                     \
+        return ResultType(refused);                                                                               \
+    }                                                                                                             \
     return record.hardware->call
 
 ResultInt IHardwareAccessor::readNumber(DeviceHandle handle, OdIndex odIndex) {
@@ -456,8 +470,15 @@ ResultVoid IHardwareAccessor::bootloaderFirmwareUpload(DeviceHandle handle, std:
         return bus.bootloaderFirmwareUpload(device, bootloader, firmware, guarded);
     });
 }
+// A Strix program runs in the firmware: a device connected to its bootloader answers the gate at once, with
+// no report and nothing sent.
 ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8_t> const& program,
                                           CrvDataTransferCallback* callback) {
+    ResultDeviceRecord const found = validateDeviceHandle(handle);
+    if (found.hasError()) return ResultVoid(found);
+    DeviceRecord const& record = *found.getResult();
+    ResultVoid const refused = firmwareGate(*record.hardware, record.descriptor, IBusHardware::FirmwareCall::StrixUpload);
+    if (refused.hasError()) return refused;
     return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
         return bus.strixUpload(device, program, guarded);
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -257,6 +258,68 @@ TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {
     auto const lost = accessor.sendBootloaderCmd(handle, request, 1000);
     EXPECT_TRUE(lost.hasError());
     EXPECT_TRUE(lost.getResult().empty());
+}
+
+// A device connected to its bootloader has a link for command blocks only: every call that needs the
+// firmware (object access of each kind, a Strix upload) answers at once, before a word reaches the bus, and
+// the upload makes no report. A drive of the same bus in its firmware answers as ever; on the device, what
+// the bootloader serves goes on: its identity, the connection check, command blocks, a firmware upload by
+// blocks, and a reboot, after which its reads reach the firmware again.
+TEST_F(AccessorTest, ADeviceConnectedToItsBootloaderTakesNothingThatNeedsTheFirmware) {
+    ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
+    FakeBusHardware& bus = lastBus();
+    bus.drives[2] = FakeDrive::firmwareDrive();
+    bus.drives[1].mode = FakeDrive::Mode::Bootloader;
+    DeviceHandle const inBootloader = add(PORT0, 1);
+    DeviceHandle const inFirmware = add(PORT0, 2);
+    ASSERT_FALSE(accessor.connectToDevice(inBootloader).hasError());
+    ASSERT_FALSE(accessor.connectToDevice(inFirmware).hasError());
+    ASSERT_EQ(accessor.getConnectionState(inBootloader).getResult(), State::ConnectedBootloader);
+
+    RecordingTransferCallback reports;
+    std::pair<char const*, std::function<ResultVoid(DeviceHandle)>> const calls[] = {
+        {"readNumber", [&](DeviceHandle h) { return ResultVoid(accessor.readNumber(h, OdIndex(0x1018, 1))); }},
+        {"readString", [&](DeviceHandle h) { return ResultVoid(accessor.readString(h, OdIndex(0x1008, 0))); }},
+        {"readBytes", [&](DeviceHandle h) { return ResultVoid(accessor.readBytes(h, OdIndex(0x4041, 0))); }},
+        {"writeNumber", [&](DeviceHandle h) { return ResultVoid(accessor.writeNumber(h, 1, OdIndex(0x2031, 0), 32)); }},
+        {"writeBytes", [&](DeviceHandle h) { return ResultVoid(accessor.writeBytes(h, Bytes{1, 2}, OdIndex(0x3001, 0))); }},
+        {"readNumberArray", [&](DeviceHandle h) { return ResultVoid(accessor.readNumberArray(h, 0x1018)); }},
+        {"strixUpload", [&](DeviceHandle h) { return ResultVoid(accessor.strixUpload(h, Bytes(100, 1), &reports)); }},
+    };
+    for (auto const& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        int const exchanges = bus.drives[1].exchanges;
+        int const operations = bus.operations;
+        ResultVoid const refused = call(inBootloader);
+        EXPECT_EQ(refused.getErrorCode(), CrvErrorCode::InvalidOperation);
+        EXPECT_EQ(refused.getError(), IBusHardware::cszDeviceConnectedToBootloader);
+        EXPECT_EQ(bus.drives[1].exchanges, exchanges) << "the call reached the bootloader";
+        EXPECT_EQ(bus.operations, operations);
+        EXPECT_EQ(accessor.getConnectionState(inBootloader).getResult(), State::ConnectedBootloader);
+        ResultVoid const answered = call(inFirmware);
+        EXPECT_NE(answered.getError(), IBusHardware::cszDeviceConnectedToBootloader);
+        EXPECT_GT(bus.operations, operations) << "the drive in its firmware was not asked";
+    }
+    EXPECT_EQ(reports.values(DataTransferInfo::Init).size(), 1u) << "only the firmware drive's upload reports";
+
+    EXPECT_EQ(accessor.getDeviceProductCode(inBootloader).getResult(), FakeDrive().productCode);
+    ResultConnectionState const checked = accessor.checkConnectionState(inBootloader);
+    EXPECT_EQ(checked.getResult(), State::ConnectedBootloader) << checked.getError();
+    auto const version = accessor.sendBootloaderCmd(
+        inBootloader,
+        BootloaderCommandBlock(protocol::BL_CMD_GET_VERSION, BootloaderCommandBlock::ProtocolVersion::V0200).getContent(),
+        1000);
+    EXPECT_FALSE(version.hasError()) << version.getError();
+    ResultVoid const uploaded = accessor.firmwareUpload(inBootloader, fakeFirmwareImage(2), nullptr);
+    EXPECT_FALSE(uploaded.hasError()) << uploaded.getError();
+    EXPECT_EQ(accessor.getConnectionState(inBootloader).getResult(), State::Connected);
+    bus.drives[1].mode = FakeDrive::Mode::Bootloader;  // left there again
+    ASSERT_FALSE(accessor.disconnectDevice(inBootloader).hasError());
+    ASSERT_FALSE(accessor.connectToDevice(inBootloader).hasError());
+    ASSERT_EQ(accessor.getConnectionState(inBootloader).getResult(), State::ConnectedBootloader);
+    ASSERT_FALSE(accessor.rebootDevice(inBootloader).hasError());
+    EXPECT_EQ(accessor.getConnectionState(inBootloader).getResult(), State::Connected);
+    EXPECT_FALSE(accessor.readNumber(inBootloader, OdIndex(0x1018, 1)).hasError());
 }
 
 TEST_F(AccessorTest, SamplerInterfaceSticksToTheFirstLock) {

@@ -80,6 +80,8 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
             self.assertEqual(calls.answer_of(accessor.connectDevice(stuck)), calls.SUCCESS)
             bootloader = corvane.DeviceConnectionStateInfo_ConnectedBootloader
             self.assertEqual(accessor.getConnectionState(stuck).getResult(), bootloader)
+            # Its UDP link carries command blocks only: what needs the firmware is refused, with nothing sent.
+            self.assertEqual(calls.firmware_calls_refused(accessor, stuck, lambda: lab.control("state")), [])
 
             vendor = corvane.OdIndex(0x1018, 1)
             self.assertEqual(calls.answer_of(accessor.readNumber(other, vendor)), calls.SUCCESS)
@@ -100,6 +102,44 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
                 accessor.disconnectDevice(handle)
                 accessor.removeDevice(handle)
             accessor.closeBusHardware(bus)
+
+    def test_a_reboots_reconnect_does_not_ask_the_bootloader_on_udp(self):
+        """A reboot's reconnect waits for the firmware: the drive refuses Modbus TCP while it restarts (its
+        restart outlasts the reboot's first wait), and the reconnect connects again once it listens, without
+        asking a bootloader on the UDP link, as a connect of its own would."""
+        accessor = corvane.getCorvaneAccessor()
+        listed = accessor.listAvailableBusHardware()
+        self.assertFalse(listed.hasError(), listed.getError())
+        protocol = BUSES["modbus"][0]
+        bus = next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
+        lab = LabDrive()
+        self.assertTrue(lab.firmware_running())
+        self.assertFalse(accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()).hasError())
+        handle = accessor.addDevice(corvane.DeviceId(bus, drive_ips()[0], "drive0")).getResult()
+        try:
+            self.assertEqual(calls.answer_of(accessor.connectDevice(handle)), calls.SUCCESS)
+            # The reboot's connects come 3.1 s after its request (2 s and a pause of 1.1 s) and then every 1.1 s.
+            restart = corvane.OdIndex(0x2800, 2)
+            self.assertEqual(calls.answer_of(accessor.writeNumber(handle, RESTART_MS, restart, 32)), calls.SUCCESS)
+            before = calls.received(lab.control("state"))
+            rebooted_before = lab.drive()["reboots"]
+            self.assertEqual(calls.answer_of(accessor.rebootDevice(handle)), calls.SUCCESS)
+            after = calls.received(lab.control("state"))
+            self.assertEqual(lab.drive()["reboots"], rebooted_before + 1)
+            datagrams = {key: (before.get(key), value) for key, value in after.items()
+                         if "datagrams" in key and before.get(key) != value}
+            self.assertEqual(datagrams, {}, "the reboot's reconnect asked a bootloader on the UDP link")
+            self.assertEqual(accessor.getConnectionState(handle).getResult(), corvane.DeviceConnectionStateInfo_Connected)
+            self.assertEqual(calls.answer_of(accessor.writeNumber(handle, 300, restart, 32)), calls.SUCCESS)
+        finally:
+            accessor.disconnectDevice(handle)
+            accessor.removeDevice(handle)
+            accessor.closeBusHardware(bus)
+
+
+# How long the drive is away when it restarts, in that test: its first two connects find it away (a slow
+# machine may make that one, which weakens the test but never fails it), the third finds it back.
+RESTART_MS = 5000
 
 
 def drive_ips() -> list[int]:

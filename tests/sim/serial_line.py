@@ -290,6 +290,7 @@ class OlFrontEnd(PtyFrontEnd):
         self.new_path_on_reboot = new_path_on_reboot
         self.epoch = drive.epoch
         self.bad_frames = 0
+        self.frames = 0  # OL frames taken from the master, whatever they carry
         super().__init__(on_path)
 
     def parse(self) -> None:
@@ -312,6 +313,7 @@ class OlFrontEnd(PtyFrontEnd):
                 return
             payload = bytes(buf[4:4 + count])
             del buf[:4 + count]
+            self.frames += 1
             self._exchange(payload)
             if self.master < 0:
                 return
@@ -354,4 +356,4 @@ class OlFrontEnd(PtyFrontEnd):
                 self._open()
 
     def describe(self) -> dict:
-        return {**super().describe(), "bad_frames": self.bad_frames}
+        return {**super().describe(), "bad_frames": self.bad_frames, "frames": self.frames}

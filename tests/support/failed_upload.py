@@ -7,8 +7,9 @@ Connects the lab's first drive on the lab's bus of PROTOCOL, makes its bootloade
 drive's bl_drop fault on every command), uploads a firmware image by blocks, and prints one JSON object:
 the upload's answer and then, in order, the device's state, a read, connect, disconnect and the drive's
 mode; then, with the bootloader answering again, a connect and the state (and, for a drive found in its
-bootloader, a reboot, the state and a read); then, with the drive back in its firmware, a connect, the
-state and a read. Each answer is [error code, text] (code 0: success).
+bootloader, what is wrong with the calls that need the firmware there, see upload_callback_calls.
+firmware_calls_refused, then a reboot, the state and a read); then, with the drive back in its firmware, a
+connect, the state and a read. Each answer is [error code, text] (code 0: success).
 check_in_lab runs it under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
@@ -91,6 +92,7 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     if connects_to_a_bootloader:
         test.assertEqual(seen["connect_bootloader"], [0, ""], seen)
         test.assertEqual(seen["state_bootloader"], "ConnectedBootloader", seen)
+        test.assertEqual(seen["refused_in_bootloader"], [], seen)
         test.assertEqual(seen["reboot_bootloader"], [0, ""], seen)
         test.assertEqual(seen["state_rebooted"], "Connected", seen)
         test.assertEqual(seen["read_rebooted"], [0, ""], seen)
@@ -164,7 +166,10 @@ def main() -> None:
     seen["connect_bootloader"] = answer(accessor.connectDevice(handle))
     seen["state_bootloader"] = state()
     if seen["state_bootloader"] == "ConnectedBootloader":
-        # Found in its bootloader: a reboot brings it back into its firmware.
+        # Found in its bootloader: what needs the firmware is refused there with nothing sent, and a reboot
+        # brings it back into its firmware.
+        from support import upload_callback_calls as calls
+        seen["refused_in_bootloader"] = calls.firmware_calls_refused(accessor, handle, lambda: control("state"))
         seen["reboot_bootloader"] = answer(accessor.rebootDevice(handle))
         seen["state_rebooted"] = state()
         seen["read_rebooted"] = answer(accessor.readNumber(handle, vendor))

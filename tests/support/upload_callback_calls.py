@@ -37,6 +37,9 @@ WIRE_FAILURES = {corvane.CrvErrorCode_BusUnavailable, corvane.CrvErrorCode_Commu
                  corvane.CrvErrorCode_ProtocolError, corvane.CrvErrorCode_OperationAborted,
                  corvane.CrvErrorCode_TimeoutError, corvane.CrvErrorCode_GeneralError}
 IN_BOOTLOADER = (corvane.CrvErrorCode_InvalidOperation, "The device is in its bootloader for an upload.")
+# What a call that needs the drive's firmware answers on a device connected to its bootloader.
+CONNECTED_TO_BOOTLOADER = (corvane.CrvErrorCode_InvalidOperation,
+                           "The device is connected to its bootloader, which takes bootloader commands only.")
 SUCCESS = (corvane.CrvErrorCode_Success, "")
 
 
@@ -151,4 +154,60 @@ def verdict(undisturbed: Outcome, disturbed: Outcome, call: str, target: str = "
         problems.append(f"the device says {disturbed.state} afterwards, without the call {undisturbed.state}")
     if disturbed.other_read is not None and disturbed.other_read != SUCCESS:
         problems.append(f"a read of the other device afterwards answered {disturbed.other_read}")
+    return problems
+
+
+# The calls that need the drive's firmware (the object accesses of each kind and a Strix program upload), by
+# name: each takes the accessor, the device's handle and the objects of the table.
+FIRMWARE_CALLS = {
+    "read": lambda accessor, handle, objects: accessor.readNumber(handle, corvane.OdIndex(*objects["read"])),
+    "text read": lambda accessor, handle, objects: accessor.readString(handle, corvane.OdIndex(*objects["text read"])),
+    "write": lambda accessor, handle, objects: accessor.writeNumber(
+        handle, WRITTEN_VALUE, corvane.OdIndex(*objects["write"]), WRITTEN_BITS),
+    "bytes read": lambda accessor, handle, objects: accessor.readBytes(handle, corvane.OdIndex(*objects["read"])),
+    "bytes write": lambda accessor, handle, objects: accessor.writeBytes(
+        handle, b"\x01\x02", corvane.OdIndex(*objects["write"])),
+    "array read": lambda accessor, handle, objects: accessor.readNumberArray(handle, objects["read"][0]),
+    "Strix upload": lambda accessor, handle, objects: accessor.uploadStrix(handle, bytes(range(200)), None),
+}
+
+
+def received(state: dict) -> dict:
+    """What reached the simulated drives, from their control channel's state: the requests each drive's
+    firmware or bootloader parsed, the command blocks its bootloader took, and what each front end counted
+    (datagrams, OL frames, frames it could not parse, SDO requests of the CAN nodes)."""
+    seen = {}
+    drives = list(state.get("drives", {}).items()) + [(f"ol{n}", d) for n, d in enumerate(state.get("ol_drives", []))]
+    for name, drive in drives:
+        seen[f"drive {name} requests"] = drive["requests"]
+        seen[f"drive {name} bootloader commands"] = len(drive["bootloader_commands"])
+    for name, front in state.get("frontends", {}).items():
+        for counter in ("datagrams", "frames", "bad_frames", "bad_requests"):
+            if counter in front:
+                seen[f"{name} {counter}"] = front[counter]
+        if isinstance(front.get("requests"), list):
+            seen[f"{name} requests"] = len(front["requests"])
+    for node in (state.get("can") or {}).get("nodes", []):
+        seen[f"node {node['node']} SDO requests"] = node["sdo_requests"]
+    return seen
+
+
+def firmware_calls_refused(accessor, handle, state: Callable[[], dict], objects=OBJECTS, answers=None) -> list[str]:
+    """Makes every call of FIRMWARE_CALLS on a device connected to its bootloader: each must answer at once
+    (CONNECTED_TO_BOOTLOADER, or the bus's own answer in `answers` by call name), and nothing may reach the
+    drives (received() of the simulator's `state` stays as it was). Answers the problems found."""
+    problems = []
+    before = received(state())
+    for name, call in FIRMWARE_CALLS.items():
+        answered = answer_of(call(accessor, handle, objects))
+        wanted = (answers or {}).get(name, CONNECTED_TO_BOOTLOADER)
+        if answered != wanted:
+            problems.append(f"the {name} in the bootloader answered {answered}, not {wanted}")
+    after = received(state())
+    changed = {key: (before.get(key), value) for key, value in after.items() if before.get(key) != value}
+    if changed:
+        problems.append(f"calls that need the firmware reached the bootloader: {changed}")
+    state_now = accessor.getConnectionState(handle)
+    if state_now.getResult() != corvane.DeviceConnectionStateInfo_ConnectedBootloader:
+        problems.append(f"the device says {state_now.getResult()} after the refused calls")
     return problems

@@ -75,6 +75,11 @@ class BusLab:
         """Reboots the first drive through the lab's control, into its bootloader or its firmware."""
         raise NotImplementedError
 
+    def simulator_state(self) -> dict:
+        """The state of the lab's simulator, as its control channel tells it (upload_callback_calls.received
+        reads what reached the drives from it)."""
+        return self.control("state")
+
     def firmware(self, handle):
         """The firmware image that an upload gives the first drive (connected as `handle`), or a text when
         the lab cannot tell it."""
@@ -176,8 +181,9 @@ class BusLab:
 
     def left_in_bootloader(self) -> list[str]:
         """The first drive waits in its bootloader (as a failed upload leaves it): a connect finds it there
-        (ConnectedBootloader), its connection check agrees, and a reboot brings it back into its firmware;
-        left there again, a block upload does too."""
+        (ConnectedBootloader), its connection check agrees, every call that needs the firmware answers so at
+        once with nothing sent, and a reboot brings it back into its firmware; left there again, a block
+        upload does too."""
         corvane, accessor = self.corvane, self.accessor
         problems = []
         if not self.firmware_running():
@@ -202,6 +208,8 @@ class BusLab:
                     problems.append(f"{way}: the check answered {checked.getError()} {checked.getResult()}, "
                                     f"the connect {state}")
                 if way == "reboot":
+                    problems += [f"{way}: {problem}" for problem in
+                                 calls.firmware_calls_refused(accessor, handle, self.simulator_state, self.OBJECTS)]
                     done = accessor.rebootDevice(handle)
                 else:
                     done = accessor.uploadFirmware(handle, firmware_image(), None)

@@ -51,6 +51,9 @@ public:
     ResultVoid writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data, OdIndex odIndex) override;
     ResultVoid strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
                            CrvDataTransferCallback* callback) override;
+    // A slave in BOOT gets no SDO: the network's own check answers an object access there ("SDO read/write
+    // is not available in BOOT state."), before anything is sent.
+    ResultVoid refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const override;
 
     // --- the bus ---
     BusHardwareId getBusHardwareId() const override;

@@ -342,6 +342,11 @@ ResultVoid EtherCATHardware::uploadStrixProgram(std::string const& shortDesc, ui
     return ResultVoid();
 }
 
+ResultVoid EtherCATHardware::refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const {
+    if (call == FirmwareCall::ObjectAccess) return ResultVoid();
+    return IBusHardware::refuseWithoutFirmware(device, call);
+}
+
 ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
                                          CrvDataTransferCallback* callback) {
     log().trace("EtherCATHardware({})::strixUpload({}, {} byte(s))", name(), device.id.getDeviceId(), program.size());

@@ -29,6 +29,8 @@ public:
     ResultVoid writeBytes(DeviceDescriptor const& device, std::vector<uint8_t> const& data, OdIndex odIndex) override;
     ResultVoid strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
                            CrvDataTransferCallback* callback) override;
+    // A Strix program upload to a drive in its bootloader answers this bus's own refusal.
+    ResultVoid refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const override;
 
     // The bus.
     BusHardwareId getBusHardwareId() const override;

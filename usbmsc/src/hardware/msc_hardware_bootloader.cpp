@@ -111,13 +111,20 @@ ResultVoid MscHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     return reconnectAfterModeChange(device, "Unable to reconnect the device");
 }
 
+ResultVoid MscHardware::refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const {
+    if (call == FirmwareCall::StrixUpload &&
+        device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        log().error("Unable to upload the Strix program in bootloader mode");
+        return ResultVoid(CrvErrorCode::InvalidOperation, "Unable to upload the Strix program in bootloader mode");
+    }
+    return IBusHardware::refuseWithoutFirmware(device, call);
+}
+
 ResultVoid MscHardware::strixUpload(DeviceDescriptor& device, std::vector<uint8_t> const& program,
                                     CrvDataTransferCallback* callback) {
-    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
-        log().error("Unable to upload the Strix program in bootloader mode");
-        return TransferCallback::refusedBeforeSending(
-            callback,
-            ResultVoid(CrvErrorCode::InvalidOperation, "Unable to upload the Strix program in bootloader mode"));
+    // The accessor's gate answers the same before the bus is called.
+    if (const ResultVoid refused = refuseWithoutFirmware(device, FirmwareCall::StrixUpload); refused.hasError()) {
+        return TransferCallback::refusedBeforeSending(callback, refused);
     }
     const ResultString mount = connectedMountPath(device);
     if (mount.hasError()) return ResultVoid(mount);
