@@ -160,11 +160,13 @@ ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> 
 SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
     ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
     bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
+    bool delivering = false;
     bool stuck = false;
     {
         // A notification that a flush has already given up waiting for is not waited for again.
         std::lock_guard<std::mutex> delivery(ending->deliveryLock);
-        stuck = ending->deliveringFor != 0 && ending->deliveryGivenUp;
+        delivering = ending->deliveringFor != 0;
+        stuck = delivering && ending->deliveryGivenUp;
     }
     bool ended = false;
     {
@@ -172,7 +174,7 @@ SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
         // Dropped from one of its own notifications, the thread cannot be waited for: it ends once that
         // call returns.
         if (!fromOwnThread && !stuck) {
-            std::chrono::milliseconds const bound = stopWait();
+            std::chrono::milliseconds const bound = stopWait(delivering);
             ended = ending->endSignal.wait_for(endGuard, bound, [ending] { return ending->ended; });
             if (!ended) processEnd::traceWaitGaveUp("the samplers herald thread", bound);
         }
@@ -242,8 +244,8 @@ SamplerHerald::ModuleEnd::~ModuleEnd() {
     threads.closing = true;
 }
 
-std::chrono::milliseconds SamplerHerald::stopWait() {
-    if (!processEnd::begun()) return std::chrono::milliseconds(HERALD_STOP_WAIT_MS);
+std::chrono::milliseconds SamplerHerald::stopWait(bool forNotification) {
+    if (!forNotification || !processEnd::begun()) return std::chrono::milliseconds(HERALD_STOP_WAIT_MS);
     return processEnd::leftOfTheEnd(std::chrono::milliseconds(HERALD_END_WAIT_MS));
 }
 
