@@ -29,8 +29,9 @@ void begin() noexcept {
 
 std::chrono::milliseconds leftOfTheEnd(std::chrono::milliseconds bound) noexcept {
     if (!begun()) return std::chrono::milliseconds(0);
-    std::chrono::steady_clock::time_point const began{std::chrono::steady_clock::duration(beganAt.load(std::memory_order_acquire))};
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(began + bound - std::chrono::steady_clock::now());
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const began{Clock::duration(beganAt.load(std::memory_order_acquire))};
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(began + bound - Clock::now());
     return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -80,9 +80,9 @@ private:
 };
 
 // Says that a bounded wait of the end (named `what`; once this image's end has begun) ran out after
-// `bound`. Only test builds say it, and only with CORVANE_TEST_EXIT_WAITS set: one line on the standard error, "exit wait gave up: <what>
-// (<bound> ms)", written at once, so that a test can tell which waits of an exit ran their whole time
-// without timing the exit. Elsewhere it does nothing.
+// `bound`. Only test builds say it, and only with CORVANE_TEST_EXIT_WAITS set: one line on the standard
+// error, "exit wait gave up: <what> (<bound> ms)", written at once, so that a test can tell which waits of
+// an exit ran their whole time without timing the exit. Elsewhere it does nothing.
 void traceWaitGaveUp(char const* what, std::chrono::milliseconds bound) noexcept;
 
 // Takes the end back: for a test program that ends more than once, never for a process that ends.
