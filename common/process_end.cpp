@@ -1,6 +1,11 @@
 #include "common/process_end.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "common/exceptions.hpp"
 
@@ -8,11 +13,27 @@ namespace crv::processEnd {
 namespace {
 // Trivially destructible: read by plug-in threads while the process's static objects go.
 std::atomic<bool> ending{false};
+// The steady clock's count when the end began.
+std::atomic<std::chrono::steady_clock::rep> beganAt{0};
 }  // namespace
 
 bool begun() noexcept { return ending.load(std::memory_order_acquire); }
 
-void begin() noexcept { ending.store(true, std::memory_order_release); }
+void begin() noexcept {
+    // The moment first, so that whoever sees the end begun finds it.
+    std::chrono::steady_clock::rep first = 0;
+    beganAt.compare_exchange_strong(first, std::chrono::steady_clock::now().time_since_epoch().count(),
+                                    std::memory_order_acq_rel);
+    ending.store(true, std::memory_order_release);
+}
+
+std::chrono::milliseconds leftOfTheEnd(std::chrono::milliseconds bound) noexcept {
+    if (!begun()) return std::chrono::milliseconds(0);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const began{Clock::duration(beganAt.load(std::memory_order_acquire))};
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(began + bound - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 ResultVoid stopped() { return ResultVoid(CrvErrorCode::OperationAborted, 0, STOPPED_TEXT); }
 
@@ -24,6 +45,19 @@ void throwIfBegun() {
     if (begun()) throw OstrelException(STOPPED_TEXT, CrvErrorCode::OperationAborted, 0);
 }
 
-void resetForTest() noexcept { ending.store(false, std::memory_order_release); }
+void traceWaitGaveUp([[maybe_unused]] char const* what, [[maybe_unused]] std::chrono::milliseconds bound) noexcept {
+#if defined(CORVANE_TEST_HOOKS)
+    if (!begun() || std::getenv("CORVANE_TEST_EXIT_WAITS") == nullptr) return;
+    char line[160];
+    int const length = std::snprintf(line, sizeof line, "exit wait gave up: %s (%lld ms)\n", what,
+                                     static_cast<long long>(bound.count()));
+    if (length > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+#endif
+}
+
+void resetForTest() noexcept {
+    ending.store(false, std::memory_order_release);
+    beganAt.store(0, std::memory_order_release);
+}
 
 }  // namespace crv::processEnd

@@ -21,6 +21,7 @@
 //
 // Every image (the core, each plug-in) has a state of its own.
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -36,6 +37,10 @@ bool begun() noexcept;
 void begin() noexcept;
 // What work stopped by the end answers: OperationAborted with STOPPED_TEXT.
 ResultVoid stopped();
+// What is left of `bound` counted from the moment this image's end began (none before it began): the
+// waits of the end for work that the application's code holds up (a sampler notification) share that one
+// bound, so that no such wait adds its own time to another's.
+std::chrono::milliseconds leftOfTheEnd(std::chrono::milliseconds bound) noexcept;
 // Whether an answer is the end's stop (OperationAborted with STOPPED_TEXT), of whatever result type. A step
 // that answered it ends its work with that answer: no fallback, retry or next step follows it.
 bool isStop(Result const& answer);
@@ -73,6 +78,12 @@ public:
 private:
     alignas(T) unsigned char storage[sizeof(T)];
 };
+
+// Says that a bounded wait of the end (named `what`; once this image's end has begun) ran out after
+// `bound`. Only test builds say it, and only with CORVANE_TEST_EXIT_WAITS set: one line on the standard
+// error, "exit wait gave up: <what> (<bound> ms)", written at once, so that a test can tell which waits of
+// an exit ran their whole time without timing the exit. Elsewhere it does nothing.
+void traceWaitGaveUp(char const* what, std::chrono::milliseconds bound) noexcept;
 
 // Takes the end back: for a test program that ends more than once, never for a process that ends.
 void resetForTest() noexcept;

@@ -381,6 +381,7 @@ void CorvaneAccessorCore::endOfProcess(std::chrono::milliseconds wait) {
     std::unique_lock<RootAccessorLock> lock(coreLock, std::defer_lock);
     if (!lock.try_lock_for(wait)) {
         endWaitsGivenUp.fetch_add(1);
+        processEnd::traceWaitGaveUp("the call in flight inside a plug-in", wait);
         try {
             logger->error("{} ({} ms)", END_WAIT_GAVE_UP_TEXT, wait.count());
         } catch (...) {

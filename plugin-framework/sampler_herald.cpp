@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "common/process_end.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -159,11 +160,13 @@ ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> 
 SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
     ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
     bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
+    bool delivering = false;
     bool stuck = false;
     {
         // A notification that a flush has already given up waiting for is not waited for again.
         std::lock_guard<std::mutex> delivery(ending->deliveryLock);
-        stuck = ending->deliveringFor != 0 && ending->deliveryGivenUp;
+        delivering = ending->deliveringFor != 0;
+        stuck = delivering && ending->deliveryGivenUp;
     }
     bool ended = false;
     {
@@ -171,8 +174,9 @@ SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
         // Dropped from one of its own notifications, the thread cannot be waited for: it ends once that
         // call returns.
         if (!fromOwnThread && !stuck) {
-            ended = ending->endSignal.wait_for(endGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
-                                               [ending] { return ending->ended; });
+            std::chrono::milliseconds const bound = stopWait(delivering);
+            ended = ending->endSignal.wait_for(endGuard, bound, [ending] { return ending->ended; });
+            if (!ended) processEnd::traceWaitGaveUp("the samplers herald thread", bound);
         }
         if (!ended) {
             // From here on the thread owns the herald; it is detached before it can see that, and it
@@ -233,9 +237,16 @@ SamplerHerald::ModuleEnd::~ModuleEnd() {
     if (made == nullptr) return;
     HeraldThreads& threads = *made;
     std::unique_lock<std::mutex> threadsGuard(threads.lock);
-    threads.changed.wait_for(threadsGuard, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
-                             [&threads] { return threads.running == 0; });
+    std::chrono::milliseconds const bound = stopWait();
+    if (!threads.changed.wait_for(threadsGuard, bound, [&threads] { return threads.running == 0; })) {
+        processEnd::traceWaitGaveUp("the samplers herald threads at the module's end", bound);
+    }
     threads.closing = true;
+}
+
+std::chrono::milliseconds SamplerHerald::stopWait(bool forNotification) {
+    if (!forNotification || !processEnd::begun()) return std::chrono::milliseconds(HERALD_STOP_WAIT_MS);
+    return processEnd::leftOfTheEnd(std::chrono::milliseconds(HERALD_END_WAIT_MS));
 }
 
 ResultVoid SamplerHerald::lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger) {
@@ -328,23 +339,25 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
         inDelivery = !onHeraldThread && current->deliveringFor == threadId;
     }
     if (inDelivery) {
-        // An earlier record of that thread is being delivered: waited for (at most HERALD_STOP_WAIT_MS)
+        // An earlier record of that thread is being delivered: waited for (at most stopWait())
         // before the rest, so that they arrive in their order. The notification may call back into the
         // accessor, whose lock the caller may hold: lent to the herald thread meanwhile, and taken back
         // (once the call it makes under it has returned) with neither the herald's lock nor deliveryLock
         // held, since that call may need them.
         bool ended = true;
+        std::chrono::milliseconds const bound = stopWait();
         {
             RootAccessorLock::Loan const loan(hostLock, current->thread.get_id());
             std::unique_lock<std::mutex> delivery(current->deliveryLock);
-            ended = current->deliveryEnded.wait_for(delivery, std::chrono::milliseconds(HERALD_STOP_WAIT_MS),
+            ended = current->deliveryEnded.wait_for(delivery, bound,
                                                     [current, threadId] { return current->deliveringFor != threadId; });
             if (!ended) current->deliveryGivenUp = true;
         }
         if (!ended) {
+            processEnd::traceWaitGaveUp("a sampler notification in delivery", bound);
             logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
                           "notifications of its sampler are delivered without waiting for it.",
-                          HERALD_STOP_WAIT_MS);
+                          bound.count());
         }
     }
     // Delivered without the herald's lock, so that a notification may start or drop samplers. For a run

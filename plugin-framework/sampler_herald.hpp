@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,11 @@ class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.
     static constexpr uint32_t HERALD_STOP_WAIT_MS = 2000;
+    // Once the process's end has begun, the herald's waits that meet a notification in progress (a flush's,
+    // a stop's of a herald thread inside one, the module's end) last together at most this long from that
+    // moment: a notification that runs on at the end holds up the exit that long, not a wait's time for
+    // each wait that meets it.
+    static constexpr uint32_t HERALD_END_WAIT_MS = 100;
     static constexpr uint32_t STOP_SIGNAL = 1;
     static constexpr uint32_t DATA_SIGNAL = 2;
 
@@ -152,6 +158,10 @@ private:
     static ResultVoid addReferenceLocked(bool& started, std::shared_ptr<spdlog::logger> const& logger);
 
     static ResultVoid lockTheHerald(Herald& self, std::shared_ptr<spdlog::logger> const& logger);
+    // The bound of a wait for a herald thread or a notification: HERALD_STOP_WAIT_MS; once the process's
+    // end has begun, what is left of HERALD_END_WAIT_MS for a wait that may meet a notification in
+    // progress (`forNotification`; a herald thread that delivers none ends at once).
+    static std::chrono::milliseconds stopWait(bool forNotification = true);
 
     // Owned here while references are held; one whose thread is left to end on its own is handed to it.
     static Herald* herald;

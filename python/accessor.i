@@ -163,7 +163,9 @@ SWIGINTERN PyObject* closeCallbacks(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     crv::CorvaneAccessor* accessor = getCorvaneAccessor();
     static_cast<crv::CorvaneAccessorCore*>(accessor)->endOfProcess();
-    cvlog::deliverQueuedRecords(kLogDeliveryAtExit);
+    if (!cvlog::deliverQueuedRecords(kLogDeliveryAtExit)) {
+        crv::processEnd::traceWaitGaveUp("the logging records still queued", kLogDeliveryAtExit);
+    }
     loggingClosed().store(true);
     accessor->unsetLoggingCallback();
     waitForRelayCalls();

@@ -70,6 +70,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/process_end.hpp"
+
 namespace corvane::binding {
 
 // Set by the shut-down hook, under the interpreter lock.
@@ -124,15 +126,21 @@ private:
     bool admitted;
 };
 
-// How long the shut-down hook waits for the relay calls in flight, as the core waits for its calls. The calls
-// of the library's own threads (logging callbacks, notifications) are in flight only until they hold the
-// interpreter lock (RelayCall::lockHeld).
+// How long the shut-down hook waits for the relay calls in flight, as the core waits for its calls. Every
+// call is in flight only until it holds the interpreter lock (RelayCall::lockHeld), the calls of an upload's
+// or a scan's callback on the calling thread too: the hook never waits for what a callback's Python code
+// does, only for the short way to the lock, so that its wait adds nothing to the core's wait for the
+// upload or scan that the callback holds up.
 constexpr std::chrono::milliseconds kRelayDrainWait{2000};
 
 // Without the interpreter lock: waits until no relay call is in flight, for kRelayDrainWait at most.
 SWIGINTERN void waitForRelayCalls() {
     auto const deadline = std::chrono::steady_clock::now() + kRelayDrainWait;
-    while (relayCallsInFlight().load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (relayCallsInFlight().load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            crv::processEnd::traceWaitGaveUp("the callback calls waiting for the interpreter lock", kRelayDrainWait);
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -537,7 +545,7 @@ private:
 };
 
 // A scan or upload callback for the time of one call. On the calling thread the director is called
-// directly (it takes the interpreter lock itself); a report from any other thread goes through the relay,
+// directly, with the interpreter lock taken first; a report from any other thread goes through the relay,
 // and a failure there stops the scan or upload. A Python exception raised on the calling thread is that
 // report's refusal: the relay takes it off the thread and keeps it, and answers that report as refused; every
 // later report of the call answers success without calling Python again, as after a refusal of that report
@@ -581,7 +589,10 @@ protected:
     crv::ResultVoid relay(Call&& call) {
         crv::ResultVoid result(crv::CrvErrorCode::OperationAborted, 0, "The callback failed");
         // Once the interpreter shuts down, a scan or upload still running (in a daemon thread) is stopped
-        // at its next report instead of waiting for an interpreter that is gone.
+        // at its next report instead of waiting for an interpreter that is gone. A report admitted before
+        // is in flight for the shut-down hook until it holds the interpreter lock; from then on its thread
+        // is the interpreter's like any other, whatever the Python code does (RelayCall::lockHeld), and the
+        // upload or scan that it holds up is waited for only by the core's end.
         RelayCall entry;
         if (!entry) {
             return result;
@@ -592,10 +603,14 @@ protected:
                     return crv::ResultVoid();
                 }
                 std::string failure;
-                try {
-                    return call(target);
-                } catch (Swig::DirectorException& e) {
-                    failure = e.what();
+                {
+                    LockBlock const block;
+                    entry.lockHeld();
+                    try {
+                        return call(target);
+                    } catch (Swig::DirectorException& e) {
+                        failure = e.what();
+                    }
                 }
                 keep(failure);
                 return keptRefusal;
@@ -604,6 +619,7 @@ protected:
                 return result;
             }
             PyGILState_STATE state = ensureLock();
+            entry.lockHeld();
             try {
                 result = call(target);
             } catch (Swig::DirectorException& e) {

@@ -15,9 +15,12 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "core/platform/host_services.hpp"
 #include "plugin-framework/sampler_herald.hpp"
 #include "plugin-framework/sampler_misc.hpp"
@@ -134,6 +137,57 @@ TEST_F(HeraldFlushTest, AFlushWaitsForTheRecordInDeliveryAndKeepsTheOrder) {
     EXPECT_EQ(endedAtReturn, (std::vector<int64_t>{1, 2, 3}));
     ASSERT_TRUE(recorder.waitUntilEnded(3));
     EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{1, 2, 3}));
+}
+
+namespace {
+
+// Keeps the text of every line logged through it.
+class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool saw(std::string_view part) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        return std::any_of(lines.begin(), lines.end(), [part](std::string const& line) {
+            return line.find(part) != std::string::npos;
+        });
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        std::lock_guard<std::mutex> guard(linesLock);
+        lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST_F(HeraldFlushTest, AtTheEndAFlushWaitsForARunningNotificationOnlyWhatIsLeftOfTheEndsShortBound) {
+    // Once the end of the process has begun, the herald's waits for a notification that runs on share
+    // HERALD_END_WAIT_MS from that moment. A stop made once that has passed (as the module's end is) waits
+    // for nothing, where before the end it waits HERALD_STOP_WAIT_MS: the flush's line says so.
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    recorder.holdAt = 1;
+    uint64_t const harvester = queueFromOwnThread(recorder, {1, 2});
+    ASSERT_TRUE(recorder.waitUntilBegun(1));
+    ProcessEndGuard end;
+    end.begin();
+    auto const bound = std::chrono::milliseconds(SamplerHerald::HERALD_END_WAIT_MS);
+    auto const hang = std::chrono::steady_clock::now() + WAIT;
+    while (processEnd::leftOfTheEnd(bound).count() > 0 && std::chrono::steady_clock::now() < hang) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto const sink = std::make_shared<LinesSink>();
+    logger->sinks().push_back(sink);
+    EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    recorder.release();
+    ASSERT_TRUE(recorder.waitUntilEnded(2));
+    EXPECT_TRUE(sink->saw("still runs on the samplers herald thread after 0 ms"));
 }
 
 TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {

@@ -130,13 +130,15 @@ SERIAL_GARBAGE = "Found garbage (unexpected data) in serial port buffer"
 
 
 def check_clean_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, steps=STEPS,
-                     after_cut: bool = False) -> None:
+                     after_cut: bool = False, call_held: bool = False) -> None:
     """The program exited cleanly and said its steps. With after_cut, it ran on a serial line on which an
     earlier program's end had cut an answer off: it may find the rest of that answer there and warn of
-    garbage; otherwise the line holds none."""
+    garbage; otherwise the line holds none. With call_held, a callback of the program held a call up inside
+    a plug-in (an upload's or a scan's) when it ended: the core's wait for that call may give up."""
     output = done.stdout + done.stderr
     test.assertEqual(done.returncode, 0, output[-5000:])
-    test.assertNotIn(END_WAIT_GAVE_UP, output, "the core's exit wait gave up:\n" + output[-5000:])
+    if not call_held:
+        test.assertNotIn(END_WAIT_GAVE_UP, output, "the core's exit wait gave up:\n" + output[-5000:])
     if not after_cut:
         test.assertNotIn(SERIAL_GARBAGE, output, output[-5000:])
     steps = list(steps)
@@ -347,6 +349,30 @@ def ending_line(test: unittest.TestCase, done: subprocess.CompletedProcess) -> s
 def end_to_exit(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float) -> float:
     """The seconds from the interpreter's end (the program's "ending" line) to the process's exit."""
     return exited - float(ending_line(test, done))
+
+
+# What a test build says on the standard error for each bounded wait of the end that ran its whole time,
+# with CORVANE_TEST_EXIT_WAITS set: the wait and its bound.
+EXIT_WAITS = {"CORVANE_TEST_EXIT_WAITS": "1"}
+EXIT_WAIT_GAVE_UP = re.compile(r"^exit wait gave up: (.+) \((\d+) ms\)$")
+
+
+def exit_waits_given_up(done: subprocess.CompletedProcess) -> list[tuple[str, int]]:
+    """The bounded waits of the end that ran their whole time, as the program said them (EXIT_WAITS)."""
+    return [(found.group(1), int(found.group(2))) for found in map(EXIT_WAIT_GAVE_UP.match, done.stderr.splitlines())
+            if found]
+
+
+def check_end_waited_at_most(test: unittest.TestCase, done: subprocess.CompletedProcess, exited: float,
+                             bound_ms: int) -> None:
+    """The waits of the end that ran their whole time (the program ran with EXIT_WAITS) took `bound_ms` at
+    most together: whatever the program's threads still did, no wait added its time to another's. Their
+    times are the waits' own bounds, not a clock read on a busy machine; the seconds from the program's end
+    to the exit are said only with a failure."""
+    given_up = exit_waits_given_up(done)
+    test.assertLessEqual(sum(ms for _, ms in given_up), bound_ms,
+                         f"the end waited {given_up}; the exit came {end_to_exit(test, done, exited):.2f} s "
+                         "after the program's end:\n" + (done.stdout + done.stderr)[-5000:])
 
 
 # The program ends once with a scan that reports (stopped at its next report when the interpreter ends),

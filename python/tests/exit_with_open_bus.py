@@ -8,7 +8,7 @@ The tests of each plug-in run it against their simulated drives:
                           [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
                           [--end-delay MS | --end-delay random:MAX_MS]
                           [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE] [--open-on-line]
-                          [--held-at-exit notify|log:compute|sleep|block]
+                          [--held-at-exit notify|log|upload|scan:compute|sleep|block]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
 clock, as Python's time.monotonic reads it) when the interpreter begins to end.
@@ -46,11 +46,12 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         once the listing has loaded the plug-ins, it says "waiting" and opens the bus only when a line
         comes on its standard input (within OPEN_WAIT_S): a program already running that opens a line
         the moment another program has ended
-    --held-at-exit notify|log:compute|sleep|block
-        in place of the scan, the sampler's notification (notify) or the logging callback of --trace-log
-        (log), once it is called after "sampling", computes without end, sleeps for HELD_SLEEP_S or waits
-        for what never comes; the program says "held" once that call has begun, and the interpreter ends
-        while it runs"""
+    --held-at-exit notify|log|upload|scan:compute|sleep|block
+        in place of the scan, the sampler's notification (notify), the logging callback of --trace-log
+        (log), or the progress callback of a Strix upload (upload) or of a scan (scan) that a daemon thread
+        begins after "sampling": once it is called after "sampling", it computes without end, sleeps for
+        HELD_SLEEP_S or waits for what never comes; the program says "held" once that call has begun, and
+        the interpreter ends while it runs"""
 
 import argparse
 import atexit
@@ -74,7 +75,7 @@ ANSWER_WAIT_S = 60.0
 OPEN_WAIT_S = 300
 # How long a callback of --held-at-exit sleeps: longer than the end waits for anything.
 HELD_SLEEP_S = 5.0
-# Set by main with --held-at-exit: the door ("notify" or "log") and what its call does.
+# Set by main with --held-at-exit: the door ("notify", "log", "upload" or "scan") and what its call does.
 held_door, held_does = None, None
 held_entered = threading.Event()
 
@@ -158,6 +159,13 @@ class Scan(corvane.CrvScanBusCallback):
 
     def callback(self, info, devices, data):
         self.started.set()
+        hold_if_asked("scan")
+        return corvane.ResultVoid()
+
+
+class Stages(corvane.CrvDataTransferCallback):
+    def callback(self, info, data):
+        hold_if_asked("upload")
         return corvane.ResultVoid()
 
 
@@ -250,6 +258,10 @@ def main():
     say("sampling")
 
     if args.held_at_exit:
+        held_call = {"upload": lambda: accessor.uploadStrix(handle, bytes(i & 0xFF for i in range(4096)), Stages()),
+                     "scan": lambda: accessor.scanDevices(bus, Scan())}.get(held_door)
+        if held_call is not None:
+            threading.Thread(target=held_call, daemon=True).start()
         if not held_entered.wait(60):
             sys.exit(f"the {held_door} callback was not called")
         say("held")

@@ -13,13 +13,20 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
 
-from exit_support import (CUT_RUNS, MODBUS_TCP_CUTS, REBOOT, UPLOADS, check_clean_exit, lab_command,  # noqa: E402
-                          run_in_lab, run_work_in_lab)
+from exit_support import (CUT_RUNS, EXIT_WAITS, MODBUS_TCP_CUTS, REBOOT, UPLOADS, check_clean_exit,  # noqa: E402
+                          check_end_waited_at_most, lab_command, run_in_lab, run_timed, run_work_in_lab)
 
 # What the program says when it ends while a callback of --held-at-exit runs.
 HELD_STEPS = ("open", "connected", "sampling", "held")
-# A bound against a hang only: the end waits for none of these calls.
+# A bound against a hang only: the end waits for none of these calls longer than a few seconds.
 HELD_EXIT_TIMEOUT_S = 120
+# The callbacks that still run when the program ends (--held-at-exit DOOR:DOES), with the time that the
+# end's waits may take together (ms) while one of them runs on: the end waits for no notification or
+# logging callback but for its short wait for a notification in delivery (100 ms) and the half second in
+# which the logging records still queued are handed over; an upload's or a scan's callback holds that call
+# up inside the plug-in, which the end waits for up to 2 s, then the half second of the logging records.
+HELD_CASES = (*((door, does, 600) for door in ("notify", "log") for does in ("compute", "sleep", "block")),
+              *((door, does, 2500) for door in ("upload", "scan") for does in ("compute", "sleep")))
 
 
 class ModbusTcpExit(unittest.TestCase):
@@ -37,20 +44,23 @@ class ModbusTcpExit(unittest.TestCase):
                 with self.subTest(work=name, run=run):
                     run_work_in_lab(self, "MODBUS TCP", work, "CorvaneModbus", sim_args=sim_args, stop_answer=True)
 
-    def test_a_notification_or_logging_callback_that_runs_on_at_the_end_holds_up_no_exit(self) -> None:
-        # The sampler's notification, or a logging callback of the plug-in's module, is inside Python code
-        # when the interpreter ends: computing (the interpreter ends its thread while it unwinds through
-        # the binding), asleep or waiting for what never comes. The process ends cleanly all the same.
+    def test_a_callback_that_runs_on_at_the_end_holds_up_the_exit_no_longer_than_its_bound(self) -> None:
+        # The sampler's notification, a logging callback of the plug-in's module, or an upload's or a
+        # scan's progress callback is inside Python code when the interpreter ends: computing (the
+        # interpreter ends its thread while it unwinds through the binding), asleep or waiting for what
+        # never comes. The process ends cleanly all the same, and the end's waits that meet that callback
+        # take no longer together than the one wait that the callback's door has.
         from sim.netns import NetLab
         with NetLab(drives=1) as lab:
             lab.start_sims()
-            for door in ("notify", "log"):
-                for does in ("compute", "sleep", "block"):
-                    with self.subTest(door=door, does=does):
-                        trace = ("--trace-log", "CorvaneModbus") if door == "log" else ()
-                        command = lab_command(lab, "MODBUS TCP", None, ("--held-at-exit", f"{door}:{does}", *trace))
-                        check_clean_exit(self, lab.run(command, check=False, timeout=HELD_EXIT_TIMEOUT_S),
-                                         steps=HELD_STEPS)
+            env = {**os.environ, **lab.environment(), **EXIT_WAITS}
+            for door, does, bound_ms in HELD_CASES:
+                with self.subTest(door=door, does=does):
+                    trace = ("--trace-log", "CorvaneModbus") if door == "log" else ()
+                    command = lab_command(lab, "MODBUS TCP", None, ("--held-at-exit", f"{door}:{does}", *trace))
+                    done, exited = run_timed(["ip", "netns", "exec", lab.host_ns, *command], env, HELD_EXIT_TIMEOUT_S)
+                    check_clean_exit(self, done, steps=HELD_STEPS, call_held=door in ("upload", "scan"))
+                    check_end_waited_at_most(self, done, exited, bound_ms)
 
 
 if __name__ == "__main__":
