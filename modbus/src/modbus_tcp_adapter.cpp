@@ -127,6 +127,8 @@ struct ModbusTcpAdapter::Io {
         socket.set_option(asio::socket_base::send_buffer_size(65536));
         socket.set_option(asio::socket_base::receive_buffer_size(65536));
         boost::system::error_code error = asio::error::would_block;
+        // Not even a connection request goes out once the end of the process has begun.
+        if (processEnd::begun()) throw boost::system::system_error(asio::error::operation_aborted);
         socket.async_connect(endpoint, [&error](boost::system::error_code const& e) { error = e; });
         const uint64_t timeout = static_cast<uint64_t>(std::max(t, 0));
         if (!runFor(timeout)) {
@@ -431,6 +433,7 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
         try {
             io->tcpDevices.emplace_back(io->connectTCP(endpoint, getTimeout(id)), endpoint, id);
         } catch (const std::exception& e) {
+            if (processEnd::begun()) return stopForTheEnd();
             logger->error("Unable to connect to DeviceId in TCP mode: {} error is: {}", id.toString(), e.what());
             return ResultVoid(CrvErrorCode::CommunicationError,
                               "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
