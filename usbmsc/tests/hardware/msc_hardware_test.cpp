@@ -804,6 +804,15 @@ struct Upload {
     bool inBootloader;  // the drive's mode at the start
 };
 
+// Every kind of upload on this bus, from the drive's modes it may start in.
+const Upload kUploads[] = {
+    {"firmware image from the firmware", UploadKind::Firmware, false},
+    {"firmware image in the bootloader", UploadKind::Firmware, true},
+    {"bootloader image", UploadKind::Bootloader, true},
+    {"bootloader and firmware images", UploadKind::Both, true},
+    {"Strix program", UploadKind::Strix, false},
+};
+
 // One upload through the plug-in's accessor on a fresh bus, the drive on `volume` in the upload's mode at the
 // start and `door` the application's callback; answers what the upload left, one fact a line: the writes to
 // the drive's files, its restarts, its mode and the device's state.
@@ -851,14 +860,7 @@ std::vector<std::string> uploadThrough(std::string const& volume, BusHardwareId 
 // device in the same state.
 TEST_F(MscBus, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) {
     const std::string volume = addImageDrive();
-    const Upload uploads[] = {
-        {"firmware image from the firmware", UploadKind::Firmware, false},
-        {"firmware image in the bootloader", UploadKind::Firmware, true},
-        {"bootloader image", UploadKind::Bootloader, true},
-        {"bootloader and firmware images", UploadKind::Both, true},
-        {"Strix program", UploadKind::Strix, false},
-    };
-    for (const Upload& u : uploads) {
+    for (const Upload& u : kUploads) {
         SCOPED_TRACE(u.name);
         test::expectEachRaiseToDoAsItsRefusal(
             [&](test::OneReportDoor& door) { return uploadThrough(volume, busId, u, door); });
@@ -870,13 +872,8 @@ TEST_F(MscBus, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) {
 // application let run does (the image written, the drive restarted into its firmware, the device connected).
 TEST_F(MscBus, AnImagesLastProgressReportIsFollowedByTheRebootWhateverItAnswers) {
     const std::string volume = addImageDrive();
-    const Upload uploads[] = {
-        {"firmware image from the firmware", UploadKind::Firmware, false},
-        {"firmware image in the bootloader", UploadKind::Firmware, true},
-        {"bootloader image", UploadKind::Bootloader, true},
-        {"bootloader and firmware images", UploadKind::Both, true},
-    };
-    for (const Upload& u : uploads) {
+    for (const Upload& u : kUploads) {
+        if (u.kind == UploadKind::Strix) continue;
         SCOPED_TRACE(u.name);
         test::OneReportDoor whole(0, false);
         const std::vector<std::string> ran = uploadThrough(volume, busId, u, whole);
