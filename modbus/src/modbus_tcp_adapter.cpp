@@ -162,6 +162,7 @@ struct ModbusTcpAdapter::Io {
         try {
             device.socket = connectTCP(device.endpoint, t);
         } catch (const std::exception& e) {
+            if (processEnd::begun()) return processEnd::stopped();
             return ResultVoid(CrvErrorCode::CommunicationError, e.what());
         }
         return ResultVoid();
@@ -637,6 +638,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             // Closed by an earlier time-out or a lost connection: one new connection to the drive within
             // the time-out, so that a drive that came back answers the next request.
             ResultVoid reopened = io->reopenTCP(*it, timeout);
+            if (processEnd::isStop(reopened)) return ResultMessage(reopened);
             if (reopened.hasError()) {
                 return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed: " + reopened.getError());
             }
