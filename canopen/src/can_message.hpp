@@ -29,6 +29,10 @@ public:
     uint32_t cobId = 0;
     // Receive time stamp as the adapter reports it; 0 for frames built here.
     uint64_t timestamp = 0;
+    // Whether the frame still leaves once the end of the process has begun: an SDO abort, which tells a node
+    // to drop a transfer that the end stopped. Every other frame is then held back by the adapter, which
+    // answers the end's stop (common/process_end.hpp). Not part of the frame on the bus.
+    bool leavesAtTheEnd = false;
 };
 
 }  // namespace crv

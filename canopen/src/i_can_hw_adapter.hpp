@@ -31,6 +31,11 @@ namespace crv {
 // (keep its state in a block the thread shares).
 //
 // sendMessage may be called from several threads at once; each adapter serialises its transmissions.
+//
+// The end of the process (common/process_end.hpp): every adapter looks at it as the last thing before a
+// frame leaves, after any wait of its own (its lock, a full transmit queue's pause), and from then on sends
+// only the frames marked leavesAtTheEnd; any other frame answers OperationAborted with the end's text
+// without reaching the bus. The KW adapter's own command lines are held back the same way.
 class ICanHwAdapter {
 public:
     virtual ~ICanHwAdapter() = default;
@@ -47,7 +52,7 @@ public:
     // The per-frame time allowance of the options' baud rate (canTimeoutFromBaudRate); needs no open
     // channel. Adapters keep this answer unless their hardware needs another.
     virtual std::chrono::milliseconds getTimeoutInMsFromBaudRate(BusHardwareOptions const& options);
-    // Transmits one frame.
+    // Transmits one frame; once the end of the process has begun, only a frame marked leavesAtTheEnd.
     virtual ResultVoid sendMessage(CanMessage const& message) = 0;
 };
 

@@ -101,6 +101,15 @@ ResultMessage SdoHandler::manageTransmitAndErrorHandling(CanMessage const& reque
     const ResultVoid sent = target->sendMessage(request);
     if (sent.hasError()) {
         awaited.reset();
+        // The adapter held the request back because the end began on its way there: as before a request, a
+        // transfer under way is aborted on the node.
+        if (processEnd::isStop(sent)) {
+            lock.unlock();
+            if (expected == CommandSpecifier::UploadSegment || expected == CommandSpecifier::DownloadSegment) {
+                sendAbortMessage(odIndex, kAbortGeneral);
+            }
+            return stoppedByTheEnd(odIndex);
+        }
         return ResultMessage(sent);
     }
     if (logger->should_log(spdlog::level::trace)) {
@@ -177,7 +186,10 @@ void SdoHandler::sendAbortMessage(OdIndex const& odIndex, uint32_t abortCode) {
     if (!target) {
         return;
     }
-    target->sendMessage(SdoHandlerUtil::generateSdoAbortMessage(odIndex, nodeId, abortCode));
+    // An abort only ever tells the node to drop a transfer: it leaves also once the end has begun.
+    CanMessage abort = SdoHandlerUtil::generateSdoAbortMessage(odIndex, nodeId, abortCode);
+    abort.leavesAtTheEnd = true;
+    target->sendMessage(abort);
 }
 
 ResultVoid SdoHandler::writeToOd(OdIndex const& odIndex, MessageLength length, int64_t value) {

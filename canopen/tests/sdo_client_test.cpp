@@ -613,6 +613,42 @@ TEST_F(SdoClientTest, AfterTheEndOfTheProcessBeganNoRequestIsSent) {
     EXPECT_FALSE(node->get(0x2F00, 3).has_value());
 }
 
+// The adapter looks at the end of the process after the client's own look, as the last thing before a frame
+// leaves: a request that it held back (the end begun on the frame's way to the bus) ends the access with the
+// end's stop. A transfer under way, a download at its fifth segment, is aborted on the node, as when the end
+// begins before a request; an expedited access, of which the node got nothing, sends nothing more.
+TEST_F(SdoClientTest, ARequestThatTheAdapterHeldBackAtTheEndStopsTheAccess) {
+    struct Case {
+        const char* what;
+        std::function<ResultVoid()> access;
+        int endAtFrame;
+        std::vector<Bytes> sent;  // what left, of the last segment request and after it
+    };
+    const Bytes fourthSegment{0x10, 9, 9, 9, 9, 9, 9, 9};
+    const Case cases[] = {
+        {"expedited read", [&] { return ResultVoid(handler->readFromOd(OdIndex(0x6041, 0))); }, 1, {}},
+        {"segmented download", [&] { return handler->writeBytesToOd(OdIndex(0x2F00, 3), Bytes(100, 9)); }, 6,
+         {fourthSegment, {0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x05}}},
+    };
+    for (const Case& c : cases) {
+        test::ProcessEndGuard end;
+        int frames = 0;
+        adapter->onTheWay = [&](CanMessage const&) {
+            if (++frames == c.endAtFrame) end.begin();
+        };
+        adapter->clearSent();
+        const ResultVoid stopped = c.access();
+        adapter->onTheWay = nullptr;
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << c.what;
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT) << c.what;
+        std::vector<Bytes> sent = sentData();
+        if (sent.size() > 2) sent.erase(sent.begin(), sent.end() - 2);
+        EXPECT_EQ(sent, c.sent) << c.what;
+        ASSERT_TRUE(adapter->drain());
+    }
+    EXPECT_FALSE(node->get(0x2F00, 3).has_value());
+}
+
 TEST_F(SdoClientTest, MissingDistributorAndRefusedSends) {
     adapter->sendResult = ResultVoid(CrvErrorCode::CommunicationError, 77, "write failed");
     const auto refused = handler->readFromOd(OdIndex(0x6041, 0));

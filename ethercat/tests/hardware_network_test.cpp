@@ -951,37 +951,50 @@ TEST_F(HardwareOverNetwork, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) 
 
 // The program's version is read after the upload to tell whether the drive reboots into it: a read that
 // fails is taken as version 0 (no reboot), but a read that the end of the process stopped is the upload's
-// answer, and nothing more is sent.
+// answer, and nothing more is sent or asked of the network: with a firmware-mode state other than PRE-OP,
+// not even the way back to it, which a read that failed gets.
 TEST_F(HardwareOverNetwork, AStrixVersionReadThatTheEndStoppedIsTheUploadsAnswer) {
-    for (bool const end : {false, true}) {
-        SCOPED_TRACE(end ? "the end stops the read" : "the read fails");
-        open(1);
-        DeviceDescriptor one = device(1);
-        one.stateInfo.bootloaderVersion = 0x0005'0000;
-        ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
-        net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;
-        net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // would want a reboot
-        crv::test::ProcessEndGuard ending;
-        size_t writesAtRead = 0;
-        int readsAtRead = -1;
-        net->onObjectRead = [&](uint16_t index, uint8_t subIndex) {
-            if (index != 0x2303 || subIndex != 1) return false;
-            if (end) ending.begin();
-            writesAtRead = net->writes.size();
-            readsAtRead = net->objectReads;
-            return true;
-        };
-        ResultVoid const uploaded = hardware->strixUpload(one, {0xAA}, nullptr);
-        ASSERT_GE(readsAtRead, 0) << "the version was not read";
-        if (end) {
-            EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << uploaded.getError();
-            EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT);
-            EXPECT_EQ(net->writes.size(), writesAtRead) << "written after the end stopped the read";
-            EXPECT_EQ(net->objectReads, readsAtRead) << "read after the end stopped the read";
-        } else {
-            EXPECT_FALSE(uploaded.hasError()) << uploaded.getError();
+    for (char const* const firmwareState : {"", "SAFE-OPERATIONAL", "OPERATIONAL"}) {
+        for (bool const end : {false, true}) {
+            SCOPED_TRACE(std::string(end ? "the end stops the read" : "the read fails") + ", firmware state " +
+                         (*firmwareState ? firmwareState : "PRE-OPERATIONAL"));
+            BusHardwareOptions options;
+            if (*firmwareState) options.addOption("Network Firmware State", firmwareState);
+            open(1, options);
+            DeviceDescriptor one = device(1);
+            one.stateInfo.bootloaderVersion = 0x0005'0000;
+            ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+            ec_state const firmwareMode = hardware->getFirmwareModeState();
+            net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;
+            net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // would want a reboot
+            crv::test::ProcessEndGuard ending;
+            size_t writesAtRead = 0;
+            int readsAtRead = -1;
+            std::vector<ec_state> requestsAtRead;
+            net->onObjectRead = [&](uint16_t index, uint8_t subIndex) {
+                if (index != 0x2303 || subIndex != 1) return false;
+                if (end) ending.begin();
+                writesAtRead = net->writes.size();
+                readsAtRead = net->objectReads;
+                requestsAtRead = net->requests;
+                return true;
+            };
+            ResultVoid const uploaded = hardware->strixUpload(one, {0xAA}, nullptr);
+            ASSERT_GE(readsAtRead, 0) << "the version was not read";
+            std::vector<ec_state> back = requestsAtRead;
+            if (firmwareMode != EC_STATE_PRE_OP && !end) back.push_back(firmwareMode);
+            EXPECT_EQ(net->requests, back);
+            EXPECT_EQ(hardware->getFirmwareModeState(), firmwareMode);
+            if (end) {
+                EXPECT_EQ(uploaded.getErrorCode(), CrvErrorCode::OperationAborted) << uploaded.getError();
+                EXPECT_EQ(uploaded.getError(), processEnd::STOPPED_TEXT);
+                EXPECT_EQ(net->writes.size(), writesAtRead) << "written after the end stopped the read";
+                EXPECT_EQ(net->objectReads, readsAtRead) << "read after the end stopped the read";
+            } else {
+                EXPECT_FALSE(uploaded.hasError()) << uploaded.getError();
+            }
+            EXPECT_EQ(net->reboots, 0);
         }
-        EXPECT_EQ(net->reboots, 0);
     }
 }
 

@@ -127,6 +127,8 @@ struct ModbusTcpAdapter::Io {
         socket.set_option(asio::socket_base::send_buffer_size(65536));
         socket.set_option(asio::socket_base::receive_buffer_size(65536));
         boost::system::error_code error = asio::error::would_block;
+        // Not even a connection request goes out once the end of the process has begun.
+        if (processEnd::begun()) throw boost::system::system_error(asio::error::operation_aborted);
         socket.async_connect(endpoint, [&error](boost::system::error_code const& e) { error = e; });
         const uint64_t timeout = static_cast<uint64_t>(std::max(t, 0));
         if (!runFor(timeout)) {
@@ -160,6 +162,7 @@ struct ModbusTcpAdapter::Io {
         try {
             device.socket = connectTCP(device.endpoint, t);
         } catch (const std::exception& e) {
+            if (processEnd::begun()) return processEnd::stopped();
             return ResultVoid(CrvErrorCode::CommunicationError, e.what());
         }
         return ResultVoid();
@@ -438,6 +441,7 @@ ResultVoid ModbusTcpAdapter::connectDevice(DeviceId const& id) {
         try {
             io->tcpDevices.emplace_back(io->connectTCP(endpoint, getTimeout(id)), endpoint, id);
         } catch (const std::exception& e) {
+            if (processEnd::begun()) return stopForTheEnd();
             logger->error("Unable to connect to DeviceId in TCP mode: {} error is: {}", id.toString(), e.what());
             return ResultVoid(CrvErrorCode::CommunicationError,
                               "Unable to connect to DeviceId: " + id.toString() + " error is: " + e.what());
@@ -651,6 +655,7 @@ ResultMessage ModbusTcpAdapter::sendMessage(DeviceId const& id, Message const& r
             // Closed by an earlier time-out or a lost connection: one new connection to the drive within
             // the time-out, so that a drive that came back answers the next request.
             ResultVoid reopened = io->reopenTCP(*it, timeout);
+            if (processEnd::isStop(reopened)) return ResultMessage(reopened);
             if (reopened.hasError()) {
                 return ResultMessage(CrvErrorCode::CommunicationError, "TCP Socket is closed: " + reopened.getError());
             }

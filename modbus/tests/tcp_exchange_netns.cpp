@@ -508,6 +508,42 @@ TEST_F(ModbusTcpExchange, NoRequestLeavesOnceTheEndHasBegun) {
     EXPECT_EQ(peer.requests().size(), 2u);
 }
 
+// A connection is made again only while the end has not begun: the end, begun as the adapter logs that it
+// connects again to a drive whose connection the end closed (after the exchange's earlier looks), keeps the
+// connection request off the wire, and the read answers the end's stop. The read after it, once the end is
+// taken back, finds the drive without a connection and makes its second one.
+TEST_F(ModbusTcpExchange, NoConnectionIsMadeOnceTheEndHasBegun) {
+    ProcessEndGuard end;
+    ScriptedPeer peer([&](size_t number, const Bytes& request) {
+        if (number == 0) {
+            end.begin();  // no answer: the end stops the read and closes its connection
+            return Reply{};
+        }
+        return Reply{{{0, answerFrame(table, request)}}, Reply::Keep};
+    });
+    ASSERT_TRUE(peer.ready);
+    ModbusTcpAdapter adapter(bus);
+    ASSERT_FALSE(adapter.connectDevice(drive).hasError());
+    ASSERT_EQ(read(adapter, 0x1018, 1).getError(), processEnd::STOPPED_TEXT);
+    processEnd::resetForTest();
+    {
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        log.atLine("connecting again", [&] { end.begin(); });
+        ResultMessage stopped = read(adapter, 0x1018, 2);
+        log.atLine("", nullptr);
+        EXPECT_TRUE(log.contains("connecting again")) << log.str();
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+    }
+    processEnd::resetForTest();
+    test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+    ResultMessage next = read(adapter, 0x1018, 3);
+    ASSERT_FALSE(next.hasError()) << next.getError();
+    EXPECT_EQ(next.getResult().getData(), expected(0x1018, 3));
+    EXPECT_TRUE(log.contains("connecting again")) << "the stopped read had connected";
+    EXPECT_EQ(peer.connections.load(), 2);
+}
+
 uint32_t hostOrder(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +17,29 @@
 #include <thread>
 #include <vector>
 
+#include "common/logger.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
 #include "restful-api/tests/http_peer.hpp"
+#include "tests/support/log_capture.hpp"
+
+// The program's own socket(): a test arms it on its thread to begin the end of the process as the client
+// opens its n-th TCP socket, the moment between the client's earlier looks at the end and its connect.
+namespace {
+std::atomic<int> socketsUntilTheEnd{0};  // 0: not armed
+std::thread::id armedThread;
+}  // namespace
+
+extern "C" int socket(int domain, int type, int protocol) {
+    const int fd = static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
+    if (domain == AF_INET && (type & SOCK_STREAM) != 0 && socketsUntilTheEnd.load() > 0 &&
+        std::this_thread::get_id() == armedThread && --socketsUntilTheEnd == 0) {
+        crv::processEnd::begin();
+    }
+    return fd;
+}
 
 namespace crv {
 namespace {
@@ -269,6 +288,73 @@ TEST_F(RestServiceTest, AnAnswerThatCameAfterTheEndBeganIsNotTaken) {
         EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << response.getText();
         EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT) << c.name;
         EXPECT_EQ(peer.requests().size(), 1u) << c.name;
+    }
+}
+
+// The connect and the write each look at the end as the last thing before their bytes leave: the end, begun
+// after the client's earlier looks (as it opens the socket of a connection, or as it logs the request it is
+// about to write), keeps the connection request, or the request, off the wire, and the exchange answers the
+// end's stop. For a file, at its second portion; the first went out before the end. A read made once the end
+// is taken back shows, as the peer's last request, that the peer has seen everything that came before it.
+TEST_F(RestServiceTest, TheConnectAndTheWriteLookAtTheEndLastBeforeTheBytesLeave) {
+    enum class At { Socket, RequestLogged };
+    struct Case {
+        const char* name;
+        std::function<bool(RESTResponse&)> call;
+        At at;
+        int nth;                          // of the call's sockets or logged requests
+        std::vector<std::string> seen;  // by the peer, the read afterwards included
+    };
+    const auto read = [](RESTResponse& r) {
+        return RESTService::Execute(r, "127.0.0.1", OdIndex(0x2500, 1), kPatient, nullptr);
+    };
+    const auto file = [](RESTResponse& r) {
+        return RESTService::Execute(r, "127.0.0.1", "vmmcode.usr", std::vector<uint8_t>(1100, 0x5A), nullptr, kPatient);
+    };
+    // What the peer got on each connection: the request's first line (and a portion's offset), "nothing" for
+    // a connection without a request.
+    const auto kind = [](std::string const& request) -> std::string {
+        if (request.empty()) return "nothing";
+        const size_t offset = request.find("offset:");
+        return request.substr(0, request.find("\r\n")) + (offset == std::string::npos ? "" : " " + request.substr(offset, 15));
+    };
+    const std::string theRead = "GET /od/2500/01 HTTP/1.0";
+    const std::string firstPortion = "POST /fs/vmmcode.usr HTTP/1.0 offset:00000000";
+    const Case cases[] = {
+        {"read, as its connection is opened", read, At::Socket, 1, {theRead}},
+        {"read, as its request is logged", read, At::RequestLogged, 1, {"nothing", theRead}},
+        {"file, as the second portion's connection is opened", file, At::Socket, 2, {firstPortion, theRead}},
+        {"file, as the second portion is logged", file, At::RequestLogged, 2, {firstPortion, "nothing", theRead}},
+    };
+    for (const Case& c : cases) {
+        HttpPeer peer("127.0.0.1", [](std::string const& request) {
+            return httpAnswer("HTTP/1.0 200 OK", request.rfind("POST /fs/", 0) == 0 ? "" : "\"01\"");
+        });
+        ASSERT_TRUE(peer.ok());
+        {
+            test::ProcessEndGuard end;
+            test_support::LogCapture log(cvlog::CORVANE_REST);
+            int logged = 0;
+            if (c.at == At::Socket) {
+                armedThread = std::this_thread::get_id();
+                socketsUntilTheEnd = c.nth;
+            } else {
+                log.atLine("RESTService::Transact: sending", [&] {
+                    if (++logged == c.nth) end.begin();
+                });
+            }
+            RESTResponse response(CrvErrorCode::Success, "");
+            EXPECT_FALSE(c.call(response)) << c.name;
+            socketsUntilTheEnd = 0;
+            log.atLine("", nullptr);
+            EXPECT_EQ(response.getErrorCode(), CrvErrorCode::OperationAborted) << c.name << ": " << response.getText();
+            EXPECT_EQ(response.getText(), processEnd::STOPPED_TEXT) << c.name;
+        }
+        RESTResponse after(CrvErrorCode::Success, "");
+        ASSERT_TRUE(read(after)) << c.name << ": " << after.getText();
+        std::vector<std::string> seen;
+        for (std::string const& request : peer.requests()) seen.push_back(kind(request));
+        EXPECT_EQ(seen, c.seen) << c.name;
     }
 }
 

@@ -1,11 +1,13 @@
-"""Where the bytes of the Modbus and EtherCAT plug-ins leave for the wire. Each transport has one write
-function (the serial write, the TCP send, the bootloader's datagram, the EtherCAT master's frame), and each
+"""Where the bytes of the plug-ins leave for the wire. Each transport has one write function (the serial
+write, the TCP connect and send, the bootloader's datagram, the EtherCAT master's frame, the HTTP client's
+connect and write, the raw frame of a direct request, each CAN adapter's frame or command line), and each
 looks at the end of the process (processEnd::begun, endRefusesWaits) as the last thing before the bytes
 leave: between that look and the write nothing waits, sleeps, drains or logs. Every call that puts bytes
 on a wire in the plug-ins' own code is found here by its form; one outside the write functions, or a
 write function whose look is missing or comes too early, fails, and so does an entry that no longer
 matches anything."""
 
+import functools
 import os
 import re
 import unittest
@@ -13,24 +15,35 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The folders read (their tests and the serial-port library, which only passes the bytes on, left out).
-FOLDERS = ["modbus/src", "ethercat/src"]
+FOLDERS = ["modbus/src", "ethercat/src", "restful-api/src", "canopen/src"]
 SKIPPED = ["modbus/src/serial_lib/"]
 SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc")
 
 # A call that puts bytes on a wire, and the write functions allowed to make it: (file, function).
 WRITES = {
-    r"\bserialPort\.write\(": {("modbus/src/modbus_serial_adapter.cpp", "ModbusSerialAdapter::writeFrame")},
+    r"\bserialPort\.write\(": {("modbus/src/modbus_serial_adapter.cpp", "ModbusSerialAdapter::writeFrame"),
+                              ("canopen/src/adapters/kw_can_hw_adapter.cpp", "KwCanHwAdapter::writeLine")},
     r"(?<![\w>])::send\(": {("modbus/src/modbus_tcp_adapter.cpp", "ModbusTcpAdapter::sendMessage")},
     r"\bsendto\(|->writeTo\(": {("modbus/src/network/bootloader_udp_link.cpp", "BootloaderUdpLink::send")},
     r"(?<!int )\bethernetSend\(": {("ethercat/src/master/nic_port.cpp", "ecx_outframe"),
                                    ("ethercat/src/master/nic_port.cpp", "ecx_outframe_red")},
     r"(?<!int )\bethernetWrite\(": {("ethercat/src/master/os/os_ethernet.cpp", "ethernetSend")},
+    r"\basync_connect\(": {("modbus/src/modbus_tcp_adapter.cpp", "ModbusTcpAdapter::Io::connectTCP"),
+                           ("restful-api/src/rest-library/rest_service.cpp", "RESTService::connectServer")},
+    r"\basync_write\(": {("restful-api/src/rest-library/rest_service.cpp", "RESTService::writeRequest")},
+    r"->Write\(": {("restful-api/src/network/network_device_id.cpp", "NetworkDeviceId::transactDirectUdpRequest")},
+    r"\bpfnCAN_Write(FD)?\(": {("canopen/src/adapters/peak_linux_manager.cpp", "PeakLinuxManager::transmitSingleMessage")},
+    r"\bpfnECI113_CtrlSend\(": {("canopen/src/adapters/ixxat_linux_manager.cpp",
+                                  "IxxatLinuxManager::transmitSingleMessage")},
 }
 # ethernetSend is the OS port's own thin wrapper of the host's write: no look of its own.
 UNLOOKED = {("ethercat/src/master/os/os_ethernet.cpp", "ethernetSend")}
+ANY_WRITE = re.compile("|".join(f"(?:{pattern})" for pattern in WRITES))
 LOOK = re.compile(r"processEnd::begun\(\)|endRefusesWaits\(\)")
 # What may not stand between the look and the write.
 WAITS = re.compile(r"sleep|Sleep|wait|Wait|lock|Lock|guard|drain|Drain|Gap|logger|trace|debug\(|warn\(|poll|select")
+CLASS = re.compile(r"^(?:class|struct)\s+([A-Za-z_][\w:]*)[^;]*$")
+KEYWORDS = {"if", "for", "while", "switch", "return", "catch", "sizeof", "decltype"}
 FUNCTION = re.compile(r"^[A-Za-z_][\w:<>,\s\*&]*?\b([A-Za-z_][\w]*(?:::[~\w]+)*)\s*\(")
 
 
@@ -53,10 +66,22 @@ def sources(root):
 
 def enclosing_function(lines, index):
     """(name, first line index) of the function definition that line `index` lies in: the nearest line
-    before it that begins at the first column with a declaration."""
+    before it that begins at the first column with a declaration, or, inside a class or struct defined at
+    the first column, the nearest member defined one level in (named Class::member)."""
+    member = None
     for at in range(index, -1, -1):
         line = lines[at]
+        if line.startswith("    ") and not line.startswith("     ") and member is None:
+            match = FUNCTION.match(line[4:])
+            if match and match.group(1) not in KEYWORDS:
+                member = (match.group(1), at)
+            continue
         if not line or line[0] in " \t#}/{" or line.startswith(("namespace", "extern", "using", "template")):
+            continue
+        owner = CLASS.match(line)
+        if owner:
+            if member:
+                return owner.group(1) + "::" + member[0], member[1]
             continue
         match = FUNCTION.match(line)
         if match:
@@ -64,6 +89,7 @@ def enclosing_function(lines, index):
     return "", 0
 
 
+@functools.lru_cache(maxsize=None)
 def writes(root=ROOT):
     """Every wire write of the plug-ins' code: (pattern, file, function, problem or "")."""
     found = []
@@ -71,6 +97,8 @@ def writes(root=ROOT):
         with open(path, encoding="utf-8", errors="replace") as source:
             lines = strip_comments(source.read()).split("\n")
         for index, line in enumerate(lines):
+            if not ANY_WRITE.search(line):
+                continue
             for pattern in WRITES:
                 if not re.search(pattern, line):
                     continue

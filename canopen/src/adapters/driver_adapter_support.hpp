@@ -11,6 +11,7 @@
 
 #include "canopen/src/i_can_message_observer.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
 #include "common/result.hpp"
 
 namespace crv {
@@ -44,6 +45,12 @@ private:
     throw OstrelException(
         fmt::format("Unable to send a message, the transmit queue stayed full after {} attempts", attempts),
         CrvErrorCode::BusUnavailable, 0);
+}
+
+// A frame held back because the end of the process has begun (i_can_hw_adapter.hpp): OperationAborted with
+// the end's text.
+[[noreturn]] inline void throwStoppedByTheEnd() {
+    throw OstrelException(processEnd::STOPPED_TEXT, CrvErrorCode::OperationAborted, 0);
 }
 
 // A frame refused because the receive thread is not running (it was stopped, failed, or the process

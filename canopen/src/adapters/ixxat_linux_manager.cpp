@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 
@@ -568,6 +569,11 @@ void IxxatLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_
             if (!pass) {
                 stopFlag = true;
                 throwReceivingThreadExited();
+            }
+            // The end of the process, looked at as the last thing before the frame leaves (also after a full
+            // queue's pause): only a frame that leaves at the end goes out then.
+            if (!message.leavesAtTheEnd && processEnd::begun()) {
+                throwStoppedByTheEnd();
             }
             status = pfnECI113_CtrlSend(controllerHandle, &record, 0);
         }

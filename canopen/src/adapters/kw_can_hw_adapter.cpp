@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
 
 namespace crv {
 
@@ -149,11 +150,14 @@ ResultVoid KwCanHwAdapter::sendMessage(CanMessage const& message) {
     }
     const std::string line = buildFrameLine(message);
     try {
-        const size_t written = serialPort.write(line);
-        if (written < line.size()) {
+        const std::optional<size_t> written = writeLine(line, message.leavesAtTheEnd);
+        if (!written) {
+            return processEnd::stopped();
+        }
+        if (*written < line.size()) {
             // The frame did not leave: say so now rather than let the caller wait for an answer.
             const std::string text = fmt::format("Unable to send message. Bytes to send {}. Remaining bytes {}.",
-                                                 line.size(), line.size() - written);
+                                                 line.size(), line.size() - *written);
             logger->error(text);
             return ResultVoid(CrvErrorCode::BusUnavailable, text);
         }
@@ -161,6 +165,14 @@ ResultVoid KwCanHwAdapter::sendMessage(CanMessage const& message) {
         return ResultVoid(CrvErrorCode::BusUnavailable, e.what());
     }
     return ResultVoid();
+}
+
+std::optional<size_t> KwCanHwAdapter::writeLine(std::string const& line, bool leavesAtTheEnd) {
+    std::lock_guard sending(sendLock);
+    if (!leavesAtTheEnd && processEnd::begun()) {
+        return std::nullopt;
+    }
+    return serialPort.write(line);
 }
 
 // --- commands -------------------------------------------------------------------------------------
@@ -176,14 +188,18 @@ ResultString KwCanHwAdapter::executeCommand(std::string const& command, std::chr
     record->sequenceNumber = number;
     pendingList.push_back(record);
     logger->trace("Sending command: {}", line);
-    bool complete = false;
+    std::optional<size_t> written;
     try {
-        complete = serialPort.write(line) == line.size();
+        written = writeLine(line, false);
     } catch (std::exception const& e) {
         pendingList.remove(record);
         throw OstrelException(e.what(), CrvErrorCode::BusUnavailable, 0);
     }
-    if (!complete) {
+    if (!written) {
+        pendingList.remove(record);
+        throw OstrelException(processEnd::STOPPED_TEXT, CrvErrorCode::OperationAborted, 0);
+    }
+    if (*written != line.size()) {
         pendingList.remove(record);
         logger->error("Unable to send command.");
         throw OstrelException("Unable to send command.", CrvErrorCode::BusUnavailable, 0);

@@ -30,8 +30,9 @@ namespace crv {
 //                    "E..."                            a notice, only logged
 // open configures the adapter ("init -1", "set notification 1", "set msg_format 0", "set timestamp 1")
 // and starts the channel at the baud rate ("init 0" for 1000k .. "init 8" for 10k); close deactivates it
-// ("init -1"). One receive thread per open adapter splits the input into lines, hands answers to the
-// waiting command by number and delivers frames to the observer.
+// ("init -1"; once the end of the process has begun no line goes out, not even this one). One receive
+// thread per open adapter splits the input into lines, hands answers to the waiting command by number and
+// delivers frames to the observer.
 class KwCanHwAdapter : public ICanHwAdapter {
 public:
     KwCanHwAdapter(BusHardwareId const& busHardwareId, std::shared_ptr<spdlog::logger> logger);
@@ -87,6 +88,10 @@ private:
         int32_t sequenceNumber = 0;
     };
 
+    // The one way out to the adapter, for frame and command lines alike: one line at a time, and the end of the
+    // process looked at as the last thing before the line leaves. The bytes written, or nothing (and nothing
+    // written) once the end has begun, unless the line leaves at the end. Throws what the port throws.
+    std::optional<size_t> writeLine(std::string const& line, bool leavesAtTheEnd);
     ResultString executeCommand(std::string const& command, std::chrono::milliseconds timeout);
     void executeCmdExpectOk(std::string const& command, std::chrono::milliseconds timeout);
     void receiveThread();
@@ -106,6 +111,9 @@ private:
     std::thread receiver;
     int32_t nextSequenceNumber = 0;
     std::mutex commandLock;
+    // Held by writeLine around its look at the end and the write; taken under commandLock, never the other
+    // way round.
+    std::mutex sendLock;
     std::list<std::shared_ptr<PendingCommand>> pendingList;
     // The device file this adapter registered as open, empty while closed.
     std::string registeredPort;

@@ -16,6 +16,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
@@ -515,6 +516,11 @@ void PeakLinuxManager::transmitSingleMessage(CanMessage const& message, uint32_t
             if (!pass) {
                 stopFlag = true;
                 throwReceivingThreadExited();
+            }
+            // The end of the process, looked at as the last thing before the frame leaves (also after a full
+            // queue's pause): only a frame that leaves at the end goes out then.
+            if (!message.leavesAtTheEnd && processEnd::begun()) {
+                throwStoppedByTheEnd();
             }
             status = pfnCAN_Write(channelWord, &out);
         }

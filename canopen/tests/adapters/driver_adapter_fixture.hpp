@@ -19,6 +19,8 @@
 #include "canopen/tests/standins/standin_access.hpp"
 #include "common/bus_hardware_id.hpp"
 #include "common/bus_hardware_options.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "common/logger.hpp"
 #include "common/result.hpp"
 #include "tests/support/log_capture.hpp"
@@ -71,6 +73,27 @@ protected:
             result = adapter->sendMessage(frame(0x601, {}));
         }
         return result;
+    }
+
+    // The adapter looks at the end of the process as the last thing before each attempt to hand a frame to
+    // the driver: the end, begun while the driver's transmit queue is full (as the pause before the next
+    // attempt is logged), keeps the frame from the driver, and the send answers the end's stop. A frame that
+    // leaves at the end (an SDO abort) still goes out; `abortWritten` is how the stand-in records it.
+    void expectTheEndStopsTheNextAttempt(std::string const& fullOnce, std::string const& pauseLine,
+                                         std::string const& abortWritten) {
+        crv::test::ProcessEndGuard end;
+        standIn->control(fullOnce);
+        log.atLine(pauseLine, [&end] { end.begin(); });
+        const crv::ResultVoid stopped = adapter->sendMessage(frame(0x602, {1}));
+        log.atLine("", nullptr);
+        EXPECT_EQ(log.count(pauseLine), 1u);
+        EXPECT_EQ(stopped.getErrorCode(), crv::CrvErrorCode::OperationAborted) << stopped.getError();
+        EXPECT_EQ(stopped.getError(), crv::processEnd::STOPPED_TEXT);
+        crv::CanMessage abort = frame(0x605, {0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x08});
+        abort.leavesAtTheEnd = true;
+        const crv::ResultVoid aborted = adapter->sendMessage(abort);
+        EXPECT_FALSE(aborted.hasError()) << aborted.getError();
+        EXPECT_EQ(standIn->query("written"), abortWritten);
     }
 
     const crv::BusHardwareId bus;

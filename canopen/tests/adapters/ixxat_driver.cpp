@@ -174,6 +174,13 @@ TEST_F(Ixxat, SentFramesAreConfirmedByTheirEcho) {
     EXPECT_EQ(standIn->query("written"), "606 0088 02\n");
 }
 
+TEST_F(Ixxat, TheEndIsLookedAtBeforeEveryAttemptToWrite) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    expectTheEndStopsTheNextAttempt("Send E0010013 1", "TX message queue full, waiting for 1 ms",
+                                    "605 00C0 80002f0300000008\n");
+    EXPECT_FALSE(adapter->close().hasError());
+}
+
 TEST_F(Ixxat, ReceivedRecordsAreDecoded) {
     ASSERT_FALSE(adapter->open(options("")).hasError());
     standIn->control("rx " + hex(info(0, 2)) + " 181 0102");

@@ -16,6 +16,8 @@
 #include "canopen/tests/adapters/kw_far_end.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/logger.hpp"
+#include "common/process_end.hpp"
+#include "common/tests/process_end_guard.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -403,4 +405,32 @@ TEST_F(KwAdapter, AShortCommandLineIsAFailedCommand) {
     EXPECT_FALSE(log.contains("Timeout while waiting for a command"));
     EXPECT_EQ(adapter->sendMessage(frame(1, {})).getError(), "Receiving thread exited");
     far.paused = false;
+}
+
+// The adapter looks at the end of the process as the last thing before a line leaves: the end, begun as a
+// frame is logged on its way out (after every look before the adapter), keeps that frame off the line, and
+// the send answers the end's stop. From then on only a frame that leaves at the end (an SDO abort) goes out;
+// a close deactivates nothing, and says why. Opened again once the end is taken back, the adapter's commands
+// show that the far end has read every line that came before them.
+TEST_F(KwAdapter, OnceTheEndHasBegunOnlyAFrameThatLeavesAtTheEndGoesOut) {
+    openAdapter();
+    const auto before = far.lines().size();
+    CanMessage abort = frame(0x605, {0x80, 0x00, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x08});
+    abort.leavesAtTheEnd = true;
+    {
+        crv::test::ProcessEndGuard end;
+        log.atLine("Sending message", [&end] { end.begin(); });
+        const auto stopped = adapter->sendMessage(frame(0x605, {0x21, 0x00, 0x2F, 0x03, 0x64, 0x00, 0x00, 0x00}));
+        log.atLine("", nullptr);
+        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+        EXPECT_EQ(stopped.getError(), crv::processEnd::STOPPED_TEXT);
+        EXPECT_FALSE(adapter->sendMessage(abort).hasError());
+        EXPECT_FALSE(adapter->close().hasError());
+        EXPECT_TRUE(log.contains(std::string("Adapter deactivation exception: ") + crv::processEnd::STOPPED_TEXT));
+    }
+    openAdapter();
+    const auto lines = far.lines();
+    ASSERT_EQ(lines.size(), before + 6);
+    EXPECT_EQ(lines[before], ":<605 8 80 0 2F 3 0 0 0 8 ");
+    EXPECT_THAT(lines[before + 1], HasSubstr("] init -1"));  // the reopening's first command
 }

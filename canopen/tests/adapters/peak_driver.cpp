@@ -189,6 +189,13 @@ TEST_F(Peak, SentFramesAndWriteFailures) {
     EXPECT_EQ(adapter->sendMessage(frame(0x604, {})).getError(), "Receiving thread exited");
 }
 
+TEST_F(Peak, TheEndIsLookedAtBeforeEveryAttemptToWrite) {
+    ASSERT_FALSE(adapter->open(options("")).hasError());
+    expectTheEndStopsTheNextAttempt("Write 80 1", "PCAN-USB: TX message queue full, waiting for 1 ms",
+                                    "605 0 80002f0300000008\n");
+    EXPECT_FALSE(adapter->close().hasError());
+}
+
 TEST_F(Peak, ReadErrorsEndTheReceiverButBusOffOnlyPauses) {
     ASSERT_FALSE(adapter->open(options("")).hasError());
     standIn->control("Read 10 1");  // bus-off: the batch is dropped, reading goes on

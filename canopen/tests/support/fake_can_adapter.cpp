@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/process_end.hpp"
+
 namespace crv::test {
 
 FakeCanAdapter::FakeCanAdapter() : receiver(receiveLoop, state) {}
@@ -38,9 +40,17 @@ void FakeCanAdapter::setObserver(std::shared_ptr<ICanMessageObserver> newObserve
 }
 
 ResultVoid FakeCanAdapter::sendMessage(CanMessage const& message) {
+    if (onTheWay) {
+        onTheWay(message);
+    }
     Responder answer;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // As every adapter does: once the end of the process has begun, only a frame that leaves at the end
+        // goes out; any other is held back, unrecorded.
+        if (!message.leavesAtTheEnd && processEnd::begun()) {
+            return processEnd::stopped();
+        }
         sent.push_back(message);
         if (sendResult.hasError()) {
             return sendResult;

@@ -53,6 +53,9 @@ public:
     ResultVoid openResult;
     ResultVoid closeResult;
     ResultVoid sendResult;
+    // Called with each frame as sendMessage begins, before the adapter's look at the end of the process: a
+    // test's event on the frame's way to the bus. Set before frames flow.
+    std::function<void(CanMessage const&)> onTheWay;
     std::vector<BusHardwareOptions> openedWith;
 
 private:

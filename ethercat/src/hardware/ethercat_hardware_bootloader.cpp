@@ -375,9 +375,11 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
     struct Restore {
         EtherCATHardware& hardware;
         ec_state saved;
-        // Also runs while the end of the process unwinds a stopped step: nothing may leave it.
+        // Also runs while the end of the process unwinds a stopped step: nothing may leave it. Once the end
+        // has begun the network is asked nothing more, its state included.
         ~Restore() {
             hardware.firmwareModeState = saved;
+            if (rt::detail::endRefusesWaits()) return;
             try {
                 if (saved != EC_STATE_PRE_OP && hardware.network->getLastKnownDeviceState(0) == EC_STATE_PRE_OP)
                     (void)hardware.putNetworkIntoFirmwareMode();

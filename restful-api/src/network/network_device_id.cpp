@@ -449,6 +449,8 @@ ResultVoid NetworkDeviceId::transactDirectUdpRequest(NetworkInterface const& ada
         info.writeTimeout = &kRawWriteWait;
         status = ethernet->Connect(&info);
         if (status < 0) return handleCommunicationError("Failed to establish a connection to the Ethernet network.", status);
+        // The socket's set-up took its time: the end of the process is looked at again as the frame leaves.
+        if (processEnd::begun()) return processEnd::stopped();
         status = ethernet->Write(frame.data(), static_cast<uint32_t>(frame.size()), nullptr);
         if (status < 0) return handleCommunicationError("Failed to send data over the Ethernet socket.", status);
         if (response == nullptr) return ResultVoid();

@@ -35,6 +35,9 @@ namespace {
 // The code a step reads when its completion never ran.
 error_code cancelledCode() { return error_code(ECANCELED, boost::system::system_category()); }
 
+// The most bytes of a request handed to the socket at once.
+constexpr std::size_t kRequestPiece = 65536;
+
 bool isCancelled(error_code const& code) {
     return code.value() == ECANCELED && code.category() == boost::system::system_category();
 }
@@ -122,10 +125,25 @@ void RESTService::connectServer() {
         if (code.failed()) throwError(code, "resolve");
         io->endpoints = std::move(results);
     }
-    error_code code = cancelledCode();
-    asio::async_connect(io->socket, *io->endpoints,
-                        [&code](error_code const& ec, tcp::endpoint const&) { code = ec; });
-    runService(connectTimeout);
+    // The drive's addresses in turn, all within one connect time-out, until one takes the connection. Each
+    // attempt opens its socket first, so that the look at the end is the last thing before the connection
+    // request leaves.
+    IFrameworkClock& clock = frameworkClock();
+    const uint64_t deadline = clock.getRelativeTimeAsUsec() + uint64_t{connectTimeout} * 1000;
+    error_code code = asio::error::not_found;
+    for (tcp::resolver::results_type::value_type const& entry : *io->endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        error_code ignored;
+        if (io->socket.is_open()) io->socket.close(ignored);
+        io->socket.open(endpoint.protocol(), code);
+        if (code.failed()) continue;
+        if (processEnd::begun()) throwError(cancelledCode(), "connectServer");
+        code = cancelledCode();
+        io->socket.async_connect(endpoint, [&code](error_code const& ec) { code = ec; });
+        const uint64_t now = clock.getRelativeTimeAsUsec();
+        runService(static_cast<uint32_t>(now >= deadline ? 0 : (deadline - now + 999) / 1000));
+        if (!code.failed() || isCancelled(code)) break;
+    }
     checkError(code, "connectServer");
     io->socket.set_option(tcp::no_delay(true), code);
     if (code.failed()) throwError(code, "set_option");
@@ -133,9 +151,19 @@ void RESTService::connectServer() {
 
 void RESTService::writeRequest(std::string const& request) {
     error_code code = cancelledCode();
-    asio::async_write(io->socket, asio::buffer(request),
-                      [&code](error_code const& ec, std::size_t) { code = ec; });
+    std::size_t written = 0;
+    // Asked before every piece of the request goes out, the first one included: once the end of the process
+    // has begun, no further piece leaves and the request counts as cut off.
+    const auto untilTheEnd = [](error_code const& ec, std::size_t) -> std::size_t {
+        return ec.failed() || processEnd::begun() ? 0 : kRequestPiece;
+    };
+    asio::async_write(io->socket, asio::buffer(request), untilTheEnd,
+                      [&code, &written](error_code const& ec, std::size_t n) {
+                          code = ec;
+                          written = n;
+                      });
     runService(requestTimeout);
+    if (!code.failed() && written < request.size()) code = cancelledCode();
     checkError(code, "writeRequest");
 }
 

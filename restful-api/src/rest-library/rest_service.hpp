@@ -5,8 +5,9 @@
 // a RESTResponse. Every step (connect, write, each read) is bounded by a time-out from the bus options, and
 // the end of the process stops the step in flight within 20 ms (runService). Every request of the plug-in
 // passes Transact, which looks at the end before each request (each portion of a file) and after its
-// answer: once the end has begun nothing more is sent, and an exchange that the end began during answers
-// OperationAborted with the end's text, however quickly the drive answered. Resolving the drive's address
+// answer, and the connect and the write look at it once more as the last thing before their bytes leave:
+// once the end has begun nothing more is sent, not even a connection request, and an exchange that the end
+// began during answers OperationAborted with the end's text, however quickly the drive answered. Resolving the drive's address
 // is not bounded that way: it waits for the system's resolver, at once for a numeric address.
 // The I/O runs on the calling thread only; Execute and Transact never throw.
 

@@ -69,6 +69,15 @@ protected:
         std::ofstream(volume + "/INFO.BIN", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
+    // A drive whose INFO.BIN carries the codes of the test images (slottedImage).
+    std::string addImageDrive() {
+        const std::string volume = addDrive(2, "a");
+        InfoBinImage info;
+        info.productCode = 0x01010101;
+        info.hardwareGroup = 0x01010101;
+        writeInfo(volume, info);
+        return volume;
+    }
     DeviceId scannedId(MscHardware& bus, size_t i) {
         const ResultDeviceIds ids = bus.scanDevices({}, nullptr);
         EXPECT_GT(ids.getResult().size(), i);
@@ -788,6 +797,61 @@ private:
     bool startAsked = false;
 };
 
+enum class UploadKind { Firmware, Bootloader, Both, Strix };
+struct Upload {
+    char const* name;
+    UploadKind kind;
+    bool inBootloader;  // the drive's mode at the start
+};
+
+// Every kind of upload on this bus, from the drive's modes it may start in.
+const Upload kUploads[] = {
+    {"firmware image from the firmware", UploadKind::Firmware, false},
+    {"firmware image in the bootloader", UploadKind::Firmware, true},
+    {"bootloader image", UploadKind::Bootloader, true},
+    {"bootloader and firmware images", UploadKind::Both, true},
+    {"Strix program", UploadKind::Strix, false},
+};
+
+// One upload through the plug-in's accessor on a fresh bus, the drive on `volume` in the upload's mode at the
+// start and `door` the application's callback; answers what the upload left, one fact a line: the writes to
+// the drive's files, its restarts, its mode and the device's state.
+std::vector<std::string> uploadThrough(std::string const& volume, BusHardwareId const& busId, Upload const& u,
+                                       test::OneReportDoor& door) {
+    static const Bytes firmware = slottedImage();
+    static const Bytes bootloader = slottedImage(protocol::BL_CMD_IMAGE_HARDWARE_GROUP);
+    for (char const* name : {"/FIRMWARE.BIN", "/BOOTMODE.!!!", "/VMMCODE.USR", "/DEBUG123.TXT"}) {
+        std::filesystem::remove(volume + name);
+    }
+    if (u.inBootloader) std::ofstream{volume + "/BOOTMODE.!!!"};
+    RestartingDriveClock clock(volume);
+    MscHardwareAccessor accessor;
+    EXPECT_FALSE(accessor.openBusHardware(busId, BusHardwareOptions()).hasError());
+    const ResultDeviceIds found = accessor.scanDevices(busId, nullptr);
+    EXPECT_EQ(found.getResult().size(), 1U);
+    const DeviceHandle handle = accessor.addDevice(found.getResult().at(0)).getResult();
+    EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
+    driveFiles::journal(std::filesystem::canonical(volume).string());
+    (void)door.through([&] {
+        switch (u.kind) {
+            case UploadKind::Firmware: return accessor.firmwareUpload(handle, firmware, &door);
+            case UploadKind::Bootloader: return accessor.bootloaderUpload(handle, bootloader, &door);
+            case UploadKind::Both: return accessor.bootloaderFirmwareUpload(handle, bootloader, firmware, &door);
+            case UploadKind::Strix: return accessor.strixUpload(handle, Bytes(700, 0x5A), &door);
+        }
+        return ResultVoid();
+    });
+    std::vector<std::string> facts = driveFiles::journalled();
+    driveFiles::journal("");
+    facts.push_back(fmt::format("restarts {}", clock.restarts));
+    facts.push_back(std::filesystem::exists(volume + "/BOOTMODE.!!!") ? "in its bootloader" : "in its firmware");
+    const ResultConnectionState state = accessor.getConnectionState(handle);
+    facts.push_back(fmt::format("device {}", static_cast<int>(state.getResult())));
+    (void)accessor.disconnectDevice(handle);  // gives the drive's lock back
+    EXPECT_FALSE(accessor.closeBusHardware(busId).hasError());
+    return facts;
+}
+
 // The application's upload callback that throws in a report does what a refusal of that report does, then
 // the exception reaches the caller: a firmware image's last Progress report, whose answer the upload does
 // not look at, is followed by the reboot out of the bootloader that a refusal there gets. At every report of
@@ -795,60 +859,37 @@ private:
 // alone: the same writes to the drive's files, the same restarts, the drive left in the same mode and the
 // device in the same state.
 TEST_F(MscBus, ACallbackThatThrowsLeavesTheDriveAsItsRefusalWould) {
-    const std::string volume = addDrive(2, "a");
-    InfoBinImage info;
-    info.productCode = 0x01010101;  // the images' codes
-    info.hardwareGroup = 0x01010101;
-    writeInfo(volume, info);
-    enum class Kind { Firmware, Bootloader, Both, Strix };
-    struct Upload {
-        char const* name;
-        Kind kind;
-        bool inBootloader;  // the drive's mode at the start
-    };
-    const Upload uploads[] = {
-        {"firmware image from the firmware", Kind::Firmware, false},
-        {"firmware image in the bootloader", Kind::Firmware, true},
-        {"bootloader image", Kind::Bootloader, true},
-        {"bootloader and firmware images", Kind::Both, true},
-        {"Strix program", Kind::Strix, false},
-    };
-    const Bytes firmware = slottedImage();
-    const Bytes bootloader = slottedImage(protocol::BL_CMD_IMAGE_HARDWARE_GROUP);
-    for (const Upload& u : uploads) {
+    const std::string volume = addImageDrive();
+    for (const Upload& u : kUploads) {
         SCOPED_TRACE(u.name);
-        test::expectEachRaiseToDoAsItsRefusal([&](test::OneReportDoor& door) {
-            for (char const* name : {"/FIRMWARE.BIN", "/BOOTMODE.!!!", "/VMMCODE.USR", "/DEBUG123.TXT"}) {
-                std::filesystem::remove(volume + name);
+        test::expectEachRaiseToDoAsItsRefusal(
+            [&](test::OneReportDoor& door) { return uploadThrough(volume, busId, u, door); });
+    }
+}
+
+// The last Progress report of an image (100) is followed by the reboot out of the bootloader whatever the
+// application answers: refused or raising there, an upload leaves the drive as the upload that the
+// application let run does (the image written, the drive restarted into its firmware, the device connected).
+TEST_F(MscBus, AnImagesLastProgressReportIsFollowedByTheRebootWhateverItAnswers) {
+    const std::string volume = addImageDrive();
+    for (const Upload& u : kUploads) {
+        if (u.kind == UploadKind::Strix) continue;
+        SCOPED_TRACE(u.name);
+        test::OneReportDoor whole(0, false);
+        const std::vector<std::string> ran = uploadThrough(volume, busId, u, whole);
+        EXPECT_EQ(ran.at(ran.size() - 2), "in its firmware");
+        size_t lastProgress = 0;
+        for (size_t at = 1; at <= whole.reports.size(); ++at) {
+            if (whole.reports[at - 1] != std::make_pair(DataTransferInfo::Progress, 100)) continue;
+            ++lastProgress;
+            for (bool const throws : {false, true}) {
+                SCOPED_TRACE(std::string(throws ? "raising" : "refused") + " at report " + std::to_string(at));
+                test::OneReportDoor door(at, throws);
+                EXPECT_EQ(uploadThrough(volume, busId, u, door), ran);
+                EXPECT_EQ(door.thrown, throws ? "callback broke" : "");
             }
-            if (u.inBootloader) std::ofstream{volume + "/BOOTMODE.!!!"};
-            RestartingDriveClock clock(volume);
-            MscHardwareAccessor accessor;
-            EXPECT_FALSE(accessor.openBusHardware(busId, BusHardwareOptions()).hasError());
-            const ResultDeviceIds found = accessor.scanDevices(busId, nullptr);
-            EXPECT_EQ(found.getResult().size(), 1U);
-            const DeviceHandle handle = accessor.addDevice(found.getResult().at(0)).getResult();
-            EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
-            driveFiles::journal(std::filesystem::canonical(volume).string());
-            (void)door.through([&] {
-                switch (u.kind) {
-                    case Kind::Firmware: return accessor.firmwareUpload(handle, firmware, &door);
-                    case Kind::Bootloader: return accessor.bootloaderUpload(handle, bootloader, &door);
-                    case Kind::Both: return accessor.bootloaderFirmwareUpload(handle, bootloader, firmware, &door);
-                    case Kind::Strix: return accessor.strixUpload(handle, Bytes(700, 0x5A), &door);
-                }
-                return ResultVoid();
-            });
-            std::vector<std::string> facts = driveFiles::journalled();
-            driveFiles::journal("");
-            facts.push_back(fmt::format("restarts {}", clock.restarts));
-            facts.push_back(std::filesystem::exists(volume + "/BOOTMODE.!!!") ? "in its bootloader" : "in its firmware");
-            const ResultConnectionState state = accessor.getConnectionState(handle);
-            facts.push_back(fmt::format("device {}", static_cast<int>(state.getResult())));
-            (void)accessor.disconnectDevice(handle);  // gives the drive's lock back
-            EXPECT_FALSE(accessor.closeBusHardware(busId).hasError());
-            return facts;
-        });
+        }
+        EXPECT_EQ(lastProgress, u.kind == UploadKind::Both ? 2U : 1U);
     }
 }
 
