@@ -306,8 +306,9 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 // the new one attached. The wait for the released ones (for the call of each in progress, and its
 // farewell record) follows once both locks are let go: the callback may call the accessor meanwhile,
 // even set or unset callbacks, and nothing that it may wait for is held. But for the core lock of an
-// outer call (an upload's or a scan's progress callback that sets or unsets one): the wait lends it to
-// the old callback's delivery thread.
+// outer call (an upload's or a scan's progress callback that sets or unsets one) or the loan of it that
+// this thread borrows (a notification under a stop, a callback's call that a set waits for): the wait
+// passes it on to the old callback's delivery thread (see root_accessor_lock.hpp).
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
     std::vector<std::shared_ptr<detail::LoggingCallbackSink>> released;
     {

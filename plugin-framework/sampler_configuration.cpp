@@ -32,7 +32,7 @@ Sampler::OdSamplerImplementation(RootAccessorLock& rootAccessorLock, IBusHardwar
 
 Sampler::~OdSamplerImplementation() {
     endHarvester();
-    if (heraldReferenced) SamplerHerald::release(logger);
+    if (heraldReferenced) SamplerHerald::release(logger, &rootAccessorLock);
     if (usecTimersReferenced) finalizeUsecTimers();
 }
 

@@ -60,7 +60,7 @@ ResultVoid Sampler::start(SamplerNotify* samplerNotify, int64_t data) {
     }
     auto dropHerald = [this] {
         if (heraldReferenced) {
-            SamplerHerald::release(logger);
+            SamplerHerald::release(logger, &rootAccessorLock);
             heraldReferenced = false;
         }
     };
@@ -171,8 +171,9 @@ SamplerState Sampler::joinHarvester() {
     // the host's (recursive) core lock, so a notification may call back into the accessor. The harvester
     // itself must not deliver them, since its joiner holds that lock. A report that the herald thread is
     // delivering at this moment is waited for first, with the core lock lent to the herald thread, since
-    // that notification may call back into the accessor too. They come last, and without accessLock, so
-    // that each notification finds the run's final state and last error, whatever it calls.
+    // that notification may call back into the accessor too; a wait that ends without it leaves the rest
+    // to the herald thread, after that report (see sampler_herald.hpp). They come last, and without
+    // accessLock, so that each notification finds the run's final state and last error, whatever it calls.
     // The run's final report was the last one queued for its SamplerNotify: the sampler lets go of it
     // before the flush, whose notifications may start the next run with an object of their own.
     bool const notified = joined && notify != nullptr;

@@ -2,10 +2,13 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <new>
+#include <optional>
 
 #include "common/process_end.hpp"
 #include "common/unique_lock_guard.hpp"
@@ -157,7 +160,7 @@ ResultVoid SamplerHerald::checkReferencesLocked(std::shared_ptr<spdlog::logger> 
     return ResultVoid();
 }
 
-SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
+SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending, RootAccessorLock* hostLock) {
     ending->event.setBits(STOP_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
     bool const fromOwnThread = ending->thread.get_id() == std::this_thread::get_id();
     bool delivering = false;
@@ -170,17 +173,24 @@ SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
     }
     bool ended = false;
     {
+        // Its notification in progress may call back into the accessor: the host lock, if this thread holds
+        // or borrows it, is passed on to the thread while it is waited for, and taken back without endLock.
+        std::optional<RootAccessorLock::Loan> loan;
+        if (!fromOwnThread && !stuck) loan.emplace(hostLock, ending->thread.get_id());
         std::unique_lock<std::mutex> endGuard(ending->endLock);
         // Dropped from one of its own notifications, the thread cannot be waited for: it ends once that
         // call returns.
-        if (!fromOwnThread && !stuck) {
+        if (loan) {
             std::chrono::milliseconds const bound = stopWait(delivering);
-            ended = ending->endSignal.wait_for(endGuard, bound, [ending] { return ending->ended; });
-            if (!ended) processEnd::traceWaitGaveUp("the samplers herald thread", bound);
+            Wait const waited = awaitThread(ending->thread.get_id(), hostLock, endGuard, ending->endSignal, bound,
+                                            [ending] { return ending->ended; });
+            ended = waited == Wait::Ended;
+            if (waited == Wait::GaveUp) processEnd::traceWaitGaveUp("the samplers herald thread", bound);
         }
         if (!ended) {
             // From here on the thread owns the herald; it is detached before it can see that, and it
-            // starts no further notification, since it sees the stop signal before it takes a record.
+            // starts no further notification (but the rest of a run that a flush left to it), since it sees
+            // the stop signal before it takes a record.
             ending->orphaned = true;
             ending->thread.detach();
         }
@@ -193,25 +203,28 @@ SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending) {
     return fromOwnThread ? Stop::EndsAfterItsNotification : Stop::LeftRunning;
 }
 
-ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger) {
-    // Logged once the herald's lock is let go, as in addReference.
+ResultVoid SamplerHerald::release(std::shared_ptr<spdlog::logger> const& logger, RootAccessorLock* hostLock) {
+    // Logged once the herald's lock is let go, as in addReference. The last reference takes the herald
+    // away under the lock and stops it without the lock: its notification in progress may take the lock
+    // (a start, a drop) while it is waited for. A reference taken meanwhile starts a herald of its own.
     uint64_t before = 0;
-    Stop stop = Stop::None;
+    Herald* ending = nullptr;
     {
         std::lock_guard<std::timed_mutex> guard(lock);
         before = references;
-        if (references != 0) {
-            if (references == 1) {
-                Herald* const ending = herald;
-                herald = nullptr;
-                if (ending != nullptr) stop = stopHerald(ending);  // none when the module's end stopped it
-                finalizeUsecTimers();
-            }
-            --references;
+        if (references == 1) {
+            ending = herald;
+            herald = nullptr;
         }
+        if (references != 0) --references;
     }
     if (before == 0) {
         return SamplerMisc::logAndReturnError(CrvErrorCode::InvalidOperation, "No references to the herald.", logger);
+    }
+    Stop stop = Stop::None;
+    if (before == 1) {
+        if (ending != nullptr) stop = stopHerald(ending, hostLock);  // none when the module's end stopped it
+        finalizeUsecTimers();
     }
     logger->trace("Decremented {} reference(s) to the samplers herald thread.", before);
     if (stop == Stop::Ended) logger->trace("The samplers herald thread was stopped.");
@@ -230,7 +243,7 @@ SamplerHerald::ModuleEnd::~ModuleEnd() {
         herald = nullptr;
     }
     // Samplers that still hold references at the module's end find no herald and queue nothing.
-    if (left != nullptr) stopHerald(left);
+    if (left != nullptr) stopHerald(left, nullptr);
     // A module that never started a herald thread has none to wait for, and makes nothing at its end
     // (an image unloaded at the exit would leave it behind).
     HeraldThreads* const made = heraldThreadsMade.load();
@@ -340,31 +353,67 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
     }
     if (inDelivery) {
         // An earlier record of that thread is being delivered: waited for (at most stopWait())
-        // before the rest, so that they arrive in their order. The notification may call back into the
-        // accessor, whose lock the caller may hold: lent to the herald thread meanwhile, and taken back
-        // (once the call it makes under it has returned) with neither the herald's lock nor deliveryLock
-        // held, since that call may need them.
-        bool ended = true;
+        // before the rest, so that they arrive in their order, one call at a time. The notification may
+        // call back into the accessor, whose lock the caller may hold or borrow: passed on to the herald
+        // thread meanwhile (the wait is a Loan of it), and taken back (once the call it makes under it has
+        // returned) with neither the herald's lock nor deliveryLock held, since that call may need them. A
+        // wait that ends without the delivery (its bound, or the herald thread waiting for this thread)
+        // leaves the rest to the herald thread, which delivers them right after that call.
         std::chrono::milliseconds const bound = stopWait();
-        {
-            RootAccessorLock::Loan const loan(hostLock, current->thread.get_id());
-            std::unique_lock<std::mutex> delivery(current->deliveryLock);
-            ended = current->deliveryEnded.wait_for(delivery, bound,
-                                                    [current, threadId] { return current->deliveringFor != threadId; });
-            if (!ended) current->deliveryGivenUp = true;
-        }
-        if (!ended) {
+        Wait const waited = awaitDelivery(*current, threadId, hostLock, bound, own);
+        if (waited == Wait::GaveUp) {
             processEnd::traceWaitGaveUp("a sampler notification in delivery", bound);
             logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
                           "notifications of its sampler are delivered without waiting for it.",
                           bound.count());
+        } else if (waited == Wait::Circle) {
+            logger->error("A notification on the samplers herald thread waits for this call; the remaining "
+                          "notifications of its sampler are delivered after it without waiting for it.");
         }
     }
     // Delivered without the herald's lock, so that a notification may start or drop samplers. For a run
     // that has ended, the last of them is its final report: the plug-in calls that SamplerNotify no more
-    // once this call, and one that the wait above gave up on, have returned.
+    // once it has returned (on this thread or, when the wait above ended without the delivery, on the
+    // herald thread).
     for (HeraldRecord const& record : own) record.notify(logger);
     return result;
+}
+
+SamplerHerald::Wait SamplerHerald::awaitDelivery(Herald& current, uint64_t threadId, RootAccessorLock* hostLock,
+                                                 std::chrono::milliseconds bound, std::deque<HeraldRecord>& rest) {
+    std::thread::id const heraldThread = current.thread.get_id();
+    RootAccessorLock::Loan const loan(hostLock, heraldThread);
+    std::unique_lock<std::mutex> delivery(current.deliveryLock);
+    Wait const waited = awaitThread(heraldThread, hostLock, delivery, current.deliveryEnded, bound,
+                                    [&current, threadId] { return current.deliveringFor != threadId; });
+    if (waited != Wait::Ended) {
+        current.deliveryGivenUp = true;
+        // Only this call took that thread's records off the queue, so none follow the delivery yet.
+        if (current.followUps.empty()) {
+            current.followUps.swap(rest);
+        } else {
+            std::move(rest.begin(), rest.end(), std::back_inserter(current.followUps));
+            rest.clear();
+        }
+    }
+    return waited;
+}
+
+template <class Done>
+SamplerHerald::Wait SamplerHerald::awaitThread(std::thread::id waitedFor, RootAccessorLock* hostLock,
+                                               std::unique_lock<std::mutex>& guard, std::condition_variable& changed,
+                                               std::chrono::milliseconds bound, Done const& done) {
+    // The thread waited for may come to wait for this one meanwhile (a notification that settles the
+    // logging callback whose call made this stop): the lock knows its waits, looked at in short steps.
+    std::thread::id const me = std::this_thread::get_id();
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (hostLock != nullptr && hostLock->waitsFor(waitedFor, me)) return Wait::Circle;
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Wait::GaveUp;
+        changed.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(CIRCLE_LOOK_MS)));
+    }
+    return Wait::Ended;
 }
 
 void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::logger> logger) {
@@ -404,10 +453,22 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
             // A run's final report delivered here is the last call of its SamplerNotify (see the rules in
             // the header): nothing of the run is queued after it. The delivery ends with the call.
             record.notify(logger);
-            {
-                std::lock_guard<std::mutex> delivery(self->deliveryLock);
-                self->deliveringFor = 0;
-                self->deliveryGivenUp = false;
+            // The rest of its run, if a flush left it to this thread, follows that call, whatever stop came
+            // meanwhile (they were announced when the flush took them); none once the module's end began.
+            for (;;) {
+                HeraldRecord next;
+                {
+                    std::lock_guard<std::mutex> delivery(self->deliveryLock);
+                    if (self->followUps.empty() || processEnd::begun()) {
+                        self->followUps.clear();
+                        self->deliveringFor = 0;
+                        self->deliveryGivenUp = false;
+                        break;
+                    }
+                    next = std::move(self->followUps.front());
+                    self->followUps.pop_front();
+                }
+                next.notify(logger);
             }
             self->deliveryEnded.notify_all();
         }

@@ -32,38 +32,45 @@ namespace crv {
 //     pending when a call joins the run's harvester (the application's stop() of a running sampler, or any
 //     sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection or
 //     reboot) are delivered by that thread before that call returns, so whoever sees the run finished has
-//     received all of its reports. That thread holds the host's core lock, which is recursive, so a
-//     notification may call back into the accessor there too.
+//     received all of its reports (but when that call gave up its wait for a report of the run in
+//     delivery, below: then they follow that report on the herald thread). That thread holds the host's
+//     core lock, which is recursive, so a notification may call back into the accessor there too.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
-//     other caller. When the thread that holds the lock waits for that very notification (it joins the
-//     run's harvester and delivers the run's remaining reports), it lends the lock to the herald thread
-//     meanwhile, so the notification's calls go on at once; the lender takes the lock back once the call
-//     made under it has returned, so such a call must not wait for anything else that the stopping
-//     thread holds. A notification that waits for something else (not the core lock) that the stopping
-//     thread holds, outside an accessor call, is waited for at most HERALD_STOP_WAIT_MS (logged at error
-//     level); so is the herald thread, by a drop of the last sampler from a thread that holds the core
-//     lock, while it delivers a report of another sampler: the drop then leaves it to end on its own.
-//     That one notification then completes after the drop, so keep the SamplerNotify alive until it
-//     returns; a herald thread left to end on its own starts no further notification. The bound does not
-//     cover a notification that holds the lent core lock: the stopping thread takes the lock back only
-//     once the notification has let go of it, however long that takes, so a notification that waits,
-//     inside an accessor call, for something the stopping thread holds makes both wait for good.
+//     other caller. When the thread that holds the lock, or borrows it, waits for that very notification
+//     (it joins the run's harvester and delivers the run's remaining reports), the lock goes to the herald
+//     thread meanwhile (RootAccessorLock::Loan), so the notification's calls go on at once, and on from
+//     there to whomever that notification waits for in turn (the delivery thread of a logging callback
+//     that it replaced); the stopping thread takes the lock back once the call made under it has returned,
+//     so such a call must not wait for anything else that the stopping thread holds. A notification that
+//     comes to wait, through the library, for the stopping thread itself (it settles the logging callback
+//     whose call made the stop) is not waited for: the lock sees the circle. One that waits for something
+//     else (not the core lock) that the stopping thread holds, outside an accessor call, is waited for at
+//     most HERALD_STOP_WAIT_MS (logged at error level). In both cases the stopping call then returns
+//     without the run's remaining reports, and the herald thread delivers them right after that
+//     notification, before anything else (none once the plug-in's end has begun), so a SamplerNotify is
+//     entered by one thread at a time. A drop of
+//     the last sampler waits the same way for the herald thread, with the lock passed on to it, while it
+//     delivers a report of another sampler: a drop that gives up leaves it to end on its own. That one
+//     notification then completes after the drop, so keep the SamplerNotify alive until it returns; a
+//     herald thread left to end on its own starts no further notification but the rest of a run that a
+//     stop left to it. The bound does not cover a notification that holds the lent core lock: the stopping
+//     thread takes the lock back only once the notification has let go of it, however long that takes, so
+//     a notification that waits, inside an accessor call, for something the stopping thread holds makes
+//     both wait for good.
 //   - A notification may stop or drop samplers, its own included: the sampler object of a call that
 //     delivers the notification lives until that call has returned (a start or configuration that found
 //     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
 //   - A run's final report (Completed, Failed or Cancelled) is the last one queued for its SamplerNotify,
 //     and the sampler lets go of the object when it joins the run's harvester, before that report is
 //     delivered; a start that fails has delivered every report of its run when it returns, or queued none.
-//     So once the final report's call has returned, and with it any call of an earlier report of the run
-//     that is still running (one that a flush stopped waiting for, above), the plug-in calls the object no
-//     more: the application may free it then.
+//     So once the final report's call has returned the plug-in calls the object no more: the application
+//     may free it then.
 //   - Every delivery is announced to the SamplerNotify (deliveryBegins) by whichever thread takes its record
 //     off the queue, under the herald's lock, before the record leaves the queue, and then made through
-//     SamplerNotify::deliver (notify, by default), which ends it. So when a run's final report is delivered
-//     on a flushing thread that stopped waiting for the herald thread, a delivery that the herald thread
-//     has taken but not called yet is already counted: an object that frees itself once the final report
-//     has come and no delivery is in progress stays until that one has ended. The plug-in touches the
-//     object no more once deliver has returned. A record discarded with its herald is never announced.
+//     SamplerNotify::deliver (notify, by default), which ends it. The reports that a flush leaves to the
+//     herald thread are announced when the flush takes them, and delivered by that thread after the one it
+//     has taken, however late that one's call begins. The plug-in touches the object no more once deliver
+//     has returned. A record discarded with its herald is never announced.
 class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.
@@ -73,6 +80,8 @@ public:
     // moment: a notification that runs on at the end holds up the exit that long, not a wait's time for
     // each wait that meets it.
     static constexpr uint32_t HERALD_END_WAIT_MS = 100;
+    // How often a wait for the herald thread looks whether that thread has come to wait for the waiter.
+    static constexpr uint32_t CIRCLE_LOOK_MS = 10;
     static constexpr uint32_t STOP_SIGNAL = 1;
     static constexpr uint32_t DATA_SIGNAL = 2;
 
@@ -105,6 +114,9 @@ public:
         std::condition_variable deliveryEnded;
         uint64_t deliveringFor = 0;
         bool deliveryGivenUp = false;  // a flush stopped waiting for the record in delivery
+        // The rest of that record's run, which such a flush left to the herald thread: delivered right
+        // after that record, before the delivery counts as ended.
+        std::deque<HeraldRecord> followUps;
 
         // The end of the thread, for the bounded wait of the last release.
         std::mutex endLock;
@@ -114,7 +126,9 @@ public:
     };
 
     static ResultVoid addReference(std::shared_ptr<spdlog::logger> const& logger);
-    static ResultVoid release(std::shared_ptr<spdlog::logger> const& logger);
+    // The last release stops the herald thread and waits for it (at most HERALD_STOP_WAIT_MS); hostLock,
+    // if the caller holds or borrows it, is passed on to that thread meanwhile, as a flush does.
+    static ResultVoid release(std::shared_ptr<spdlog::logger> const& logger, RootAccessorLock* hostLock = nullptr);
     static ResultVoid queueNotify(SamplerNotify& samplerNotify, ResultVoid const& lastError, SamplerState state,
                                   std::vector<SampleData> const& data, int64_t applicationData,
                                   std::shared_ptr<spdlog::logger> const& logger);
@@ -123,10 +137,12 @@ public:
     // Delivers, on the calling thread, every queued record that the thread numbered threadId queued (a
     // harvester that has ended); other records keep their place and order. A record of that thread that
     // the herald thread is delivering at that moment is waited for first (at most HERALD_STOP_WAIT_MS;
-    // not when called from inside that very notification), so the records arrive in their order and
-    // all of them have arrived when this returns. When the caller holds hostLock, the herald thread may
-    // take it during that wait (the lock is lent to it), so that the notification may call back into the
-    // accessor; the caller takes it back once the herald thread has let go of it, a wait with no bound.
+    // not when called from inside that very notification), so the records arrive in their order, one
+    // call at a time, and all of them have arrived when this returns. When the caller holds or borrows
+    // hostLock, the herald thread may take it during that wait (the lock is passed on to it), so that the
+    // notification may call back into the accessor; the caller takes it back once the herald thread has
+    // let go of it, a wait with no bound. A wait that gives up, or finds the herald thread waiting for the
+    // caller, leaves the rest to the herald thread, which delivers them right after that record.
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
                                                          std::shared_ptr<spdlog::logger> const& logger,
                                                          RootAccessorLock* hostLock = nullptr);
@@ -150,10 +166,20 @@ private:
         ~ModuleEnd();
     };
     static ModuleEnd moduleEnd;
-    // Stops the herald's thread: waits for it (bounded) and destroys the herald, or leaves the thread to
-    // end on its own and destroy it. Logs nothing (its callers hold the herald's lock).
+    // Stops the herald's thread, which nobody reaches any more: waits for it (bounded, hostLock passed on
+    // to it) and destroys the herald, or leaves the thread to end on its own and destroy it. Logs nothing.
     enum class Stop { None, Ended, EndsAfterItsNotification, LeftRunning };
-    static Stop stopHerald(Herald* ending);
+    static Stop stopHerald(Herald* ending, RootAccessorLock* hostLock);
+    // How a wait for the herald thread ended: `done`, its bound, or that thread waiting for this one
+    // (through hostLock's loans) so that the wait would never end.
+    enum class Wait { Ended, GaveUp, Circle };
+    template <class Done>
+    static Wait awaitThread(std::thread::id waitedFor, RootAccessorLock* hostLock, std::unique_lock<std::mutex>& guard,
+                            std::condition_variable& changed, std::chrono::milliseconds bound, Done const& done);
+    // The flush's wait for the delivery of a record of thread threadId (at most `bound`), with hostLock
+    // passed on; if it ends without that delivery, `rest` is handed to the herald thread, to follow it.
+    static Wait awaitDelivery(Herald& current, uint64_t threadId, RootAccessorLock* hostLock,
+                              std::chrono::milliseconds bound, std::deque<HeraldRecord>& rest);
     // addReference with the herald's lock held; logs nothing. `started`: the herald thread was started.
     static ResultVoid addReferenceLocked(bool& started, std::shared_ptr<spdlog::logger> const& logger);
 

@@ -36,7 +36,8 @@ namespace crv {
 // request between them, so a stop with the core lock held ends the harvester within its current device
 // access. The stop then delivers the run's last reports: a notification in delivery is waited for at most
 // SamplerHerald::HERALD_STOP_WAIT_MS, except one that holds the core lock lent to it by the stop, which is
-// waited for without a bound (see SamplerHerald).
+// waited for without a bound, and one that waits for the stop, which is not waited for; a stop that did
+// not wait leaves the last reports to the herald thread, after that notification (see SamplerHerald).
 //
 // States and data reach the application through its SamplerNotify (via the plug-in's herald thread, see
 // SamplerHerald for the rules a notification must follow) or, without one, through getData.

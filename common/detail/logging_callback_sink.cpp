@@ -204,8 +204,9 @@ struct LoggingCallbackSink::Attachment {
 
     // Once closed: waits until the delivery thread has ended (the call in progress and the farewell
     // handed over), so that no code of this image runs on it any more, and tells the callback that it is
-    // over; lends `coreLock` to the delivery thread meanwhile if this thread holds it. Once this image's
-    // end has begun, lets the thread go instead: it touches the callback no more.
+    // over; passes `coreLock` on to the delivery thread meanwhile whenever it is this thread's (held, or
+    // lent to it). Once this image's end has begun, lets the thread go instead: it touches the callback no
+    // more.
     void settle(RootAccessorLock* coreLock) {
         std::unique_lock<std::mutex> guard(lock);
         if (processEnd::begun()) {
@@ -223,7 +224,8 @@ struct LoggingCallbackSink::Attachment {
         }
         guard.unlock();
         {
-            // The loan ends once the delivery thread has let go of the lock, before `over` runs.
+            // The wait, known to the lock; a loan ends once the delivery thread has let go of the lock,
+            // before `over` runs.
             RootAccessorLock::Loan const loan(coreLock, deliveryThread);
             guard.lock();
             changed.wait(guard, [this] { return !running; });

@@ -28,10 +28,13 @@
 // once it holds no lock that the callback may need (the core's, a plug-in's): for the call in progress and
 // that last record, not for the queue. The wait has no time limit: whatever the callback waits for, nothing
 // the waiting thread holds is among it. A thread that sets or unsets the callback from inside an accessor
-// call (an upload's or a scan's progress callback) still holds the core lock, though, which the old
-// callback's call may be waiting for: awaitReleased(coreLock) lends that lock to the attachment's delivery
-// thread for the time of the wait (RootAccessorLock::Loan), so that call gets it, ends and gives it back;
-// the waiting thread does nothing under the lock meanwhile. Once awaitReleased() has returned no call of
+// call (an upload's or a scan's progress callback) still holds the core lock, though, and one that does so
+// from a call that borrows that lock (a notification under a stop, another callback's call that a set
+// waits for) is the one thread that the lock admits, even once it has let go of it; the old callback's call
+// may be waiting for that lock. So awaitReleased(coreLock) waits through a RootAccessorLock::Loan: for the
+// time of the wait the lock goes on to the attachment's delivery thread whenever it is this thread's (held,
+// lent to it then or later), so that call gets it, ends and gives it back; the waiting thread does nothing
+// under the lock meanwhile. Once awaitReleased() has returned no call of
 // the old callback runs and none follows, and it may be freed. detach() is both steps at once. A callback
 // may detach or replace itself from inside its own call: nothing waits for that call, which goes on, and no
 // other one follows (nor the batch's end: the object may be gone once that call has returned). Once the
@@ -96,8 +99,8 @@ public:
     // Waits until no call runs of the callbacks that this thread released from this sink (by release() or
     // by a replacing attach) and has not awaited yet; lets their delivery threads go instead once this
     // image's end has begun. Virtual: a caller of another image of the process runs the sink's own code.
-    // With `coreLock`, and while this thread holds it, the wait for each lends that lock to the
-    // attachment's delivery thread (see the top): the caller holds nothing else that a callback may need.
+    // With `coreLock`, the wait for each passes that lock on to the attachment's delivery thread whenever
+    // it is this thread's (see the top): the caller holds nothing else that a callback may need.
     virtual void awaitReleased(RootAccessorLock* coreLock);
     void awaitReleased() { awaitReleased(nullptr); }
     bool attached() const;

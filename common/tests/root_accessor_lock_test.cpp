@@ -7,9 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -405,4 +408,205 @@ TEST(RootAccessorLockTest, CallsNeverOverlapWhileLoansAreLentOnAndEndInEitherOrd
     EXPECT_EQ(end.loans, 0u);
     EXPECT_EQ(end.owner, std::thread::id());
     EXPECT_GT(calls, static_cast<uint64_t>(5 * kRounds));
+}
+
+namespace {
+
+// A thread that runs the test's steps one at a time. A step that does not come back within kStepBound
+// fails the test at once (the thread is then left behind: the process ends with the test's failure).
+class Worker {
+public:
+    static constexpr auto kStepBound = std::chrono::seconds(5);
+
+    Worker() : thread([this] { loop(); }) {}
+    ~Worker() {
+        if (!stuck) {
+            post(nullptr);
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+    Worker(Worker const&) = delete;
+    Worker& operator=(Worker const&) = delete;
+
+    std::thread::id id() const { return thread.get_id(); }
+
+    // Runs `step` on this thread; answers whether it came back in time.
+    bool run(std::function<void()> step) {
+        std::future<void> done = post(std::move(step));
+        if (done.wait_for(kStepBound) == std::future_status::ready) return true;
+        stuck = true;
+        return false;
+    }
+    // Whether this thread is admitted to the lock now (it gives it back at once).
+    bool admitted(RootAccessorLock& lock) {
+        bool taken = false;
+        EXPECT_TRUE(run([&] {
+            taken = lock.try_lock();
+            if (taken) lock.unlock();
+        }));
+        return taken;
+    }
+    // Starts this thread's wait for `target`, or ends it.
+    bool wait(RootAccessorLock& lock, std::thread::id target) {
+        return run([this, &lock, target] { loan.emplace(&lock, target); });
+    }
+    bool endWait() {
+        return run([this] { loan.reset(); });
+    }
+
+private:
+    std::future<void> post(std::function<void()> step) {
+        std::promise<void> promise;
+        std::future<void> done = promise.get_future();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            steps.emplace_back(std::move(step), std::move(promise));
+        }
+        changed.notify_all();
+        return done;
+    }
+    void loop() {
+        for (;;) {
+            std::pair<std::function<void()>, std::promise<void>> next;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [this] { return !steps.empty(); });
+                next = std::move(steps.front());
+                steps.pop_front();
+            }
+            if (!next.first) {
+                loan.reset();  // on its own thread, as a wait ends
+                return;
+            }
+            next.first();
+            next.second.set_value();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::pair<std::function<void()>, std::promise<void>>> steps;
+    std::optional<RootAccessorLock::Loan> loan;
+    std::atomic<bool> stuck{false};
+    std::thread thread;  // last: it uses the members above
+};
+
+}  // namespace
+
+// A thread that waits for another through a Loan passes the lock on to it whenever the lock is its own:
+// held when it begins to wait (an upload's callback that settles a logging callback), lent to it and let
+// go before the wait (a set from a borrowed call, which lets go of the lock and then settles), or lent to
+// it only once it waits already (a stop that lends the lock to a herald thread waiting for a callback).
+// Down a chain of such waits only the thread at the end is admitted, as each wait ends the lock comes
+// back up the chain, and once the first ends it is its owner's again. (A wait without the lock in hand
+// lent nothing, so the thread at the end waited for a lock that admitted only a thread waiting for it.)
+TEST(RootAccessorLockTest, ALockThatComesToAWaitingThreadGoesOnToTheThreadItWaitsFor) {
+    enum class Claim { Held, BorrowedAndLetGo, LentWhileWaiting };
+    struct Case {
+        const char* name;
+        Claim claim;
+        int waiters;  // the first thread's wait, then each further thread waits for the next
+    };
+    const std::vector<Case> cases = {
+        {"held", Claim::Held, 1},
+        {"borrowed and let go", Claim::BorrowedAndLetGo, 1},
+        {"lent while waiting", Claim::LentWhileWaiting, 1},
+        {"borrowed and let go, three waits deep", Claim::BorrowedAndLetGo, 3},
+        {"lent while waiting, three waits deep", Claim::LentWhileWaiting, 3},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RootAccessorLock lock;
+        Worker owner;  // holds the lock, and lends it to the first waiter but when the first waiter holds it
+        std::vector<std::unique_ptr<Worker>> chain;  // chain[0] has the claim, chain[i] waits for chain[i + 1]
+        for (int i = 0; i <= c.waiters; ++i) chain.push_back(std::make_unique<Worker>());
+        Worker& first = *chain.front();
+        Worker& end = *chain.back();
+        Worker outsider;
+        bool const lent = c.claim != Claim::Held;
+        if (c.claim == Claim::LentWhileWaiting) {
+            ASSERT_TRUE(first.wait(lock, chain[1]->id()));
+        }
+        if (lent) {
+            ASSERT_TRUE(owner.run([&] { lock.lock(); }));
+            ASSERT_TRUE(owner.wait(lock, first.id()));
+        }
+        if (c.claim == Claim::BorrowedAndLetGo) {
+            ASSERT_TRUE(first.run([&] {
+                lock.lock();
+                lock.unlock();
+            }));
+            ASSERT_TRUE(first.wait(lock, chain[1]->id()));
+        }
+        if (c.claim == Claim::Held) {
+            ASSERT_TRUE(first.run([&] { lock.lock(); }));
+            ASSERT_TRUE(first.wait(lock, chain[1]->id()));
+        }
+        for (int i = 1; i < c.waiters; ++i) {
+            ASSERT_TRUE(chain[i]->wait(lock, chain[i + 1]->id()));
+        }
+
+        // Only the end of the chain is admitted; then each wait ends, from the last one up.
+        for (int last = c.waiters; last >= 1; --last) {
+            SCOPED_TRACE("admitted: thread " + std::to_string(last) + " of the chain");
+            EXPECT_TRUE(chain[last]->admitted(lock)) << "the thread at the end of the waits is not admitted";
+            for (int other = 0; other <= c.waiters; ++other) {
+                if (other != last) {
+                    EXPECT_FALSE(chain[other]->admitted(lock)) << "thread " << other;
+                }
+            }
+            EXPECT_FALSE(outsider.admitted(lock));
+            ASSERT_TRUE(chain[last - 1]->endWait());
+        }
+        // The first thread's claim is its own again: it holds the lock, or is the owner's borrower.
+        ASSERT_TRUE(first.run([&] { EXPECT_EQ(lock.heldByCurrentThread(), c.claim == Claim::Held); }));
+        EXPECT_TRUE(first.admitted(lock));
+        EXPECT_FALSE(end.admitted(lock));
+        if (c.claim == Claim::Held) {
+            ASSERT_TRUE(first.run([&] { lock.unlock(); }));
+        }
+        if (lent) {
+            ASSERT_TRUE(owner.endWait());
+            ASSERT_TRUE(owner.run([&] {
+                EXPECT_TRUE(lock.heldByCurrentThread());
+                lock.unlock();
+            }));
+        }
+        EXPECT_TRUE(outsider.admitted(lock));
+        EXPECT_EQ(lock.snapshot().loans, 0u);
+    }
+}
+
+// The lock answers who waits for whom, so that a thread about to wait for another can see that it would
+// wait for itself; a circle of waits leaves the lock answering (it admits one of its threads).
+TEST(RootAccessorLockTest, ItKnowsWhoWaitsForWhomAndSurvivesACircle) {
+    RootAccessorLock lock;
+    Worker owner;
+    Worker a;
+    Worker b;
+    Worker c;
+    ASSERT_TRUE(owner.run([&] { lock.lock(); }));
+    ASSERT_TRUE(owner.wait(lock, a.id()));
+    ASSERT_TRUE(a.wait(lock, b.id()));
+    ASSERT_TRUE(b.wait(lock, c.id()));
+    EXPECT_TRUE(lock.waitsFor(a.id(), c.id()));
+    EXPECT_TRUE(lock.waitsFor(owner.id(), c.id()));
+    EXPECT_FALSE(lock.waitsFor(c.id(), a.id()));
+    RootAccessorLock::Snapshot const chained = lock.snapshot();
+    EXPECT_EQ(chained.borrower, a.id());
+    EXPECT_EQ(chained.heir, c.id());
+
+    ASSERT_TRUE(c.wait(lock, a.id()));  // the circle a -> b -> c -> a
+    EXPECT_TRUE(lock.waitsFor(c.id(), c.id()));
+    std::thread::id const heir = lock.snapshot().heir;
+    EXPECT_TRUE(heir == a.id() || heir == b.id() || heir == c.id());
+    ASSERT_TRUE(c.endWait());
+    EXPECT_TRUE(c.admitted(lock));
+    ASSERT_TRUE(b.endWait());
+    ASSERT_TRUE(a.endWait());
+    ASSERT_TRUE(owner.endWait());
+    ASSERT_TRUE(owner.run([&] { lock.unlock(); }));
+    EXPECT_TRUE(freeForAnotherThread(lock));
 }

@@ -22,6 +22,7 @@
 
 #include "core/tests/core_test_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/log_ticker.hpp"
 
 namespace crv::test {
 namespace {
@@ -498,19 +499,43 @@ TEST_F(AccessorLoggingTest, ReplacingOrRemovingACallbackWaitsOnlyForTheRecordInI
     EXPECT_FALSE(c.anyAfterMark());
 }
 
-// Runs `action` once, on the scan's first device found: inside the scan, whose thread holds the core lock.
-class ScanAction : public CrvScanBusCallback {
+// The bound of a wait that only a hang outlasts: each call that it bounds returns at once otherwise. A call
+// still running then fails the test at once; the program ends there, since the threads that hang hold what
+// any further test would need.
+constexpr auto kHangBound = std::chrono::seconds(5);
+
+template <class T>
+T returnedOrExit(std::future<T>& call, const char* what) {
+    if (call.wait_for(kHangBound) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: %s did not return within %lld s: it hangs\n", what,
+                     static_cast<long long>(kHangBound.count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return call.get();
+}
+
+// Runs `action` once, inside a call whose thread holds the core lock: on a scan's first device found, or on
+// an upload's first report.
+class ProgressAction : public CrvScanBusCallback, public CrvDataTransferCallback {
 public:
-    explicit ScanAction(std::function<void()> action) : action(std::move(action)) {}
+    explicit ProgressAction(std::function<void()> action) : action(std::move(action)) {}
     ResultVoid callback(BusScanInfo info, const std::vector<DeviceId>&, int32_t) override {
-        if (info == BusScanInfo::FoundDevice && !done) {
-            done = true;
-            action();
-        }
+        if (info == BusScanInfo::FoundDevice) once();
+        return ResultVoid();
+    }
+    ResultVoid callback(DataTransferInfo, int32_t) override {
+        once();
         return ResultVoid();
     }
 
 private:
+    void once() {
+        if (done) return;
+        done = true;
+        action();
+    }
+
     std::function<void()> const action;
     bool done = false;
 };
@@ -530,7 +555,7 @@ TEST_F(AccessorLoggingTest, ASetOrUnsetInsideAScanLendsTheCoreLockToTheOldCallsW
         core->setLoggingCallback(&old, LogModule::CorvaneCore);
         bool entered = false;
         bool answeredOnReturn = false;
-        ScanAction action([&] {
+        ProgressAction action([&] {
             coreLog()->warn("held");
             entered = old.waitEntered();
             if (replace) {
@@ -544,13 +569,8 @@ TEST_F(AccessorLoggingTest, ASetOrUnsetInsideAScanLendsTheCoreLockToTheOldCallsW
         });
         std::future<ResultDeviceIds> scan =
             std::async(std::launch::async, [&] { return core->scanDevices(bus, &action); });
-        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            // The set waits for the old call, which waits for the lock that the scan holds: for good.
-            std::fprintf(stderr, "FAILED: the scan did not return within 60 s: the set inside it hangs\n");
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
-        ResultDeviceIds const found = scan.get();
+        // Otherwise the set waits for the old call, which waits for the lock that the scan holds: for good.
+        ResultDeviceIds const found = returnedOrExit(scan, "the scan whose callback sets the logging callback");
         EXPECT_FALSE(found.hasError()) << found.getError();
         ASSERT_TRUE(entered);
         EXPECT_TRUE(answeredOnReturn);
@@ -563,6 +583,110 @@ TEST_F(AccessorLoggingTest, ASetOrUnsetInsideAScanLendsTheCoreLockToTheOldCallsW
             EXPECT_EQ(next.back().message, "after");
         }
         core->unsetLoggingCallback();
+    }
+}
+
+// One logging callback of a chain. Its first call waits until the callback is released (replaced or
+// removed), then acts, and every later call only counts.
+class ChainLink : public CrvLoggingCallback {
+public:
+    void callback(const std::string&, const std::string&, const std::string&, unsigned int, uint64_t,
+                  size_t) override {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            if (entered) return;
+            entered = true;
+            changed.notify_all();
+            // Bounded only against a hang: every link is released before the test ends.
+            if (!changed.wait_for(guard, std::chrono::seconds(30), [this] { return released; })) return;
+        }
+        if (act) act();
+    }
+    void detaching() override {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kHangBound, [this] { return entered; });
+    }
+
+    std::function<void()> act;
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST_F(AccessorLoggingTest, ChainsOfSetsFromCallbacksUnderTheCoreLockNeverCloseACircleOfWaits) {
+    // An upload's or a scan's progress callback (its thread holds the core lock) replaces logging callback
+    // 0 by 1 and waits for 0's call in progress. That call, on 0's delivery thread, which the lock is lent
+    // to, acts in turn: it replaces 1 by 2 (or removes it) and waits for 1's call, and so on down the
+    // chain, each set made once the next callback is in its call; the last call in the chain calls the
+    // accessor, which takes the core lock. Each set lets go of the lock before it waits, so only passing
+    // it on along the waits lets the last call in: the outer call returns, with that call answered.
+    enum class Act { Set, Unset, Call };
+    struct Case {
+        const char* name;
+        std::vector<Act> acts;  // of callbacks 0, 1, ...
+    };
+    const std::vector<Case> cases = {
+        {"the old callback calls the accessor", {Act::Call}},
+        {"the old callback sets another, the one it replaces calls the accessor", {Act::Set, Act::Call}},
+        {"the old callback unsets the one that replaced it, which calls the accessor", {Act::Unset, Act::Call}},
+        {"two levels deeper", {Act::Set, Act::Set, Act::Set, Act::Call}},
+    };
+    DeviceHandle const handle = addDevice(1);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->scanDevices = {DeviceId(bus, 1, "one")};
+    }
+    for (bool const upload : {true, false}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(upload ? "upload: " : "scan: ") + c.name);
+            std::vector<std::unique_ptr<ChainLink>> links;
+            for (size_t i = 0; i <= c.acts.size() + 1; ++i) links.push_back(std::make_unique<ChainLink>());
+            std::atomic<bool> answered{false};
+            for (size_t i = 0; i < c.acts.size(); ++i) {
+                ChainLink& next = *links[i + 1];
+                ChainLink& afterNext = *links[i + 2];
+                switch (c.acts[i]) {
+                    case Act::Set:
+                        links[i]->act = [&] {
+                            if (next.waitEntered()) core->setLoggingCallback(&afterNext, LogModule::CorvaneCore);
+                        };
+                        break;
+                    case Act::Unset:
+                        links[i]->act = [&] {
+                            if (next.waitEntered()) core->unsetLoggingCallback();
+                        };
+                        break;
+                    case Act::Call:
+                        links[i]->act = [&] { answered = !core->getDeviceIds().hasError(); };
+                        break;
+                }
+            }
+            test_support::LogTicker ticker(coreLog());
+            core->setLoggingCallback(links[0].get(), LogModule::CorvaneCore);
+            ASSERT_TRUE(links[0]->waitEntered());
+            bool answeredOnReturn = false;
+            auto const door = [&] {
+                core->setLoggingCallback(links[1].get(), LogModule::CorvaneCore);
+                answeredOnReturn = answered.load();
+            };
+            ProgressAction action(door);
+            std::future<ResultVoid> outer = std::async(std::launch::async, [&] {
+                if (upload) return core->uploadFirmware(handle, {1, 2, 3}, &action);
+                return ResultVoid(core->scanDevices(bus, &action));
+            });
+            ResultVoid const done = returnedOrExit(outer, "the outer call whose callback sets the logging callback");
+            EXPECT_FALSE(done.hasError()) << done.getError();
+            EXPECT_TRUE(answeredOnReturn) << "the outer set returned before the last call in the chain answered";
+            core->unsetLoggingCallback();
+        }
     }
 }
 

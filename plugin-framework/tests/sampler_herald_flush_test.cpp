@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,7 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         if (freed) ++afterFree;
         called.push_back(number);
+        threads.insert(std::this_thread::get_id());
         if (state == SamplerState::Cancelled) finished = true;
     }
     void deliver(ResultVoid const& lastError, SamplerState state, std::vector<SampleData> const& data,
@@ -257,6 +259,7 @@ public:
     int afterFree = 0;
     std::vector<int64_t> called;
     std::vector<int64_t> freedAfter;  // the calls made when it was freed
+    std::set<std::thread::id> threads;  // that the calls came on
 };
 
 // Holds the thread that writes the herald thread's trace line "processing", between taking a record off
@@ -295,12 +298,13 @@ private:
 
 }  // namespace
 
-TEST_F(HeraldFlushTest, ADeliveryTakenBeforeAFlushGaveUpHoldsItsObjectUntilItsCallEnds) {
+TEST_F(HeraldFlushTest, AFlushThatGaveUpLeavesTheRestToFollowTheDeliveryOnTheHeraldThread) {
     // The herald thread has taken report 1 off the queue but not called it yet when a stop flushes the
     // run: the flush waits for that delivery (HERALD_STOP_WAIT_MS of real time, the one long wait here),
-    // gives up and delivers the final report 2 on its own thread. An object that frees itself once the final
-    // report has come and no delivery is in progress must still see delivery 1 in progress then, and be
-    // freed only after its call; nothing reaches it afterwards.
+    // gives up and returns without the final report 2, which the herald thread delivers right after 1:
+    // the object is entered by one thread at a time, in the run's order. An object that frees itself once
+    // the final report has come and no delivery is in progress is freed only after both calls; nothing
+    // reaches it afterwards.
     auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
     auto const sink = std::make_shared<HoldingSink>();
     spdlog::level::level_enum const level = logger->level();
@@ -320,9 +324,9 @@ TEST_F(HeraldFlushTest, ADeliveryTakenBeforeAFlushGaveUpHoldsItsObjectUntilItsCa
     EXPECT_TRUE(sink->waitUntilHolding());
     EXPECT_EQ(SamplerHerald::queuedRecords(), 1U);
     EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
-    bool const freedAtFlush = [&] {
+    auto const [freedAtFlush, calledAtFlush] = [&] {
         std::lock_guard<std::mutex> guard(notify.lock);
-        return notify.freed;
+        return std::make_pair(notify.freed, notify.called);
     }();
     sink->release();
     EXPECT_TRUE(notify.waitUntilEnded(2));
@@ -332,9 +336,11 @@ TEST_F(HeraldFlushTest, ADeliveryTakenBeforeAFlushGaveUpHoldsItsObjectUntilItsCa
 
     std::lock_guard<std::mutex> guard(notify.lock);
     EXPECT_FALSE(freedAtFlush) << "freed while the herald thread's delivery was in progress";
-    EXPECT_EQ(notify.called, (std::vector<int64_t>{2, 1}));
+    EXPECT_EQ(calledAtFlush, std::vector<int64_t>{}) << "the flush delivered beside the herald thread";
+    EXPECT_EQ(notify.called, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(notify.threads.size(), 1U) << "the reports came on more than one thread";
     EXPECT_TRUE(notify.freed);
-    EXPECT_EQ(notify.freedAfter, (std::vector<int64_t>{2, 1}));
+    EXPECT_EQ(notify.freedAfter, (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(notify.afterFree, 0) << "calls reached the object after it was freed";
 }
 
@@ -384,6 +390,50 @@ TEST_F(HeraldFlushTest, AnObjectWithTheDefaultDeliveryMayFreeItselfInItsFinalNot
     EXPECT_EQ(calls.load(), 4);
     recorder.release();
     ASSERT_TRUE(recorder.waitUntilEnded(2));
+}
+
+TEST(HeraldDropTest, TheLastReleasePassesTheHostLockOnToTheNotificationItWaitsFor) {
+    // The herald thread delivers a notification that calls back into the host (takes the host lock) while
+    // the application, holding that lock, drops the plug-in's last sampler: the release waits for the
+    // herald thread with the lock passed on to it, so the notification goes on, the thread ends, and the
+    // release returns with it ended, without giving up its wait.
+    crv::platform::registerHostServices();
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    RootAccessorLock hostLock;
+    struct CallsTheHost : public SamplerNotify {
+        explicit CallsTheHost(RootAccessorLock& hostLock) : hostLock(hostLock) {}
+        void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t) override {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                entered = true;
+                changed.notify_all();
+            }
+            std::lock_guard<RootAccessorLock> host(hostLock);
+            answered = true;
+        }
+        bool waitEntered() {
+            std::unique_lock<std::mutex> guard(lock);
+            return changed.wait_for(guard, WAIT, [this] { return entered; });
+        }
+        RootAccessorLock& hostLock;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        std::atomic<bool> answered{false};
+    } notify(hostLock);
+    ASSERT_FALSE(SamplerHerald::addReference(logger).hasError());
+    std::thread([&] { SamplerHerald::queueNotify(notify, ResultVoid(), SamplerState::Running, {}, 0, logger); }).join();
+    {
+        std::lock_guard<RootAccessorLock> host(hostLock);
+        ASSERT_TRUE(notify.waitEntered());
+        EXPECT_FALSE(SamplerHerald::release(logger, &hostLock).hasError());
+        EXPECT_TRUE(notify.answered.load()) << "the release returned while the notification waited for the lock";
+        EXPECT_EQ(SamplerHerald::runningThreads(), 0U) << "the herald thread was left to end on its own";
+    }
+    // A thread left running ends once it has the lock: the notification object stays until then.
+    for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 namespace {

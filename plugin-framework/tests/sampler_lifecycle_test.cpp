@@ -17,6 +17,7 @@
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/sampler_misc.hpp"
+#include "tests/support/log_ticker.hpp"
 
 #include "sampler_fixture.hpp"
 
@@ -300,14 +301,19 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     RecordingNotify notify;
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
     // A data report that waits for a lock of the application's own (not the host lock, which the drop
     // lends to it) while the application holds it around the drop.
     std::mutex applicationLock;
     notify.reaction = [&](S s) {
-        if (s != S::Running || entered.exchange(true)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        { std::lock_guard<std::mutex> guard(applicationLock); }
-        left = true;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (s == S::Running && !entered.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            { std::lock_guard<std::mutex> guard(applicationLock); }
+            left = true;
+        }
+        inside.fetch_sub(1);
     };
     ASSERT_FALSE(configure(endless()).hasError());
     ASSERT_FALSE(start(&notify).hasError());
@@ -324,11 +330,18 @@ TEST_F(SamplerLifecycleTest, DroppingTheLastSamplerWaitsBoundedForABlockedNotifi
     // Once the application's lock is free the notification returns and the old herald thread ends on its own.
     for (int i = 0; i < 30000 && !left.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(left.load());
-    // It starts no further report: it ends without touching the notify again.
+    // It delivers the rest of the run, which the drop left to it, after that notification, and nothing else:
+    // the notify is entered by one thread at a time, and the run's reports all come on the herald thread.
     for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
+    EXPECT_EQ(overlaps.load(), 0) << "the notify was entered by two threads at once";
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](auto const& r) { return r.state == S::Cancelled; }), 1);
+    for (auto const& r : reports) EXPECT_NE(r.thread, std::this_thread::get_id());
 }
 
 TEST_F(SamplerLifecycleTest, NoReportStartsAfterTheDropAndReportsKeepTheirOrder) {
@@ -417,8 +430,10 @@ TEST(SamplerHeraldTest, ReferencesFlushOrderAndContainedExceptions) {
         std::atomic<bool> release{false};
     } recorder;
 
-    // The herald thread is held inside a first notification, so the next ones stay queued.
-    ASSERT_FALSE(SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 100, log).hasError());
+    // The herald thread is held inside a first notification (of another thread, so that the flush below
+    // does not wait for it), so the next ones stay queued.
+    std::thread holder([&] { SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 100, log); });
+    holder.join();
     for (int i = 0; i < 30000 && !recorder.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(recorder.entered);
     std::thread other([&] { SamplerHerald::queueNotify(recorder, ResultVoid(), S::Running, {}, 50, log); });
@@ -1339,4 +1354,220 @@ TEST_F(SamplerLifecycleTest, AHarvesterIsNeverStartedOverTheThreadOfARunningRun)
     for (auto const& r : reports) EXPECT_EQ(r.applicationData, 11);
     EXPECT_TRUE(other.copy().empty());
     dropSampler();
+}
+
+namespace {
+
+// The logging registry as the core runs it, on a sink of its own: a set replaces the callback under the
+// host lock and then, with the lock let go, waits for the old callback's call in progress, which the lock
+// is passed on to (LoggingCallbackSink::awaitReleased); an unset does so without the host lock. A ticker
+// gives each callback attached its first call soon. The first call of callback i waits until it is
+// released, then acts: it sets callback i + 2 (or unsets) once callback i + 1 is in its first call, or
+// calls the host (takes the host lock), or nothing.
+class LoggingChain {
+public:
+    enum class Act { None, Set, Unset, Call };
+
+    // `hostCall`: what the host call does under the host lock (nothing by default).
+    LoggingChain(RootAccessorLock& hostLock, std::vector<Act> acts, std::function<void()> hostCall = {})
+        : hostLock(hostLock), acts(std::move(acts)), hostCall(std::move(hostCall)), links(this->acts.size() + 2) {
+        logger->set_level(spdlog::level::trace);
+        ticker.emplace(logger);
+    }
+    ~LoggingChain() {
+        ticker.reset();
+        sink->detach();
+    }
+    LoggingChain(LoggingChain const&) = delete;
+    LoggingChain& operator=(LoggingChain const&) = delete;
+
+    void set(size_t i) {
+        {
+            std::lock_guard<RootAccessorLock> host(hostLock);
+            detail::LoggingCallbackSink::Batch batch;
+            batch.closes = [this, i] { note([&] { links[i].released = true; }); };
+            sink->attach([this, i](auto const&...) { first(i); }, spdlog::level::trace, std::move(batch));
+        }
+        sink->awaitReleased(&hostLock);
+    }
+    bool waitEntered(size_t i) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return links[i].entered; });
+    }
+
+    std::atomic<bool> answered{false};  // the host call at the end of the chain
+
+private:
+    struct Link {
+        bool entered = false;
+        bool released = false;
+    };
+
+    void note(std::function<void()> const& change) {
+        std::lock_guard<std::mutex> guard(lock);
+        change();
+        changed.notify_all();
+    }
+    void first(size_t i) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            if (links[i].entered) return;
+            links[i].entered = true;
+            changed.notify_all();
+            // Bounded only against a hang: every callback is released before the chain goes.
+            if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return links[i].released; })) return;
+        }
+        switch (i < acts.size() ? acts[i] : Act::None) {
+            case Act::Set:
+                if (waitEntered(i + 1)) set(i + 2);
+                break;
+            case Act::Unset:
+                if (waitEntered(i + 1)) {
+                    sink->release();
+                    sink->awaitReleased(&hostLock);
+                }
+                break;
+            case Act::Call: {
+                std::lock_guard<RootAccessorLock> host(hostLock);
+                if (hostCall) hostCall();
+                answered = true;
+                break;
+            }
+            case Act::None:
+                break;
+        }
+    }
+
+    RootAccessorLock& hostLock;
+    std::vector<Act> const acts;
+    std::function<void()> const hostCall;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Link> links;
+    std::shared_ptr<detail::LoggingCallbackSink> const sink = std::make_shared<detail::LoggingCallbackSink>();
+    std::shared_ptr<spdlog::logger> const logger = std::make_shared<spdlog::logger>("sampler chain", sink);
+    std::optional<test_support::LogTicker> ticker;
+};
+
+}  // namespace
+
+TEST_F(SamplerLifecycleTest, ANotificationUnderAStopMayReplaceTheLoggingCallbackWhoseCallWaitsForTheLock) {
+    // The application stops a running sampler with the host lock held while the herald thread delivers a
+    // report of the run: the stop waits for it, lending it the lock. The notification replaces logging
+    // callback 0 by 1 (the set takes the lent lock, lets go of it and waits for 0's call in progress), and
+    // 0's call acts down a chain as in the registry's own test; the last one calls the host. Each set lets
+    // go of the lock before it waits, so only passing it on along the waits lets that call in. The stop
+    // waits for the notification without giving up, returns with every report of the run delivered, and
+    // the notification object is never entered by two threads at once.
+    using Act = LoggingChain::Act;
+    struct Case {
+        const char* name;
+        std::vector<Act> acts;
+    };
+    const std::vector<Case> cases = {
+        {"the old callback calls the host", {Act::Call}},
+        {"the old callback sets another, the one it replaces calls the host", {Act::Set, Act::Call}},
+        {"the old callback unsets the one that replaced it, which calls the host", {Act::Unset, Act::Call}},
+        {"two levels deeper", {Act::Set, Act::Set, Act::Set, Act::Call}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorLines errors;
+        ASSERT_TRUE(errors.errorsVisible());
+        RecordingNotify notify;
+        LoggingChain chain(hostLock, c.acts);
+        chain.set(0);
+        ASSERT_TRUE(chain.waitEntered(0));
+        std::mutex gateLock;
+        std::condition_variable gate;
+        bool held = false;
+        bool ending = false;
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<bool> answeredOnReturn{false};
+        std::atomic<bool> acted{false};
+        notify.reaction = [&](S s) {
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            if (s == S::Running && !acted.exchange(true)) {
+                {
+                    std::unique_lock<std::mutex> guard(gateLock);
+                    held = true;
+                    gate.notify_all();
+                    gate.wait_for(guard, std::chrono::seconds(30), [&] { return ending; });
+                }
+                chain.set(1);
+                answeredOnReturn = chain.answered.load();
+            }
+            inside.fetch_sub(1);
+        };
+        ASSERT_FALSE(configure(endless()).hasError());
+        ASSERT_FALSE(start(&notify).hasError());
+        {
+            std::unique_lock<std::mutex> guard(gateLock);
+            ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(5), [&] { return held; }));
+        }
+        std::future<std::pair<ResultVoid, size_t>> stopped = std::async(std::launch::async, [&] {
+            std::lock_guard<RootAccessorLock> host(hostLock);
+            {
+                std::lock_guard<std::mutex> guard(gateLock);
+                ending = true;
+                gate.notify_all();
+            }
+            ResultVoid const answer = sampler().stop();
+            return std::make_pair(answer, notify.returnedCount());
+        });
+        if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            std::fprintf(stderr, "FAILED: the stop did not return within 5 s: it hangs\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        auto const [answer, returnedAtReturn] = stopped.get();
+        EXPECT_FALSE(answer.hasError()) << answer.getError();
+        EXPECT_TRUE(answeredOnReturn.load()) << "the notification's set returned before the host call answered";
+        std::vector<RecordingNotify::Report> const reports = notify.copy();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(returnedAtReturn, reports.size()) << "a report of the run came after the stop had returned";
+        EXPECT_EQ(reports.back().state, S::Cancelled);
+        EXPECT_EQ(overlaps.load(), 0) << "the notification object was entered by two threads at once";
+        EXPECT_EQ(errors.lines(), std::vector<std::string>{}) << "the stop gave up its wait";
+    }
+}
+
+TEST_F(SamplerLifecycleTest, AStopIsNotMadeToWaitForANotificationThatWaitsForIt) {
+    // A notification replaces logging callback 0, whose call in progress stops the notification's own run
+    // (the lock passed on to it by the set's wait): the stop would wait for the notification, which waits
+    // for the stop. The stop sees that through the lock and does not wait, the set returns, and the run's
+    // remaining reports follow the notification on the herald thread, one call at a time.
+    ErrorLines errors;
+    ASSERT_TRUE(errors.errorsVisible());
+    RecordingNotify notify;
+    std::optional<ResultVoid> stopped;
+    LoggingChain chain(hostLock, {LoggingChain::Act::Call}, [&] { stopped = sampler().stop(); });
+    chain.set(0);
+    ASSERT_TRUE(chain.waitEntered(0));
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<bool> acted{false};
+    notify.reaction = [&](S s) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (s == S::Running && !acted.exchange(true)) chain.set(1);
+        inside.fetch_sub(1);
+    };
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify).hasError());
+    if (!notify.waitForFinal(std::chrono::milliseconds(5000))) {
+        std::fprintf(stderr, "FAILED: the run did not end within 5 s: the stop and the notification hang\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->hasError()) << stopped->getError();
+    EXPECT_EQ(overlaps.load(), 0) << "the notification object was entered by two threads at once";
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    for (auto const& r : reports) EXPECT_EQ(r.thread, reports.front().thread) << "a report came on another thread";
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{"A notification on the samplers herald thread waits for this "
+                                                       "call; the remaining notifications of its sampler are "
+                                                       "delivered after it without waiting for it."});
 }

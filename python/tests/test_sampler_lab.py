@@ -571,11 +571,12 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 
     def test_a_report_in_delivery_outlives_the_stop_that_gave_up_waiting_for_it(self):
         # The notification thread delivers a data report that waits until the application's stop has
-        # returned. The stop waits for it (2 s of real time, the one long wait here), gives up and delivers
-        # the run's remaining reports, the final Cancelled included, on its own thread. The report in
-        # delivery then returns into the run's native relay, which the final report must not have freed
-        # under it (the sanitizer build reports the touch; elsewhere it mostly ends the process): its
-        # notification completes, and the sampler's next run reports as usual.
+        # returned. The stop waits for it (2 s of real time, the one long wait here), gives up and returns
+        # without the run's remaining reports, which the notification thread delivers once that report has
+        # returned, the final Cancelled last and once: the object is entered by one thread at a time. The
+        # report in delivery returns into the run's native relay, which the final report must not have
+        # freed under it (the sanitizer build reports the touch; elsewhere it mostly ends the process), and
+        # the sampler's next run reports as usual.
         handle = self.connect(0)
         for _ in range(5):
             outcome = self.stop_while_a_report_waits_for_the_stop(handle)
@@ -585,8 +586,11 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             self.fail("every run failed on its own before it was stopped")
         code, states, notifications, returned = outcome
         self.assertEqual(code, corvane.CrvErrorCode_Success)
-        self.assertEqual(states[-1:], [Cancelled], "the final report had not arrived when the stop returned")
+        self.assertNotIn(Cancelled, states, "the final report came beside the report still in delivery")
         self.assertTrue(returned.wait(WAIT_S), "the held notification did not return")
+        notifications.wait_for_state(Cancelled)
+        with notifications.changed:
+            self.assertEqual(len({e[5] for e in notifications.entries}), 1, "the reports came on several threads")
         again = Notifications()
         self.software_run(handle, again)
         again.wait_for_rows(2)
@@ -1021,9 +1025,10 @@ def stop_each_other():
     run waits until the other's is in delivery too, and each stops the other plug-in's sampler, in an order
     that events set: the Modbus run's notification stops the REST sampler first; the REST run's notification
     waits until that stop has begun (its log record), so that it finds the core lock lent to it, and half a
-    second longer, then stops the Modbus sampler, lending the lock on to the first. Each stop waits 2 s for
-    the other's notification and then gives up, the first one first: its loan must not end before the one
-    made under it. Then another thread reads the state of one sampler, waited for at most WAIT_S. Prints one
+    second longer, then stops the Modbus sampler, lending the lock on to the first. That stop finds the first
+    one waiting for its own notification and does not wait (it leaves the run's last reports to the herald
+    thread); the first one's loan must not end before the one made under it. Then another thread reads the
+    state of one sampler, waited for at most WAIT_S. Prints one
     line on the standard error (the plug-ins' console log, at trace level meanwhile, fills the standard output
     in pieces), RESULT and a JSON object: each stop's code ("modbus" for the one that the Modbus run's
     notification made), whether the last call stayed blocked and its code."""
