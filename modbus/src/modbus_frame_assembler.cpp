@@ -1,7 +1,7 @@
 #include "modbus/src/modbus_frame_assembler.hpp"
 
 #include "modbus/src/crc_helper.hpp"
-#include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
+#include "plugin-libs/serial/serial_hardware_util.hpp"
 
 namespace crv {
 

@@ -31,7 +31,7 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "modbus/src/i_modbus_adapter.hpp"
-#include "modbus/src/serial_lib/serial/serial.hpp"
+#include "plugin-libs/serial/serial.hpp"
 
 namespace spdlog {
 class logger;

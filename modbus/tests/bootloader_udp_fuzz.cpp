@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "modbus/src/modbus_tcp_adapter.hpp"
-#include "modbus/src/network/bootloader_udp_link.hpp"
+#include "plugin-libs/network/bootloader_udp_link.hpp"
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 

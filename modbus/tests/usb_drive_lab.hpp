@@ -22,7 +22,7 @@
 
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
 #include "modbus/tests/e2e/lab.hpp"
-#include "modbus/tests/usb_fixture.hpp"
+#include "plugin-libs/usb/tests/usb_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace crv::test {

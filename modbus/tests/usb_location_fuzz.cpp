@@ -21,9 +21,9 @@
 
 #include "common/bus_hardware_id.hpp"
 #include "common/logger.hpp"
-#include "modbus/src/ostrel_usb_enumerator.hpp"
+#include "plugin-libs/usb/ostrel_usb_enumerator.hpp"
 #include "modbus/src/plugin/modbus_usb_hardware.hpp"
-#include "modbus/src/serial_lib/serial/list_ports.hpp"
+#include "plugin-libs/serial/list_ports.hpp"
 
 namespace {
 

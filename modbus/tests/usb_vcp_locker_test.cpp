@@ -10,7 +10,7 @@
 #include <string>
 
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
-#include "modbus/tests/usb_fixture.hpp"
+#include "plugin-libs/usb/tests/usb_fixture.hpp"
 
 namespace crv {
 namespace {

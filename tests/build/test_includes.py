@@ -1,7 +1,8 @@
 """Which folder may include which. common/ is compiled into the host and into every plug-in, so it includes
-nothing of the core or of the plug-in framework; the framework and the plug-ins' own code (everything of
-a plug-in folder outside its tests) never include the core, and a plug-in includes no other plug-in, only
-the shared libraries that live in the Modbus folder. Tests may include what they test against."""
+nothing of the core, of the plug-in framework or of the libraries that plug-ins link (plugin-libs/); the
+framework, those libraries and the plug-ins' own code (everything of a plug-in folder outside its tests)
+never include the core, a plug-in includes no other plug-in and the libraries include none. Tests may
+include what they test against."""
 
 import os
 import re
@@ -12,18 +13,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 PLUGINS = ["modbus", "canopen", "usbmsc", "restful-api", "ethercat"]
 
-# The shared libraries of the Modbus folder that other plug-ins may include (each a CMake target of its
-# own): the serial-port library, the USB enumeration and the network discovery.
-SHARED = [
-    "modbus/src/serial_lib/serial/",
-    "modbus/src/ostrel_usb_enumerator.hpp",
-    "modbus/src/modbus_vcp_device_id_utils.hpp",
-    "modbus/src/network/pinger.hpp",
-    "modbus/src/network/ip_scanner.hpp",
-    "modbus/src/network/mac_parser.hpp",
-    "modbus/src/network/kernel_arp_table.hpp",
-    "modbus/src/network/bootloader_udp_link.hpp",
-]
+# The libraries that several plug-ins link, each in a folder of its own (network/, usb/, serial/).
+LIBRARIES = "plugin-libs"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
 SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc")
@@ -60,23 +51,23 @@ def top(included):
 
 class Layering(unittest.TestCase):
     def test_common_includes_neither_core_nor_framework(self):
-        self.assertEqual(violations("common", lambda i: top(i) not in ("core", "plugin-framework")), [])
+        self.assertEqual(violations("common", lambda i: top(i) not in ("core", "plugin-framework", LIBRARIES)), [])
 
     def test_framework_includes_no_core_and_no_plugin(self):
-        self.assertEqual(violations("plugin-framework", lambda i: top(i) not in ["core"] + PLUGINS), [])
+        self.assertEqual(violations("plugin-framework", lambda i: top(i) not in ["core", LIBRARIES] + PLUGINS), [])
 
-    def test_plugins_include_no_core_and_only_shared_libraries_of_other_plugins(self):
+    def test_plugin_libraries_include_no_core_and_no_plugin(self):
+        self.assertTrue(os.path.isdir(os.path.join(ROOT, LIBRARIES)))
+        self.assertEqual(violations(LIBRARIES, lambda i: top(i) not in ["core"] + PLUGINS), [])
+
+    def test_plugins_include_no_core_and_no_other_plugin(self):
         for plugin in PLUGINS:
             if not os.path.isdir(os.path.join(ROOT, plugin)):
                 continue
 
             def allowed(included, plugin=plugin):
                 owner = top(included)
-                if owner == "core":
-                    return False
-                if owner in PLUGINS and owner != plugin:
-                    return any(included.startswith(shared) for shared in SHARED)
-                return True
+                return owner != "core" and (owner not in PLUGINS or owner == plugin)
 
             with self.subTest(plugin=plugin):
                 self.assertEqual(violations(plugin, allowed), [])

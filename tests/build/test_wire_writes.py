@@ -3,9 +3,9 @@ write, the TCP connect and send, the bootloader's datagram, the EtherCAT master'
 connect and write, the raw frame of a direct request, each CAN adapter's frame or command line), and each
 looks at the end of the process (processEnd::begun, endRefusesWaits) as the last thing before the bytes
 leave: between that look and the write nothing waits, sleeps, drains or logs. Every call that puts bytes
-on a wire in the plug-ins' own code is found here by its form; one outside the write functions, or a
-write function whose look is missing or comes too early, fails, and so does an entry that no longer
-matches anything."""
+on a wire in the plug-ins' own code and in the network library that they link is found here by its form;
+one outside the write functions, or a write function whose look is missing or comes too early, fails, and
+so does an entry that no longer matches anything."""
 
 import functools
 import os
@@ -14,9 +14,9 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# The folders read (their tests and the serial-port library, which only passes the bytes on, left out).
-FOLDERS = ["modbus/src", "ethercat/src", "restful-api/src", "canopen/src"]
-SKIPPED = ["modbus/src/serial_lib/"]
+# The folders read, their tests left out (the serial-port library, plugin-libs/serial/, only passes the
+# bytes on).
+FOLDERS = ["modbus/src", "plugin-libs/network", "ethercat/src", "restful-api/src", "canopen/src"]
 SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc")
 
 # A call that puts bytes on a wire, and the write functions allowed to make it: (file, function).
@@ -24,7 +24,7 @@ WRITES = {
     r"\bserialPort\.write\(": {("modbus/src/modbus_serial_adapter.cpp", "ModbusSerialAdapter::writeFrame"),
                               ("canopen/src/adapters/kw_can_hw_adapter.cpp", "KwCanHwAdapter::writeLine")},
     r"(?<![\w>])::send\(": {("modbus/src/modbus_tcp_adapter.cpp", "ModbusTcpAdapter::sendMessage")},
-    r"\bsendto\(|->writeTo\(": {("modbus/src/network/bootloader_udp_link.cpp", "BootloaderUdpLink::send")},
+    r"\bsendto\(|->writeTo\(": {("plugin-libs/network/bootloader_udp_link.cpp", "BootloaderUdpLink::send")},
     r"(?<!int )\bethernetSend\(": {("ethercat/src/master/nic_port.cpp", "ecx_outframe"),
                                    ("ethercat/src/master/nic_port.cpp", "ecx_outframe_red")},
     r"(?<!int )\bethernetWrite\(": {("ethercat/src/master/os/os_ethernet.cpp", "ethernetSend")},
@@ -60,7 +60,7 @@ def sources(root):
             for name in sorted(files):
                 path = os.path.join(directory, name)
                 relative = os.path.relpath(path, root)
-                if name.endswith(SOURCES) and not any(relative.startswith(s) for s in SKIPPED):
+                if name.endswith(SOURCES):
                     yield relative, path
 
 

@@ -12,7 +12,7 @@
 #include "common/connection_state.hpp"
 #include "common/device_id.hpp"
 #include "common/result.hpp"
-#include "modbus/src/ostrel_usb_enumerator.hpp"
+#include "plugin-libs/usb/ostrel_usb_enumerator.hpp"
 #include "usbmsc/src/info_bin_parser.hpp"
 
 namespace spdlog {

@@ -13,7 +13,7 @@
 
 #include "common/lock_keeper.hpp"
 #include "common/result.hpp"
-#include "modbus/src/ostrel_usb_enumerator.hpp"
+#include "plugin-libs/usb/ostrel_usb_enumerator.hpp"
 
 namespace spdlog {
 class logger;

@@ -7,7 +7,7 @@
 #include "common/platform_paths.hpp"
 #include "common/process_end.hpp"
 #include "common/tests/process_end_guard.hpp"
-#include "modbus/tests/usb_fixture.hpp"
+#include "plugin-libs/usb/tests/usb_fixture.hpp"
 #include "usbmsc/src/ostrel_usb_msc_locker.hpp"
 #include "usbmsc/tests/msc_test_support.hpp"
 

@@ -14,7 +14,7 @@
 #include "canopen/src/adapters/driver_adapter_support.hpp"
 #include "canopen/src/i_can_hw_adapter.hpp"
 #include "common/bus_hardware_id.hpp"
-#include "modbus/src/serial_lib/serial/serial.hpp"
+#include "plugin-libs/serial/serial.hpp"
 
 namespace spdlog {
 class logger;

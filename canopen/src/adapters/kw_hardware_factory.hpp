@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/bus_hardware_id.hpp"
-#include "modbus/src/serial_lib/serial/list_ports.hpp"
+#include "plugin-libs/serial/list_ports.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
 
 namespace spdlog {

@@ -11,7 +11,7 @@
 
 #include "canopen/src/can_hardware_accessor.hpp"
 #include "canopen/tests/adapters/kw_port_fixture.hpp"
-#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-libs/serial/tests/pty_pair.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-libs/serial/tests/pty_pair.hpp"
 
 namespace can_test {
 

@@ -12,7 +12,7 @@
 #include "canopen/tests/adapters/kw_port_fixture.hpp"
 #include "canopen/tests/adapters/frame_collector.hpp"
 #include "common/logger.hpp"
-#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-libs/serial/tests/pty_pair.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 #include "tests/support/log_capture.hpp"
 

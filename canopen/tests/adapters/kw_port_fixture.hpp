@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "modbus/src/serial_lib/tests/port_fixture.hpp"
+#include "plugin-libs/serial/tests/port_fixture.hpp"
 
 namespace can_test {
 

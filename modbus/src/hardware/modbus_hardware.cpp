@@ -6,8 +6,8 @@
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "modbus/src/end_gated_adapter.hpp"
-#include "modbus/src/network/arp_helper.hpp"
-#include "modbus/src/network/mac_parser.hpp"
+#include "plugin-libs/network/arp_helper.hpp"
+#include "plugin-libs/network/mac_parser.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
 namespace crv {

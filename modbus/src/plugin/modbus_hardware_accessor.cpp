@@ -9,9 +9,9 @@
 #include "modbus/src/modbus_serial_adapter.hpp"
 #include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/src/plugin/modbus_usb_hardware.hpp"
-#include "modbus/src/serial_lib/serial/list_ports.hpp"
-#include "modbus/src/serial_lib/serial/serial.hpp"
-#include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
+#include "plugin-libs/serial/list_ports.hpp"
+#include "plugin-libs/serial/serial.hpp"
+#include "plugin-libs/serial/serial_hardware_util.hpp"
 
 namespace crv {
 

@@ -11,11 +11,11 @@
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
-#include "modbus/src/modbus_vcp_device_id_utils.hpp"
+#include "plugin-libs/usb/modbus_vcp_device_id_utils.hpp"
 #include "modbus/src/ostrel_usb_vcp_locker.hpp"
 #include "modbus/src/plugin/modbus_hardware_accessor.hpp"
-#include "modbus/src/serial_lib/serial/list_ports.hpp"
-#include "modbus/src/serial_lib/serial/serial_hardware_util.hpp"
+#include "plugin-libs/serial/list_ports.hpp"
+#include "plugin-libs/serial/serial_hardware_util.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
 namespace crv {

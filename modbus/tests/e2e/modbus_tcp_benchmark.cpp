@@ -29,8 +29,8 @@
 #include "lab.hpp"
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_frame_assembler.hpp"
-#include "modbus/src/network/ip_scanner.hpp"
-#include "modbus/src/network/pinger.hpp"
+#include "plugin-libs/network/ip_scanner.hpp"
+#include "plugin-libs/network/pinger.hpp"
 
 using namespace crv;
 using Clock = std::chrono::steady_clock;

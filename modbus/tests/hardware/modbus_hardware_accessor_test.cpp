@@ -11,8 +11,8 @@
 #include "common/logger.hpp"
 #include "core/platform/host_services.hpp"
 #include "modbus/src/plugin/modbus_hardware_accessor.hpp"
-#include "modbus/src/serial_lib/tests/port_fixture.hpp"
-#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-libs/serial/tests/port_fixture.hpp"
+#include "plugin-libs/serial/tests/pty_pair.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace crv {

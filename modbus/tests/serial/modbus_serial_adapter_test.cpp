@@ -30,7 +30,7 @@
 #include "core/platform/host_services.hpp"
 #include "modbus/src/message_builder.hpp"
 #include "modbus/src/modbus_serial_adapter.hpp"
-#include "modbus/src/serial_lib/tests/pty_pair.hpp"
+#include "plugin-libs/serial/tests/pty_pair.hpp"
 #include "modbus/src/transmit_handler.hpp"
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"

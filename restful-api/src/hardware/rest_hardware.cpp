@@ -11,8 +11,8 @@
 #include "common/ethernet_api_cli.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
-#include "modbus/src/network/ip_scanner.hpp"
-#include "modbus/src/network/mac_parser.hpp"
+#include "plugin-libs/network/ip_scanner.hpp"
+#include "plugin-libs/network/mac_parser.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 
 namespace crv {

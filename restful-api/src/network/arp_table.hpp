@@ -14,7 +14,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 
 #include "common/result.hpp"
-#include "modbus/src/network/kernel_arp_table.hpp"
+#include "plugin-libs/network/kernel_arp_table.hpp"
 #include "restful-api/src/network/network_types.hpp"
 
 struct arpreq;

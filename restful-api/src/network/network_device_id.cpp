@@ -17,7 +17,7 @@
 #include "common/ethernet_socket.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
-#include "modbus/src/network/bootloader_udp_link.hpp"
+#include "plugin-libs/network/bootloader_udp_link.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/network/arp_table.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
-#include "modbus/tests/usb_fixture.hpp"
+#include "plugin-libs/usb/tests/usb_fixture.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "usbmsc/src/hardware/msc_hardware.hpp"
