@@ -187,7 +187,8 @@ TEST_F(HeraldFlushTest, AtTheEndAFlushWaitsForARunningNotificationOnlyWhatIsLeft
     auto& sinks = logger->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
     recorder.release();
-    ASSERT_TRUE(recorder.waitUntilEnded(2));
+    // The held call ends; the rest, left to the herald thread, is dropped there once the end has begun.
+    ASSERT_TRUE(recorder.waitUntilEnded(1));
     EXPECT_TRUE(sink->saw("still runs on the samplers herald thread after 0 ms"));
 }
 
