@@ -54,10 +54,8 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
         assert_pairings(self, "import test_upload_callback_calls_lab as t; t.pairing_child()", cases,
                         PAIRING_TIMEOUT_S)
 
-    def test_the_other_drive_of_the_bus_uploads_while_one_is_connected_in_its_bootloader(self):
-        """A Modbus TCP drive left in its bootloader is connected there (its own UDP link); meanwhile the other
-        drive of the bus reads, has its state checked and takes a firmware upload by blocks (its own UDP link
-        beside the first one's); then a reboot brings the first drive back into its firmware."""
+    def open_modbus_lab(self):
+        """The accessor, the lab's Modbus TCP bus, opened, and its drive control, with the drives in firmware."""
         accessor = corvane.getCorvaneAccessor()
         listed = accessor.listAvailableBusHardware()
         self.assertFalse(listed.hasError(), listed.getError())
@@ -66,6 +64,13 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
         lab = LabDrive()
         self.assertTrue(lab.firmware_running())
         self.assertFalse(accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()).hasError())
+        return accessor, bus, lab
+
+    def test_the_other_drive_of_the_bus_uploads_while_one_is_connected_in_its_bootloader(self):
+        """A Modbus TCP drive left in its bootloader is connected there (its own UDP link); meanwhile the other
+        drive of the bus reads, has its state checked and takes a firmware upload by blocks (its own UDP link
+        beside the first one's); then a reboot brings the first drive back into its firmware."""
+        accessor, bus, lab = self.open_modbus_lab()
         handles = []
         try:
             for number, ip in enumerate(drive_ips()):
@@ -107,14 +112,7 @@ class UploadCallbackCallsInTheLab(unittest.TestCase):
         """A reboot's reconnect waits for the firmware: the drive refuses Modbus TCP while it restarts (its
         restart outlasts the reboot's first wait), and the reconnect connects again once it listens, without
         asking a bootloader on the UDP link, as a connect of its own would."""
-        accessor = corvane.getCorvaneAccessor()
-        listed = accessor.listAvailableBusHardware()
-        self.assertFalse(listed.hasError(), listed.getError())
-        protocol = BUSES["modbus"][0]
-        bus = next(b for b in listed.getResult() if b.getHardwareSpecifier() == LAB and b.getProtocol() == protocol)
-        lab = LabDrive()
-        self.assertTrue(lab.firmware_running())
-        self.assertFalse(accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()).hasError())
+        accessor, bus, lab = self.open_modbus_lab()
         handle = accessor.addDevice(corvane.DeviceId(bus, drive_ips()[0], "drive0")).getResult()
         try:
             self.assertEqual(calls.answer_of(accessor.connectDevice(handle)), calls.SUCCESS)
