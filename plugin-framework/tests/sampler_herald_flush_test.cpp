@@ -112,8 +112,17 @@ protected:
         crv::platform::registerHostServices();
         ASSERT_FALSE(SamplerHerald::addReference(cvlog::Logger::getLogger(cvlog::CORVANE_TEST)).hasError());
     }
-    // Ends the herald thread, which may still be returning from the last notification.
-    void TearDown() override { SamplerHerald::release(cvlog::Logger::getLogger(cvlog::CORVANE_TEST)); }
+    // Ends the herald thread, which may still be returning from the last notification. A thread that the
+    // release left to end on its own (a flush gave up waiting for its notification) may still deliver the
+    // rest of that run: waited for here, so that it never calls a recorder that is gone.
+    void TearDown() override {
+        SamplerHerald::release(cvlog::Logger::getLogger(cvlog::CORVANE_TEST));
+        auto const hang = std::chrono::steady_clock::now() + WAIT;
+        while (SamplerHerald::runningThreads() != 0 && std::chrono::steady_clock::now() < hang) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(SamplerHerald::runningThreads(), 0U);
+    }
 
     // A member, so that it outlives the herald thread.
     Recorder recorder;
