@@ -944,16 +944,17 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 sys.stderr.write(f"\n{name} starts: {count} in {time.monotonic() - began:.1f} s; over the last {measured} the resident set grew by "
                                  f"{grown[0]} bytes ({grown[0] / measured:.2f} per start), the heap in use by "
                                  f"{grown[1]} ({grown[1] / measured:.2f} per start)\n")
-                # The resident set is counted in pages: it may reach one page beyond the bound. The heap in
-                # use may too: a few blocks that have nothing to do with the starts come and go (a buffer
-                # that grows, a busy machine's log line), while 32 bytes kept per start still shows at twice
-                # the bound and page. Under AddressSanitizer the resident set grows by every freed block
+                # The heap in use may reach one page beyond the bound: a few blocks that have nothing to do
+                # with the starts come and go (a buffer that grows, a busy machine's log line; up to about
+                # 3 KB). The resident set, counted in pages, holds those blocks too, and a page's worth of
+                # them can straddle two pages: it may reach two pages beyond. 32 bytes kept per start still
+                # shows at more than twice the bound and pages. Under AddressSanitizer the resident set grows by every freed block
                 # that the sanitizer holds back to catch a late use (its quarantine): there the heap in use
                 # alone tells what is kept.
                 page = os.sysconf("SC_PAGE_SIZE")
                 checks = [("heap in use", grown[1], page)]
                 if sanitizer_allocated_bytes() is None:
-                    checks.insert(0, ("resident set", grown[0], page))
+                    checks.insert(0, ("resident set", grown[0], 2 * page))
                 for what, bytes_grown, slack in checks:
                     self.assertLessEqual(bytes_grown, STARTS_KEPT_BYTES * measured + slack,
                                          f"{what}: {bytes_grown / measured:.1f} bytes kept per start")
