@@ -187,20 +187,18 @@ std::set<uint32_t> ArpHelper::permanentAddresses() const {
 }
 
 std::vector<uint8_t> ArpHelper::neighbourMac() const {
-    std::ifstream table(paths::path(paths::Location::Proc, kArpTable));
     const std::string address = byteIPv4AddressToStringIPv4Address(tcpAddressHost);
-    std::string line;
-    std::getline(table, line);  // the column headings
-    while (std::getline(table, line)) {
-        if (getField(line, 0) != address || getField(line, 5) != hardwareSpecifier) continue;
-        const unsigned long flags = std::strtoul(getField(line, 2).c_str(), nullptr, 16);
-        if ((flags & ATF_COM) == 0) continue;  // still being resolved: no hardware address yet
+    std::vector<uint8_t> found;
+    KernelArpTable::read([&](KernelArpTable::Line const& line) {
+        if (address != line.address || hardwareSpecifier != line.device) return true;
+        if ((line.flags & ATF_COM) == 0) return true;  // still being resolved: no hardware address yet
         std::vector<uint8_t> mac(6);
-        if (mac_aton(getField(line, 3).c_str(), mac.data()) != 0) continue;
-        if (std::all_of(mac.begin(), mac.end(), [](uint8_t byte) { return byte == 0; })) continue;
-        return mac;
-    }
-    return {};
+        if (mac_aton(line.hardwareAddress, mac.data()) != 0) return true;
+        if (std::all_of(mac.begin(), mac.end(), [](uint8_t byte) { return byte == 0; })) return true;
+        found = std::move(mac);
+        return false;
+    });
+    return found;
 }
 
 ResultVoid ArpHelper::checkInterfaceName(const char* operation) const {
