@@ -79,6 +79,7 @@ struct FakeDrive {
     int downAfterReboot = 0;                  // connects that fail after each reboot
     bool neverComesBack = false;              // after a reboot it answers no more
     bool rebootIgnored = false;               // the reboot word does nothing
+    bool bootloaderRebootIgnored = false;     // its bootloader's reboot command does nothing
     int64_t bootCmdAfterReboot = 0;           // what 0x1F51:01 reads after a restart
     bool bootloaderStartIgnored = false;      // 0x80 is forgotten: it restarts in its firmware
     std::set<uint16_t> failedCommands;        // answered with "FAILED"
@@ -457,7 +458,7 @@ private:
         drv.blocksExecuted.push_back(command);
         drv.busyLeft = drv.executionBusyReads;
         if (command == protocol::BL_CMD_REBOOT) {
-            restart(drv, false);
+            if (!drv.bootloaderRebootIgnored) restart(drv, false);
             return ResultVoid();
         }
         Bytes data = answerData(drv, command);
