@@ -556,6 +556,29 @@ TEST_F(BusHardwareTest, ARebootFindsADriveThatRestartedIntoItsBootloader) {
     }
 }
 
+// A drive in its firmware that restarts on the reboot word before it answers it (the word times out) has
+// taken it: the reboot is not held up by a look for a bootloader, on a bus whose bootloader answers objects
+// too, and reaches the drive exactly as for a drive that answers the word.
+TEST_F(BusHardwareTest, ARebootWordThatTimesOutSendsNothingMore) {
+    int exchanges[2] = {0, 0};
+    for (bool const unanswered : {false, true}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.withObject = true;
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError());
+        FakeDrive& drive = fresh.drives[1];
+        drive.rebootWordUnanswered = unanswered;
+        drive.downAfterReboot = 1;
+        int const before = drive.exchanges;
+        ASSERT_FALSE(fresh.rebootDevice(d).hasError()) << unanswered;
+        EXPECT_EQ(drive.reboots, 1) << unanswered;
+        EXPECT_EQ(d.stateInfo.connectionState, State::Connected) << unanswered;
+        exchanges[unanswered] = drive.exchanges - before;
+    }
+    EXPECT_EQ(exchanges[1], exchanges[0]);
+}
+
 // --- bootloader -----------------------------------------------------------------------------------
 
 TEST_F(BusHardwareTest, ActivationRebootsIntoTheBootloader) {
