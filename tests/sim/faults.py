@@ -50,8 +50,8 @@ from dataclasses import dataclass
 
 NAMES = (
     "drop", "delay", "late", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
-    "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "bl_no_reboot", "no_restart", "program_status", "ignore_pings",
-    "http_status", "slow_body", "disconnect", "ignore_write",
+    "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "bl_no_reboot", "no_restart", "program_status",
+    "ignore_pings", "http_status", "slow_body", "disconnect", "ignore_write",
     "vanish", "no_return",
     "can_silence", "kw_silence", "kw_refuse", "kw_garbage",
     "sdo_no_size", "sdo_short", "sdo_toggle", "sdo_stale",
