@@ -1,11 +1,11 @@
 """The program side of the upload-call labs of every bus (Modbus RTU, the USB bus's virtual COM ports,
 CANopen, EtherCAT, Modbus TCP and REST, mass storage): one bus of the lab, its drives added and connected for
-each upload, the pairings of support.upload_callback_calls run on it, and the check of a drive left in its
-bootloader.
+each upload, the pairings of support.upload_callback_calls run on it, the check of a drive left in its
+bootloader, and the reboot of a drive that restarted into its bootloader behind its connected device.
 
 A bus's lab module subclasses BusLab (how to find its bus, which drives it has, what mode the first drive
-is in, how to leave it in its bootloader; where the bus differs, how it is opened and released and which
-firmware its drive takes) and runs run_pairings_child(its class) as the program of
+is in and how often it restarted, how to leave it in its bootloader; where the bus differs, how it is opened
+and released and which firmware its drive takes) and runs run_pairings_child(its class) as the program of
 exit_support.run_pairings."""
 
 from __future__ import annotations
