@@ -714,12 +714,34 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         if (report.hasError()) return report;
         if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     }
+    bool leftBootloader = false;
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;
     } else {
-        ResultVoid const requested = requestReboot(device);
-        if (requested.hasError()) return requested;
+        bool taken = true;
+        ResultVoid const requested = requestReboot(device, taken);
+        if (processEnd::isStop(requested)) return requested;
+        if (!taken) {
+            // The drive may have restarted into its bootloader while its record said Connected: there it
+            // takes only its bootloader's reboot command.
+            ResultConnectionState const found = findRebootingDrive(device, requested);
+            if (processEnd::isStop(found)) return ResultVoid(found);
+            leftBootloader = !found.hasError() && found.getResult() == DeviceConnectionStateInfo::ConnectedBootloader;
+        }
+        if (leftBootloader) {
+            log().debug("The drive runs its bootloader: rebooting it from there");
+            device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+            ResultVoid const sent = sendRebootBootloaderCommand(device);
+            if (sent.hasError()) {
+                // The record says where the drive is; a device that left its firmware keeps no sampler.
+                stopDeviceSampler(device);
+                if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
+                return sent;
+            }
+        } else if (requested.hasError()) {
+            return requested;
+        }
     }
     onDeviceReboots(device);
     // The sampler's stop may have lent the host's lock to a notification that disconnected or removed the
@@ -728,23 +750,34 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
     (void)disconnectDevice(device);
     if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     log().debug("rebooting");
-    return reconnectAfterReboot(device);
+    return reconnectAfterReboot(device, leftBootloader);
 }
 
-ResultVoid IBusHardware::requestReboot(DeviceDescriptor& device) {
+ResultVoid IBusHardware::requestReboot(DeviceDescriptor& device, bool& taken) {
+    taken = true;
     ResultVoid const prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
     if (prepared.hasError()) {
         log().error("Unable to prepare for rebooting");
+        taken = false;
         return prepared;
     }
     ResultVoid const reboot = writeNumber(device, protocol::REBOOT_COMMAND_WORD, rebootCmdOd, 32);
     // A drive that restarts may not answer the reboot word; the end's stop is no such answer.
     if (processEnd::isStop(reboot)) return reboot;
-    if (reboot.hasError()) log().error("Error rebooting");
+    if (reboot.hasError()) {
+        log().error("Error rebooting");
+        // A drive whose bootloader answers no object access took the preparing write in its firmware; one
+        // whose bootloader does may be refused the word there, or be restarting when the word times out.
+        taken = !bootloaderWithObject() || reboot.getErrorCode() == CrvErrorCode::TimeoutError;
+    }
     return ResultVoid();
 }
 
-ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
+ResultConnectionState IBusHardware::findRebootingDrive(DeviceDescriptor& device, ResultVoid const&) {
+    return doCheckConnectionState(device, 0);
+}
+
+ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device, bool leftBootloader) {
     (void)onReboot(rebootTimeout);
     ResultVoid lastConnect;
     for (int attempt = 0; attempt < REBOOT_RECONNECT_ATTEMPTS; ++attempt) {
@@ -752,6 +785,9 @@ ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
         lastConnect = connectDevice(device);
         if (processEnd::isStop(lastConnect)) return lastConnect;
         if (lastConnect.hasError()) continue;
+        if (leftBootloader && device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+            return stayedInBootloader();
+        }
         ResultInt const check = readNumber(device, bootCmd);
         if (check.hasError()) {
             log().error("Error checking reboot result");
@@ -769,6 +805,14 @@ ResultVoid IBusHardware::reconnectAfterReboot(DeviceDescriptor& device) {
     CrvErrorCode const code = lastConnect.getErrorCode() == CrvErrorCode::TimeoutError ? CrvErrorCode::TimeoutError
                                                                                      : CrvErrorCode::CommunicationError;
     return ResultVoid(code, "The controller did not answer after the reboot: " + lastConnect.getError());
+}
+
+// The bootloader did not take its reboot command, or the drive restarted into it again: either way the
+// firmware does not run, and nothing tells that the drive restarted.
+ResultVoid IBusHardware::stayedInBootloader() {
+    log().debug("The drive is in its bootloader again after its bootloader's reboot command");
+    log().error("The controller does not restart.");
+    return ResultVoid(CrvErrorCode::GeneralError, "The controller does not restart.");
 }
 
 ResultVoid IBusHardware::doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback) {

@@ -265,11 +265,21 @@ public:
     virtual ResultVoid uploadSoftwareInBootloaderMode(DeviceDescriptor& device, FirmwareParser& image,
                                                       CrvDataTransferCallback* callback, bool isBootloader);
     virtual ResultVoid doReboot(DeviceDescriptor& device, CrvDataTransferCallback* callback);
-    // The two steps of doReboot that a bus may replace: the writes that make a drive in firmware mode
-    // reboot (a failure that ends the reboot is returned), and the wait for the drive and its connection
-    // after the disconnect (default: onReboot, then attempts to connect and a check of the boot command).
-    virtual ResultVoid requestReboot(DeviceDescriptor& device);
-    virtual ResultVoid reconnectAfterReboot(DeviceDescriptor& device);
+    // The steps of doReboot that a bus may replace.
+    // requestReboot: the writes that make a drive in firmware mode reboot; a failure that ends the reboot is
+    // returned. `taken` comes back false when the drive did not take the reboot word in a way that leaves
+    // open that it runs its bootloader (a write refused or not sent; not the reboot word's time-out, which a
+    // drive that restarts may leave unanswered): the reboot then looks where the drive is.
+    virtual ResultVoid requestReboot(DeviceDescriptor& device, bool& taken);
+    // Where a drive is that did not take the reboot word (`request`: what requestReboot answered). A drive
+    // that restarted into its bootloader behind a record that says Connected answers ConnectedBootloader,
+    // with the device's link ready for the bootloader's commands; any other answer leaves the reboot as
+    // requestReboot left it. Default: the connection check without waiting.
+    virtual ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request);
+    // The wait for the drive and its connection after the disconnect (default: onReboot, then attempts to
+    // connect and a check of the boot command). With leftBootloader (the reboot found the drive in its
+    // bootloader and rebooted it from there) a drive that comes back in its bootloader did not restart.
+    virtual ResultVoid reconnectAfterReboot(DeviceDescriptor& device, bool leftBootloader);
     virtual ResultVoid onReboot(uint32_t rebootTimeMs);
     virtual BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device);
     virtual void stopDeviceSampler(DeviceDescriptor const& device);
@@ -280,6 +290,8 @@ public:
 
     // --- common steps ---
     ResultVoid doRebootFinish(DeviceDescriptor& device, CrvDataTransferCallback* callback);
+    // The answer of a reboot whose drive came back in the bootloader that the reboot rebooted it out of.
+    ResultVoid stayedInBootloader();
     ResultVoid sendRebootBootloaderCommand(DeviceDescriptor const& device);
     // After a block update: disconnect, wait for the restart and connect again (up to 30 attempts).
     ResultVoid reconnectAfterUpload(DeviceDescriptor& device);

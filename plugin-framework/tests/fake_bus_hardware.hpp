@@ -79,6 +79,8 @@ struct FakeDrive {
     int downAfterReboot = 0;                  // connects that fail after each reboot
     bool neverComesBack = false;              // after a reboot it answers no more
     bool rebootIgnored = false;               // the reboot word does nothing
+    bool bootloaderRebootIgnored = false;     // its bootloader's reboot command does nothing
+    bool rebootWordUnanswered = false;        // it restarts on the reboot word before it answers it
     int64_t bootCmdAfterReboot = 0;           // what 0x1F51:01 reads after a restart
     bool bootloaderStartIgnored = false;      // 0x80 is forgotten: it restarts in its firmware
     std::set<uint16_t> failedCommands;        // answered with "FAILED"
@@ -319,6 +321,7 @@ public:
             if (value == protocol::REBOOT_COMMAND_WORD && !drv.rebootIgnored) {
                 bool const toBootloader = drv.bootloaderRequested && !drv.bootloaderStartIgnored;
                 restart(drv, toBootloader);
+                if (drv.rebootWordUnanswered) return ResultVoid(CrvErrorCode::TimeoutError, "No answer");
             }
             return ResultVoid();
         }
@@ -457,7 +460,7 @@ private:
         drv.blocksExecuted.push_back(command);
         drv.busyLeft = drv.executionBusyReads;
         if (command == protocol::BL_CMD_REBOOT) {
-            restart(drv, false);
+            if (!drv.bootloaderRebootIgnored) restart(drv, false);
             return ResultVoid();
         }
         Bytes data = answerData(drv, command);

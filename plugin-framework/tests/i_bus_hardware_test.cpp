@@ -510,6 +510,75 @@ TEST_F(BusHardwareTest, RebootOutcomes) {
     EXPECT_FALSE(bootloaderFlag());
 }
 
+// A drive that restarted into its bootloader while its device is connected in its firmware: the reboot's
+// writes fail there (or the reboot word is refused), the reboot finds the drive in its bootloader and sends
+// the bootloader's reboot command. Success only once the drive came back in its firmware; a bootloader that
+// ignores the command too leaves the device connected to it and the reboot answers that the drive did not
+// restart. A drive that took the reboot word is not looked for.
+TEST_F(BusHardwareTest, ARebootFindsADriveThatRestartedIntoItsBootloader) {
+    struct Case {
+        const char* what;
+        bool withObject;
+        bool inBootloader;
+        bool bootloaderRebootIgnored;
+        bool answered;  // success, else "The controller does not restart."
+        int reboots;
+        State after;
+    };
+    for (Case const& c : {Case{"a bootloader behind a plain link", false, true, false, true, 1, State::Connected},
+                          Case{"a bootloader that answers objects", true, true, false, true, 1, State::Connected},
+                          Case{"a bootloader that ignores its reboot command", false, true, true, false, 0,
+                               State::ConnectedBootloader},
+                          Case{"the firmware", true, false, false, true, 1, State::Connected}}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.withObject = c.withObject;
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError()) << c.what;
+        FakeDrive& drive = fresh.drives[1];
+        if (c.inBootloader) drive.mode = FakeDrive::Mode::Bootloader;  // unknown to the record
+        drive.bootloaderRebootIgnored = c.bootloaderRebootIgnored;
+        auto const rebooted = fresh.rebootDevice(d);
+        if (c.answered) {
+            EXPECT_FALSE(rebooted.hasError()) << c.what << ": " << rebooted.getError();
+        } else {
+            EXPECT_EQ(rebooted.getErrorCode(), CrvErrorCode::GeneralError) << c.what;
+            EXPECT_EQ(rebooted.getError(), "The controller does not restart.") << c.what;
+        }
+        EXPECT_EQ(drive.reboots, c.reboots) << c.what;
+        EXPECT_EQ(d.stateInfo.connectionState, c.after) << c.what;
+        EXPECT_EQ(drive.mode, c.after == State::Connected ? FakeDrive::Mode::Firmware : FakeDrive::Mode::Bootloader)
+            << c.what;
+        EXPECT_FALSE((d.stateInfo.stateFlags & 1) != 0) << c.what;
+        bool const rebootCommandSent = std::count(drive.blocksExecuted.begin(), drive.blocksExecuted.end(),
+                                                  protocol::BL_CMD_REBOOT) == 1;
+        EXPECT_EQ(rebootCommandSent, c.inBootloader) << c.what;
+    }
+}
+
+// A drive in its firmware that restarts on the reboot word before it answers it (the word times out) has
+// taken it: the reboot is not held up by a look for a bootloader, on a bus whose bootloader answers objects
+// too, and reaches the drive exactly as for a drive that answers the word.
+TEST_F(BusHardwareTest, ARebootWordThatTimesOutSendsNothingMore) {
+    int exchanges[2] = {0, 0};
+    for (bool const unanswered : {false, true}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.withObject = true;
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError());
+        FakeDrive& drive = fresh.drives[1];
+        drive.rebootWordUnanswered = unanswered;
+        drive.downAfterReboot = 1;
+        int const before = drive.exchanges;
+        ASSERT_FALSE(fresh.rebootDevice(d).hasError()) << unanswered;
+        EXPECT_EQ(drive.reboots, 1) << unanswered;
+        EXPECT_EQ(d.stateInfo.connectionState, State::Connected) << unanswered;
+        exchanges[unanswered] = drive.exchanges - before;
+    }
+    EXPECT_EQ(exchanges[1], exchanges[0]);
+}
+
 // --- bootloader -----------------------------------------------------------------------------------
 
 TEST_F(BusHardwareTest, ActivationRebootsIntoTheBootloader) {

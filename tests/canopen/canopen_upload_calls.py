@@ -8,11 +8,13 @@ support.upload_callback_calls: the call answers success or a clear error, never 
 the upload answers, reports and leaves both drives as the same upload without the call. The drive's
 bootloader answers SDOs on the bus, and the upload's blocks go through its objects. Beside them: a node left
 in its bootloader is found there by a connect (ConnectedBootloader), and a reboot or a new upload brings it
-back into its firmware.
+back into its firmware; a node that restarted into its bootloader behind its connected device is rebooted
+from there by a reboot, which answers success only when the node restarted.
 
 CORVANE_CANOPEN_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing
 (72 and the node left in its bootloader, some seven minutes: by hand); else a regular expression over the
-names canopen/upload/report/call/target and canopen/left in its bootloader ("canopen/blocks/Progress/.*")."""
+names canopen/upload/report/call/target, canopen/left in its bootloader and canopen/restarted into its
+bootloader ("canopen/blocks/Progress/.*")."""
 
 from __future__ import annotations
 
@@ -31,13 +33,13 @@ from sim.process import SimProcess  # noqa: E402
 NODES = (1, 2)
 UPLOADS = ("file", "blocks", "strix")
 DEFAULT_PAIRINGS = ["canopen/blocks/Progress/read/own", "canopen/blocks/Progress/state/other",
-                    "canopen/left in its bootloader"]
+                    "canopen/left in its bootloader", "canopen/restarted into its bootloader"]
 PAIRING_TIMEOUT_S = 240
 
 
 def names(chosen: str) -> list[str]:
     from support.upload_calls_lab import choose
-    return choose("canopen", UPLOADS, chosen, DEFAULT_PAIRINGS)
+    return choose("canopen", UPLOADS, chosen, DEFAULT_PAIRINGS, restarted=True)
 
 
 class CanOpenUploadCalls(unittest.TestCase):
@@ -84,6 +86,9 @@ def pairing_child():
 
         def mode(self):
             return self.control("state")["drives"][str(NODES[0])]["mode"]
+
+        def reboots(self):
+            return self.control("state")["drives"][str(NODES[0])]["reboots"]
 
         def set_bootloader_version(self, version):
             self.control("identity", bootloader_version=version, drive=NODES[0])

@@ -12,12 +12,14 @@ objects; the virtual COM port's bootloader answers only command blocks in OL fra
 run in a program of their own (exit_support.run_pairings).
 
 Beside them: a drive that was left in its bootloader is found there by a connect (ConnectedBootloader), as
-the connection check finds it, and a reboot or a new upload brings it back into its firmware.
+the connection check finds it, and a reboot or a new upload brings it back into its firmware; and a drive
+that restarted into its bootloader behind its connected device is rebooted from there by a reboot, which
+answers success only when the drive restarted.
 
 CORVANE_SERIAL_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of
 both buses (144 and the two drives left in their bootloaders, some twenty minutes: by hand); else a
-regular expression over the names bus/upload/report/call/target and bus/left in its bootloader
-("rtu/blocks/Progress/.*", "vcp/left.*")."""
+regular expression over the names bus/upload/report/call/target, bus/left in its bootloader and
+bus/restarted into its bootloader ("rtu/blocks/Progress/.*", "vcp/left.*")."""
 
 from __future__ import annotations
 
@@ -40,8 +42,9 @@ UPLOADS = ("file", "blocks", "strix")
 # A read over RTU, whose bootloader answers it, and one over the virtual COM port, whose bootloader would
 # leave it unanswered on the line; each drive left in its bootloader (found by an object read on RTU, by the
 # bootloader's version query on the virtual COM port).
-DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader",
-                    "vcp/blocks/Progress/text read/own", "vcp/left in its bootloader"]
+DEFAULT_PAIRINGS = ["rtu/blocks/Progress/read/own", "rtu/left in its bootloader", "rtu/restarted into its bootloader",
+                    "vcp/blocks/Progress/text read/own", "vcp/left in its bootloader",
+                    "vcp/restarted into its bootloader"]
 SIM_ARGS = {"rtu": ("--pty-rtu", "--rtu-addresses", "1,2", "--sampler", "none", "--reboot-time", "0.3"),
             "vcp": ("--pty-ol", "2", "--sampler", "none", "--reboot-time", "0.3")}
 # How long one pairing may take in its program: a block upload over RTU waits some seconds for the drive's
@@ -51,7 +54,7 @@ PAIRING_TIMEOUT_S = 240
 
 def names(chosen: str) -> list[str]:
     from support.upload_calls_lab import choose
-    return [case for bus in BUSES for case in choose(bus, UPLOADS, chosen, DEFAULT_PAIRINGS)]
+    return [case for bus in BUSES for case in choose(bus, UPLOADS, chosen, DEFAULT_PAIRINGS, restarted=True)]
 
 
 class SerialUploadCalls(unittest.TestCase):
@@ -112,10 +115,15 @@ def pairing_child():
                 return f"the scan of the USB bus answered {found.getError()} {found.getResult().size()} drive(s)"
             return sorted(found.getResult(), key=lambda device: device.getDeviceId())
 
-        def mode(self):
+        def first_drive(self):
             drives = self.control("state")["drives"]
-            drive = drives["1"] if self.BUS == "rtu" else next(iter(drives.values()))
-            return drive["mode"]
+            return drives["1"] if self.BUS == "rtu" else next(iter(drives.values()))
+
+        def mode(self):
+            return self.first_drive()["mode"]
+
+        def reboots(self):
+            return self.first_drive()["reboots"]
 
         def set_bootloader_version(self, version):
             self.control("identity", bootloader_version=version)

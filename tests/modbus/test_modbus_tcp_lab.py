@@ -102,6 +102,14 @@ class ModbusTcpLab(unittest.TestCase):
             _start(lab)
             restarted_drive.check_in_lab(self, lab)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_reboot_answers_success_only_when_the_drive_restarted(self) -> None:
+        # A drive that restarted into its bootloader behind its connected device is rebooted from there; one
+        # whose bootloader ignores that command too is not, and the reboot says so.
+        with NetLab(drives=1) as lab:
+            _start(lab)
+            restarted_drive.check_rebooted_in_lab(self, lab, "MODBUS TCP")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from sim.netns import NetLab
-from support import failed_upload
+from support import failed_upload, restarted_drive
 from support.python_lab import PATIENT_REST_OPTIONS, run_test_program
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
@@ -122,6 +122,18 @@ class RestLab(unittest.TestCase):
             except RuntimeError:
                 lab.start_sim(0, "--udp-any-own-address")
             failed_upload.check_in_lab(self, lab, "RESTful API", PATIENT_REST_OPTIONS, connects_to_a_bootloader=True)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_reboot_answers_success_only_when_the_drive_restarted(self) -> None:
+        # A drive that restarted into its bootloader behind its connected device is rebooted from there by its
+        # bootloader's command on the UDP link; one whose bootloader ignores that command too is not, and the
+        # reboot says so.
+        with NetLab(drives=1) as lab:
+            try:
+                lab.start_sim(0, "--udp-any-own-address")
+            except RuntimeError:
+                lab.start_sim(0, "--udp-any-own-address")
+            restarted_drive.check_rebooted_in_lab(self, lab, "RESTful API")
 
 
 if __name__ == "__main__":

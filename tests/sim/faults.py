@@ -21,6 +21,7 @@ Faults and their argument:
   garbage         `arg` stray bytes (default 3) come before the answer frame
   bl_failed       the bootloader answers "FAILED" (to command `index` when given)
   bl_drop         the bootloader does not answer (command `index` when given)
+  bl_no_reboot    the bootloader ignores its reboot command (the drive stays in its bootloader)
   no_restart      the drive ignores the reboot command word
   program_status  the program status reads `arg` (1 or 2: error) after the next portion
   ignore_pings    the drive's namespace does not answer ICMP echo (network front ends)
@@ -49,8 +50,8 @@ from dataclasses import dataclass
 
 NAMES = (
     "drop", "delay", "late", "bad_crc", "bad_length", "wrong_echo", "short_chunk", "empty_chunk", "exception",
-    "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "no_restart", "program_status", "ignore_pings",
-    "http_status", "slow_body", "disconnect", "ignore_write",
+    "truncate", "trailing", "garbage", "bl_failed", "bl_drop", "bl_no_reboot", "no_restart", "program_status",
+    "ignore_pings", "http_status", "slow_body", "disconnect", "ignore_write",
     "vanish", "no_return",
     "can_silence", "kw_silence", "kw_refuse", "kw_garbage",
     "sdo_no_size", "sdo_short", "sdo_toggle", "sdo_stale",

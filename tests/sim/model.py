@@ -277,6 +277,8 @@ class Drive:
         if self.faults.take("bl_drop", cmd):
             return None
         if cmd == C.CMD_REBOOT:
+            if self.faults.take("bl_no_reboot"):
+                return None
             self.bl_log.append((cmd, 0))
             self._pending_reboot = False
             return None

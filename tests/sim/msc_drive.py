@@ -23,7 +23,7 @@ reboot command block restarts the drive into its firmware. "VMMCODE.USR" is the 
 prints "root DIR", "drive I MOUNT KEY LOCATION" per drive, "control PATH", then "ready".
 Control operations (control.py's channel; "drive" picks the drive, default 0): "state", "fault"
 (faults.py: "drop" no answer, "truncate" an answer file one byte short, "no_restart", "vanish",
-"no_return"; count), "clear", "get"/"set" (index, sub, value),
+"no_return", "bl_no_reboot"; count), "clear", "get"/"set" (index, sub, value),
 "identity", "reboot" (bootloader), "unplug"/"replug", "program" (hex of VMMCODE.USR), "images"
 (names and sizes of the firmware files taken), "commands" (the command texts taken), "stop".
 """
@@ -371,6 +371,8 @@ class MscDrive:
         block = wire.parse_block(data)
         self.sim.later(lambda: self._consume(name))
         if block is not None and block.command == C.CMD_REBOOT and len(data) <= RECORD:
+            if self.faults.take("bl_no_reboot"):
+                return
             self.images.append((name + ":reboot", len(data)))
             self.model.reboot(False)
             self.leave_if_rebooting()

@@ -4,6 +4,7 @@ inside a lab of sim.netns (CORVANE_LAB_* in the environment) through the extensi
     python3.12 -m support.restarted_drive killed        # dies (SIGKILL) in a firmware upload
     python3.12 -m support.restarted_drive recover WAY   # WAY: upload or reboot
     python3.12 -m support.restarted_drive restarts
+    python3.12 -m support.restarted_drive rebooted PROTOCOL   # PROTOCOL: "MODBUS TCP" or "RESTful API"
 
 killed connects the lab's first drive by its address and uploads a firmware image; at the upload's first
 Progress report, with the drive in its bootloader, the program kills itself. recover is the next program: it
@@ -11,8 +12,11 @@ names the drive by its address only (a DeviceId without its MAC) and prints one 
 before, the connect, the state, the MAC the DeviceId then carries, then the upload (or the reboot), the state,
 a read and the drive's mode. restarts restarts the drive under a connected device, into its firmware and into
 its bootloader, and makes one call first each time (a check, an upload, a read, a reboot); it prints one JSON
-object of the cases. Each answer is [error code, text] (code 0: success).
-check_in_lab runs them under a scaled framework clock and judges the answers."""
+object of the cases. Each answer is [error code, text] (code 0: success). rebooted runs the case of every
+bus's lab of a drive that restarted into its bootloader behind its connected device
+(upload_calls_lab.BusLab.restarted_into_bootloader) on the lab's bus of the protocol and prints its problems.
+check_in_lab runs the first three under a scaled framework clock and judges the answers; check_rebooted_in_lab
+runs the last."""
 
 from __future__ import annotations
 
@@ -76,6 +80,12 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
                     test.assertEqual(seen["state_after"], "Connected", seen)
                     test.assertEqual(seen["read_after"], [0, ""], seen)
                     test.assertEqual(seen["mode_after"], "firmware", seen)
+
+
+def check_rebooted_in_lab(test: unittest.TestCase, lab, protocol: str) -> None:
+    done = lab.run([sys.executable, "-m", "support.restarted_drive", "rebooted", protocol], check=False, timeout=300)
+    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+    test.assertEqual(json.loads(done.stdout.strip().splitlines()[-1]), [])
 
 
 class Program:
@@ -193,8 +203,51 @@ def restarts(program: Program) -> None:
     print(json.dumps(cases), flush=True)
 
 
+def rebooted(protocol: str) -> None:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
+    from support.python_lab import PATIENT_REST_OPTIONS
+    from support.upload_calls_lab import BusLab
+
+    class NetworkBus(BusLab):
+        """The lab's bus of the protocol with its first drive, named by its address."""
+
+        OPTIONS = PATIENT_REST_OPTIONS if protocol == "RESTful API" else {}
+
+        def __init__(self):
+            self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+            super().__init__()
+
+        def find_bus(self, listed):
+            interface = os.environ["CORVANE_LAB_INTERFACE"]
+            return next(b for b in listed if b.getHardwareSpecifier() == interface and b.getProtocol() == protocol)
+
+        def device_ids(self):
+            address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+            return [self.corvane.DeviceId(self.bus, address, "drive")]
+
+        def drive(self) -> dict:
+            return next(iter(self.control("state")["drives"].values()))
+
+        def mode(self):
+            return self.drive()["mode"]
+
+        def reboots(self):
+            return self.drive()["reboots"]
+
+        def set_bootloader_version(self, version):
+            """The case uploads nothing."""
+
+        def reboot_drive(self, bootloader):
+            self.control("reboot", bootloader=bootloader)
+
+    print(json.dumps(NetworkBus().restarted_into_bootloader()), flush=True)
+
+
 def main() -> None:
     what = sys.argv[1]
+    if what == "rebooted":
+        rebooted(sys.argv[2])
+        return
     program = Program()
     if what == "killed":
         killed(program)

@@ -1,11 +1,11 @@
 """The program side of the upload-call labs of every bus (Modbus RTU, the USB bus's virtual COM ports,
 CANopen, EtherCAT, Modbus TCP and REST, mass storage): one bus of the lab, its drives added and connected for
-each upload, the pairings of support.upload_callback_calls run on it, and the check of a drive left in its
-bootloader.
+each upload, the pairings of support.upload_callback_calls run on it, the check of a drive left in its
+bootloader, and the reboot of a drive that restarted into its bootloader behind its connected device.
 
 A bus's lab module subclasses BusLab (how to find its bus, which drives it has, what mode the first drive
-is in, how to leave it in its bootloader; where the bus differs, how it is opened and released and which
-firmware its drive takes) and runs run_pairings_child(its class) as the program of
+is in and how often it restarted, how to leave it in its bootloader; where the bus differs, how it is opened
+and released and which firmware its drive takes) and runs run_pairings_child(its class) as the program of
 exit_support.run_pairings."""
 
 from __future__ import annotations
@@ -22,17 +22,25 @@ STRIX_PROGRAM = bytes((i * 7) & 0xFF for i in range(2500))
 MODE_WAIT_S = 30.0
 # The case of a bus's drive left in its bootloader (BusLab.left_in_bootloader), after the bus's name.
 LEFT = "left in its bootloader"
+# The case of a bus's drive that restarted into its bootloader behind its connected device
+# (BusLab.restarted_into_bootloader), after the bus's name.
+RESTARTED = "restarted into its bootloader"
+# What a reboot answers whose reconnect finds the drive in the bootloader it was rebooted out of.
+NOT_RESTARTED = (calls.corvane.CrvErrorCode_GeneralError, "The controller does not restart.")
 
 
-def choose(bus: str, uploads, chosen: str, default: list[str], targets=calls.TARGETS, left=True) -> list[str]:
+def choose(bus: str, uploads, chosen: str, default: list[str], targets=calls.TARGETS, left=True,
+           restarted=False, reports_of=None) -> list[str]:
     """The pairings of the bus that a lab's environment variable chooses (upload_callback_calls.names), and
-    with `left` its case "<bus>/left in its bootloader" (BusLab.left_in_bootloader) where `default` names it
-    or the variable's expression matches it."""
-    ours = [case for case in default if case.startswith(bus + "/") and not case.endswith(LEFT)]
-    picked = calls.names([bus], uploads, chosen, ours, targets)
-    case = f"{bus}/{LEFT}"
-    if left and (case in default if not chosen else re.fullmatch(".*" if chosen == "all" else chosen, case)):
-        picked.append(case)
+    with `left` its case "<bus>/left in its bootloader" (BusLab.left_in_bootloader), with `restarted` its case
+    "<bus>/restarted into its bootloader" (BusLab.restarted_into_bootloader), where `default` names it or
+    the variable's expression matches it."""
+    ours = [case for case in default if case.startswith(bus + "/") and not case.endswith((LEFT, RESTARTED))]
+    picked = calls.names([bus], uploads, chosen, ours, targets, reports_of)
+    for name, wanted in ((LEFT, left), (RESTARTED, restarted)):
+        case = f"{bus}/{name}"
+        if wanted and (case in default if not chosen else re.fullmatch(".*" if chosen == "all" else chosen, case)):
+            picked.append(case)
     return picked
 
 
@@ -74,6 +82,17 @@ class BusLab:
     def reboot_drive(self, bootloader: bool) -> None:
         """Reboots the first drive through the lab's control, into its bootloader or its firmware."""
         raise NotImplementedError
+
+    def reboots(self) -> int:
+        """How often the first drive restarted, as the lab's simulator counts."""
+        raise NotImplementedError
+
+    def refuse_bootloader_reboot(self, refuse: bool) -> None:
+        """Makes the first drive's bootloader ignore its reboot command (or take it again)."""
+        if refuse:
+            self.control("fault", name="bl_no_reboot", count=-1)
+        else:
+            self.control("clear", name="bl_no_reboot")
 
     def simulator_state(self) -> dict:
         """The state of the lab's simulator, as its control channel tells it (upload_callback_calls.received
@@ -164,6 +183,8 @@ class BusLab:
     def pairing(self, case: str) -> list[str]:
         if case.endswith("/" + LEFT):
             return self.left_in_bootloader()
+        if case.endswith("/" + RESTARTED):
+            return self.restarted_into_bootloader()
         _, upload, report, call, target = case.split("/")
         if upload not in self.undisturbed:
             self.undisturbed[upload] = self.upload(upload)
@@ -229,6 +250,56 @@ class BusLab:
             return problems
         finally:
             self.release()
+
+    def restarted_into_bootloader(self) -> list[str]:
+        """The first drive restarts into its bootloader while its device is connected in its firmware (the
+        library cannot know). A reboot finds it there and reboots it by its bootloader's command: success once
+        the drive restarted and runs its firmware, connected so. A bootloader that ignores that command too
+        leaves the drive where it is: the reboot answers an error, and the device is not called connected to
+        its firmware (a reconnect that found the bootloader answers that the drive did not restart)."""
+        corvane, accessor = self.corvane, self.accessor
+        problems = []
+        if not self.firmware_running():
+            return ["the drive does not run its firmware"]
+        try:
+            ids = self.open()
+            if isinstance(ids, str):
+                return [ids]
+            handles = self.connected(ids[:1])
+            if isinstance(handles, str):
+                return [handles]
+            handle = handles[0]
+            for refused in (False, True):
+                way = "a bootloader that ignores its reboot command" if refused else "a bootloader"
+                self.reboot_drive(True)
+                if not self.wait_for_mode("bootloader"):
+                    return problems + [f"{way}: the drive did not reach its bootloader"]
+                before = self.reboots()
+                self.refuse_bootloader_reboot(refused)
+                try:
+                    done = calls.answer_of(accessor.rebootDevice(handle))
+                finally:
+                    self.refuse_bootloader_reboot(False)
+                seen = (done, self.reboots() - before, self.mode(), accessor.getConnectionState(handle).getResult())
+                told = (f"{way}: the reboot answered {seen[0]}, the drive restarted {seen[1]} time(s) and runs its "
+                        f"{seen[2]}, the device says {seen[3]}")
+                if not refused and seen != (calls.SUCCESS, 1, "firmware", corvane.DeviceConnectionStateInfo_Connected):
+                    problems.append(told)
+                elif refused and (done == calls.SUCCESS or seen[1:3] != (0, "bootloader") or
+                                  seen[3] == corvane.DeviceConnectionStateInfo_Connected or
+                                  (seen[3] == corvane.DeviceConnectionStateInfo_ConnectedBootloader and
+                                   done != NOT_RESTARTED)):
+                    problems.append(told)
+                elif not refused:
+                    read = accessor.readNumber(handle, corvane.OdIndex(*self.OBJECTS["read"]))
+                    if read.hasError():
+                        problems.append(f"{way}: a read afterwards answered {read.getError()}")
+            return problems
+        finally:
+            self.release()
+            if self.mode() != "firmware":
+                self.reboot_drive(False)
+                self.wait_for_mode("firmware")
 
 
 def run_pairings_child(lab_class) -> None:

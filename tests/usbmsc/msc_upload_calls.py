@@ -7,9 +7,12 @@ are support.upload_callback_calls: the call answers success or a clear error, ne
 drive's files, and the upload answers, reports and leaves both drives as the same upload without the call.
 Each pairing runs in a program of its own (exit_support.run_pairings).
 
-CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every one (40); else a
-regular expression over the names msc/upload/report/call/target. The simulator needs fanotify permission
-events (root, as CI has)."""
+Beside them: a drive that restarted into its bootloader behind its connected device is rebooted from there
+by a reboot, which answers success only when the drive restarted.
+
+CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every one (41); else a
+regular expression over the names msc/upload/report/call/target and msc/restarted into its bootloader. The
+simulator needs fanotify permission events (root, as CI has)."""
 
 import os
 import sys
@@ -28,14 +31,16 @@ UPLOADS = ("firmware", "strix")
 # A Strix program is written in the firmware, without a reboot.
 REPORTS_OF = {"strix": ("Init", "Progress")}
 DEFAULT_PAIRINGS = ["msc/firmware/Progress/read/own", "msc/firmware/Reboot/text read/own",
-                    "msc/firmware/Progress/state/other", "msc/strix/Progress/write/own"]
+                    "msc/firmware/Progress/state/other", "msc/strix/Progress/write/own",
+                    "msc/restarted into its bootloader"]
 # The device numbers under which a scan reports the simulator's two drives.
 DRIVES = (2 * 65536 + 1005, 3 * 65536 + 1005)
 PAIRING_TIMEOUT_S = 120
 
 
 def names(chosen):
-    return calls.names(("msc",), UPLOADS, chosen, DEFAULT_PAIRINGS, reports_of=REPORTS_OF)
+    from support.upload_calls_lab import choose
+    return choose("msc", UPLOADS, chosen, DEFAULT_PAIRINGS, left=False, restarted=True, reports_of=REPORTS_OF)
 
 
 class MscUploadCalls(unittest.TestCase):
@@ -74,6 +79,12 @@ def pairing_child():
 
         def mode(self):
             return self.control("state")["drives"][0]["mode"]
+
+        def reboots(self):
+            return self.control("state")["drives"][0]["reboots"]
+
+        def reboot_drive(self, bootloader):
+            self.control("reboot", bootloader=bootloader)
 
         def set_bootloader_version(self, version):
             """The simulated mass-storage drive has no bootloader version to choose."""

@@ -76,6 +76,7 @@ public:
     ResultVoid openDeviceConnection(DeviceDescriptor& device) override;
     void closeDeviceConnection(DeviceDescriptor& device) override;
     void onDeviceReboots(DeviceDescriptor& device) override;
+    ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) override;
     ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                    CrvScanBusCallback* callback) override;
     void prepareForScanBus() override;

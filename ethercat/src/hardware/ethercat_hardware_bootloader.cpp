@@ -145,6 +145,13 @@ void EtherCATHardware::onDeviceReboots(DeviceDescriptor& device) {
     stopDeviceSampler(device);
 }
 
+// A slave runs its bootloader only in the BOOT state into which the master puts the network (a restart of its
+// own brings it up in INIT), so a reboot whose writes failed did not meet a bootloader unknown to the device's
+// record: it answers the writes' failure, and nothing is looked for.
+ResultConnectionState EtherCATHardware::findRebootingDrive(DeviceDescriptor&, ResultVoid const& request) {
+    return ResultConnectionState(request);
+}
+
 // --- bootloader commands -------------------------------------------------------------------------------------
 
 namespace {

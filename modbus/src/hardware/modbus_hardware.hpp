@@ -60,7 +60,7 @@ public:
     ResultVoid doBootloaderMagic(DeviceDescriptor const& device) override;
     bool bootloaderWithObject() const override;
     bool carriesBootloaderCommands(DeviceDescriptor const& device) const override;
-    ResultVoid requestReboot(DeviceDescriptor& device) override;
+    ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) override;
     uint32_t bootloaderWaitInSeconds() const override;
     ResultVoid onReboot(uint32_t rebootTimeMs) override;
 

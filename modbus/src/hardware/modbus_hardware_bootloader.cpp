@@ -148,17 +148,14 @@ ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& devic
 }
 
 // A drive that refuses its Modbus TCP link restarted into its bootloader meanwhile: it is found there, as a
-// connect finds it (the device goes over to its UDP link), and rebooted by its bootloader's command.
-ResultVoid ModbusHardware::requestReboot(DeviceDescriptor& device) {
-    const ResultVoid requested = IBusHardware::requestReboot(device);
-    if (!requested.hasError() || transportOf(device) != TransportType::TCP || !isRefusal(requested.getError()) ||
-        processEnd::begun()) {
-        return requested;
-    }
+// connect finds it (the device goes over to its UDP link), and the reboot goes on with its bootloader's
+// command. Every other bus link is checked as the base checks it.
+ResultConnectionState ModbusHardware::findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) {
+    if (transportOf(device) != TransportType::TCP) return IBusHardware::findRebootingDrive(device, request);
+    if (!isRefusal(request.getError()) || processEnd::begun()) return ResultConnectionState(request);
     const ResultVoid moved = moveToBootloaderLink(device);
-    if (moved.hasError()) return processEnd::isStop(moved) ? moved : requested;
-    device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
-    return sendRebootBootloaderCommand(device);
+    if (moved.hasError()) return ResultConnectionState(processEnd::isStop(moved) ? moved : request);
+    return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
 }
 
 bool ModbusHardware::carriesBootloaderCommands(DeviceDescriptor const& device) const {

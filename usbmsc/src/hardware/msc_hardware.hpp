@@ -65,8 +65,8 @@ public:
                           bool uploadBootloader, bool uploadFirmware) override;
     ResultVoid getDeviceInfo(DeviceDescriptor& device) override;
     // The framework's reboot with the drive's own request (the reboot time as well) and the volume's return.
-    ResultVoid requestReboot(DeviceDescriptor& device) override;
-    ResultVoid reconnectAfterReboot(DeviceDescriptor& device) override;
+    ResultVoid requestReboot(DeviceDescriptor& device, bool& taken) override;
+    ResultVoid reconnectAfterReboot(DeviceDescriptor& device, bool leftBootloader) override;
     ResultVoid onReboot(uint32_t rebootTimeMs) override;
     BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device) override;
 

@@ -90,7 +90,15 @@ ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
     return ResultVoid(CrvErrorCode::GeneralError, "Bootloader did not start");
 }
 
-ResultVoid MscHardware::requestReboot(DeviceDescriptor& device) {
+ResultVoid MscHardware::requestReboot(DeviceDescriptor& device, bool& taken) {
+    taken = true;
+    // A drive in its bootloader reads no command file, and its firmware would find the commands there once it
+    // runs again: a volume that shows the bootloader's mark is sent none, and the reboot looks for the drive.
+    const ResultString mount = connectedMountPath(device);
+    if (!mount.hasError() && OstrelUsbMsc::isFileExists(mount.getResult(), OstrelUsbMsc::bootModeFile)) {
+        taken = false;
+        return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceConnectedToBootloader);
+    }
     const ResultVoid prepared = writeNumber(device, protocol::PROGRAM_CMD_PREPARE_REBOOT, bootCmd, 8);
     if (prepared.hasError()) {
         log().error("Unable to prepare for rebooting rebooting");
@@ -106,9 +114,15 @@ ResultVoid MscHardware::requestReboot(DeviceDescriptor& device) {
 }
 
 // The drive leaves the USB bus and comes back as a volume, possibly under another mount path: it is waited
-// for by its key and connected again, instead of the framework's attempts on an address.
-ResultVoid MscHardware::reconnectAfterReboot(DeviceDescriptor& device) {
-    return reconnectAfterModeChange(device, "Unable to reconnect the device");
+// for by its key and connected again, instead of the framework's attempts on an address. A drive rebooted
+// out of a bootloader that the reboot found it in has restarted only if it comes back in its firmware.
+ResultVoid MscHardware::reconnectAfterReboot(DeviceDescriptor& device, bool leftBootloader) {
+    const ResultVoid connected = reconnectAfterModeChange(device, "Unable to reconnect the device");
+    if (connected.hasError() || !leftBootloader ||
+        device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader) {
+        return connected;
+    }
+    return stayedInBootloader();
 }
 
 ResultVoid MscHardware::refuseWithoutFirmware(DeviceDescriptor const& device, FirmwareCall call) const {
