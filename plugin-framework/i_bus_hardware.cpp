@@ -736,6 +736,12 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     }
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        // A drive recorded in its bootloader may run its firmware again: then it is rebooted from there.
+        if (ResultConnectionState const found = doCheckConnectionState(device, 0); !found.hasError()) {
+            followCheckedState(device, found.getResult());
+        }
+    }
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;
     } else {
