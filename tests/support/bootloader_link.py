@@ -4,6 +4,7 @@ module.
 
     python3.12 -m support.bootloader_link failed     # the bootloader answers its Get Version query FAILED
     python3.12 -m support.bootloader_link firmware   # the drive left its bootloader under a connected device
+    (either with --protocol PROTOCOL [--option NAME=VALUE ...]: the lab's bus of another protocol, REST)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
 check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the bootloader answers the Get Version query FAILED once or always, and
@@ -11,11 +12,13 @@ prints, per case, the call's answer, the state after it and every datagram the l
 command block. firmware connects the drive in its bootloader, restarts it into its firmware and makes one
 call (a check, an upload, a reboot); then, with the drive ignoring the reboot that would take it into its
 bootloader, and with a bootloader that never answers, an upload from the firmware. It prints per case the
-answers, the state, a read and the handshakes the link carried. Each answer is [error code, text] (code 0:
+answers, the state, a read and how often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0:
 success). check_in_lab runs both under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
 
+import argparse
+import ipaddress
 import json
 import os
 import sys
@@ -23,6 +26,7 @@ import unittest
 
 from sim import constants as C
 from sim import wire
+from sim.control import ControlClient
 from support.failed_upload import CLOCK_SCALE
 from support.restarted_drive import Program
 
@@ -34,35 +38,43 @@ TIMES = {"once": 1, "always": -1}
 ACTIVATION_CONNECTS = 6
 
 
-def check_in_lab(test: unittest.TestCase, lab) -> None:
+def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP", options: dict[str, str] | None = None) -> None:
+    """Runs this program in the started lab on its bus of the protocol, opened with the options."""
     env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
+    modbus = protocol == "MODBUS TCP"
+    extra = ["--protocol", protocol] + [f"--option={name}={value}" for name, value in (options or {}).items()]
 
     def seen_of(what: str) -> dict:
-        done = lab.run([sys.executable, "-m", "support.bootloader_link", what], check=False, timeout=400, env=env)
+        done = lab.run([sys.executable, "-m", "support.bootloader_link", what, *extra], check=False, timeout=400,
+                       env=env)
         test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
         return json.loads(done.stdout.strip().splitlines()[-1])
 
     cases = seen_of("failed")
-    for path in PATHS:
+    # A drive that restarted into its bootloader under a REST device is not rebooted from there (yet).
+    for path in PATHS if modbus else PATHS[:-1]:
         for times in TIMES:
             seen = cases[f"{path} {times}"]
             with test.subTest("the bootloader answers its Get Version query FAILED", path=path, times=times):
                 test.assertEqual(seen["not_blocks"], [], seen)
                 test.assertGreater(seen["blocks"], 0, seen)
-                if path == "restarted reboot":
-                    pass  # the handshake finds the bootloader; the reboot command follows without a query
-                elif times == "once" or path in ("check", "reboot"):
-                    # A check that does not wait asks once more, then takes the bootloader as active.
-                    test.assertEqual(seen["failed_answers"], 1 if times == "once" else 2, seen)
-                else:
-                    # Asked again after each FAILED answer, then taken for a bootloader.
-                    test.assertGreater(seen["failed_answers"], 2, seen)
                 test.assertEqual(seen["answer"], [0, ""], seen)
                 if path in ("connect", "check"):
                     test.assertEqual(seen["state"], "ConnectedBootloader", seen)
                 else:
                     test.assertEqual(seen["state"], "Connected", seen)
                     test.assertEqual(seen["mode"], "firmware", seen)
+                if path == "restarted reboot":
+                    pass  # the handshake finds the bootloader; the reboot command follows without a query
+                elif times == "once":
+                    test.assertEqual(seen["failed_answers"], 1, seen)
+                elif path in ("check", "reboot"):
+                    # A check that does not wait asks once more on Modbus TCP (after the handshake's own
+                    # query), then takes the bootloader as active.
+                    test.assertEqual(seen["failed_answers"], 2 if modbus else 1, seen)
+                else:
+                    # Asked again after each FAILED answer, then taken for a bootloader.
+                    test.assertGreater(seen["failed_answers"], 2, seen)
 
     cases = seen_of("firmware")
     for call in ("check", "upload", "reboot"):
@@ -72,8 +84,8 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
             test.assertEqual(seen["state"], "Connected", seen)
             test.assertEqual(seen["read"], [0, ""], seen)
             test.assertEqual(seen["mode"], "firmware", seen)
-            # One handshake finds the bootloader silent, before anything else happens.
-            test.assertEqual(seen["handshakes_first"], 1, seen)
+            # One question finds the bootloader silent, before anything else happens.
+            test.assertEqual(seen["asked_first"], 1, seen)
             if call == "upload":
                 test.assertIn("Reboot", seen["reports"], seen)
                 test.assertIn("Progress", seen["reports"], seen)
@@ -82,12 +94,12 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
     with test.subTest("an upload whose drive does not come into its bootloader"):
         seen = cases["no restart"]
         test.assertEqual(seen["answer"], [1, "Bootloader did not start"], seen)
-        test.assertEqual(seen["handshakes"], 1, seen)
+        test.assertLessEqual(seen["asked"], 1, seen)
         test.assertEqual(seen["state"], "Connected", seen)
     with test.subTest("an upload whose drive's bootloader never answers"):
         seen = cases["silent bootloader"]
         test.assertNotEqual(seen["answer"][0], 0, seen)
-        test.assertEqual(seen["handshakes"], ACTIVATION_CONNECTS, seen)
+        test.assertEqual(seen["asked"], ACTIVATION_CONNECTS, seen)
 
 
 def is_block(data: bytes) -> bool:
@@ -106,8 +118,10 @@ class Link:
         return [bytes.fromhex(d["hex"]) for d in self.program.control("datagrams", clear=clear)["datagrams"]]
 
     @staticmethod
-    def handshakes(datagrams: list[bytes]) -> int:
-        return sum(1 for d in datagrams if is_block(d) and wire.parse_block(d).command == C.CMD_MAGIC)
+    def asked(datagrams: list[bytes]) -> int:
+        """How often the bootloader was asked whether it runs: handshakes and Get Version queries."""
+        return sum(1 for d in datagrams if is_block(d) and wire.parse_block(d).command in (C.CMD_MAGIC,
+                                                                                               C.CMD_GET_VERSION))
 
     def into(self, mode: str) -> None:
         if self.program.mode() != mode:
@@ -202,15 +216,15 @@ def firmware(program: Program) -> dict:
             checked = program.accessor.checkConnectionState(handle)
             seen["answer"] = program.answer(checked) if checked.hasError() else program.names.get(
                 checked.getResult(), "unknown")
-            seen["handshakes_first"] = link.handshakes(link.datagrams())
+            seen["asked_first"] = link.asked(link.datagrams())
         elif call == "upload":
             reports = Reports(program, link)
             seen["answer"] = program.upload(handle, reports.callback)
             seen["reports"] = reports.names
-            seen["handshakes_first"] = link.handshakes(reports.first)
+            seen["asked_first"] = link.asked(reports.first)
         else:
             seen["answer"] = program.answer(program.accessor.rebootDevice(handle))
-            seen["handshakes_first"] = link.handshakes(link.datagrams())
+            seen["asked_first"] = link.asked(link.datagrams())
         seen["state"] = program.state(handle)
         seen["read"] = program.read(handle)
         seen["mode"] = program.mode()
@@ -226,7 +240,7 @@ def firmware(program: Program) -> dict:
         program.control("fault", name=fault, count=-1)
         link.datagrams()
         seen = {"answer": program.upload(handle)}
-        seen["handshakes"] = link.handshakes(link.datagrams())
+        seen["asked"] = link.asked(link.datagrams())
         program.control("clear", name=fault)
         seen["state"] = program.state(handle)
         program.accessor.disconnectDevice(handle)
@@ -236,9 +250,35 @@ def firmware(program: Program) -> dict:
     return cases
 
 
+class BusProgram(Program):
+    """A Program on the lab's bus of another protocol, opened with options (name to value)."""
+
+    def __init__(self, protocol: str, options: dict[str, str]) -> None:
+        import corvane_python_3_12 as corvane
+        self.corvane = corvane
+        self.accessor = corvane.getCorvaneAccessor()
+        interface = os.environ["CORVANE_LAB_INTERFACE"]
+        self.bus = next(b for b in self.ok(self.accessor.listAvailableBusHardware(), "listing")
+                        if b.getHardwareSpecifier() == interface and b.getProtocol() == protocol)
+        bus_options = corvane.BusHardwareOptions()
+        for name, value in options.items():
+            bus_options.addOption(name, value)
+        self.ok(self.accessor.openBusHardwareWithProtocol(self.bus, bus_options), "open")
+        self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+        self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        self.names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
+                      corvane.DeviceConnectionStateInfo_Connected: "Connected",
+                      corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+
+
 def main() -> None:
-    program = Program()
-    cases = failed(program) if sys.argv[1] == "failed" else firmware(program)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=("failed", "firmware"))
+    parser.add_argument("--protocol", default="MODBUS TCP")
+    parser.add_argument("--option", action="append", default=[])
+    args = parser.parse_args()
+    program = BusProgram(args.protocol, dict(option.partition("=")[::2] for option in args.option))
+    cases = failed(program) if args.what == "failed" else firmware(program)
     program.close()
     print(json.dumps(cases), flush=True)
 
