@@ -27,7 +27,6 @@ import unittest
 from sim import constants as C
 from sim import wire
 from sim.control import ControlClient
-from support.failed_upload import CLOCK_SCALE
 from support.restarted_drive import Program
 
 # The paths that open the link or ask the bootloader there: a reboot of a device connected in its bootloader,
@@ -36,6 +35,9 @@ PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
 TIMES = {"once": 1, "always": -1}
 # How often an activation connects at most (each connect's check shakes hands once).
 ACTIVATION_CONNECTS = 6
+# The framework clock's scale for the runs: the waits of the reboots and activations pass faster, while a
+# quick check's 1.1 s wait for the bootloader's answer still leaves a loaded machine a quarter of a second.
+CLOCK_SCALE = "4"
 
 
 def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP", options: dict[str, str] | None = None) -> None:
