@@ -7,13 +7,14 @@ module.
     (either with --protocol PROTOCOL [--option NAME=VALUE ...]: the lab's bus of another protocol, REST)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
-check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the bootloader answers the Get Version query FAILED once or always, and
-prints, per case, the call's answer, the state after it and every datagram the link carried that is not a
-command block. firmware connects the drive in its bootloader, restarts it into its firmware and makes one
-call (a check, an upload, a reboot); then, with the drive ignoring the reboot that would take it into its
-bootloader, and with a bootloader that never answers, an upload from the firmware. It prints per case the
-answers, the state, a read and how often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0:
-success). check_in_lab runs both under a scaled framework clock and judges the answers."""
+check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
+bootloader answers the Get Version query FAILED once or always, and prints, per case, the call's answer,
+the state after it and every datagram the link carried that is not a command block. firmware connects the
+drive in its bootloader, restarts it into its firmware and makes one call (a check, an upload, a reboot);
+then, with the drive ignoring the reboot that would take it into its bootloader, and with a bootloader that
+never answers, an upload from the firmware. It prints per case the answers, the state, a read and how
+often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0: success).
+check_in_lab runs both under a scaled framework clock and judges the answers."""
 
 from __future__ import annotations
 
