@@ -41,7 +41,8 @@ ACTIVATION_CONNECTS = 6
 CLOCK_SCALE = "4"
 
 
-def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP", options: dict[str, str] | None = None) -> None:
+def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
+                 options: dict[str, str] | None = None) -> None:
     """Runs this program in the started lab on its bus of the protocol, opened with the options."""
     env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
     modbus = protocol == "MODBUS TCP"
