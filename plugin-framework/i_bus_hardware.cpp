@@ -238,12 +238,13 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
     uint32_t const queryTimeout = waitSeconds != 0 ? QUERY_TIMEOUT_WAITING_MS : QUERY_TIMEOUT_QUICK_MS;
     uint32_t retries = waitSeconds;
 
-    // Each attempt reads or queries once; the retries bound their number.
+    // Each attempt reads or queries once; the retries bound their number. A link that carries bootloader
+    // commands only is never read: every attempt asks the bootloader.
+    bool const readable = bootloaderWithObject() ||
+                          (previous != DeviceConnectionStateInfo::ConnectedBootloader && carriesObjectAccess(copy));
     while (true) {
         ResultInt read(CrvErrorCode::CommunicationError, "not read");
-        if (bootloaderWithObject() || previous != DeviceConnectionStateInfo::ConnectedBootloader) {
-            read = readNumber(copy, deviceTypeOdIndex);
-        }
+        if (readable) read = readNumber(copy, deviceTypeOdIndex);
         if (!read.hasError()) {
             if (static_cast<uint32_t>(read.getResult()) != protocol::BOOTLOADER_DEVICE_TYPE) {
                 log().debug("The firmware is active");
@@ -275,6 +276,16 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
         ResultBootloaderCommandBlock const answer = sendBootloaderCmd(copy, query, queryTimeout);
         if (answer.hasError()) {
             log().trace("No response from the bootloader");
+            if (!readable && previous == DeviceConnectionStateInfo::ConnectedBootloader &&
+                !processEnd::isStop(answer) && carriesObjectAccess(copy)) {
+                // A drive recorded in its bootloader may run its firmware again: its firmware is read.
+                scope.End();
+                ResultInt const type = readNumber(copy, deviceTypeOdIndex);
+                if (!type.hasError() && static_cast<uint32_t>(type.getResult()) != protocol::BOOTLOADER_DEVICE_TYPE) {
+                    log().debug("The firmware is active");
+                    return ResultConnectionState(DeviceConnectionStateInfo::Connected);
+                }
+            }
             return ResultConnectionState(answer);
         }
         log().trace("Got response from the bootloader");
@@ -298,6 +309,16 @@ ResultConnectionState IBusHardware::doCheckConnectionState(DeviceDescriptor cons
 
 bool IBusHardware::bootloaderWithObject() const { return false; }
 bool IBusHardware::carriesBootloaderCommands(DeviceDescriptor const&) const { return true; }
+bool IBusHardware::carriesObjectAccess(DeviceDescriptor const&) const { return true; }
+
+void IBusHardware::followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) {
+    if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader ||
+        found != DeviceConnectionStateInfo::Connected || inBootloaderWork(device)) {
+        return;
+    }
+    log().debug("Device {} runs its firmware again", device.id.toString());
+    device.stateInfo.connectionState = DeviceConnectionStateInfo::Connected;
+}
 uint32_t IBusHardware::bootloaderWaitInSeconds() const { return 3; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -715,6 +736,12 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
         if (ResultVoid const held = departure.stillHeld(); held.hasError()) return held;
     }
     bool leftBootloader = false;
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
+        // A drive recorded in its bootloader may run its firmware again: then it is rebooted from there.
+        if (ResultConnectionState const found = doCheckConnectionState(device, 0); !found.hasError()) {
+            followCheckedState(device, found.getResult());
+        }
+    }
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;

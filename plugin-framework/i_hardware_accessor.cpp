@@ -291,7 +291,9 @@ ResultConnectionState IHardwareAccessor::checkConnectionState(DeviceHandle handl
     if (IBusHardware::inBootloaderWork(record.descriptor)) {
         return ResultConnectionState(record.descriptor.stateInfo.connectionState);
     }
-    return record.hardware->checkConnectionState(record.descriptor);
+    ResultConnectionState const checked = record.hardware->checkConnectionState(record.descriptor);
+    if (!checked.hasError()) record.hardware->followCheckedState(record.descriptor, checked.getResult());
+    return checked;
 }
 
 #define CRV_STORED(ResultType, traceLine, member)                                                 \

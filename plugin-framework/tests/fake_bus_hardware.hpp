@@ -96,6 +96,7 @@ struct FakeDrive {
     std::optional<uint16_t> linkClosesAtBlock;  // the link closes when that command block is sent
     bool linkClosesAtPortion = false;         // the link closes when a program portion is written
     bool bootloaderAfterFailedStatus = false;  // a failed program status restarts it in its bootloader
+    bool blocksOnlyInBootloader = false;      // in its firmware a command block gets no answer (no 0x1F50:01)
 
     // What happened.
     std::vector<uint16_t> blocksExecuted;
@@ -106,6 +107,7 @@ struct FakeDrive {
     int connects = 0;
     int openLinks = 0;     // links opened and not closed
     int exchanges = 0;     // reads and writes that reached the bus
+    int deviceTypeReads = 0;  // reads of 0x1000:00 that reached the bus
     int exchangesWithoutLink = 0;  // of them, those sent while no link was open
     bool linkClosed = false;  // the open link failed: every exchange fails until a new one opens
 
@@ -154,6 +156,7 @@ public:
     ResultVoid onDeviceConnectAnswer;
     std::optional<ResultVoid> onDeviceDisconnectAnswer;
     bool withObject = false;
+    bool objectAccess = true;  // the device's link carries object access (else bootloader commands only)
     int scanRefuseProgressAt = -1;
     std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
     std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
@@ -188,6 +191,7 @@ public:
     }
     void setAdditionalTimeout(DeviceDescriptor const&, uint32_t ms) override { additionalTimeouts.push_back(ms); }
     bool bootloaderWithObject() const override { return withObject; }
+    bool carriesObjectAccess(DeviceDescriptor const&) const override { return objectAccess; }
     // Preparing the bootloader's link is an exchange of its own on a network bus (pings, ARP entries).
     bool beginBootloaderCommunication(DeviceDescriptor& d) override {
         if (endMet("begin bootloader communication")) return false;
@@ -263,6 +267,7 @@ public:
         if (endMet("read " + at.toString())) return ResultInt(processEnd::stopped());
         FakeDrive& drv = drive(d);
         tick(drv);
+        if (at == deviceTypeOdIndex) ++drv.deviceTypeReads;
         if (!reachable(drv)) return ResultInt(unreachable(drv));
         if (drv.mode == FakeDrive::Mode::Bootloader) {
             if (at == bootCmd) return ResultInt(executionState(drv));
@@ -340,6 +345,9 @@ public:
         if (!reachable(drv)) return unreachable(drv);
         if (at.getIndex() == 0x1F50) {
             if (drv.mode == FakeDrive::Mode::Firmware && drv.linkClosesAtPortion) return closeLink(drv);
+            if (drv.mode == FakeDrive::Mode::Firmware && drv.blocksOnlyInBootloader && at == bootData) {
+                return ResultVoid(CrvErrorCode::TimeoutError, "No answer");
+            }
             if (drv.mode == FakeDrive::Mode::Bootloader) {
                 drv.bootDataIn = data;
             } else {

@@ -118,6 +118,73 @@ TEST_F(BusHardwareTest, DetectionRetriesFailedQueriesAndBootWordsBeforeDeciding)
     EXPECT_EQ(clockScope.clock.sleeps, 0);
 }
 
+// A link that carries bootloader commands only is never read: every attempt of the check asks the
+// bootloader, and a FAILED answer counts as on any link (asked again while retries are left, then taken for
+// a bootloader).
+TEST_F(BusHardwareTest, OnALinkOfBootloaderCommandsOnlyEveryAttemptAsksTheBootloader) {
+    drive().mode = FakeDrive::Mode::Bootloader;
+    bus.objectAccess = false;
+    struct Case {
+        char const* name;
+        int failedAnswers;
+        uint32_t wait;
+        int queries;
+        int sleeps;
+    };
+    for (Case const& c : {Case{"once, waiting", 1, 3, 2, 1}, Case{"always, waiting", 100, 3, 4, 3},
+                          Case{"always, at once", 100, 0, 1, 0}, Case{"never", 0, 3, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        drive().getVersionFailedAnswers = c.failedAnswers;
+        drive().blocksExecuted.clear();
+        drive().deviceTypeReads = 0;
+        clockScope.clock.sleeps = 0;
+        DeviceDescriptor const copy = device;  // Disconnected: a connect's check
+        EXPECT_EQ(bus.doCheckConnectionState(copy, c.wait).getResult(), State::ConnectedBootloader);
+        EXPECT_EQ(drive().deviceTypeReads, 0);
+        EXPECT_EQ(std::count(drive().blocksExecuted.begin(), drive().blocksExecuted.end(), protocol::BL_CMD_GET_VERSION),
+                  c.queries);
+        EXPECT_EQ(clockScope.clock.sleeps, c.sleeps);
+    }
+}
+
+// A drive recorded in its bootloader whose bootloader does not answer may run its firmware again (its own
+// time-out, a power cycle): the check reads its firmware, on a link that carries object access, and
+// answers Connected; anything else answers the query's failure, as before.
+TEST_F(BusHardwareTest, ADriveRecordedInItsBootloaderIsFoundInItsFirmwareAgain) {
+    drive().mode = FakeDrive::Mode::Bootloader;
+    drive().blocksOnlyInBootloader = true;
+    ASSERT_FALSE(bus.connectDevice(device).hasError());
+    ASSERT_EQ(device.stateInfo.connectionState, State::ConnectedBootloader);
+    drive().deviceTypeReads = 0;
+    auto const query = bus.checkConnectionState(device);
+    ASSERT_EQ(query.getResult(), State::ConnectedBootloader);
+    EXPECT_EQ(drive().deviceTypeReads, 0) << "a drive that answers in its bootloader is not read";
+
+    drive().mode = FakeDrive::Mode::Firmware;
+    EXPECT_EQ(bus.checkConnectionState(device).getResult(), State::Connected);
+    EXPECT_EQ(device.stateInfo.connectionState, State::ConnectedBootloader) << "the bus's check changes nothing";
+    EXPECT_FALSE(bootloaderFlag());
+
+    // On a link of bootloader commands only nothing is read: the query's failure.
+    bus.objectAccess = false;
+    drive().deviceTypeReads = 0;
+    EXPECT_TRUE(bus.checkConnectionState(device).hasError());
+    EXPECT_EQ(drive().deviceTypeReads, 0);
+    bus.objectAccess = true;
+
+    // A drive that answers nothing: the query's failure, after the one read.
+    drive().silent = true;
+    drive().deviceTypeReads = 0;
+    auto const silent = bus.checkConnectionState(device);
+    EXPECT_TRUE(silent.hasError());
+    EXPECT_EQ(drive().deviceTypeReads, 1);
+    drive().silent = false;
+
+    // The upload's or connect's check stores what it found.
+    ASSERT_FALSE(bus.updateConnectionState(device).hasError());
+    EXPECT_EQ(device.stateInfo.connectionState, State::Connected);
+}
+
 // A bootloader whose answer to the Get Version query names another command: neither the firmware nor the
 // bootloader is known to answer, so a connect fails and a state check reports it, with 200 "Invalid
 // response", on the first answer and without a retry.

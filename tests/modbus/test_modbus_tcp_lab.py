@@ -11,7 +11,7 @@ import unittest
 
 from sim import constants as C
 from sim.netns import NetLab
-from support import failed_upload, restarted_drive
+from support import bootloader_link, failed_upload, restarted_drive
 from support.python_lab import run_test_program
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -109,6 +109,16 @@ class ModbusTcpLab(unittest.TestCase):
         with NetLab(drives=1) as lab:
             _start(lab)
             restarted_drive.check_rebooted_in_lab(self, lab, "MODBUS TCP")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_only_command_blocks_reach_the_bootloader_and_a_drive_back_in_its_firmware_is_found_there(self) -> None:
+        # Every path that opens the drive's UDP bootloader link, with the Get Version query answered FAILED
+        # once and always, sends command blocks only; a device on that link whose drive restarted into its
+        # firmware is found there by one handshake, and an upload that the drive does not follow into its
+        # bootloader gives up after one handshake per connect.
+        with NetLab(drives=1) as lab:
+            _start(lab)
+            bootloader_link.check_in_lab(self, lab)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from sim.netns import NetLab
-from support import failed_upload, restarted_drive
+from support import bootloader_link, failed_upload, restarted_drive
 from support.python_lab import PATIENT_REST_OPTIONS, run_test_program
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
@@ -134,6 +134,18 @@ class RestLab(unittest.TestCase):
             except RuntimeError:
                 lab.start_sim(0, "--udp-any-own-address")
             restarted_drive.check_rebooted_in_lab(self, lab, "RESTful API")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_only_command_blocks_reach_the_bootloader_and_a_drive_back_in_its_firmware_is_found_there(self) -> None:
+        # As on Modbus TCP: the UDP bootloader link carries command blocks only, also when the bootloader
+        # answers its version query FAILED, and a device connected in its bootloader whose drive restarted
+        # into its firmware is found there by one unanswered query and a read.
+        with NetLab(drives=1) as lab:
+            try:
+                lab.start_sim(0, "--udp-any-own-address")
+            except RuntimeError:
+                lab.start_sim(0, "--udp-any-own-address")
+            bootloader_link.check_in_lab(self, lab, "RESTful API", PATIENT_REST_OPTIONS)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ Operations:
   {"op": "kw_raw", "hex": H}                         raw bytes from the KW USB-CAN adapter to the library
   {"op": "can_power_on"}                             every CANopen node boots again (boot-up frames)
   {"op": "ignore_pings", "on": true}
+  {"op": "datagrams", "clear": false}               every datagram the UDP bootloader front ends received, in
+                                                     order: [{"frontend": ..., "hex": ...}]; clear: start anew
   {"op": "stop"}                                     ends the simulator
 Errors come back as {"error": "text"}.
 """

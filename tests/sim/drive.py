@@ -208,6 +208,19 @@ class Simulator:
     def _all_drives(self) -> list[Drive]:
         return list(self.drives.values()) + self.ol_drives[1:]
 
+    def udp_datagrams(self, clear: bool = False) -> list[dict]:
+        """Every datagram the UDP bootloader front ends received (as far as their records reach), in the
+        order of arrival: the front end's name and the payload in hex. clear: the records start anew."""
+        seen = []
+        for fe in self.frontends:
+            received = getattr(fe, "received", None)
+            if received is None:
+                continue
+            seen += [(at, fe.name, data.hex()) for at, data in list(received)]
+            if clear:
+                received.clear()
+        return [{"frontend": name, "hex": data} for _, name, data in sorted(seen)]
+
     def ignore_pings(self, on: bool) -> None:
         self.args.ignore_pings = on
         if not in_private_netns():
@@ -287,6 +300,8 @@ class Simulator:
         if op == "ignore_pings":
             self.ignore_pings(bool(req.get("on", True)))
             return {}
+        if op == "datagrams":
+            return {"datagrams": self.udp_datagrams(bool(req.get("clear", False)))}
         if op == "stop":
             self.stopped.set()
             return {}

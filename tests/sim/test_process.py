@@ -55,6 +55,16 @@ class Process(unittest.TestCase):
                     pass
             self.assertEqual(wire.parse_block(answer).data, C.OKAY)
             self.assertEqual(base64.b64decode(sim.control("image")["base64"]), bytes(range(256)) * 4)
+            # Whatever reaches the bootloader's link is on record, also what it ignores.
+            udp.sendto(bytes.fromhex("2b0d00000110"), sim.udp)
+            deadline = time.monotonic() + 30
+            while (sim.control("datagrams")["datagrams"][-1]["hex"] != "2b0d00000110"
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
+            record = sim.control("datagrams", clear=True)["datagrams"]
+            self.assertEqual(record[-1], {"frontend": "udp", "hex": "2b0d00000110"})
+            self.assertEqual(wire.parse_block(bytes.fromhex(record[-2]["hex"])).command, C.CMD_DATA_1K)
+            self.assertEqual(sim.control("datagrams")["datagrams"], [])
             state = sim.control("state")
             self.assertEqual(state["drives"]["3"]["mode"], "bootloader")
             self.assertEqual(state["drives"]["4"]["mode"], "firmware")

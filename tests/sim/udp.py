@@ -4,10 +4,14 @@
 real drive's bootloader serves: datagrams sent to its MAC address under any IPv4 address (the host binds
 a free address of the subnet to the drive's MAC with a static ARP entry). It reads and writes whole
 Ethernet frames on one interface, so it runs only inside a private network namespace.
+
+Both keep a record of every datagram they receive, whatever it holds (`received`: arrival time and
+payload, the last RECORD_LIMIT of them), so that a test can tell what reached the bootloader.
 """
 
 from __future__ import annotations
 
+import collections
 import fcntl
 import select
 import socket
@@ -20,6 +24,12 @@ from .base import FrontEnd
 ETH_P_IP = 0x0800
 PACKET_OUTGOING = 4
 SIOCGIFADDR = 0x8915
+# How many received datagrams a front end keeps in its record.
+RECORD_LIMIT = 4096
+
+
+def new_record() -> collections.deque:
+    return collections.deque(maxlen=RECORD_LIMIT)
 
 
 def _delay(drive) -> None:
@@ -39,6 +49,7 @@ class UdpFrontEnd(FrontEnd):
         self.sock.bind((host, port))
         self.host, self.port = self.sock.getsockname()
         self.datagrams = 0
+        self.received = new_record()
 
     def poll(self) -> None:
         ready, _, _ = select.select([self.sock], [], [], self.POLL)
@@ -46,6 +57,7 @@ class UdpFrontEnd(FrontEnd):
             return
         data, peer = self.sock.recvfrom(65535)
         self.datagrams += 1
+        self.received.append((time.monotonic(), data))
         answer = self.drive.handle_block(data, "udp")
         if answer is not None:
             _delay(self.drive)
@@ -123,6 +135,7 @@ class UdpAnyAddressFrontEnd(FrontEnd):
         self.mac = self.sock.getsockname()[4]
         self.own_ip = interface_ipv4(ifname)
         self.datagrams = 0
+        self.received = new_record()
         self.addresses: set[str] = set()
         self._ident = 0
 
@@ -140,6 +153,7 @@ class UdpAnyAddressFrontEnd(FrontEnd):
         if dst_mac != self.mac or dport != self.port or (dst_ip == self.own_ip and not self.own_address):
             return  # the kernel hands datagrams for the drive's own address to the plain socket
         self.datagrams += 1
+        self.received.append((time.monotonic(), payload))
         self.addresses.add(socket.inet_ntoa(dst_ip))
         answer = self.drive.handle_block(payload, "udp")
         if answer is None:

@@ -170,6 +170,30 @@ void ModbusHardware::leaveBootloaderLink(DeviceDescriptor& device) {
     (void)modbusAdapter->setTransportType(TransportType::TCP);
 }
 
+std::optional<DeviceId> ModbusHardware::firmwareIdOf(DeviceId const& udpId) const {
+    auto saved = tcpDeviceIds.find(udpId.getDeviceId());
+    if (saved == tcpDeviceIds.end()) return std::nullopt;
+    const BusHardwareId udpBus = udpId.getBusHardwareId();
+    const BusHardwareId tcpBus(udpBus.getBusHardware(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
+                               udpBus.getHardwareSpecifier(), udpBus.getExtraHardwareSpecifier(), udpBus.getName());
+    return DeviceId(tcpBus, saved->second, udpId.getDescription(), udpId.getExtraId(), udpId.getExtraStringId());
+}
+
+ResultVoid ModbusHardware::returnToFirmwareLink(DeviceDescriptor& device) {
+    if (!isNetworkBus() || transportOf(device) != TransportType::UDP) return ResultVoid();
+    logger->debug("The drive runs its firmware again: device {} goes back to its Modbus TCP link", device.id.toString());
+    closeDeviceConnection(device);
+    if (transportOf(device) != TransportType::TCP) {
+        return ResultVoid(CrvErrorCode::CommunicationError, "The bootloader link could not be closed");
+    }
+    return modbusAdapter->connectDevice(device.id);
+}
+
+ResultVoid ModbusHardware::refuseOnBootloaderLink(DeviceDescriptor const& device) const {
+    if (transportOf(device) != TransportType::UDP) return ResultVoid();
+    return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceConnectedToBootloader);
+}
+
 ResultVoid ModbusHardware::onDeviceConnect(DeviceDescriptor& device) {
     if (transportOf(device) != TransportType::TCP ||
         device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
@@ -197,6 +221,17 @@ void ModbusHardware::updateDeviceDescriptorId(DeviceDescriptor& device) {
 ResultVoid ModbusHardware::updateConnectionState(DeviceDescriptor& device) {
     ResultVoid updated = IBusHardware::updateConnectionState(device);
     if (updated.hasError()) return updated;
+    // A drive that left its bootloader for its firmware while its device was on its UDP link (the check
+    // found the firmware on Modbus TCP): the device goes back to that link, so that the work that asked
+    // (an upload, a connect) goes on from the firmware.
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::Connected &&
+        transportOf(device) == TransportType::UDP) {
+        const ResultVoid returned = returnToFirmwareLink(device);
+        if (returned.hasError()) {
+            if (!processEnd::isStop(returned)) (void)disconnectDevice(device);
+            return returned;
+        }
+    }
     // A drive that restarted into its bootloader under its Modbus TCP connection (the check found it on its
     // UDP link): the device goes over to that link, so that the work that asked (an upload) goes on there.
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader &&
@@ -253,6 +288,7 @@ ResultInt ModbusHardware::readNumber(DeviceDescriptor const& device, OdIndex odI
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("calling readNumber() on device id: {} at index {}", device.id.toString(), odIndex.toString());
     }
+    if (ResultVoid const refused = refuseOnBootloaderLink(device); refused.hasError()) return ResultInt(refused);
     return transmitHandler->readFromOd(odIndex, device.id);
 }
 
@@ -260,6 +296,7 @@ ResultString ModbusHardware::readString(DeviceDescriptor const& device, OdIndex 
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("calling readString() on device id: {} at index {}", device.id.toString(), odIndex.toString());
     }
+    if (ResultVoid const refused = refuseOnBootloaderLink(device); refused.hasError()) return ResultString(refused);
     return transmitHandler->readStringFromOd(odIndex, device.id);
 }
 
@@ -267,6 +304,7 @@ ResultArrayByte ModbusHardware::readBytes(DeviceDescriptor const& device, OdInde
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("calling readBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
     }
+    if (ResultVoid const refused = refuseOnBootloaderLink(device); refused.hasError()) return ResultArrayByte(refused);
     return transmitHandler->readBytesFromOd(odIndex, device.id);
 }
 
@@ -274,6 +312,7 @@ ResultVoid ModbusHardware::writeBytes(DeviceDescriptor const& device, std::vecto
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("calling writeBytes() on device id: {} at index {}", device.id.toString(), odIndex.toString());
     }
+    if (ResultVoid const refused = refuseOnBootloaderLink(device); refused.hasError()) return refused;
     return transmitHandler->writeBytesToOd(odIndex, device.id, data);
 }
 
@@ -283,6 +322,7 @@ ResultVoid ModbusHardware::writeNumber(DeviceDescriptor const& device, int64_t v
         logger->debug("calling writeNumber() on device id: {} at index {} with value {}", device.id.toString(),
                       odIndex.toString(), value);
     }
+    if (ResultVoid const refused = refuseOnBootloaderLink(device); refused.hasError()) return refused;
     ResultMessageLength length = convertBitLengthToMessageLength(bitLength);
     if (length.hasError()) return ResultVoid(length);
     return transmitHandler->writeToOd(odIndex, length.getResult(), static_cast<int32_t>(static_cast<uint32_t>(value)),

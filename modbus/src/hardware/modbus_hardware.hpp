@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     bool bootloaderWithObject() const override;
     bool carriesBootloaderCommands(DeviceDescriptor const& device) const override;
     ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) override;
+    bool carriesObjectAccess(DeviceDescriptor const& device) const override;
+    void followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) override;
     uint32_t bootloaderWaitInSeconds() const override;
     ResultVoid onReboot(uint32_t rebootTimeMs) override;
 
@@ -72,6 +75,9 @@ public:
     static constexpr char CONNECTION_REFUSED[] = "Connection refused";
     static constexpr int MAGIC_ATTEMPTS = 10;
     static constexpr uint32_t MAGIC_TIMEOUT_MS = 1000;
+    // The added wait of the connection check's one handshake on the UDP link when the check does not wait
+    // (the application's check): with the link's own 1000 ms about a second in all.
+    static constexpr uint32_t CHECK_HANDSHAKE_QUICK_MS = 100;
 
     // The transport of the device's exchanges: on a network bus its own link (the UDP bootloader link while
     // its DeviceId names it, else Modbus TCP), so that one drive on its bootloader link leaves the others of
@@ -95,6 +101,19 @@ private:
     ResultVoid moveToBootloaderLink(DeviceDescriptor& device);
     // The connection check of a device on its Modbus TCP link (see doCheckConnectionState).
     ResultConnectionState checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds);
+    // The connection check's handshake on the UDP link: one MAGIC exchange, whose added wait follows the
+    // check's (waitSeconds 0: CHECK_HANDSHAKE_QUICK_MS, else MAGIC_TIMEOUT_MS).
+    ResultVoid checkHandshake(DeviceDescriptor const& device, uint32_t waitSeconds);
+    // The Modbus TCP DeviceId of a device on its UDP bootloader link (none once the link is unknown).
+    std::optional<DeviceId> firmwareIdOf(DeviceId const& udpId) const;
+    // Whether the firmware of a device on its UDP bootloader link answers on its Modbus TCP link: Connected
+    // when it reads the device type there (a connection of its own, closed again), else the failure.
+    ResultConnectionState checkFirmwareBehindBootloaderLink(DeviceDescriptor const& device);
+    // A device on its UDP bootloader link whose firmware answers goes back to its Modbus TCP link.
+    ResultVoid returnToFirmwareLink(DeviceDescriptor& device);
+    // Object access on a UDP bootloader link, which carries bootloader command blocks only, is refused
+    // before anything is sent; success elsewhere.
+    ResultVoid refuseOnBootloaderLink(DeviceDescriptor const& device) const;
     static bool isRefusal(std::string const& error);
 
     BusHardwareOptions busHardwareOptions;

@@ -89,16 +89,23 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
     return ResultVoid();
 }
 
+// A device on its UDP bootloader link: one handshake (a loop of handshakes here would multiply every
+// wait of the work that checks, a connect in each of an activation's attempts), then the Get Version
+// query. A bootloader that answers the query FAILED is asked again by the base's check, which on this link
+// reads nothing (the link carries command blocks only). A drive whose bootloader does not answer may run
+// its firmware again: it is Connected when its firmware answers on its Modbus TCP link.
 ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
     if (transportOf(device) == TransportType::TCP) return checkTcpLink(device, waitSeconds);
     if (transportOf(device) != TransportType::UDP) {
         return IBusHardware::doCheckConnectionState(device, waitSeconds);
     }
     logger->debug("ModbusHardware::doCheckConnectionState: Query the bootloader...");
-    const ResultVoid magic = doBootloaderMagic(device);
+    const ResultVoid magic = checkHandshake(device, waitSeconds);
     // A handshake that the end stopped says nothing of the drive: the check answers the stop.
     if (processEnd::isStop(magic)) return ResultConnectionState(magic);
     if (magic.hasError()) {
+        const ResultConnectionState firmware = checkFirmwareBehindBootloaderLink(device);
+        if (!firmware.hasError() || processEnd::isStop(firmware)) return firmware;
         logger->debug("Communication with the bootloader failed");
         return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
     }
@@ -114,6 +121,44 @@ ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor co
     }
     logger->debug("The bootloader is active");
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
+}
+
+ResultVoid ModbusHardware::checkHandshake(DeviceDescriptor const& device, uint32_t waitSeconds) {
+    DeviceDescriptor copy(device);
+    BootloaderCommunicationScope scope(*this, copy, true);
+    if (!inBootloaderWork(copy) && processEnd::begun()) return processEnd::stopped();
+    const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
+    const ResultBootloaderCommandBlock answer =
+        sendBootloaderCmd(copy, magic, waitSeconds != 0 ? MAGIC_TIMEOUT_MS : CHECK_HANDSHAKE_QUICK_MS);
+    if (answer.hasError()) {
+        if (!processEnd::isStop(answer)) {
+            logger->debug("ModbusHardware::doCheckConnectionState: No answer to the handshake: {}", answer.getError());
+        }
+        return ResultVoid(answer);
+    }
+    ResultVoid valid = answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
+    if (valid.hasError()) {
+        logger->error("ModbusHardware::doBootloaderMagic: Invalid magic response: {}", valid.getError());
+    }
+    return valid;
+}
+
+ResultConnectionState ModbusHardware::checkFirmwareBehindBootloaderLink(DeviceDescriptor const& device) {
+    const std::optional<DeviceId> tcpId = firmwareIdOf(device.id);
+    if (!tcpId) return ResultConnectionState(CrvErrorCode::InvalidOperation, "No TCP address is known for the device");
+    if (processEnd::begun()) return ResultConnectionState(processEnd::stopped());
+    DeviceDescriptor copy(device);
+    copy.id = *tcpId;
+    const ResultVoid connected = modbusAdapter->connectDevice(copy.id);
+    if (connected.hasError()) return ResultConnectionState(connected);
+    const ResultInt type = readNumber(copy, deviceTypeOdIndex);
+    (void)modbusAdapter->disconnectDevice(copy.id);
+    if (type.hasError()) return ResultConnectionState(type);
+    if (static_cast<uint32_t>(type.getResult()) == protocol::BOOTLOADER_DEVICE_TYPE) {
+        return ResultConnectionState(CrvErrorCode::CommunicationError, "The drive answers as a bootloader on Modbus TCP");
+    }
+    logger->debug("The firmware is active");
+    return ResultConnectionState(DeviceConnectionStateInfo::Connected);
 }
 
 // A device on its Modbus TCP link: the base's check reads the drive's device type (the link carries no
@@ -160,6 +205,23 @@ ResultConnectionState ModbusHardware::findRebootingDrive(DeviceDescriptor& devic
 
 bool ModbusHardware::carriesBootloaderCommands(DeviceDescriptor const& device) const {
     return transportOf(device) != TransportType::TCP;
+}
+
+bool ModbusHardware::carriesObjectAccess(DeviceDescriptor const& device) const {
+    return transportOf(device) != TransportType::UDP;
+}
+
+void ModbusHardware::followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) {
+    if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader ||
+        found != DeviceConnectionStateInfo::Connected || inBootloaderWork(device)) {
+        return;
+    }
+    if (const ResultVoid returned = returnToFirmwareLink(device); returned.hasError()) {
+        // The link is closed either way: the device is not connected.
+        if (!processEnd::isStop(returned)) (void)disconnectDevice(device);
+        return;
+    }
+    IBusHardware::followCheckedState(device, found);
 }
 
 // A drive on the virtual COM port leaves the USB bus while it reboots: the port is closed, and opened

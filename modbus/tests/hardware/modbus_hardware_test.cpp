@@ -197,6 +197,45 @@ TEST(ModbusHardware, ADriveOnItsBootloaderLinkLeavesTheOthersOnModbusTcp) {
     EXPECT_EQ(rig.hardware.transportOf(inBootloader), TransportType::UDP);
 }
 
+// A network drive's UDP bootloader link carries command blocks only. A bootloader that answers the Get
+// Version query FAILED is asked again by the check, on the link, with a block (never a read of the device
+// type); an object access there is refused before anything is sent.
+TEST(ModbusHardware, OnlyCommandBlocksGoOutOnTheBootloaderLink) {
+    Rig rig(NET, TransportType::UDP);
+    const auto answer = [](uint16_t command, Bytes data) {
+        const BootloaderCommandBlock block(command ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200, data);
+        return [block](Message const&) { return ResultMessage(Message(block.getContent())); };
+    };
+    const Bytes okay{'O', 'K', 'A', 'Y'};
+    const Bytes failed{'F', 'A', 'I', 'L', 'E', 'D'};
+    rig.adapter->answers.push_back(answer(protocol::BL_CMD_MAGIC, okay));
+    rig.adapter->answers.push_back(answer(protocol::BL_CMD_GET_VERSION, failed));
+    rig.adapter->answers.push_back(answer(protocol::BL_CMD_GET_VERSION, failed));
+    // A connect's check (the device not connected yet), which does not wait.
+    const ResultConnectionState checked = rig.hardware.doCheckConnectionState(rig.device, 0);
+    ASSERT_FALSE(checked.hasError()) << checked.getError();
+    EXPECT_EQ(checked.getResult(), DeviceConnectionStateInfo::ConnectedBootloader);
+    std::vector<uint16_t> commands;
+    for (Message const& request : rig.adapter->requests) {
+        commands.push_back(BootloaderCommandBlock(request.getData()).getCommand());
+    }
+    EXPECT_EQ(commands, (std::vector<uint16_t>{protocol::BL_CMD_MAGIC, protocol::BL_CMD_GET_VERSION,
+                                               protocol::BL_CMD_GET_VERSION}));
+
+    const size_t sent = rig.adapter->requests.size();
+    std::pair<char const*, std::function<ResultVoid()>> const calls[] = {
+        {"readNumber", [&] { return ResultVoid(rig.hardware.readNumber(rig.device, OdIndex(0x1000, 0))); }},
+        {"readString", [&] { return ResultVoid(rig.hardware.readString(rig.device, OdIndex(0x1008, 0))); }},
+        {"readBytes", [&] { return ResultVoid(rig.hardware.readBytes(rig.device, OdIndex(0x4041, 0))); }},
+        {"writeNumber", [&] { return rig.hardware.writeNumber(rig.device, 1, OdIndex(0x1F51, 1), 8); }},
+        {"writeBytes", [&] { return rig.hardware.writeBytes(rig.device, Bytes{1}, OdIndex(0x1F50, 1)); }},
+    };
+    for (auto const& [name, call] : calls) {
+        EXPECT_EQ(call().getError(), IBusHardware::cszDeviceConnectedToBootloader) << name;
+    }
+    EXPECT_EQ(rig.adapter->requests.size(), sent);
+}
+
 // The connection check of a drive on its Modbus TCP link never asks for a bootloader command there. A read
 // that failed on the link (the drive restarted under it) is made once more on a new connection; what that
 // one gives is the answer: the drive's state, or the link's own error. A refusal of a drive whose MAC is not

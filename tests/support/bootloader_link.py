@@ -1,0 +1,291 @@
+"""What reaches a Modbus TCP drive's UDP bootloader link, and a device on that link whose drive runs its
+firmware again: run inside a lab of sim.netns (CORVANE_LAB_* in the environment) through the extension
+module.
+
+    python3.12 -m support.bootloader_link failed     # the bootloader answers its Get Version query FAILED
+    python3.12 -m support.bootloader_link firmware   # the drive left its bootloader under a connected device
+    (either with --protocol PROTOCOL [--option NAME=VALUE ...]: the lab's bus of another protocol, REST)
+
+failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
+check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
+bootloader answers the Get Version query FAILED once or always, and prints, per case, the call's answer,
+the state after it and every datagram the link carried that is not a command block. firmware connects the
+drive in its bootloader, restarts it into its firmware and makes one call (a check, an upload, a reboot);
+then, with the drive ignoring the reboot that would take it into its bootloader, and with a bootloader that
+never answers, an upload from the firmware. It prints per case the answers, the state, a read and how
+often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0: success).
+check_in_lab runs both under a scaled framework clock and judges the answers."""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import json
+import os
+import sys
+import unittest
+
+from sim import constants as C
+from sim import wire
+from sim.control import ControlClient
+from support.restarted_drive import Program
+
+# The paths that open the link or ask the bootloader there: a reboot of a device connected in its bootloader,
+# and one of a device connected in its firmware whose drive restarted into its bootloader.
+PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
+TIMES = {"once": 1, "always": -1}
+# How often an activation connects at most (each connect's check shakes hands once).
+ACTIVATION_CONNECTS = 6
+# The framework clock's scale for the runs: the waits of the reboots and activations pass faster, while a
+# quick check's 1.1 s wait for the bootloader's answer still leaves a loaded machine a quarter of a second.
+CLOCK_SCALE = "4"
+
+
+def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
+                 options: dict[str, str] | None = None) -> None:
+    """Runs this program in the started lab on its bus of the protocol, opened with the options."""
+    env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
+    modbus = protocol == "MODBUS TCP"
+    extra = ["--protocol", protocol] + [f"--option={name}={value}" for name, value in (options or {}).items()]
+
+    def seen_of(what: str) -> dict:
+        done = lab.run([sys.executable, "-m", "support.bootloader_link", what, *extra], check=False, timeout=400,
+                       env=env)
+        test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    cases = seen_of("failed")
+    # A drive that restarted into its bootloader under a REST device is not rebooted from there (yet).
+    for path in PATHS if modbus else PATHS[:-1]:
+        for times in TIMES:
+            seen = cases[f"{path} {times}"]
+            with test.subTest("the bootloader answers its Get Version query FAILED", path=path, times=times):
+                test.assertEqual(seen["not_blocks"], [], seen)
+                test.assertGreater(seen["blocks"], 0, seen)
+                test.assertEqual(seen["answer"], [0, ""], seen)
+                if path in ("connect", "check"):
+                    test.assertEqual(seen["state"], "ConnectedBootloader", seen)
+                else:
+                    test.assertEqual(seen["state"], "Connected", seen)
+                    test.assertEqual(seen["mode"], "firmware", seen)
+                if path == "restarted reboot":
+                    pass  # the handshake finds the bootloader; the reboot command follows without a query
+                elif times == "once":
+                    test.assertEqual(seen["failed_answers"], 1, seen)
+                elif path in ("check", "reboot"):
+                    # A check that does not wait asks once more on Modbus TCP (after the handshake's own
+                    # query), then takes the bootloader as active.
+                    test.assertEqual(seen["failed_answers"], 2 if modbus else 1, seen)
+                else:
+                    # Asked again after each FAILED answer, then taken for a bootloader.
+                    test.assertGreater(seen["failed_answers"], 2, seen)
+
+    cases = seen_of("firmware")
+    for call in ("check", "upload", "reboot"):
+        seen = cases[call]
+        with test.subTest("a device on its bootloader link whose drive runs its firmware again", call=call):
+            test.assertEqual(seen["answer"], "Connected" if call == "check" else [0, ""], seen)
+            test.assertEqual(seen["state"], "Connected", seen)
+            test.assertEqual(seen["read"], [0, ""], seen)
+            test.assertEqual(seen["mode"], "firmware", seen)
+            # One question finds the bootloader silent, before anything else happens.
+            test.assertEqual(seen["asked_first"], 1, seen)
+            if call == "upload":
+                test.assertIn("Reboot", seen["reports"], seen)
+                test.assertIn("Progress", seen["reports"], seen)
+            if call != "check":
+                test.assertEqual(seen["restarts"], 2 if call == "upload" else 1, seen)
+    with test.subTest("an upload whose drive does not come into its bootloader"):
+        seen = cases["no restart"]
+        test.assertEqual(seen["answer"], [1, "Bootloader did not start"], seen)
+        test.assertLessEqual(seen["asked"], 1, seen)
+        test.assertEqual(seen["state"], "Connected", seen)
+    with test.subTest("an upload whose drive's bootloader never answers"):
+        seen = cases["silent bootloader"]
+        test.assertNotEqual(seen["answer"][0], 0, seen)
+        test.assertEqual(seen["asked"], ACTIVATION_CONNECTS, seen)
+
+
+def is_block(data: bytes) -> bool:
+    """Whether the datagram is exactly one bootloader command block."""
+    block = wire.parse_block(data)
+    return block is not None and len(block.header) + len(block.data) == len(data)
+
+
+class Link:
+    """The lab's first drive and its bootloader link, through a Program."""
+
+    def __init__(self, program: Program) -> None:
+        self.program = program
+
+    def datagrams(self, clear: bool = True) -> list[bytes]:
+        return [bytes.fromhex(d["hex"]) for d in self.program.control("datagrams", clear=clear)["datagrams"]]
+
+    @staticmethod
+    def asked(datagrams: list[bytes]) -> int:
+        """How often the bootloader was asked whether it runs: handshakes and Get Version queries."""
+        return sum(1 for d in datagrams if is_block(d) and wire.parse_block(d).command in (C.CMD_MAGIC,
+                                                                                               C.CMD_GET_VERSION))
+
+    def into(self, mode: str) -> None:
+        if self.program.mode() != mode:
+            self.program.control("reboot", bootloader=mode == "bootloader")
+            self.program.await_mode(mode)
+
+    def drive(self) -> dict:
+        return next(iter(self.program.control("state")["drives"].values()))
+
+    def restarts(self) -> int:
+        return self.drive()["reboots"]
+
+    def failed_answers(self) -> int:
+        """How often the bootloader has answered FAILED for its fault so far."""
+        return self.drive()["fault_hits"].get("bl_failed", 0)
+
+
+class Reports:
+    """An upload's callback that keeps the names of the reports, and at the first one the datagrams so far."""
+
+    NAMES = {1: "Init", 2: "Progress", 3: "Reboot", 4: "Finished"}
+
+    def __init__(self, program: Program, link: Link) -> None:
+        corvane = program.corvane
+        outer = self
+
+        class Callback(corvane.CrvDataTransferCallback):
+            def callback(self, info, data):
+                if not outer.names:
+                    outer.first = link.datagrams(clear=False)
+                outer.names.append(Reports.NAMES.get(int(info), str(int(info))))
+                return corvane.ResultVoid()
+
+        self.names: list[str] = []
+        self.first: list[bytes] = []
+        self.callback = Callback()
+
+
+def failed(program: Program) -> dict:
+    link = Link(program)
+    cases: dict[str, dict] = {}
+    for path in PATHS:
+        for times, count in TIMES.items():
+            link.into("firmware")
+            handle = program.add()
+            program.ok(program.accessor.connectDevice(handle), "connect")
+            if path in ("connect", "check", "reboot"):
+                # The DeviceId now carries the drive's MAC, which the firmware told.
+                program.ok(program.accessor.disconnectDevice(handle), "disconnect")
+                link.into("bootloader")
+                if path != "connect":
+                    program.ok(program.accessor.connectDevice(handle), "connect in the bootloader")
+            elif path == "restarted reboot":
+                # The drive restarted into its bootloader under its connected device.
+                link.into("bootloader")
+            hits = link.failed_answers()
+            program.control("fault", name="bl_failed", count=count, index=C.CMD_GET_VERSION)
+            link.datagrams()
+            if path == "connect":
+                answer = program.answer(program.accessor.connectDevice(handle))
+            elif path == "check":
+                checked = program.accessor.checkConnectionState(handle)
+                answer = program.answer(checked)
+            elif path == "upload":
+                answer = program.upload(handle)
+            else:
+                answer = program.answer(program.accessor.rebootDevice(handle))
+            datagrams = link.datagrams()
+            program.control("clear", name="bl_failed")
+            cases[f"{path} {times}"] = {
+                "answer": answer, "state": program.state(handle), "mode": program.mode(),
+                "failed_answers": link.failed_answers() - hits,
+                "blocks": sum(1 for d in datagrams if is_block(d)),
+                "not_blocks": [d.hex(" ") for d in datagrams if not is_block(d)]}
+            program.accessor.disconnectDevice(handle)
+            program.accessor.removeDevice(handle)
+    return cases
+
+
+def firmware(program: Program) -> dict:
+    link = Link(program)
+    cases: dict[str, dict] = {}
+    for call in ("check", "upload", "reboot"):
+        link.into("bootloader")
+        handle = program.add()
+        program.ok(program.accessor.connectDevice(handle), "connect in the bootloader")
+        link.into("firmware")
+        restarts = link.restarts()
+        link.datagrams()
+        seen: dict[str, object] = {}
+        if call == "check":
+            checked = program.accessor.checkConnectionState(handle)
+            seen["answer"] = program.answer(checked) if checked.hasError() else program.names.get(
+                checked.getResult(), "unknown")
+            seen["asked_first"] = link.asked(link.datagrams())
+        elif call == "upload":
+            reports = Reports(program, link)
+            seen["answer"] = program.upload(handle, reports.callback)
+            seen["reports"] = reports.names
+            seen["asked_first"] = link.asked(reports.first)
+        else:
+            seen["answer"] = program.answer(program.accessor.rebootDevice(handle))
+            seen["asked_first"] = link.asked(link.datagrams())
+        seen["state"] = program.state(handle)
+        seen["read"] = program.read(handle)
+        seen["mode"] = program.mode()
+        seen["restarts"] = link.restarts() - restarts
+        program.accessor.disconnectDevice(handle)
+        program.accessor.removeDevice(handle)
+        cases[call] = seen
+
+    for case, fault in (("no restart", "no_restart"), ("silent bootloader", "bl_drop")):
+        link.into("firmware")
+        handle = program.add()
+        program.ok(program.accessor.connectDevice(handle), "connect")
+        program.control("fault", name=fault, count=-1)
+        link.datagrams()
+        seen = {"answer": program.upload(handle)}
+        seen["asked"] = link.asked(link.datagrams())
+        program.control("clear", name=fault)
+        seen["state"] = program.state(handle)
+        program.accessor.disconnectDevice(handle)
+        program.accessor.removeDevice(handle)
+        cases[case] = seen
+    link.into("firmware")
+    return cases
+
+
+class BusProgram(Program):
+    """A Program on the lab's bus of another protocol, opened with options (name to value)."""
+
+    def __init__(self, protocol: str, options: dict[str, str]) -> None:
+        import corvane_python_3_12 as corvane
+        self.corvane = corvane
+        self.accessor = corvane.getCorvaneAccessor()
+        interface = os.environ["CORVANE_LAB_INTERFACE"]
+        self.bus = next(b for b in self.ok(self.accessor.listAvailableBusHardware(), "listing")
+                        if b.getHardwareSpecifier() == interface and b.getProtocol() == protocol)
+        bus_options = corvane.BusHardwareOptions()
+        for name, value in options.items():
+            bus_options.addOption(name, value)
+        self.ok(self.accessor.openBusHardwareWithProtocol(self.bus, bus_options), "open")
+        self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+        self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        self.names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
+                      corvane.DeviceConnectionStateInfo_Connected: "Connected",
+                      corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=("failed", "firmware"))
+    parser.add_argument("--protocol", default="MODBUS TCP")
+    parser.add_argument("--option", action="append", default=[])
+    args = parser.parse_args()
+    program = BusProgram(args.protocol, dict(option.partition("=")[::2] for option in args.option))
+    cases = failed(program) if args.what == "failed" else firmware(program)
+    program.close()
+    print(json.dumps(cases), flush=True)
+
+
+if __name__ == "__main__":
+    main()
