@@ -693,6 +693,8 @@ ResultArrayInt IBusHardware::readNumberArray(DeviceDescriptor const& device, uin
     return ResultArrayInt(values);
 }
 
+DeviceId IBusHardware::applicationDeviceId(DeviceDescriptor const& device) const { return device.id; }
+
 void IBusHardware::updateDeviceDescriptorId(DeviceDescriptor& device) {
     DeviceId const& old = device.id;
     // Without a name read from the device the description stays as it was.

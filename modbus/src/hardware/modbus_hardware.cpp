@@ -170,6 +170,17 @@ void ModbusHardware::leaveBootloaderLink(DeviceDescriptor& device) {
     (void)modbusAdapter->setTransportType(TransportType::TCP);
 }
 
+DeviceId ModbusHardware::applicationDeviceId(DeviceDescriptor const& device) const {
+    if (!isNetworkBus() || transportOf(device) != TransportType::UDP) return device.id;
+    const DeviceId& udpId = device.id;
+    const auto saved = tcpDeviceIds.find(udpId.getDeviceId());
+    if (saved == tcpDeviceIds.end()) return udpId;
+    const BusHardwareId udpBus = udpId.getBusHardwareId();
+    const BusHardwareId tcpBus(udpBus.getBusHardware(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
+                               udpBus.getHardwareSpecifier(), udpBus.getExtraHardwareSpecifier(), udpBus.getName());
+    return DeviceId(tcpBus, saved->second, udpId.getDescription(), udpId.getExtraId(), udpId.getExtraStringId());
+}
+
 ResultVoid ModbusHardware::onDeviceConnect(DeviceDescriptor& device) {
     if (transportOf(device) != TransportType::TCP ||
         device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {
