@@ -93,7 +93,8 @@ public:
     void unsetLoggingCallback();
     void setLoggingLevel(LogLevel level);
     // Ends the hold of each callback no longer kept (CrvLoggingCallback::detached; the binding's relay may
-    // free itself and call into Python then): called by the core once it holds none of its locks.
+    // free itself and call into Python then): called by the core's set or unset once it has let go of the
+    // locks it took, after its wait for the callbacks it released.
     void letGoOfReleasedCallbacks();
 
     // Whether a file name is a plug-in file: exactly "libcorvanem_<name>.so".
