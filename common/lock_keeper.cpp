@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/library_thread.hpp"
 #include "common/usec_timers_api_cli.hpp"
 
 namespace crv {
@@ -91,7 +92,7 @@ int LockKeeper::hold(std::string const& key, std::string const& lockName, std::s
     try {
         auto record = std::make_unique<KeptLock>(key);
         KeptLock* const raw = record.get();
-        record->keeperThread = std::thread([raw, lockName, retries, this] {
+        record->keeperThread = startLibraryThread([raw, lockName, retries, this] {
             raw->lockKeeperThread(lockName, retries, logger, retrySleep);
         });
         int const status = record->awaitStarted();

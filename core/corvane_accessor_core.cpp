@@ -328,6 +328,7 @@ void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const
         released = detail::LoggingCallbackSink::everySink();
     }
     for (auto const& sink : released) sink->awaitReleased(&coreLock);
+    pluginManager.letGoOfReleasedCallbacks();
 }
 
 void CorvaneAccessorCore::unsetLoggingCallback() {
@@ -340,6 +341,7 @@ void CorvaneAccessorCore::unsetLoggingCallback() {
         released = detail::LoggingCallbackSink::everySink();
     }
     for (auto const& sink : released) sink->awaitReleased(&coreLock);
+    pluginManager.letGoOfReleasedCallbacks();
 }
 
 void CorvaneAccessorCore::releaseLoggingCallbacks() {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 
+#include "common/library_thread.hpp"
 #include "common/realtime_thread.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
@@ -112,7 +113,7 @@ ResultVoid Sampler::startHarvester(SamplerNotify* samplerNotify, int64_t data) {
     harvesterEvent.resetBits(STOP_REQUEST);
     harvesterFinished.store(false);
     try {
-        harvester = std::thread(&Sampler::harvesterThreadBridge, std::ref(*this));
+        harvester = startLibraryThread(&Sampler::harvesterThreadBridge, std::ref(*this));
         harvesterStarted = true;
     } catch (std::exception const& e) {
         logger->error("{}", e.what());

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "common/library_thread.hpp"
 #include "common/process_end.hpp"
 #include "common/unique_lock_guard.hpp"
 #include "common/usec_timers.hpp"
@@ -136,7 +137,7 @@ ResultVoid SamplerHerald::addReferenceLocked(bool& started, std::shared_ptr<spdl
             ++threads.running;
             counted = true;
         }
-        created->thread = std::thread(&SamplerHerald::heraldThreadBridge, created, logger);
+        created->thread = startLibraryThread(&SamplerHerald::heraldThreadBridge, created, logger);
     } catch (std::bad_alloc const& e) {
         undo();
         return ResultVoid(CrvErrorCode::OutOfMemory, e.what());

@@ -19,6 +19,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "common/library_thread.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 
@@ -278,7 +279,7 @@ void LoggingCallbackSink::attach(Function fn, spdlog::level::level_enum level, B
         // Started from the attaching (the application's) thread, so that it takes that thread's
         // scheduling, never a real-time harvester's.
         std::lock_guard<std::mutex> guard(fresh->lock);
-        fresh->thread = std::thread(&Attachment::deliver, fresh);
+        fresh->thread = startLibraryThread(&Attachment::deliver, fresh);
         fresh->deliveryThread = fresh->thread.get_id();
         fresh->running = true;
     } catch (const std::exception&) {

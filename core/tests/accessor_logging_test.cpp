@@ -130,6 +130,47 @@ TEST_F(AccessorLoggingTest, ANullCallbackIsTakenAsNoCallback) {
     EXPECT_FALSE(capture.contains("nobody listens"));
 }
 
+// The first lines of a program set the level and the callback before anything loaded the plug-ins: a
+// plug-in loaded later gets the callback as it gets the level, unless it was unset or set for another
+// module meanwhile.
+TEST(AccessorLoggingBeforeLoadingTest, APluginIsGivenTheCallbackSetBeforeItWasLoaded) {
+    testLogFolder();
+    struct Case {
+        LogModule module;
+        bool unsetBeforeLoading;
+        bool pluginRecords;
+    };
+    Case const cases[] = {{LogModule::CorvaneModbus, false, true},
+                          {LogModule::CorvaneModbus, true, false},
+                          {LogModule::CorvaneCore, false, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.module) * 10 + (c.unsetBeforeLoading ? 1 : 0));
+        TempFolder folder;
+        installPlugin(folder, CORE_FAKE_PLUGIN, "fake");
+        LogCapture capture;
+        auto core = std::make_unique<CorvaneAccessorCore>(folder.path);
+        core->setLoggingLevel(LogLevel::Debug);
+        core->setLoggingCallback(&capture, c.module);
+        if (c.unsetBeforeLoading) core->unsetLoggingCallback();
+        ASSERT_FALSE(core->listAvailableBusHardware().hasError());
+        BusHardwareId const bus = fakeBus("fake");
+        ASSERT_FALSE(core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError());
+        ResultDeviceHandle const added = core->addDevice(DeviceId(bus, 1, "drive"));
+        ASSERT_FALSE(added.hasError()) << added.getError();
+        ASSERT_FALSE(core->connectDevice(added.getResult()).hasError());
+        ASSERT_FALSE(core->readNumber(added.getResult(), od(0x6064, 0)).hasError());
+        std::vector<LogRecord> const records = capture.take();
+        bool const fromPlugin = std::any_of(records.begin(), records.end(), [](LogRecord const& r) {
+            return r.logger == "corvane_test" && r.message.find("calling readNumber()") != std::string::npos;
+        });
+        EXPECT_EQ(fromPlugin, c.pluginRecords);
+        core->unsetLoggingCallback();
+        core.reset();
+    }
+    spdlog::get(cvlog::CORVANE_CORE)->set_level(spdlog::level::info);
+    spdlog::get(cvlog::CORVANE_TEST)->set_level(spdlog::level::info);
+}
+
 // A callback that removes itself from inside a record.
 class SelfRemovingCallback : public CrvLoggingCallback {
 public:

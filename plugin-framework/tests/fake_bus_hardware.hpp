@@ -161,6 +161,9 @@ public:
     std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
     std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
     int operations = 0;                       // connections opened and closed, objects read and written
+    // When set, a connected device is reached under an id of the bus's own, on this bus hardware id (as a
+    // network drive on its bootloader link), and keeps its own id for the application.
+    std::optional<BusHardwareId> linkBus;
 
     // The end of the process as a bus meets it in its exchanges: once it has begun, an opening, a read or a
     // write answers the end's stop without reaching the drive. With endGated set, the end begins as the
@@ -224,9 +227,18 @@ public:
         FakeDrive& drv = drive(d);
         if (drv.openLinks > 0) --drv.openLinks;
     }
-    ResultVoid onDeviceConnect(DeviceDescriptor&) override {
+    ResultVoid onDeviceConnect(DeviceDescriptor& d) override {
         calls.push_back("onDeviceConnect");
+        if (linkBus) {
+            d.id = DeviceId(*linkBus, d.id.getDeviceId(), d.id.getDescription(), d.id.getExtraId(),
+                            d.id.getExtraStringId());
+        }
         return onDeviceConnectAnswer;
+    }
+    DeviceId applicationDeviceId(DeviceDescriptor const& d) const override {
+        if (!linkBus || !d.id.getBusHardwareId().equals(*linkBus)) return IBusHardware::applicationDeviceId(d);
+        return DeviceId(busHardwareId, d.id.getDeviceId(), d.id.getDescription(), d.id.getExtraId(),
+                        d.id.getExtraStringId());
     }
     void onAfterDeviceDisconnection(DeviceDescriptor&) override { calls.push_back("onAfterDeviceDisconnection"); }
     ResultVoid onDeviceDisconnect(DeviceDescriptor& d) override {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
@@ -85,8 +87,8 @@ TEST_F(BusHardwareTest, DrivesInTheirBootloaderAreFoundByTheQuery) {
     EXPECT_EQ(device.stateInfo.bootloaderBuildId, "BL-1.2");
     EXPECT_EQ(device.stateInfo.hardwareGroup, 0x42U);
     EXPECT_EQ(device.stateInfo.bootloaderFieldbus, 4U);
-    // Leading white space goes, the rest of the 28-byte field stays.
-    EXPECT_EQ(device.stateInfo.serialNumber, std::string("SN-000123") + std::string(17, '\0'));
+    // Leading white space goes, and the NUL padding of the 28-byte field.
+    EXPECT_EQ(device.stateInfo.serialNumber, "SN-000123");
     EXPECT_EQ(device.stateInfo.uid, drive().uid);
 
     // A state check of a bootloader-connected drive asks the bootloader directly, quickly.
@@ -294,6 +296,31 @@ TEST_F(BusHardwareTest, BootloaderIdentityFromEveryAnswerLayout) {
         EXPECT_EQ(desc.stateInfo.hardwareVersion, c.hardwareVersion);
         EXPECT_EQ(desc.stateInfo.bootloaderBuildId, "");
         EXPECT_EQ(desc.stateInfo.productCode, 0x00C0A5E1U);
+    }
+}
+
+// The serial number's 28-byte field holds a C string: the text ends at the first NUL, wherever it is.
+TEST_F(BusHardwareTest, BootloaderSerialNumbersEndAtTheirFirstNul) {
+    struct Case {
+        std::string field;  // the start of the field; the rest of its 28 bytes are NULs
+        std::optional<std::string> serialNumber;
+    };
+    Case const cases[] = {
+        {"SIMNET0000012345678901234567", "SIMNET0000012345678901234567"},  // all 28 bytes text
+        {"SIMNET00000", "SIMNET00000"},
+        {"", std::nullopt},  // all NUL: no serial number
+        {std::string("AB\0CD", 5), "AB"},
+        {" \t SN-4", "SN-4"},
+        {std::string("  \0SN-4", 7), std::nullopt},  // only white space before the NUL
+    };
+    for (auto const& c : cases) {
+        ASSERT_LE(c.field.size(), 28U);
+        drive().mode = FakeDrive::Mode::Bootloader;
+        drive().serialNumber = c.field;
+        DeviceDescriptor desc(DeviceId(BUS, 1, ""));
+        desc.stateInfo.connectionState = State::ConnectedBootloader;
+        ASSERT_FALSE(bus.getDeviceInfo(desc).hasError());
+        EXPECT_EQ(desc.stateInfo.serialNumber, c.serialNumber) << testing::PrintToString(c.field);
     }
 }
 

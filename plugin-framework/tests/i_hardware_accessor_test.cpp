@@ -239,6 +239,29 @@ TEST_F(AccessorTest, ScanSeesOnlyTheDevicesOfThatBusObject) {
     EXPECT_EQ(bus0.drives[1].connects, 0);
 }
 
+// A device that its bus reaches under an id of the bus's own (a network drive on its bootloader link) keeps
+// its own id for the application: getDeviceId answers it, addDevice takes it back, and a scan counts the
+// device as known without asking its drive.
+TEST_F(AccessorTest, ADeviceReachedUnderAnIdOfTheBussOwnKeepsItsIdForTheApplication) {
+    ASSERT_FALSE(accessor.openBusHardware(LAN, {}).hasError());
+    FakeBusHardware& bus = *accessor.networkFactory->created.back();
+    bus.linkBus = BusHardwareId("Network Adapter", "Ethernet UDP", "eth0", "lan");
+    DeviceHandle const handle = add(LAN);
+    ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+    DeviceId const own = accessor.getDeviceId(handle).getResult();
+    EXPECT_TRUE(own.equals(DeviceId(LAN, 1, "d"))) << own.toString();
+    auto const again = accessor.addDevice(own);
+    ASSERT_FALSE(again.hasError()) << again.getError();
+    ASSERT_FALSE(accessor.removeDevice(again.getResult()).hasError());
+
+    int const connects = bus.drives[1].connects;
+    auto const found = accessor.scanDevices(LAN, nullptr);
+    ASSERT_FALSE(found.hasError()) << found.getError();
+    ASSERT_EQ(found.getResult().size(), 1U);
+    EXPECT_EQ(found.getResult()[0].getDescription(), "d");  // the known device as added
+    EXPECT_EQ(bus.drives[1].connects, connects);
+}
+
 TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {
     ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
     DeviceHandle const handle = add(PORT0);

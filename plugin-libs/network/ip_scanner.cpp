@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/library_thread.hpp"
 #include "common/process_end.hpp"
 #include "plugin-libs/network/pinger.hpp"
 
@@ -59,7 +60,7 @@ std::list<address_v4> IpScanner::ipScan(boost::asio::ip::network_v4 const& netwo
                     ++subEnd;
                     ++n;
                 }
-                tasks.emplace_back(std::async(std::launch::async, &IpScanner::scanSubRange, this, current, subEnd), n);
+                tasks.emplace_back(startLibraryTask(&IpScanner::scanSubRange, this, current, subEnd), n);
                 report();
                 current = subEnd;
             }

@@ -328,6 +328,45 @@ class LoggingCallbackTest(LoggingFixture):
         self.assertTrue(wait_until(lambda: wanted <= {thread for _, _, _, thread in list(sink)}))
 
 
+class BeforeTheListingTest(unittest.TestCase):
+    def test_a_callback_set_before_the_plug_ins_are_loaded_reaches_its_plug_in(self):
+        # The natural first lines of a program: the callback for the Modbus plug-in's module is set, and
+        # dropped by the program, before the listing loads the plug-ins. The binding holds it until it is
+        # unset; the plug-in, once loaded, hands its records to it; the unset lets it go. A program of its
+        # own: in this one the plug-ins are loaded already.
+        code = textwrap.dedent("""
+            import gc, sys, threading, weakref
+            import corvane_python_3_12 as corvane
+            accessor = corvane.getCorvaneAccessor()
+            accessor.setLoggingLevel(corvane.LogLevel_Debug)
+            seen = threading.Event()
+            class Records(corvane.CrvLoggingCallback):
+                def callback(self, message, line, logger, level, time_ms, thread_id):
+                    if logger == "corvane_modbus":
+                        seen.set()
+            callback = Records()
+            alive = weakref.ref(callback)
+            accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneModbus)
+            del callback
+            gc.collect()
+            held = alive() is not None
+            bus = next(b for b in accessor.listAvailableBusHardware().getResult()
+                       if b.getBusHardware() == "USB BUS" and b.getProtocol() == "MODBUS VCP")
+            accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
+            accessor.closeBusHardware(bus)
+            received = seen.wait(30)   # at once; the bound only against a fault
+            accessor.unsetLoggingCallback()
+            gc.collect()
+            print("RESULT", held, received, alive() is None, file=sys.stderr)
+        """)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-5000:])
+        results = [line.split()[1:] for line in done.stderr.splitlines() if line.startswith("RESULT ")]
+        self.assertEqual(results, [["True", "True", "True"]], done.stderr[-5000:])
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, done.stderr, done.stderr[-5000:])
+
+
 class Inside(corvane.CrvLoggingCallback):
     """Records each record's logger and how many calls of this object ran at once, its most; `also` (when
     given) runs inside each call with the record's message."""

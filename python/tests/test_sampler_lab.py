@@ -17,6 +17,7 @@ import ipaddress
 import json
 import os
 import re
+import signal as signal_module
 import subprocess
 import sys
 import threading
@@ -1018,6 +1019,117 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
         for report in SANITIZER_REPORTS:
             self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
+    def test_the_librarys_threads_leave_the_processs_signals_to_the_application(self):
+        # A program whose main thread sleeps with a SIGTERM handler while the library's threads run (the
+        # logging callback's delivery, a sampler's harvester and its notifications): each of those threads
+        # blocks the asynchronous signals, so the kernel hands the SIGTERM to the main thread, whose sleep it
+        # ends, and the handler runs.
+        program = subprocess.Popen(
+            [sys.executable, "-c", "import test_sampler_lab; test_sampler_lab.sleep_until_terminated()"],
+            cwd=os.path.dirname(os.path.abspath(__file__)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready = []
+            for _ in range(1000):   # the program's line, past any of the console's; nothing once it ended
+                line = program.stdout.readline()
+                ready = line.split()
+                if not line or ready[:1] == ["READY"]:
+                    break
+            self.assertEqual(ready[:1], ["READY"], program.stderr.read() if program.poll() is not None else "")
+            pid = int(ready[1])
+            masks = {}
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/status") as status:
+                    masks[int(task)] = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", status.read(), re.M).group(1), 16)
+            threads = {task: mask for task, mask in masks.items() if task != pid}
+            self.assertGreaterEqual(len(threads), 3, "the library's threads were not running")
+            bit = lambda signal: 1 << (signal - 1)
+            for signal in (SIGNALS_BLOCKED + SIGNALS_OPEN):
+                with self.subTest(signal=signal.name):
+                    self.assertFalse(masks[pid] & bit(signal), "the main thread blocks it")
+                    blocking = {task for task, mask in threads.items() if mask & bit(signal)}
+                    self.assertEqual(blocking, set(threads) if signal in SIGNALS_BLOCKED else set())
+            os.kill(pid, signal_module.SIGTERM)
+            out, err = program.communicate(timeout=WAIT_S)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.communicate()
+        self.assertIn("HANDLED", out.split("\n"), out[-5000:] + err[-5000:])
+        self.assertEqual(program.returncode, 0, err[-5000:])
+
+
+# The signals that the library's threads leave to the application's, and those that they keep open (a fault
+# of a thread's own instruction).
+SIGNALS_BLOCKED = (signal_module.SIGINT, signal_module.SIGTERM, signal_module.SIGHUP, signal_module.SIGQUIT,
+                   signal_module.SIGUSR1, signal_module.SIGUSR2, signal_module.SIGALRM, signal_module.SIGCHLD,
+                   signal_module.SIGPIPE, signal_module.SIGRTMIN)
+SIGNALS_OPEN = (signal_module.SIGSEGV, signal_module.SIGBUS, signal_module.SIGFPE, signal_module.SIGILL)
+
+
+def sleep_until_terminated():
+    """The program of test_the_librarys_threads_leave_the_processs_signals_to_the_application, in the lab:
+    with a SIGTERM handler, a logging callback and a software run of drive 0 over Modbus TCP with
+    notifications, it prints READY and its process id, then its main thread sleeps until the handler ends
+    the sleep; it stops the run and prints HANDLED."""
+
+    class Terminated(Exception):
+        pass
+
+    def on_term(number, frame):
+        raise Terminated()
+
+    signal_module.signal(signal_module.SIGTERM, on_term)
+    accessor = corvane.getCorvaneAccessor()
+    accessor.setLoggingLevel(corvane.LogLevel_Off)   # the standard output is the test's
+    sampler = accessor.getSamplerInterface()
+
+    class Quiet(corvane.CrvLoggingCallback):
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            pass
+
+    logging = Quiet()
+    accessor.setLoggingCallback(logging, corvane.LogModule_CorvaneModbus)
+    listed = accessor.listAvailableBusHardware()
+    assert not listed.hasError(), listed.getError()
+    bus = next(b for b in listed.getResult()
+               if b.getHardwareSpecifier() == LAB and b.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP)
+    opened = accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
+    assert not opened.hasError(), opened.getError()
+    ip = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]
+    added = accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(ip)), "drive0"))
+    assert not added.hasError(), added.getError()
+    handle = added.getResult()
+    connected = accessor.connectDevice(handle)
+    assert not connected.hasError(), connected.getError()
+    config = corvane.SamplerConfiguration()
+    config.usingSoftwareImplementation = True
+    config.mode = corvane.SamplerMode_Continuous
+    config.periodMilliseconds = 20
+    config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+    config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+    configured = sampler.configure(handle, config)
+    assert not configured.hasError(), configured.getError()
+    running = threading.Event()
+
+    class Notify(corvane.SamplerNotify):
+        def notify(self, last_error, state, data, application_data):
+            if state == Running:
+                running.set()
+
+    notify = Notify()
+    started = sampler.start(handle, notify, 0)
+    assert not started.hasError(), started.getError()
+    assert running.wait(WAIT_S), "the run did not begin"
+    try:
+        print(f"READY {os.getpid()}", flush=True)
+        time.sleep(10 * WAIT_S)   # the test ends the sleep with its SIGTERM; this bound only a fault reaches
+    except Terminated:
+        print("HANDLED", flush=True)
+    sampler.stop(handle)
+    accessor.removeDevice(handle)
+    accessor.closeBusHardware(bus)
+    accessor.unsetLoggingCallback()
 
 
 def stop_each_other():

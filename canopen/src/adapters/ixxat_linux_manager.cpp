@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/library_thread.hpp"
 #include "common/process_end.hpp"
 
 namespace crv {
@@ -386,7 +387,7 @@ void IxxatLinuxManager::startThread() {
         receiver.join();
     }
     stopFlag = false;
-    receiver = std::thread(&IxxatLinuxManager::receiveThread, this);
+    receiver = startLibraryThread(&IxxatLinuxManager::receiveThread, this);
 }
 
 void IxxatLinuxManager::stopThread() {

@@ -14,6 +14,7 @@
 #include "canopen/src/clock_wait.hpp"
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/library_thread.hpp"
 #include "common/process_end.hpp"
 
 namespace crv {
@@ -274,7 +275,7 @@ ResultVoid KwCanHwAdapter::open(BusHardwareOptions const& options) {
 
     stopFlag = false;
     configuredFlag = false;
-    receiver = std::thread(&KwCanHwAdapter::receiveThread, this);
+    receiver = startLibraryThread(&KwCanHwAdapter::receiveThread, this);
     openFlag = true;
 
     try {

@@ -16,6 +16,7 @@
 
 #include "common/bus_hw_options_default.hpp"
 #include "common/exceptions.hpp"
+#include "common/library_thread.hpp"
 #include "common/process_end.hpp"
 #include "plugin-framework/framework_clock.hpp"
 
@@ -353,7 +354,7 @@ void PeakLinuxManager::startThread() {
         receiver.join();
     }
     stopFlag = false;
-    receiver = std::thread(&PeakLinuxManager::receiveThread, this);
+    receiver = startLibraryThread(&PeakLinuxManager::receiveThread, this);
 }
 
 void PeakLinuxManager::stopThread() {

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/library_thread.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "common/realtime_thread.hpp"
@@ -54,7 +55,7 @@ void* createAsyncEvent(async_proc procedure, void* argument, unsigned stackSize,
     if (error == 0) {
         error = pthread_attr_setstacksize(&attributes, stackSize);
         if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-        if (error == 0) error = pthread_create(&record->thread, &attributes, &async_proc_object::threadProc, record);
+        if (error == 0) error = crv::startLibraryPthread(&record->thread, &attributes, &async_proc_object::threadProc, record);
         pthread_attr_destroy(&attributes);
     }
     if (error != 0) {
