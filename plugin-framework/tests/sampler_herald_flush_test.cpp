@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -294,6 +295,35 @@ TEST(HeraldEndTest, TheEndsWaitsForNotificationsShareOneBound) {
     EXPECT_EQ(waits, (std::vector<std::string>{"exit wait gave up: the samplers herald thread (0 ms)",
                                                "exit wait gave up: a sampler notification in delivery (0 ms)"}))
         << traced;
+#endif
+}
+
+TEST(HeraldEndDeathTest, AtTheModulesEndTheWaitsForANotificationShareTheEndsBound) {
+    // The module's end (the exit's destruction of the plug-in's static objects) stops a herald still
+    // referenced and waits for the herald threads: with a notification still running, each of its waits
+    // gives up at once once the end's shared bound has run out, and the exit goes on.
+#if !defined(CORVANE_TEST_HOOKS)
+    GTEST_SKIP() << "the trace of the exit's waits is in test builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("CORVANE_TEST_EXIT_WAITS", "1", 1);
+            crv::platform::registerHostServices();
+            auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+            // Never destroyed: its notification still runs when the process ends.
+            static auto* const held = new Recorder();
+            held->holdAt = 1;
+            if (SamplerHerald::addReference(logger).hasError()) std::_Exit(2);
+            queueFromOwnThread(*held, {1});
+            if (!held->waitUntilBegun(1)) std::_Exit(3);
+            ProcessEndGuard end;
+            beginTheEndAndOutlastItsBound(end);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "exit wait gave up: the samplers herald thread \\(0 ms\\).*"
+        "exit wait gave up: the samplers herald threads at the module's end \\(0 ms\\)");
 #endif
 }
 
