@@ -114,7 +114,8 @@ protected:
 //     BootloaderCommunicationScope of an upload, a connection check, an activation). The application's
 //     object access through IHardwareAccessor (readNumber, readString, readBytes, writeNumber, writeBytes,
 //     readNumberArray), which with the core lock held only a report of that work can make, answers
-//     cszDeviceInBootloader (InvalidOperation) without touching the bus, and checkConnectionState answers the
+//     cszDeviceInBootloader (InvalidOperation) without touching the bus, and so does an upload of the device
+//     of any kind (firmware, bootloader, both, Strix program), with no report; checkConnectionState answers the
 //     state of the device's record without an exchange: so a call from a report leaves the work's link and
 //     the drive as they were, on every bus. The work's own exchanges call the bus directly. Other devices of
 //     the bus are not marked and answer as ever; a bus keeps a device's bootloader link to that device.

@@ -440,12 +440,17 @@ ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t 
 // upload (or whose bus it closed) answers the release, whatever the bus's steps answered, and is left as the
 // application left it; after any other failed upload that had reached the drive the bus settles the device's
 // connection (IBusHardware::settleAfterFailedUpload). An exception of the application's callback goes on from
-// here, once all that is done. The call holds the record, which a callback may have removed.
+// here, once all that is done. The call holds the record, which a callback may have removed. A device in
+// bootloader communication belongs to the upload under way, whose callback alone can call here then: another
+// upload of it, of whatever kind, is refused as its object access is, before anything is sent or reported.
 template <typename Step>
 ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step) {
     ResultDeviceRecord const found = validateDeviceHandle(handle);
     if (found.hasError()) return ResultVoid(found);
     DeviceRecord& record = *found.getResult();
+    if (IBusHardware::inBootloaderWork(record.descriptor)) {
+        return ResultVoid(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);
+    }
     IBusHardware::TransferCallback guarded(*record.hardware, record.descriptor, callback);
     ResultVoid const answer = step(*record.hardware, record.descriptor, &guarded);
     ResultVoid const held = guarded.stillHeld();

@@ -930,6 +930,91 @@ TEST_F(AccessorTest, AnObjectAccessFromAnUploadsReportLeavesTheBootloaderWorkAlo
     }
 }
 
+// An upload of the device started from a report of its own upload, while that upload holds the device's
+// bootloader (a Progress report of a block transfer), whatever its kind: refused as the device's reads and
+// writes are there, with nothing sent and no report, and the upload under way goes on to its Finished report
+// as it does without the call, leaving the drive in its firmware.
+TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadGoesOn) {
+    enum class Kind { Firmware, Bootloader, Both, Strix };
+    std::pair<Kind, char const*> const kinds[] = {{Kind::Firmware, "firmware upload"},
+                                                  {Kind::Bootloader, "bootloader upload"},
+                                                  {Kind::Both, "bootloader and firmware upload"},
+                                                  {Kind::Strix, "Strix program upload"}};
+    auto const startUpload = [](TestAccessor& on, DeviceHandle handle, Kind kind, CrvDataTransferCallback* callback) {
+        switch (kind) {
+            case Kind::Firmware: return on.firmwareUpload(handle, fakeFirmwareImage(4), callback);
+            case Kind::Bootloader: return on.bootloaderUpload(handle, fakeBootloaderImage(3), callback);
+            case Kind::Both:
+                return on.bootloaderFirmwareUpload(handle, fakeBootloaderImage(2), fakeFirmwareImage(4), callback);
+            case Kind::Strix: return on.strixUpload(handle, Bytes(3000, 9), callback);
+        }
+        return ResultVoid(CrvErrorCode::GeneralError, "no such kind");
+    };
+    struct Nesting : RecordingTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t data) override {
+            if (nest && info == DataTransferInfo::Progress && !nested) {
+                nested = true;
+                nest();
+            }
+            return RecordingTransferCallback::callback(info, data);
+        }
+        std::function<void()> nest;
+        bool nested = false;
+    };
+    struct Run {
+        ResultVoid answer;
+        std::vector<std::pair<DataTransferInfo, int32_t>> reports;
+        FakeDrive::Mode modeAfter = FakeDrive::Mode::Firmware;
+        State stateAfter = State::Disconnected;
+        int reboots = 0;
+    };
+    auto run = [&](Kind outer, std::optional<Kind> inner, ResultVoid* innerAnswer, RecordingTransferCallback* heard,
+                   int* operations) {
+        TestAccessor fresh(&clockScope.clock);
+        EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
+        std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+        DeviceHandle const handle = fresh.addDevice(DeviceId(PORT0, 1, "d")).getResult();
+        EXPECT_FALSE(fresh.connectToDevice(handle).hasError());
+        Nesting callback;
+        if (inner) {
+            callback.nest = [&] {
+                int const before = bus->operations;
+                *innerAnswer = startUpload(fresh, handle, *inner, heard);
+                *operations = bus->operations - before;
+            };
+        }
+        Run done;
+        done.answer = startUpload(fresh, handle, outer, &callback);
+        EXPECT_EQ(callback.nested, inner.has_value()) << "no Progress report came";
+        done.reports = callback.reports;
+        done.modeAfter = bus->drives[1].mode;
+        done.stateAfter = fresh.getConnectionState(handle).getResult();
+        done.reboots = bus->drives[1].reboots;
+        return done;
+    };
+    for (Kind const outer : {Kind::Firmware, Kind::Bootloader, Kind::Both}) {
+        Run const undisturbed = run(outer, std::nullopt, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(undisturbed.answer.hasError()) << undisturbed.answer.getError();
+        ASSERT_EQ(undisturbed.reports.back().first, DataTransferInfo::Finished);
+        for (auto const& [inner, innerName] : kinds) {
+            SCOPED_TRACE(std::string(innerName) + " from a Progress report of the " + kinds[static_cast<int>(outer)].second);
+            ResultVoid innerAnswer;
+            RecordingTransferCallback heard;
+            int operations = -1;
+            Run const disturbed = run(outer, inner, &innerAnswer, &heard, &operations);
+            EXPECT_EQ(innerAnswer.getErrorCode(), CrvErrorCode::InvalidOperation);
+            EXPECT_EQ(innerAnswer.getError(), IBusHardware::cszDeviceInBootloader);
+            EXPECT_EQ(operations, 0) << "the refused upload reached the bus";
+            EXPECT_TRUE(heard.reports.empty()) << "the refused upload reported";
+            EXPECT_EQ(disturbed.answer.getErrorCode(), undisturbed.answer.getErrorCode()) << disturbed.answer.getError();
+            EXPECT_EQ(disturbed.reports, undisturbed.reports);
+            EXPECT_EQ(disturbed.modeAfter, FakeDrive::Mode::Firmware);
+            EXPECT_EQ(disturbed.stateAfter, undisturbed.stateAfter);
+            EXPECT_EQ(disturbed.reboots, undisturbed.reboots);
+        }
+    }
+}
+
 // A scan's callback is the application's code too: one that closes the bus stops the scan at that report.
 // The scan answers that the bus was closed, with the devices found so far, and nothing more goes out on
 // the bus; the application hears nothing after the close.

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,18 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Begins the end of the process and sleeps until the shared bound of the end's waits has run out by the
+// clock (counted from a moment after the end began), not by what the code under test makes of it.
+void beginTheEndAndOutlastItsBound(ProcessEndGuard& end) {
+    end.begin();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(SamplerHerald::HERALD_END_WAIT_MS));
+}
+
+}  // namespace
+
 TEST_F(HeraldFlushTest, AtTheEndAFlushWaitsForARunningNotificationOnlyWhatIsLeftOfTheEndsShortBound) {
     // Once the end of the process has begun, the herald's waits for a notification that runs on share
     // HERALD_END_WAIT_MS from that moment. A stop made once that has passed (as the module's end is) waits
@@ -184,21 +199,132 @@ TEST_F(HeraldFlushTest, AtTheEndAFlushWaitsForARunningNotificationOnlyWhatIsLeft
     uint64_t const harvester = queueFromOwnThread(recorder, {1, 2});
     ASSERT_TRUE(recorder.waitUntilBegun(1));
     ProcessEndGuard end;
-    end.begin();
-    auto const bound = std::chrono::milliseconds(SamplerHerald::HERALD_END_WAIT_MS);
-    auto const hang = std::chrono::steady_clock::now() + WAIT;
-    while (processEnd::leftOfTheEnd(bound).count() > 0 && std::chrono::steady_clock::now() < hang) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    beginTheEndAndOutlastItsBound(end);
     auto const sink = std::make_shared<LinesSink>();
     logger->sinks().push_back(sink);
     EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
     auto& sinks = logger->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
     recorder.release();
-    // The held call ends; the rest, left to the herald thread, is dropped there once the end has begun.
+    // The held call ends; the rest, left to the herald thread, is dropped there once the end has begun: the
+    // next record of another harvester is the next call.
     ASSERT_TRUE(recorder.waitUntilEnded(1));
     EXPECT_TRUE(sink->saw("still runs on the samplers herald thread after 0 ms"));
+    queueFromOwnThread(recorder, {3});
+    ASSERT_TRUE(recorder.waitUntilEnded(2));
+    EXPECT_EQ(recorder.endedNow(), (std::vector<int64_t>{1, 3})) << "the rest of the run was delivered at the end";
+}
+
+namespace {
+
+// Waits (bounded, only against a hang) until every herald thread has ended.
+bool heraldThreadsEnded() {
+    auto const hang = std::chrono::steady_clock::now() + WAIT;
+    while (SamplerHerald::runningThreads() != 0 && std::chrono::steady_clock::now() < hang) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return SamplerHerald::runningThreads() == 0;
+}
+
+}  // namespace
+
+TEST(HeraldEndTest, AtTheEndTheLastReleaseStillWaitsForAnIdleHeraldThread) {
+    // The end's short bound is for waits that meet a notification in progress. A herald thread that
+    // delivers none ends as soon as it is told to: the last release waits for it as before the end, so
+    // the thread has ended (and is not left running) however long ago the end began.
+    crv::platform::registerHostServices();
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    ASSERT_TRUE(heraldThreadsEnded());
+    ASSERT_FALSE(SamplerHerald::addReference(logger).hasError());
+    ProcessEndGuard end;
+    beginTheEndAndOutlastItsBound(end);
+    auto const sink = std::make_shared<LinesSink>();
+    logger->sinks().push_back(sink);
+    EXPECT_FALSE(SamplerHerald::release(logger).hasError());
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    EXPECT_FALSE(sink->saw("did not stop")) << "the idle herald thread was left to end on its own";
+    EXPECT_TRUE(heraldThreadsEnded());
+}
+
+TEST(HeraldEndTest, TheEndsWaitsForNotificationsShareOneBound) {
+    // Once the end has begun, the waits that meet a notification in progress last together at most
+    // HERALD_END_WAIT_MS from that moment. Once that has passed, each such wait gives up at once: the last
+    // release of a herald thread inside a notification, and a flush that meets a notification of a herald
+    // started after it. The test build's trace of the exit's waits tells each wait's bound.
+#if !defined(CORVANE_TEST_HOOKS)
+    GTEST_SKIP() << "the trace of the exit's waits is in test builds only";
+#else
+    crv::platform::registerHostServices();
+    auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+    ASSERT_TRUE(heraldThreadsEnded());
+    Recorder first;
+    Recorder second;
+    first.holdAt = 1;
+    second.holdAt = 3;
+    ASSERT_FALSE(SamplerHerald::addReference(logger).hasError());
+    queueFromOwnThread(first, {1, 2});
+    ASSERT_TRUE(first.waitUntilBegun(1));
+    ::setenv("CORVANE_TEST_EXIT_WAITS", "1", 1);
+    ::testing::internal::CaptureStderr();
+    std::string traced;
+    {
+        ProcessEndGuard end;
+        beginTheEndAndOutlastItsBound(end);
+        EXPECT_FALSE(SamplerHerald::release(logger).hasError());  // leaves notification 1 running
+        bool const started = !SamplerHerald::addReference(logger).hasError();
+        EXPECT_TRUE(started);
+        if (started) {
+            uint64_t const harvester = queueFromOwnThread(second, {3, 4});
+            if (second.waitUntilBegun(3)) {
+                EXPECT_FALSE(SamplerHerald::flushPendingNotificationsForThread(harvester, logger).hasError());
+            }
+        }
+        traced = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("CORVANE_TEST_EXIT_WAITS");
+        first.release();
+        second.release();
+        if (started) SamplerHerald::release(logger);
+        EXPECT_TRUE(heraldThreadsEnded());
+    }
+    std::vector<std::string> waits;
+    std::string line;
+    for (std::istringstream lines(traced); std::getline(lines, line);) {
+        if (line.rfind("exit wait gave up: ", 0) == 0) waits.push_back(line);
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{"exit wait gave up: the samplers herald thread (0 ms)",
+                                               "exit wait gave up: a sampler notification in delivery (0 ms)"}))
+        << traced;
+#endif
+}
+
+TEST(HeraldEndDeathTest, AtTheModulesEndTheWaitsForANotificationShareTheEndsBound) {
+    // The module's end (the exit's destruction of the plug-in's static objects) stops a herald still
+    // referenced and waits for the herald threads: with a notification still running, each of its waits
+    // gives up at once once the end's shared bound has run out, and the exit goes on.
+#if !defined(CORVANE_TEST_HOOKS)
+    GTEST_SKIP() << "the trace of the exit's waits is in test builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("CORVANE_TEST_EXIT_WAITS", "1", 1);
+            crv::platform::registerHostServices();
+            auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
+            // Never destroyed: its notification still runs when the process ends.
+            static auto* const held = new Recorder();
+            held->holdAt = 1;
+            if (SamplerHerald::addReference(logger).hasError()) std::_Exit(2);
+            queueFromOwnThread(*held, {1});
+            if (!held->waitUntilBegun(1)) std::_Exit(3);
+            ProcessEndGuard end;
+            beginTheEndAndOutlastItsBound(end);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "exit wait gave up: the samplers herald thread \\(0 ms\\).*"
+        "exit wait gave up: the samplers herald threads at the module's end \\(0 ms\\)");
+#endif
 }
 
 TEST_F(HeraldFlushTest, AFlushFromInsideANotificationDeliversTheRestAtOnce) {
@@ -402,47 +528,80 @@ TEST_F(HeraldFlushTest, AnObjectWithTheDefaultDeliveryMayFreeItselfInItsFinalNot
     ASSERT_TRUE(recorder.waitUntilEnded(2));
 }
 
+namespace {
+
+// A notification that calls back into the host (takes the host lock), after doing `first`.
+struct CallsTheHost : public SamplerNotify {
+    explicit CallsTheHost(RootAccessorLock& hostLock) : hostLock(hostLock) {}
+    void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            entered = true;
+            changed.notify_all();
+        }
+        if (first) first();
+        std::lock_guard<RootAccessorLock> host(hostLock);
+        answered = true;
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, WAIT, [this] { return entered; });
+    }
+    RootAccessorLock& hostLock;
+    std::function<void()> first;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<bool> answered{false};
+};
+
+}  // namespace
+
 TEST(HeraldDropTest, TheLastReleasePassesTheHostLockOnToTheNotificationItWaitsFor) {
-    // The herald thread delivers a notification that calls back into the host (takes the host lock) while
-    // the application, holding that lock, drops the plug-in's last sampler: the release waits for the
-    // herald thread with the lock passed on to it, so the notification goes on, the thread ends, and the
-    // release returns with it ended, without giving up its wait.
+    // The herald thread delivers a notification that calls back into the host (takes the host lock, which
+    // the application holds from before the notification began) while the application drops the plug-in's
+    // last sampler: the release waits for the herald thread with the lock passed on to it, so the
+    // notification goes on, the thread ends, and the release returns with it ended, without giving up its
+    // wait. While the release waits, the notification may start another sampler of the plug-in (a herald
+    // of its own, since the release took the old one away) and drop it again: the release waits holding
+    // none of the herald's own locks.
     crv::platform::registerHostServices();
     auto const& logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
-    RootAccessorLock hostLock;
-    struct CallsTheHost : public SamplerNotify {
-        explicit CallsTheHost(RootAccessorLock& hostLock) : hostLock(hostLock) {}
-        void notify(ResultVoid const&, SamplerState, std::vector<SampleData> const&, int64_t) override {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                entered = true;
-                changed.notify_all();
-            }
+    struct Case {
+        char const* name;
+        bool startsAnotherSampler;
+    };
+    for (Case const c : {Case{"calls the host", false},
+                         Case{"starts and drops another sampler, then calls the host", true}}) {
+        SCOPED_TRACE(c.name);
+        RootAccessorLock hostLock;
+        CallsTheHost notify(hostLock);
+        std::atomic<bool> another{false};
+        if (c.startsAnotherSampler) {
+            notify.first = [&] {
+                // Once the release has taken the herald away (it drops the last reference first).
+                for (int i = 0; i < 30000 && SamplerHerald::referenceCount() != 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                another = !SamplerHerald::addReference(logger).hasError() && !SamplerHerald::release(logger).hasError();
+            };
+        }
+        ASSERT_FALSE(SamplerHerald::addReference(logger).hasError());
+        {
             std::lock_guard<RootAccessorLock> host(hostLock);
-            answered = true;
+            std::thread([&] {
+                SamplerHerald::queueNotify(notify, ResultVoid(), SamplerState::Running, {}, 0, logger);
+            }).join();
+            ASSERT_TRUE(notify.waitEntered());
+            EXPECT_FALSE(SamplerHerald::release(logger, &hostLock).hasError());
+            EXPECT_TRUE(notify.answered.load()) << "the release returned while the notification waited for the lock";
+            EXPECT_EQ(another.load(), c.startsAnotherSampler);
+            EXPECT_EQ(SamplerHerald::runningThreads(), 0U) << "the herald thread was left to end on its own";
         }
-        bool waitEntered() {
-            std::unique_lock<std::mutex> guard(lock);
-            return changed.wait_for(guard, WAIT, [this] { return entered; });
+        // A thread left running ends once it has the lock: the notification object stays until then.
+        for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        RootAccessorLock& hostLock;
-        std::mutex lock;
-        std::condition_variable changed;
-        bool entered = false;
-        std::atomic<bool> answered{false};
-    } notify(hostLock);
-    ASSERT_FALSE(SamplerHerald::addReference(logger).hasError());
-    std::thread([&] { SamplerHerald::queueNotify(notify, ResultVoid(), SamplerState::Running, {}, 0, logger); }).join();
-    {
-        std::lock_guard<RootAccessorLock> host(hostLock);
-        ASSERT_TRUE(notify.waitEntered());
-        EXPECT_FALSE(SamplerHerald::release(logger, &hostLock).hasError());
-        EXPECT_TRUE(notify.answered.load()) << "the release returned while the notification waited for the lock";
-        EXPECT_EQ(SamplerHerald::runningThreads(), 0U) << "the herald thread was left to end on its own";
-    }
-    // A thread left running ends once it has the lock: the notification object stays until then.
-    for (int i = 0; i < 30000 && SamplerHerald::runningThreads() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "common/logger.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_factory.hpp"
+#include "plugin-framework/sampler_herald.hpp"
 #include "plugin-framework/sampler_misc.hpp"
 #include "tests/support/log_ticker.hpp"
 
@@ -1560,6 +1561,105 @@ TEST_F(SamplerLifecycleTest, AStopIsNotMadeToWaitForANotificationThatWaitsForIt)
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->hasError()) << stopped->getError();
+    EXPECT_EQ(overlaps.load(), 0) << "the notification object was entered by two threads at once";
+    std::vector<RecordingNotify::Report> const reports = notify.copy();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, S::Cancelled);
+    for (auto const& r : reports) EXPECT_EQ(r.thread, reports.front().thread) << "a report came on another thread";
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{"A notification on the samplers herald thread waits for this "
+                                                       "call; the remaining notifications of its sampler are "
+                                                       "delivered after it without waiting for it."});
+}
+
+TEST_F(SamplerLifecycleTest, AStopThatWaitsAlreadySeesANotificationComeToWaitForIt) {
+    // Logging callback 0's call stops a run with the host lock held while the herald thread delivers one of
+    // the run's reports: the stop waits for that notification, lending it the lock. Only then does the
+    // notification replace callback 0, and the set waits for 0's call, which is the stop: the circle forms
+    // during the stop's wait, not before it. The stop sees it there and leaves the run's remaining reports to
+    // the herald thread; a stop that looked for it only as it began waits its whole bound and gives up.
+    ErrorLines errors;
+    ASSERT_TRUE(errors.errorsVisible());
+    auto const sink = std::make_shared<detail::LoggingCallbackSink>();
+    auto const logger = std::make_shared<spdlog::logger>("stopping callback", sink);
+    logger->set_level(spdlog::level::trace);
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool held = false;
+    bool stopNow = false;
+    std::optional<std::thread::id> stopper;
+    std::optional<ResultVoid> stopped;
+    sink->attach(
+        [&](auto const&...) {
+            {
+                std::unique_lock<std::mutex> guard(gateLock);
+                if (stopper) return;  // only the first call stops
+                stopper = std::this_thread::get_id();
+                gate.notify_all();
+                if (!gate.wait_for(guard, std::chrono::seconds(30), [&] { return stopNow; })) return;
+            }
+            std::optional<ResultVoid> answer;
+            {
+                std::lock_guard<RootAccessorLock> host(hostLock);
+                answer = sampler().stop();
+            }
+            std::lock_guard<std::mutex> guard(gateLock);
+            stopped = answer;
+            gate.notify_all();
+        },
+        spdlog::level::trace);
+    RecordingNotify notify;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<bool> acted{false};
+    std::atomic<bool> stopWaited{false};
+    notify.reaction = [&](S s) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (s == S::Running && !acted.exchange(true)) {
+            std::thread::id stopperThread;
+            {
+                std::unique_lock<std::mutex> guard(gateLock);
+                held = true;
+                gate.notify_all();
+                gate.wait_for(guard, std::chrono::seconds(30), [&] { return stopper.has_value(); });
+                stopperThread = stopper.value_or(std::thread::id());
+            }
+            // Until the stop waits for this thread (its loan of the host lock names it).
+            std::thread::id const me = std::this_thread::get_id();
+            stopWaited = waitUntil([&] { return hostLock.waitsFor(stopperThread, me); });
+            // Past the stop's first look, which comes at once once it waits: the circle forms later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * SamplerHerald::CIRCLE_LOOK_MS));
+            {
+                std::lock_guard<RootAccessorLock> host(hostLock);
+                sink->attach([](auto const&...) {}, spdlog::level::trace);
+            }
+            sink->awaitReleased(&hostLock);
+        }
+        inside.fetch_sub(1);
+    };
+    std::optional<test_support::LogTicker> ticker;
+    ticker.emplace(logger);
+    ASSERT_FALSE(configure(endless()).hasError());
+    ASSERT_FALSE(start(&notify).hasError());
+    {
+        std::unique_lock<std::mutex> guard(gateLock);
+        ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return held && stopper.has_value(); }));
+        stopNow = true;
+        gate.notify_all();
+    }
+    if (!notify.waitForFinal(std::chrono::milliseconds(20000))) {
+        std::fprintf(stderr, "FAILED: the run did not end within 20 s: the stop and the notification hang\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    {
+        std::unique_lock<std::mutex> guard(gateLock);
+        EXPECT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return stopped.has_value(); }));
+    }
+    ticker.reset();
+    sink->detach();
+    EXPECT_TRUE(stopWaited.load()) << "the stop never waited for the notification";
     ASSERT_TRUE(stopped.has_value());
     EXPECT_FALSE(stopped->hasError()) << stopped->getError();
     EXPECT_EQ(overlaps.load(), 0) << "the notification object was entered by two threads at once";

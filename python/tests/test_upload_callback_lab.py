@@ -2,15 +2,15 @@
 TCP and REST, in a private network.
 
 An upload's callback is the application's code, run on the caller's thread under the core lock: at a report
-(Init, Progress, Reboot, Finished) it disconnects, removes or reboots the device, closes its bus, removes
-the device and adds and connects the same drive again, or raises an exception (with a logging callback set
-or without). Each pairing (bus/upload/report/act) checks what the upload and the device give afterwards (see
-Pairing). The pairings run in programs of their own (pairing_child), so that one that crashes fails its own
-case and the others still run. Beside them, uploads that their own checks refuse are checked in the lab's
-process: they send nothing.
+(Init, Progress, Reboot, Finished) it disconnects, removes or reboots the device, closes its bus, removes the
+device and adds and connects the same drive again, uploads a firmware to the device, or raises an exception
+(with a logging callback set or without). Each pairing (bus/upload/report/act) checks what the upload and the
+device give afterwards (see Pairing). The pairings run in programs of their own (pairing_child), so that one
+that crashes fails its own case and the others still run. Beside them, uploads that their own checks refuse
+are checked in the lab's process: they send nothing.
 
 CORVANE_UPLOAD_PAIRINGS chooses them: empty, a few (DEFAULT_PAIRINGS); "all", every pairing of both buses
-(168 of them, about twenty minutes: by hand, also under the sanitizer build); else a regular expression
+(192 of them, about twenty-three minutes: by hand, also under the sanitizer build); else a regular expression
 that picks names from all of them ("rest/strix/.*", ".*/Reboot/disconnect").
 
 Run by CTest outside a lab, this module makes a network with one drive, runs itself again in it and passes
@@ -36,16 +36,18 @@ BUSES = {"modbus": (corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, {}),
 UPLOADS = {"file": 0x00050000, "blocks": 0x00040002, "strix": 0x00040002}
 REPORTS = {"Init": corvane.DataTransferInfo_Init, "Progress": corvane.DataTransferInfo_Progress,
            "Reboot": corvane.DataTransferInfo_Reboot, "Finished": corvane.DataTransferInfo_Finished}
-ACTS = ("disconnect", "remove", "remove and add", "close the bus", "reboot", "raise", "raise while logging")
+ACTS = ("disconnect", "remove", "remove and add", "close the bus", "reboot", "upload", "raise", "raise while logging")
 RELEASES = ("disconnect", "remove", "remove and add", "close the bus")
 RAISES = ("raise", "raise while logging")
 DEFAULT_PAIRINGS = ["modbus/strix/Reboot/remove and add", "modbus/blocks/Progress/disconnect",
                     "modbus/file/Init/close the bus", "rest/strix/Reboot/disconnect", "rest/file/Progress/disconnect",
                     "rest/blocks/Finished/remove", "modbus/blocks/Progress/raise", "modbus/blocks/Progress/raise while logging",
-                    "rest/blocks/Progress/raise", "rest/blocks/Progress/raise while logging"]
+                    "rest/blocks/Progress/raise", "rest/blocks/Progress/raise while logging",
+                    "modbus/blocks/Progress/upload"]
 # The plug-in whose log records a logging callback hears, by bus.
 LOG_MODULES = {"modbus": corvane.LogModule_CorvaneModbus, "rest": corvane.LogModule_CorvaneRest}
 RELEASED = (corvane.CrvErrorCode_InvalidOperation, "The device was disconnected or removed while the call waited.")
+IN_BOOTLOADER = (corvane.CrvErrorCode_InvalidOperation, "The device is in its bootloader for an upload.")
 SUCCESS = corvane.CrvErrorCode_Success
 PRODUCT_CODE = 0x00C0A5E1
 WAIT_S = 30.0
@@ -204,6 +206,9 @@ class Pairing(LabDrive):
       TCP connection), holds as many connections, and connect agrees; once it is removed too, the drive
       holds no connection;
     - a reboot releases nothing: the device's state, its reads and connect agree afterwards;
+    - an upload of the device itself, while the upload under way holds its bootloader (the Progress reports
+      of a block transfer), is refused as its reads are there, with nothing sent; elsewhere it runs. Either
+      way the upload under way goes on to its Finished report, and the device is connected in its firmware;
     - a raise (at the second Progress report, the first of any other kind) is the report's refusal: the
       exception reaches the caller of the upload, also with a logging callback set (which hears the upload's
       records meanwhile, and nothing is reported as unraisable); the callback hears nothing more; the device is
@@ -219,6 +224,7 @@ class Pairing(LabDrive):
         self.inner = []
         self.again = None
         self.sent_at_act = None
+        self.sent_by_inner = None
         self.mode_at_act = None
         self.records = Records()
         self.unraisable = []
@@ -257,6 +263,10 @@ class Pairing(LabDrive):
             self.inner.append(("close",) + self.answer(accessor.closeBusHardware(self.bus)))
         elif self.act_name == "reboot":
             self.inner.append(("reboot",) + self.answer(accessor.rebootDevice(handle)))
+        elif self.act_name == "upload":
+            before = self.sent()
+            self.inner.append(("upload",) + self.answer(accessor.uploadFirmware(handle, firmware_image(), None)))
+            self.sent_by_inner = self.sent() - before
         self.sent_at_act = self.sent()
         self.mode_at_act = self.drive()["mode"]
         if self.act_name in RAISES:
@@ -379,6 +389,23 @@ class Pairing(LabDrive):
                 if modbus:
                     held = self.open_connections(0)
                     self.expect(held == 0, f"the drive holds {held} connection(s) after every device was removed")
+        elif act == "upload":
+            nested = tuple(self.inner[0][1:])
+            if self.report == "Progress" and self.upload == "blocks":
+                self.expect(nested == IN_BOOTLOADER, f"the upload from the report answered {nested}")
+                self.expect(self.sent_by_inner == 0, f"the refused upload sent {self.sent_by_inner} request(s)")
+            else:
+                self.expect(nested[0] == SUCCESS, f"the upload from the report answered {nested}")
+            self.expect(outer == (SUCCESS, ""), f"the upload under way answered {outer}")
+            heard = [info for info, _ in callback.heard_afterwards]
+            finished = self.report == "Finished" or heard[-1:] == [corvane.DataTransferInfo_Finished]
+            self.expect(finished, f"the upload under way reported {heard} after the {self.report} report")
+            self.expect(self.firmware_running(), "the drive did not come back to its firmware")
+            state = accessor.getConnectionState(handle)
+            self.expect(state.getResult() == corvane.DeviceConnectionStateInfo_Connected,
+                        f"the device says {self.answer(state)} {state.getResult()} after its uploads")
+            read = accessor.readNumber(handle, corvane.OdIndex(0x1018, 1))
+            self.expect(not read.hasError(), f"a read after the uploads answered {self.answer(read)}")
         else:
             # A reboot releases nothing: the state, the reads and connect agree.
             state = accessor.getConnectionState(handle)

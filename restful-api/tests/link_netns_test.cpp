@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/cvcomiid.hpp"
+#include "common/ethernet_socket.hpp"
 #include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
+#include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
+#include "core/platform/posix/services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "restful-api/src/network/arp_table.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
@@ -36,9 +41,76 @@ namespace {
 // How long an exchange whose answer comes waits for it: no slow machine reaches it.
 constexpr uint32_t kAnswerWaitMs = 20000;
 
+// The host's raw Ethernet service as the tests see it: each object is the host's own, counted on its way
+// through. With beginEndAtConnect set, a connection that was set up begins the end of the process, as the
+// end may come while the socket is set up.
+class CountedEthernetSocket final : public IEthernetSocket {
+public:
+    static inline std::atomic<int> connects{0};
+    static inline std::atomic<int> writes{0};
+    static inline std::atomic<bool> beginEndAtConnect{false};
+
+    static int32_t create(IUnknown*& object) {
+        object = nullptr;
+        IUnknown* made = nullptr;
+        int32_t const status = platform::posix::createEthernetSocket(made);
+        if (status < 0 || made == nullptr) return status < 0 ? status : E_UNEXPECTED;
+        void* real = nullptr;
+        int32_t const asked = made->QueryInterface(IID_IEthernetSocket, &real);
+        made->Release();
+        if (asked < 0 || real == nullptr) return asked < 0 ? asked : E_UNEXPECTED;
+        object = static_cast<IEthernetSocket*>(new CountedEthernetSocket(static_cast<IEthernetSocket*>(real)));
+        return S_OK;
+    }
+
+    int32_t QueryInterface(const IID& iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IFunctionBinder) && !(iid == IID_IEthernetSocket))
+            return E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<IEthernetSocket*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++references; }
+    uint32_t Release() override {
+        uint32_t const left = --references;
+        if (left == 0) delete this;
+        return left;
+    }
+    int32_t GetFunction(CV_PROC* function, const char* name) override { return real->GetFunction(function, name); }
+    int32_t IsConnected(int16_t* connected) override { return real->IsConnected(connected); }
+    int32_t GetLastErrorDesc(char* buffer, size_t size, size_t* needed) override {
+        return real->GetLastErrorDesc(buffer, size, needed);
+    }
+    int32_t Connect(const void* info) override {
+        int32_t const status = real->Connect(info);
+        ++connects;
+        if (status >= 0 && beginEndAtConnect) processEnd::begin();
+        return status;
+    }
+    int32_t Disconnect() override { return real->Disconnect(); }
+    int32_t Read(void* buffer, uint32_t size, uint32_t* received) override { return real->Read(buffer, size, received); }
+    int32_t Write(const void* frame, uint32_t length, uint32_t* sent) override {
+        ++writes;
+        return real->Write(frame, length, sent);
+    }
+
+private:
+    explicit CountedEthernetSocket(IEthernetSocket* real) : real(real) {}
+    ~CountedEthernetSocket() { real->Release(); }
+
+    IEthernetSocket* const real;
+    std::atomic<uint32_t> references{1};
+};
+
 class LinkNetns : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { platform::registerHostServices(); }
+    static void SetUpTestSuite() {
+        // The registry keeps the first creator of an interface: the counted one comes before the host's.
+        static platform::ClassObjectRegistration const counted(IID_IEthernetSocket, &CountedEthernetSocket::create);
+        platform::registerHostServices();
+    }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         if (!network.entered()) GTEST_SKIP() << network.reason();
@@ -342,6 +414,32 @@ TEST_F(LinkNetns, TheEndOfTheProcessEndsARawExchangeInFlight) {
     EXPECT_EQ(exchanged.getErrorCode(), CrvErrorCode::OperationAborted) << exchanged.getError();
     EXPECT_EQ(exchanged.getError(), processEnd::STOPPED_TEXT);
     EXPECT_TRUE(answer.empty());
+}
+
+// The raw exchange looks at the end of the process as its frame leaves, after the socket's set-up: an end
+// begun during the set-up sends nothing, where the same exchange sends its frame without it.
+TEST_F(LinkNetns, AnEndBegunWhileTheRawSocketIsSetUpSendsNoFrame) {
+    ASSERT_TRUE(network.ip("link set dev " + peer + " address 02:00:00:00:77:06"));
+    DeviceId id(BusHardwareId(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host),
+                0xC0A84D06, "", {0x02, 0, 0, 0, 0x77, 0x06}, "");
+    for (bool const ending : {false, true}) {
+        SCOPED_TRACE(ending ? "the end begins during the set-up" : "no end");
+        test::ProcessEndGuard end;
+        CountedEthernetSocket::connects = 0;
+        CountedEthernetSocket::writes = 0;
+        CountedEthernetSocket::beginEndAtConnect = ending;
+        ResultVoid const sent = NetworkDeviceId(id).transactUdpRequest(true, adapter, 4711, {'b', 'l'}, 0, nullptr);
+        CountedEthernetSocket::beginEndAtConnect = false;
+        EXPECT_EQ(CountedEthernetSocket::connects.load(), 1) << "the exchange did not set up its socket";
+        if (ending) {
+            EXPECT_EQ(sent.getErrorCode(), CrvErrorCode::OperationAborted) << sent.getError();
+            EXPECT_EQ(sent.getError(), processEnd::STOPPED_TEXT);
+            EXPECT_EQ(CountedEthernetSocket::writes.load(), 0) << "a frame went out after the end had begun";
+        } else {
+            EXPECT_FALSE(sent.hasError()) << sent.getError();
+            EXPECT_EQ(CountedEthernetSocket::writes.load(), 1);
+        }
+    }
 }
 
 TEST_F(LinkNetns, BootloaderCommunicationByAddressAndByMac) {
