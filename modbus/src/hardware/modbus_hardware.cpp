@@ -154,8 +154,9 @@ ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device
 // connect up no longer than that.
 ResultVoid ModbusHardware::askBootloaderOnce(DeviceDescriptor const& device, DeviceId const& udpId) {
     const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(device));
-    modbusAdapter->setAdditionalTimeout(
-        udpId, std::chrono::milliseconds(PROBE_ANSWER_MS) - std::chrono::milliseconds(ModbusTcpAdapter::UDP_BASE_TIMEOUT_MS));
+    // The link waits its base time plus the additional time: a negative one shortens it.
+    modbusAdapter->setAdditionalTimeout(udpId,
+                                        std::chrono::milliseconds(PROBE_ANSWER_MS - ModbusTcpAdapter::UDP_BASE_TIMEOUT_MS));
     const ResultMessage answer = modbusAdapter->sendMessage(udpId, Message(magic.getContent()));
     modbusAdapter->setAdditionalTimeout(udpId, std::chrono::milliseconds(0));
     if (answer.hasError()) return ResultVoid(answer);

@@ -111,8 +111,8 @@ private:
     static bool isConnectFailure(ResultVoid const& connected);
 
     BusHardwareOptions busHardwareOptions;
-    // While a scan runs: its candidates are addresses that answered a ping, drives or not; one that refuses
-    // Modbus TCP is not asked on a bootloader link by what the neighbour table knows of it.
+    // While a scan runs: its candidates are addresses that answered a ping, drives or not; one that does not
+    // answer Modbus TCP is not asked on a bootloader link by what the neighbour table knows of it.
     bool scanning = false;
     // The TCP address of each drive now on its UDP bootloader link, by the UDP address it was given.
     std::map<uint32_t, uint32_t> tcpDeviceIds;
