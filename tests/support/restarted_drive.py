@@ -27,9 +27,13 @@ import time
 import unittest
 
 from sim.control import ControlClient
-from support.failed_upload import CLOCK_SCALE, FIRMWARE_WAIT_S, VENDOR_ID, firmware_image
+from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, firmware_image
 
 CALLS = ("check", "upload", "read", "reboot")
+# The framework clock's scale for the runs: a connect or a check that finds the drive in its bootloader asks
+# it once and waits 375 ms of the framework clock for the answer; at twice the speed of real time that is
+# still about 190 ms, which a busy machine does not miss.
+CLOCK_SCALE = "2"
 
 
 def check_in_lab(test: unittest.TestCase, lab, silent: bool = False) -> None:
