@@ -15,6 +15,9 @@ namespace {
 std::atomic<bool> ending{false};
 // The steady clock's count when the end began.
 std::atomic<std::chrono::steady_clock::rep> beganAt{0};
+// The end steps, trivially destructible too; a slot is taken by one compare-exchange.
+std::atomic<void (*)()> endSteps[MAX_END_STEPS] = {};
+std::atomic<bool> stepsRun{false};
 }  // namespace
 
 bool begun() noexcept { return ending.load(std::memory_order_acquire); }
@@ -25,6 +28,20 @@ void begin() noexcept {
     beganAt.compare_exchange_strong(first, std::chrono::steady_clock::now().time_since_epoch().count(),
                                     std::memory_order_acq_rel);
     ending.store(true, std::memory_order_release);
+    if (stepsRun.exchange(true, std::memory_order_acq_rel)) return;
+    for (auto& slot : endSteps) {
+        void (*step)() = slot.load(std::memory_order_acquire);
+        if (step == nullptr) break;
+        step();
+    }
+}
+
+bool atBegin(void (*step)()) noexcept {
+    for (auto& slot : endSteps) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, step, std::memory_order_acq_rel) || expected == step) return true;
+    }
+    return false;
 }
 
 std::chrono::milliseconds leftOfTheEnd(std::chrono::milliseconds bound) noexcept {
@@ -57,6 +74,7 @@ void traceWaitGaveUp([[maybe_unused]] char const* what, [[maybe_unused]] std::ch
 
 void resetForTest() noexcept {
     ending.store(false, std::memory_order_release);
+    stepsRun.store(false, std::memory_order_release);
     beganAt.store(0, std::memory_order_release);
 }
 

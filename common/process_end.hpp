@@ -33,8 +33,14 @@ inline constexpr char STOPPED_TEXT[] = "The process is ending: the operation was
 
 // Whether this image's end has begun.
 bool begun() noexcept;
-// Begins the end; it never ends again.
+// Begins the end; it never ends again. The first call then runs the image's end steps (atBegin).
 void begin() noexcept;
+// A step that the image runs once when its end begins, on the thread that begins it, after the end is seen
+// begun: it undoes what the image's work would leave in the host past the process (a bootloader link's ARP
+// entry). A step must not throw, must not wait for the work in flight and is bounded. Steps run in the
+// order they were added; one added twice runs once. False when the list (MAX_END_STEPS) is full.
+bool atBegin(void (*step)()) noexcept;
+inline constexpr int MAX_END_STEPS = 8;
 // What work stopped by the end answers: OperationAborted with STOPPED_TEXT.
 ResultVoid stopped();
 // What is left of `bound` counted from the moment this image's end began (none before it began): the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "common/exceptions.hpp"
 #include "common/process_end.hpp"
@@ -38,6 +39,25 @@ struct Probe {
 const processEnd::Kept<Probe>* keptProbe = nullptr;
 
 void lookAfterTheStaticObjects() { std::_Exit((*keptProbe)->alive ? 3 : 4); }
+
+// The end steps run once, when the end begins and not before, in the order they were added, each once
+// however often it was added, and see the end begun.
+std::string endStepsRun;
+void firstStep() { endStepsRun += processEnd::begun() ? "1" : "x"; }
+void secondStep() { endStepsRun += processEnd::begun() ? "2" : "x"; }
+
+TEST(ProcessEnd, TheEndStepsRunOnceWhenTheEndBegins) {
+    test::ProcessEndGuard end;
+    endStepsRun.clear();
+    ASSERT_TRUE(processEnd::atBegin(&firstStep));
+    ASSERT_TRUE(processEnd::atBegin(&secondStep));
+    ASSERT_TRUE(processEnd::atBegin(&firstStep));
+    EXPECT_EQ(endStepsRun, "");
+    end.begin();
+    EXPECT_EQ(endStepsRun, "12");
+    processEnd::begin();
+    EXPECT_EQ(endStepsRun, "12");
+}
 
 TEST(ProcessEnd, AKeptObjectOutlivesTheStaticObjectsOnlyOnceTheEndHasBegun) {
     // The exit handler is registered before the object is built, so it runs after the exit has destroyed

@@ -291,7 +291,9 @@ ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string cons
 
 // The drive's UDP link is set up for work that the end of the process stops at its next exchange: once the
 // end has begun nothing of the setup goes out, neither a ping nor a change of the table.
-ResultVoid ArpHelper::setupUdpArpEntries() {
+ResultVoid ArpHelper::setupUdpArpEntries() { return bindUdpAddress(true); }
+
+ResultVoid ArpHelper::bindUdpAddress(bool dropOthers) {
     if (processEnd::begun()) return processEnd::stopped();
     if (remoteMac.empty()) return failure(CrvErrorCode::InvalidArguments, "setupUdpArpEntries: Remote MAC addres not set!");
     ResultVoid name = checkInterfaceName("setupUdpArpEntries");
@@ -303,15 +305,9 @@ ResultVoid ArpHelper::setupUdpArpEntries() {
     if (locked.hasError()) {
         return failure(locked.getErrorCode(), locked.getExErrorCode(), "setupUdpArpEntries: " + locked.getError());
     }
-    std::vector<Entry> entries;
-    if (!collectEntries(entries)) {
-        return failure(CrvErrorCode::InvalidArguments,
-                       "setupUdpArpEntries: Error opening file '" + paths::path(paths::Location::Proc, kArpTable) + "'");
-    }
-    for (Entry const& entry : entries) {
-        if (processEnd::begun()) return processEnd::stopped();
-        ResultVoid deleted = doDeleteArpEntry(entry.addressNetwork, entry.interfaceName);
-        if (deleted.hasError()) return deleted;
+    if (dropOthers) {
+        ResultVoid dropped = deleteEntriesExcept(0, "setupUdpArpEntries");
+        if (dropped.hasError()) return dropped;
     }
     const uint32_t free = findFreeIPv4Address(tcpAddressNetwork);
     if (processEnd::begun()) return processEnd::stopped();
@@ -327,6 +323,49 @@ ResultVoid ArpHelper::setupUdpArpEntries() {
     udpAddressNetwork = free;
     udpAddressHost = ntohl(free);
     return ResultVoid();
+}
+
+// Deletes the entries of the drive's MAC, on every interface, in file order, but that of the address
+// `keep` (network order; 0 keeps none); none once the end of the process has begun. The caller holds the
+// table's lock.
+ResultVoid ArpHelper::deleteEntriesExcept(uint32_t keep, const char* operation) {
+    std::vector<Entry> entries;
+    if (!collectEntries(entries)) {
+        return failure(CrvErrorCode::InvalidArguments, std::string(operation) + ": Error opening file '" +
+                                                           paths::path(paths::Location::Proc, kArpTable) + "'");
+    }
+    for (Entry const& entry : entries) {
+        if (keep != 0 && entry.addressNetwork == keep) continue;
+        if (processEnd::begun()) return processEnd::stopped();
+        ResultVoid deleted = doDeleteArpEntry(entry.addressNetwork, entry.interfaceName);
+        if (deleted.hasError()) return deleted;
+    }
+    return ResultVoid();
+}
+
+ResultVoid ArpHelper::probeUdpArpEntry() { return bindUdpAddress(false); }
+
+ResultVoid ArpHelper::dropProbeUdpArpEntry() {
+    if (udpAddressNetwork == 0) return ResultVoid();
+    InterProcessLock lock(logger);
+    ResultVoid locked = KernelArpTable::lock(lock);
+    if (locked.hasError()) {
+        return failure(locked.getErrorCode(), locked.getExErrorCode(), "dropProbeUdpArpEntry: " + locked.getError());
+    }
+    ResultVoid deleted = doDeleteArpEntry(udpAddressNetwork);
+    if (deleted.hasError()) return deleted;
+    udpAddressNetwork = 0;
+    udpAddressHost = 0;
+    return ResultVoid();
+}
+
+ResultVoid ArpHelper::keepProbeUdpArpEntry() {
+    InterProcessLock lock(logger);
+    ResultVoid locked = KernelArpTable::lock(lock);
+    if (locked.hasError()) {
+        return failure(locked.getErrorCode(), locked.getExErrorCode(), "setupUdpArpEntries: " + locked.getError());
+    }
+    return deleteEntriesExcept(udpAddressNetwork, "setupUdpArpEntries");
 }
 
 ResultVoid ArpHelper::restoreTcpArpEntry() {

@@ -29,6 +29,14 @@ public:
     ResultVoid setupUdpArpEntries();
     ResultVoid restoreTcpArpEntry();
 
+    // The setup in two steps, for a probe of a drive that may not be there: the probe binds a free address
+    // to the MAC as the setup does, but leaves the table's other entries of the MAC as they are; then
+    // either keep completes the setup (the other entries of the MAC are deleted) or drop deletes the
+    // probe's entry again, which leaves the table as the probe found it.
+    ResultVoid probeUdpArpEntry();
+    ResultVoid keepProbeUdpArpEntry();
+    ResultVoid dropProbeUdpArpEntry();
+
     ResultVoid setTcpIPv4Address(uint32_t address);
     ResultVoid setUdpIPv4AddressLE(uint32_t address);
     ResultVoid setIndex(uint16_t index);
@@ -74,6 +82,8 @@ public:
 
 private:
     ResultVoid checkInterfaceName(const char* operation) const;
+    ResultVoid bindUdpAddress(bool dropOthers);
+    ResultVoid deleteEntriesExcept(uint32_t keepNetwork, const char* operation);
 
     uint32_t tcpAddressHost;
     uint32_t tcpAddressNetwork;

@@ -11,7 +11,7 @@ import unittest
 
 from sim import constants as C
 from sim.netns import NetLab
-from support import bootloader_link, failed_upload, restarted_drive
+from support import bootloader_link, failed_upload, neighbour_table, restarted_drive
 from support.python_lab import run_test_program
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -21,12 +21,17 @@ E2E = os.path.join(BIN, "modbus_tcp_e2e_test")
 BENCH = os.path.join(BIN, "modbus_tcp_benchmark")
 
 
-def _start(lab: NetLab) -> None:
+def _start(lab: NetLab, silent_bootloader: bool = False) -> None:
     # A loaded machine may keep a drive from saying ready in time; one more start is enough.
     try:
-        lab.start_sims()
+        lab.start_sims(silent_bootloader=silent_bootloader)
     except RuntimeError:
-        lab.start_sims()
+        lab.start_sims(silent_bootloader=silent_bootloader)
+
+
+# The drive's bootloader as the lab serves it: today's, which keeps the drive's address (its kernel answers
+# ARP and refuses TCP 502), and a silent one, reached only through the UDP link at an address bound to its MAC.
+BOOTLOADERS = (("refusing", False), ("silent", True))
 
 
 def _runnable(path: str) -> bool:
@@ -87,11 +92,13 @@ class ModbusTcpLab(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_a_failed_upload_leaves_state_reads_and_connect_agreeing(self) -> None:
-        # A firmware upload whose bootloader never answers leaves the drive in its bootloader, which refuses
-        # Modbus TCP: a connect finds it on its UDP link, in its bootloader, once the bootloader answers.
-        with NetLab(drives=1) as lab:
-            _start(lab)
-            failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=True)
+        # A firmware upload whose bootloader never answers leaves the drive in its bootloader, which does not
+        # answer Modbus TCP (it refuses, or is silent at the drive's address): a connect with the DeviceId kept
+        # from the firmware's connect finds it on its UDP link, in its bootloader, once the bootloader answers.
+        for bootloader, silent in BOOTLOADERS:
+            with self.subTest(bootloader=bootloader), NetLab(drives=1) as lab:
+                _start(lab, silent_bootloader=silent)
+                failed_upload.check_in_lab(self, lab, "MODBUS TCP", {}, connects_to_a_bootloader=True)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_a_drive_that_restarted_or_stays_in_its_bootloader_is_found(self) -> None:
@@ -119,6 +126,26 @@ class ModbusTcpLab(unittest.TestCase):
         with NetLab(drives=1) as lab:
             _start(lab)
             bootloader_link.check_in_lab(self, lab)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_silent_bootloader_is_found_by_the_kept_device_id(self) -> None:
+        # A program killed in its upload leaves the drive in a bootloader that is silent at the drive's address:
+        # the next program, with the DeviceId (and so the MAC) kept from a connect made while the firmware ran,
+        # finds it on its UDP link and brings it back; one that names the drive by its address only, whose MAC
+        # the host no longer knows, gets the time-out of the TCP connect, as before.
+        with NetLab(drives=1) as lab:
+            _start(lab, silent_bootloader=True)
+            restarted_drive.check_in_lab(self, lab, silent=True)
+
+
+class ModbusTcpNeighbourTable(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_the_host_neighbour_table_is_left_as_found(self) -> None:
+        # What a program leaves in the host's neighbour table is at most a drive's own address bound to its MAC
+        # after its bootloader link ended: a scan, a connect to a host that answers no Modbus TCP and no
+        # bootloader, and the check of a drive whose service stopped leave it as they found it.
+        with NetLab(drives=2) as lab:
+            neighbour_table.check_in_lab(self, lab)
 
 
 if __name__ == "__main__":

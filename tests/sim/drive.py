@@ -6,6 +6,7 @@
     python3.12 -m sim.drive --can-nodes 1,2 --can-kw --can-socket /tmp/can.sock
 
 It prints one line per thing it serves ("tcp 127.0.0.1:40123", "udp ...", "udp-any IFACE MAC",
+"silent-bootloader IFACE",
 "pty-rtu /dev/pts/5", "pty-ol /dev/pts/6", "pty-kw /dev/pts/7", "can-socket PATH", "control PATH"), then
 "ready", and runs until it is killed,
 told to stop on its control channel, its --duration has passed or the process that started it has
@@ -145,6 +146,13 @@ class Simulator:
                                        own_address=a.udp_any_own_address)
             self.frontends.append(fe)
             self.say("udp-any", a.udp_any, fe.mac.hex(":"))
+        if a.silent_bootloader:
+            from .silence import SilentBootloaderFrontEnd
+            if not a.udp_any or not in_private_netns():
+                raise ValueError("--silent-bootloader needs --udp-any and a private network namespace")
+            fe = SilentBootloaderFrontEnd(self.primary, a.udp_any, a.host_netns)
+            self.frontends.append(fe)
+            self.say("silent-bootloader", a.udp_any)
         if a.pty_rtu:
             self.rtu = RtuFrontEnd(self.drives, baud=a.baud or None, on_path=lambda p: self.say("pty-rtu", p))
             self.frontends.append(self.rtu)
@@ -319,6 +327,13 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--udp-any-own-address", action="store_true",
                    help="--udp-any serves the drive's own address too (instead of --udp's plain socket) and "
                         "answers with the request's IPv4 identification")
+    p.add_argument("--silent-bootloader", action="store_true",
+                   help="while the bootloader runs, the drive is silent at its own address (no ARP, no TCP; the "
+                        "interface of --udp-any loses its IPv4 address) and reached only through --udp-any "
+                        "(only inside a private network namespace)")
+    p.add_argument("--host-netns", metavar="NAME",
+                   help="with --silent-bootloader: the host's network namespace, whose learned neighbour entry of "
+                        "the drive's address is flushed when the drive falls silent")
     p.add_argument("--pty-rtu", action="store_true", help="serve Modbus RTU on a pseudo-terminal")
     p.add_argument("--rtu-addresses", metavar="A,B,...", help="slave addresses on the RTU line (default 1)")
     p.add_argument("--baud", type=int, default=0, help="pace RTU answers at this rate (default: the line's)")

@@ -145,19 +145,29 @@ class NetLab:
 
     # --- simulated drives ----------------------------------------------------------------------------
 
-    def start_sim(self, i: int, *extra: str) -> SimProcess:
+    def start_sim(self, i: int, *extra: str, silent_bootloader: bool = False) -> SimProcess:
         """Starts the simulated drive of drive namespace i: Modbus TCP on port 502, HTTP on port 80, the UDP bootloader link
-        on port 4711 under its own and any other address, and a control channel."""
+        on port 4711 under its own and any other address, and a control channel. silent_bootloader: while its
+        bootloader runs the drive is silent at its own address (sim.silence), and the host namespace's learned
+        neighbour entry of that address is flushed when it falls silent."""
         if self.sims[i] is not None:
             self.sims[i].stop()
         control = os.path.join(self._tmp.name, f"drive{i}.sock")
         args = ["--tcp", "0.0.0.0:502", "--http", "0.0.0.0:80", "--udp", f"{self.drive_ips[i]}:4711", "--udp-any", DRIVE_IF,
                 "--control", control, "--serial", f"SIMNET{i:05d}", *extra]
+        if silent_bootloader:
+            args += ["--silent-bootloader", "--host-netns", self.host_ns]
         self.sims[i] = SimProcess(*args, netns=self.drive_ns[i])
         return self.sims[i]
 
-    def start_sims(self, *extra: str) -> list[SimProcess]:
-        return [self.start_sim(i, *extra) for i in range(len(self.drive_ns))]
+    def start_sims(self, *extra: str, silent_bootloader: bool = False) -> list[SimProcess]:
+        return [self.start_sim(i, *extra, silent_bootloader=silent_bootloader) for i in range(len(self.drive_ns))]
+
+    def neighbours(self) -> list[str]:
+        """The host namespace's neighbour table, one "ADDRESS lladdr MAC STATE" line per entry of its bridge
+        (ip neigh show)."""
+        done = _ip("-n", self.host_ns, "neigh", "show", "dev", self.host_if)
+        return sorted(line.strip() for line in done.stdout.splitlines() if line.strip())
 
     def stop_sim(self, i: int) -> None:
         if self.sims[i] is not None:

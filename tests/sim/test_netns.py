@@ -70,8 +70,30 @@ class Lab(unittest.TestCase):
         self.assertFalse(names & lab_names())
 
     def test_bootloader_link_under_a_borrowed_address(self):
+        for silent in (False, True):
+            with self.subTest(silent_bootloader=silent):
+                self._bootloader_link_under_a_borrowed_address(silent)
+
+    def _silent_at_its_address(self, lab, sim, silent: bool) -> None:
+        """While the bootloader runs: a silent one answers no ping, no ARP and no TCP at the drive's address
+        (a connect times out instead of being refused), and the host's learned entry of it is gone."""
+        deadline = time.monotonic() + 30
+        while sim.control("state")["frontends"].get("silent", {}).get("silent", False) != silent:
+            self.assertLess(time.monotonic(), deadline, "the drive did not fall silent")
+            time.sleep(0.02)
+        if not silent:
+            with self.assertRaises(ConnectionRefusedError):
+                TcpMaster(lab.drive_ips[0], C.MODBUS_TCP_PORT, timeout=5)
+            return
+        self.assertNotIn(f"{lab.drive_ips[0]} lladdr", " ".join(lab.neighbours()))
+        self.assertFalse(ping(lab.drive_ips[0], timeout=0.3))
+        with self.assertRaises(socket.timeout):
+            TcpMaster(lab.drive_ips[0], C.MODBUS_TCP_PORT, timeout=0.5)
+        self.assertNotRegex(" ".join(lab.neighbours()), rf"{lab.drive_ips[0]} lladdr \S+ (REACHABLE|STALE|DELAY)")
+
+    def _bootloader_link_under_a_borrowed_address(self, silent: bool):
         with NetLab(drives=1) as lab:
-            sim = lab.start_sim(0, "--reboot-time", "0.2")
+            sim = lab.start_sim(0, "--reboot-time", "0.2", silent_bootloader=silent)
             borrowed = lab.drive_ips[0].rsplit(".", 1)[0] + ".20"
             with lab.enter_host():
                 master = TcpMaster(lab.drive_ips[0], C.MODBUS_TCP_PORT)
@@ -91,6 +113,7 @@ class Lab(unittest.TestCase):
                     except OSError:
                         pass
                 self.assertEqual(wire.parse_block(answer).data, C.OKAY)
+                self._silent_at_its_address(lab, sim, silent)
                 udp.settimeout(20)
                 udp.send(wire.build_block(C.CMD_GET_VERSION, 0x0200))
                 self.assertEqual(wire.parse_block(udp.recv(2000)).command, C.CMD_GET_VERSION ^ C.BOOTLOADER_ANSWER_MASK)

@@ -2,13 +2,15 @@
 inside a lab of sim.netns (CORVANE_LAB_* in the environment) through the extension module.
 
     python3.12 -m support.restarted_drive killed        # dies (SIGKILL) in a firmware upload
-    python3.12 -m support.restarted_drive recover WAY   # WAY: upload or reboot
+    python3.12 -m support.restarted_drive recover WAY [--mac MAC]   # WAY: upload or reboot
+    python3.12 -m support.restarted_drive connect       # the connect of recover alone
     python3.12 -m support.restarted_drive restarts
     python3.12 -m support.restarted_drive rebooted PROTOCOL   # PROTOCOL: "MODBUS TCP" or "RESTful API"
 
 killed connects the lab's first drive by its address and uploads a firmware image; at the upload's first
 Progress report, with the drive in its bootloader, the program kills itself. recover is the next program: it
-names the drive by its address only (a DeviceId without its MAC) and prints one JSON object: the drive's mode
+names the drive by its address only (a DeviceId without its MAC; with --mac, the DeviceId kept from a connect
+made while the firmware ran, which carries it) and prints one JSON object: the drive's mode
 before, the connect, the state, the MAC the DeviceId then carries, then the upload (or the reboot), the state,
 a read and the drive's mode. restarts restarts the drive under a connected device, into its firmware and into
 its bootloader, and makes one call first each time (a check, an upload, a read, a reboot); it prints one JSON
@@ -29,12 +31,20 @@ import time
 import unittest
 
 from sim.control import ControlClient
-from support.failed_upload import CLOCK_SCALE, FIRMWARE_WAIT_S, VENDOR_ID, firmware_image
+from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, firmware_image
 
 CALLS = ("check", "upload", "read", "reboot")
+# The framework clock's scale for the runs: a connect or a check that finds the drive in its bootloader asks
+# it once and waits 375 ms of the framework clock for the answer; at twice the speed of real time that is
+# still about 190 ms, which a busy machine does not miss.
+CLOCK_SCALE = "2"
 
 
-def check_in_lab(test: unittest.TestCase, lab) -> None:
+def check_in_lab(test: unittest.TestCase, lab, silent: bool = False) -> None:
+    """silent: the lab's drive has a bootloader that is silent at its address (NetLab's silent_bootloader):
+    the next program then names the drive by the DeviceId kept from the connect of the killed program (with
+    its MAC); by its address only, it gets the TCP connect's time-out and finds nothing. The restarts under a
+    connected device are run with today's bootloader only."""
     env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
 
     def run(*args: str):
@@ -46,11 +56,17 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
 
     mac = lab.drive_macs[0]
     for way in ("upload", "reboot"):
-        with test.subTest("a program killed in its upload, then a program that names the drive by its address",
-                          way=way):
+        with test.subTest("a program killed in its upload, then a program that names the drive by its address"
+                          + (" and the MAC kept" if silent else ""), way=way):
             killed = run("killed")
             test.assertEqual(killed.returncode, -signal.SIGKILL, killed.stdout[-5000:] + killed.stderr[-5000:])
-            seen = seen_of(run("recover", way))
+            if silent and way == "upload":
+                # By its address alone: the host does not know the MAC of a silent address.
+                seen = seen_of(run("connect"))
+                test.assertEqual(seen["mode_before"], "bootloader", seen)
+                test.assertEqual(seen["connect"][0], 200, seen)
+                test.assertEqual(seen["state"], "Disconnected", seen)
+            seen = seen_of(run("recover", way, *(["--mac", mac] if silent else [])))
             test.assertEqual(seen["mode_before"], "bootloader", seen)
             test.assertEqual(seen["connect"], [0, ""], seen)
             test.assertEqual(seen["state"], "ConnectedBootloader", seen)
@@ -60,6 +76,8 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
             test.assertEqual(seen["read_after"], [0, ""], seen)
             test.assertEqual(seen["mode_after"], "firmware", seen)
 
+    if silent:
+        return
     cases = seen_of(run("restarts"))
     for into in ("firmware", "bootloader"):
         for call in CALLS:
@@ -115,9 +133,14 @@ class Program:
             raise SystemExit(f"{what}: {result.getError()}")
         return result.getResult() if hasattr(result, "getResult") else None
 
-    def add(self):
-        """A device that names the drive by its address only."""
-        return self.ok(self.accessor.addDevice(self.corvane.DeviceId(self.bus, self.address, "drive")), "add")
+    def add(self, mac: str | None = None):
+        """A device that names the drive by its address only, or by its address and the MAC (as the DeviceId
+        of a connect made while the firmware ran carries it)."""
+        if mac is None:
+            return self.ok(self.accessor.addDevice(self.corvane.DeviceId(self.bus, self.address, "drive")), "add")
+        kept = self.corvane.DeviceId(self.bus, self.address, "drive", self.corvane.ByteVector(bytes.fromhex(
+            mac.replace(":", ""))), "")
+        return self.ok(self.accessor.addDevice(kept), "add")
 
     def state(self, handle) -> str:
         return self.names.get(self.ok(self.accessor.getConnectionState(handle), "state"), "unknown")
@@ -138,7 +161,9 @@ class Program:
         while time.monotonic() < deadline:
             state = self.control("state")
             listening = state.get("frontends", {}).get("tcp", {}).get("listening", True)
-            if next(iter(state["drives"].values()))["mode"] == mode and listening == (mode == "firmware"):
+            silent = state.get("frontends", {}).get("silent", {}).get("silent", mode == "bootloader")
+            if (next(iter(state["drives"].values()))["mode"] == mode and listening == (mode == "firmware")
+                    and silent == (mode == "bootloader")):
                 return
             time.sleep(0.02)
         raise SystemExit(f"the drive did not come up in its {mode}")
@@ -160,11 +185,15 @@ def killed(program: Program) -> None:
     print(json.dumps({"upload": program.upload(handle, DieInTheUpload())}), flush=True)
 
 
-def recover(program: Program, way: str) -> None:
+def recover(program: Program, way: str, mac: str | None = None) -> None:
     seen: dict[str, object] = {"mode_before": program.mode()}
-    handle = program.add()
+    handle = program.add(mac)
     seen["connect"] = program.answer(program.accessor.connectDevice(handle))
     seen["state"] = program.state(handle)
+    if way == "connect":
+        program.accessor.removeDevice(handle)
+        print(json.dumps(seen), flush=True)
+        return
     seen["mac"] = bytes(list(program.ok(program.accessor.getDeviceId(handle), "id").getExtraId())).hex(":")
     seen[way] = program.upload(handle) if way == "upload" else program.answer(program.accessor.rebootDevice(handle))
     seen["state_after"] = program.state(handle)
@@ -252,7 +281,9 @@ def main() -> None:
     if what == "killed":
         killed(program)
     elif what == "recover":
-        recover(program, sys.argv[2])
+        recover(program, sys.argv[2], sys.argv[4] if sys.argv[3:4] == ["--mac"] else None)
+    elif what == "connect":
+        recover(program, "connect")
     else:
         restarts(program)
     program.close()

@@ -6,7 +6,9 @@
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
 #include "modbus/src/end_gated_adapter.hpp"
+#include "modbus/src/modbus_tcp_adapter.hpp"
 #include "plugin-libs/network/arp_helper.hpp"
+#include "plugin-libs/network/bootloader_link_entries.hpp"
 #include "plugin-libs/network/mac_parser.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 
@@ -67,26 +69,40 @@ ResultVoid ModbusHardware::openBootloaderLink(DeviceDescriptor& device) {
     ArpHelper arp(tcpId.getDeviceId(), tcpId.getBusHardwareId().getHardwareSpecifier(), tcpId.getExtraId());
     ResultVoid arpSetup = arp.setupUdpArpEntries();
     if (arpSetup.hasError()) return arpSetup;
-    const BusHardwareId tcpBus = tcpId.getBusHardwareId();
-    const BusHardwareId udpBus(tcpBus.getBusHardware(), PROTOCOL_ETHERNET_UDP, tcpBus.getHardwareSpecifier(),
-                               tcpBus.getExtraHardwareSpecifier(), tcpBus.getName());
-    device.id = DeviceId(udpBus, arp.getUdpIPv4Address(), tcpId.getDescription(), arp.getRemoteMacAddress(),
-                         tcpId.getExtraStringId());
-    // Kept per drive: several drives of one bus may be on their UDP links, each on its own.
-    tcpDeviceIds[arp.getUdpIPv4Address()] = tcpId.getDeviceId();
+    takeBootloaderLink(device, arp);
     return modbusAdapter->connectDevice(device.id);
 }
 
-// A network drive that refuses Modbus TCP may be running its bootloader (an upload that did not end left it
-// there, or another program's), which answers only on its UDP link. On a connect of its own (not one of a
-// call that changes the drive's mode, a reboot's or an upload's, which waits for the firmware) a drive whose
-// MAC is known, from its DeviceId or from the host's neighbour table (the address that refused answered on
+DeviceId ModbusHardware::bootloaderLinkId(DeviceId const& tcpId, ArpHelper const& arp) {
+    const BusHardwareId tcpBus = tcpId.getBusHardwareId();
+    const BusHardwareId udpBus(tcpBus.getBusHardware(), PROTOCOL_ETHERNET_UDP, tcpBus.getHardwareSpecifier(),
+                               tcpBus.getExtraHardwareSpecifier(), tcpBus.getName());
+    return DeviceId(udpBus, arp.getUdpIPv4Address(), tcpId.getDescription(), arp.getRemoteMacAddress(),
+                    tcpId.getExtraStringId());
+}
+
+void ModbusHardware::takeBootloaderLink(DeviceDescriptor& device, ArpHelper const& arp) {
+    const DeviceId tcpId = device.id;
+    device.id = bootloaderLinkId(tcpId, arp);
+    // Kept per drive: several drives of one bus may be on their UDP links, each on its own.
+    tcpDeviceIds[arp.getUdpIPv4Address()] = tcpId.getDeviceId();
+    // Restored by the end of the process if the program ends with the link open.
+    BootloaderLinkEntries::opened(arp.getUdpIPv4Address(), tcpId.getDeviceId(),
+                                  tcpId.getBusHardwareId().getHardwareSpecifier(), arp.getRemoteMacAddress());
+}
+
+// A network drive that does not answer Modbus TCP may be running its bootloader (an upload that did not end
+// left it there, or another program's), which answers only on its UDP link, and may keep no network stack at
+// the drive's own address: the TCP connect is refused, times out or finds no route. On a connect of its own
+// (not one of a call that changes the drive's mode, a reboot's or an upload's, which waits for the firmware)
+// a drive whose MAC is known, from its DeviceId or from the host's neighbour table (the address answered on
 // the link), is asked once, as the connection check asks a bootloader: one that answers the handshake is
 // connected on that link (the connection check that follows finds it in its bootloader, so that an upload or
-// a reboot can bring it back); else the connect answers the refusal, with the DeviceId it was given.
+// a reboot can bring it back); else the connect answers the TCP connect's failure, with the DeviceId it was
+// given.
 ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid const& refused) {
     if (!isNetworkBus() || transportOf(device) != TransportType::TCP || device.departures != 0 ||
-        !isRefusal(refused.getError()) || processEnd::begun()) {
+        !isConnectFailure(refused) || processEnd::begun()) {
         return refused;
     }
     const DeviceId given = device.id;
@@ -98,6 +114,9 @@ ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid
     return processEnd::isStop(answered) ? answered : refused;
 }
 
+// The probe of the UDP link leaves the host's neighbour table as it found it when no bootloader answers:
+// the address it borrowed is bound to the MAC beside the table's other entries, and only its own entry is
+// deleted again. Only a bootloader that answers makes it the link's setup (the MAC's other entries go).
 ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened) {
     opened = false;
     if (device.id.getExtraId().empty()) {
@@ -108,22 +127,40 @@ ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device
         if (mac.empty()) return ResultVoid(CrvErrorCode::ResourceUnavailable, "The drive's MAC is not known");
         device.id = DeviceId(id.getBusHardwareId(), id.getDeviceId(), id.getDescription(), mac, id.getExtraStringId());
     }
-    logger->debug("The drive refuses Modbus TCP: asking its bootloader on the UDP link");
+    logger->debug("The drive does not answer on Modbus TCP: asking its bootloader on the UDP link");
     const DeviceId tcpId = device.id;
-    ResultVoid answered = openBootloaderLink(device);
+    ArpHelper arp(tcpId.getDeviceId(), tcpId.getBusHardwareId().getHardwareSpecifier(), tcpId.getExtraId());
+    ResultVoid answered = arp.probeUdpArpEntry();
+    if (answered.hasError()) return answered;
+    opened = true;
+    const DeviceId udpId = bootloaderLinkId(tcpId, arp);
+    answered = modbusAdapter->connectDevice(udpId);
     if (!answered.hasError()) {
-        opened = true;
-        const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(device));
-        const ResultBootloaderCommandBlock answer = sendBootloaderCmd(device, magic, MAGIC_TIMEOUT_MS);
-        answered = answer.hasError() ? ResultVoid(answer) : answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
+        answered = askBootloaderOnce(device, udpId);
+        if (!answered.hasError()) answered = arp.keepProbeUdpArpEntry();
         if (!answered.hasError()) {
             logger->debug("The drive answers in its bootloader");
+            takeBootloaderLink(device, arp);
             return answered;
         }
-        closeDeviceConnection(device);
+        (void)modbusAdapter->disconnectDevice(udpId);
     }
-    if (!device.id.equals(tcpId)) leaveBootloaderLink(device);
+    (void)arp.dropProbeUdpArpEntry();
     return answered;
+}
+
+// One short question: the MAGIC handshake, with an answer awaited for PROBE_ANSWER_MS (the UDP link's own
+// wait shortened, its quarter of grace after it), so that a machine that is no drive's bootloader holds the
+// connect up no longer than that.
+ResultVoid ModbusHardware::askBootloaderOnce(DeviceDescriptor const& device, DeviceId const& udpId) {
+    const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(device));
+    // The link waits its base time plus the additional time: a negative one shortens it.
+    modbusAdapter->setAdditionalTimeout(udpId,
+                                        std::chrono::milliseconds(PROBE_ANSWER_MS - ModbusTcpAdapter::UDP_BASE_TIMEOUT_MS));
+    const ResultMessage answer = modbusAdapter->sendMessage(udpId, Message(magic.getContent()));
+    modbusAdapter->setAdditionalTimeout(udpId, std::chrono::milliseconds(0));
+    if (answer.hasError()) return ResultVoid(answer);
+    return BootloaderCommandBlock(answer.getResult().getData()).validateOKAY(protocol::BL_CMD_MAGIC);
 }
 
 ResultVoid ModbusHardware::moveToBootloaderLink(DeviceDescriptor& device) {
@@ -135,6 +172,10 @@ ResultVoid ModbusHardware::moveToBootloaderLink(DeviceDescriptor& device) {
 }
 
 bool ModbusHardware::isRefusal(std::string const& error) { return error.find(CONNECTION_REFUSED) != std::string::npos; }
+
+bool ModbusHardware::isConnectFailure(ResultVoid const& connected) {
+    return connected.getErrorCode() == CrvErrorCode::CommunicationError && !processEnd::isStop(connected);
+}
 
 void ModbusHardware::closeDeviceConnection(DeviceDescriptor& device) {
     if (isNetworkBus() && transportOf(device) == TransportType::UDP) {
@@ -162,6 +203,7 @@ void ModbusHardware::leaveBootloaderLink(DeviceDescriptor& device) {
     tcpDeviceIds.erase(saved);
     ArpHelper arp(tcpAddress, udpId.getBusHardwareId().getHardwareSpecifier(), udpId.getExtraId());
     (void)arp.restoreTcpArpEntry();
+    BootloaderLinkEntries::closed(udpId.getDeviceId(), udpId.getBusHardwareId().getHardwareSpecifier());
     const BusHardwareId udpBus = udpId.getBusHardwareId();
     const BusHardwareId tcpBus(udpBus.getBusHardware(), BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP,
                                udpBus.getHardwareSpecifier(), udpBus.getExtraHardwareSpecifier(), udpBus.getName());

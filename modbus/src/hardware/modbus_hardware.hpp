@@ -21,6 +21,8 @@
 
 namespace crv {
 
+class ArpHelper;
+
 class ModbusHardware : public IBusHardware {
 public:
     ModbusHardware(BusHardwareId const& id, std::shared_ptr<IModbusAdapter> const& adapter);
@@ -81,6 +83,9 @@ public:
     // The added wait of the connection check's one handshake on the UDP link when the check does not wait
     // (the application's check): with the link's own 1000 ms about a second in all.
     static constexpr uint32_t CHECK_HANDSHAKE_QUICK_MS = 100;
+    // How long the probe of a drive that does not answer Modbus TCP waits for its bootloader's answer to
+    // the handshake (a quarter more before the link gives up).
+    static constexpr int32_t PROBE_ANSWER_MS = 300;
 
     // The transport of the device's exchanges: on a network bus its own link (the UDP bootloader link while
     // its DeviceId names it, else Modbus TCP), so that one drive on its bootloader link leaves the others of
@@ -93,12 +98,18 @@ private:
     // back to Modbus TCP.
     ResultVoid openBootloaderLink(DeviceDescriptor& device);
     void leaveBootloaderLink(DeviceDescriptor& device);
+    // The DeviceId of the drive's UDP link at the address that the helper bound to its MAC.
+    static DeviceId bootloaderLinkId(DeviceId const& tcpId, ArpHelper const& arp);
+    // The device goes on its UDP link, whose ARP entry the helper has set.
+    void takeBootloaderLink(DeviceDescriptor& device, ArpHelper const& arp);
     ResultVoid findInBootloader(DeviceDescriptor& device, ResultVoid const& refused);
-    // Asks the bootloader of a drive that refuses Modbus TCP, once, on its UDP link, which is opened with the
-    // MAC of its DeviceId or else with the one that the host's neighbour table holds for its address (the
-    // DeviceId then carries it). Answers the handshake's result; a failure leaves the device on its TCP
-    // address again. opened: whether the link was opened (a MAC was known and the link set up).
+    // Asks the bootloader of a drive that does not answer Modbus TCP, once and shortly, on its UDP link,
+    // which is opened with the MAC of its DeviceId or else with the one that the host's neighbour table
+    // holds for its address (the DeviceId then carries it). Answers the handshake's result; a failure leaves
+    // the device on its TCP address again and the neighbour table as it was. opened: whether the link was
+    // opened (a MAC was known and an address bound to it).
     ResultVoid askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened);
+    ResultVoid askBootloaderOnce(DeviceDescriptor const& device, DeviceId const& udpId);
     // A device connected over Modbus TCP whose drive restarted into its bootloader goes over to its UDP link,
     // as a connect finds it there; its TCP connection is closed once the bootloader answered.
     ResultVoid moveToBootloaderLink(DeviceDescriptor& device);
@@ -118,10 +129,12 @@ private:
     // before anything is sent; success elsewhere.
     ResultVoid refuseOnBootloaderLink(DeviceDescriptor const& device) const;
     static bool isRefusal(std::string const& error);
+    // Whether a Modbus TCP connect failed on the network (refused, timed out, unreachable), not by the end.
+    static bool isConnectFailure(ResultVoid const& connected);
 
     BusHardwareOptions busHardwareOptions;
-    // While a scan runs: its candidates are addresses that answered a ping, drives or not; one that refuses
-    // Modbus TCP is not asked on a bootloader link by what the neighbour table knows of it.
+    // While a scan runs: its candidates are addresses that answered a ping, drives or not; one that does not
+    // answer Modbus TCP is not asked on a bootloader link by what the neighbour table knows of it.
     bool scanning = false;
     // The TCP address of each drive now on its UDP bootloader link, by the UDP address it was given.
     std::map<uint32_t, uint32_t> tcpDeviceIds;

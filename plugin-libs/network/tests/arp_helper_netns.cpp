@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "plugin-libs/network/arp_helper.hpp"
+#include "plugin-libs/network/bootloader_link_entries.hpp"
 #include "tests/support/slowed_clock.hpp"
 
 namespace crv::test {
@@ -134,6 +136,89 @@ TEST(ArpHelperInANamespace, NothingOfTheSetupGoesOutOnceTheEndHasBegun) {
     EXPECT_EQ(entriesOf(mac), before);
     EXPECT_EQ(helper.getUdpIPv4Address(), 0u);
     std::filesystem::remove_all(locks);
+}
+
+// One private network for the probe and end tests: an interface of 10.79.0.1/29 with a live host at .2, and
+// a lock folder of the test's own.
+class ProbeNetwork {
+public:
+    explicit ProbeNetwork(const char* tag) {
+        platform::registerHostServices();
+        if (!net.entered()) return;
+        a0 = PrivateNetwork::uniqueName(tag) + "a";
+        const std::string b0 = PrivateNetwork::uniqueName(tag) + "b";
+        ready = net.ip("link set lo up") && net.addVethPair(a0, b0) && net.ip("addr add 10.79.0.1/29 dev " + a0) &&
+                net.ip("addr add 10.79.0.2/32 dev " + b0);
+        locks = std::filesystem::temp_directory_path() / ("corvane-arp-" + std::string(tag) + std::to_string(::getpid()));
+        std::filesystem::remove_all(locks);
+        std::filesystem::create_directories(locks);
+        paths::redirect(paths::Location::LockFolder, locks.string());
+    }
+    ~ProbeNetwork() { std::filesystem::remove_all(locks); }
+
+    PrivateNetwork net;
+    std::string a0;
+    bool ready = false;
+    std::filesystem::path locks;
+};
+
+// The probe of a drive that may not be there: it binds a free address to the MAC beside the MAC's other
+// entries; dropped, it leaves the table as it found it (a learned entry stays learned); kept, it is the
+// setup (the MAC's other entries are gone).
+TEST(ArpHelperInANamespace, AProbeLeavesTheTableAsFoundUnlessItIsKept) {
+    ProbeNetwork lab("cvp");
+    if (!lab.net.entered()) GTEST_SKIP() << lab.net.reason();
+    ASSERT_TRUE(lab.ready);
+    ASSERT_TRUE(test_support::frameworkClockRunsAtMost(0.002));
+    const std::string mac = "02:43:56:00:09:04";
+    const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x04};
+    // As the host learned it from the drive's answer: a dynamic entry.
+    ASSERT_TRUE(lab.net.ip("neigh add 10.79.0.5 lladdr " + mac + " dev " + lab.a0 + " nud stale"));
+    const std::vector<std::string> found = entriesOf(mac);
+    ASSERT_EQ(found, (std::vector<std::string>{"10.79.0.5 " + lab.a0 + " 0x2"}));
+
+    ArpHelper dropped(hostOrder("10.79.0.5"), lab.a0, macBytes);
+    ResultVoid probe = dropped.probeUdpArpEntry();
+    ASSERT_FALSE(probe.hasError()) << probe.getError();
+    EXPECT_EQ(dropped.getUdpIPv4Address(), hostOrder("10.79.0.3"));
+    std::vector<std::string> probed = entriesOf(mac);  // in the kernel's hash order
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, (std::vector<std::string>{"10.79.0.3 " + lab.a0 + " 0x6", "10.79.0.5 " + lab.a0 + " 0x2"}));
+    ASSERT_FALSE(dropped.dropProbeUdpArpEntry().hasError());
+    EXPECT_EQ(entriesOf(mac), found);
+
+    ArpHelper kept(hostOrder("10.79.0.5"), lab.a0, macBytes);
+    ASSERT_FALSE(kept.probeUdpArpEntry().hasError());
+    ASSERT_FALSE(kept.keepProbeUdpArpEntry().hasError());
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.3 " + lab.a0 + " 0x6"}));
+    ASSERT_FALSE(kept.restoreTcpArpEntry().hasError());
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.5 " + lab.a0 + " 0x6"}));
+}
+
+// A bootloader link still open when the end of the process begins is restored then, as its disconnect
+// would restore it; one that its owner closed is not touched; one opened after the end began is restored
+// at once.
+TEST(ArpHelperInANamespace, TheEndRestoresTheLinksStillOpen) {
+    ProbeNetwork lab("cvl");
+    if (!lab.net.entered()) GTEST_SKIP() << lab.net.reason();
+    ASSERT_TRUE(lab.ready);
+    const std::string open = "02:43:56:00:09:05", closed = "02:43:56:00:09:06", late = "02:43:56:00:09:07";
+    ASSERT_TRUE(lab.net.ip("neigh add 10.79.0.3 lladdr " + open + " dev " + lab.a0 + " nud permanent"));
+    ASSERT_TRUE(lab.net.ip("neigh add 10.79.0.4 lladdr " + closed + " dev " + lab.a0 + " nud permanent"));
+    ASSERT_TRUE(lab.net.ip("neigh add 10.79.0.6 lladdr " + late + " dev " + lab.a0 + " nud permanent"));
+    BootloaderLinkEntries::opened(hostOrder("10.79.0.3"), hostOrder("10.79.0.5"), lab.a0, {2, 0x43, 0x56, 0, 9, 5});
+    BootloaderLinkEntries::opened(hostOrder("10.79.0.4"), hostOrder("10.79.0.2"), lab.a0, {2, 0x43, 0x56, 0, 9, 6});
+    BootloaderLinkEntries::closed(hostOrder("10.79.0.4"), lab.a0);
+    EXPECT_EQ(BootloaderLinkEntries::count(), 1u);
+
+    ProcessEndGuard end;
+    end.begin();
+    EXPECT_EQ(BootloaderLinkEntries::count(), 0u);
+    EXPECT_EQ(entriesOf(open), (std::vector<std::string>{"10.79.0.5 " + lab.a0 + " 0x6"}));
+    EXPECT_EQ(entriesOf(closed), (std::vector<std::string>{"10.79.0.4 " + lab.a0 + " 0x6"}));
+    BootloaderLinkEntries::opened(hostOrder("10.79.0.6"), hostOrder("10.79.0.2"), lab.a0, {2, 0x43, 0x56, 0, 9, 7});
+    EXPECT_EQ(BootloaderLinkEntries::count(), 0u);
+    EXPECT_EQ(entriesOf(late), (std::vector<std::string>{"10.79.0.2 " + lab.a0 + " 0x6"}));
 }
 
 }  // namespace
