@@ -265,8 +265,9 @@ TEST(RootAccessorLockTest, ALoanAdmitsOnlyTheBorrowerAndGivesTheLockBackWithItsD
     EXPECT_FALSE(none.active());
 }
 
-// Whatever order the lenders stop waiting in, loans end from the latest one down, each lender has the lock
-// back with its depth, and while any loan is out only the borrower of the latest is admitted. Once all have
+// Whatever order the lenders stop waiting in, loans whose borrowers wait for nobody end from the latest one
+// down, each lender has the lock back with its depth, and while any loan is out only the borrower of the
+// latest is admitted. Once all have
 // ended the lock is free for any thread. (A loan's end that returned at once while one lent on under it was
 // still out left the lock admitting only a thread that no longer borrowed it, for good.)
 TEST(RootAccessorLockTest, LoansLentOnEndFromTheLatestDownWhateverOrderTheirEndsAreAskedIn) {

@@ -1028,7 +1028,7 @@ def stop_each_other():
     waits until that stop has begun (its log record), so that it finds the core lock lent to it, and half a
     second longer, then stops the Modbus sampler, lending the lock on to the first. That stop finds the first
     one waiting for its own notification and does not wait (it leaves the run's last reports to the herald
-    thread); the first one's loan must not end before the one made under it. Then another thread reads the
+    thread); the first one has the lock back only once the lock admits its thread. Then another thread reads the
     state of one sampler, waited for at most WAIT_S. Prints one
     line on the standard error (the plug-ins' console log, at trace level meanwhile, fills the standard output
     in pieces), RESULT and a JSON object: each stop's code ("modbus" for the one that the Modbus run's
