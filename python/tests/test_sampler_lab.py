@@ -1022,15 +1022,16 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
 
     def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
         # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
-        # in delivery; the notification stops another run, whose report replaces that logging callback. The
+        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
+        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
         # stop sees that the notification waits for it and goes on, the set returns once the callback's call
         # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
         # taken would keep every later call of the process waiting for good.
-        for act in ("stop", "disconnect"):
-            with self.subTest(act=act):
+        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
+            with self.subTest(act=act, door=door):
                 done = subprocess.run(
                     [sys.executable, "-c", "import test_sampler_lab; "
-                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r)" % act],
+                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
                     cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
                 lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
                 self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
@@ -1219,14 +1220,15 @@ def logging_callback_during_stops():
 
 
 
-def logging_callback_stop_replaced_by_its_notification(act):
+def logging_callback_stop_replaced_by_its_notification(act, door):
     """The program of test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends, in the
     lab: drives 0 and 1 over Modbus TCP, each sampled in software. A logging callback of the Modbus plug-in,
     in its first call, waits until the first data notification of drive 0's run is in delivery, then stops
     that run (`act` "stop") or disconnects drive 0 ("disconnect"): the call waits for that notification,
-    lending it the core lock. The notification stops drive 1's run, whose report it delivers inside that
-    stop, and that report replaces the logging callback: the set waits for the first callback's call, which
-    waits for the notification. The two calls, then another thread's listing of the devices, are waited for
+    lending it the core lock. The notification makes a call under that lock (`door`): it stops drive 1's
+    run, whose report it delivers inside that stop ("stop"), scans the bus ("scan") or uploads firmware to
+    drive 1 ("upload"), and that report, or the call's first progress report, replaces the logging callback:
+    the set waits for the first callback's call, which waits for the notification. The two calls, then another thread's listing of the devices, are waited for
     WAIT_S in all. Prints RESULT and a JSON object on the standard error: the codes of the
     callback's call and of the notification's stop (None for one still blocked), whether the set was made
     and returned, and whether the last call stayed blocked; then ends at once when a call stayed blocked
@@ -1274,13 +1276,26 @@ def logging_callback_stop_replaced_by_its_notification(act):
             result["call"] = answer.getErrorCode()
             call_returned.set()
 
+    def replace():
+        if herald and threading.get_ident() == herald[0] and not result["replaced"]:
+            accessor.setLoggingCallback(Quiet(), corvane.LogModule_CorvaneModbus)
+            result["replaced"] = True
+
     class ReplacesTheCallback(corvane.SamplerNotify):
-        """Drive 1's run: a report delivered on the herald thread inside the stop below replaces the logging
-        callback."""
+        """Drive 1's run: a report delivered on the herald thread inside the notification's stop replaces the
+        logging callback; so does the first progress report of the notification's scan or upload."""
         def notify(self, last_error, state, data, application_data):
-            if herald and threading.get_ident() == herald[0] and not result["replaced"]:
-                accessor.setLoggingCallback(Quiet(), corvane.LogModule_CorvaneModbus)
-                result["replaced"] = True
+            replace()
+
+    class ScanReplaces(corvane.CrvScanBusCallback):
+        def callback(self, info, devices, data):
+            replace()
+            return corvane.ResultVoid()
+
+    class UploadReplaces(corvane.CrvDataTransferCallback):
+        def callback(self, info, data):
+            replace()
+            return corvane.ResultVoid()
 
     class StopsDriveOne(corvane.SamplerNotify):
         def __init__(self):
@@ -1295,13 +1310,22 @@ def logging_callback_stop_replaced_by_its_notification(act):
             if not acting.wait(WAIT_S):
                 return
             herald.append(threading.get_ident())
-            result["door"] = sampler.stop(handles[1]).getErrorCode()
+            if door == "stop":
+                answer = sampler.stop(handles[1])
+            elif door == "scan":
+                answer = accessor.scanDevices(bus, progress)
+            else:
+                answer = accessor.uploadFirmware(handles[1], firmware_image(), progress)
+            result["door"] = answer.getErrorCode()
             door_returned.set()
 
     accessor.setLoggingLevel(corvane.LogLevel_Trace)
     accessor.setLoggingCallback(StopsDriveZero(), corvane.LogModule_CorvaneModbus)
+    if door == "upload":
+        from test_upload_callback_lab import firmware_image
+    progress = ScanReplaces() if door == "scan" else UploadReplaces()
     notifies = [StopsDriveOne(), ReplacesTheCallback()]
-    for handle, notify in reversed(list(zip(handles, notifies))):
+    for handle, notify in reversed(list(zip(handles, notifies))[:2 if door == "stop" else 1]):
         config = corvane.SamplerConfiguration()
         config.usingSoftwareImplementation = True
         config.mode = corvane.SamplerMode_Continuous
