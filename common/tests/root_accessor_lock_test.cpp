@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -263,8 +265,9 @@ TEST(RootAccessorLockTest, ALoanAdmitsOnlyTheBorrowerAndGivesTheLockBackWithItsD
     EXPECT_FALSE(none.active());
 }
 
-// Whatever order the lenders stop waiting in, loans end from the latest one down, each lender has the lock
-// back with its depth, and while any loan is out only the borrower of the latest is admitted. Once all have
+// Whatever order the lenders stop waiting in, loans whose borrowers wait for nobody end from the latest one
+// down, each lender has the lock back with its depth, and while any loan is out only the borrower of the
+// latest is admitted. Once all have
 // ended the lock is free for any thread. (A loan's end that returned at once while one lent on under it was
 // still out left the lock admitting only a thread that no longer borrowed it, for good.)
 TEST(RootAccessorLockTest, LoansLentOnEndFromTheLatestDownWhateverOrderTheirEndsAreAskedIn) {
@@ -609,4 +612,198 @@ TEST(RootAccessorLockTest, ItKnowsWhoWaitsForWhomAndSurvivesACircle) {
     ASSERT_TRUE(owner.endWait());
     ASSERT_TRUE(owner.run([&] { lock.unlock(); }));
     EXPECT_TRUE(freeForAnotherThread(lock));
+}
+
+// A wait made without the lock in hand changes whom the lock admits: a thread that is the heir (the
+// borrower of a loan) and waits for another hands its turn on to it. That thread, already blocked in
+// lock(), is let through at once, with no other change of the lock to wake it.
+TEST(RootAccessorLockTest, AWaitWithoutTheLockLetsTheThreadItWaitsForOutOfABlockedLock) {
+    RootAccessorLock lock;
+    Worker owner;
+    Worker heir;
+    std::promise<void> taken;
+    std::future<void> tookIt = taken.get_future();
+    ASSERT_TRUE(owner.run([&] { lock.lock(); }));
+    ASSERT_TRUE(owner.wait(lock, heir.id()));  // lent: only `heir` is admitted
+    std::thread waitedFor([&] {
+        lock.lock();  // blocked: the heir is another thread
+        taken.set_value();
+        lock.unlock();
+    });
+    ASSERT_TRUE(pollUntil([&] { return lock.snapshot().waiting == 1; }));
+    EXPECT_EQ(tookIt.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "a thread that is not the heir took the lock";
+    ASSERT_TRUE(heir.wait(lock, waitedFor.get_id()));  // the heir, without the lock, waits for it
+    EXPECT_EQ(tookIt.wait_for(Worker::kStepBound), std::future_status::ready)
+        << "the thread that the heir waits for stayed blocked in lock()";
+    // However it went, the waits end and the lock goes back to its owner, which lets go: that frees the
+    // blocked thread in any case.
+    ASSERT_TRUE(heir.endWait());
+    ASSERT_TRUE(owner.endWait());
+    ASSERT_TRUE(owner.run([&] { lock.unlock(); }));
+    waitedFor.join();
+    EXPECT_TRUE(freeForAnotherThread(lock));
+}
+
+namespace {
+
+// The threads of the stress below, and what each has done, for the waits of the others.
+class StressBoard {
+public:
+    explicit StressBoard(int threads) : progress(threads, 0), finished(threads, false) {}
+
+    void advance(int me) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++progress[me];
+        }
+        changed.notify_all();
+    }
+    void finish(int me) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            finished[me] = true;
+            ++done;
+        }
+        changed.notify_all();
+    }
+    // Waits until `target` has done one more step (or has finished); with a bound, or none.
+    void awaitStep(int target, std::optional<std::chrono::microseconds> bound) {
+        std::unique_lock<std::mutex> guard(lock);
+        uint64_t const from = progress[target];
+        auto const moved = [&] { return progress[target] != from || finished[target]; };
+        if (bound) {
+            changed.wait_for(guard, *bound, moved);
+        } else {
+            changed.wait(guard, moved);
+        }
+    }
+    bool allDone(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, bound, [this] { return done == progress.size(); });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> progress;
+    std::vector<bool> finished;
+    size_t done = 0;
+};
+
+}  // namespace
+
+// Every kind of wait over the real lock at once, in random order and nesting, for a bounded time: nested
+// locks, try_lock and try_lock_for, and waits for another thread (Loans) made with the lock held or not,
+// of the two kinds the host makes: one that may end early (a stop's bound, here a random fraction of a
+// millisecond) and, for a later thread only, one without a bound (a registry's settle waits so for a
+// later callback's delivery thread). No two threads are ever inside the guarded steps at once, each lender
+// has its levels back, and every thread finishes; a lock that leaves one waiting fails the test with its
+// state, and the program ends there.
+TEST(RootAccessorLockTest, EveryKindOfWaitInRandomOrderKeepsTheCallsApartAndEnds) {
+    constexpr int kThreads = 5;
+    constexpr int kStepsPerThread = 4000;
+    constexpr auto kRunTime = std::chrono::milliseconds(1500);
+    constexpr auto kHangBound = std::chrono::seconds(20);  // only a hang reaches it
+    RootAccessorLock lock;
+    StressBoard board(kThreads);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> wrongHolds{0};
+    std::atomic<uint64_t> loansLent{0};
+    std::atomic<uint64_t> boundedWaits{0};
+    uint64_t calls = 0;  // written under the lock only
+    std::vector<std::thread::id> ids(kThreads);
+    std::mutex idsLock;
+    auto const stopAt = std::chrono::steady_clock::now() + kRunTime;
+
+    auto guarded = [&] {
+        if (!lock.heldByCurrentThread()) ++wrongHolds;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++calls;
+        inside.fetch_sub(1);
+    };
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(idsLock);  // the ids are known before any thread reads them
+        for (int me = 0; me < kThreads; ++me) {
+            threads.emplace_back([&, me] {
+                {
+                    std::lock_guard<std::mutex> wait(idsLock);
+                }
+                std::mt19937 random(1000 + me);
+                // A wait for another thread, with `depth` levels of the lock held (0: none).
+                auto waitForAnother = [&](uint32_t depth) {
+                    int target = static_cast<int>(random() % (kThreads - 1));
+                    if (target >= me) ++target;
+                    bool const unbounded = target > me && random() % 3 == 0;
+                    std::optional<std::chrono::microseconds> bound;
+                    if (!unbounded) bound = std::chrono::microseconds(random() % 500);
+                    {
+                        RootAccessorLock::Loan const loan(&lock, ids[target]);
+                        if (loan.active() != (depth > 0)) ++wrongHolds;
+                        if (loan.active()) ++loansLent;
+                        board.awaitStep(target, bound);
+                        if (bound) ++boundedWaits;
+                    }
+                    if (depth > 0) {
+                        RootAccessorLock::Snapshot const back = lock.snapshot();
+                        if (back.owner != std::this_thread::get_id() || back.depth != depth) ++wrongHolds;
+                        guarded();
+                    }
+                };
+                for (int step = 0; step < kStepsPerThread && std::chrono::steady_clock::now() < stopAt; ++step) {
+                    switch (random() % 5) {
+                        case 0:
+                        case 1: {
+                            uint32_t const depth = 1 + random() % 3;
+                            for (uint32_t level = 0; level < depth; ++level) lock.lock();
+                            guarded();
+                            if (random() % 2 == 0) waitForAnother(depth);
+                            for (uint32_t level = 0; level < depth; ++level) lock.unlock();
+                            break;
+                        }
+                        case 2:
+                            if (lock.try_lock_for(std::chrono::microseconds(random() % 2000))) {
+                                guarded();
+                                if (random() % 4 == 0) waitForAnother(1);
+                                lock.unlock();
+                            }
+                            break;
+                        case 3:
+                            if (lock.try_lock()) {
+                                guarded();
+                                lock.unlock();
+                            }
+                            break;
+                        default:
+                            waitForAnother(0);
+                            break;
+                    }
+                    board.advance(me);
+                }
+                board.finish(me);
+            });
+            ids[me] = threads.back().get_id();
+        }
+    }
+    if (!board.allDone(kHangBound)) {
+        RootAccessorLock::Snapshot const stuck = lock.snapshot();
+        std::fprintf(stderr,
+                     "FAILED: the threads did not finish within %lld s: the lock holds depth %u, %u loan(s) out, "
+                     "%u thread(s) waiting in it\n",
+                     static_cast<long long>(kHangBound.count()), stuck.depth, stuck.loans, stuck.waiting);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(wrongHolds.load(), 0);
+    RootAccessorLock::Snapshot const end = lock.snapshot();
+    EXPECT_EQ(end.loans, 0u);
+    EXPECT_EQ(end.owner, std::thread::id());
+    EXPECT_TRUE(freeForAnotherThread(lock));
+    EXPECT_GT(loansLent.load(), 0u);
+    EXPECT_GT(boundedWaits.load(), 0u);
+    EXPECT_GT(calls, 0u);
 }

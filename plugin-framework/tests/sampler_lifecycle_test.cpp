@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1670,4 +1672,222 @@ TEST_F(SamplerLifecycleTest, AStopThatWaitsAlreadySeesANotificationComeToWaitFor
     EXPECT_EQ(errors.lines(), std::vector<std::string>{"A notification on the samplers herald thread waits for this "
                                                        "call; the remaining notifications of its sampler are "
                                                        "delivered after it without waiting for it."});
+
+namespace {
+
+// A logging callback's call that stops a sampler (or disconnects its device) while the sampler's
+// notification runs, and a call of that notification (under the lock the stop lends it) whose callback
+// replaces that logging callback: the stop waits for the notification, the replacement's settle for the
+// logging callback's call. The registry is run as the core runs it, on a sink of its own: a set attaches
+// under the host lock and then waits for the old callback's call with LoggingCallbackSink::awaitReleased.
+enum class ZAct { Stop, Disconnect };
+enum class Door { Upload, Scan, SecondStop };
+
+char const* doorName(Door door) {
+    switch (door) {
+        case Door::Upload: return "an upload";
+        case Door::Scan: return "a scan";
+        case Door::SecondStop: return "a second sampler's stop";
+    }
+    return "?";
+}
+
+// Runs `action` on a call's first progress report (its thread holds the host lock).
+class FirstReport : public CrvScanBusCallback, public CrvDataTransferCallback {
+public:
+    explicit FirstReport(std::function<void()> action) : action(std::move(action)) {}
+    ResultVoid callback(BusScanInfo, std::vector<DeviceId> const&, int32_t) override {
+        once();
+        return ResultVoid();
+    }
+    ResultVoid callback(DataTransferInfo, int32_t) override {
+        once();
+        return ResultVoid();
+    }
+
+private:
+    void once() {
+        if (done) return;
+        done = true;
+        action();
+    }
+    std::function<void()> const action;
+    bool done = false;
+};
+
+// Flags that threads raise and wait for, each wait bounded against a hang only.
+class Flags {
+public:
+    void raise(std::atomic<bool>& flag) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            flag = true;
+        }
+        changed.notify_all();
+    }
+    bool await(std::atomic<bool> const& flag, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, bound, [&] { return flag.load(); });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+void exitIfHung(bool returned, std::string const& what) {
+    if (returned) return;
+    std::fprintf(stderr, "FAILED: %s within 5 s: the waits hang\n", what.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+TEST_F(SamplerDropTest, ALoggingCallbackThatStopsASamplerWhoseNotificationReplacesItEndsFromEveryDoor) {
+    // Logging callback Z's call (on its delivery thread) stops sampler S1, or disconnects its device, with
+    // the host lock held while S1's notification runs on the herald thread: the stop lends the lock to the
+    // herald thread and waits for it. The notification makes a call under that lock (an upload or a scan
+    // of the second drive, or the stop of the second drive's sampler, whose report it then delivers) whose
+    // callback replaces Z: the set waits for Z's call, lending the lock back to Z's thread. The stop sees
+    // the circle and ends its wait, and has the lock back at once (the loan made after its own is to its
+    // own thread); Z's call returns, the set and the notification end, and another thread's call gets the
+    // lock. The calls under the lock never overlap.
+    constexpr auto kBound = std::chrono::seconds(5);  // only a hang reaches it
+    for (ZAct zAct : {ZAct::Stop, ZAct::Disconnect}) {
+        for (Door door : {Door::Upload, Door::Scan, Door::SecondStop}) {
+            std::string const name = std::string(zAct == ZAct::Stop ? "stop" : "disconnect") + ", " + doorName(door);
+            SCOPED_TRACE(name);
+            AccessorBench bench;
+            DeviceHandle second;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                std::shared_ptr<SamplerBus> const bus = bench.accessor.factory->made.lock();
+                ASSERT_NE(bus, nullptr);
+                bus->drives[2] = bus->drives[1];
+                ResultDeviceHandle const added = bench.accessor.addDevice(DeviceId(SAMPLER_BUS, 2, "second drive"));
+                ASSERT_FALSE(added.hasError()) << added.getError();
+                second = added.getResult();
+                ASSERT_FALSE(bench.accessor.connectToDevice(second).hasError());
+            }
+            std::atomic<int> inside{0};
+            std::atomic<int> overlaps{0};
+            std::atomic<int> unheld{0};
+            auto const guarded = [&] {
+                if (!bench.hostLock.heldByCurrentThread()) ++unheld;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+            };
+
+            auto const sink = std::make_shared<detail::LoggingCallbackSink>();
+            auto const logger = std::make_shared<spdlog::logger>("stop chain", sink);
+            logger->set_level(spdlog::level::trace);
+            auto const set = [&](detail::LoggingCallbackSink::Function fn) {
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    guarded();
+                    sink->attach(std::move(fn), spdlog::level::trace);
+                }
+                sink->awaitReleased(&bench.hostLock);
+            };
+
+            Flags flags;
+            std::atomic<bool> notificationHeld{false};
+            std::atomic<bool> zStopping{false};
+            std::atomic<bool> zReturned{false};
+            std::atomic<bool> replaced{false};
+            std::atomic<bool> doorReturned{false};
+            std::atomic<bool> zActed{false};
+            std::atomic<bool> inSecondStop{false};
+            std::optional<ResultVoid> zAnswer;
+            std::optional<ResultVoid> doorAnswer;
+            std::thread::id heraldThread;
+
+            auto const replaceZ = [&] {
+                guarded();
+                set([](auto const&...) {});
+                guarded();
+                flags.raise(replaced);
+            };
+            RecordingNotify second2;
+            second2.reaction = [&](S) {
+                if (inSecondStop.load() && std::this_thread::get_id() == heraldThread && !replaced.load()) replaceZ();
+            };
+            RecordingNotify first;
+            std::atomic<bool> notified{false};
+            first.reaction = [&](S s) {
+                if (s != S::Running || notified.exchange(true)) return;
+                heraldThread = std::this_thread::get_id();
+                flags.raise(notificationHeld);
+                if (!flags.await(zStopping, kBound)) return;
+                FirstReport report(replaceZ);
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by Z's stop
+                guarded();
+                switch (door) {
+                    case Door::Upload:
+                        doorAnswer = bench.accessor.strixUpload(second, std::vector<uint8_t>(3000, 7), &report);
+                        break;
+                    case Door::Scan: doorAnswer = ResultVoid(bench.accessor.scanDevices(SAMPLER_BUS, &report)); break;
+                    case Door::SecondStop:
+                        inSecondStop = true;
+                        doorAnswer = bench.sampler->stop(second);
+                        inSecondStop = false;
+                        break;
+                }
+                guarded();
+                flags.raise(doorReturned);
+            };
+
+            SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+            config.mode = SamplerMode::Continuous;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                if (door == Door::SecondStop) {
+                    ASSERT_FALSE(bench.sampler->configure(second, config).hasError());
+                    ASSERT_FALSE(bench.sampler->start(second, &second2, 2).hasError());
+                }
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+            }
+            // Detached before what its callbacks use goes, however the test ends.
+            std::unique_ptr<void, std::function<void(void*)>> const detachAtEnd(sink.get(),
+                                                                                [&](void*) { sink->detach(); });
+            // Z: its first call waits for the notification to be in delivery, then acts.
+            set([&](auto const&...) {
+                if (zActed.exchange(true)) return;
+                if (!flags.await(notificationHeld, kBound)) return;
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    guarded();
+                    flags.raise(zStopping);
+                    zAnswer = zAct == ZAct::Stop ? bench.sampler->stop(bench.handle) : bench.dropBy(Way::Disconnect);
+                    guarded();
+                }
+                flags.raise(zReturned);
+            });
+            test_support::LogTicker ticker(logger);
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &first, 1).hasError());
+            }
+            exitIfHung(flags.await(zReturned, kBound), name + ": the logging callback's call did not return");
+            exitIfHung(flags.await(doorReturned, kBound), name + ": the notification's call did not return");
+            std::future<bool> other = std::async(std::launch::async, [&] {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                guarded();
+                return !bench.accessor.getConnectionState(second).hasError();
+            });
+            exitIfHung(other.wait_for(kBound) == std::future_status::ready, name + ": another thread's call");
+            EXPECT_TRUE(other.get());
+            EXPECT_TRUE(replaced.load()) << "the notification's call did not replace the logging callback";
+            ASSERT_TRUE(zAnswer.has_value());
+            EXPECT_FALSE(zAnswer->hasError()) << zAnswer->getError();
+            ASSERT_TRUE(doorAnswer.has_value());
+            EXPECT_FALSE(doorAnswer->hasError()) << doorAnswer->getError();
+            EXPECT_EQ(overlaps.load(), 0) << "two calls ran under the host lock at once";
+            EXPECT_EQ(unheld.load(), 0) << "a call ran without the host lock";
+            exitIfHung(first.waitForFinal(std::chrono::milliseconds(5000)), name + ": the first run's last report");
+            EXPECT_EQ(first.copy().back().state, S::Cancelled);
+        }
+    }
 }

@@ -1132,6 +1132,28 @@ def sleep_until_terminated():
     accessor.unsetLoggingCallback()
 
 
+    def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
+        # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
+        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
+        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
+        # stop sees that the notification waits for it and goes on, the set returns once the callback's call
+        # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
+        # taken would keep every later call of the process waiting for good.
+        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
+            with self.subTest(act=act, door=door):
+                done = subprocess.run(
+                    [sys.executable, "-c", "import test_sampler_lab; "
+                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
+                    cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
+                lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
+                self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
+                result = json.loads(lines[0][len("RESULT "):])
+                self.assertEqual(result, {"call": corvane.CrvErrorCode_Success, "door": corvane.CrvErrorCode_Success,
+                                          "replaced": True, "blocked": False})
+                self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+                for report in SANITIZER_REPORTS:
+                    self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
 def stop_each_other():
     """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
     over Modbus TCP and drive 1 over REST, each sampled in software; the first data notification of each
@@ -1140,7 +1162,7 @@ def stop_each_other():
     waits until that stop has begun (its log record), so that it finds the core lock lent to it, and half a
     second longer, then stops the Modbus sampler, lending the lock on to the first. That stop finds the first
     one waiting for its own notification and does not wait (it leaves the run's last reports to the herald
-    thread); the first one's loan must not end before the one made under it. Then another thread reads the
+    thread); the first one has the lock back only once the lock admits its thread. Then another thread reads the
     state of one sampler, waited for at most WAIT_S. Prints one
     line on the standard error (the plug-ins' console log, at trace level meanwhile, fills the standard output
     in pieces), RESULT and a JSON object: each stop's code ("modbus" for the one that the Modbus run's
@@ -1308,6 +1330,141 @@ def logging_callback_during_stops():
     accessor.unsetLoggingCallback()
     accessor.closeBusHardware(bus)
 
+
+
+def logging_callback_stop_replaced_by_its_notification(act, door):
+    """The program of test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends, in the
+    lab: drives 0 and 1 over Modbus TCP, each sampled in software. A logging callback of the Modbus plug-in,
+    in its first call, waits until the first data notification of drive 0's run is in delivery, then stops
+    that run (`act` "stop") or disconnects drive 0 ("disconnect"): the call waits for that notification,
+    lending it the core lock. The notification makes a call under that lock (`door`): it stops drive 1's
+    run, whose report it delivers inside that stop ("stop"), scans the bus ("scan") or uploads firmware to
+    drive 1 ("upload"), and that report, or the call's first progress report, replaces the logging callback:
+    the set waits for the first callback's call, which waits for the notification. The two calls, then another thread's listing of the devices, are waited for
+    WAIT_S in all. Prints RESULT and a JSON object on the standard error: the codes of the
+    callback's call and of the notification's stop (None for one still blocked), whether the set was made
+    and returned, and whether the last call stayed blocked; then ends at once when a call stayed blocked
+    (every call, the end's own included, would wait for the lock)."""
+    accessor = corvane.getCorvaneAccessor()
+    sampler = accessor.getSamplerInterface()
+    listed = accessor.listAvailableBusHardware()
+    assert not listed.hasError(), listed.getError()
+    bus = next(b for b in listed.getResult()
+               if b.getHardwareSpecifier() == LAB and b.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP)
+    opened = accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
+    assert not opened.hasError(), opened.getError()
+    handles = []
+    for number, ip in enumerate(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[:2]):
+        added = accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(ip)), "drive%d" % number))
+        assert not added.hasError(), added.getError()
+        handles.append(added.getResult())
+        connected = accessor.connectDevice(handles[-1])
+        assert not connected.hasError(), connected.getError()
+
+    in_delivery = threading.Event()
+    acting = threading.Event()
+    result = {"call": None, "door": None, "replaced": False}
+    call_returned = threading.Event()
+    door_returned = threading.Event()
+    herald = []
+
+    class Quiet(corvane.CrvLoggingCallback):
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            pass
+
+    class StopsDriveZero(corvane.CrvLoggingCallback):
+        def __init__(self):
+            super().__init__()
+            self.called = False
+
+        def callback(self, message, line, logger, level, time_ms, thread_id):
+            if self.called:
+                return
+            self.called = True
+            if not in_delivery.wait(WAIT_S):
+                return
+            acting.set()
+            answer = sampler.stop(handles[0]) if act == "stop" else accessor.disconnectDevice(handles[0])
+            result["call"] = answer.getErrorCode()
+            call_returned.set()
+
+    def replace():
+        if herald and threading.get_ident() == herald[0] and not result["replaced"]:
+            accessor.setLoggingCallback(Quiet(), corvane.LogModule_CorvaneModbus)
+            result["replaced"] = True
+
+    class ReplacesTheCallback(corvane.SamplerNotify):
+        """Drive 1's run: a report delivered on the herald thread inside the notification's stop replaces the
+        logging callback; so does the first progress report of the notification's scan or upload."""
+        def notify(self, last_error, state, data, application_data):
+            replace()
+
+    class ScanReplaces(corvane.CrvScanBusCallback):
+        def callback(self, info, devices, data):
+            replace()
+            return corvane.ResultVoid()
+
+    class UploadReplaces(corvane.CrvDataTransferCallback):
+        def callback(self, info, data):
+            replace()
+            return corvane.ResultVoid()
+
+    class StopsDriveOne(corvane.SamplerNotify):
+        def __init__(self):
+            super().__init__()
+            self.acted = False
+
+        def notify(self, last_error, state, data, application_data):
+            if len(data) == 0 or self.acted:
+                return
+            self.acted = True
+            in_delivery.set()
+            if not acting.wait(WAIT_S):
+                return
+            herald.append(threading.get_ident())
+            if door == "stop":
+                answer = sampler.stop(handles[1])
+            elif door == "scan":
+                answer = accessor.scanDevices(bus, progress)
+            else:
+                answer = accessor.uploadFirmware(handles[1], firmware_image(), progress)
+            result["door"] = answer.getErrorCode()
+            door_returned.set()
+
+    accessor.setLoggingLevel(corvane.LogLevel_Trace)
+    accessor.setLoggingCallback(StopsDriveZero(), corvane.LogModule_CorvaneModbus)
+    if door == "upload":
+        from test_upload_callback_lab import firmware_image
+    progress = ScanReplaces() if door == "scan" else UploadReplaces()
+    notifies = [StopsDriveOne(), ReplacesTheCallback()]
+    for handle, notify in reversed(list(zip(handles, notifies))[:2 if door == "stop" else 1]):
+        config = corvane.SamplerConfiguration()
+        config.usingSoftwareImplementation = True
+        config.mode = corvane.SamplerMode_Continuous
+        config.periodMilliseconds = 5
+        config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+        config.trackedAddresses.append(corvane.OdIndex(LIVE, COUNTER_SUB))
+        configured = sampler.configure(handle, config)
+        assert not configured.hasError(), configured.getError()
+        started = sampler.start(handle, notify, 0)
+        assert not started.hasError(), started.getError()
+    deadline = time.monotonic() + WAIT_S  # one bound for the three waits
+    call_returned.wait(WAIT_S)
+    door_returned.wait(max(0.0, deadline - time.monotonic()))
+    listing = []
+    last = threading.Thread(target=lambda: listing.append(accessor.getDeviceIds().getErrorCode()), daemon=True)
+    last.start()
+    last.join(max(0.0, deadline - time.monotonic()))
+    result["blocked"] = not listing
+    print("RESULT " + json.dumps(result), file=sys.stderr, flush=True)
+    if result["call"] is None or result["door"] is None or result["blocked"]:
+        os._exit(3)
+    accessor.unsetLoggingCallback()
+    for handle in handles:
+        sampler.stop(handle)
+        accessor.disconnectDevice(handle)
+        accessor.removeDevice(handle)
+    accessor.closeBusHardware(bus)
 
 # --- calls that wait for a notification that acts on its own device ---------------------------------
 
