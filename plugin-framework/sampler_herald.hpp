@@ -43,7 +43,8 @@ namespace crv {
 //     that it replaced); the stopping thread takes the lock back once the call made under it has returned,
 //     so such a call must not wait for anything else that the stopping thread holds. A notification that
 //     comes to wait, through the library, for the stopping thread itself (it settles the logging callback
-//     whose call made the stop) is not waited for: the lock sees the circle. One that waits for something
+//     whose call made the stop) is not waited for: the lock sees the circle, and the stopping thread, which
+//     that settle waits for, takes the lock back at once, whatever loans were made above its own. One that waits for something
 //     else (not the core lock) that the stopping thread holds, outside an accessor call, is waited for at
 //     most HERALD_STOP_WAIT_MS (logged at error level). In both cases the stopping call then returns
 //     without the run's remaining reports, and the herald thread delivers them right after that
