@@ -1672,6 +1672,7 @@ TEST_F(SamplerLifecycleTest, AStopThatWaitsAlreadySeesANotificationComeToWaitFor
     EXPECT_EQ(errors.lines(), std::vector<std::string>{"A notification on the samplers herald thread waits for this "
                                                        "call; the remaining notifications of its sampler are "
                                                        "delivered after it without waiting for it."});
+}
 
 namespace {
 
