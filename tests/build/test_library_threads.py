@@ -9,6 +9,8 @@ import os
 import re
 import unittest
 
+from source_tree import source_files, strip_comments
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The library's folders; their tests are left out.
@@ -32,25 +34,13 @@ STARTS = re.compile("|".join([
 ]))
 
 
-def strip_comments(text):
-    """The source with its comments blanked (line count kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
-    return re.sub(r"//[^\n]*", "", text)
-
-
 def thread_starts(text):
     """The numbers of the lines of a source that start a thread."""
     return [number for number, line in enumerate(strip_comments(text).splitlines(), 1) if STARTS.search(line)]
 
 
 def sources():
-    for folder in FOLDERS:
-        for directory, subfolders, files in os.walk(os.path.join(ROOT, folder)):
-            subfolders[:] = sorted(d for d in subfolders if d != "tests")
-            for name in sorted(files):
-                if name.endswith(SOURCES):
-                    path = os.path.join(directory, name)
-                    yield os.path.relpath(path, ROOT), path
+    return source_files(ROOT, FOLDERS, SOURCES)
 
 
 class LibraryThreadsTest(unittest.TestCase):

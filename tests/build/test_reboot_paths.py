@@ -9,31 +9,21 @@ import re
 import tempfile
 import unittest
 
+from source_tree import source_files, strip_comments
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The plug-ins' folders, their tests left out.
 FOLDERS = ["modbus/src", "canopen/src", "usbmsc/src", "restful-api/src", "ethercat/src", "plugin-libs"]
-SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc")
 OWN_REBOOT = re.compile(r"\b\w+::(doReboot|rebootDevice)\s*\(")
 REBOOT_WORD = re.compile(r"\bREBOOT_COMMAND_WORD\b")
 DEFINITION = re.compile(r"^[A-Za-z_][\w:<>,\s\*&]*?\b(\w+::\w+)\s*\(")
 
 
-def strip_comments(text):
-    """The source with its comments blanked (line count kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
-    return re.sub(r"//[^\n]*", "", text)
-
-
 def sources(root):
-    for folder in FOLDERS:
-        for directory, subfolders, files in os.walk(os.path.join(root, folder)):
-            subfolders[:] = sorted(d for d in subfolders if d != "tests")
-            for name in sorted(files):
-                if name.endswith(SOURCES):
-                    path = os.path.join(directory, name)
-                    with open(path, encoding="utf-8") as f:
-                        yield os.path.relpath(path, root), strip_comments(f.read())
+    for relative, path in source_files(root, FOLDERS):
+        with open(path, encoding="utf-8") as f:
+            yield relative, strip_comments(f.read())
 
 
 def findings(root):

@@ -12,12 +12,13 @@ import os
 import re
 import unittest
 
+from source_tree import source_files, strip_comments
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The folders read, their tests left out (the serial-port library, plugin-libs/serial/, only passes the
 # bytes on).
 FOLDERS = ["modbus/src", "plugin-libs/network", "ethercat/src", "restful-api/src", "canopen/src"]
-SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc")
 
 # A call that puts bytes on a wire, and the write functions allowed to make it: (file, function).
 WRITES = {
@@ -47,21 +48,8 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "catch", "sizeof", "declty
 FUNCTION = re.compile(r"^[A-Za-z_][\w:<>,\s\*&]*?\b([A-Za-z_][\w]*(?:::[~\w]+)*)\s*\(")
 
 
-def strip_comments(text):
-    """The source with its comments blanked (line count kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
-    return re.sub(r"//[^\n]*", "", text)
-
-
 def sources(root):
-    for folder in FOLDERS:
-        for directory, subfolders, files in os.walk(os.path.join(root, folder)):
-            subfolders[:] = sorted(d for d in subfolders if d != "tests")
-            for name in sorted(files):
-                path = os.path.join(directory, name)
-                relative = os.path.relpath(path, root)
-                if name.endswith(SOURCES):
-                    yield relative, path
+    return source_files(root, FOLDERS)
 
 
 def enclosing_function(lines, index):
