@@ -397,7 +397,11 @@ ResultVoid IBusHardware::reportScanProgress(CrvScanBusCallback* callback, std::v
 
 IBusHardware::TransferCallback::TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device,
                                                  CrvDataTransferCallback* application)
-    : busHardware(busHardware), device(device), application(application), releasesBefore(device.releases) {}
+    : busHardware(busHardware), device(device), application(application), releasesBefore(device.releases) {
+    device.uploadUnderWay = true;
+}
+
+IBusHardware::TransferCallback::~TransferCallback() { device.uploadUnderWay = false; }
 
 ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
     bool const first = reports++ == 0;
@@ -406,6 +410,17 @@ ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32
     // after a refusal of that one report alone, so that the upload does what that refusal gets.
     if (raised || application == nullptr) return ResultVoid();
     ResultVoid answer;
+    // The application may begin the device's next upload from a Finished report: the mark is lifted while
+    // it hears that report, and put back afterwards, since an upload may go on after one (the bootloader's
+    // Finished, then the firmware's part).
+    struct FinishedDelivery {
+        DeviceDescriptor& device;
+        bool const lifted;
+        ~FinishedDelivery() {
+            if (lifted) device.uploadUnderWay = true;
+        }
+    } const delivery{device, info == DataTransferInfo::Finished};
+    if (delivery.lifted) device.uploadUnderWay = false;
     try {
         answer = application->callback(info, data);
     } catch (...) {

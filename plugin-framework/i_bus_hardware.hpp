@@ -99,7 +99,10 @@ protected:
 //     upload that failed otherwise, once it had reached the drive, ends with settleAfterFailedUpload, so that
 //     its state, reads and connect agree; one refused before it sent anything (its own checks of what it was
 //     given, TransferCallback::refusedBeforeSending, or the application's refusal of its first report, Init)
-//     sends nothing more.
+//     sends nothing more. The TransferCallback marks the device's upload under way for its life (but for the
+//     delivery of a Finished report): another upload of the device, which only code the upload runs can
+//     start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
+//     cszDeviceInBootloader while the upload holds the bootloader, see below), and the upload goes on.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
 //     the application closed the bus, every report answers cszBusClosed without calling the application
 //     again; the scan stops there (OperationAborted, keeping what it found) and sends nothing more.
@@ -359,6 +362,9 @@ public:
     // The answer of the application's object access to a device in bootloader communication: the work
     // under way (an upload) holds its link.
     static constexpr char cszDeviceInBootloader[] = "The device is in its bootloader for an upload.";
+    // The answer of an upload of a device that another upload holds outside its bootloader communication (an
+    // upload started from the callback of the device's own upload).
+    static constexpr char cszUploadUnderWay[] = "An upload of the device is under way.";
     // The answer of the application's call that needs the firmware, for a device connected to its bootloader.
     static constexpr char cszDeviceConnectedToBootloader[] =
         "The device is connected to its bootloader, which takes bootloader commands only.";
@@ -411,9 +417,14 @@ private:
 // The callback an upload hands on in place of the application's (null or not): it passes each report to the
 // application's callback and decides again after it returns. Its reference is taken when it is made, at the
 // upload's begin: the device's releases and the bus's closing mark. It runs on the upload's thread.
+// For its life it marks the device's upload under way (DeviceDescriptor::uploadUnderWay), but for the
+// delivery of a Finished report, from which the application may begin the device's next upload.
 class IBusHardware::TransferCallback final : public CrvDataTransferCallback {
 public:
     TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device, CrvDataTransferCallback* application);
+    ~TransferCallback() override;
+    TransferCallback(TransferCallback const&) = delete;
+    TransferCallback& operator=(TransferCallback const&) = delete;
 
     // The application's answer while the device is still the upload's (the Finished answer too, which the
     // uploads ignore); cszDeviceReleased once it is not, without calling the application. A report in which

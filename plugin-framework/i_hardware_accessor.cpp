@@ -440,16 +440,30 @@ ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t 
 // upload (or whose bus it closed) answers the release, whatever the bus's steps answered, and is left as the
 // application left it; after any other failed upload that had reached the drive the bus settles the device's
 // connection (IBusHardware::settleAfterFailedUpload). An exception of the application's callback goes on from
-// here, once all that is done. The call holds the record, which a callback may have removed. A device in
-// bootloader communication belongs to the upload under way, whose callback alone can call here then: another
-// upload of it, of whatever kind, is refused as its object access is, before anything is sent or reported.
+// here, once all that is done. The call holds the record, which a callback may have removed.
+// An upload under way holds its device until its Finished report is delivered, or its call returns (the
+// mark of its TransferCallback), and only code it runs can call here meanwhile (the core lock serialises
+// every other call): another upload of the device, of whatever kind, is refused before anything is sent or
+// reported, and the upload under way goes on. While the upload holds the device's bootloader, the refusal
+// is its object access's there (cszDeviceInBootloader); elsewhere cszUploadUnderWay. From the Finished report
+// the device's next upload may begin. A Strix program runs in the firmware: past these refusals, a device
+// connected to its bootloader answers the firmware gate at once, with no report and nothing sent.
 template <typename Step>
-ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step) {
+ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step,
+                                     bool needsFirmware) {
     ResultDeviceRecord const found = validateDeviceHandle(handle);
     if (found.hasError()) return ResultVoid(found);
     DeviceRecord& record = *found.getResult();
     if (IBusHardware::inBootloaderWork(record.descriptor)) {
         return ResultVoid(CrvErrorCode::InvalidOperation, IBusHardware::cszDeviceInBootloader);
+    }
+    if (record.descriptor.uploadUnderWay) {
+        return ResultVoid(CrvErrorCode::InvalidOperation, IBusHardware::cszUploadUnderWay);
+    }
+    if (needsFirmware) {
+        ResultVoid const refused =
+            record.hardware->refuseWithoutFirmware(record.descriptor, IBusHardware::FirmwareCall::StrixUpload);
+        if (refused.hasError()) return refused;
     }
     IBusHardware::TransferCallback guarded(*record.hardware, record.descriptor, callback);
     ResultVoid const answer = step(*record.hardware, record.descriptor, &guarded);
@@ -480,18 +494,14 @@ ResultVoid IHardwareAccessor::bootloaderFirmwareUpload(DeviceHandle handle, std:
         return bus.bootloaderFirmwareUpload(device, bootloader, firmware, guarded);
     });
 }
-// A Strix program runs in the firmware: a device connected to its bootloader answers the gate at once, with
-// no report and nothing sent.
 ResultVoid IHardwareAccessor::strixUpload(DeviceHandle handle, std::vector<uint8_t> const& program,
                                           CrvDataTransferCallback* callback) {
-    ResultDeviceRecord const found = validateDeviceHandle(handle);
-    if (found.hasError()) return ResultVoid(found);
-    DeviceRecord const& record = *found.getResult();
-    ResultVoid const refused = firmwareGate(*record.hardware, record.descriptor, IBusHardware::FirmwareCall::StrixUpload);
-    if (refused.hasError()) return refused;
-    return upload(handle, callback, [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
-        return bus.strixUpload(device, program, guarded);
-    });
+    return upload(
+        handle, callback,
+        [&](IBusHardware& bus, DeviceDescriptor& device, CrvDataTransferCallback* guarded) {
+            return bus.strixUpload(device, program, guarded);
+        },
+        true);
 }
 
 #undef CRV_FORWARD

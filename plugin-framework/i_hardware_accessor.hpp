@@ -171,9 +171,10 @@ public:
 protected:
     // The logger set by the derived constructor, or the "corvane_unknown" module logger while none is set.
     spdlog::logger& log() const;
-    // Runs one upload step on the device's bus with the framework's callback in place of the application's.
+    // Runs one upload step on the device's bus with the framework's callback in place of the application's;
+    // one that needs the drive's firmware (a Strix program) is refused for a device connected to its bootloader.
     template <typename Step>
-    ResultVoid upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step);
+    ResultVoid upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step, bool needsFirmware = false);
 
     std::vector<std::unique_ptr<IHardwareFactory>> hardwareFactories;
     std::vector<std::shared_ptr<IBusHardware>> openedBusHardware;

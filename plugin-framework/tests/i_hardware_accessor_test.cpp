@@ -930,18 +930,27 @@ TEST_F(AccessorTest, AnObjectAccessFromAnUploadsReportLeavesTheBootloaderWorkAlo
     }
 }
 
-// An upload of the device started from a report of its own upload, while that upload holds the device's
-// bootloader (a Progress report of a block transfer), whatever its kind: refused as the device's reads and
-// writes are there, with nothing sent and no report, and the upload under way goes on to its Finished report
-// as it does without the call, leaving the drive in its firmware.
+// An upload of the device started from a report of its own upload, whatever the kinds of both: at Init,
+// Progress and Reboot it is refused before anything is sent or reported (while the upload holds the device's
+// bootloader, the Progress reports of a block transfer, as the device's reads and writes are there;
+// elsewhere as an upload under way), and the upload under way goes on to its Finished report as it does
+// without the call, leaving the drive in its firmware. From the Finished report the next upload runs. Either
+// way the device takes an upload once the call has returned, also after a callback that threw.
 TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadGoesOn) {
-    enum class Kind { Firmware, Bootloader, Both, Strix };
-    std::pair<Kind, char const*> const kinds[] = {{Kind::Firmware, "firmware upload"},
+    enum class Kind { FilePath, Firmware, Bootloader, Both, Strix };
+    std::pair<Kind, char const*> const kinds[] = {{Kind::FilePath, "firmware file upload"},
+                                                  {Kind::Firmware, "firmware upload"},
                                                   {Kind::Bootloader, "bootloader upload"},
                                                   {Kind::Both, "bootloader and firmware upload"},
                                                   {Kind::Strix, "Strix program upload"}};
+    std::pair<DataTransferInfo, char const*> const reports[] = {{DataTransferInfo::Init, "an Init"},
+                                                                {DataTransferInfo::Progress, "a Progress"},
+                                                                {DataTransferInfo::Reboot, "a Reboot"},
+                                                                {DataTransferInfo::Finished, "the first Finished"}};
+    // The file upload's drive takes a firmware as a file (its bootloader 5.1): so do the uploads of its device.
     auto const startUpload = [](TestAccessor& on, DeviceHandle handle, Kind kind, CrvDataTransferCallback* callback) {
         switch (kind) {
+            case Kind::FilePath: return on.firmwareUpload(handle, fakeFirmwareImage(100), callback);
             case Kind::Firmware: return on.firmwareUpload(handle, fakeFirmwareImage(4), callback);
             case Kind::Bootloader: return on.bootloaderUpload(handle, fakeBootloaderImage(3), callback);
             case Kind::Both:
@@ -952,12 +961,15 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
     };
     struct Nesting : RecordingTransferCallback {
         ResultVoid callback(DataTransferInfo info, int32_t data) override {
-            if (nest && info == DataTransferInfo::Progress && !nested) {
+            if (nest && info == at && !nested) {
                 nested = true;
                 nest();
             }
+            if (raiseAt == info) throw std::runtime_error("the callback gave up");
             return RecordingTransferCallback::callback(info, data);
         }
+        DataTransferInfo at = DataTransferInfo::Progress;
+        std::optional<DataTransferInfo> raiseAt;
         std::function<void()> nest;
         bool nested = false;
     };
@@ -967,50 +979,92 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
         FakeDrive::Mode modeAfter = FakeDrive::Mode::Firmware;
         State stateAfter = State::Disconnected;
         int reboots = 0;
+        ResultVoid next;  // a firmware upload of the device after the call returned
     };
-    auto run = [&](Kind outer, std::optional<Kind> inner, ResultVoid* innerAnswer, RecordingTransferCallback* heard,
-                   int* operations) {
+    struct Inner {
+        ResultVoid answer;
+        RecordingTransferCallback heard;
+        int operations = -1;
+    };
+    auto run = [&](Kind outer, DataTransferInfo at, std::optional<Kind> inner, Inner* made,
+                   std::optional<DataTransferInfo> raiseAt = std::nullopt) {
         TestAccessor fresh(&clockScope.clock);
         EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
         std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
+        if (outer == Kind::FilePath) bus->drives[1].numbers[OdIndex(0x4042, 1)] = 0x00050001;
         DeviceHandle const handle = fresh.addDevice(DeviceId(PORT0, 1, "d")).getResult();
         EXPECT_FALSE(fresh.connectToDevice(handle).hasError());
         Nesting callback;
+        callback.at = at;
+        callback.raiseAt = raiseAt;
         if (inner) {
             callback.nest = [&] {
                 int const before = bus->operations;
-                *innerAnswer = startUpload(fresh, handle, *inner, heard);
-                *operations = bus->operations - before;
+                made->answer = startUpload(fresh, handle, *inner, &made->heard);
+                made->operations = bus->operations - before;
             };
         }
         Run done;
-        done.answer = startUpload(fresh, handle, outer, &callback);
-        EXPECT_EQ(callback.nested, inner.has_value()) << "no Progress report came";
+        try {
+            done.answer = startUpload(fresh, handle, outer, &callback);
+            EXPECT_FALSE(raiseAt.has_value()) << "the callback's exception did not reach the caller";
+        } catch (std::runtime_error const& e) {
+            EXPECT_TRUE(raiseAt.has_value()) << e.what();
+        }
+        EXPECT_EQ(callback.nested, inner.has_value()) << "the report never came";
         done.reports = callback.reports;
         done.modeAfter = bus->drives[1].mode;
         done.stateAfter = fresh.getConnectionState(handle).getResult();
         done.reboots = bus->drives[1].reboots;
+        done.next = startUpload(fresh, handle, Kind::Firmware, nullptr);
         return done;
     };
-    for (Kind const outer : {Kind::Firmware, Kind::Bootloader, Kind::Both}) {
-        Run const undisturbed = run(outer, std::nullopt, nullptr, nullptr, nullptr);
-        ASSERT_FALSE(undisturbed.answer.hasError()) << undisturbed.answer.getError();
-        ASSERT_EQ(undisturbed.reports.back().first, DataTransferInfo::Finished);
-        for (auto const& [inner, innerName] : kinds) {
-            SCOPED_TRACE(std::string(innerName) + " from a Progress report of the " + kinds[static_cast<int>(outer)].second);
-            ResultVoid innerAnswer;
-            RecordingTransferCallback heard;
-            int operations = -1;
-            Run const disturbed = run(outer, inner, &innerAnswer, &heard, &operations);
-            EXPECT_EQ(innerAnswer.getErrorCode(), CrvErrorCode::InvalidOperation);
-            EXPECT_EQ(innerAnswer.getError(), IBusHardware::cszDeviceInBootloader);
-            EXPECT_EQ(operations, 0) << "the refused upload reached the bus";
-            EXPECT_TRUE(heard.reports.empty()) << "the refused upload reported";
-            EXPECT_EQ(disturbed.answer.getErrorCode(), undisturbed.answer.getErrorCode()) << disturbed.answer.getError();
-            EXPECT_EQ(disturbed.reports, undisturbed.reports);
-            EXPECT_EQ(disturbed.modeAfter, FakeDrive::Mode::Firmware);
-            EXPECT_EQ(disturbed.stateAfter, undisturbed.stateAfter);
-            EXPECT_EQ(disturbed.reboots, undisturbed.reboots);
+    for (auto const& [outer, outerName] : kinds) {
+        Run const undisturbed = run(outer, DataTransferInfo::Init, std::nullopt, nullptr);
+        ASSERT_FALSE(undisturbed.answer.hasError()) << outerName << ": " << undisturbed.answer.getError();
+        ASSERT_EQ(undisturbed.reports.back().first, DataTransferInfo::Finished) << outerName;
+        EXPECT_FALSE(undisturbed.next.hasError()) << outerName << ": " << undisturbed.next.getError();
+        for (auto const& [report, reportName] : reports) {
+            if (std::none_of(undisturbed.reports.begin(), undisturbed.reports.end(),
+                             [&](auto const& r) { return r.first == report; })) {
+                continue;  // this upload makes no such report
+            }
+            bool const finished = report == DataTransferInfo::Finished;
+            bool const inBootloader = report == DataTransferInfo::Progress &&
+                                      (outer == Kind::Firmware || outer == Kind::Bootloader || outer == Kind::Both);
+            for (auto const& [inner, innerName] : kinds) {
+                if (inner == Kind::FilePath) continue;  // the same call as a firmware upload
+                SCOPED_TRACE(std::string(innerName) + " from " + reportName + " report of the " + outerName);
+                Inner made;
+                Run const disturbed = run(outer, report, inner, &made);
+                if (finished) {
+                    EXPECT_FALSE(made.answer.hasError()) << made.answer.getError();
+                    EXPECT_GT(made.operations, 0);
+                    EXPECT_TRUE(!made.heard.reports.empty() &&
+                                made.heard.reports.back().first == DataTransferInfo::Finished)
+                        << "the upload from the report did not finish";
+                } else {
+                    EXPECT_EQ(made.answer.getErrorCode(), CrvErrorCode::InvalidOperation);
+                    EXPECT_EQ(made.answer.getError(), inBootloader ? IBusHardware::cszDeviceInBootloader
+                                                                   : IBusHardware::cszUploadUnderWay);
+                    EXPECT_EQ(made.operations, 0) << "the refused upload reached the bus";
+                    EXPECT_TRUE(made.heard.reports.empty()) << "the refused upload reported";
+                    EXPECT_EQ(disturbed.reboots, undisturbed.reboots);
+                }
+                EXPECT_EQ(disturbed.answer.getErrorCode(), undisturbed.answer.getErrorCode())
+                    << disturbed.answer.getError();
+                EXPECT_EQ(disturbed.reports, undisturbed.reports);
+                EXPECT_EQ(disturbed.modeAfter, FakeDrive::Mode::Firmware);
+                EXPECT_EQ(disturbed.stateAfter, undisturbed.stateAfter);
+                EXPECT_FALSE(disturbed.next.hasError()) << "after the call: " << disturbed.next.getError();
+            }
+        }
+        // A callback that threw, at the first report or at the last: the call is over all the same.
+        for (DataTransferInfo const raised : {DataTransferInfo::Init, DataTransferInfo::Finished}) {
+            SCOPED_TRACE(std::string("a callback that threw at ") +
+                         (raised == DataTransferInfo::Init ? "Init" : "Finished") + " of the " + outerName);
+            Run const thrown = run(outer, DataTransferInfo::Init, std::nullopt, nullptr, raised);
+            EXPECT_FALSE(thrown.next.hasError()) << thrown.next.getError();
         }
     }
 }

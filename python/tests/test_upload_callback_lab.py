@@ -43,11 +43,12 @@ DEFAULT_PAIRINGS = ["modbus/strix/Reboot/remove and add", "modbus/blocks/Progres
                     "modbus/file/Init/close the bus", "rest/strix/Reboot/disconnect", "rest/file/Progress/disconnect",
                     "rest/blocks/Finished/remove", "modbus/blocks/Progress/raise", "modbus/blocks/Progress/raise while logging",
                     "rest/blocks/Progress/raise", "rest/blocks/Progress/raise while logging",
-                    "modbus/blocks/Progress/upload"]
+                    "modbus/blocks/Progress/upload", "rest/file/Progress/upload"]
 # The plug-in whose log records a logging callback hears, by bus.
 LOG_MODULES = {"modbus": corvane.LogModule_CorvaneModbus, "rest": corvane.LogModule_CorvaneRest}
 RELEASED = (corvane.CrvErrorCode_InvalidOperation, "The device was disconnected or removed while the call waited.")
 IN_BOOTLOADER = (corvane.CrvErrorCode_InvalidOperation, "The device is in its bootloader for an upload.")
+UPLOAD_UNDER_WAY = (corvane.CrvErrorCode_InvalidOperation, "An upload of the device is under way.")
 SUCCESS = corvane.CrvErrorCode_Success
 PRODUCT_CODE = 0x00C0A5E1
 WAIT_S = 30.0
@@ -206,9 +207,10 @@ class Pairing(LabDrive):
       TCP connection), holds as many connections, and connect agrees; once it is removed too, the drive
       holds no connection;
     - a reboot releases nothing: the device's state, its reads and connect agree afterwards;
-    - an upload of the device itself, while the upload under way holds its bootloader (the Progress reports
-      of a block transfer), is refused as its reads are there, with nothing sent; elsewhere it runs. Either
-      way the upload under way goes on to its Finished report, and the device is connected in its firmware;
+    - an upload of the device itself is refused with nothing sent: while the upload under way holds its
+      bootloader (the Progress reports of a block transfer) as its reads are there, elsewhere as an upload
+      under way; from the Finished report it runs. Either way the upload under way goes on to its Finished
+      report, and the device is connected in its firmware;
     - a raise (at the second Progress report, the first of any other kind) is the report's refusal: the
       exception reaches the caller of the upload, also with a logging callback set (which hears the upload's
       records meanwhile, and nothing is reported as unraisable); the callback hears nothing more; the device is
@@ -391,11 +393,12 @@ class Pairing(LabDrive):
                     self.expect(held == 0, f"the drive holds {held} connection(s) after every device was removed")
         elif act == "upload":
             nested = tuple(self.inner[0][1:])
-            if self.report == "Progress" and self.upload == "blocks":
-                self.expect(nested == IN_BOOTLOADER, f"the upload from the report answered {nested}")
-                self.expect(self.sent_by_inner == 0, f"the refused upload sent {self.sent_by_inner} request(s)")
-            else:
+            if self.report == "Finished":
                 self.expect(nested[0] == SUCCESS, f"the upload from the report answered {nested}")
+            else:
+                refusal = IN_BOOTLOADER if self.report == "Progress" and self.upload == "blocks" else UPLOAD_UNDER_WAY
+                self.expect(nested == refusal, f"the upload from the report answered {nested}")
+                self.expect(self.sent_by_inner == 0, f"the refused upload sent {self.sent_by_inner} request(s)")
             self.expect(outer == (SUCCESS, ""), f"the upload under way answered {outer}")
             heard = [info for info, _ in callback.heard_afterwards]
             finished = self.report == "Finished" or heard[-1:] == [corvane.DataTransferInfo_Finished]
