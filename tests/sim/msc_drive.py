@@ -21,7 +21,8 @@ reboot command block restarts the drive into its firmware. "VMMCODE.USR" is the 
     python3.12 -m sim.msc_drive --root DIR --drives 2 --info bin,txt --control SOCK --duration 600
 
 prints "root DIR", "drive I MOUNT KEY LOCATION" per drive, "control PATH", then "ready".
-Control operations (control.py's channel; "drive" picks the drive, default 0): "state", "fault"
+Control operations (control.py's channel; "drive" picks the drive, default 0): "state" (per drive its
+mode and, as "present", whether its volume is back after its last restart), "fault"
 (faults.py: "drop" no answer, "truncate" an answer file one byte short, "no_restart", "vanish",
 "no_return", "bl_no_reboot"; count), "clear", "get"/"set" (index, sub, value),
 "identity", "reboot" (bootloader), "unplug"/"replug", "program" (hex of VMMCODE.USR), "images"
@@ -389,7 +390,12 @@ class MscDrive:
 
     def state(self) -> dict:
         s = self.model.state()
-        s.update({"mount": self.mount_point, "mounted": self.mounted, "key": self.key, "commands": len(self.commands),
+        # The model's mode changes when the restart's time is over; the host sees the drive only once the
+        # manager thread has brought its volume back for that restart ("present"). The epoch is read first:
+        # the manager thread takes the old volume away before it records the restart.
+        present = self.epoch == s["epoch"] and self.mounted
+        s.update({"mount": self.mount_point, "mounted": self.mounted, "present": present, "key": self.key,
+                  "commands": len(self.commands),
                   "images": self.images, "program": len(self.program), "faults": self.faults.armed()})
         return s
 

@@ -78,7 +78,11 @@ def pairing_child():
                 client.close()
 
         def mode(self):
-            return self.control("state")["drives"][0]["mode"]
+            """The first drive's mode as the host finds it: its volume leaves at a restart and comes back
+            after the drive's mode changed, and until the simulator says it is back the drive is "rebooting"
+            (a call made in between finds no drive: a real drive away from the bus is not there either)."""
+            drive = self.control("state")["drives"][0]
+            return drive["mode"] if drive["present"] else "rebooting"
 
         def reboots(self):
             return self.control("state")["drives"][0]["reboots"]
