@@ -6,7 +6,8 @@ module.
     python3.12 -m support.bootloader_link firmware   # the drive left its bootloader under a connected device
     python3.12 -m support.bootloader_link silent     # an upload from the firmware to a silent bootloader
     (each with --drive INDEX: the lab's drive of that index, the first by default; --protocol PROTOCOL
-    [--option NAME=VALUE ...]: the lab's bus of another protocol, REST)
+    [--option NAME=VALUE ...]: the lab's bus of another protocol, REST; failed with --path PATH ...: only
+    those of its paths)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
 check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
@@ -41,10 +42,10 @@ PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
 TIMES = {"once": 1, "always": -1}
 # How often an activation connects at most (each connect's check shakes hands once).
 ACTIVATION_CONNECTS = 6
-# The runs, each on a drive of its own (the lab's drive of that index), side by side: the framework clock
-# runs at real speed, so that every wait for an answer of the drive is as long as the plug-in makes it, and
-# the runs together take no longer than the longest of them.
-RUNS = (("failed", 0), ("firmware", 1), ("silent", 2))
+# The runs (the program and its paths), each on a drive of its own (the lab's drive of the run's index),
+# side by side: the framework clock runs at real speed, so that every wait for an answer of the drive is as
+# long as the plug-in makes it, and the runs together take no longer than the longest of them.
+RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()))
 DRIVES = len(RUNS)
 
 
@@ -63,28 +64,32 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
     extra = ["--protocol", protocol] + [f"--option={name}={value}" for name, value in (options or {}).items()]
     # Files, not pipes: a run that is not read while another one is awaited never blocks on its output.
     with contextlib.ExitStack() as files:
-        running = {}
-        for what, drive in RUNS:
+        running = []
+        for drive, (what, paths) in enumerate(RUNS):
             out, err = (files.enter_context(tempfile.TemporaryFile("w+")) for _ in range(2))
-            running[what] = (lab.popen([sys.executable, "-m", "support.bootloader_link", what, f"--drive={drive}",
-                                        *extra], env=env, stdout=out, stderr=err, text=True), out, err)
-        outputs = {}
+            command = [sys.executable, "-m", "support.bootloader_link", what, f"--drive={drive}", *extra,
+                       *(f"--path={path}" for path in paths)]
+            running.append((what, lab.popen(command, env=env, stdout=out, stderr=err, text=True), out, err))
+        outputs: dict[str, list] = {}
         try:
-            for what, (process, out, err) in running.items():
+            for what, process, out, err in running:
                 process.wait(timeout=400)
                 out.seek(0)
                 err.seek(0)
-                outputs[what] = (out.read(), err.read(), process.returncode)
+                outputs.setdefault(what, []).append((out.read(), err.read(), process.returncode))
         finally:
-            for process, _, _ in running.values():
+            for _, process, _, _ in running:
                 if process.poll() is None:
                     process.kill()
                     process.wait()
 
     def seen_of(what: str) -> dict:
-        stdout, stderr, returncode = outputs[what]
-        test.assertEqual(returncode, 0, stdout[-5000:] + stderr[-5000:])
-        return json.loads(stdout.strip().splitlines()[-1])
+        """The cases of every run of the program."""
+        cases = {}
+        for stdout, stderr, returncode in outputs[what]:
+            test.assertEqual(returncode, 0, stdout[-5000:] + stderr[-5000:])
+            cases.update(json.loads(stdout.strip().splitlines()[-1]))
+        return cases
 
     cases = seen_of("failed")
     for path in paths_of(protocol):
@@ -318,12 +323,13 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("failed", "firmware", "silent"))
     parser.add_argument("--drive", type=int, default=0)
+    parser.add_argument("--path", action="append", choices=PATHS, help="failed: the path to run (every one by default)")
     parser.add_argument("--protocol", default="MODBUS TCP")
     parser.add_argument("--option", action="append", default=[])
     args = parser.parse_args()
     program = BusProgram(args.protocol, dict(option.partition("=")[::2] for option in args.option), args.drive)
     if args.what == "failed":
-        cases = failed(program, paths_of(args.protocol))
+        cases = failed(program, tuple(p for p in paths_of(args.protocol) if p in (args.path or PATHS)))
     elif args.what == "firmware":
         cases = firmware(program)
     else:
