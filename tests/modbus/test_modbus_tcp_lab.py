@@ -123,7 +123,7 @@ class ModbusTcpLab(unittest.TestCase):
         # once and always, sends command blocks only; a device on that link whose drive restarted into its
         # firmware is found there by one handshake, and an upload that the drive does not follow into its
         # bootloader gives up after one handshake per connect.
-        with NetLab(drives=1) as lab:
+        with NetLab(drives=bootloader_link.DRIVES) as lab:
             _start(lab)
             bootloader_link.check_in_lab(self, lab)
 

@@ -140,11 +140,12 @@ class RestLab(unittest.TestCase):
         # As on Modbus TCP: the UDP bootloader link carries command blocks only, also when the bootloader
         # answers its version query FAILED, and a device connected in its bootloader whose drive restarted
         # into its firmware is found there by one unanswered query and a read.
-        with NetLab(drives=1) as lab:
-            try:
-                lab.start_sim(0, "--udp-any-own-address")
-            except RuntimeError:
-                lab.start_sim(0, "--udp-any-own-address")
+        with NetLab(drives=bootloader_link.DRIVES) as lab:
+            for i in range(bootloader_link.DRIVES):
+                try:
+                    lab.start_sim(i, "--udp-any-own-address")
+                except RuntimeError:
+                    lab.start_sim(i, "--udp-any-own-address")
             bootloader_link.check_in_lab(self, lab, "RESTful API", PATIENT_REST_OPTIONS)
 
 

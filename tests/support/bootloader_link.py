@@ -4,25 +4,31 @@ module.
 
     python3.12 -m support.bootloader_link failed     # the bootloader answers its Get Version query FAILED
     python3.12 -m support.bootloader_link firmware   # the drive left its bootloader under a connected device
-    (either with --protocol PROTOCOL [--option NAME=VALUE ...]: the lab's bus of another protocol, REST)
+    python3.12 -m support.bootloader_link silent     # an upload from the firmware to a silent bootloader
+    (each with --drive INDEX: the lab's drive of that index, the first by default; --protocol PROTOCOL
+    [--option NAME=VALUE ...]: the lab's bus of another protocol, REST; failed with --path PATH ...: only
+    those of its paths)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
 check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
 bootloader answers the Get Version query FAILED once or always, and prints, per case, the call's answer,
 the state after it and every datagram the link carried that is not a command block. firmware connects the
 drive in its bootloader, restarts it into its firmware and makes one call (a check, an upload, a reboot);
-then, with the drive ignoring the reboot that would take it into its bootloader, and with a bootloader that
-never answers, an upload from the firmware. It prints per case the answers, the state, a read and how
-often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0: success).
-check_in_lab runs both under a scaled framework clock and judges the answers."""
+then, with the drive ignoring the reboot that would take it into its bootloader, an upload from the
+firmware; silent makes that upload with a bootloader that never answers. They print per case the answers,
+the state, a read and how often the bootloader was asked whether it runs. Each answer is [error code, text]
+(code 0: success). check_in_lab runs the three side by side, each on a drive of its own, and judges the
+answers."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ipaddress
 import json
 import os
 import sys
+import tempfile
 import unittest
 
 from sim import constants as C
@@ -36,27 +42,57 @@ PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
 TIMES = {"once": 1, "always": -1}
 # How often an activation connects at most (each connect's check shakes hands once).
 ACTIVATION_CONNECTS = 6
-# The framework clock's scale for the runs: the waits of the reboots and activations pass faster, while a
-# quick check's 1.1 s wait for the bootloader's answer still leaves a loaded machine a quarter of a second.
-CLOCK_SCALE = "4"
+# The runs (the program and its paths), each on a drive of its own (the lab's drive of the run's index),
+# side by side: the framework clock runs at real speed, so that every wait for an answer of the drive is as
+# long as the plug-in makes it, and the runs together take no longer than the longest of them.
+RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()))
+DRIVES = len(RUNS)
+
+
+def paths_of(protocol: str) -> tuple[str, ...]:
+    """The paths that failed runs on the protocol's bus: a drive that restarted into its bootloader under a
+    REST device is not rebooted from there (yet)."""
+    return PATHS if protocol == "MODBUS TCP" else PATHS[:-1]
 
 
 def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
                  options: dict[str, str] | None = None) -> None:
-    """Runs this program in the started lab on its bus of the protocol, opened with the options."""
-    env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
+    """Runs this program in the started lab (DRIVES drives) on its bus of the protocol, opened with the
+    options: each of RUNS at once."""
+    env = {name: value for name, value in os.environ.items() if name != "CORVANE_TEST_CLOCK_SCALE"}
     modbus = protocol == "MODBUS TCP"
     extra = ["--protocol", protocol] + [f"--option={name}={value}" for name, value in (options or {}).items()]
+    # Files, not pipes: a run that is not read while another one is awaited never blocks on its output.
+    with contextlib.ExitStack() as files:
+        running = []
+        for drive, (what, paths) in enumerate(RUNS):
+            out, err = (files.enter_context(tempfile.TemporaryFile("w+")) for _ in range(2))
+            command = [sys.executable, "-m", "support.bootloader_link", what, f"--drive={drive}", *extra,
+                       *(f"--path={path}" for path in paths)]
+            running.append((what, lab.popen(command, env=env, stdout=out, stderr=err, text=True), out, err))
+        outputs: dict[str, list] = {}
+        try:
+            for what, process, out, err in running:
+                process.wait(timeout=400)
+                out.seek(0)
+                err.seek(0)
+                outputs.setdefault(what, []).append((out.read(), err.read(), process.returncode))
+        finally:
+            for _, process, _, _ in running:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
 
     def seen_of(what: str) -> dict:
-        done = lab.run([sys.executable, "-m", "support.bootloader_link", what, *extra], check=False, timeout=400,
-                       env=env)
-        test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-        return json.loads(done.stdout.strip().splitlines()[-1])
+        """The cases of every run of the program."""
+        cases = {}
+        for stdout, stderr, returncode in outputs[what]:
+            test.assertEqual(returncode, 0, stdout[-5000:] + stderr[-5000:])
+            cases.update(json.loads(stdout.strip().splitlines()[-1]))
+        return cases
 
     cases = seen_of("failed")
-    # A drive that restarted into its bootloader under a REST device is not rebooted from there (yet).
-    for path in PATHS if modbus else PATHS[:-1]:
+    for path in paths_of(protocol):
         for times in TIMES:
             seen = cases[f"{path} {times}"]
             with test.subTest("the bootloader answers its Get Version query FAILED", path=path, times=times):
@@ -80,7 +116,7 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
                     # Asked again after each FAILED answer, then taken for a bootloader.
                     test.assertGreater(seen["failed_answers"], 2, seen)
 
-    cases = seen_of("firmware")
+    cases = seen_of("firmware") | seen_of("silent")
     for call in ("check", "upload", "reboot"):
         seen = cases[call]
         with test.subTest("a device on its bootloader link whose drive runs its firmware again", call=call):
@@ -164,10 +200,10 @@ class Reports:
         self.callback = Callback()
 
 
-def failed(program: Program) -> dict:
+def failed(program: Program, paths: tuple[str, ...]) -> dict:
     link = Link(program)
     cases: dict[str, dict] = {}
-    for path in PATHS:
+    for path in paths:
         for times, count in TIMES.items():
             link.into("firmware")
             handle = program.add()
@@ -237,7 +273,15 @@ def firmware(program: Program) -> dict:
         program.accessor.removeDevice(handle)
         cases[call] = seen
 
-    for case, fault in (("no restart", "no_restart"), ("silent bootloader", "bl_drop")):
+    cases.update(faulty(program, (("no restart", "no_restart"),)))
+    return cases
+
+
+def faulty(program: Program, faults: tuple[tuple[str, str], ...]) -> dict:
+    """Per case, an upload from the firmware while the drive has the fault."""
+    link = Link(program)
+    cases: dict[str, dict] = {}
+    for case, fault in faults:
         link.into("firmware")
         handle = program.add()
         program.ok(program.accessor.connectDevice(handle), "connect")
@@ -257,7 +301,7 @@ def firmware(program: Program) -> dict:
 class BusProgram(Program):
     """A Program on the lab's bus of another protocol, opened with options (name to value)."""
 
-    def __init__(self, protocol: str, options: dict[str, str]) -> None:
+    def __init__(self, protocol: str, options: dict[str, str], drive: int = 0) -> None:
         import corvane_python_3_12 as corvane
         self.corvane = corvane
         self.accessor = corvane.getCorvaneAccessor()
@@ -268,8 +312,8 @@ class BusProgram(Program):
         for name, value in options.items():
             bus_options.addOption(name, value)
         self.ok(self.accessor.openBusHardwareWithProtocol(self.bus, bus_options), "open")
-        self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
-        self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[drive]))
+        self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[drive])
         self.names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
                       corvane.DeviceConnectionStateInfo_Connected: "Connected",
                       corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
@@ -277,12 +321,19 @@ class BusProgram(Program):
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=("failed", "firmware"))
+    parser.add_argument("what", choices=("failed", "firmware", "silent"))
+    parser.add_argument("--drive", type=int, default=0)
+    parser.add_argument("--path", action="append", choices=PATHS, help="failed: the path to run (every one by default)")
     parser.add_argument("--protocol", default="MODBUS TCP")
     parser.add_argument("--option", action="append", default=[])
     args = parser.parse_args()
-    program = BusProgram(args.protocol, dict(option.partition("=")[::2] for option in args.option))
-    cases = failed(program) if args.what == "failed" else firmware(program)
+    program = BusProgram(args.protocol, dict(option.partition("=")[::2] for option in args.option), args.drive)
+    if args.what == "failed":
+        cases = failed(program, tuple(p for p in paths_of(args.protocol) if p in (args.path or PATHS)))
+    elif args.what == "firmware":
+        cases = firmware(program)
+    else:
+        cases = faulty(program, (("silent bootloader", "bl_drop"),))
     program.close()
     print(json.dumps(cases), flush=True)
 

@@ -156,14 +156,17 @@ class Program:
         return next(iter(self.control("state")["drives"].values()))["mode"]
 
     def await_mode(self, mode: str) -> None:
-        """Until the drive runs in the mode, its Modbus TCP front end listening exactly in its firmware."""
+        """Until the drive runs in the mode, each of its firmware's listeners (Modbus TCP, HTTP) listening
+        exactly in its firmware: each front end follows the mode on its own poll, so the mode alone does not
+        say that the firmware's peer is there (or gone)."""
         deadline = time.monotonic() + FIRMWARE_WAIT_S
         while time.monotonic() < deadline:
             state = self.control("state")
-            listening = state.get("frontends", {}).get("tcp", {}).get("listening", True)
-            silent = state.get("frontends", {}).get("silent", {}).get("silent", mode == "bootloader")
-            if (next(iter(state["drives"].values()))["mode"] == mode and listening == (mode == "firmware")
-                    and silent == (mode == "bootloader")):
+            frontends = state.get("frontends", {})
+            listening = [frontends[name]["listening"] for name in ("tcp", "http") if name in frontends]
+            silent = frontends.get("silent", {}).get("silent", mode == "bootloader")
+            if (next(iter(state["drives"].values()))["mode"] == mode
+                    and all(up == (mode == "firmware") for up in listening) and silent == (mode == "bootloader")):
                 return
             time.sleep(0.02)
         raise SystemExit(f"the drive did not come up in its {mode}")
