@@ -105,6 +105,19 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str, options: dict[str,
     test.assertEqual(seen["read_firmware"], [0, ""], seen)
 
 
+def answer(result) -> list:
+    """A result of the library as [error code, text] (code 0: success), as the programs of the labs print it."""
+    return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
+
+
+def ok(result, what: str):
+    """The value of a result of the library (None for a ResultVoid); a program whose step failed ends, saying
+    which."""
+    if result.hasError():
+        raise SystemExit(f"{what}: {result.getError()}")
+    return result.getResult() if hasattr(result, "getResult") else None
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("protocol")
@@ -113,14 +126,6 @@ def main() -> None:
 
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
-
-    def answer(result) -> list:
-        return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
-
-    def ok(result, what: str):
-        if result.hasError():
-            raise SystemExit(f"{what}: {result.getError()}")
-        return result.getResult() if hasattr(result, "getResult") else None
 
     interface = os.environ["CORVANE_LAB_INTERFACE"]
     bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")

@@ -20,6 +20,8 @@ import subprocess
 import sys
 import unittest
 
+from support.failed_upload import answer, ok
+
 # Waits of the programs; only a fault reaches them.
 PROGRAM_TIMEOUT_S = 120
 
@@ -93,14 +95,6 @@ def main() -> None:
     what = sys.argv[1]
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
-
-    def answer(result) -> list:
-        return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
-
-    def ok(result, what: str):
-        if result.hasError():
-            raise SystemExit(f"{what}: {result.getError()}")
-        return result.getResult() if hasattr(result, "getResult") else None
 
     names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
              corvane.DeviceConnectionStateInfo_Connected: "Connected",

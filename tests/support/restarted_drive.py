@@ -31,7 +31,7 @@ import time
 import unittest
 
 from sim.control import ControlClient
-from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, firmware_image
+from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok
 
 CALLS = ("check", "upload", "read", "reboot")
 # The framework clock's scale for the runs: a connect or a check that finds the drive in its bootloader asks
@@ -123,15 +123,8 @@ class Program:
                       corvane.DeviceConnectionStateInfo_Connected: "Connected",
                       corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
 
-    @staticmethod
-    def answer(result) -> list:
-        return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
-
-    @staticmethod
-    def ok(result, what: str):
-        if result.hasError():
-            raise SystemExit(f"{what}: {result.getError()}")
-        return result.getResult() if hasattr(result, "getResult") else None
+    answer = staticmethod(answer)
+    ok = staticmethod(ok)
 
     def add(self, mac: str | None = None):
         """A device that names the drive by its address only, or by its address and the MAC (as the DeviceId
