@@ -101,10 +101,8 @@ private:
     IEnumNetworkAdapters* enumerator = nullptr;
 };
 
-// The answer of a call refused because the process is ending.
-ResultVoid refusedAtEnd() {
-    return ResultVoid(CrvErrorCode::OperationAborted, 0, CorvaneAccessorCore::PROCESS_ENDING_TEXT);
-}
+// How often a call that waits for the core lock looks whether the end of the process has begun.
+constexpr std::chrono::milliseconds END_LOOK_WHILE_WAITING{20};
 
 // The accessors that have loaded plug-ins, which the exit handler ends.
 using LoadedAccessors = ExitList<CorvaneAccessorCore>;
@@ -198,6 +196,39 @@ std::string CorvaneAccessorCore::getModuleDirectory() {
     return file.parent_path().string();
 }
 
+// --- the calls' entry ---
+
+ResultVoid CorvaneAccessorCore::refusedAtEnd() {
+    return ResultVoid(CrvErrorCode::OperationAborted, 0, PROCESS_ENDING_TEXT);
+}
+
+// The end is looked at before the lock, in short steps while the call waits for it (the end does not
+// wake a wait for the lock), and once more when the lock is held: a call that gets the lock after the end
+// began lets it go at once, so that no call touches anything once the end has begun.
+CorvaneAccessorCore::CallLock::CallLock(const CorvaneAccessorCore& core) {
+    if (core.processEnding.load()) {
+        return;
+    }
+    if (!core.coreLock.try_lock()) {
+        do {
+            if (core.processEnding.load()) {
+                return;
+            }
+        } while (!core.coreLock.try_lock_for(END_LOOK_WHILE_WAITING));
+    }
+    if (core.processEnding.load()) {
+        core.coreLock.unlock();
+        return;
+    }
+    held = &core.coreLock;
+}
+
+CorvaneAccessorCore::CallLock::~CallLock() {
+    if (held != nullptr) {
+        held->unlock();
+    }
+}
+
 // --- handle checks ---
 
 CorvaneAccessorCore::ResultDescriptor CorvaneAccessorCore::getDeviceDescriptor(DeviceHandle handle) {
@@ -243,7 +274,10 @@ CorvaneAccessorCore::DeviceEntry* CorvaneAccessorCore::liveEntry(DeviceHandle ha
 // touch nothing of the record after it: a notification delivered meanwhile may have removed the device.
 template <class R, class F>
 R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, F&& call) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return R(refusedAtEnd());
+    }
     ResultDescriptor descriptor = needsConnection ? getConnectedDeviceDescriptor(handle) : getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return R(static_cast<const Result&>(descriptor));
@@ -255,7 +289,10 @@ R CorvaneAccessorCore::forwardDevice(DeviceHandle handle, bool needsConnection, 
 
 template <class R, class F>
 R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return R(refusedAtEnd());
+    }
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return R(static_cast<const Result&>(descriptor));
@@ -267,7 +304,10 @@ R CorvaneAccessorCore::forwardOd(DeviceHandle handle, F&& call) {
 
 template <class R, class F>
 R CorvaneAccessorCore::forwardFollowingState(DeviceHandle handle, F&& forward) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return R(refusedAtEnd());
+    }
     R answer = forward();
     followPluginState(handle);
     return answer;
@@ -288,17 +328,18 @@ void CorvaneAccessorCore::followPluginState(DeviceHandle handle) {
 // --- logging ---
 
 void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return;
+    }
     logger->info("Setting logging level \"{}\" to Corvane Core.", LogLevelConverter::toString(level));
     auto value = static_cast<int>(level);
     // Values without a level name switch the core logger off.
     logger->set_level(value >= 0 && value <= static_cast<int>(LogLevel::Off) ? static_cast<spdlog::level::level_enum>(value)
                                                                             : spdlog::level::off);
-    if (!processEnding.load()) {
-        // A plug-in's meta object installs its callback sink at its first call.
-        std::lock_guard<std::mutex> registry(loggingLock);
-        pluginManager.setLoggingLevel(level);
-    }
+    // A plug-in's meta object installs its callback sink at its first call.
+    std::lock_guard<std::mutex> registry(loggingLock);
+    pluginManager.setLoggingLevel(level);
 }
 
 // The callbacks form one registry: each change is one step under loggingLock (the core lock too for a
@@ -312,7 +353,10 @@ void CorvaneAccessorCore::setLoggingLevel(LogLevel level) {
 void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
     std::vector<std::shared_ptr<detail::LoggingCallbackSink>> released;
     {
-        std::lock_guard<RootAccessorLock> lock(coreLock);
+        const CallLock lock(*this);
+        if (!lock) {
+            return;
+        }
         std::lock_guard<std::mutex> registry(loggingLock);
         releaseLoggingCallbacks();
         // A null callback is taken as "no callback": the sinks would call through it.
@@ -433,8 +477,8 @@ bool CorvaneAccessorCore::isOpen(const std::shared_ptr<OpenBusHardwareReference>
 }
 
 ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return ResultBusHwIds(refusedAtEnd());
     }
     try {
@@ -452,8 +496,8 @@ ResultBusHwIds CorvaneAccessorCore::listAvailableBusHardware() {
 
 ResultVoid CorvaneAccessorCore::openBusHardwareWithProtocol(const BusHardwareId& busHwId,
                                                             const BusHardwareOptions& options) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return refusedAtEnd();
     }
     try {
@@ -498,8 +542,8 @@ ResultVoid CorvaneAccessorCore::openNewBusHardware(const BusHardwareId& busHwId,
 }
 
 ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return refusedAtEnd();
     }
     const std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
@@ -549,13 +593,14 @@ ResultVoid CorvaneAccessorCore::closeBusHardware(const BusHardwareId& busHwId) {
 }
 
 bool CorvaneAccessorCore::isBusHardwareOpen(const BusHardwareId& busHwId) const {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    return findOpenBusHardware(busHwId) != nullptr;
+    // Once the end has begun no bus is there for the application's calls.
+    const CallLock lock(*this);
+    return lock && findOpenBusHardware(busHwId) != nullptr;
 }
 
 ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const std::string& state) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return refusedAtEnd();
     }
     std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
@@ -570,8 +615,8 @@ ResultVoid CorvaneAccessorCore::setBusState(const BusHardwareId& busHwId, const 
 // --- device table ---
 
 ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return ResultDeviceHandle(refusedAtEnd());
     }
     std::optional<size_t> freeIndex;
@@ -615,7 +660,10 @@ ResultDeviceHandle CorvaneAccessorCore::addDevice(const DeviceId& deviceId) {
 }
 
 ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return refusedAtEnd();
+    }
     logger->debug("Remove device with handle {}", handle.toString());
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
@@ -643,7 +691,10 @@ ResultVoid CorvaneAccessorCore::removeDevice(DeviceHandle handle) {
 }
 
 ResultDeviceIds CorvaneAccessorCore::getDeviceIds() {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return ResultDeviceIds(refusedAtEnd());
+    }
     logger->debug("Get DeviceIds");
     std::vector<DeviceId> ids;
     for (const auto& record : deviceTable) {
@@ -655,7 +706,6 @@ ResultDeviceIds CorvaneAccessorCore::getDeviceIds() {
 }
 
 ResultDeviceId CorvaneAccessorCore::getDeviceId(DeviceHandle handle) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("Get DeviceId with handle {}", handle.toString());
     }
@@ -666,7 +716,10 @@ ResultDeviceId CorvaneAccessorCore::getDeviceId(DeviceHandle handle) {
 // --- device operations ---
 
 ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return refusedAtEnd();
+    }
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultVoid(static_cast<const Result&>(descriptor));
@@ -692,7 +745,10 @@ ResultVoid CorvaneAccessorCore::connectDevice(DeviceHandle handle) {
 }
 
 ResultVoid CorvaneAccessorCore::disconnectDevice(DeviceHandle handle) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return refusedAtEnd();
+    }
     ResultDescriptor descriptor = getDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultVoid(static_cast<const Result&>(descriptor));
@@ -784,8 +840,8 @@ ResultArrayByte CorvaneAccessorCore::sendBootloaderCmd(DeviceHandle handle, cons
 }
 
 ResultDeviceIds CorvaneAccessorCore::scanDevices(const BusHardwareId& busHwId, CrvScanBusCallback* callback) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
-    if (processEnding.load()) {
+    const CallLock lock(*this);
+    if (!lock) {
         return ResultDeviceIds(refusedAtEnd());
     }
     std::shared_ptr<OpenBusHardwareReference> bus = findOpenBusHardware(busHwId);
@@ -962,10 +1018,14 @@ ResultVoid CorvaneAccessorCore::readUploadFile(const std::string& path, int32_t 
 }
 
 // The file variants read their files without the core lock, so that a slow file (a network share, a
-// large image) keeps no other caller waiting; the byte variant they end in takes the lock itself.
+// large image) keeps no other caller waiting; the byte variant they end in takes the lock itself. Once
+// the end has begun they answer at once, with no report and no file read.
 
 ResultVoid CorvaneAccessorCore::uploadFirmwareFromFile(DeviceHandle handle, const std::string& path,
                                                        CrvDataTransferCallback* callback) {
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     std::vector<uint8_t> image;
     ResultVoid read = readUploadFile(path, 0, callback, true, image);
     if (read.hasError()) {
@@ -976,6 +1036,9 @@ ResultVoid CorvaneAccessorCore::uploadFirmwareFromFile(DeviceHandle handle, cons
 
 ResultVoid CorvaneAccessorCore::uploadBootloaderFromFile(DeviceHandle handle, const std::string& path,
                                                          CrvDataTransferCallback* callback) {
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     std::vector<uint8_t> image;
     ResultVoid read = readUploadFile(path, 1, callback, false, image);
     if (read.hasError()) {
@@ -987,6 +1050,9 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFromFile(DeviceHandle handle, co
 ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle handle, const std::string& bootloaderPath,
                                                                  const std::string& firmwarePath,
                                                                  CrvDataTransferCallback* callback) {
+    if (processEnding.load()) {
+        return refusedAtEnd();
+    }
     std::vector<uint8_t> firmware;
     ResultVoid read = readUploadFile(firmwarePath, 0, callback, false, firmware);
     if (read.hasError()) {
@@ -1003,7 +1069,10 @@ ResultVoid CorvaneAccessorCore::uploadBootloaderFirmwareFromFile(DeviceHandle ha
 ResultVoid CorvaneAccessorCore::uploadStrixFromFile(DeviceHandle handle, const std::string& path,
                                                     CrvDataTransferCallback* callback) {
     {
-        std::lock_guard<RootAccessorLock> lock(coreLock);
+        const CallLock lock(*this);
+        if (!lock) {
+            return refusedAtEnd();
+        }
         ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
         if (descriptor.hasError()) {
             return ResultVoid(static_cast<const Result&>(descriptor));
@@ -1036,7 +1105,11 @@ namespace {
 // error result from (text, code, extended code).
 template <class R, class Fail, class Call>
 R forwardSampler(CorvaneAccessorCore& core, DeviceHandle handle, Fail&& fail, Call&& call) {
-    std::lock_guard<RootAccessorLock> lock(core.getCoreLock());
+    const CorvaneAccessorCore::CallLock lock(core);
+    if (!lock) {
+        const ResultVoid refused = CorvaneAccessorCore::refusedAtEnd();
+        return fail(refused.getError(), refused.getErrorCode(), refused.getExErrorCode());
+    }
     auto descriptor = core.getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return fail(samplerText(descriptor), descriptor.getErrorCode(), descriptor.getExErrorCode());

@@ -80,6 +80,24 @@ public:
         CorvaneAccessorCore* accessor;
     };
 
+    // How each of the application's calls takes the core lock. Once the end of the process has begun it
+    // takes none and the call answers at once (refusedAtEnd; a call without an answer does nothing): a call
+    // that the end gave up waiting for, whose progress callback may never return, may hold the lock for
+    // good. A call that waits for the lock as the end begins gives its wait up too. Only the end itself and
+    // the accessor's destruction take the lock otherwise.
+    class CallLock {
+    public:
+        explicit CallLock(const CorvaneAccessorCore& core);
+        ~CallLock();
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+        // Whether the call holds the lock: false once the end has begun.
+        explicit operator bool() const { return held != nullptr; }
+
+    private:
+        RootAccessorLock* held = nullptr;
+    };
+
     // pluginFolder: where the plug-ins are looked for; empty means the folder of the core's own file.
     explicit CorvaneAccessorCore(std::string pluginFolder = {});
     ~CorvaneAccessorCore() override;
@@ -173,16 +191,19 @@ public:
 
     // The end of the process. Once the accessor has loaded plug-ins it registers an exit handler that
     // calls this; registered after the loading, the handler runs before the plug-ins' static objects are
-    // destroyed. From the start of the end every call into a plug-in is refused (OperationAborted,
-    // PROCESS_ENDING_TEXT): a thread the application left running reaches nothing that the exit tears
-    // down. The core's own end begins too (processEnd::begin in the core's image), so that the core's kept
-    // static objects (processEnd::Kept) stay for a thread still inside the core when the exit runs. Each
-    // plug-in is told that the process ends (IPluginEnd), so that its work in flight stops at its next
-    // step. The end then waits, at most `wait` (END_WAIT at exit), for the call inside a plug-in to
-    // return (each such call holds the core lock) and stops the samplers that still run; a call that stays
-    // inside longer keeps running, and its samplers with it: the end then says so, with an error line on
-    // the core's log (END_WAIT_GAVE_UP_TEXT) and in endWaitGaveUp. A second end does nothing.
+    // destroyed. From the start of the end every call of the application answers at once, refused
+    // (OperationAborted, PROCESS_ENDING_TEXT; see CallLock), and no call reaches a plug-in: a thread the
+    // application left running reaches nothing that the exit tears down. The core's own end begins too
+    // (processEnd::begin in the core's image), so that the core's kept static objects (processEnd::Kept)
+    // stay for a thread still inside the core when the exit runs. Each plug-in is told that the process
+    // ends (IPluginEnd), so that its work in flight stops at its next step. The end then waits, at most
+    // `wait` (END_WAIT at exit), for the call inside a plug-in to return (each such call holds the core
+    // lock) and stops the samplers that still run; a call that stays inside longer keeps running, and its
+    // samplers with it: the end then says so, with an error line on the core's log (END_WAIT_GAVE_UP_TEXT)
+    // and in endWaitGaveUp. A second end does nothing.
     static constexpr char PROCESS_ENDING_TEXT[] = "The process is ending: the call does not reach the bus.";
+    // The answer of a call refused because the process is ending.
+    static ResultVoid refusedAtEnd();
     static constexpr char END_WAIT_GAVE_UP_TEXT[] =
         "The end of the process gave up waiting for a call inside a plug-in; the call runs on";
     static constexpr std::chrono::milliseconds END_WAIT{2000};

@@ -30,7 +30,10 @@ ResultObjectDictionary CorvaneAccessorCore::attachObjectDictionary(DeviceEntry& 
 
 ResultObjectDictionary CorvaneAccessorCore::assignObjectDictionary(DeviceHandle handle,
                                                                    const ObjectDictionary& dictionary) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return ResultObjectDictionary(refusedAtEnd());
+    }
     logger->trace("Calling assignObjectDictionary");
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
@@ -40,7 +43,10 @@ ResultObjectDictionary CorvaneAccessorCore::assignObjectDictionary(DeviceHandle 
 }
 
 ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHandle handle, const std::string& folder) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return ResultObjectDictionary(refusedAtEnd());
+    }
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultObjectDictionary(static_cast<const Result&>(descriptor));
@@ -72,7 +78,10 @@ ResultObjectDictionary CorvaneAccessorCore::autoAssignObjectDictionary(DeviceHan
 }
 
 ResultObjectDictionary CorvaneAccessorCore::getAssignedObjectDictionary(DeviceHandle handle) {
-    std::lock_guard<RootAccessorLock> lock(coreLock);
+    const CallLock lock(*this);
+    if (!lock) {
+        return ResultObjectDictionary(refusedAtEnd());
+    }
     ResultDescriptor descriptor = getConnectedDeviceDescriptor(handle);
     if (descriptor.hasError()) {
         return ResultObjectDictionary(static_cast<const Result&>(descriptor));

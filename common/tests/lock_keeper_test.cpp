@@ -26,6 +26,7 @@
 #include "common/process_end.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "common/tests/test_folder.hpp"
+#include "tests/support/new_threads.hpp"
 
 namespace crv {
 namespace {
@@ -41,11 +42,6 @@ protected:
     static bool isFree(std::string const& name) {
         InterProcessLock probe(nullptr);
         return probe.acquire(name.c_str(), 0) == 0;
-    }
-    static size_t threadCount() {
-        size_t count = 0;
-        for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-        return count;
     }
     // A keeper whose pauses only count: no real time passes.
     LockKeeper countingKeeper() {
@@ -68,12 +64,12 @@ protected:
 };
 
 TEST_F(LockKeeperTest, HoldsByKeyUntilReleasedAndRefusesASecondHoldOfTheKey) {
-    size_t const before = threadCount();
+    test::NewThreads const started;
     LockKeeper keeper(logger);
     ASSERT_EQ(keeper.hold("/dev/ttyACM0", "_dev_ttyACM0", 0), 0);
     EXPECT_TRUE(std::filesystem::exists(folder / "_dev_ttyACM0"));
     EXPECT_FALSE(isFree("_dev_ttyACM0"));
-    EXPECT_EQ(threadCount(), before + 1);  // one keeper per held lock
+    EXPECT_EQ(started.onceAt(1), 1u);  // one keeper per held lock
     EXPECT_TRUE(keeper.holds("/dev/ttyACM0"));
     EXPECT_FALSE(keeper.holds("/dev/ttyACM0/"));
 
@@ -82,7 +78,7 @@ TEST_F(LockKeeperTest, HoldsByKeyUntilReleasedAndRefusesASecondHoldOfTheKey) {
     EXPECT_FALSE(std::filesystem::exists(folder / "other"));
     ASSERT_EQ(keeper.hold("eth0", "EtherCATNetwork_eth0", 0), 0);
     EXPECT_EQ(keeper.keys(), (std::vector<std::string>{"/dev/ttyACM0", "eth0"}));
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(started.onceAt(2), 2u);
 
     EXPECT_EQ(keeper.release("eth1"), EBADF);
     EXPECT_EQ(keeper.size(), 2u);
@@ -92,7 +88,7 @@ TEST_F(LockKeeperTest, HoldsByKeyUntilReleasedAndRefusesASecondHoldOfTheKey) {
     EXPECT_TRUE(std::filesystem::exists(folder / "_dev_ttyACM0"));
     EXPECT_EQ(keeper.release("/dev/ttyACM0"), EBADF);
     EXPECT_EQ(keeper.keys(), (std::vector<std::string>{"eth0"}));
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(started.onceAt(1), 1u);
     EXPECT_TRUE(logText.str().empty()) << logText.str();
 }
 
@@ -100,7 +96,7 @@ TEST_F(LockKeeperTest, ABusyLockIsRetriedThroughTheSleepAndFailsWithoutLeavingAT
     InterProcessLock other(nullptr);  // another holder: open-file locks exclude within one process too
     ASSERT_EQ(other.acquire("busy", 0), 0);
     LockKeeper keeper = countingKeeper();
-    size_t const before = threadCount();
+    test::NewThreads const started;
     struct Case {
         size_t retries;
         int sleeps;
@@ -112,7 +108,7 @@ TEST_F(LockKeeperTest, ABusyLockIsRetriedThroughTheSleepAndFailsWithoutLeavingAT
         EXPECT_EQ(sleeps.load(), c.sleeps) << c.retries;
         EXPECT_EQ(slept.load(), 1000u * c.sleeps) << c.retries;  // 1 ms apart
         EXPECT_TRUE(keeper.empty());
-        EXPECT_EQ(threadCount(), before);
+        EXPECT_EQ(started.onceAt(0), 0u) << c.retries;
     }
     EXPECT_NE(logText.str().find("error InterProcessLock error: Connection timed out"), std::string::npos);
 
@@ -150,13 +146,13 @@ TEST_F(LockKeeperTest, ReleasedFromAnotherThreadAndGivenBackWhenTheKeeperGoes) {
     EXPECT_EQ(keeper->release("eth0"), 0);  // taken on one thread, released on another
     EXPECT_TRUE(isFree("EtherCATNetwork_eth0"));
 
-    size_t const before = threadCount();
+    test::NewThreads const started;
     ASSERT_EQ(keeper->hold("one", "one", 0), 0);
     ASSERT_EQ(keeper->hold("two", "two", 0), 0);
     keeper.reset();
     EXPECT_TRUE(isFree("one"));
     EXPECT_TRUE(isFree("two"));
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(started.onceAt(0), 0u);
 }
 
 // The end of the process gives the attempts on a busy lock up at once: begun before the hold, no pause is
@@ -165,7 +161,7 @@ TEST_F(LockKeeperTest, ReleasedFromAnotherThreadAndGivenBackWhenTheKeeperGoes) {
 TEST_F(LockKeeperTest, TheEndOfTheProcessGivesTheRetriesOfABusyLockUp) {
     InterProcessLock other(nullptr);
     ASSERT_EQ(other.acquire("busy-at-end", 0), 0);
-    size_t const before = threadCount();
+    test::NewThreads const started;
     struct Case {
         const char* name;
         int endAtPause;  // 0: begun before the hold
@@ -182,7 +178,7 @@ TEST_F(LockKeeperTest, TheEndOfTheProcessGivesTheRetriesOfABusyLockUp) {
         EXPECT_EQ(keeper.hold("drive", "busy-at-end", 1000), ECANCELED) << c.name;
         EXPECT_EQ(pauses.load(), c.pauses) << c.name;
         EXPECT_TRUE(keeper.empty()) << c.name;
-        EXPECT_EQ(threadCount(), before) << c.name;
+        EXPECT_EQ(started.onceAt(0), 0u) << c.name;
     }
     EXPECT_EQ(logText.str().find("error"), std::string::npos) << logText.str();
     // The lock object says the same, and as a result the end's stop.

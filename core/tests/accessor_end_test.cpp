@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "common/process_end.hpp"
@@ -75,8 +78,8 @@ TEST_F(AccessorEndTest, FromTheEndOnNoCallReachesAPlugInAndTheRunningSamplersAre
         expectRefused(*result, name);
     }
     EXPECT_TRUE(calls().empty());
-    // The device table is kept as it was: the ids are the core's own.
-    EXPECT_EQ(core->getDeviceIds().getResult().size(), 2u);
+    // The core's own table is not read either: a call after the end touches nothing.
+    expectRefused(core->getDeviceIds(), "getDeviceIds");
 
     core->endOfProcess();
     EXPECT_TRUE(calls().empty());
@@ -179,6 +182,188 @@ TEST_F(AccessorEndTest, ACallThatStaysInsideLongerDoesNotHoldTheEnd) {
     EXPECT_TRUE(log.contains(std::string(CorvaneAccessorCore::END_WAIT_GAVE_UP_TEXT) + " (10 ms)")) << log.str();
     EXPECT_TRUE(calls().empty());
     expectRefused(core->readNumber(DeviceHandle(), od(0x1018, 1)), "readNumber");
+}
+
+// An upload's progress callback that does not return until the test lets it go, as one that never
+// returns: its call stays inside the plug-in, holding the core lock.
+class StuckProgress : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t) override {
+        if (info == DataTransferInfo::Progress && !entered.exchange(true)) {
+            inside.set_value();
+            // A guard against a hang only: the test lets it go once it has looked at every call.
+            (void)release.wait_for(std::chrono::minutes(5));
+        }
+        return ResultVoid();
+    }
+    std::atomic<bool> entered{false};
+    std::promise<void> inside;
+    std::shared_future<void> release;
+};
+
+// Lets the stuck callback go when the test ends, however it ends: declared after the calls' futures, it
+// goes before them, so that a call still waiting for the lock gets it and their threads end.
+struct LetGoAtTheEnd {
+    std::promise<void> release;
+    ~LetGoAtTheEnd() {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+};
+
+// A result's error code and text, as one text.
+std::string answerOf(const Result& result) {
+    return std::to_string(static_cast<int>(result.getErrorCode())) + " " + result.getError();
+}
+
+TEST_F(AccessorEndTest, EveryCallAfterTheEndAnswersAtOnceWhileACallThatTheEndGaveUpOnHoldsTheLock) {
+    const DeviceHandle connected = addDevice(1);
+    const DeviceHandle added = addDevice(2, false);
+    const ResultObjectDictionary dictionary = core->getAssignedObjectDictionary(connected);
+    ASSERT_FALSE(dictionary.hasError()) << dictionary.getError();
+    const std::string image = folder.file("image.bin");
+    std::ofstream(image) << "image";
+    // Kept to the end of the program: a callback that a faulty set attached late must stay callable.
+    static LogCapture records;
+
+    StuckProgress stuck;
+    std::future<ResultVoid> upload;
+    std::future<std::string> waiting;
+    std::map<std::string, std::future<std::string>> answers;
+    LetGoAtTheEnd letGo;
+    stuck.release = letGo.release.get_future().share();
+    std::future<void> inside = stuck.inside.get_future();
+    upload = std::async(std::launch::async, [&] { return core->uploadFirmware(connected, {1, 2, 3}, &stuck); });
+    ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // A call that waits for the lock when the end begins gives its wait up too.
+    waiting = std::async(std::launch::async, [&] { return answerOf(core->readNumber(connected, od(0x1018, 1))); });
+    for (int i = 0; i < 30000 && core->getCoreLock().snapshot().waiting == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(core->getCoreLock().snapshot().waiting, 0u) << "the read does not wait for the lock";
+
+    core->endOfProcess(std::chrono::milliseconds(10));
+    ASSERT_TRUE(core->endWaitGaveUp());
+    fake->reset();
+
+    SamplerInterface& sampler = core->getSamplerInterface();
+    CrvDataTransferCallback* const noReports = nullptr;
+    const std::string refused =
+        answerOf(ResultVoid(CrvErrorCode::OperationAborted, 0, CorvaneAccessorCore::PROCESS_ENDING_TEXT));
+    // The calls without a result: the logging calls change nothing, and no bus is open for the application.
+    const std::map<std::string, std::function<std::string()>> withoutAResult = {
+        {"setLoggingLevel",
+         [&] {
+             core->setLoggingLevel(LogLevel::Trace);
+             return std::string("returned");
+         }},
+        {"setLoggingCallback",
+         [&] {
+             core->setLoggingCallback(&records, LogModule::CorvaneCore);
+             return std::string("returned");
+         }},
+        {"unsetLoggingCallback",
+         [&] {
+             core->unsetLoggingCallback();
+             return std::string("returned");
+         }},
+        {"isBusHardwareOpen", [&] { return std::string(core->isBusHardwareOpen(bus) ? "open" : "not open"); }},
+    };
+    const std::map<std::string, std::string> answersWithoutAResult = {{"setLoggingLevel", "returned"},
+                                                                      {"setLoggingCallback", "returned"},
+                                                                      {"unsetLoggingCallback", "returned"},
+                                                                      {"isBusHardwareOpen", "not open"}};
+    std::map<std::string, std::function<std::string()>> operations = {
+        {"listAvailableBusHardware", [&] { return answerOf(core->listAvailableBusHardware()); }},
+        {"openBusHardwareWithProtocol",
+         [&] { return answerOf(core->openBusHardwareWithProtocol(bus, BusHardwareOptions())); }},
+        {"closeBusHardware", [&] { return answerOf(core->closeBusHardware(bus)); }},
+        {"setBusState", [&] { return answerOf(core->setBusState(bus, "OPERATIONAL")); }},
+        {"scanDevices", [&] { return answerOf(core->scanDevices(bus, nullptr)); }},
+        {"addDevice", [&] { return answerOf(core->addDevice(DeviceId(bus, 3, "three"))); }},
+        {"removeDevice", [&] { return answerOf(core->removeDevice(added)); }},
+        {"getDeviceIds", [&] { return answerOf(core->getDeviceIds()); }},
+        {"getDeviceId", [&] { return answerOf(core->getDeviceId(connected)); }},
+        {"connectDevice", [&] { return answerOf(core->connectDevice(added)); }},
+        {"disconnectDevice", [&] { return answerOf(core->disconnectDevice(connected)); }},
+        {"rebootDevice", [&] { return answerOf(core->rebootDevice(connected)); }},
+        {"getDeviceVendorId", [&] { return answerOf(core->getDeviceVendorId(connected)); }},
+        {"getDeviceProductCode", [&] { return answerOf(core->getDeviceProductCode(connected)); }},
+        {"getDeviceName", [&] { return answerOf(core->getDeviceName(connected)); }},
+        {"getDeviceHardwareVersion", [&] { return answerOf(core->getDeviceHardwareVersion(connected)); }},
+        {"getDeviceFirmwareBuildId", [&] { return answerOf(core->getDeviceFirmwareBuildId(connected)); }},
+        {"getDeviceBootloaderBuildId", [&] { return answerOf(core->getDeviceBootloaderBuildId(connected)); }},
+        {"getDeviceSerialNumber", [&] { return answerOf(core->getDeviceSerialNumber(connected)); }},
+        {"getDeviceUid", [&] { return answerOf(core->getDeviceUid(connected)); }},
+        {"getDeviceBootloaderVersion", [&] { return answerOf(core->getDeviceBootloaderVersion(connected)); }},
+        {"getDeviceHardwareGroup", [&] { return answerOf(core->getDeviceHardwareGroup(connected)); }},
+        {"getConnectionState", [&] { return answerOf(core->getConnectionState(connected)); }},
+        {"checkConnectionState", [&] { return answerOf(core->checkConnectionState(connected)); }},
+        {"getDeviceState", [&] { return answerOf(core->getDeviceState(connected)); }},
+        {"setDeviceState", [&] { return answerOf(core->setDeviceState(connected, "OPERATIONAL")); }},
+        {"readNumber", [&] { return answerOf(core->readNumber(connected, od(0x1018, 1))); }},
+        {"readString", [&] { return answerOf(core->readString(connected, od(0x1008, 0))); }},
+        {"readBytes", [&] { return answerOf(core->readBytes(connected, od(0x1008, 0))); }},
+        {"writeNumber", [&] { return answerOf(core->writeNumber(connected, 5, od(0x2000, 0), 32)); }},
+        {"writeBytes", [&] { return answerOf(core->writeBytes(connected, {1, 2}, od(0x2000, 0))); }},
+        {"readNumberArray", [&] { return answerOf(core->readNumberArray(connected, 0x2000)); }},
+        {"uploadFirmware", [&] { return answerOf(core->uploadFirmware(connected, {1, 2}, noReports)); }},
+        {"uploadBootloader", [&] { return answerOf(core->uploadBootloader(connected, {1, 2}, noReports)); }},
+        {"uploadBootloaderFirmware",
+         [&] { return answerOf(core->uploadBootloaderFirmware(connected, {1}, {2}, noReports)); }},
+        {"uploadStrix", [&] { return answerOf(core->uploadStrix(connected, {1, 2}, noReports)); }},
+        {"uploadFirmwareFromFile", [&] { return answerOf(core->uploadFirmwareFromFile(connected, image, noReports)); }},
+        {"uploadBootloaderFromFile",
+         [&] { return answerOf(core->uploadBootloaderFromFile(connected, image, noReports)); }},
+        {"uploadBootloaderFirmwareFromFile",
+         [&] { return answerOf(core->uploadBootloaderFirmwareFromFile(connected, image, image, noReports)); }},
+        {"uploadStrixFromFile", [&] { return answerOf(core->uploadStrixFromFile(connected, image, noReports)); }},
+        {"assignObjectDictionary",
+         [&] { return answerOf(core->assignObjectDictionary(connected, dictionary.getResult())); }},
+        {"autoAssignObjectDictionary", [&] { return answerOf(core->autoAssignObjectDictionary(connected, "")); }},
+        {"getAssignedObjectDictionary", [&] { return answerOf(core->getAssignedObjectDictionary(connected)); }},
+        {"activateBootloader", [&] { return answerOf(core->activateBootloader(connected)); }},
+        {"sendBootloaderCmdWithoutResponse",
+         [&] { return answerOf(core->sendBootloaderCmdWithoutResponse(connected, {1}, 100, false)); }},
+        {"sendBootloaderCmd", [&] { return answerOf(core->sendBootloaderCmd(connected, {1}, 100)); }},
+        {"sampler.configure", [&] { return answerOf(sampler.configure(connected, SamplerConfiguration())); }},
+        {"sampler.start", [&] { return answerOf(sampler.start(connected, nullptr, 0)); }},
+        {"sampler.getData", [&] { return answerOf(sampler.getData(connected)); }},
+        {"sampler.stop", [&] { return answerOf(sampler.stop(connected)); }},
+        {"sampler.getState", [&] { return answerOf(sampler.getState(connected)); }},
+        {"sampler.getLastError", [&] { return answerOf(sampler.getLastError(connected)); }},
+    };
+    operations.insert(withoutAResult.begin(), withoutAResult.end());
+    // Each call on a thread of its own, all at once: a call that waits for the lock holds up only itself.
+    for (const auto& [name, operation] : operations) {
+        answers.emplace(name, std::async(std::launch::async, operation));
+    }
+    // A bound against a hang only: a call that answers at once is back long before it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto& [name, answer] : answers) {
+        if (answer.wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << name << " waits for the lock of the call that the end gave up on";
+            continue;
+        }
+        const auto without = answersWithoutAResult.find(name);
+        EXPECT_EQ(answer.get(), without != answersWithoutAResult.end() ? without->second : refused) << name;
+    }
+    if (waiting.wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "the read that waited for the lock waits on after the end began";
+    } else {
+        EXPECT_EQ(waiting.get(), refused);
+    }
+    // Nothing reached the plug-in, and the callback set after the end was not attached.
+    EXPECT_TRUE(calls().empty());
+    cvlog::Logger::getLogger(cvlog::CORVANE_CORE)->error("logged after the end");
+    EXPECT_TRUE(records.take().empty());
+
+    // The stuck call goes on once its callback returns.
+    letGo.release.set_value();
+    EXPECT_FALSE(upload.get().hasError());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ The tests of each plug-in run it against their simulated drives:
                           [--silent-scan | --scan-at-exit | --busy | --transfer SPEC | --work SPEC]
                           [--end-delay MS | --end-delay random:MAX_MS]
                           [--write INDEX:SUB:BITS:VALUE ...] [--trace-log MODULE] [--open-on-line]
-                          [--held-at-exit notify|log|upload|scan:compute|sleep|block]
+                          [--held-at-exit notify|log|upload|scan:compute|sleep|block] [--calls-at-exit]
 It prints "open", "connected", "sampling" and "scanning" as it gets there (each line in one write, so that
 the plug-ins' console log on the same output never splits it), and "ending <time>" (the system's monotonic
 clock, as Python's time.monotonic reads it) when the interpreter begins to end.
@@ -51,7 +51,11 @@ clock, as Python's time.monotonic reads it) when the interpreter begins to end.
         (log), or the progress callback of a Strix upload (upload) or of a scan (scan) that a daemon thread
         begins after "sampling": once it is called after "sampling", it computes without end, sleeps for
         HELD_SLEEP_S or waits for what never comes; the program says "held" once that call has begun, and
-        the interpreter ends while it runs"""
+        the interpreter ends while it runs
+    --calls-at-exit
+        the last exit handler, which runs after the module's own, makes a call of each kind of
+        CALLS_AT_EXIT and says "at exit <name>: <answer>" for each as it returns: "error <code>: <text>", or
+        for a call without a result what it returned"""
 
 import argparse
 import atexit
@@ -78,6 +82,8 @@ HELD_SLEEP_S = 5.0
 # Set by main with --held-at-exit: the door ("notify", "log", "upload" or "scan") and what its call does.
 held_door, held_does = None, None
 held_entered = threading.Event()
+# Set by main with --calls-at-exit: (accessor, bus, handle) for the calls of the last exit handler.
+calls_at_exit = None
 
 
 def hold_if_asked(door):
@@ -112,6 +118,8 @@ def say_at_end():
         thread.join(ANSWER_WAIT_S)
     for line in at_end_seen:
         say(line)
+    if calls_at_exit:
+        call_at_exit(*calls_at_exit)
 
 
 atexit.register(say_at_end)
@@ -193,6 +201,8 @@ def main():
     parser.add_argument("--trace-log", help="a module (LogModule_ name) logged at Trace through a callback")
     parser.add_argument("--open-on-line", action="store_true", help="open the bus when a line comes on stdin")
     parser.add_argument("--held-at-exit", help="notify|log:compute|sleep|block: that callback runs at the end")
+    parser.add_argument("--calls-at-exit", action="store_true",
+                        help="the last exit handler makes a call of each kind and says their answers")
     args = parser.parse_args()
     # Registered after the module's own exit handler, so it runs first: the moment the interpreter ends.
     atexit.register(at_end)
@@ -230,6 +240,9 @@ def main():
         device = found[0]
     handle = ok(accessor.addDevice(device), "add")
     ok(accessor.connectDevice(handle), "connect")
+    if args.calls_at_exit:
+        global calls_at_exit
+        calls_at_exit = (accessor, bus, handle)
     for written in args.write:
         index, sub, bits, value = (int(part, 0) for part in written.split(":"))
         ok(accessor.writeNumber(handle, value, corvane.OdIndex(index, sub), bits), f"writing {written}")
@@ -470,6 +483,38 @@ def start_transfer(accessor, bus, handle, spec, traced, end_delay=None):
         ms = end_delay_ms(end_delay)
         say(f"end delay {ms}")
         thread.join(ms / 1000)
+
+
+# The calls of --calls-at-exit, by name: the accessor's, the sampler's and a dictionary's, the logging calls
+# and the bus check, which answer no result.
+def calls_after_the_end(accessor, bus, handle):
+    sampler = accessor.getSamplerInterface()
+    index = corvane.OdIndex(0x1018, 1)
+    return {
+        "listAvailableBusHardware": lambda: accessor.listAvailableBusHardware(),
+        "openBusHardwareWithProtocol": lambda: accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()),
+        "getDeviceIds": lambda: accessor.getDeviceIds(),
+        "getDeviceName": lambda: accessor.getDeviceName(handle),
+        "readNumber": lambda: accessor.readNumber(handle, index),
+        "writeNumber": lambda: accessor.writeNumber(handle, 7, corvane.OdIndex(*WRITTEN), 8),
+        "scanDevices": lambda: accessor.scanDevices(bus, Scan()),
+        "uploadStrix": lambda: accessor.uploadStrix(handle, bytes(16), Stages()),
+        "getAssignedObjectDictionary": lambda: accessor.getAssignedObjectDictionary(handle),
+        "sampler getState": lambda: sampler.getState(handle),
+        "disconnectDevice": lambda: accessor.disconnectDevice(handle),
+        "closeBusHardware": lambda: accessor.closeBusHardware(bus),
+        "setLoggingLevel": lambda: accessor.setLoggingLevel(corvane.LogLevel_Trace),
+        "setLoggingCallback": lambda: accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneCore),
+        "isBusHardwareOpen": lambda: accessor.isBusHardwareOpen(bus),
+    }
+
+
+def call_at_exit(accessor, bus, handle):
+    for name, call in calls_after_the_end(accessor, bus, handle).items():
+        answer = call()
+        if hasattr(answer, "hasError"):
+            answer = f"error {int(answer.getErrorCode())}: {answer.getError()}" if answer.hasError() else "Success"
+        say(f"at exit {name}: {answer}")
 
 
 def scan_at_exit(accessor, bus):

@@ -1039,8 +1039,13 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             pid = int(ready[1])
             masks = {}
             for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/status") as status:
-                    masks[int(task)] = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", status.read(), re.M).group(1), 16)
+                # A thread that ended after the listing (its entry goes a moment after its end) has no mask.
+                try:
+                    with open(f"/proc/{pid}/task/{task}/status") as status:
+                        text = status.read()
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                masks[int(task)] = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", text, re.M).group(1), 16)
             threads = {task: mask for task, mask in masks.items() if task != pid}
             self.assertGreaterEqual(len(threads), 3, "the library's threads were not running")
             bit = lambda signal: 1 << (signal - 1)

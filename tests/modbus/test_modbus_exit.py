@@ -3,7 +3,7 @@ ends cleanly (exit status 0), against simulated drives in a private network (nee
 with an upload or a reboot in flight inside the plug-in, it ends with the process, the core's end never
 giving up its wait. Work cut at a random moment (a large write or read, with the
 drive answering at once or a few milliseconds late) answers the end's stop, never Success, whenever the end
-lands."""
+lands. A call that begins after the end answers at once, also while a callback holds a call up for good."""
 
 from __future__ import annotations
 
@@ -27,6 +27,11 @@ HELD_EXIT_TIMEOUT_S = 120
 # up inside the plug-in, which the end waits for up to 2 s, then the half second of the logging records.
 HELD_CASES = (*((door, does, 600) for door in ("notify", "log") for does in ("compute", "sleep", "block")),
               *((door, does, 2500) for door in ("upload", "scan") for does in ("compute", "sleep")))
+# What a call that begins after the end answers (--calls-at-exit): the end's refusal, at once, also while an
+# upload's or a scan's progress callback that never returns keeps its call inside the plug-in for good. The
+# calls without a result return: the logging calls change nothing, and no bus is open any more.
+REFUSED_AT_END = "error 500: The process is ending: the call does not reach the bus."
+WITHOUT_A_RESULT = {"setLoggingLevel": "None", "setLoggingCallback": "None", "isBusHardwareOpen": "False"}
 
 
 class ModbusTcpExit(unittest.TestCase):
@@ -61,6 +66,27 @@ class ModbusTcpExit(unittest.TestCase):
                     done, exited = run_timed(["ip", "netns", "exec", lab.host_ns, *command], env, HELD_EXIT_TIMEOUT_S)
                     check_clean_exit(self, done, steps=HELD_STEPS, call_held=door in ("upload", "scan"))
                     check_end_waited_at_most(self, done, exited, bound_ms)
+
+    def test_a_call_after_the_end_answers_at_once_while_a_progress_callback_never_returns(self) -> None:
+        # The program's last exit handler runs after the module's own, whose end gave up its wait for the
+        # call that the callback holds up; the handler's calls must not wait for that call (they would wait
+        # for good: the program would never end).
+        from sim.netns import NetLab
+        with NetLab(drives=1) as lab:
+            lab.start_sims()
+            env = {**os.environ, **lab.environment(), **EXIT_WAITS}
+            for door in ("upload", "scan"):
+                with self.subTest(door=door):
+                    command = lab_command(lab, "MODBUS TCP", None,
+                                          ("--held-at-exit", f"{door}:block", "--calls-at-exit"))
+                    done, _ = run_timed(["ip", "netns", "exec", lab.host_ns, *command], env, HELD_EXIT_TIMEOUT_S)
+                    check_clean_exit(self, done, steps=HELD_STEPS, call_held=True)
+                    answers = dict(line[len("at exit "):].split(": ", 1) for line in done.stdout.splitlines()
+                                   if line.startswith("at exit "))
+                    self.assertLessEqual({"listAvailableBusHardware", "readNumber", *WITHOUT_A_RESULT}, set(answers),
+                                         done.stdout[-5000:])
+                    for name, answer in answers.items():
+                        self.assertEqual(answer, WITHOUT_A_RESULT.get(name, REFUSED_AT_END), name)
 
 
 if __name__ == "__main__":
