@@ -372,7 +372,6 @@ void CorvaneAccessorCore::setLoggingCallback(CrvLoggingCallback* callback, const
         released = detail::LoggingCallbackSink::everySink();
     }
     for (auto const& sink : released) sink->awaitReleased(&coreLock);
-    pluginManager.letGoOfReleasedCallbacks();
 }
 
 void CorvaneAccessorCore::unsetLoggingCallback() {
@@ -385,7 +384,6 @@ void CorvaneAccessorCore::unsetLoggingCallback() {
         released = detail::LoggingCallbackSink::everySink();
     }
     for (auto const& sink : released) sink->awaitReleased(&coreLock);
-    pluginManager.letGoOfReleasedCallbacks();
 }
 
 void CorvaneAccessorCore::releaseLoggingCallbacks() {

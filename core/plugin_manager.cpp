@@ -182,14 +182,8 @@ void PluginManager::loadPlugin(const fs::path& file) {
     logger->info("Setting default logging level \"{}\" to plugin \"{}\".", LogLevelConverter::toString(level),
                  module.stem);
     module.meta->setLoggingLevel(level);
-    // A callback set for a plug-in's module before the plug-ins were loaded (the first lines of a program)
-    // reaches its plug-in now. The loading runs under the core's logging registry, as every set and unset.
-    std::optional<std::pair<CrvLoggingCallback*, LogModule>> current;
-    {
-        std::lock_guard<std::mutex> guard(modulesMutex);
-        current = callback;
-    }
-    if (current) module.meta->setLoggingCallback(current->first, current->second);
+    // The level only: a logging callback set before the plug-ins were loaded reached none of them, and a
+    // plug-in loaded now starts without one.
     std::lock_guard<std::mutex> guard(modulesMutex);
     modules.push_back(std::move(module));
 }
@@ -262,29 +256,7 @@ void PluginManager::endOfProcess() {
     }
 }
 
-void PluginManager::releaseKeptCallback() {
-    if (callback) releasedCallbacks.push_back(callback->first);
-    callback.reset();
-}
-
-void PluginManager::letGoOfReleasedCallbacks() {
-    std::vector<CrvLoggingCallback*> released;
-    {
-        std::lock_guard<std::mutex> guard(modulesMutex);
-        released.swap(releasedCallbacks);
-    }
-    for (CrvLoggingCallback* kept : released) kept->detached();
-}
-
 void PluginManager::setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module) {
-    {
-        std::lock_guard<std::mutex> guard(modulesMutex);
-        releaseKeptCallback();
-        if (callback != nullptr) {
-            callback->attached();
-            this->callback.emplace(callback, module);
-        }
-    }
     for (const auto& record : snapshot()) {
         std::shared_ptr<IPluginMeta> meta = record.meta;
         meta->setLoggingCallback(callback, module);
@@ -292,10 +264,6 @@ void PluginManager::setLoggingCallback(CrvLoggingCallback* callback, const LogMo
 }
 
 void PluginManager::unsetLoggingCallback() {
-    {
-        std::lock_guard<std::mutex> guard(modulesMutex);
-        releaseKeptCallback();
-    }
     for (const auto& record : snapshot()) {
         std::shared_ptr<IPluginMeta> meta = record.meta;
         meta->unsetLoggingCallback();

@@ -86,16 +86,12 @@ public:
     // Tells every loaded plug-in that has an end entry that the process is ending (IPluginEnd).
     void endOfProcess();
 
-    // The logging fan-out. The callback set for a plug-in's module is kept until it is unset or replaced,
-    // held as an attachment holds it (CrvLoggingCallback::attached): a plug-in loaded later is given it,
-    // after the core logger's level. One no longer kept waits for letGoOfReleasedCallbacks.
+    // The logging fan-out to the plug-ins loaded now. The manager keeps no callback: each plug-in attaches
+    // one only for its own module, and one loaded later gets the core logger's level but no callback, so a
+    // callback set before the plug-ins were loaded reaches none of them.
     void setLoggingCallback(CrvLoggingCallback* callback, const LogModule& module);
     void unsetLoggingCallback();
     void setLoggingLevel(LogLevel level);
-    // Ends the hold of each callback no longer kept (CrvLoggingCallback::detached; the binding's relay may
-    // free itself and call into Python then): called by the core's set or unset once it has let go of the
-    // locks it took, after its wait for the callbacks it released.
-    void letGoOfReleasedCallbacks();
 
     // Whether a file name is a plug-in file: exactly "libcorvanem_<name>.so".
     static bool isPluginFileName(const std::string& fileName);
@@ -109,14 +105,8 @@ private:
     std::vector<PluginModule> modules;
     std::vector<BusHardwareId> busHardwareIds;
     std::mutex mutex;
-    // Guards `modules` itself and the callbacks: the logging fan-out may run without the core lock.
+    // Guards `modules` itself: the logging fan-out may run without the core lock.
     mutable std::mutex modulesMutex;
-    // The callback handed to the plug-ins, with its module, held; none while unset.
-    std::optional<std::pair<CrvLoggingCallback*, LogModule>> callback;
-    // Those no longer kept, still held.
-    std::vector<CrvLoggingCallback*> releasedCallbacks;
-    // Moves the kept callback, if any, to releasedCallbacks. Under modulesMutex.
-    void releaseKeptCallback();
     std::shared_ptr<spdlog::logger> logger;
 };
 

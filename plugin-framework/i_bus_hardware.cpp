@@ -687,9 +687,8 @@ ResultVoid IBusHardware::getDeviceInfoInBootloaderMode(DeviceDescriptor& device)
             if (bytes[data + field] == 0xFF) continue;
             std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(data + field),
                              bytes.begin() + static_cast<std::ptrdiff_t>(data + field + 28));
-            // A C string in a fixed field: the text ends at its first NUL, and the padding after it is no
-            // part of the serial number.
-            text.resize(std::min(text.find('\0'), text.size()));
+            // The field is taken as the drive wrote it: only leading white space goes, and its other bytes,
+            // the padding after the text among them, stay.
             size_t const first = text.find_first_not_of(" \n\r\t\f\v");
             if (first != std::string::npos) info.serialNumber = text.substr(first);
             break;
@@ -728,8 +727,6 @@ ResultArrayInt IBusHardware::readNumberArray(DeviceDescriptor const& device, uin
     }
     return ResultArrayInt(values);
 }
-
-DeviceId IBusHardware::applicationDeviceId(DeviceDescriptor const& device) const { return device.id; }
 
 void IBusHardware::updateDeviceDescriptorId(DeviceDescriptor& device) {
     DeviceId const& old = device.id;

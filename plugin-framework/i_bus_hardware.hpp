@@ -218,9 +218,6 @@ public:
     virtual ResultVoid setDeviceState(DeviceDescriptor& device, std::string const& state) = 0;
     // The state the device answers in now; the descriptor is not changed.
     virtual ResultConnectionState checkConnectionState(DeviceDescriptor const& device);
-    // The device's id as the application knows it, the one addDevice takes: the descriptor's, unless the bus
-    // reaches the device under an id of its own for a while (a network drive on its bootloader link).
-    virtual DeviceId applicationDeviceId(DeviceDescriptor const& device) const;
     // Scans the bus; known are the devices already added on it.
     virtual ResultDeviceIds scanDevices(std::vector<DeviceId> const& known, CrvScanBusCallback* callback);
     // Extends the device's response time-out by that many milliseconds (0: back to normal).

@@ -142,9 +142,7 @@ ResultDeviceIds IHardwareAccessor::scanDevices(BusHardwareId const& busHwId, Crv
     }
     std::vector<DeviceId> known;
     for (auto const& entry : deviceEntries) {
-        if (entry->record && entry->record->hardware == *bus) {
-            known.push_back(entry->record->hardware->applicationDeviceId(entry->record->descriptor));
-        }
+        if (entry->record && entry->record->hardware == *bus) known.push_back(entry->record->descriptor.id);
     }
     std::shared_ptr<IBusHardware> const held = *bus;  // the scan may lend the host's lock
     // The application's code in a report may close the bus: the scan then stops, and says why. An exception
@@ -231,8 +229,7 @@ ResultVoid IHardwareAccessor::removeDevice(DeviceHandle handle) {
 ResultDeviceId IHardwareAccessor::getDeviceId(DeviceHandle handle) {
     ResultDeviceRecord const found = validateDeviceHandle(handle);
     if (found.hasError()) return ResultDeviceId(found);
-    DeviceRecord const& record = *found.getResult();
-    return ResultDeviceId(record.hardware->applicationDeviceId(record.descriptor));
+    return ResultDeviceId(found.getResult()->descriptor.id);
 }
 
 std::vector<DeviceHandle> IHardwareAccessor::getConnectedDevices() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -131,28 +132,28 @@ TEST_F(AccessorLoggingTest, ANullCallbackIsTakenAsNoCallback) {
 }
 
 // The first lines of a program set the level and the callback before anything loaded the plug-ins: a
-// plug-in loaded later gets the callback as it gets the level, unless it was unset or set for another
-// module meanwhile.
-TEST(AccessorLoggingBeforeLoadingTest, APluginIsGivenTheCallbackSetBeforeItWasLoaded) {
+// plug-in loaded later gets the level, but a callback set for its module before it was loaded reaches it
+// only once it is set again. A callback for the core works from the start.
+TEST(AccessorLoggingBeforeLoadingTest, ACallbackSetBeforeThePluginsWereLoadedReachesNoPlugin) {
     testLogFolder();
     struct Case {
         LogModule module;
-        bool unsetBeforeLoading;
+        bool setAgainAfterLoading;
         bool pluginRecords;
     };
-    Case const cases[] = {{LogModule::CorvaneModbus, false, true},
-                          {LogModule::CorvaneModbus, true, false},
+    Case const cases[] = {{LogModule::CorvaneModbus, false, false},
+                          {LogModule::CorvaneModbus, true, true},
                           {LogModule::CorvaneCore, false, false}};
     for (auto const& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.module) * 10 + (c.unsetBeforeLoading ? 1 : 0));
+        SCOPED_TRACE(static_cast<int>(c.module) * 10 + (c.setAgainAfterLoading ? 1 : 0));
         TempFolder folder;
         installPlugin(folder, CORE_FAKE_PLUGIN, "fake");
         LogCapture capture;
         auto core = std::make_unique<CorvaneAccessorCore>(folder.path);
         core->setLoggingLevel(LogLevel::Debug);
         core->setLoggingCallback(&capture, c.module);
-        if (c.unsetBeforeLoading) core->unsetLoggingCallback();
         ASSERT_FALSE(core->listAvailableBusHardware().hasError());
+        if (c.setAgainAfterLoading) core->setLoggingCallback(&capture, c.module);
         BusHardwareId const bus = fakeBus("fake");
         ASSERT_FALSE(core->openBusHardwareWithProtocol(bus, BusHardwareOptions()).hasError());
         ResultDeviceHandle const added = core->addDevice(DeviceId(bus, 1, "drive"));
@@ -164,11 +165,58 @@ TEST(AccessorLoggingBeforeLoadingTest, APluginIsGivenTheCallbackSetBeforeItWasLo
             return r.logger == "corvane_test" && r.message.find("calling readNumber()") != std::string::npos;
         });
         EXPECT_EQ(fromPlugin, c.pluginRecords);
+        bool const fromCore = std::any_of(records.begin(), records.end(),
+                                          [](LogRecord const& r) { return r.logger == "corvane_core"; });
+        EXPECT_EQ(fromCore, c.module == LogModule::CorvaneCore);
         core->unsetLoggingCallback();
         core.reset();
     }
     spdlog::get(cvlog::CORVANE_CORE)->set_level(spdlog::level::info);
     spdlog::get(cvlog::CORVANE_TEST)->set_level(spdlog::level::info);
+}
+
+// The application has one logging callback at a time, on one module's logger: setting one, for whatever
+// module, releases the one set before, which gets nothing more, whichever logger it hung on.
+TEST_F(AccessorLoggingTest, SettingACallbackReleasesTheOneSetBeforeWhateverItsModule) {
+    DeviceHandle const handle = addDevice(1);
+    core->setLoggingLevel(LogLevel::Debug);
+    LogCapture first;
+    LogCapture second;
+    auto logBoth = [&] {
+        coreLog()->warn("a core record");
+        ASSERT_FALSE(core->readNumber(handle, od(0x6064, 0)).hasError());  // a record of the plug-in's logger
+    };
+    auto loggers = [](LogCapture& capture) {
+        std::set<std::string> names;
+        for (auto const& r : capture.take()) names.insert(r.logger);
+        return names;
+    };
+    struct Case {
+        LogModule before;
+        LogModule after;
+    };
+    Case const cases[] = {{LogModule::CorvaneCore, LogModule::CorvaneModbus},
+                          {LogModule::CorvaneModbus, LogModule::CorvaneCore},
+                          {LogModule::CorvaneModbus, LogModule::CorvaneModbus},
+                          {LogModule::CorvaneModbus, LogModule::CorvaneEtherCAT}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before) * 10 + static_cast<int>(c.after));
+        core->setLoggingCallback(&first, c.before);
+        logBoth();
+        std::string const own = c.before == LogModule::CorvaneCore ? "corvane_core" : "corvane_test";
+        EXPECT_EQ(loggers(first), std::set<std::string>{own});
+        core->setLoggingCallback(&second, c.after);
+        (void)first.take();  // the removal's own record
+        (void)second.take();
+        logBoth();
+        EXPECT_TRUE(first.take().empty());
+        std::set<std::string> expected;
+        if (c.after == LogModule::CorvaneCore) expected = {"corvane_core"};
+        if (c.after == LogModule::CorvaneModbus) expected = {"corvane_test"};
+        EXPECT_EQ(loggers(second), expected);
+        core->unsetLoggingCallback();
+        (void)second.take();
+    }
 }
 
 // A callback that removes itself from inside a record.

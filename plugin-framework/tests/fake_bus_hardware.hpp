@@ -161,8 +161,8 @@ public:
     std::optional<ResultVoid> searchFailure;  // the search ends with it after the candidate at address 2
     std::function<void()> duringSamplerStop;  // the next sampler stop's notification, which may call back
     int operations = 0;                       // connections opened and closed, objects read and written
-    // When set, a connected device is reached under an id of the bus's own, on this bus hardware id (as a
-    // network drive on its bootloader link), and keeps its own id for the application.
+    // When set, a connected device is reached under an id on this bus hardware id, which replaces the
+    // device's id while it is connected (as a network drive's on its bootloader link).
     std::optional<BusHardwareId> linkBus;
 
     // The end of the process as a bus meets it in its exchanges: once it has begun, an opening, a read or a
@@ -226,6 +226,10 @@ public:
         ++operations;
         FakeDrive& drv = drive(d);
         if (drv.openLinks > 0) --drv.openLinks;
+        if (linkBus && d.id.getBusHardwareId().equals(*linkBus)) {
+            d.id = DeviceId(busHardwareId, d.id.getDeviceId(), d.id.getDescription(), d.id.getExtraId(),
+                            d.id.getExtraStringId());
+        }
     }
     ResultVoid onDeviceConnect(DeviceDescriptor& d) override {
         calls.push_back("onDeviceConnect");
@@ -234,11 +238,6 @@ public:
                             d.id.getExtraStringId());
         }
         return onDeviceConnectAnswer;
-    }
-    DeviceId applicationDeviceId(DeviceDescriptor const& d) const override {
-        if (!linkBus || !d.id.getBusHardwareId().equals(*linkBus)) return IBusHardware::applicationDeviceId(d);
-        return DeviceId(busHardwareId, d.id.getDeviceId(), d.id.getDescription(), d.id.getExtraId(),
-                        d.id.getExtraStringId());
     }
     void onAfterDeviceDisconnection(DeviceDescriptor&) override { calls.push_back("onAfterDeviceDisconnection"); }
     ResultVoid onDeviceDisconnect(DeviceDescriptor& d) override {

@@ -87,8 +87,8 @@ TEST_F(BusHardwareTest, DrivesInTheirBootloaderAreFoundByTheQuery) {
     EXPECT_EQ(device.stateInfo.bootloaderBuildId, "BL-1.2");
     EXPECT_EQ(device.stateInfo.hardwareGroup, 0x42U);
     EXPECT_EQ(device.stateInfo.bootloaderFieldbus, 4U);
-    // Leading white space goes, and the NUL padding of the 28-byte field.
-    EXPECT_EQ(device.stateInfo.serialNumber, "SN-000123");
+    // Leading white space goes, the rest of the 28-byte field stays.
+    EXPECT_EQ(device.stateInfo.serialNumber, std::string("SN-000123") + std::string(17, '\0'));
     EXPECT_EQ(device.stateInfo.uid, drive().uid);
 
     // A state check of a bootloader-connected drive asks the bootloader directly, quickly.
@@ -299,19 +299,27 @@ TEST_F(BusHardwareTest, BootloaderIdentityFromEveryAnswerLayout) {
     }
 }
 
-// The serial number's 28-byte field holds a C string: the text ends at the first NUL, wherever it is.
-TEST_F(BusHardwareTest, BootloaderSerialNumbersEndAtTheirFirstNul) {
+// The serial number is its 28-byte field as the drive wrote it, but for leading white space: NULs are
+// no white space, so the padding after the text stays, and a field of white space and NULs is a serial
+// number of NULs. A field of white space alone, or one that starts with 0xFF, leaves the value read before.
+TEST_F(BusHardwareTest, BootloaderSerialNumbersKeepTheirWholeFieldButLeadingWhiteSpace) {
+    auto nuls = [](size_t n) { return std::string(n, '\0'); };
     struct Case {
         std::string field;  // the start of the field; the rest of its 28 bytes are NULs
-        std::optional<std::string> serialNumber;
+        std::string serialNumber;
     };
     Case const cases[] = {
         {"SIMNET0000012345678901234567", "SIMNET0000012345678901234567"},  // all 28 bytes text
-        {"SIMNET00000", "SIMNET00000"},
-        {"", std::nullopt},  // all NUL: no serial number
-        {std::string("AB\0CD", 5), "AB"},
-        {" \t SN-4", "SN-4"},
-        {std::string("  \0SN-4", 7), std::nullopt},  // only white space before the NUL
+        {"SIMNET00000", "SIMNET00000" + nuls(17)},
+        {"", nuls(28)},
+        {" ", nuls(27)},
+        {std::string("AB\0CD", 5), std::string("AB\0CD", 5) + nuls(23)},
+        {" \t\n\r\f\vSN-4", "SN-4" + nuls(18)},
+        {std::string("  \0SN-4", 7), std::string("\0SN-4", 5) + nuls(21)},
+        {"SN-4   ", "SN-4   " + nuls(21)},               // trailing white space stays too
+        {std::string(28, ' '), "before"},                 // only white space: nothing stored
+        {std::string(" \t\n\r\f\v", 6) + std::string(22, ' '), "before"},
+        {"\xFFSN-4", "before"},                           // no field holds one
     };
     for (auto const& c : cases) {
         ASSERT_LE(c.field.size(), 28U);
@@ -319,6 +327,7 @@ TEST_F(BusHardwareTest, BootloaderSerialNumbersEndAtTheirFirstNul) {
         drive().serialNumber = c.field;
         DeviceDescriptor desc(DeviceId(BUS, 1, ""));
         desc.stateInfo.connectionState = State::ConnectedBootloader;
+        desc.stateInfo.serialNumber = "before";
         ASSERT_FALSE(bus.getDeviceInfo(desc).hasError());
         EXPECT_EQ(desc.stateInfo.serialNumber, c.serialNumber) << testing::PrintToString(c.field);
     }

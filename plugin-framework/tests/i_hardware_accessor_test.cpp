@@ -239,27 +239,29 @@ TEST_F(AccessorTest, ScanSeesOnlyTheDevicesOfThatBusObject) {
     EXPECT_EQ(bus0.drives[1].connects, 0);
 }
 
-// A device that its bus reaches under an id of the bus's own (a network drive on its bootloader link) keeps
-// its own id for the application: getDeviceId answers it, addDevice takes it back, and a scan counts the
-// device as known without asking its drive.
-TEST_F(AccessorTest, ADeviceReachedUnderAnIdOfTheBussOwnKeepsItsIdForTheApplication) {
+// A bus may replace a device's id while it reaches the device under another (a network drive on its
+// bootloader link): the accessor reports the id the device has now, and a scan knows the device by it,
+// so the drive found under its own id is a device of its own there.
+TEST_F(AccessorTest, ADeviceWhoseBusReplacesItsIdIsReportedUnderTheIdItHasNow) {
     ASSERT_FALSE(accessor.openBusHardware(LAN, {}).hasError());
     FakeBusHardware& bus = *accessor.networkFactory->created.back();
-    bus.linkBus = BusHardwareId("Network Adapter", "Ethernet UDP", "eth0", "lan");
+    BusHardwareId const link("Network Adapter", "Ethernet UDP", "eth0", "lan");
+    bus.linkBus = link;
     DeviceHandle const handle = add(LAN);
     ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
-    DeviceId const own = accessor.getDeviceId(handle).getResult();
-    EXPECT_TRUE(own.equals(DeviceId(LAN, 1, "d"))) << own.toString();
-    auto const again = accessor.addDevice(own);
-    ASSERT_FALSE(again.hasError()) << again.getError();
-    ASSERT_FALSE(accessor.removeDevice(again.getResult()).hasError());
+    DeviceId const now = accessor.getDeviceId(handle).getResult();
+    EXPECT_TRUE(now.equals(DeviceId(link, 1, "d"))) << now.toString();
 
     int const connects = bus.drives[1].connects;
     auto const found = accessor.scanDevices(LAN, nullptr);
     ASSERT_FALSE(found.hasError()) << found.getError();
     ASSERT_EQ(found.getResult().size(), 1U);
-    EXPECT_EQ(found.getResult()[0].getDescription(), "d");  // the known device as added
-    EXPECT_EQ(bus.drives[1].connects, connects);
+    EXPECT_TRUE(found.getResult()[0].getBusHardwareId().equals(LAN)) << found.getResult()[0].toString();
+    EXPECT_EQ(bus.drives[1].connects, connects + 1);  // not the known device: asked
+
+    ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());
+    DeviceId const back = accessor.getDeviceId(handle).getResult();
+    EXPECT_TRUE(back.equals(DeviceId(LAN, 1, "d"))) << back.toString();
 }
 
 TEST_F(AccessorTest, BootloaderCommandsTravelAsWholeBlocks) {

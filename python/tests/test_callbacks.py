@@ -329,11 +329,11 @@ class LoggingCallbackTest(LoggingFixture):
 
 
 class BeforeTheListingTest(unittest.TestCase):
-    def test_a_callback_set_before_the_plug_ins_are_loaded_reaches_its_plug_in(self):
+    def test_a_callback_set_before_the_plug_ins_are_loaded_reaches_no_plug_in(self):
         # The natural first lines of a program: the callback for the Modbus plug-in's module is set, and
-        # dropped by the program, before the listing loads the plug-ins. The binding holds it until it is
-        # unset; the plug-in, once loaded, hands its records to it; the unset lets it go. A program of its
-        # own: in this one the plug-ins are loaded already.
+        # dropped by the program, before the listing loads the plug-ins. No plug-in takes it then, and none
+        # that loads later: nothing holds it. Set again once the plug-ins are loaded, a callback gets their
+        # records. A program of its own: in this one the plug-ins are loaded already.
         code = textwrap.dedent("""
             import gc, sys, threading, weakref
             import corvane_python_3_12 as corvane
@@ -344,25 +344,30 @@ class BeforeTheListingTest(unittest.TestCase):
                 def callback(self, message, line, logger, level, time_ms, thread_id):
                     if logger == "corvane_modbus":
                         seen.set()
-            callback = Records()
-            alive = weakref.ref(callback)
-            accessor.setLoggingCallback(callback, corvane.LogModule_CorvaneModbus)
-            del callback
+            early = Records()
+            alive = weakref.ref(early)
+            accessor.setLoggingCallback(early, corvane.LogModule_CorvaneModbus)
+            del early
             gc.collect()
             held = alive() is not None
             bus = next(b for b in accessor.listAvailableBusHardware().getResult()
                        if b.getBusHardware() == "USB BUS" and b.getProtocol() == "MODBUS VCP")
             accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
             accessor.closeBusHardware(bus)
+            gc.collect()
+            held_after_loading = alive() is not None
+            late = Records()
+            accessor.setLoggingCallback(late, corvane.LogModule_CorvaneModbus)
+            accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
+            accessor.closeBusHardware(bus)
             received = seen.wait(30)   # at once; the bound only against a fault
             accessor.unsetLoggingCallback()
-            gc.collect()
-            print("RESULT", held, received, alive() is None, file=sys.stderr)
+            print("RESULT", held, held_after_loading, received, file=sys.stderr)
         """)
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr[-5000:])
         results = [line.split()[1:] for line in done.stderr.splitlines() if line.startswith("RESULT ")]
-        self.assertEqual(results, [["True", "True", "True"]], done.stderr[-5000:])
+        self.assertEqual(results, [["False", "False", "True"]], done.stderr[-5000:])
         for report in SANITIZER_REPORTS:
             self.assertNotIn(report, done.stderr, done.stderr[-5000:])
 

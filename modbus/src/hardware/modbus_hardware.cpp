@@ -236,11 +236,6 @@ ResultVoid ModbusHardware::refuseOnBootloaderLink(DeviceDescriptor const& device
     return ResultVoid(CrvErrorCode::InvalidOperation, cszDeviceConnectedToBootloader);
 }
 
-DeviceId ModbusHardware::applicationDeviceId(DeviceDescriptor const& device) const {
-    if (!isNetworkBus() || transportOf(device) != TransportType::UDP) return device.id;
-    return firmwareIdOf(device.id).value_or(device.id);
-}
-
 ResultVoid ModbusHardware::onDeviceConnect(DeviceDescriptor& device) {
     if (transportOf(device) != TransportType::TCP ||
         device.stateInfo.connectionState != DeviceConnectionStateInfo::Connected) {

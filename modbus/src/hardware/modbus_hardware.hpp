@@ -56,9 +56,6 @@ public:
     ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                    CrvScanBusCallback* callback) override;
     void updateDeviceDescriptorId(DeviceDescriptor& device) override;
-    // A drive on its UDP bootloader link keeps its Modbus TCP id (its address, with its MAC) for the
-    // application; the link's id, on the borrowed address, is the bus's own.
-    DeviceId applicationDeviceId(DeviceDescriptor const& device) const override;
     void prepareForScanBus() override;
     void finishScanBus() override;
     ResultVoid updateConnectionState(DeviceDescriptor& device) override;

@@ -204,16 +204,17 @@ TEST_F(ModbusTcpEndToEnd, BootloaderCommandBlocksTravelOverTheUdpLink) {
     ResultVoid activated = core->activateBootloader(handle);
     ASSERT_FALSE(activated.hasError()) << activated.getError();
     EXPECT_EQ(core->getConnectionState(handle).getResult(), DeviceConnectionStateInfo::ConnectedBootloader);
-    // On the link the device keeps the drive's own id, its MAC added, which the bus takes back.
-    const DeviceId ownId = core->getDeviceId(handle).getResult();
-    EXPECT_TRUE(ownId.getBusHardwareId().equals(bus)) << ownId.toString();
-    EXPECT_EQ(ownId.getDeviceId(), ipNumber(lab->driveIps[1]));
-    EXPECT_EQ(ownId.getExtraId(), macBytes(lab->driveMacs[1]));
-    ResultDeviceHandle addedAgain = core->addDevice(ownId);
-    ASSERT_FALSE(addedAgain.hasError()) << addedAgain.getError();
-    EXPECT_FALSE(core->removeDevice(addedAgain.getResult()).hasError());
-    // The serial number field's padding is no part of it.
-    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00001");
+    // On the link the device answers the link's id: the borrowed address, bound to the drive's MAC, on the
+    // same network adapter.
+    const DeviceId udpId = core->getDeviceId(handle).getResult();
+    const BusHardwareId udpBus = udpId.getBusHardwareId();
+    EXPECT_EQ(udpBus.getProtocol(), "Ethernet UDP");
+    EXPECT_EQ(udpBus.getBusHardware(), bus.getBusHardware());
+    EXPECT_EQ(udpBus.getHardwareSpecifier(), bus.getHardwareSpecifier());
+    EXPECT_NE(udpId.getDeviceId(), ipNumber(lab->driveIps[1]));
+    EXPECT_EQ(udpId.getExtraId(), macBytes(lab->driveMacs[1]));
+    // The serial number is its whole field, the padding after the text included.
+    EXPECT_EQ(core->getDeviceSerialNumber(handle).getResult(), "SIMNET00001" + std::string(17, '\0'));
 
     ResultArrayByte answer = core->sendBootloaderCmd(handle, getVersion, 100);
     ASSERT_FALSE(answer.hasError()) << answer.getError();
