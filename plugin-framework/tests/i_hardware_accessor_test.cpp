@@ -998,14 +998,18 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
         RecordingTransferCallback heard;
         int operations = -1;
     };
+    bool onBootloader = false;  // the device is connected to its bootloader when the upload begins
     auto run = [&](Kind outer, DataTransferInfo at, std::optional<Kind> inner, Inner* made,
                    std::optional<DataTransferInfo> raiseAt = std::nullopt, int skip = 0) {
         TestAccessor fresh(&clockScope.clock);
         EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
         std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
         if (outer == Kind::FilePath) bus->drives[1].numbers[OdIndex(0x4042, 1)] = 0x00050001;
+        if (onBootloader) bus->drives[1].mode = FakeDrive::Mode::Bootloader;
         DeviceHandle const handle = fresh.addDevice(DeviceId(PORT0, 1, "d")).getResult();
         EXPECT_FALSE(fresh.connectToDevice(handle).hasError());
+        EXPECT_EQ(fresh.getConnectionState(handle).getResult(),
+                  onBootloader ? State::ConnectedBootloader : State::Connected);
         Nesting callback;
         callback.at = at;
         callback.skip = skip;
@@ -1079,6 +1083,38 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
                          (raised == DataTransferInfo::Init ? "Init" : "Finished") + " of the " + outerName);
             Run const thrown = run(outer, DataTransferInfo::Init, std::nullopt, nullptr, raised);
             EXPECT_FALSE(thrown.next.hasError()) << thrown.next.getError();
+        }
+    }
+    // An upload of a device connected to its bootloader: a Strix program nested in it, which needs the
+    // firmware, is refused as every upload nested there is, before the firmware's absence is looked at, up
+    // to the upload's last Finished report.
+    onBootloader = true;
+    for (Kind const outer : {Kind::Firmware, Kind::Bootloader, Kind::Both}) {
+        char const* const outerName = std::find_if(std::begin(kinds), std::end(kinds), [&](auto const& k) {
+                                          return k.first == outer;
+                                      })->second;
+        Run const undisturbed = run(outer, DataTransferInfo::Init, std::nullopt, nullptr);
+        ASSERT_FALSE(undisturbed.answer.hasError()) << outerName << ": " << undisturbed.answer.getError();
+        EXPECT_EQ(undisturbed.modeAfter, FakeDrive::Mode::Firmware) << outerName;
+        for (auto const& [report, reportName, last] : reports) {
+            auto const count = std::count_if(undisturbed.reports.begin(), undisturbed.reports.end(),
+                                             [&](auto const& r) { return r.first == report; });
+            if (count == 0 || (last && count == 1)) continue;
+            if (report == DataTransferInfo::Finished && (last || count == 1)) continue;  // the drive runs its firmware
+            int const skip = last ? static_cast<int>(count) - 1 : 0;
+            SCOPED_TRACE(std::string("a Strix program upload from ") + reportName + " report of the " + outerName +
+                         " of a device on its bootloader");
+            bool const inBootloader = report == DataTransferInfo::Progress;
+            Inner made;
+            Run const disturbed = run(outer, report, Kind::Strix, &made, std::nullopt, skip);
+            EXPECT_EQ(made.answer.getErrorCode(), CrvErrorCode::InvalidOperation);
+            EXPECT_EQ(made.answer.getError(),
+                      inBootloader ? IBusHardware::cszDeviceInBootloader : IBusHardware::cszUploadUnderWay);
+            EXPECT_EQ(made.operations, 0) << "the refused upload reached the bus";
+            EXPECT_TRUE(made.heard.reports.empty()) << "the refused upload reported";
+            EXPECT_FALSE(disturbed.answer.hasError()) << disturbed.answer.getError();
+            EXPECT_EQ(disturbed.reports, undisturbed.reports);
+            EXPECT_EQ(disturbed.modeAfter, FakeDrive::Mode::Firmware);
         }
     }
 }
