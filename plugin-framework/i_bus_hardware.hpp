@@ -100,7 +100,7 @@ protected:
 //     its state, reads and connect agree; one refused before it sent anything (its own checks of what it was
 //     given, TransferCallback::refusedBeforeSending, or the application's refusal of its first report, Init)
 //     sends nothing more. The TransferCallback marks the device's upload under way for its life (but for the
-//     delivery of a Finished report): another upload of the device, which only code the upload runs can
+//     delivery of the upload's last Finished report): another upload of the device, which only code the upload runs can
 //     start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
 //     cszDeviceInBootloader while the upload holds the bootloader, see below), and the upload goes on.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
