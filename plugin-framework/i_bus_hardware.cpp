@@ -405,6 +405,9 @@ IBusHardware::TransferCallback::~TransferCallback() { device.uploadUnderWay = fa
 
 ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
     bool const first = reports++ == 0;
+    // goesOnAfterFinished names the next Finished report, delivered to the application or not, a part's.
+    bool const partFinished = info == DataTransferInfo::Finished && finishedOfAPart;
+    if (info == DataTransferInfo::Finished) finishedOfAPart = false;
     if (ResultVoid const held = stillHeld(); held.hasError()) return held;
     // After a report that threw, the application is not called again; the later reports go on as they would
     // after a refusal of that one report alone, so that the upload does what that refusal gets.
@@ -414,8 +417,6 @@ ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32
     // is lifted while it hears that report, and put back afterwards for the rest of the call. The Finished
     // report of a part after which the upload goes on (the bootloader's, then the firmware's part) keeps it:
     // an upload begun there would write the drive in the middle of this one.
-    bool const partFinished = info == DataTransferInfo::Finished && finishedOfAPart;
-    if (info == DataTransferInfo::Finished) finishedOfAPart = false;
     struct FinishedDelivery {
         DeviceDescriptor& device;
         bool const lifted;

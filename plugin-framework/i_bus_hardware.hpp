@@ -100,8 +100,8 @@ protected:
 //     its state, reads and connect agree; one refused before it sent anything (its own checks of what it was
 //     given, TransferCallback::refusedBeforeSending, or the application's refusal of its first report, Init)
 //     sends nothing more. The TransferCallback marks the device's upload under way for its life (but for the
-//     delivery of the upload's last Finished report): another upload of the device, which only code the upload runs can
-//     start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
+//     delivery of the upload's last Finished report): another upload of the device, which only code the
+//     upload runs can start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
 //     cszDeviceInBootloader while the upload holds the bootloader, see below), and the upload goes on.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
 //     the application closed the bus, every report answers cszBusClosed without calling the application
@@ -418,7 +418,8 @@ private:
 // application's callback and decides again after it returns. Its reference is taken when it is made, at the
 // upload's begin: the device's releases and the bus's closing mark. It runs on the upload's thread.
 // For its life it marks the device's upload under way (DeviceDescriptor::uploadUnderWay), but for the
-// delivery of the upload's last Finished report, from which the application may begin the device's next upload.
+// delivery of the upload's last Finished report, from which the application may begin the device's next
+// upload.
 class IBusHardware::TransferCallback final : public CrvDataTransferCallback {
 public:
     TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device, CrvDataTransferCallback* application);
