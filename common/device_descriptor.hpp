@@ -57,8 +57,8 @@ public:
     // its to use.
     uint32_t departures = 0;
     uint32_t releases = 0;
-    // Whether an upload of the application's holds the device, from its begin until its Finished report is
-    // delivered or its call returns: another upload of the device is refused meanwhile.
+    // Whether an upload of the application's holds the device, from its begin until its last Finished report
+    // is delivered or its call returns: another upload of the device is refused meanwhile.
     bool uploadUnderWay = false;
 };
 

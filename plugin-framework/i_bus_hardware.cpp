@@ -405,21 +405,25 @@ IBusHardware::TransferCallback::~TransferCallback() { device.uploadUnderWay = fa
 
 ResultVoid IBusHardware::TransferCallback::callback(DataTransferInfo info, int32_t data) {
     bool const first = reports++ == 0;
+    // goesOnAfterFinished names the next Finished report, delivered to the application or not, a part's.
+    bool const partFinished = info == DataTransferInfo::Finished && finishedOfAPart;
+    if (info == DataTransferInfo::Finished) finishedOfAPart = false;
     if (ResultVoid const held = stillHeld(); held.hasError()) return held;
     // After a report that threw, the application is not called again; the later reports go on as they would
     // after a refusal of that one report alone, so that the upload does what that refusal gets.
     if (raised || application == nullptr) return ResultVoid();
     ResultVoid answer;
-    // The application may begin the device's next upload from a Finished report: the mark is lifted while
-    // it hears that report, and put back afterwards, since an upload may go on after one (the bootloader's
-    // Finished, then the firmware's part).
+    // The application may begin the device's next upload from the upload's last Finished report: the mark
+    // is lifted while it hears that report, and put back afterwards for the rest of the call. The Finished
+    // report of a part after which the upload goes on (the bootloader's, then the firmware's part) keeps it:
+    // an upload begun there would write the drive in the middle of this one.
     struct FinishedDelivery {
         DeviceDescriptor& device;
         bool const lifted;
         ~FinishedDelivery() {
             if (lifted) device.uploadUnderWay = true;
         }
-    } const delivery{device, info == DataTransferInfo::Finished};
+    } const delivery{device, info == DataTransferInfo::Finished && !partFinished};
     if (delivery.lifted) device.uploadUnderWay = false;
     try {
         answer = application->callback(info, data);
@@ -444,6 +448,10 @@ ResultVoid IBusHardware::TransferCallback::refusedBeforeSending(CrvDataTransferC
                                                                 ResultVoid const& refusal) {
     if (auto* const guarded = dynamic_cast<TransferCallback*>(callback)) guarded->refusedUnsent = true;
     return refusal;
+}
+
+void IBusHardware::TransferCallback::goesOnAfterFinished(CrvDataTransferCallback* callback) {
+    if (auto* const guarded = dynamic_cast<TransferCallback*>(callback)) guarded->finishedOfAPart = true;
 }
 
 void IBusHardware::TransferCallback::passOnRaised() const {

@@ -100,8 +100,8 @@ protected:
 //     its state, reads and connect agree; one refused before it sent anything (its own checks of what it was
 //     given, TransferCallback::refusedBeforeSending, or the application's refusal of its first report, Init)
 //     sends nothing more. The TransferCallback marks the device's upload under way for its life (but for the
-//     delivery of a Finished report): another upload of the device, which only code the upload runs can
-//     start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
+//     delivery of the upload's last Finished report): another upload of the device, which only code the
+//     upload runs can start meanwhile, is refused before anything is sent or reported (cszUploadUnderWay, or
 //     cszDeviceInBootloader while the upload holds the bootloader, see below), and the upload goes on.
 //   - IHardwareAccessor::scanDevices: the bus is handed a ScanCallback in place of the application's: once
 //     the application closed the bus, every report answers cszBusClosed without calling the application
@@ -415,7 +415,8 @@ private:
 // application's callback and decides again after it returns. Its reference is taken when it is made, at the
 // upload's begin: the device's releases and the bus's closing mark. It runs on the upload's thread.
 // For its life it marks the device's upload under way (DeviceDescriptor::uploadUnderWay), but for the
-// delivery of a Finished report, from which the application may begin the device's next upload.
+// delivery of the upload's last Finished report, from which the application may begin the device's next
+// upload.
 class IBusHardware::TransferCallback final : public CrvDataTransferCallback {
 public:
     TransferCallback(IBusHardware& busHardware, DeviceDescriptor& device, CrvDataTransferCallback* application);
@@ -438,6 +439,11 @@ public:
     // What an upload answers when its own checks refuse what it was given before it sent anything: the
     // refusal, marked on the upload's callback (when it is one of these) so that nothing is sent after it.
     static ResultVoid refusedBeforeSending(CrvDataTransferCallback* callback, ResultVoid const& refusal);
+    // Said by an upload before a part whose Finished report is not its last (a bootloader before its
+    // firmware, a firmware written before the drive's reboot): that report keeps the mark, so the device's
+    // next upload cannot begin from it in the middle of this one. Nothing for a callback that is not one of
+    // these.
+    static void goesOnAfterFinished(CrvDataTransferCallback* callback);
     // Whether the upload may have reached the drive: false once it was refused before it sent anything, by
     // its own checks or by the application at its first report, Init (which every upload makes before it
     // writes or reboots anything: after reads at most, which leave the device as they found it).
@@ -452,6 +458,7 @@ private:
     uint32_t const releasesBefore;
     int reports = 0;
     bool refusedUnsent = false;
+    bool finishedOfAPart = false;
     std::exception_ptr raised;
 };
 

@@ -279,6 +279,7 @@ ResultVoid IBusHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_
                     return init;
                 }
             }
+            if (uploadFirmware) TransferCallback::goesOnAfterFinished(callback);
             last = uploadFwDataV4(device, bootloaderImage, callback, true);
             if (last.hasError()) {
                 log().error("Unable to update the bootloader");

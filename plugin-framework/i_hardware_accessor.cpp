@@ -438,12 +438,12 @@ ResultArrayInt IHardwareAccessor::readNumberArray(DeviceHandle handle, uint16_t 
 // application left it; after any other failed upload that had reached the drive the bus settles the device's
 // connection (IBusHardware::settleAfterFailedUpload). An exception of the application's callback goes on from
 // here, once all that is done. The call holds the record, which a callback may have removed.
-// An upload under way holds its device until its Finished report is delivered, or its call returns (the
+// An upload under way holds its device until its last Finished report is delivered, or its call returns (the
 // mark of its TransferCallback), and only code it runs can call here meanwhile (the core lock serialises
 // every other call): another upload of the device, of whatever kind, is refused before anything is sent or
 // reported, and the upload under way goes on. While the upload holds the device's bootloader, the refusal
-// is its object access's there (cszDeviceInBootloader); elsewhere cszUploadUnderWay. From the Finished report
-// the device's next upload may begin. A Strix program runs in the firmware: past these refusals, a device
+// is its object access's there (cszDeviceInBootloader); elsewhere cszUploadUnderWay. From the last Finished
+// report the device's next upload may begin. A Strix program runs in the firmware: past these refusals, a device
 // connected to its bootloader answers the firmware gate at once, with no report and nothing sent.
 template <typename Step>
 ResultVoid IHardwareAccessor::upload(DeviceHandle handle, CrvDataTransferCallback* callback, Step&& step,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -18,9 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/tests/hang_bound.hpp"
+
 namespace {
 
 using Ledger = crv::detail::LoanLedger<int>;  // threads 1 to 4; 0 is none
+
+// A walk along the waits that never ends (a circle) would hang the search: each test ends the program
+// failed past this bound instead (the search itself takes well under a second).
+constexpr std::chrono::seconds kModelBound(10);
 
 struct Op {
     enum class Kind { Lock, Unlock, Work, TryWork, Wait, Signal };
@@ -301,6 +308,7 @@ std::vector<Script> issueChain(Script heraldCall) {
 // back to its own lender) ends in every order, and the former rule, under which a loan goes back only from
 // the top, is stuck in it.
 TEST(RootAccessorLockModelTest, AWaitThatEndsEarlyGivesTheLockBackWhateverTheLoansMadeAfterIt) {
+    crv::test::HangBound const bound(kModelBound);
     struct Case {
         const char* name;
         Script heraldCall;
@@ -333,6 +341,7 @@ TEST(RootAccessorLockModelTest, AWaitThatEndsEarlyGivesTheLockBackWhateverTheLoa
 // host makes without a bound (a registry's settle, for a later thread only): every order ends, the calls
 // under the lock never overlap, and each lender has its levels back.
 TEST(RootAccessorLockModelTest, LoansLentOnAndCirclesEndInEveryOrder) {
+    crv::test::HangBound const bound(kModelBound);
     struct Case {
         const char* name;
         std::vector<Script> scripts;
@@ -418,6 +427,7 @@ Script randomScript(std::mt19937& random, int me, int threads) {
 
 // Random small scripts for three and four threads, each run through every order of their steps.
 TEST(RootAccessorLockModelTest, RandomScriptsEndInEveryOrder) {
+    crv::test::HangBound const bound(kModelBound);
     std::mt19937 random(67);
     size_t states = 0;
     for (int round = 0; round < 60; ++round) {
@@ -430,4 +440,56 @@ TEST(RootAccessorLockModelTest, RandomScriptsEndInEveryOrder) {
         states += v.states;
     }
     RecordProperty("states", static_cast<int>(states));
+}
+
+// The walks along the waits (whom a thread waits for, the heir) in a circle of waits, which only a wait that
+// may end early makes: each question is answered, within the number of waits recorded.
+TEST(LoanLedgerTest, ACircleOfWaitsLeavesEveryQuestionAnswered) {
+    crv::test::HangBound const bound(std::chrono::seconds(5));
+    Ledger ledger;
+    ledger.lock(1);
+    Ledger::Ticket const loan = ledger.beginWait(1, 2);  // lent to 2
+    ASSERT_TRUE(ledger.lent(loan));
+    ASSERT_NE(ledger.beginWait(2, 3), 0u);
+    ASSERT_NE(ledger.beginWait(3, 2), 0u);  // the circle 2 -> 3 -> 2
+    int const heir = ledger.heir();
+    EXPECT_TRUE(heir == 2 || heir == 3) << heir;
+    EXPECT_TRUE(ledger.waitsFor(1, 3));
+    EXPECT_TRUE(ledger.waitsFor(2, 2));
+    EXPECT_FALSE(ledger.waitsFor(2, 4));
+    EXPECT_FALSE(ledger.waitsFor(3, 1));
+    EXPECT_FALSE(ledger.canLock(4));
+    EXPECT_FALSE(ledger.canLock(1));
+    EXPECT_TRUE(ledger.canLock(heir));
+}
+
+// A wait that lent nothing (its thread did not hold the lock) is forgotten at its end, in whatever order
+// such waits end beside a loan that is out: the ledger does not grow with them.
+TEST(LoanLedgerTest, AWaitThatLentNothingIsForgottenAtItsEnd) {
+    Ledger ledger;
+    auto const recorded = [&ledger] {
+        size_t count = 0;
+        ledger.forEachWait([&count](auto&&...) { ++count; });
+        return count;
+    };
+    ledger.lock(1);
+    Ledger::Ticket const loan = ledger.beginWait(1, 2);
+    ASSERT_EQ(recorded(), 1u);
+    for (int round = 0; round < 1000; ++round) {
+        Ledger::Ticket const first = ledger.beginWait(3, 2);
+        Ledger::Ticket const second = ledger.beginWait(4, 3);
+        ASSERT_FALSE(ledger.lent(first) || ledger.lent(second));
+        ASSERT_EQ(recorded(), 3u);
+        bool const inOrder = round % 2 == 0;
+        EXPECT_FALSE(ledger.endWait(inOrder ? first : second));
+        EXPECT_FALSE(ledger.endWait(inOrder ? second : first));
+    }
+    EXPECT_EQ(recorded(), 1u);
+    EXPECT_EQ(ledger.loans(), 1u);
+    EXPECT_EQ(ledger.heir(), 2);
+    ASSERT_TRUE(ledger.endWait(loan));
+    ASSERT_TRUE(ledger.canGiveBack(loan));
+    ledger.giveBack(loan);
+    EXPECT_EQ(recorded(), 0u);
+    EXPECT_EQ(ledger.holder(), 1);
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/hang_bound.hpp"
+
 using crv::RootAccessorLock;
 
 namespace {
@@ -585,6 +587,8 @@ TEST(RootAccessorLockTest, ALockThatComesToAWaitingThreadGoesOnToTheThreadItWait
 // The lock answers who waits for whom, so that a thread about to wait for another can see that it would
 // wait for itself; a circle of waits leaves the lock answering (it admits one of its threads).
 TEST(RootAccessorLockTest, ItKnowsWhoWaitsForWhomAndSurvivesACircle) {
+    // A walk along the circle that never ended would hold the lock's mutex for ever.
+    crv::test::HangBound const bound(std::chrono::seconds(10));
     RootAccessorLock lock;
     Worker owner;
     Worker a;
@@ -705,6 +709,9 @@ TEST(RootAccessorLockTest, EveryKindOfWaitInRandomOrderKeepsTheCallsApartAndEnds
     constexpr int kStepsPerThread = 4000;
     constexpr auto kRunTime = std::chrono::milliseconds(1500);
     constexpr auto kHangBound = std::chrono::seconds(20);  // only a hang reaches it
+    // The report of a hang reads the lock's state under its mutex, which a thread that never lets go of it
+    // holds: the program ends a little later all the same.
+    crv::test::HangBound const bound(kHangBound + std::chrono::seconds(2));
     RootAccessorLock lock;
     StressBoard board(kThreads);
     std::atomic<int> inside{0};

@@ -873,6 +873,43 @@ TEST_F(HardwareOverNetwork, AFirmwareImageWhoseFinishedReportReleasedTheDeviceLe
     EXPECT_EQ(net->reboots, 0);
 }
 
+// A firmware image's and a new Strix program's Finished report comes before the drive's reboot: the upload
+// goes on after it, so the device stays marked as under an upload while the application hears it (an upload
+// of the device begun there would be refused) and at every report before and after it.
+TEST_F(HardwareOverNetwork, AFinishedReportBeforeTheRebootKeepsTheDeviceMarkedForItsUpload) {
+    struct Marks : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            seen.emplace_back(info, device->uploadUnderWay);
+            return ResultVoid();
+        }
+        DeviceDescriptor const* device = nullptr;
+        std::vector<std::pair<DataTransferInfo, bool>> seen;
+    };
+    for (bool const strix : {false, true}) {
+        SCOPED_TRACE(strix ? "a Strix program" : "a firmware image");
+        open(1);
+        DeviceDescriptor one = device(1);
+        one.stateInfo.bootloaderVersion = 0x0005'0000;
+        ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
+        net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;      // a program runs
+        net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // the new one wants a reboot
+        Marks marks;
+        marks.device = &one;
+        {
+            IBusHardware::TransferCallback guarded(*hardware, one, &marks);
+            ResultVoid const uploaded = strix ? hardware->strixUpload(one, {0xAA}, &guarded)
+                                              : hardware->uploadFwData(one, "updates/firmware.fw", {1, 2, 3}, &guarded);
+            ASSERT_FALSE(uploaded.hasError()) << uploaded.getError();
+        }
+        EXPECT_EQ(net->reboots, 1);
+        auto const finished = std::find_if(marks.seen.begin(), marks.seen.end(),
+                                           [](auto const& s) { return s.first == DataTransferInfo::Finished; });
+        ASSERT_NE(finished, marks.seen.end());
+        EXPECT_NE(finished + 1, marks.seen.end()) << "no report after the Finished one";
+        for (auto const& [info, marked] : marks.seen) EXPECT_TRUE(marked) << static_cast<int>(info);
+    }
+}
+
 TEST_F(HardwareOverNetwork, ObjectAccessChecksArgumentsBeforeTheNetwork) {
     open(1);
     DeviceDescriptor one = device(1);

@@ -659,6 +659,25 @@ TEST_F(BusHardwareTest, ARebootFindsADriveThatRestartedIntoItsBootloader) {
     }
 }
 
+// A drive recorded in its firmware that restarted into its bootloader, whose bootloader's reboot command then
+// cannot be sent: the reboot answers the failure, the record says where the drive is, and the device's
+// sampler, which reads the firmware, is stopped.
+TEST_F(BusHardwareTest, AFailedBootloaderRebootCommandStopsTheSamplerOfADriveFoundInItsBootloader) {
+    FakeBusHardware fresh(BUS, &clockScope.clock);
+    fresh.drives[1] = FakeDrive::firmwareDrive();
+    DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+    ASSERT_FALSE(fresh.connectDevice(d).hasError());
+    FakeDrive& drive = fresh.drives[1];
+    drive.mode = FakeDrive::Mode::Bootloader;  // unknown to the record
+    drive.linkClosesAtBlock = protocol::BL_CMD_REBOOT;
+    fresh.calls.clear();
+    auto const rebooted = fresh.rebootDevice(d);
+    EXPECT_TRUE(rebooted.hasError());
+    EXPECT_EQ(drive.reboots, 0);
+    EXPECT_EQ(d.stateInfo.connectionState, State::ConnectedBootloader);
+    EXPECT_EQ(std::count(fresh.calls.begin(), fresh.calls.end(), "stopDeviceSampler"), 1);
+}
+
 // A drive in its firmware that restarts on the reboot word before it answers it (the word times out) has
 // taken it: the reboot is not held up by a look for a bootloader, on a bus whose bootloader answers objects
 // too, and reaches the drive exactly as for a drive that answers the word.

@@ -353,6 +353,49 @@ TEST(TheEndMetAtAnExchange, IsTheAnswerOfTheWorkAndNothingIsAskedAfterIt) {
     }
 }
 
+// The mark of an upload under way as the application's callback finds it at each report of every upload
+// kind: lifted only while it hears the upload's last Finished report (from which the next upload may
+// begin), kept at the Finished report of the bootloader's part that the firmware's follows, and put back
+// once that last report is heard, until the upload's call is over.
+TEST_F(UploadTest, TheUploadMarkIsLiftedOnlyWhileTheLastFinishedReportIsHeard) {
+    struct Marks : CrvDataTransferCallback {
+        ResultVoid callback(DataTransferInfo info, int32_t) override {
+            seen.emplace_back(info, device->uploadUnderWay);
+            return ResultVoid();
+        }
+        DeviceDescriptor const* device = nullptr;
+        std::vector<std::pair<DataTransferInfo, bool>> seen;
+    };
+    using Upload = std::function<ResultVoid(CrvDataTransferCallback*)>;
+    std::pair<char const*, Upload> const uploads[] = {
+        {"firmware", [&](CrvDataTransferCallback* c) { return bus.firmwareUpload(device, firmwareImage(), c); }},
+        {"bootloader", [&](CrvDataTransferCallback* c) { return bus.bootloaderUpload(device, bootloaderImage(), c); }},
+        {"bootloader and firmware",
+         [&](CrvDataTransferCallback* c) {
+             return bus.bootloaderFirmwareUpload(device, bootloaderImage(), firmwareImage(), c);
+         }},
+        {"Strix program", [&](CrvDataTransferCallback* c) { return bus.strixUpload(device, Bytes(300, 7), c); }},
+    };
+    for (auto const& [name, upload] : uploads) {
+        SCOPED_TRACE(name);
+        Marks marks;
+        marks.device = &device;
+        {
+            IBusHardware::TransferCallback guarded(bus, device, &marks);
+            ResultVoid const answer = upload(&guarded);
+            ASSERT_FALSE(answer.hasError()) << answer.getError();
+            EXPECT_TRUE(device.uploadUnderWay) << "the mark was not put back after the last Finished report";
+        }
+        EXPECT_FALSE(device.uploadUnderWay);
+        ASSERT_FALSE(marks.seen.empty());
+        EXPECT_EQ(marks.seen.back(), std::make_pair(DataTransferInfo::Finished, false));
+        for (size_t i = 0; i + 1 < marks.seen.size(); ++i) {
+            EXPECT_TRUE(marks.seen[i].second) << "report " << i << " (" << static_cast<int>(marks.seen[i].first)
+                                              << ") heard the upload unmarked";
+        }
+    }
+}
+
 TEST_F(UploadTest, RejectedBlocksStopTheUploadUnlessTheyAreLegacyErases) {
     drive().garbledCommands = {protocol::BL_CMD_ERASE_SECTOR};
     auto const rejected = bus.firmwareUpload(device, firmwareImage(), nullptr);

@@ -933,11 +933,12 @@ TEST_F(AccessorTest, AnObjectAccessFromAnUploadsReportLeavesTheBootloaderWorkAlo
 }
 
 // An upload of the device started from a report of its own upload, whatever the kinds of both: at Init,
-// Progress and Reboot it is refused before anything is sent or reported (while the upload holds the device's
-// bootloader, the Progress reports of a block transfer, as the device's reads and writes are there;
+// Progress and Reboot, and at the Finished report of a part after which the upload goes on (the bootloader's,
+// before the firmware's), it is refused before anything is sent or reported (while the upload holds the
+// device's bootloader, the Progress reports of a block transfer, as the device's reads and writes are there;
 // elsewhere as an upload under way), and the upload under way goes on to its Finished report as it does
-// without the call, leaving the drive in its firmware. From the Finished report the next upload runs. Either
-// way the device takes an upload once the call has returned, also after a callback that threw.
+// without the call, leaving the drive in its firmware. From the last Finished report the next upload runs.
+// Either way the device takes an upload once the call has returned, also after a callback that threw.
 TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadGoesOn) {
     enum class Kind { FilePath, Firmware, Bootloader, Both, Strix };
     std::pair<Kind, char const*> const kinds[] = {{Kind::FilePath, "firmware file upload"},
@@ -945,10 +946,20 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
                                                   {Kind::Bootloader, "bootloader upload"},
                                                   {Kind::Both, "bootloader and firmware upload"},
                                                   {Kind::Strix, "Strix program upload"}};
-    std::pair<DataTransferInfo, char const*> const reports[] = {{DataTransferInfo::Init, "an Init"},
-                                                                {DataTransferInfo::Progress, "a Progress"},
-                                                                {DataTransferInfo::Reboot, "a Reboot"},
-                                                                {DataTransferInfo::Finished, "the first Finished"}};
+    struct Report {
+        DataTransferInfo info;
+        char const* name;
+        bool last;  // the last report of its kind, else the first
+    };
+    // The last of a kind where an upload makes more than one (the firmware's part after the bootloader's).
+    Report const reports[] = {{DataTransferInfo::Init, "the first Init", false},
+                              {DataTransferInfo::Progress, "the first Progress", false},
+                              {DataTransferInfo::Reboot, "the first Reboot", false},
+                              {DataTransferInfo::Finished, "the first Finished", false},
+                              {DataTransferInfo::Init, "the last Init", true},
+                              {DataTransferInfo::Progress, "the last Progress", true},
+                              {DataTransferInfo::Reboot, "the last Reboot", true},
+                              {DataTransferInfo::Finished, "the last Finished", true}};
     // The file upload's drive takes a firmware as a file (its bootloader 5.1): so do the uploads of its device.
     auto const startUpload = [](TestAccessor& on, DeviceHandle handle, Kind kind, CrvDataTransferCallback* callback) {
         switch (kind) {
@@ -963,7 +974,7 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
     };
     struct Nesting : RecordingTransferCallback {
         ResultVoid callback(DataTransferInfo info, int32_t data) override {
-            if (nest && info == at && !nested) {
+            if (nest && info == at && !nested && skip-- == 0) {
                 nested = true;
                 nest();
             }
@@ -971,6 +982,7 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
             return RecordingTransferCallback::callback(info, data);
         }
         DataTransferInfo at = DataTransferInfo::Progress;
+        int skip = 0;  // reports of that kind passed before the one that nests
         std::optional<DataTransferInfo> raiseAt;
         std::function<void()> nest;
         bool nested = false;
@@ -988,16 +1000,21 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
         RecordingTransferCallback heard;
         int operations = -1;
     };
+    bool onBootloader = false;  // the device is connected to its bootloader when the upload begins
     auto run = [&](Kind outer, DataTransferInfo at, std::optional<Kind> inner, Inner* made,
-                   std::optional<DataTransferInfo> raiseAt = std::nullopt) {
+                   std::optional<DataTransferInfo> raiseAt = std::nullopt, int skip = 0) {
         TestAccessor fresh(&clockScope.clock);
         EXPECT_FALSE(fresh.openBusHardware(PORT0, {}).hasError());
         std::shared_ptr<FakeBusHardware> const bus = fresh.serialFactory->created.back();
         if (outer == Kind::FilePath) bus->drives[1].numbers[OdIndex(0x4042, 1)] = 0x00050001;
+        if (onBootloader) bus->drives[1].mode = FakeDrive::Mode::Bootloader;
         DeviceHandle const handle = fresh.addDevice(DeviceId(PORT0, 1, "d")).getResult();
         EXPECT_FALSE(fresh.connectToDevice(handle).hasError());
+        EXPECT_EQ(fresh.getConnectionState(handle).getResult(),
+                  onBootloader ? State::ConnectedBootloader : State::Connected);
         Nesting callback;
         callback.at = at;
+        callback.skip = skip;
         callback.raiseAt = raiseAt;
         if (inner) {
             callback.nest = [&] {
@@ -1026,19 +1043,20 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
         ASSERT_FALSE(undisturbed.answer.hasError()) << outerName << ": " << undisturbed.answer.getError();
         ASSERT_EQ(undisturbed.reports.back().first, DataTransferInfo::Finished) << outerName;
         EXPECT_FALSE(undisturbed.next.hasError()) << outerName << ": " << undisturbed.next.getError();
-        for (auto const& [report, reportName] : reports) {
-            if (std::none_of(undisturbed.reports.begin(), undisturbed.reports.end(),
-                             [&](auto const& r) { return r.first == report; })) {
-                continue;  // this upload makes no such report
-            }
-            bool const finished = report == DataTransferInfo::Finished;
+        for (auto const& [report, reportName, last] : reports) {
+            auto const count = std::count_if(undisturbed.reports.begin(), undisturbed.reports.end(),
+                                             [&](auto const& r) { return r.first == report; });
+            if (count == 0 || (last && count == 1)) continue;  // this upload makes no such report
+            int const skip = last ? static_cast<int>(count) - 1 : 0;
+            // Only the upload's last Finished report lets the next upload begin.
+            bool const finished = report == DataTransferInfo::Finished && (last || count == 1);
             bool const inBootloader = report == DataTransferInfo::Progress &&
                                       (outer == Kind::Firmware || outer == Kind::Bootloader || outer == Kind::Both);
             for (auto const& [inner, innerName] : kinds) {
                 if (inner == Kind::FilePath) continue;  // the same call as a firmware upload
                 SCOPED_TRACE(std::string(innerName) + " from " + reportName + " report of the " + outerName);
                 Inner made;
-                Run const disturbed = run(outer, report, inner, &made);
+                Run const disturbed = run(outer, report, inner, &made, std::nullopt, skip);
                 if (finished) {
                     EXPECT_FALSE(made.answer.hasError()) << made.answer.getError();
                     EXPECT_GT(made.operations, 0);
@@ -1067,6 +1085,38 @@ TEST_F(AccessorTest, AnUploadFromTheDevicesOwnUploadReportIsRefusedAndTheUploadG
                          (raised == DataTransferInfo::Init ? "Init" : "Finished") + " of the " + outerName);
             Run const thrown = run(outer, DataTransferInfo::Init, std::nullopt, nullptr, raised);
             EXPECT_FALSE(thrown.next.hasError()) << thrown.next.getError();
+        }
+    }
+    // An upload of a device connected to its bootloader: a Strix program nested in it, which needs the
+    // firmware, is refused as every upload nested there is, before the firmware's absence is looked at, up
+    // to the upload's last Finished report.
+    onBootloader = true;
+    for (Kind const outer : {Kind::Firmware, Kind::Bootloader, Kind::Both}) {
+        char const* const outerName = std::find_if(std::begin(kinds), std::end(kinds), [&](auto const& k) {
+                                          return k.first == outer;
+                                      })->second;
+        Run const undisturbed = run(outer, DataTransferInfo::Init, std::nullopt, nullptr);
+        ASSERT_FALSE(undisturbed.answer.hasError()) << outerName << ": " << undisturbed.answer.getError();
+        EXPECT_EQ(undisturbed.modeAfter, FakeDrive::Mode::Firmware) << outerName;
+        for (auto const& [report, reportName, last] : reports) {
+            auto const count = std::count_if(undisturbed.reports.begin(), undisturbed.reports.end(),
+                                             [&](auto const& r) { return r.first == report; });
+            if (count == 0 || (last && count == 1)) continue;
+            if (report == DataTransferInfo::Finished && (last || count == 1)) continue;  // the drive runs its firmware
+            int const skip = last ? static_cast<int>(count) - 1 : 0;
+            SCOPED_TRACE(std::string("a Strix program upload from ") + reportName + " report of the " + outerName +
+                         " of a device on its bootloader");
+            bool const inBootloader = report == DataTransferInfo::Progress;
+            Inner made;
+            Run const disturbed = run(outer, report, Kind::Strix, &made, std::nullopt, skip);
+            EXPECT_EQ(made.answer.getErrorCode(), CrvErrorCode::InvalidOperation);
+            EXPECT_EQ(made.answer.getError(),
+                      inBootloader ? IBusHardware::cszDeviceInBootloader : IBusHardware::cszUploadUnderWay);
+            EXPECT_EQ(made.operations, 0) << "the refused upload reached the bus";
+            EXPECT_TRUE(made.heard.reports.empty()) << "the refused upload reported";
+            EXPECT_FALSE(disturbed.answer.hasError()) << disturbed.answer.getError();
+            EXPECT_EQ(disturbed.reports, undisturbed.reports);
+            EXPECT_EQ(disturbed.modeAfter, FakeDrive::Mode::Firmware);
         }
     }
 }

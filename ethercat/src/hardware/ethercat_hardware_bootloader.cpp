@@ -253,6 +253,8 @@ ResultVoid EtherCATHardware::uploadFwData(DeviceDescriptor const& device, std::s
         ResultVoid switched = putNetworkIntoState(EC_STATE_PRE_OP);
         if (switched.hasError()) return switched;
     }
+    // The drive's reboot follows the firmware's Finished report.
+    TransferCallback::goesOnAfterFinished(callback);
     ResultVoid written = uploadFWData(shortDesc, slave, data, callback);
     if (written.hasError()) return written;
     // Its Finished report ran the application's code, which may have released the device: then nothing more
@@ -407,6 +409,8 @@ ResultVoid EtherCATHardware::strixUpload(DeviceDescriptor& device, std::vector<u
         step = doReboot(device, callback);
         if (step.hasError()) return step;
     }
+    // The program's version is read after its Finished report, and the drive may be rebooted for it.
+    TransferCallback::goesOnAfterFinished(callback);
     step = uploadStrixProgram(shortDesc, majorVersion, slave, program, callback);
     if (step.hasError()) return step;
     // Its Finished report ran the application's code, which may have released the device.

@@ -262,6 +262,7 @@ ResultVoid MscHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_t
     };
     ResultVoid last;
     if (uploadBootloader) {
+        if (uploadFirmware) TransferCallback::goesOnAfterFinished(callback);
         last = update(1, bootloaderImage, "Bootloader update aborted", "Unable to update the bootloader",
                       "The bootloader was updated successfully");
         if (last.hasError()) return last;

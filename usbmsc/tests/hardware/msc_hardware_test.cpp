@@ -813,6 +813,22 @@ const Upload kUploads[] = {
     {"Strix program", UploadKind::Strix, false},
 };
 
+// A callback that begins a firmware upload of the device from the upload's first Finished report.
+class NestingDoor : public test::OneReportDoor {
+public:
+    NestingDoor() : OneReportDoor(0, false) {}
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        if (info == DataTransferInfo::Finished && nest && !nested) {
+            nested = true;
+            nestedAnswer = nest();
+        }
+        return OneReportDoor::callback(info, data);
+    }
+    std::function<ResultVoid()> nest;
+    bool nested = false;
+    ResultVoid nestedAnswer;
+};
+
 // One upload through the plug-in's accessor on a fresh bus, the drive on `volume` in the upload's mode at the
 // start and `door` the application's callback; answers what the upload left, one fact a line: the writes to
 // the drive's files, its restarts, its mode and the device's state.
@@ -832,6 +848,9 @@ std::vector<std::string> uploadThrough(std::string const& volume, BusHardwareId 
     const DeviceHandle handle = accessor.addDevice(found.getResult().at(0)).getResult();
     EXPECT_FALSE(accessor.connectToDevice(handle).hasError());
     driveFiles::journal(std::filesystem::canonical(volume).string());
+    if (auto* const nesting = dynamic_cast<NestingDoor*>(&door)) {
+        nesting->nest = [&] { return accessor.firmwareUpload(handle, firmware, nullptr); };
+    }
     (void)door.through([&] {
         switch (u.kind) {
             case UploadKind::Firmware: return accessor.firmwareUpload(handle, firmware, &door);
@@ -891,6 +910,22 @@ TEST_F(MscBus, AnImagesLastProgressReportIsFollowedByTheRebootWhateverItAnswers)
         }
         EXPECT_EQ(lastProgress, u.kind == UploadKind::Both ? 2U : 1U);
     }
+}
+
+// The bootloader image's Finished report comes before the firmware image's part: an upload of the device
+// begun there is refused with nothing written, and the upload under way leaves the drive as it does alone.
+TEST_F(MscBus, AnUploadFromTheBootloadersFinishedReportBeforeTheFirmwaresPartIsRefused) {
+    const std::string volume = addImageDrive();
+    const Upload& both = kUploads[3];
+    ASSERT_EQ(both.kind, UploadKind::Both);
+    test::OneReportDoor alone(0, false);
+    const std::vector<std::string> ran = uploadThrough(volume, busId, both, alone);
+    NestingDoor door;
+    EXPECT_EQ(uploadThrough(volume, busId, both, door), ran);
+    ASSERT_TRUE(door.nested);
+    EXPECT_EQ(door.nestedAnswer.getErrorCode(), CrvErrorCode::InvalidOperation);
+    EXPECT_EQ(door.nestedAnswer.getError(), IBusHardware::cszUploadUnderWay);
+    EXPECT_EQ(door.reports, alone.reports);
 }
 
 // A Strix upload asked of a drive in its bootloader is refused before anything is written, and marked so on

@@ -1,0 +1,97 @@
+// The Modbus bus hardware's own opening and closing of a network drive's UDP bootloader link, on the kernel's
+// real neighbour table, in a private network namespace of this test (root; skipped otherwise), over a
+// scripted transport: the link it opens is noted for the end of the process, and the link it closes is
+// forgotten there, so that the end does not bind the drive's address again after the program has let it go.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/platform_paths.hpp"
+#include "common/tests/process_end_guard.hpp"
+#include "core/platform/host_services.hpp"
+#include "core/platform/tests/private_network.hpp"
+#include "modbus/src/hardware/modbus_hardware.hpp"
+#include "modbus/tests/fake_adapter.hpp"
+#include "plugin-libs/network/bootloader_link_entries.hpp"
+
+namespace crv::test {
+namespace {
+
+uint32_t hostOrder(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return ntohl(address.s_addr);
+}
+
+// "address device flags" of every entry of the MAC, in table order.
+std::vector<std::string> entriesOf(const std::string& mac) {
+    std::ifstream table(paths::path(paths::Location::Proc, "net/arp"));
+    std::vector<std::string> out;
+    std::string address, type, flags, hardware, mask, device;
+    std::string heading;
+    std::getline(table, heading);
+    while (table >> address >> type >> flags >> hardware >> mask >> device) {
+        if (hardware == mac) out.push_back(address + " " + device + " " + flags);
+    }
+    return out;
+}
+
+// A device whose upload has the drive's bootloader in hand opens the UDP link (its own address bound to a
+// borrowed one); its disconnect closes it and binds the drive's own address again. The end of the process
+// that begins afterwards leaves the table as the program left it: here without the drive's entry, which
+// the program deleted once it was done with the drive.
+TEST(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
+    platform::registerHostServices();
+    PrivateNetwork net;
+    if (!net.entered()) GTEST_SKIP() << net.reason();
+    const std::string a0 = PrivateNetwork::uniqueName("cvm") + "a", b0 = PrivateNetwork::uniqueName("cvm") + "b";
+    ASSERT_TRUE(net.ip("link set lo up"));
+    ASSERT_TRUE(net.addVethPair(a0, b0));
+    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
+    const std::filesystem::path locks =
+        std::filesystem::temp_directory_path() / ("corvane-modbus-link-locks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(locks);
+    std::filesystem::create_directories(locks);
+    paths::redirect(paths::Location::LockFolder, locks.string());
+
+    const std::string mac = "02:43:56:00:09:11";
+    const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x11};
+    const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, a0, "", "net");
+    const auto adapter = std::make_shared<FakeAdapter>(bus, TransportType::TCP);
+    ModbusHardware hardware(bus, adapter);
+    DeviceDescriptor device(DeviceId(bus, hostOrder("10.79.0.5"), "d", macBytes, ""));
+    device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+    const size_t before = BootloaderLinkEntries::count();
+
+    const ResultVoid opened = hardware.openDeviceConnection(device);
+    ASSERT_FALSE(opened.hasError()) << opened.getError();
+    ASSERT_EQ(hardware.transportOf(device), TransportType::UDP);
+    const std::vector<std::string> linked = entriesOf(mac);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_NE(linked[0].rfind("10.79.0.5 ", 0), 0u) << "the link's entry is the drive's own address";
+    EXPECT_EQ(BootloaderLinkEntries::count(), before + 1);
+
+    hardware.closeDeviceConnection(device);
+    EXPECT_EQ(hardware.transportOf(device), TransportType::TCP);
+    EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{"10.79.0.5 " + a0 + " 0x6"}));
+    EXPECT_EQ(BootloaderLinkEntries::count(), before);
+
+    ASSERT_TRUE(net.ip("neigh del 10.79.0.5 dev " + a0));
+    {
+        ProcessEndGuard end;
+        end.begin();
+        EXPECT_TRUE(entriesOf(mac).empty()) << "the end bound the drive's address again";
+    }
+    std::filesystem::remove_all(locks);
+}
+
+}  // namespace
+}  // namespace crv::test
