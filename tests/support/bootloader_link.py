@@ -8,7 +8,7 @@ module.
     python3.12 -m support.bootloader_link lost       # the bootloader loses one answer, or gives it late
     (each with --drive INDEX: the lab's drive of that index, the first by default; --protocol PROTOCOL
     [--option NAME=VALUE ...]: the lab's bus of another protocol, REST; failed with --path PATH ...: only
-    those of its paths)
+    those of its paths; lost with --path LOSS ...: only those losses)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
 check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
@@ -45,10 +45,11 @@ PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
 TIMES = {"once": 1, "always": -1}
 # How often an activation connects at most (each connect's check shakes hands once).
 ACTIVATION_CONNECTS = 6
-# The runs (the program and its paths), each on a drive of its own (the lab's drive of the run's index),
-# side by side: the framework clock runs at real speed, so that every wait for an answer of the drive is as
-# long as the plug-in makes it, and the runs together take no longer than the longest of them.
-RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()), ("lost", ()))
+# The runs (the program and its paths, or its losses), each on a drive of its own (the lab's drive of the
+# run's index), side by side: the framework clock runs at real speed, so that every wait for an answer of the
+# drive is as long as the plug-in makes it, and the runs together take no longer than the longest of them.
+RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()), ("lost", ("drop",)),
+        ("lost", ("late",)))
 DRIVES = len(RUNS)
 # The bootloader's one lost answer, and one given late: past the wait of a handshake on Modbus TCP's link
 # (2 s and a quarter), so that the answer misses the attempt it belongs to.
@@ -432,7 +433,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("failed", "firmware", "silent", "lost"))
     parser.add_argument("--drive", type=int, default=0)
-    parser.add_argument("--path", action="append", choices=PATHS, help="failed: the path to run (every one by default)")
+    parser.add_argument("--path", action="append", choices=PATHS + tuple(LOSSES),
+                        help="failed: the path to run, lost: the loss (every one by default)")
     parser.add_argument("--protocol", default="MODBUS TCP")
     parser.add_argument("--option", action="append", default=[])
     args = parser.parse_args()
@@ -442,7 +444,7 @@ def main() -> None:
     elif args.what == "firmware":
         cases = firmware(program)
     elif args.what == "lost":
-        cases = lost(program, losses_of(args.protocol))
+        cases = lost(program, tuple(loss for loss in losses_of(args.protocol) if loss in (args.path or LOSSES)))
     else:
         cases = faulty(program, (("silent bootloader", "bl_drop"),))
     program.close()

@@ -70,7 +70,8 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
 // Each failed exchange renews the device's link (the UDP link closes on a time-out), so that the next
 // attempt, and whatever follows the handshake, goes out on an open one: a lost or late answer costs one
 // attempt, never the link.
-ResultVoid ModbusHardware::shakeHands(DeviceDescriptor const& device, int attempts, std::function<bool()> const& between) {
+ResultVoid ModbusHardware::shakeHands(DeviceDescriptor const& device, int attempts,
+                                      std::function<bool()> const& between) {
     logger->trace("ModbusHardware::doBootloaderMagic: Doing bootloader magic");
     DeviceDescriptor copy(device);
     BootloaderCommunicationScope scope(*this, copy, true);

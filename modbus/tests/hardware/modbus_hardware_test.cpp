@@ -427,7 +427,7 @@ TEST(ModbusHardware, TheBootloaderLinksCheckRenewsTheLinkAfterEachUnansweredHand
         if (found) expected.insert(expected.end(), {"exchange", "exchange"});  // the handshake, the query
         std::vector<std::string> seen;
         std::copy_if(rig.adapter->calls.begin(), rig.adapter->calls.end(), std::back_inserter(seen),
-                     [](std::string const& call) { return call.rfind("setAdditionalTimeout", 0) == std::string::npos; });
+                     [](std::string const& call) { return call.rfind("setAdditionalTimeout", 0) != 0; });
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(log.count("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: "),
                   static_cast<size_t>(c.unanswered + (found ? 0 : 1)));
