@@ -129,9 +129,10 @@ protected:
 //     communication answers cszDeviceInBootloader as above. What the bootloader serves goes on as ever: the
 //     firmware and bootloader uploads, reboot, connection check, disconnection, the bootloader commands and
 //     the identity read at the connect. Nothing of the library's own reaches such a link either: the
-//     connection check asks the bootloader in every attempt there (carriesObjectAccess), and a drive that
-//     runs its firmware again is found on its firmware's link, by the check (followCheckedState moves the
-//     record) and by the upload or the connect that checks (updateConnectionState).
+//     connection check asks the bootloader in every attempt there (carriesObjectAccess). A drive that runs
+//     its firmware again is found on its firmware's link: the check answers Connected and leaves the record
+//     as it is; the upload or the connect that checks (updateConnectionState) and a reboot
+//     (followCheckedState) move the record there.
 //   - OdSamplerImplementation::start and configure: a run that a notification started while they joined an
 //     ended run (delivering its reports) makes them answer that the sampler is active; a thread is never
 //     started over a running one.
@@ -260,10 +261,11 @@ public:
     // bootloader commands only): the connection check reads the device type only on one that does, and asks
     // the bootloader instead in every attempt on one that does not.
     virtual bool carriesObjectAccess(DeviceDescriptor const& device) const;
-    // After the application's connection check (IHardwareAccessor::checkConnectionState) found the device
-    // in the state `found`: a device recorded in its bootloader whose firmware answered (the drive left its
-    // bootloader on its own, was power cycled or rebooted by another program) is recorded as Connected,
-    // on the link its firmware answers on. Any other finding leaves the record as it is.
+    // After a reboot's check found the device in the state `found`: a device recorded in its bootloader
+    // whose firmware answered (the drive left its bootloader on its own, was power cycled or rebooted by
+    // another program) is recorded as Connected, on the link its firmware answers on, so that the reboot
+    // goes out from the firmware. Any other finding leaves the record as it is. The application's check
+    // never moves the record.
     virtual void followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found);
     virtual uint32_t bootloaderWaitInSeconds() const;
     virtual ResultVoid validatebtFwData(DeviceDescriptor& device, FirmwareParser& bootloader, FirmwareParser& firmware,

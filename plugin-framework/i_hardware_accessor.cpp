@@ -291,9 +291,9 @@ ResultConnectionState IHardwareAccessor::checkConnectionState(DeviceHandle handl
     if (IBusHardware::inBootloaderWork(record.descriptor)) {
         return ResultConnectionState(record.descriptor.stateInfo.connectionState);
     }
-    ResultConnectionState const checked = record.hardware->checkConnectionState(record.descriptor);
-    if (!checked.hasError()) record.hardware->followCheckedState(record.descriptor, checked.getResult());
-    return checked;
+    // The check reports where the drive is and changes nothing: the record moves through uploads, reboots and
+    // the application's disconnect and connect.
+    return record.hardware->checkConnectionState(record.descriptor);
 }
 
 #define CRV_STORED(ResultType, traceLine, member)                                                 \

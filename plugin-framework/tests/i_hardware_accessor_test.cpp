@@ -348,28 +348,37 @@ TEST_F(AccessorTest, ADeviceConnectedToItsBootloaderTakesNothingThatNeedsTheFirm
 }
 
 // A drive connected in its bootloader that restarted into its firmware (its own time-out, a power cycle,
-// another program's reboot): the application's check finds the firmware and the device is Connected again,
-// its reads reach the drive; a reboot from the record reboots the drive from its firmware.
-TEST_F(AccessorTest, ADeviceConnectedToItsBootloaderWhoseDriveRunsItsFirmwareAgainIsConnectedThere) {
+// another program's reboot): the application's check answers Connected and changes nothing, the record
+// stays ConnectedBootloader (its reads refused as before); a reboot from that record finds the drive in its
+// firmware and reboots it from there, and so does a disconnect and connect.
+TEST_F(AccessorTest, TheCheckOfADeviceConnectedToItsBootloaderWhoseDriveRunsItsFirmwareAgainChangesNothing) {
     ASSERT_FALSE(accessor.openBusHardware(PORT0, {}).hasError());
     FakeBusHardware& bus = lastBus();
     FakeDrive& drive = bus.drives[1];
     drive.blocksOnlyInBootloader = true;
     DeviceHandle const handle = add(PORT0, 1);
     for (bool const reboot : {false, true}) {
-        SCOPED_TRACE(reboot ? "reboot" : "check");
+        SCOPED_TRACE(reboot ? "reboot" : "disconnect and connect");
         drive.mode = FakeDrive::Mode::Bootloader;
         ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
         ASSERT_EQ(accessor.getConnectionState(handle).getResult(), State::ConnectedBootloader);
         drive.mode = FakeDrive::Mode::Firmware;
         int const reboots = drive.reboots;
+        for (int check = 0; check < 2; ++check) {
+            ResultConnectionState const checked = accessor.checkConnectionState(handle);
+            EXPECT_EQ(checked.getResult(), State::Connected) << checked.getError();
+            EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::ConnectedBootloader);
+        }
+        EXPECT_EQ(accessor.readNumber(handle, OdIndex(0x1018, 1)).getError(),
+                  IBusHardware::cszDeviceConnectedToBootloader);
         if (reboot) {
             ResultVoid const rebooted = accessor.rebootDevice(handle);
             EXPECT_FALSE(rebooted.hasError()) << rebooted.getError();
             EXPECT_EQ(drive.reboots, reboots + 1) << "the drive was not rebooted";
         } else {
-            ResultConnectionState const checked = accessor.checkConnectionState(handle);
-            EXPECT_EQ(checked.getResult(), State::Connected) << checked.getError();
+            ASSERT_FALSE(accessor.disconnectDevice(handle).hasError());
+            ASSERT_FALSE(accessor.connectToDevice(handle).hasError());
+            EXPECT_EQ(drive.reboots, reboots);
         }
         EXPECT_EQ(accessor.getConnectionState(handle).getResult(), State::Connected);
         EXPECT_FALSE(accessor.readNumber(handle, OdIndex(0x1018, 1)).hasError());

@@ -121,8 +121,10 @@ class ModbusTcpLab(unittest.TestCase):
     def test_only_command_blocks_reach_the_bootloader_and_a_drive_back_in_its_firmware_is_found_there(self) -> None:
         # Every path that opens the drive's UDP bootloader link, with the Get Version query answered FAILED
         # once and always, sends command blocks only; a device on that link whose drive restarted into its
-        # firmware is found there by one handshake, and an upload that the drive does not follow into its
-        # bootloader gives up after one handshake per connect.
+        # firmware is found there by one handshake (the check answers so and keeps the record; a reboot
+        # brings it back), and an upload that the drive does not follow into its bootloader gives up after
+        # one handshake per connect. A lost or late answer to the check's handshake costs one handshake on a
+        # renewed link: the check, and a reboot and an upload after it, find the bootloader.
         with NetLab(drives=bootloader_link.DRIVES) as lab:
             _start(lab)
             bootloader_link.check_in_lab(self, lab)

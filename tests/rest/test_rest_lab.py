@@ -139,7 +139,8 @@ class RestLab(unittest.TestCase):
     def test_only_command_blocks_reach_the_bootloader_and_a_drive_back_in_its_firmware_is_found_there(self) -> None:
         # As on Modbus TCP: the UDP bootloader link carries command blocks only, also when the bootloader
         # answers its version query FAILED, and a device connected in its bootloader whose drive restarted
-        # into its firmware is found there by one unanswered query and a read.
+        # into its firmware is found there by one unanswered query and a read; a lost answer fails that one
+        # check only.
         with NetLab(drives=bootloader_link.DRIVES) as lab:
             for i in range(bootloader_link.DRIVES):
                 try:

@@ -5,20 +5,22 @@ module.
     python3.12 -m support.bootloader_link failed     # the bootloader answers its Get Version query FAILED
     python3.12 -m support.bootloader_link firmware   # the drive left its bootloader under a connected device
     python3.12 -m support.bootloader_link silent     # an upload from the firmware to a silent bootloader
+    python3.12 -m support.bootloader_link lost       # the bootloader loses one answer, or gives it late
     (each with --drive INDEX: the lab's drive of that index, the first by default; --protocol PROTOCOL
     [--option NAME=VALUE ...]: the lab's bus of another protocol, REST; failed with --path PATH ...: only
-    those of its paths)
+    those of its paths; lost with --path LOSS ...: only those losses)
 
 failed opens the link by every path (a connect of a DeviceId that carries the drive's MAC, a connection
 check, an upload, a reboot from the bootloader and one of a drive that restarted into it) while the
 bootloader answers the Get Version query FAILED once or always, and prints, per case, the call's answer,
 the state after it and every datagram the link carried that is not a command block. firmware connects the
-drive in its bootloader, restarts it into its firmware and makes one call (a check, an upload, a reboot);
-then, with the drive ignoring the reboot that would take it into its bootloader, an upload from the
-firmware; silent makes that upload with a bootloader that never answers. They print per case the answers,
-the state, a read and how often the bootloader was asked whether it runs. Each answer is [error code, text]
-(code 0: success). check_in_lab runs the three side by side, each on a drive of its own, and judges the
-answers."""
+drive in its bootloader, restarts it into its firmware and makes one call (a check, after which a reboot
+follows; an upload; a reboot); then, with the drive ignoring the reboot that would take it into its
+bootloader, an upload from the firmware; silent makes that upload with a bootloader that never answers.
+lost connects the drive in its bootloader, checks it while the bootloader loses one answer (or gives it
+late), then makes one more call (a check, a reboot, an upload). They print per case the answers, the state,
+a read and how often the bootloader was asked whether it runs. Each answer is [error code, text] (code 0:
+success). check_in_lab runs them side by side, each on a drive of its own, and judges the answers."""
 
 from __future__ import annotations
 
@@ -29,6 +31,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 from sim import constants as C
@@ -42,11 +45,25 @@ PATHS = ("connect", "check", "upload", "reboot", "restarted reboot")
 TIMES = {"once": 1, "always": -1}
 # How often an activation connects at most (each connect's check shakes hands once).
 ACTIVATION_CONNECTS = 6
-# The runs (the program and its paths), each on a drive of its own (the lab's drive of the run's index),
-# side by side: the framework clock runs at real speed, so that every wait for an answer of the drive is as
-# long as the plug-in makes it, and the runs together take no longer than the longest of them.
-RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()))
+# The runs (the program and its paths, or its losses), each on a drive of its own (the lab's drive of the
+# run's index), side by side: the framework clock runs at real speed, so that every wait for an answer of the
+# drive is as long as the plug-in makes it, and the runs together take no longer than the longest of them.
+RUNS = (("failed", PATHS[:3]), ("failed", PATHS[3:]), ("firmware", ()), ("silent", ()), ("lost", ("drop",)),
+        ("lost", ("late",)))
 DRIVES = len(RUNS)
+# The bootloader's one lost answer, and one given late: past the wait of a handshake on Modbus TCP's link
+# (2 s and a quarter), so that the answer misses the attempt it belongs to.
+LATE_MS = 3000
+LOSSES = {"drop": ("bl_drop", None), "late": ("delay", LATE_MS)}
+# The calls after the check that met the loss.
+AFTER_LOSS = ("check", "reboot", "upload")
+
+
+def losses_of(protocol: str) -> tuple[str, ...]:
+    """The losses that lost runs on the protocol's bus: REST asks its bootloader on a socket of each exchange's
+    own, which no late answer reaches, and the simulator's late answer holds its bootloader up meanwhile (the
+    next exchanges would meet that, not the library)."""
+    return tuple(LOSSES) if protocol == "MODBUS TCP" else ("drop",)
 
 
 def paths_of(protocol: str) -> tuple[str, ...]:
@@ -120,7 +137,17 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
     for call in ("check", "upload", "reboot"):
         seen = cases[call]
         with test.subTest("a device on its bootloader link whose drive runs its firmware again", call=call):
-            test.assertEqual(seen["answer"], "Connected" if call == "check" else [0, ""], seen)
+            if call == "check":
+                # The check says where the drive is and changes nothing; the reboot after it finds the drive.
+                test.assertEqual(seen["answer"], "Connected", seen)
+                test.assertEqual(seen["checked_state"], "ConnectedBootloader", seen)
+                test.assertEqual(seen["checked_read"], [601, BOOTLOADER_COMMANDS_ONLY], seen)
+                test.assertEqual(seen["then"], [0, ""], seen)
+                if modbus:
+                    # The check's own connection to the firmware is closed again.
+                    test.assertEqual(seen["open_after_check"], 0, seen)
+            else:
+                test.assertEqual(seen["answer"], [0, ""], seen)
             test.assertEqual(seen["state"], "Connected", seen)
             test.assertEqual(seen["read"], [0, ""], seen)
             test.assertEqual(seen["mode"], "firmware", seen)
@@ -129,8 +156,7 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
             if call == "upload":
                 test.assertIn("Reboot", seen["reports"], seen)
                 test.assertIn("Progress", seen["reports"], seen)
-            if call != "check":
-                test.assertEqual(seen["restarts"], 2 if call == "upload" else 1, seen)
+            test.assertEqual(seen["restarts"], 2 if call == "upload" else 1, seen)
     with test.subTest("an upload whose drive does not come into its bootloader"):
         seen = cases["no restart"]
         test.assertEqual(seen["answer"], [1, "Bootloader did not start"], seen)
@@ -140,6 +166,35 @@ def check_in_lab(test: unittest.TestCase, lab, protocol: str = "MODBUS TCP",
         seen = cases["silent bootloader"]
         test.assertNotEqual(seen["answer"][0], 0, seen)
         test.assertEqual(seen["asked"], ACTIVATION_CONNECTS, seen)
+
+    cases = seen_of("lost")
+    for loss in losses_of(protocol):
+        for call in AFTER_LOSS:
+            seen = cases[f"{loss} {call}"]
+            with test.subTest("a check of a device on its bootloader link loses one answer", loss=loss, call=call):
+                if modbus:
+                    # The lost handshake is asked again on a renewed link, and the second one is answered.
+                    test.assertEqual(seen["checked"], "ConnectedBootloader", seen)
+                    test.assertEqual(seen["handshakes"], 2, seen)
+                else:
+                    # One version query, whose failure is the check's answer.
+                    test.assertNotEqual(seen["checked"][0], 0, seen)
+                test.assertEqual(seen["checked_state"], "ConnectedBootloader", seen)
+                if call == "check":
+                    test.assertEqual(seen["answer"], "ConnectedBootloader", seen)
+                    test.assertEqual(seen["state"], "ConnectedBootloader", seen)
+                    test.assertEqual(seen["mode"], "bootloader", seen)
+                else:
+                    test.assertEqual(seen["answer"], [0, ""], seen)
+                    test.assertEqual(seen["state"], "Connected", seen)
+                    test.assertEqual(seen["read"], [0, ""], seen)
+                    test.assertEqual(seen["mode"], "firmware", seen)
+                    # Out of the bootloader once, by the reboot or at the upload's end.
+                    test.assertEqual(seen["restarts"], 1, seen)
+
+
+# What an object access of a device connected to its bootloader answers.
+BOOTLOADER_COMMANDS_ONLY = "The device is connected to its bootloader, which takes bootloader commands only."
 
 
 def is_block(data: bytes) -> bool:
@@ -156,6 +211,20 @@ class Link:
 
     def datagrams(self, clear: bool = True) -> list[bytes]:
         return [bytes.fromhex(d["hex"]) for d in self.program.control("datagrams", clear=clear)["datagrams"]]
+
+    @staticmethod
+    def handshakes(datagrams: list[bytes]) -> int:
+        return sum(1 for d in datagrams if is_block(d) and wire.parse_block(d).command == C.CMD_MAGIC)
+
+    def open_tcp(self) -> int | None:
+        """How many Modbus TCP connections the drive holds once the ones closed have ended (at most 2 s), or
+        None without a Modbus TCP front end."""
+        deadline = time.monotonic() + 2
+        while True:
+            tcp = self.program.control("state")["frontends"].get("tcp")
+            if tcp is None or tcp["open"] == 0 or time.monotonic() > deadline:
+                return None if tcp is None else tcp["open"]
+            time.sleep(0.02)
 
     @staticmethod
     def asked(datagrams: list[bytes]) -> int:
@@ -253,10 +322,12 @@ def firmware(program: Program) -> dict:
         link.datagrams()
         seen: dict[str, object] = {}
         if call == "check":
-            checked = program.accessor.checkConnectionState(handle)
-            seen["answer"] = program.answer(checked) if checked.hasError() else program.names.get(
-                checked.getResult(), "unknown")
+            seen["answer"] = program.checked(handle)
             seen["asked_first"] = link.asked(link.datagrams())
+            seen["checked_state"] = program.state(handle)
+            seen["checked_read"] = program.read(handle)
+            seen["open_after_check"] = link.open_tcp()
+            seen["then"] = program.answer(program.accessor.rebootDevice(handle))
         elif call == "upload":
             reports = Reports(program, link)
             seen["answer"] = program.upload(handle, reports.callback)
@@ -274,6 +345,40 @@ def firmware(program: Program) -> dict:
         cases[call] = seen
 
     cases.update(faulty(program, (("no restart", "no_restart"),)))
+    return cases
+
+
+def lost(program: Program, losses: tuple[str, ...]) -> dict:
+    """Per loss and call: the drive connected in its bootloader, a check that meets the loss, then the call."""
+    link = Link(program)
+    cases: dict[str, dict] = {}
+    for loss in losses:
+        fault, arg = LOSSES[loss]
+        for call in AFTER_LOSS:
+            link.into("bootloader")
+            handle = program.add()
+            program.ok(program.accessor.connectDevice(handle), "connect in the bootloader")
+            restarts = link.restarts()
+            link.datagrams()
+            program.control("fault", name=fault, count=1, arg=arg)
+            seen: dict[str, object] = {"checked": program.checked(handle)}
+            seen["handshakes"] = link.handshakes(link.datagrams())
+            seen["checked_state"] = program.state(handle)
+            program.control("clear", name=fault)
+            if call == "check":
+                seen["answer"] = program.checked(handle)
+            elif call == "reboot":
+                seen["answer"] = program.answer(program.accessor.rebootDevice(handle))
+            else:
+                seen["answer"] = program.upload(handle)
+            seen["state"] = program.state(handle)
+            seen["read"] = program.read(handle)
+            seen["mode"] = program.mode()
+            seen["restarts"] = link.restarts() - restarts
+            program.accessor.disconnectDevice(handle)
+            program.accessor.removeDevice(handle)
+            cases[f"{loss} {call}"] = seen
+    link.into("firmware")
     return cases
 
 
@@ -318,12 +423,18 @@ class BusProgram(Program):
                       corvane.DeviceConnectionStateInfo_Connected: "Connected",
                       corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
 
+    def checked(self, handle):
+        """The connection check's answer: the state's name, or [error code, text]."""
+        checked = self.accessor.checkConnectionState(handle)
+        return self.answer(checked) if checked.hasError() else self.names.get(checked.getResult(), "unknown")
+
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=("failed", "firmware", "silent"))
+    parser.add_argument("what", choices=("failed", "firmware", "silent", "lost"))
     parser.add_argument("--drive", type=int, default=0)
-    parser.add_argument("--path", action="append", choices=PATHS, help="failed: the path to run (every one by default)")
+    parser.add_argument("--path", action="append", choices=PATHS + tuple(LOSSES),
+                        help="failed: the path to run, lost: the loss (every one by default)")
     parser.add_argument("--protocol", default="MODBUS TCP")
     parser.add_argument("--option", action="append", default=[])
     args = parser.parse_args()
@@ -332,6 +443,8 @@ def main() -> None:
         cases = failed(program, tuple(p for p in paths_of(args.protocol) if p in (args.path or PATHS)))
     elif args.what == "firmware":
         cases = firmware(program)
+    elif args.what == "lost":
+        cases = lost(program, tuple(loss for loss in losses_of(args.protocol) if loss in (args.path or LOSSES)))
     else:
         cases = faulty(program, (("silent bootloader", "bl_drop"),))
     program.close()

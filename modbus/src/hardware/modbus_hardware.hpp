@@ -7,6 +7,7 @@
 // network drive between its Modbus TCP link and its UDP bootloader link.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,9 +78,6 @@ public:
     static constexpr char CONNECTION_REFUSED[] = "Connection refused";
     static constexpr int MAGIC_ATTEMPTS = 10;
     static constexpr uint32_t MAGIC_TIMEOUT_MS = 1000;
-    // The added wait of the connection check's one handshake on the UDP link when the check does not wait
-    // (the application's check): with the link's own 1000 ms about a second in all.
-    static constexpr uint32_t CHECK_HANDSHAKE_QUICK_MS = 100;
     // How long the probe of a drive that does not answer Modbus TCP waits for its bootloader's answer to
     // the handshake (a quarter more before the link gives up).
     static constexpr int32_t PROBE_ANSWER_MS = 300;
@@ -112,9 +110,10 @@ private:
     ResultVoid moveToBootloaderLink(DeviceDescriptor& device);
     // The connection check of a device on its Modbus TCP link (see doCheckConnectionState).
     ResultConnectionState checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds);
-    // The connection check's handshake on the UDP link: one MAGIC exchange, whose added wait follows the
-    // check's (waitSeconds 0: CHECK_HANDSHAKE_QUICK_MS, else MAGIC_TIMEOUT_MS).
-    ResultVoid checkHandshake(DeviceDescriptor const& device, uint32_t waitSeconds);
+    // The handshake of doBootloaderMagic in at most `attempts` attempts. `between`, when given, runs after
+    // each failed attempt (once the link is renewed) and ends the handshake with that attempt's failure by
+    // answering true.
+    ResultVoid shakeHands(DeviceDescriptor const& device, int attempts, std::function<bool()> const& between);
     // The Modbus TCP DeviceId of a device on its UDP bootloader link (none once the link is unknown).
     std::optional<DeviceId> firmwareIdOf(DeviceId const& udpId) const;
     // Whether the firmware of a device on its UDP bootloader link answers on its Modbus TCP link: Connected

@@ -64,17 +64,27 @@ ResultVoid ModbusHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor con
 }
 
 ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
+    return shakeHands(device, MAGIC_ATTEMPTS, nullptr);
+}
+
+// Each failed exchange renews the device's link (the UDP link closes on a time-out), so that the next
+// attempt, and whatever follows the handshake, goes out on an open one: a lost or late answer costs one
+// attempt, never the link.
+ResultVoid ModbusHardware::shakeHands(DeviceDescriptor const& device, int attempts,
+                                      std::function<bool()> const& between) {
     logger->trace("ModbusHardware::doBootloaderMagic: Doing bootloader magic");
     DeviceDescriptor copy(device);
     BootloaderCommunicationScope scope(*this, copy, true);
+    if (!inBootloaderWork(copy) && processEnd::begun()) return processEnd::stopped();
     const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
     ResultBootloaderCommandBlock answer(CrvErrorCode::CommunicationError, "MAGIC not sent");
-    for (int attempt = 0; attempt < MAGIC_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         answer = sendBootloaderCmd(copy, magic, MAGIC_TIMEOUT_MS);
         if (!answer.hasError() || processEnd::isStop(answer)) break;
         logger->error("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: {}", answer.getError());
         (void)modbusAdapter->disconnectDevice(copy.id);
         (void)modbusAdapter->connectDevice(copy.id);
+        if (between && between()) return ResultVoid(answer);
     }
     if (answer.hasError()) {
         logger->error("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: {}", answer.getError());
@@ -89,23 +99,28 @@ ResultVoid ModbusHardware::doBootloaderMagic(DeviceDescriptor const& device) {
     return ResultVoid();
 }
 
-// A device on its UDP bootloader link: one handshake (a loop of handshakes here would multiply every
-// wait of the work that checks, a connect in each of an activation's attempts), then the Get Version
-// query. A bootloader that answers the query FAILED is asked again by the base's check, which on this link
-// reads nothing (the link carries command blocks only). A drive whose bootloader does not answer may run
-// its firmware again: it is Connected when its firmware answers on its Modbus TCP link.
+// A device on its UDP bootloader link: the handshake of doBootloaderMagic, then the Get Version query. A
+// bootloader that answers the query FAILED is asked again by the base's check, which on this link reads
+// nothing (the link carries command blocks only). A drive whose bootloader does not answer may run its
+// firmware again: after each unanswered handshake its firmware is read on its Modbus TCP link, and a drive
+// found there is Connected at once. The connects of an activation (the device in bootloader communication)
+// shake hands once each: each of them opens the link anew, and the activation connects again.
 ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor const& device, uint32_t waitSeconds) {
     if (transportOf(device) == TransportType::TCP) return checkTcpLink(device, waitSeconds);
     if (transportOf(device) != TransportType::UDP) {
         return IBusHardware::doCheckConnectionState(device, waitSeconds);
     }
     logger->debug("ModbusHardware::doCheckConnectionState: Query the bootloader...");
-    const ResultVoid magic = checkHandshake(device, waitSeconds);
+    std::optional<ResultConnectionState> firmware;
+    const auto foundInFirmware = [&] {
+        firmware = checkFirmwareBehindBootloaderLink(device);
+        return !firmware->hasError() || processEnd::isStop(*firmware);
+    };
+    const ResultVoid magic = shakeHands(device, inBootloaderWork(device) ? 1 : MAGIC_ATTEMPTS, foundInFirmware);
     // A handshake that the end stopped says nothing of the drive: the check answers the stop.
     if (processEnd::isStop(magic)) return ResultConnectionState(magic);
     if (magic.hasError()) {
-        const ResultConnectionState firmware = checkFirmwareBehindBootloaderLink(device);
-        if (!firmware.hasError() || processEnd::isStop(firmware)) return firmware;
+        if (firmware && (!firmware->hasError() || processEnd::isStop(*firmware))) return *firmware;
         logger->debug("Communication with the bootloader failed");
         return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
     }
@@ -121,26 +136,6 @@ ResultConnectionState ModbusHardware::doCheckConnectionState(DeviceDescriptor co
     }
     logger->debug("The bootloader is active");
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
-}
-
-ResultVoid ModbusHardware::checkHandshake(DeviceDescriptor const& device, uint32_t waitSeconds) {
-    DeviceDescriptor copy(device);
-    BootloaderCommunicationScope scope(*this, copy, true);
-    if (!inBootloaderWork(copy) && processEnd::begun()) return processEnd::stopped();
-    const BootloaderCommandBlock magic(protocol::BL_CMD_MAGIC, getBootloaderProtocolVersion(copy));
-    const ResultBootloaderCommandBlock answer =
-        sendBootloaderCmd(copy, magic, waitSeconds != 0 ? MAGIC_TIMEOUT_MS : CHECK_HANDSHAKE_QUICK_MS);
-    if (answer.hasError()) {
-        if (!processEnd::isStop(answer)) {
-            logger->debug("ModbusHardware::doCheckConnectionState: No answer to the handshake: {}", answer.getError());
-        }
-        return ResultVoid(answer);
-    }
-    ResultVoid valid = answer.getResult().validateOKAY(protocol::BL_CMD_MAGIC);
-    if (valid.hasError()) {
-        logger->error("ModbusHardware::doBootloaderMagic: Invalid magic response: {}", valid.getError());
-    }
-    return valid;
 }
 
 ResultConnectionState ModbusHardware::checkFirmwareBehindBootloaderLink(DeviceDescriptor const& device) {
@@ -211,6 +206,8 @@ bool ModbusHardware::carriesObjectAccess(DeviceDescriptor const& device) const {
     return transportOf(device) != TransportType::UDP;
 }
 
+// A reboot of a device on its UDP bootloader link whose drive its check found in its firmware: the device
+// goes back to its Modbus TCP link first, so that the reboot goes out from the firmware there.
 void ModbusHardware::followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) {
     if (device.stateInfo.connectionState != DeviceConnectionStateInfo::ConnectedBootloader ||
         found != DeviceConnectionStateInfo::Connected || inBootloaderWork(device)) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
@@ -17,6 +19,7 @@
 #include "modbus/tests/test_clock.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "plugin-framework/protocol_constants.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stopped_by_end.hpp"
 
 namespace crv::test {
@@ -355,6 +358,82 @@ TEST(ModbusHardware, BootloaderHandshake) {
         EXPECT_EQ(rig.hardware.doCheckConnectionState(rig.device, 0).getResult(), DeviceConnectionStateInfo::Disconnected);
         ResultVoid update = rig.hardware.updateConnectionState(rig.device);
         EXPECT_EQ(update.getErrorCode(), CrvErrorCode::CommunicationError);
+    }
+}
+
+// The connection check of a device on its UDP bootloader link shakes hands as doBootloaderMagic does: a
+// handshake that gets no answer (lost, late, or not sent on a link that a time-out closed) is logged, the
+// device's link is renewed, and the next attempt goes out, up to ten; a later answer finds the bootloader.
+// The connects of an activation (the device in bootloader communication) open the link anew each and shake
+// hands once. The device is never changed.
+TEST(ModbusHardware, TheBootloaderLinksCheckRenewsTheLinkAfterEachUnansweredHandshake) {
+    const auto answer = [](uint16_t command) {
+        const BootloaderCommandBlock block(command ^ protocol::BOOTLOADER_ANSWER_MASK, Version::V0200,
+                                           Bytes{'O', 'K', 'A', 'Y'});
+        return FakeAdapter::Answer([block](Message const&) { return ResultMessage(Message(block.getContent())); });
+    };
+    const FakeAdapter::Answer lost = [](Message const&) {
+        return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for the answer");
+    };
+    const FakeAdapter::Answer closed = [](Message const&) {
+        return ResultMessage(CrvErrorCode::CommunicationError, "UDP Socket is closed");
+    };
+    const auto times = [](int n, FakeAdapter::Answer const& a) { return std::vector<FakeAdapter::Answer>(n, a); };
+    const auto then = [](std::vector<FakeAdapter::Answer> first, std::vector<FakeAdapter::Answer> const& more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    };
+    const std::vector<FakeAdapter::Answer> answered = {answer(protocol::BL_CMD_MAGIC),
+                                                      answer(protocol::BL_CMD_GET_VERSION)};
+    struct Case {
+        const char* what;
+        std::vector<FakeAdapter::Answer> answers;
+        bool activation;
+        DeviceConnectionStateInfo state;
+        int unanswered;  // handshakes
+    };
+    const std::vector<Case> cases = {
+        {"answered at once", answered, false, DeviceConnectionStateInfo::ConnectedBootloader, 0},
+        {"one lost answer", then({lost}, answered), false, DeviceConnectionStateInfo::ConnectedBootloader, 1},
+        {"a link that a time-out closed", then({closed}, answered), false,
+         DeviceConnectionStateInfo::ConnectedBootloader, 1},
+        {"nine lost answers", then(times(9, lost), answered), false, DeviceConnectionStateInfo::ConnectedBootloader, 9},
+        {"never answered", times(10, lost), false, DeviceConnectionStateInfo::Disconnected, 10},
+        {"an activation's connect, answered", answered, true, DeviceConnectionStateInfo::ConnectedBootloader, 0},
+        {"an activation's connect, one lost answer", then({lost}, answered), true,
+         DeviceConnectionStateInfo::Disconnected, 1},
+    };
+    const std::string link = std::to_string(Rig(NET, TransportType::UDP).device.id.getDeviceId());
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(NET, TransportType::UDP);
+        rig.device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+        if (c.activation) rig.device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+        const DeviceDescriptor before = rig.device;
+        rig.adapter->answers.assign(c.answers.begin(), c.answers.end());
+        rig.adapter->inExchange = [&rig] { rig.adapter->calls.push_back("exchange"); };
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        // The application's check does not wait; an activation's connect checks with its wait.
+        ResultConnectionState const checked = c.activation ? rig.hardware.doCheckConnectionState(rig.device, 3)
+                                                           : rig.hardware.checkConnectionState(rig.device);
+        ASSERT_FALSE(checked.hasError()) << checked.getError();
+        EXPECT_EQ(checked.getResult(), c.state);
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.unanswered; ++i) {
+            expected.insert(expected.end(), {"exchange", "disconnectDevice " + link, "connectDevice " + link});
+        }
+        const bool found = c.state == DeviceConnectionStateInfo::ConnectedBootloader;
+        if (found) expected.insert(expected.end(), {"exchange", "exchange"});  // the handshake, the query
+        std::vector<std::string> seen;
+        std::copy_if(rig.adapter->calls.begin(), rig.adapter->calls.end(), std::back_inserter(seen),
+                     [](std::string const& call) { return call.rfind("setAdditionalTimeout", 0) != 0; });
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(log.count("ModbusHardware::doBootloaderMagic: Unable to send MAGIC command: "),
+                  static_cast<size_t>(c.unanswered + (found ? 0 : 1)));
+        EXPECT_EQ(rig.device.stateInfo.connectionState, before.stateInfo.connectionState);
+        EXPECT_EQ(rig.device.stateInfo.stateFlags, before.stateInfo.stateFlags);
+        EXPECT_TRUE(rig.device.id.equals(before.id));
     }
 }
 
