@@ -289,6 +289,22 @@ ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string cons
     return arpRequest(SIOCDARP, request, "doDeleteArpEntry");
 }
 
+// A delete request whose address is of no family the table knows: the kernel looks at the right to
+// administer the network before anything else of a change request (EPERM without it), and refuses such an
+// address after it (EPFNOSUPPORT) without touching the table. The socket's own log lines are left out: the
+// refusal that answers the question is no fault. Only that refusal says no: a socket that cannot be had
+// tells nothing of the right, and the change itself answers it.
+ResultVoid ArpHelper::mayChangeTable() {
+    arpreq request{};
+    request.arp_pa.sa_family = AF_UNSPEC;
+    const int error = KernelArpTable::change(SIOCDARP, request, nullptr);
+    if (error == EPERM || error == EACCES) {
+        return failure(CrvErrorCode::AccessDenied,
+                       "doDeleteArpEntry: Access rights insufficient. Root privileges required!");
+    }
+    return ResultVoid();
+}
+
 // The drive's UDP link is set up for work that the end of the process stops at its next exchange: once the
 // end has begun nothing of the setup goes out, neither a ping nor a change of the table.
 ResultVoid ArpHelper::setupUdpArpEntries() { return bindUdpAddress(true); }

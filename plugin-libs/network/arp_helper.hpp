@@ -29,6 +29,12 @@ public:
     ResultVoid setupUdpArpEntries();
     ResultVoid restoreTcpArpEntry();
 
+    // Whether this process may change the kernel's table, found out without changing it: AccessDenied with
+    // the text a refused delete has ("doDeleteArpEntry: Access rights insufficient. Root privileges
+    // required!") when the kernel refuses it the right, else success; so that work that will need the
+    // table can refuse before it begins.
+    static ResultVoid mayChangeTable();
+
     // The setup in two steps, for a probe of a drive that may not be there: the probe binds a free address
     // to the MAC as the setup does, but leaves the table's other entries of the MAC as they are; then
     // either keep completes the setup (the other entries of the MAC are deleted) or drop deletes the

@@ -134,7 +134,8 @@ class ModbusTcpLab(unittest.TestCase):
         # A program killed in its upload leaves the drive in a bootloader that is silent at the drive's address:
         # the next program, with the DeviceId (and so the MAC) kept from a connect made while the firmware ran,
         # finds it on its UDP link and brings it back; one that names the drive by its address only, whose MAC
-        # the host no longer knows, gets the time-out of the TCP connect, as before.
+        # the host no longer knows, gets the time-out of the TCP connect, as before. A drive that restarts into
+        # such a bootloader under a connected device is found there by a check, a reboot and an upload.
         with NetLab(drives=1) as lab:
             _start(lab, silent_bootloader=True)
             restarted_drive.check_in_lab(self, lab, silent=True)
@@ -144,8 +145,11 @@ class ModbusTcpNeighbourTable(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_the_host_neighbour_table_is_left_as_found(self) -> None:
         # What a program leaves in the host's neighbour table is at most a drive's own address bound to its MAC
-        # after its bootloader link ended: a scan, a connect to a host that answers no Modbus TCP and no
-        # bootloader, and the check of a drive whose service stopped leave it as they found it.
+        # after its bootloader link ended (a disconnect, a return to the firmware, the end of the program): a
+        # scan, a connect to a host that answers no Modbus TCP and no bootloader in time, the reconnects of a
+        # reboot and of an upload, and the check of a drive whose service stopped leave it as they found it.
+        # A program that may not change the table is refused the upload and the bootloader's link before
+        # anything is sent.
         with NetLab(drives=2) as lab:
             neighbour_table.check_in_lab(self, lab)
 

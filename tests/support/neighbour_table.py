@@ -4,12 +4,21 @@
     python3.12 -m support.neighbour_table connect INDEX        # connect, disconnect, close the bus
     python3.12 -m support.neighbour_table leave INDEX          # connect and end without a disconnect
     python3.12 -m support.neighbour_table check INDEX          # connect, wait for a line on stdin, check
+    python3.12 -m support.neighbour_table reboot INDEX [--slow]    # connect, reboot, disconnect
+    python3.12 -m support.neighbour_table upload INDEX [--slow]    # connect, upload a firmware, disconnect
+    python3.12 -m support.neighbour_table unprivileged         # the same program without CAP_NET_ADMIN
     python3.12 -m support.neighbour_table scan
 
 Each names lab drive INDEX by its address only (a DeviceId without its MAC) and prints one JSON object:
 the answers (each [error code, text], code 0: success) and the states; scan prints the device numbers it
 found. check prints "connected" once connected and checks the connection state after the next line on its
-standard input (the test stops the drive's service meanwhile)."""
+standard input (the test stops the drive's service meanwhile). With --slow the drive's restarts last
+SLOW_RESTART_MS (its reboot time, written through the library before the reboot or the upload, and back to
+what it was afterwards).
+unprivileged drops the capability to administer the network, then connects drive 0 (in its firmware),
+uploads a firmware image to it, reads, disconnects, connects and reads again; restarts the drive into its
+bootloader under the connected device (through its control channel), checks the connection and reboots it,
+and restarts it into its firmware again; and connects drive 1."""
 
 from __future__ import annotations
 
@@ -18,18 +27,29 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
-from support.failed_upload import answer, ok
+from sim import constants
+from sim.control import ControlClient
+from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok
 
 # Waits of the programs; only a fault reaches them.
 PROGRAM_TIMEOUT_S = 120
+# How long a drive takes to restart in the cases whose reconnects must find it refusing Modbus TCP a few
+# times: the library waits 2 s after a reboot and 3 s after an upload before its first connect, then about a
+# second between two.
+SLOW_RESTART_MS = 5000
+# What an upload or a connect answers in a process that may not change the neighbour table.
+DENIED = [603, "doDeleteArpEntry: Access rights insufficient. Root privileges required!"]
+CAP_NET_ADMIN = 12
 
 
 def check_in_lab(test: unittest.TestCase, lab) -> None:
     """Runs the programs in a lab of two drive namespaces: drive 0 a simulated drive in its firmware, drive 1
     a host that answers pings and ARP but no Modbus TCP and no bootloader (a simulated drive held in a
-    bootloader that drops every command, which counts the datagrams it is sent)."""
+    bootloader that drops every command, which counts the datagrams it is sent); from the third case on,
+    drive 1's bootloader answers (late, once, in that case)."""
     lab.start_sim(0)
     plain = lab.start_sim(1, "--bootloader", "--fault", "bl_drop")
     mac1 = lab.drive_macs[1]
@@ -60,6 +80,74 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         test.assertEqual(asked(), 1, "one question of the bootloader")
         test.assertEqual(permanent(), set())
 
+    with test.subTest("a bootloader whose answer comes later than the probe waits is not found"):
+        # The probe waits 300 ms and a quarter more; this answer comes after 800 ms.
+        plain.control("clear", name="bl_drop")
+        plain.control("fault", name="delay", count=1, arg=800)
+        seen = run("connect", "1")
+        plain.control("clear", name="delay")
+        test.assertEqual(seen["connect"][0], 200, seen)
+        test.assertIn("Connection refused", seen["connect"][1], seen)
+        test.assertEqual(seen["state"], "Disconnected", seen)
+        test.assertEqual(asked(), 2, "one question of the bootloader")
+        test.assertEqual(permanent(), set())
+
+    drive = lab.sims[0]
+
+    def drive_state() -> dict:
+        return next(iter(drive.control("state")["drives"].values()))
+
+    with test.subTest("a program that may not change the neighbour table"):
+        reboots = drive_state()["reboots"]
+        drive.control("datagrams", clear=True)
+        seen = run("unprivileged")
+        test.assertTrue(seen["dropped"], seen)
+        test.assertEqual(seen["upload"], DENIED, seen)
+        test.assertEqual(seen["state_after"], "Connected", seen)
+        for read in ("read_after", "read_again"):
+            test.assertEqual(seen[read], [0, ""], seen)
+        test.assertEqual(seen["reconnect"], [0, ""], seen)
+        # Asking the bootloader would need the link: of drive 0 restarted into its bootloader under its device,
+        # which stays there, and of drive 1, which runs its bootloader.
+        test.assertEqual(seen["check_restarted"], DENIED, seen)
+        test.assertEqual(seen["reboot_restarted"], DENIED, seen)
+        test.assertEqual(seen["mode_after_reboot"], "bootloader", seen)
+        test.assertEqual(seen["connect_bootloader"], DENIED, seen)
+        test.assertEqual(drive_state()["mode"], "firmware")
+        # The two restarts of the control channel, none of the library.
+        test.assertEqual(drive_state()["reboots"], reboots + 2)
+        test.assertEqual(drive.control("datagrams")["datagrams"], [])
+        test.assertEqual(asked(), 2, "no question of the bootloader")
+        test.assertEqual(permanent(), set())
+
+    with test.subTest("the reconnects of a reboot and an upload ask no bootloader"):
+        for way in ("reboot", "upload"):
+            drive.control("datagrams", clear=True)
+            seen = run(way, "0", "--slow")
+            test.assertEqual(seen[way], [0, ""], (way, seen))
+            test.assertEqual(seen["restored"], [0, ""], (way, seen))
+            test.assertEqual(seen["state_after"], "Connected", (way, seen))
+            # The command of each datagram: the upload's last is its bootloader's reboot command; the reboot
+            # from the firmware sends none.
+            commands = [f"{int(d['hex'][8:12], 16):04X}" for d in drive.control("datagrams")["datagrams"]]
+            if way == "reboot":
+                test.assertEqual(commands, [], way)
+            else:
+                test.assertIn(f"{constants.CMD_REBOOT:04X}", commands)
+                test.assertEqual(commands[-1], f"{constants.CMD_REBOOT:04X}", commands)
+            test.assertEqual(drive_state()["mode"], "firmware", way)
+            test.assertEqual(permanent(), {f"{lab.drive_ips[0]} lladdr {lab.drive_macs[0]} PERMANENT"}
+                             if way == "upload" else set(), way)
+
+    def entries_of(mac: str) -> set[str]:
+        return {line for line in lab.neighbours() if mac in line}
+
+    with test.subTest("a disconnect ends the bootloader link"):
+        seen = run("connect", "1")
+        test.assertEqual(seen, {"connect": [0, ""], "state": "ConnectedBootloader"})
+        # The drive's own address bound to its MAC as the disconnect leaves it; the borrowed one gone.
+        test.assertEqual(entries_of(mac1), {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"})
+
     with test.subTest("a program that ends on the bootloader link"):
         plain.control("clear", name="bl_drop")
         seen = run("leave", "1")
@@ -68,6 +156,14 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         # entry of that MAC (the borrowed address's is gone).
         test.assertEqual({line for line in lab.neighbours() if mac1 in line},
                          {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"})
+
+    with test.subTest("a return to the firmware ends the bootloader link"):
+        seen = run("reboot", "1")
+        test.assertEqual(seen["connect"], [0, ""], seen)
+        test.assertEqual(seen["state"], "ConnectedBootloader", seen)
+        test.assertEqual(seen["reboot"], [0, ""], seen)
+        test.assertEqual(seen["state_after"], "Connected", seen)
+        test.assertEqual(entries_of(mac1), {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"})
 
     with test.subTest("the check of a connected drive whose service stopped"):
         before = permanent()
@@ -91,8 +187,47 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         test.assertEqual(permanent(), before)
 
 
+def await_mode(control, mode: str) -> None:
+    """Until the drive runs in the mode, its Modbus TCP listener listening exactly in its firmware."""
+    deadline = time.monotonic() + FIRMWARE_WAIT_S
+    while time.monotonic() < deadline:
+        state = control("state")
+        listening = state.get("frontends", {}).get("tcp", {}).get("listening", mode == "firmware")
+        if next(iter(state["drives"].values()))["mode"] == mode and listening == (mode == "firmware"):
+            return
+        time.sleep(0.02)
+    raise SystemExit(f"the drive did not come up in its {mode}")
+
+
+def drop_network_administration() -> bool:
+    """Drops CAP_NET_ADMIN from the calling thread's effective, permitted and inheritable sets (before the
+    library is loaded, so that every thread of it starts without); whether it is gone."""
+    import ctypes
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = Header(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3
+    data = (Data * 2)()
+    if libc.capget(ctypes.byref(header), data) != 0:
+        return False
+    bit = 1 << CAP_NET_ADMIN
+    for field in ("effective", "permitted", "inheritable"):
+        setattr(data[0], field, getattr(data[0], field) & ~bit)
+    if libc.capset(ctypes.byref(header), data) != 0:
+        return False
+    with open("/proc/thread-self/status", encoding="ascii") as status:
+        effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
+    return effective & bit == 0
+
+
 def main() -> None:
     what = sys.argv[1]
+    dropped = drop_network_administration() if what == "unprivileged" else None
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 
@@ -104,13 +239,68 @@ def main() -> None:
                if b.getHardwareSpecifier() == interface and b.getProtocol() == "MODBUS TCP")
     ok(accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions()), "open")
     seen: dict[str, object] = {}
-    if what == "scan":
+    addresses = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
+
+    def add(index: int):
+        return ok(accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(addresses[index])), "drive")),
+                  "add")
+
+    def state(handle) -> str:
+        return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
+
+    def read(handle) -> list:
+        return answer(accessor.readNumber(handle, corvane.OdIndex(*VENDOR_ID)))
+
+    def upload(handle, callback=None) -> list:
+        product_code = ok(accessor.getDeviceProductCode(handle), "product code")
+        return answer(accessor.uploadFirmware(handle, firmware_image(product_code), callback))
+
+    if what == "unprivileged":
+        seen["dropped"] = dropped
+        handle = add(0)
+        ok(accessor.connectDevice(handle), "connect")
+        seen["upload"] = upload(handle)
+        seen["state_after"] = state(handle)
+        seen["read_after"] = read(handle)
+        accessor.disconnectDevice(handle)
+        seen["reconnect"] = answer(accessor.connectDevice(handle))
+        seen["read_again"] = read(handle)
+        control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        control("reboot", bootloader=True)
+        await_mode(control, "bootloader")
+        checked = accessor.checkConnectionState(handle)
+        seen["check_restarted"] = answer(checked) if checked.hasError() else names.get(checked.getResult())
+        seen["reboot_restarted"] = answer(accessor.rebootDevice(handle))
+        seen["mode_after_reboot"] = next(iter(control("state")["drives"].values()))["mode"]
+        control("reboot", bootloader=False)
+        await_mode(control, "firmware")
+        accessor.disconnectDevice(handle)
+        accessor.removeDevice(handle)
+        other = add(1)
+        seen["connect_bootloader"] = answer(accessor.connectDevice(other))
+        accessor.removeDevice(other)
+    elif what in ("reboot", "upload"):
+        index = int(sys.argv[2])
+        handle = add(index)
+        seen["connect"] = answer(accessor.connectDevice(handle))
+        seen["state"] = state(handle)
+        slow = sys.argv[3:4] == ["--slow"]
+        reboot_time = corvane.OdIndex(0x2800, 2)
+        if slow:
+            before = ok(accessor.readNumber(handle, reboot_time), "reboot time")
+            ok(accessor.writeNumber(handle, SLOW_RESTART_MS, reboot_time, 32), "slow restart")
+        seen[what] = answer(accessor.rebootDevice(handle)) if what == "reboot" else upload(handle)
+        seen["state_after"] = state(handle)
+        if slow:
+            seen["restored"] = answer(accessor.writeNumber(handle, before, reboot_time, 32))
+        accessor.disconnectDevice(handle)
+        accessor.removeDevice(handle)
+    elif what == "scan":
         seen["found"] = sorted(d.getDeviceId() for d in ok(accessor.scanDevices(bus, None), "scan"))
     else:
-        address = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[int(sys.argv[2])]
-        handle = ok(accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(address)), "drive")), "add")
+        handle = add(int(sys.argv[2]))
         seen["connect"] = answer(accessor.connectDevice(handle))
-        seen["state"] = names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
+        seen["state"] = state(handle)
         if what == "leave":
             print(json.dumps(seen), flush=True)
             return  # the bus open, the device connected: the end of the process is left to restore

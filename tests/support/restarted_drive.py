@@ -43,8 +43,9 @@ CLOCK_SCALE = "2"
 def check_in_lab(test: unittest.TestCase, lab, silent: bool = False) -> None:
     """silent: the lab's drive has a bootloader that is silent at its address (NetLab's silent_bootloader):
     the next program then names the drive by the DeviceId kept from the connect of the killed program (with
-    its MAC); by its address only, it gets the TCP connect's time-out and finds nothing. The restarts under a
-    connected device are run with today's bootloader only."""
+    its MAC); by its address only, it gets the TCP connect's time-out and finds nothing. A drive that restarts
+    under a connected device (whose DeviceId carries the MAC since its connect) is found by the first call
+    with either bootloader."""
     env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
 
     def run(*args: str):
@@ -76,8 +77,6 @@ def check_in_lab(test: unittest.TestCase, lab, silent: bool = False) -> None:
             test.assertEqual(seen["read_after"], [0, ""], seen)
             test.assertEqual(seen["mode_after"], "firmware", seen)
 
-    if silent:
-        return
     cases = seen_of(run("restarts"))
     for into in ("firmware", "bootloader"):
         for call in CALLS:
@@ -92,7 +91,8 @@ def check_in_lab(test: unittest.TestCase, lab, silent: bool = False) -> None:
                     else:
                         # The drive's firmware is not running: the read answers the link's error.
                         test.assertEqual(seen["read"][0], 200, seen)
-                        test.assertIn("Connection refused", seen["read"][1], seen)
+                        if not silent:
+                            test.assertIn("Connection refused", seen["read"][1], seen)
                 else:
                     test.assertEqual(seen[call], [0, ""], seen)
                     test.assertEqual(seen["state_after"], "Connected", seen)

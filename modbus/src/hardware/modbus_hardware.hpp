@@ -65,6 +65,9 @@ public:
     bool bootloaderWithObject() const override;
     bool carriesBootloaderCommands(DeviceDescriptor const& device) const override;
     ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) override;
+    ResultVoid btFwUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                          std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
+                          bool uploadBootloader, bool uploadFirmware) override;
     bool carriesObjectAccess(DeviceDescriptor const& device) const override;
     void followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) override;
     uint32_t bootloaderWaitInSeconds() const override;
@@ -76,6 +79,9 @@ public:
     static constexpr char const* PROTOCOL_ETHERNET_UDP = ETHERNET_UDP_PROTOCOL;
     // What the refused Modbus TCP connect of a drive that runs its bootloader says.
     static constexpr char CONNECTION_REFUSED[] = "Connection refused";
+    // How a request begins its answer when the adapter's new connection to a drive whose connection had
+    // ended failed (refused, timed out, unreachable).
+    static constexpr char NO_NEW_CONNECTION[] = "TCP Socket is closed: ";
     static constexpr int MAGIC_ATTEMPTS = 10;
     static constexpr uint32_t MAGIC_TIMEOUT_MS = 1000;
     // How long the probe of a drive that does not answer Modbus TCP waits for its bootloader's answer to
@@ -114,6 +120,9 @@ private:
     // each failed attempt (once the link is renewed) and ends the handshake with that attempt's failure by
     // answering true.
     ResultVoid shakeHands(DeviceDescriptor const& device, int attempts, std::function<bool()> const& between);
+    // The base's check on the Modbus TCP link, made once more on a new connection after a failure of the
+    // link that did not show already that the drive takes no connection.
+    ResultConnectionState readOnTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds);
     // The Modbus TCP DeviceId of a device on its UDP bootloader link (none once the link is unknown).
     std::optional<DeviceId> firmwareIdOf(DeviceId const& udpId) const;
     // Whether the firmware of a device on its UDP bootloader link answers on its Modbus TCP link: Connected
@@ -125,6 +134,11 @@ private:
     // before anything is sent; success elsewhere.
     ResultVoid refuseOnBootloaderLink(DeviceDescriptor const& device) const;
     static bool isRefusal(std::string const& error);
+    // Whether a request or a check failed because the drive took no TCP connection: refused, or (on a
+    // new connection) timed out or unreachable; not the end's stop. The bootloader is asked after these.
+    static bool tookNoConnection(Result const& answer);
+    // A refusal for want of the right to change the host's neighbour table (AccessDenied).
+    static bool isDenied(Result const& answer);
     // Whether a Modbus TCP connect failed on the network (refused, timed out, unreachable), not by the end.
     static bool isConnectFailure(ResultVoid const& connected);
 

@@ -157,22 +157,13 @@ ResultConnectionState ModbusHardware::checkFirmwareBehindBootloaderLink(DeviceDe
 }
 
 // A device on its Modbus TCP link: the base's check reads the drive's device type (the link carries no
-// query of a bootloader). A drive that restarted meanwhile ended the connection under the read: the read is
-// made once more, on the new connection that the adapter opens. A drive that refuses it may run its
-// bootloader, which is asked on its UDP link as a connect asks it, with a copy of the device:
-// ConnectedBootloader when it answers the handshake, Disconnected when it does not. Otherwise the check
-// answers the link's own error.
+// query of a bootloader). A drive that took no new TCP connection (refused, timed out, unreachable) may
+// run its bootloader, which is asked on its UDP link as a connect asks it, with a copy of the device:
+// ConnectedBootloader when it answers the handshake, Disconnected when it does not; AccessDenied when the
+// link may not be set up. Otherwise the check answers the link's own error.
 ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds) {
-    const auto linkFailed = [](ResultConnectionState const& checked) {
-        return checked.getErrorCode() == CrvErrorCode::CommunicationError && !processEnd::isStop(checked);
-    };
-    ResultConnectionState checked = IBusHardware::doCheckConnectionState(device, waitSeconds);
-    if (!linkFailed(checked)) return checked;
-    if (!isRefusal(checked.getError())) {
-        logger->debug("The drive does not answer on its connection: checking again on a new one");
-        checked = IBusHardware::doCheckConnectionState(device, waitSeconds);
-        if (!linkFailed(checked) || !isRefusal(checked.getError())) return checked;
-    }
+    const ResultConnectionState checked = readOnTcpLink(device, waitSeconds);
+    if (!tookNoConnection(checked)) return checked;
     if (processEnd::begun()) return ResultConnectionState(processEnd::stopped());
     DeviceDescriptor copy(device);
     bool opened = false;
@@ -181,20 +172,40 @@ ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& devic
         closeDeviceConnection(copy);
         return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
     }
-    if (processEnd::isStop(answered)) return ResultConnectionState(answered);
+    if (processEnd::isStop(answered) || isDenied(answered)) return ResultConnectionState(answered);
     if (!opened) return checked;
     logger->debug("Communication with the bootloader failed");
     return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
 }
 
-// A drive that refuses its Modbus TCP link restarted into its bootloader meanwhile: it is found there, as a
-// connect finds it (the device goes over to its UDP link), and the reboot goes on with its bootloader's
-// command. Every other bus link is checked as the base checks it.
+// The base's check on the device's Modbus TCP link. A drive that restarted meanwhile ended the connection
+// under the read: the read is made once more, on the new connection that the adapter opens, unless the
+// first one found already that the drive takes none.
+ResultConnectionState ModbusHardware::readOnTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds) {
+    const ResultConnectionState checked = IBusHardware::doCheckConnectionState(device, waitSeconds);
+    if (checked.getErrorCode() != CrvErrorCode::CommunicationError || processEnd::isStop(checked) ||
+        tookNoConnection(checked)) {
+        return checked;
+    }
+    logger->debug("The drive does not answer on its connection: checking again on a new one");
+    return IBusHardware::doCheckConnectionState(device, waitSeconds);
+}
+
+// A drive that did not take the reboot's request on its Modbus TCP link may have restarted into its
+// bootloader meanwhile: the link is checked as the connection check checks it, and a drive that takes no
+// TCP connection is looked for in its bootloader as a connect looks for it (the device goes over to its UDP
+// link), and the reboot goes on with its bootloader's command. Every other bus link is checked as the base
+// checks it.
 ResultConnectionState ModbusHardware::findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request) {
     if (transportOf(device) != TransportType::TCP) return IBusHardware::findRebootingDrive(device, request);
-    if (!isRefusal(request.getError()) || processEnd::begun()) return ResultConnectionState(request);
+    if (processEnd::begun()) return ResultConnectionState(request);
+    const ResultConnectionState checked =
+        tookNoConnection(request) ? ResultConnectionState(request) : readOnTcpLink(device, 0);
+    if (!tookNoConnection(checked) || processEnd::begun()) return checked;
     const ResultVoid moved = moveToBootloaderLink(device);
-    if (moved.hasError()) return ResultConnectionState(processEnd::isStop(moved) ? moved : request);
+    if (moved.hasError()) {
+        return ResultConnectionState(processEnd::isStop(moved) || isDenied(moved) ? moved : request);
+    }
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
 }
 

@@ -240,9 +240,10 @@ TEST(ModbusHardware, OnlyCommandBlocksGoOutOnTheBootloaderLink) {
 }
 
 // The connection check of a drive on its Modbus TCP link never asks for a bootloader command there. A read
-// that failed on the link (the drive restarted under it) is made once more on a new connection; what that
-// one gives is the answer: the drive's state, or the link's own error. A refusal of a drive whose MAC is not
-// known anywhere is such an error; a time-out is answered as it came.
+// that failed on the link (the drive restarted under it) is made once more on a new connection, unless it
+// showed already that the drive takes none; what that one gives is the answer: the drive's state, or the
+// link's own error. A refusal of a drive whose MAC is not known anywhere is such an error; a time-out is
+// answered as it came.
 TEST(ModbusHardware, TheCheckOfAModbusTcpLinkAnswersTheDrivesStateOrTheLinksError) {
     const auto failing = [](CrvErrorCode code, std::string const& text) {
         return [code, text](Message const&) { return ResultMessage(code, text); };
@@ -250,6 +251,7 @@ TEST(ModbusHardware, TheCheckOfAModbusTcpLinkAnswersTheDrivesStateOrTheLinksErro
     const auto firmware = [](Message const& request) { return readAnswer(request, Bytes{0x92, 0x01, 0x02, 0x00}); };
     const std::string ended = "Unable to receive data from DeviceId: d error is: End of file";
     const std::string refused = "TCP Socket is closed: connect: Connection refused";
+    const std::string timedOut = "TCP Socket is closed: Operation canceled";
     struct Case {
         const char* what;
         std::vector<FakeAdapter::Answer> answers;
@@ -268,6 +270,8 @@ TEST(ModbusHardware, TheCheckOfAModbusTcpLinkAnswersTheDrivesStateOrTheLinksErro
          std::nullopt, CrvErrorCode::CommunicationError, refused, 2},
         {"refusing at once", {failing(CrvErrorCode::CommunicationError, refused)}, std::nullopt,
          CrvErrorCode::CommunicationError, refused, 1},
+        {"taking no new connection at once", {failing(CrvErrorCode::CommunicationError, timedOut)}, std::nullopt,
+         CrvErrorCode::CommunicationError, timedOut, 1},
         {"silent", {failing(CrvErrorCode::TimeoutError, "Timeout waiting for message")}, std::nullopt,
          CrvErrorCode::TimeoutError, "Timeout waiting for message", 1},
     };

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.hpp"
+#include "common/platform_paths.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "plugin-libs/network/arp_helper.hpp"
@@ -135,6 +138,36 @@ TEST_F(WithoutRights, ArpChangesAreAccessDenied) {
         answers(false, "doDeleteArpEntry: Access rights insufficient. Root privileges required!"),
     });
     EXPECT_EQ(failed, 0) << "check " << failed << " failed (100: the capability could not be dropped)";
+}
+
+// Whether the process may change the ARP table is found out without changing it, with the right and without
+// it; without it the answer is the one a refused delete gives.
+TEST_F(WithoutRights, TheRightToChangeTheArpTableIsFoundWithoutAChange) {
+    const std::string a = PrivateNetwork::uniqueName("cvr") + "a", b = PrivateNetwork::uniqueName("cvr") + "b";
+    ASSERT_TRUE(network.addVethPair(a, b));
+    ASSERT_TRUE(network.ip("addr add 10.79.2.1/29 dev " + a));
+    ASSERT_TRUE(network.ip("neigh add 10.79.2.5 lladdr 02:43:56:00:09:01 dev " + a + " nud permanent"));
+    auto table = [] {
+        std::ifstream file(paths::path(paths::Location::Proc, "net/arp"));
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string before = table();
+    ASSERT_NE(before.find("10.79.2.5"), std::string::npos) << before;
+
+    const ResultVoid allowed = ArpHelper::mayChangeTable();
+    EXPECT_FALSE(allowed.hasError()) << allowed.getError();
+    EXPECT_EQ(table(), before);
+    const int failed = withoutCapability(CAP_NET_ADMIN, {
+        [] {
+            const ResultVoid denied = ArpHelper::mayChangeTable();
+            return denied.getErrorCode() == CrvErrorCode::AccessDenied &&
+                   denied.getError() == "doDeleteArpEntry: Access rights insufficient. Root privileges required!";
+        },
+    });
+    EXPECT_EQ(failed, 0) << "check " << failed << " failed (100: the capability could not be dropped)";
+    EXPECT_EQ(table(), before);
 }
 
 }  // namespace
