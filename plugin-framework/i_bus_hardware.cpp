@@ -770,6 +770,9 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
     if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader) {
         ResultVoid const sent = sendRebootBootloaderCommand(device);
         if (sent.hasError()) return sent;
+        // Rebooted from its bootloader: a drive that is back there did not restart, whatever a read of the
+        // boot command would find in the bootloader (or not reach there at all).
+        leftBootloader = true;
     } else {
         bool taken = true;
         ResultVoid const requested = requestReboot(device, taken);

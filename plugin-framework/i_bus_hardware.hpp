@@ -296,8 +296,9 @@ public:
     // where it would look). Default: the connection check without waiting.
     virtual ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request);
     // The wait for the drive and its connection after the disconnect (default: onReboot, then attempts to
-    // connect and a check of the boot command). With leftBootloader (the reboot found the drive in its
-    // bootloader and rebooted it from there) a drive that comes back in its bootloader did not restart.
+    // connect and a check of the boot command). With leftBootloader (the reboot rebooted the drive from its
+    // bootloader, where the record had it or where the reboot found it) a drive that comes back in its
+    // bootloader did not restart.
     virtual ResultVoid reconnectAfterReboot(DeviceDescriptor& device, bool leftBootloader);
     virtual ResultVoid onReboot(uint32_t rebootTimeMs);
     virtual BootloaderCommandBlock::ProtocolVersion getBootloaderProtocolVersion(DeviceDescriptor const& device);

@@ -678,6 +678,30 @@ TEST_F(BusHardwareTest, AFailedBootloaderRebootCommandStopsTheSamplerOfADriveFou
     EXPECT_EQ(std::count(fresh.calls.begin(), fresh.calls.end(), "stopDeviceSampler"), 1);
 }
 
+// A device connected to its bootloader whose bootloader ignores its reboot command: the drive is back there
+// after the reboot, which answers that it did not restart, also where the bootloader answers the read of
+// the boot command (0 there would say the drive rebooted) and where that read does not reach it at all.
+TEST_F(BusHardwareTest, ARebootFromTheBootloaderOfADriveThatStaysThereAnswersThatItDidNotRestart) {
+    for (bool const withObject : {false, true}) {
+        FakeBusHardware fresh(BUS, &clockScope.clock);
+        fresh.withObject = withObject;
+        fresh.drives[1] = FakeDrive::firmwareDrive();
+        FakeDrive& drive = fresh.drives[1];
+        drive.mode = FakeDrive::Mode::Bootloader;
+        drive.bootloaderRebootIgnored = true;
+        DeviceDescriptor d(DeviceId(BUS, 1, "drive one"));
+        ASSERT_FALSE(fresh.connectDevice(d).hasError()) << withObject;
+        ASSERT_EQ(d.stateInfo.connectionState, State::ConnectedBootloader) << withObject;
+        auto const rebooted = fresh.rebootDevice(d);
+        EXPECT_EQ(rebooted.getErrorCode(), CrvErrorCode::GeneralError) << withObject;
+        EXPECT_EQ(rebooted.getError(), "The controller does not restart.") << withObject;
+        EXPECT_EQ(std::count(drive.blocksExecuted.begin(), drive.blocksExecuted.end(), protocol::BL_CMD_REBOOT), 1)
+            << withObject;
+        EXPECT_EQ(drive.reboots, 0) << withObject;
+        EXPECT_EQ(d.stateInfo.connectionState, State::ConnectedBootloader) << withObject;
+    }
+}
+
 // A drive in its firmware that restarts on the reboot word before it answers it (the word times out) has
 // taken it: the reboot is not held up by a look for a bootloader, on a bus whose bootloader answers objects
 // too, and reaches the drive exactly as for a drive that answers the word.

@@ -256,7 +256,9 @@ class BusLab:
         library cannot know). A reboot finds it there and reboots it by its bootloader's command: success once
         the drive restarted and runs its firmware, connected so. A bootloader that ignores that command too
         leaves the drive where it is: the reboot answers an error, and the device is not called connected to
-        its firmware (a reconnect that found the bootloader answers that the drive did not restart)."""
+        its firmware (a reconnect that found the bootloader answers that the drive did not restart). A device
+        so left connected to its bootloader is rebooted once more, from there, with the bootloader still
+        ignoring the command: that reboot answers the same."""
         corvane, accessor = self.corvane, self.accessor
         problems = []
         if not self.firmware_running():
@@ -269,9 +271,15 @@ class BusLab:
             if isinstance(handles, str):
                 return [handles]
             handle = handles[0]
-            for refused in (False, True):
-                way = "a bootloader that ignores its reboot command" if refused else "a bootloader"
-                self.reboot_drive(True)
+            recorded = "a device connected to a bootloader that ignores its reboot command"
+            for refused, way in ((False, "a bootloader"), (True, "a bootloader that ignores its reboot command"),
+                                 (True, recorded)):
+                if way == recorded:
+                    if (accessor.getConnectionState(handle).getResult() !=
+                            corvane.DeviceConnectionStateInfo_ConnectedBootloader):
+                        break
+                else:
+                    self.reboot_drive(True)
                 if not self.wait_for_mode("bootloader"):
                     return problems + [f"{way}: the drive did not reach its bootloader"]
                 before = self.reboots()

@@ -27,17 +27,18 @@ COMMAND = child_command("MSC", FIRST_DRIVE, "--from-scan", "--tracked", "0x2500:
 
 class MscSimulator:
     """The simulated drives in a fixture tree under folder, for the duration of a with block; env is the
-    environment that points the plug-ins at the tree."""
+    environment that points the plug-ins at the tree. extra: further options of the simulator."""
 
-    def __init__(self, test: unittest.TestCase, folder: str):
+    def __init__(self, test: unittest.TestCase, folder: str, extra: tuple[str, ...] = ()):
         self.test = test
         self.folder = folder
+        self.extra = extra
         self.env: dict[str, str] = {}
 
     def __enter__(self) -> "MscSimulator":
         self.sim = subprocess.Popen([sys.executable, "-m", "sim.msc_drive", "--root", os.path.join(self.folder, "tree"),
                                      "--control", os.path.join(self.folder, "control.sock"), "--drives", "2",
-                                     "--duration", "600"],
+                                     "--duration", "600", *self.extra],
                                     cwd=os.path.join(HERE, ".."), stdout=subprocess.PIPE, text=True)
         try:
             tree = None

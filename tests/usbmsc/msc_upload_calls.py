@@ -8,7 +8,8 @@ drive's files, and the upload answers, reports and leaves both drives as the sam
 Each pairing runs in a program of its own (exit_support.run_pairings).
 
 Beside them: a drive that restarted into its bootloader behind its connected device is rebooted from there
-by a reboot, which answers success only when the drive restarted.
+by a reboot, which answers success only when the drive restarted; also when its volume came back under
+another mount path.
 
 CORVANE_UPLOAD_CALLS chooses the pairings: empty, a few (DEFAULT_PAIRINGS); "all", every one (41); else a
 regular expression over the names msc/upload/report/call/target and msc/restarted into its bootloader. The
@@ -50,6 +51,16 @@ class MscUploadCalls(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="corvane-msc-calls-") as folder, MscSimulator(self, folder) as sim:
             assert_pairings(self, f"import sys; sys.path.insert(0, {HERE!r}); import msc_upload_calls as t; "
                             "t.pairing_child()", cases, PAIRING_TIMEOUT_S,
+                            env=dict(sim.env, CORVANE_MSC_CONTROL=os.path.join(folder, "control.sock")))
+
+    def test_a_drive_that_came_back_under_another_mount_path_is_found_by_its_key(self):
+        # Every restart mounts the volume under a new path: the drive that restarted into its bootloader
+        # behind its connected device is no longer where the device's id says, and its reboot finds it.
+        case = "msc/restarted into its bootloader"
+        with tempfile.TemporaryDirectory(prefix="corvane-msc-calls-") as folder, \
+                MscSimulator(self, folder, ("--new-mount-after-reboot",)) as sim:
+            assert_pairings(self, f"import sys; sys.path.insert(0, {HERE!r}); import msc_upload_calls as t; "
+                            "t.pairing_child()", [case], PAIRING_TIMEOUT_S,
                             env=dict(sim.env, CORVANE_MSC_CONTROL=os.path.join(folder, "control.sock")))
 
 

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +142,35 @@ TEST_F(BootloaderUdpLinkTest, TheWaitEndsByTheFrameworkClock) {
         EXPECT_TRUE(got.hasError());
         EXPECT_GT(clock.readings(), 0u);
         EXPECT_LT(clock.readings(), 20u);
+    }
+}
+
+// A clock that stands still (as one slowed far below real time) does not hold a wait for the drive's answer:
+// it ends after its time-out in real time, by its count of slices, as each plug-in ends a silent wait.
+TEST_F(BootloaderUdpLinkTest, AClockThatStandsStillEndsTheWaitAfterItsTimeInRealTime) {
+    test::StillClock still;
+    Peer drive(BootloaderUdpLink::PORT);
+    ASSERT_TRUE(drive.bound);
+    for (const auto policy : {BootloaderUdpLink::REST, BootloaderUdpLink::MODBUS_TCP}) {
+        BootloaderUdpLink link(spdlog::default_logger(), policy);
+        ASSERT_FALSE(link.open(kLoopback).hasError());
+        test::ProcessEndGuard end;
+        std::promise<ResultVoid> done;
+        std::future<ResultVoid> answered = done.get_future();
+        setFrameworkClock(&still);
+        std::thread waiter([&] {
+            Bytes answer;
+            done.set_value(link.receive(answer, 200));
+        });
+        const bool ended = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended) end.begin();  // lets a wait that the slices did not end go, so that the test ends
+        waiter.join();
+        setFrameworkClock(nullptr);
+        ASSERT_TRUE(ended) << policy.graceThenClose;
+        const ResultVoid got = answered.get();
+        EXPECT_EQ(got.getErrorCode(), policy.graceThenClose ? CrvErrorCode::OperationAborted : CrvErrorCode::TimeoutError)
+            << got.getError();
+        EXPECT_NE(got.getError(), processEnd::STOPPED_TEXT);
     }
 }
 

@@ -88,6 +88,9 @@ public:
 private:
     // After the drive left the bus: disconnect, pause, wait for it by its key and connect again.
     ResultVoid reconnectAfterModeChange(DeviceDescriptor& device, char const* failureLog);
+    // A connected drive that restarted on its own (a power cycle, into its bootloader) may have come back
+    // under another mount path: the descriptor follows it there by its key, as a connect would.
+    void followMovedVolume(DeviceDescriptor& device);
 
     std::map<std::string, std::string> busOptions;
     bool busOpen = false;

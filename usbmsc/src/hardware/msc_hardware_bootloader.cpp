@@ -90,8 +90,21 @@ ResultVoid MscHardware::activateBootloader(DeviceDescriptor& device) {
     return ResultVoid(CrvErrorCode::GeneralError, "Bootloader did not start");
 }
 
+void MscHardware::followMovedVolume(DeviceDescriptor& device) {
+    const std::string key = deviceKeyOf(device.id);
+    for (const auto& drive : OstrelUsbMscScanner::scanAvailableOstrelMscDevices(true)) {
+        if (drive.baseLocationPath != key || drive.mscMountPoint == device.id.getExtraStringId()) continue;
+        log().debug("Device {} is mounted at {} now", device.id.toString(), drive.mscMountPoint);
+        const DeviceId& id = device.id;
+        device.id = DeviceId(id.getBusHardwareId(), id.getDeviceId(), id.getDescription(), id.getExtraId(),
+                             drive.mscMountPoint);
+        return;
+    }
+}
+
 ResultVoid MscHardware::requestReboot(DeviceDescriptor& device, bool& taken) {
     taken = true;
+    followMovedVolume(device);
     // A drive in its bootloader reads no command file, and its firmware would find the commands there once it
     // runs again: a volume that shows the bootloader's mark is sent none, and the reboot looks for the drive.
     const ResultString mount = connectedMountPath(device);
