@@ -1,7 +1,8 @@
 // The Modbus bus hardware's own opening and closing of a network drive's UDP bootloader link, on the kernel's
 // real neighbour table, in a private network namespace of this test (root; skipped otherwise), over a
 // scripted transport: the link it opens is noted for the end of the process, and the link it closes is
-// forgotten there, so that the end does not bind the drive's address again after the program has let it go.
+// forgotten there, so that the end does not bind the drive's address again after the program has let it go;
+// and the short question that a connect refused on Modbus TCP asks the drive's bootloader on that link.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,10 @@
 #include "core/platform/host_services.hpp"
 #include "core/platform/tests/private_network.hpp"
 #include "modbus/src/hardware/modbus_hardware.hpp"
+#include "modbus/src/modbus_tcp_adapter.hpp"
 #include "modbus/tests/fake_adapter.hpp"
+#include "plugin-framework/bootloader_command_block.hpp"
+#include "plugin-framework/protocol_constants.hpp"
 #include "plugin-libs/network/bootloader_link_entries.hpp"
 
 namespace crv::test {
@@ -89,6 +93,98 @@ TEST(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
         ProcessEndGuard end;
         end.begin();
         EXPECT_TRUE(entriesOf(mac).empty()) << "the end bound the drive's address again";
+    }
+    std::filesystem::remove_all(locks);
+}
+
+// A connect whose Modbus TCP connect is refused asks the drive's bootloader once on its UDP link, at an
+// address borrowed beside the MAC's entries, and waits for its answer no longer than the probe's short wait:
+// the link's own wait shortened for that one exchange and set back after it. A bootloader that answers
+// nothing leaves the connect with the refusal and the neighbour table as it was; one that answers OKAY has
+// the device on its UDP link.
+TEST(ModbusBootloaderLinkInANamespace, TheProbeOfARefusingDriveAsksItsBootloaderOnceWithAShortWait) {
+    platform::registerHostServices();
+    PrivateNetwork net;
+    if (!net.entered()) GTEST_SKIP() << net.reason();
+    const std::string a0 = PrivateNetwork::uniqueName("cvm") + "a", b0 = PrivateNetwork::uniqueName("cvm") + "b";
+    ASSERT_TRUE(net.ip("link set lo up"));
+    ASSERT_TRUE(net.addVethPair(a0, b0));
+    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
+    const std::filesystem::path locks =
+        std::filesystem::temp_directory_path() / ("corvane-modbus-probe-locks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(locks);
+    std::filesystem::create_directories(locks);
+    paths::redirect(paths::Location::LockFolder, locks.string());
+
+    const std::string mac = "02:43:56:00:09:12";
+    const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x12};
+    const uint32_t driveAddress = hostOrder("10.79.0.5");
+    // The drive's own address bound to its MAC already (a link that an earlier program ended): the probe
+    // leaves that entry alone unless the bootloader answers.
+    ASSERT_TRUE(net.ip("neigh replace 10.79.0.5 lladdr " + mac + " dev " + a0 + " nud permanent"));
+    const std::vector<std::string> found = entriesOf(mac);
+    ASSERT_EQ(found, (std::vector<std::string>{"10.79.0.5 " + a0 + " 0x6"}));
+    const std::string refusal = "Unable to connect to DeviceId: 10.79.0.5 error is: connect: Connection refused";
+    const BootloaderCommandBlock okay(protocol::BL_CMD_MAGIC ^ protocol::BOOTLOADER_ANSWER_MASK,
+                                      BootloaderCommandBlock::ProtocolVersion::V0200,
+                                      std::vector<uint8_t>{'O', 'K', 'A', 'Y'});
+    const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, a0, "", "net");
+
+    struct Case {
+        const char* name;
+        bool answers;
+    };
+    for (Case const& c :
+         {Case{"a bootloader that answers nothing", false}, Case{"a bootloader that answers OKAY", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto adapter = std::make_shared<FakeAdapter>(bus, TransportType::TCP);
+        adapter->connectAnswer = [&](DeviceId const& id) {
+            return id.getDeviceId() == driveAddress ? ResultVoid(CrvErrorCode::CommunicationError, refusal)
+                                                    : ResultVoid();
+        };
+        // The additional time-outs in force while the handshake is on its way.
+        std::map<uint32_t, std::chrono::milliseconds> during;
+        adapter->inExchange = [&] { during = adapter->additionalTimeouts; };
+        adapter->fallback = [&](Message const&) {
+            return c.answers ? ResultMessage(Message(okay.getContent()))
+                             : ResultMessage(CrvErrorCode::CommunicationError, "Receive timeout");
+        };
+        ModbusHardware hardware(bus, adapter);
+        DeviceDescriptor device(DeviceId(bus, driveAddress, "d", macBytes, ""));
+        const size_t before = BootloaderLinkEntries::count();
+
+        const ResultVoid connected = hardware.openDeviceConnection(device);
+
+        ASSERT_EQ(adapter->requests.size(), 1u) << "one question of the bootloader";
+        EXPECT_EQ(BootloaderCommandBlock(adapter->requests[0].getData()).getCommand(), protocol::BL_CMD_MAGIC);
+        // Asked on the UDP link at the borrowed address, with the link's wait shortened to the probe's.
+        ASSERT_EQ(during.size(), 1u);
+        const uint32_t borrowed = during.begin()->first;
+        EXPECT_NE(borrowed, driveAddress);
+        EXPECT_EQ(ModbusTcpAdapter::UDP_BASE_TIMEOUT_MS + during.begin()->second.count(),
+                  ModbusHardware::PROBE_ANSWER_MS);
+        EXPECT_EQ(adapter->additionalTimeouts.at(borrowed).count(), 0) << "the link's own wait is set back";
+        if (!c.answers) {
+            EXPECT_EQ(connected.getErrorCode(), CrvErrorCode::CommunicationError);
+            EXPECT_EQ(connected.getError(), refusal);
+            EXPECT_EQ(hardware.transportOf(device), TransportType::TCP);
+            EXPECT_EQ(device.id.getDeviceId(), driveAddress);
+            EXPECT_EQ(entriesOf(mac), found) << "the borrowed address is left bound";
+            EXPECT_EQ(BootloaderLinkEntries::count(), before);
+            continue;
+        }
+        ASSERT_FALSE(connected.hasError()) << connected.getError();
+        EXPECT_EQ(hardware.transportOf(device), TransportType::UDP);
+        EXPECT_EQ(device.id.getDeviceId(), borrowed);
+        // The link's setup: the borrowed address alone bound to the MAC.
+        char text[INET_ADDRSTRLEN] = {};
+        const in_addr address{htonl(borrowed)};
+        inet_ntop(AF_INET, &address, text, sizeof(text));
+        EXPECT_EQ(entriesOf(mac), (std::vector<std::string>{std::string(text) + " " + a0 + " 0x6"}));
+        EXPECT_EQ(BootloaderLinkEntries::count(), before + 1);
+        hardware.closeDeviceConnection(device);
+        EXPECT_EQ(entriesOf(mac), found);
+        EXPECT_EQ(BootloaderLinkEntries::count(), before);
     }
     std::filesystem::remove_all(locks);
 }

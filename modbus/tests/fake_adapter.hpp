@@ -3,6 +3,7 @@
 // An in-process stand-in for a Modbus transport: answers each request with a scripted function of it
 // and records what it was asked.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -42,7 +43,7 @@ public:
     }
     ResultVoid connectDevice(DeviceId const& device) override {
         calls.push_back("connectDevice " + std::to_string(device.getDeviceId()));
-        return ResultVoid();
+        return connectAnswer ? connectAnswer(device) : ResultVoid();
     }
     ResultVoid disconnectDevice(DeviceId const& device) override {
         calls.push_back("disconnectDevice " + std::to_string(device.getDeviceId()));
@@ -79,6 +80,7 @@ public:
     void setNominalTimeout() override { calls.push_back("setNominalTimeout"); }
     void setAdditionalTimeout(DeviceId const& device, std::chrono::milliseconds extra) override {
         calls.push_back("setAdditionalTimeout " + std::to_string(extra.count()));
+        additionalTimeouts[device.getDeviceId()] = extra;
     }
 
     BusHardwareId id;
@@ -91,6 +93,10 @@ public:
     ResultArrayByte receiveOlResult{CrvErrorCode::InvalidOperation, "receiveOlFrame not implemented."};
     std::vector<std::vector<uint8_t>> olFramesSent;
     ResultVoid disconnectResult;
+    // The answer to each connect; a success when not scripted.
+    std::function<ResultVoid(DeviceId const&)> connectAnswer;
+    // The additional time-out last set for each device number.
+    std::map<uint32_t, std::chrono::milliseconds> additionalTimeouts;
     std::deque<Answer> answers;
     Answer fallback;
     std::vector<Message> requests;

@@ -146,7 +146,7 @@ class ModbusTcpNeighbourTable(unittest.TestCase):
     def test_the_host_neighbour_table_is_left_as_found(self) -> None:
         # What a program leaves in the host's neighbour table is at most a drive's own address bound to its MAC
         # after its bootloader link ended (a disconnect, a return to the firmware, the end of the program): a
-        # scan, a connect to a host that answers no Modbus TCP and no bootloader in time, the reconnects of a
+        # scan, a connect to a host that answers no Modbus TCP and no bootloader, the reconnects of a
         # reboot and of an upload, and the check of a drive whose service stopped leave it as they found it.
         # A program that may not change the table is refused the upload and the bootloader's link before
         # anything is sent.

@@ -48,8 +48,8 @@ CAP_NET_ADMIN = 12
 def check_in_lab(test: unittest.TestCase, lab) -> None:
     """Runs the programs in a lab of two drive namespaces: drive 0 a simulated drive in its firmware, drive 1
     a host that answers pings and ARP but no Modbus TCP and no bootloader (a simulated drive held in a
-    bootloader that drops every command, which counts the datagrams it is sent); from the third case on,
-    drive 1's bootloader answers (late, once, in that case)."""
+    bootloader that drops every command, which counts the datagrams it is sent); from the case of a
+    disconnect on, drive 1's bootloader answers."""
     lab.start_sim(0)
     plain = lab.start_sim(1, "--bootloader", "--fault", "bl_drop")
     mac1 = lab.drive_macs[1]
@@ -80,18 +80,6 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         test.assertEqual(asked(), 1, "one question of the bootloader")
         test.assertEqual(permanent(), set())
 
-    with test.subTest("a bootloader whose answer comes later than the probe waits is not found"):
-        # The probe waits 300 ms and a quarter more; this answer comes after 800 ms.
-        plain.control("clear", name="bl_drop")
-        plain.control("fault", name="delay", count=1, arg=800)
-        seen = run("connect", "1")
-        plain.control("clear", name="delay")
-        test.assertEqual(seen["connect"][0], 200, seen)
-        test.assertIn("Connection refused", seen["connect"][1], seen)
-        test.assertEqual(seen["state"], "Disconnected", seen)
-        test.assertEqual(asked(), 2, "one question of the bootloader")
-        test.assertEqual(permanent(), set())
-
     drive = lab.sims[0]
 
     def drive_state() -> dict:
@@ -117,7 +105,7 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         # The two restarts of the control channel, none of the library.
         test.assertEqual(drive_state()["reboots"], reboots + 2)
         test.assertEqual(drive.control("datagrams")["datagrams"], [])
-        test.assertEqual(asked(), 2, "no question of the bootloader")
+        test.assertEqual(asked(), 1, "no question of the bootloader")
         test.assertEqual(permanent(), set())
 
     with test.subTest("the reconnects of a reboot and an upload ask no bootloader"):
@@ -143,13 +131,13 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         return {line for line in lab.neighbours() if mac in line}
 
     with test.subTest("a disconnect ends the bootloader link"):
+        plain.control("clear", name="bl_drop")
         seen = run("connect", "1")
         test.assertEqual(seen, {"connect": [0, ""], "state": "ConnectedBootloader"})
         # The drive's own address bound to its MAC as the disconnect leaves it; the borrowed one gone.
         test.assertEqual(entries_of(mac1), {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"})
 
     with test.subTest("a program that ends on the bootloader link"):
-        plain.control("clear", name="bl_drop")
         seen = run("leave", "1")
         test.assertEqual(seen, {"connect": [0, ""], "state": "ConnectedBootloader"})
         # The end restored what a disconnect would: the drive's own address bound to its MAC, and no other
