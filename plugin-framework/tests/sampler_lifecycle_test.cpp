@@ -1335,6 +1335,223 @@ TEST_F(SamplerDropTest, ADeviceLeftOnAClosedBusTakesNoNewRun) {
     }
 }
 
+namespace {
+
+// The reports of one device, whichever of its runs' notification objects gets them: the order in which
+// they began, as (run, state, with data), and how many were in delivery at once at most, on any threads.
+class DeviceReports {
+public:
+    struct Report {
+        char run;
+        S state;
+        bool data;
+    };
+
+    // The notification object of one run; `reaction` runs inside each of its reports.
+    class Run : public SamplerNotify {
+    public:
+        Run(DeviceReports& device, char name) : device(device), name(name) {}
+        void notify(ResultVoid const&, S state, std::vector<SampleData> const& data, int64_t) override {
+            device.begin(Report{name, state, !data.empty()});
+            if (reaction) reaction(state);
+            device.end();
+        }
+        std::function<void(S)> reaction;
+
+    private:
+        DeviceReports& device;
+        char const name;
+    };
+
+    std::vector<Report> copy() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    }
+    int mostAtOnce() {
+        std::lock_guard<std::mutex> guard(lock);
+        return most;
+    }
+    // Waits (bounded, only against a hang) until run `name` has reported `state` and nothing is in delivery.
+    bool waitFor(char name, S state) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return inside == 0 && std::any_of(reports.begin(), reports.end(),
+                                              [&](Report const& r) { return r.run == name && r.state == state; });
+        });
+    }
+
+private:
+    void begin(Report const& report) {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.push_back(report);
+        most = std::max(most, ++inside);
+    }
+    void end() {
+        std::lock_guard<std::mutex> guard(lock);
+        --inside;
+        changed.notify_all();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Report> reports;
+    int inside = 0;
+    int most = 0;
+};
+
+}  // namespace
+
+TEST_F(SamplerDropTest, ARunStartedFromTheReportsOfTheRunBeforeItReportsAfterThatRunsLastAndNeverBesideIt) {
+    // A slow notification holds the herald thread while run X's reports pile up; the application stops X,
+    // and the stop delivers X's pending reports on its own thread. The first of them configures and starts
+    // run Y of the same device; the next one stops Y, reboots the device (which stops Y too), or leaves Y
+    // going. No report of the device begins while another one of it is in delivery, whichever run it
+    // belongs to, and every report of Y comes after X's last. Y's reports that were pending when Y was
+    // ended from X's report have arrived when the outer stop returns.
+    enum class Next { StopsY, Reboots, LeavesYGoing };
+    for (Next next : {Next::StopsY, Next::Reboots, Next::LeavesYGoing}) {
+        SCOPED_TRACE(next == Next::StopsY ? "stops Y" : next == Next::Reboots ? "reboots" : "leaves Y going");
+        DeviceReports reports;
+        DeviceReports::Run x(reports, 'X');
+        DeviceReports::Run y(reports, 'Y');
+        DeliveryGate gate;
+        AccessorBench bench;  // goes first, with whatever run is left
+        std::atomic<std::thread::id> stopper{std::thread::id()};
+        SamplerConfiguration config = SamplerBench::software({POSITION}, 1, 0);
+        config.mode = SamplerMode::Continuous;
+        std::optional<ResultVoid> started;
+        std::optional<ResultVoid> acted;
+        bool first = true;
+        x.reaction = [&](S) {
+            if (std::this_thread::get_id() != stopper) {
+                if (!first) return;
+                // X's Ready, on the herald thread: held until the stop waits for it, which lends it the lock.
+                first = false;
+                gate.holdUntilEnding();
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                return;
+            }
+            // The stopping thread, which holds the host lock, delivers the rest of X's reports.
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            if (!started) {
+                ResultVoid const configured = bench.sampler->configure(bench.handle, config);
+                started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &y, 2);
+            } else if (!acted) {
+                switch (next) {
+                    case Next::StopsY: acted = bench.sampler->stop(bench.handle); break;
+                    case Next::Reboots: acted = bench.dropBy(Way::Reboot); break;
+                    case Next::LeavesYGoing: acted = ResultVoid(); break;
+                }
+            }
+        };
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ASSERT_FALSE(bench.sampler->configure(bench.handle, config).hasError());
+            ASSERT_FALSE(bench.sampler->start(bench.handle, &x, 1).hasError());
+        }
+        ASSERT_TRUE(gate.waitUntilEntered());
+        // Running and two data reports wait behind the slow one.
+        ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() >= 3; }));
+        ResultVoid stopped(CrvErrorCode::GeneralError, "not called");
+        std::vector<DeviceReports::Report> atReturn;
+        returnsWithin("the stop", std::chrono::seconds(20), [&] {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            stopper = std::this_thread::get_id();
+            gate.end();
+            stopped = bench.sampler->stop(bench.handle);
+            atReturn = reports.copy();
+        });
+        EXPECT_FALSE(stopped.hasError()) << stopped.getError();
+        ASSERT_TRUE(started.has_value()) << "no report of X was delivered by the stop";
+        ASSERT_FALSE(started->hasError()) << started->getError();
+        ASSERT_TRUE(acted.has_value()) << "X had no second report on the stopping thread";
+        EXPECT_FALSE(acted->hasError()) << acted->getError();
+        if (next == Next::LeavesYGoing) {
+            ASSERT_TRUE(reports.waitFor('Y', S::Running)) << "Y did not report";
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            EXPECT_FALSE(bench.sampler->stop(bench.handle).hasError());
+        } else {
+            ASSERT_FALSE(atReturn.empty());
+            EXPECT_EQ(atReturn.back().run, 'Y') << "Y's last reports did not arrive before the stop returned";
+            EXPECT_EQ(atReturn.back().state, S::Cancelled);
+        }
+        if (next == Next::Reboots) bench.expectDropped(Way::Reboot);
+
+        std::vector<DeviceReports::Report> const all = reports.copy();
+        EXPECT_EQ(reports.mostAtOnce(), 1) << "two reports of the device were in delivery at once";
+        std::string order;
+        for (auto const& r : all) order += std::string(1, r.run) + SamplerMisc::castStateToString(r.state) + " ";
+        SCOPED_TRACE(order);
+        auto const firstY = std::find_if(all.begin(), all.end(), [](auto const& r) { return r.run == 'Y'; });
+        ASSERT_NE(firstY, all.end());
+        EXPECT_TRUE(std::none_of(firstY, all.end(), [](auto const& r) { return r.run == 'X'; }))
+            << "a report of Y came before X's last";
+        ASSERT_NE(firstY, all.begin());
+        auto const lastX = std::prev(firstY);
+        EXPECT_EQ(lastX->state, S::Cancelled) << "X's last report is not its final one";
+        EXPECT_EQ(all.back().run, 'Y');
+        EXPECT_EQ(all.back().state, S::Cancelled);
+        for (char run : {'X', 'Y'}) {
+            EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                    [run](auto const& r) {
+                                        return r.run == run && (r.state == S::Completed || r.state == S::Failed ||
+                                                                r.state == S::Cancelled);
+                                    }),
+                      1)
+                << run;
+        }
+    }
+}
+
+TEST_F(SamplerDropTest, ARunStartedAndEndedFromTheFinalReportOfTheRunBeforeItReportsAfterThatReport) {
+    // Run X ends on its own; its final report, on the herald thread, configures and starts run Y of the
+    // same device and then stops Y or reboots the device. Y's reports follow X's final report, on the
+    // herald thread once that report has returned, never inside it.
+    enum class Next { StopsY, Reboots };
+    for (Next next : {Next::StopsY, Next::Reboots}) {
+        SCOPED_TRACE(next == Next::StopsY ? "stops Y" : "reboots");
+        DeviceReports reports;
+        DeviceReports::Run x(reports, 'X');
+        DeviceReports::Run y(reports, 'Y');
+        AccessorBench bench;
+        std::optional<ResultVoid> started;
+        std::optional<ResultVoid> acted;
+        std::atomic<bool> yArrivedInside{false};
+        SamplerConfiguration endless = SamplerBench::software({POSITION}, 1, 0);
+        endless.mode = SamplerMode::Continuous;
+        x.reaction = [&](S s) {
+            if (s != S::Completed) return;
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ResultVoid const configured = bench.sampler->configure(bench.handle, endless);
+            started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &y, 2);
+            if (started->hasError()) return;
+            acted = next == Next::StopsY ? bench.sampler->stop(bench.handle) : bench.dropBy(Way::Reboot);
+            auto const seen = reports.copy();
+            yArrivedInside = std::any_of(seen.begin(), seen.end(), [](auto const& r) { return r.run == 'Y'; });
+        };
+        SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+        once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
+        {
+            std::lock_guard<RootAccessorLock> host(bench.hostLock);
+            ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
+            ASSERT_FALSE(bench.sampler->start(bench.handle, &x, 1).hasError());
+        }
+        ASSERT_TRUE(reports.waitFor('Y', S::Cancelled)) << "Y's final report did not come";
+        ASSERT_TRUE(started.has_value() && acted.has_value()) << "X's final report did not act";
+        EXPECT_FALSE(started->hasError()) << started->getError();
+        EXPECT_FALSE(acted->hasError()) << acted->getError();
+        EXPECT_FALSE(yArrivedInside.load()) << "a report of Y came inside X's final report";
+        if (next == Next::Reboots) bench.expectDropped(Way::Reboot);
+        std::vector<DeviceReports::Report> const all = reports.copy();
+        EXPECT_EQ(reports.mostAtOnce(), 1) << "two reports of the device were in delivery at once";
+        auto const firstY = std::find_if(all.begin(), all.end(), [](auto const& r) { return r.run == 'Y'; });
+        ASSERT_NE(firstY, all.begin());
+        EXPECT_EQ(std::prev(firstY)->state, S::Completed);
+        EXPECT_TRUE(std::none_of(firstY, all.end(), [](auto const& r) { return r.run == 'X'; }));
+        EXPECT_EQ(all.back().state, S::Cancelled);
+    }
+}
+
 TEST_F(SamplerLifecycleTest, AHarvesterIsNeverStartedOverTheThreadOfARunningRun) {
     // start and configure refuse a sampler whose run is going, or whose ended run left its thread (its
     // reports may have started a new run), before start comes to its harvester; nothing between lends the

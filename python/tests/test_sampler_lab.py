@@ -144,6 +144,44 @@ class Notifications(corvane.SamplerNotify):
             return {e[5] for e in self.entries if e[3]}
 
 
+class NotificationTally:
+    """The notifications of one device, whichever run's object gets them: their order as (run, state), and
+    how many were in delivery at once at most, on any threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.inside = 0
+        self.most = 0
+        self.entries = []
+
+    def run(self, name, react=None):
+        """A notification object of run `name`; react(state, rows) runs inside each of its calls."""
+        tally = self
+
+        class Run(corvane.SamplerNotify):
+            def notify(self, last_error, state, data, application_data):
+                with tally.lock:
+                    tally.inside += 1
+                    tally.most = max(tally.most, tally.inside)
+                    tally.entries.append((name, state))
+                try:
+                    if react is not None:
+                        react(state, len(data))
+                finally:
+                    with tally.lock:
+                        tally.inside -= 1
+
+        return Run()
+
+    def order(self):
+        with self.lock:
+            return list(self.entries)
+
+    def most_at_once(self):
+        with self.lock:
+            return self.most
+
+
 class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
     INTERFACE = LAB
     PROTOCOL = corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP
@@ -749,6 +787,106 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     self.assertTrue(self.accessor.getConnectionState(handle).hasError(), "the device is still there")
                     self.assertEqual(self.accessor.isBusHardwareOpen(self.bus), way == "remove")
                 restore()
+
+    def restart_from_a_report_of_a_stopped_run(self, handle, case):
+        """Starts a software run X whose third data notification waits until another thread stops the run,
+        so that X's later reports wait for that thread; the first of them that it delivers configures and
+        starts run Y with a notification object of its own, then stops Y ("stop Y") or reboots the device
+        ("reboot"). Answers None when X failed on its own first, else the stop's code, the answers of the
+        calls made from X's report, the tally of the device's notifications and how many had arrived when
+        the stop returned."""
+        go = threading.Event()
+        held = threading.Event()
+        stopper = {}
+        answers = []
+        tally = NotificationTally()
+        data_reports = [0]
+
+        class Records(corvane.CrvLoggingCallback):
+            def callback(self, message, line, logger, level, time_ms, thread_id):
+                if "has been aborted by a request from the application" in message:
+                    go.set()
+                if level >= corvane.LogLevel_Error:
+                    go.set()
+
+        y = tally.run("Y")
+
+        def on_x(state, rows):
+            if threading.get_ident() == stopper.get("thread"):
+                if answers:
+                    return
+                config = self.configuration(True, 5, 0, corvane.SamplerMode_Continuous)
+                config.startTrigger.condition = corvane.SamplerTriggerCondition_TC_TRUE
+                answers.append(self.sampler.configure(handle, config).getErrorCode())
+                answers.append(self.sampler.start(handle, y, 8).getErrorCode())
+                if case == "stop Y":
+                    answers.append(self.sampler.stop(handle).getErrorCode())
+                else:
+                    answers.append(self.accessor.rebootDevice(handle).getErrorCode())
+                return
+            if rows:
+                data_reports[0] += 1
+                if data_reports[0] == 3:
+                    held.set()
+                    go.wait(WAIT_S)
+
+        x = tally.run("X", on_x)
+        result = {}
+        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
+        try:
+            self.software_run(handle, x)
+            self.assertTrue(held.wait(WAIT_S), "no third row")
+
+            def stop():
+                stopper["thread"] = threading.get_ident()
+                result["code"] = self.sampler.stop(handle).getErrorCode()
+                result["at return"] = len(tally.order())
+
+            thread = threading.Thread(target=stop)
+            thread.start()
+            thread.join(WAIT_S)
+            self.assertFalse(thread.is_alive(), "stop did not return")
+        finally:
+            self.accessor.unsetLoggingCallback()
+        if ("X", corvane.SamplerState_Failed) in tally.order():
+            return None
+        return result["code"], answers, tally, result["at return"], (x, y)
+
+    def test_a_run_started_from_a_report_of_the_run_before_it_reports_after_that_runs_last(self):
+        # Another thread stops run X while X's notification thread is held in a slow report, and the stop
+        # delivers X's remaining reports on its own thread; the first of them configures and starts run Y
+        # of the same device and then stops Y or reboots the device. No notification of the device begins
+        # while another one of it runs, whichever run it belongs to: Y's come after X's final Cancelled,
+        # and they have all arrived when the stop returns.
+        success = corvane.CrvErrorCode_Success
+        handle = self.connect(0)
+        for case in ("stop Y", "reboot"):
+            with self.subTest(case=case):
+                for _ in range(5):
+                    self.sampler.stop(handle)   # a run that an earlier attempt left behind
+                    outcome = self.restart_from_a_report_of_a_stopped_run(handle, case)
+                    if outcome is not None:
+                        break
+                else:
+                    self.fail("every run failed on its own before it was stopped")
+                code, answers, tally, at_return, _ = outcome
+                order = tally.order()
+                self.assertEqual(code, success)
+                self.assertEqual(answers, [success] * 3)
+                self.assertEqual(tally.most_at_once(), 1, f"two notifications of the device ran at once: {order}")
+                runs = [run for run, _ in order]
+                self.assertIn("Y", runs)
+                first_y = runs.index("Y")
+                self.assertNotIn("X", runs[first_y:], f"a notification of Y came before X's last: {order}")
+                self.assertEqual(order[first_y - 1], ("X", Cancelled))
+                self.assertEqual(order[-1], ("Y", Cancelled))
+                self.assertEqual([state for run, state in order if run == "Y"].count(Cancelled), 1)
+                self.assertEqual(at_return, len(order), "a notification came after the stop had returned")
+                if case == "reboot":
+                    self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
+                                     corvane.DeviceConnectionStateInfo_Connected)
+                    self.assertEqual(ok(self, self.sampler.getState(handle)), corvane.SamplerState_Unconfigured)
 
     def test_a_call_goes_on_after_its_notification_removed_the_device_or_closed_the_bus(self):
         # Another thread removes or disconnects the device or closes the bus: the call stops the device's
