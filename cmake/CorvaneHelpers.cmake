@@ -271,7 +271,7 @@ function(corvane_tsan_twin target)
     # Straight copies; the directory's own compile options and include folders are already in <target>'s.
     foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS
             INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS
-            INTERFACE_LINK_OPTIONS ENABLE_EXPORTS UNITY_BUILD UNITY_BUILD_BATCH_SIZE)
+            INTERFACE_LINK_OPTIONS ENABLE_EXPORTS UNITY_BUILD UNITY_BUILD_BATCH_SIZE PRECOMPILE_HEADERS)
         get_target_property(value ${target} ${property})
         if(value)
             set_property(TARGET ${twin} PROPERTY ${property} "${value}")
@@ -289,6 +289,15 @@ function(corvane_tsan_twin target)
     endforeach()
     target_compile_options(${twin} PRIVATE ${CORVANE_TSAN_FLAGS})
     target_compile_definitions(${twin} PRIVATE ${ARG_DEFINITIONS})
+    # A GoogleTest program's twin reads GoogleTest's header precompiled as well, by the twin of the program
+    # that precompiles it (same options: the program's own, then ThreadSanitizer's).
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(reused)
+        if(NOT TARGET ${reused}_tsan)
+            corvane_tsan_twin(${reused})
+        endif()
+        target_precompile_headers(${twin} REUSE_FROM ${reused}_tsan)
+    endif()
     target_link_options(${twin} PRIVATE -fsanitize=thread)
     # What it links, with the twins in place of their originals (a static library's private dependencies
     # stand in its interface as $<LINK_ONLY:...>).

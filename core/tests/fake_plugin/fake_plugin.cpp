@@ -1,7 +1,8 @@
 // A bus plug-in for the core's tests: the real entry layer around a scriptable hardware accessor.
 //
-// Built in several variants: FAKE_HEADER_VERSION sets the module header version; FAKE_OMIT_META,
-// FAKE_OMIT_API and FAKE_OMIT_OD leave one exported object out.
+// The plug-in that the tests load by default has the entry layer here. Its variants export theirs from
+// fake_plugin_variant.cpp, around makeFakeHardwareAccessor() of this source (compiled with FAKE_VARIANT, once
+// for all of them).
 
 #include <dlfcn.h>
 
@@ -17,14 +18,16 @@
 #include "core/tests/fake_plugin/fake_hardware_accessor.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 
-#ifndef FAKE_HEADER_VERSION
-#define FAKE_HEADER_VERSION 2
-#endif
-
 namespace crv::test {
 namespace {
 
-FakeScript script;
+// Made at its first use: a variant's entry objects make the accessor, which writes to the script, while the
+// objects of fake_plugin_variant.cpp are made, which may come before those of this source.
+FakeScript& theScript() {
+    static FakeScript instance;
+    return instance;
+}
+FakeScript& script = theScript();
 
 // Runs the step the test set for `operation`, once.
 void runDuring(const char* operation) {
@@ -100,8 +103,9 @@ class FakeHardwareAccessor final : public IHardwareAccessor {
 public:
     FakeHardwareAccessor() {
         logger = cvlog::Logger::getLogger(cvlog::CORVANE_TEST);
-        std::lock_guard<std::mutex> lock(script.mutex);
-        script.busHardwareIds = {BusHardwareId("Fake Bus", "FAKE PROTOCOL", ownFileName(), "fake bus")};
+        FakeScript& made = theScript();
+        std::lock_guard<std::mutex> lock(made.mutex);
+        made.busHardwareIds = {BusHardwareId("Fake Bus", "FAKE PROTOCOL", ownFileName(), "fake bus")};
     }
 
     ResultBusHwIds getBusHardwareIds() const override {
@@ -482,31 +486,20 @@ private:
 };
 
 }  // namespace
+
+#ifdef FAKE_VARIANT
+std::shared_ptr<IHardwareAccessor> makeFakeHardwareAccessor() {
+    return std::make_shared<FakeHardwareAccessor>();
+}
+#endif
+
 }  // namespace crv::test
 
 extern "C" CORVANE_EXPORT crv::test::FakeScript* fakeScript() {
-    return &crv::test::script;
+    return &crv::test::theScript();
 }
 
-#if !defined(FAKE_OMIT_META) && !defined(FAKE_OMIT_API) && !defined(FAKE_OMIT_OD) && FAKE_HEADER_VERSION == 2
+#ifndef FAKE_VARIANT
 CORVANE_PLUGIN_ENTRY(crv::test::FakeHardwareAccessor, hardwareAccessor, cvlog::CORVANE_TEST,
                      crv::LogModule::CorvaneModbus, "FAKE PROTOCOL", "Fake Bus, Other Fake Bus", "Not implemented yet")
-#else
-namespace {
-const crv::PluginDescription fakeDescription{cvlog::CORVANE_TEST, crv::LogModule::CorvaneModbus, "FAKE PROTOCOL",
-                                             "Fake Bus, Other Fake Bus", "Not implemented yet", FAKE_HEADER_VERSION};
-}
-extern "C" {
-CORVANE_EXPORT std::shared_ptr<crv::IHardwareAccessor> hardwareAccessor =
-    std::make_shared<crv::test::FakeHardwareAccessor>();
-#if !defined(FAKE_OMIT_API)
-CORVANE_EXPORT crv::PluginApi pluginApi{hardwareAccessor};
-#endif
-#if !defined(FAKE_OMIT_META)
-CORVANE_EXPORT crv::PluginApiMeta pluginMeta{fakeDescription};
-#endif
-#if !defined(FAKE_OMIT_OD)
-CORVANE_EXPORT crv::PluginOd pluginOd{hardwareAccessor};
-#endif
-}
 #endif
