@@ -33,6 +33,7 @@
 #include "plugin-framework/od_sampler_interface.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "plugin-framework/tests/raise_versus_refusal.hpp"
+#include "plugin-framework/tests/upload_marks.hpp"
 
 namespace crv {
 namespace {
@@ -877,14 +878,6 @@ TEST_F(HardwareOverNetwork, AFirmwareImageWhoseFinishedReportReleasedTheDeviceLe
 // goes on after it, so the device stays marked as under an upload while the application hears it (an upload
 // of the device begun there would be refused) and at every report before and after it.
 TEST_F(HardwareOverNetwork, AFinishedReportBeforeTheRebootKeepsTheDeviceMarkedForItsUpload) {
-    struct Marks : CrvDataTransferCallback {
-        ResultVoid callback(DataTransferInfo info, int32_t) override {
-            seen.emplace_back(info, device->uploadUnderWay);
-            return ResultVoid();
-        }
-        DeviceDescriptor const* device = nullptr;
-        std::vector<std::pair<DataTransferInfo, bool>> seen;
-    };
     for (bool const strix : {false, true}) {
         SCOPED_TRACE(strix ? "a Strix program" : "a firmware image");
         open(1);
@@ -893,8 +886,7 @@ TEST_F(HardwareOverNetwork, AFinishedReportBeforeTheRebootKeepsTheDeviceMarkedFo
         ASSERT_FALSE(hardware->openDeviceConnection(one).hasError());
         net->objects[ScriptedNetwork::key(1, 0x2301, 0)] = 1;      // a program runs
         net->objects[ScriptedNetwork::key(1, 0x2303, 1)] = 0x300;  // the new one wants a reboot
-        Marks marks;
-        marks.device = &one;
+        test::UploadMarks marks(one);
         {
             IBusHardware::TransferCallback guarded(*hardware, one, &marks);
             ResultVoid const uploaded = strix ? hardware->strixUpload(one, {0xAA}, &guarded)

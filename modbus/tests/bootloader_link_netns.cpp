@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,47 +24,42 @@
 #include "plugin-framework/bootloader_command_block.hpp"
 #include "plugin-framework/protocol_constants.hpp"
 #include "plugin-libs/network/bootloader_link_entries.hpp"
+#include "plugin-libs/network/tests/neighbour_entries.hpp"
 
 namespace crv::test {
 namespace {
 
-uint32_t hostOrder(const char* text) {
-    in_addr address{};
-    inet_pton(AF_INET, text, &address);
-    return ntohl(address.s_addr);
-}
-
-// "address device flags" of every entry of the MAC, in table order.
-std::vector<std::string> entriesOf(const std::string& mac) {
-    std::ifstream table(paths::path(paths::Location::Proc, "net/arp"));
-    std::vector<std::string> out;
-    std::string address, type, flags, hardware, mask, device;
-    std::string heading;
-    std::getline(table, heading);
-    while (table >> address >> type >> flags >> hardware >> mask >> device) {
-        if (hardware == mac) out.push_back(address + " " + device + " " + flags);
+// A private network of the test's own: an interface of 10.79.0.1/29 whose veth peer holds no address, and a
+// lock folder of the test's own for the neighbour table's lock file.
+class ModbusBootloaderLinkInANamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::registerHostServices();
+        if (!net.entered()) GTEST_SKIP() << net.reason();
+        a0 = PrivateNetwork::uniqueName("cvm") + "a";
+        const std::string b0 = PrivateNetwork::uniqueName("cvm") + "b";
+        ASSERT_TRUE(net.ip("link set lo up"));
+        ASSERT_TRUE(net.addVethPair(a0, b0));
+        ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
+        locks = std::filesystem::temp_directory_path() / ("corvane-modbus-link-locks-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(locks);
+        std::filesystem::create_directories(locks);
+        paths::redirect(paths::Location::LockFolder, locks.string());
     }
-    return out;
-}
+    void TearDown() override {
+        if (!locks.empty()) std::filesystem::remove_all(locks);
+    }
+
+    PrivateNetwork net;
+    std::string a0;
+    std::filesystem::path locks;
+};
 
 // A device whose upload has the drive's bootloader in hand opens the UDP link (its own address bound to a
 // borrowed one); its disconnect closes it and binds the drive's own address again. The end of the process
 // that begins afterwards leaves the table as the program left it: here without the drive's entry, which
 // the program deleted once it was done with the drive.
-TEST(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
-    platform::registerHostServices();
-    PrivateNetwork net;
-    if (!net.entered()) GTEST_SKIP() << net.reason();
-    const std::string a0 = PrivateNetwork::uniqueName("cvm") + "a", b0 = PrivateNetwork::uniqueName("cvm") + "b";
-    ASSERT_TRUE(net.ip("link set lo up"));
-    ASSERT_TRUE(net.addVethPair(a0, b0));
-    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
-    const std::filesystem::path locks =
-        std::filesystem::temp_directory_path() / ("corvane-modbus-link-locks-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(locks);
-    std::filesystem::create_directories(locks);
-    paths::redirect(paths::Location::LockFolder, locks.string());
-
+TEST_F(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
     const std::string mac = "02:43:56:00:09:11";
     const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x11};
     const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, a0, "", "net");
@@ -94,7 +88,6 @@ TEST(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
         end.begin();
         EXPECT_TRUE(entriesOf(mac).empty()) << "the end bound the drive's address again";
     }
-    std::filesystem::remove_all(locks);
 }
 
 // A connect whose Modbus TCP connect is refused asks the drive's bootloader once on its UDP link, at an
@@ -102,20 +95,7 @@ TEST(ModbusBootloaderLinkInANamespace, TheEndForgetsALinkThatTheBusClosed) {
 // the link's own wait shortened for that one exchange and set back after it. A bootloader that answers
 // nothing leaves the connect with the refusal and the neighbour table as it was; one that answers OKAY has
 // the device on its UDP link.
-TEST(ModbusBootloaderLinkInANamespace, TheProbeOfARefusingDriveAsksItsBootloaderOnceWithAShortWait) {
-    platform::registerHostServices();
-    PrivateNetwork net;
-    if (!net.entered()) GTEST_SKIP() << net.reason();
-    const std::string a0 = PrivateNetwork::uniqueName("cvm") + "a", b0 = PrivateNetwork::uniqueName("cvm") + "b";
-    ASSERT_TRUE(net.ip("link set lo up"));
-    ASSERT_TRUE(net.addVethPair(a0, b0));
-    ASSERT_TRUE(net.ip("addr add 10.79.0.1/29 dev " + a0));
-    const std::filesystem::path locks =
-        std::filesystem::temp_directory_path() / ("corvane-modbus-probe-locks-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(locks);
-    std::filesystem::create_directories(locks);
-    paths::redirect(paths::Location::LockFolder, locks.string());
-
+TEST_F(ModbusBootloaderLinkInANamespace, TheProbeOfARefusingDriveAsksItsBootloaderOnceWithAShortWait) {
     const std::string mac = "02:43:56:00:09:12";
     const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x12};
     const uint32_t driveAddress = hostOrder("10.79.0.5");
@@ -186,7 +166,6 @@ TEST(ModbusBootloaderLinkInANamespace, TheProbeOfARefusingDriveAsksItsBootloader
         EXPECT_EQ(entriesOf(mac), found);
         EXPECT_EQ(BootloaderLinkEntries::count(), before);
     }
-    std::filesystem::remove_all(locks);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/tests/process_end_guard.hpp"
 #include "fake_bus_hardware.hpp"
 #include "raise_versus_refusal.hpp"
+#include "upload_marks.hpp"
 #include "plugin-framework/i_bus_hardware.hpp"
 #include "plugin-framework/i_hardware_accessor.hpp"
 
@@ -358,14 +359,6 @@ TEST(TheEndMetAtAnExchange, IsTheAnswerOfTheWorkAndNothingIsAskedAfterIt) {
 // begin), kept at the Finished report of the bootloader's part that the firmware's follows, and put back
 // once that last report is heard, until the upload's call is over.
 TEST_F(UploadTest, TheUploadMarkIsLiftedOnlyWhileTheLastFinishedReportIsHeard) {
-    struct Marks : CrvDataTransferCallback {
-        ResultVoid callback(DataTransferInfo info, int32_t) override {
-            seen.emplace_back(info, device->uploadUnderWay);
-            return ResultVoid();
-        }
-        DeviceDescriptor const* device = nullptr;
-        std::vector<std::pair<DataTransferInfo, bool>> seen;
-    };
     using Upload = std::function<ResultVoid(CrvDataTransferCallback*)>;
     std::pair<char const*, Upload> const uploads[] = {
         {"firmware", [&](CrvDataTransferCallback* c) { return bus.firmwareUpload(device, firmwareImage(), c); }},
@@ -378,8 +371,7 @@ TEST_F(UploadTest, TheUploadMarkIsLiftedOnlyWhileTheLastFinishedReportIsHeard) {
     };
     for (auto const& [name, upload] : uploads) {
         SCOPED_TRACE(name);
-        Marks marks;
-        marks.device = &device;
+        test::UploadMarks marks(device);
         {
             IBusHardware::TransferCallback guarded(bus, device, &marks);
             ResultVoid const answer = upload(&guarded);

@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "core/platform/tests/private_network.hpp"
 #include "plugin-libs/network/arp_helper.hpp"
 #include "plugin-libs/network/bootloader_link_entries.hpp"
+#include "plugin-libs/network/tests/neighbour_entries.hpp"
 #include "tests/support/slowed_clock.hpp"
 
 namespace crv::test {
@@ -32,25 +31,6 @@ namespace {
 
 // Set before main, as a test host sets it before it loads the module: the timer service reads it once.
 [[maybe_unused]] const bool clockScaleSet = [] { return ::setenv("CORVANE_TEST_CLOCK_SCALE", "0.002", 1) == 0; }();
-
-uint32_t hostOrder(const char* text) {
-    in_addr address{};
-    inet_pton(AF_INET, text, &address);
-    return ntohl(address.s_addr);
-}
-
-// "address device" of every entry of the MAC, in table order.
-std::vector<std::string> entriesOf(const std::string& mac) {
-    std::ifstream table(paths::path(paths::Location::Proc, "net/arp"));
-    std::vector<std::string> out;
-    std::string address, type, flags, hardware, mask, device;
-    std::string heading;
-    std::getline(table, heading);
-    while (table >> address >> type >> flags >> hardware >> mask >> device) {
-        if (hardware == mac) out.push_back(address + " " + device + " " + flags);
-    }
-    return out;
-}
 
 TEST(ArpHelperInANamespace, SetsUpAndRestoresTheDrivesEntries) {
     platform::registerHostServices();  // the table is changed through the host's socket service
