@@ -1232,9 +1232,10 @@ def sleep_until_terminated():
             pass
 
     logging = Quiet()
-    accessor.setLoggingCallback(logging, corvane.LogModule_CorvaneModbus)
     listed = accessor.listAvailableBusHardware()
     assert not listed.hasError(), listed.getError()
+    # Set once the plug-ins are loaded: a callback set for a plug-in's module before reaches no plug-in.
+    accessor.setLoggingCallback(logging, corvane.LogModule_CorvaneModbus)
     bus = next(b for b in listed.getResult()
                if b.getHardwareSpecifier() == LAB and b.getProtocol() == corvane.BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP)
     opened = accessor.openBusHardwareWithProtocol(bus, corvane.BusHardwareOptions())
