@@ -317,6 +317,9 @@ TEST_F(BusHardwareTest, BootloaderSerialNumbersKeepTheirWholeFieldButLeadingWhit
         {" \t\n\r\f\vSN-4", "SN-4" + nuls(18)},
         {std::string("  \0SN-4", 7), std::string("\0SN-4", 5) + nuls(21)},
         {"SN-4   ", "SN-4   " + nuls(21)},               // trailing white space stays too
+        {"SN-4" + std::string(24, ' '), "SN-4" + std::string(24, ' ')},  // a field padded with spaces
+        {"  SN-4" + std::string(22, ' '), "SN-4" + std::string(22, ' ')},
+        {"SN-4" + std::string(23, ' ') + "\t", "SN-4" + std::string(23, ' ') + "\t"},
         {std::string(28, ' '), "before"},                 // only white space: nothing stored
         {std::string(" \t\n\r\f\v", 6) + std::string(22, ' '), "before"},
         {"\xFFSN-4", "before"},                           // no field holds one
