@@ -17,7 +17,7 @@ standard input (the test stops the drive's service meanwhile). With --slow the d
 SLOW_RESTART_MS (its reboot time, written through the library before the reboot or the upload, and back to
 what it was afterwards).
 unprivileged drops the capability to administer the network, then connects drive 0 (in its firmware),
-uploads a firmware image to it, reads, disconnects, connects and reads again;
+uploads a firmware image and then a bootloader image to it, reads, disconnects, connects and reads again;
 restarts the drive into its bootloader under the connected device (through its control channel), checks
 the connection and reboots it, and restarts it into its firmware again; and connects drive 1.
 denied drops it too and logs at debug level; it prints "case NAME" before each case (DENIED_CASES), and
@@ -37,7 +37,7 @@ import unittest
 
 from sim import constants
 from sim.control import ControlClient
-from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok
+from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
 
 # Waits of the programs; only a fault reaches them.
 PROGRAM_TIMEOUT_S = 120
@@ -110,7 +110,11 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         drive.control("datagrams", clear=True)
         seen = run("unprivileged")
         test.assertTrue(seen["dropped"], seen)
+        # Every upload over Modbus TCP, a bootloader image alone too, is refused before the drive is sent
+        # into its bootloader.
         test.assertEqual(seen["upload"], DENIED, seen)
+        test.assertEqual(seen["upload_bootloader"], DENIED, seen)
+        test.assertEqual(seen["mode_after_uploads"], "firmware", seen)
         test.assertEqual(seen["state_after"], "Connected", seen)
         for read in ("read_after", "read_again"):
             test.assertEqual(seen[read], [0, ""], seen)
@@ -315,12 +319,15 @@ def main() -> None:
         handle = add(0)
         ok(accessor.connectDevice(handle), "connect")
         seen["upload"] = upload(handle)
+        bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+        seen["upload_bootloader"] = answer(accessor.uploadBootloader(handle, bootloader, None))
+        control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        seen["mode_after_uploads"] = next(iter(control("state")["drives"].values()))["mode"]
         seen["state_after"] = state(handle)
         seen["read_after"] = read(handle)
         accessor.disconnectDevice(handle)
         seen["reconnect"] = answer(accessor.connectDevice(handle))
         seen["read_again"] = read(handle)
-        control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
         control("reboot", bootloader=True)
         await_mode(control, "bootloader")
         checked = accessor.checkConnectionState(handle)
