@@ -781,11 +781,7 @@ ResultVoid IBusHardware::doReboot(DeviceDescriptor& device, CrvDataTransferCallb
             // The drive may have restarted into its bootloader while its record said Connected: there it
             // takes only its bootloader's reboot command.
             ResultConnectionState const found = findRebootingDrive(device, requested);
-            // A bus that may not look for the drive where it would have to (a network drive's bootloader
-            // link, without the right to change the host's neighbour table) says so, with nothing sent.
-            if (processEnd::isStop(found) || found.getErrorCode() == CrvErrorCode::AccessDenied) {
-                return ResultVoid(found);
-            }
+            if (processEnd::isStop(found)) return ResultVoid(found);
             leftBootloader = !found.hasError() && found.getResult() == DeviceConnectionStateInfo::ConnectedBootloader;
         }
         if (leftBootloader) {

@@ -292,8 +292,7 @@ public:
     // Where a drive is that did not take the reboot word (`request`: what requestReboot answered). A drive
     // that restarted into its bootloader behind a record that says Connected answers ConnectedBootloader,
     // with the device's link ready for the bootloader's commands; any other answer leaves the reboot as
-    // requestReboot left it, but AccessDenied, which the reboot answers as it is (the bus may not reach
-    // where it would look). Default: the connection check without waiting.
+    // requestReboot left it. Default: the connection check without waiting.
     virtual ResultConnectionState findRebootingDrive(DeviceDescriptor& device, ResultVoid const& request);
     // The wait for the drive and its connection after the disconnect (default: onReboot, then attempts to
     // connect and a check of the boot command). With leftBootloader (the reboot rebooted the drive from its

@@ -2,7 +2,8 @@
 // real neighbour table, in a private network namespace of this test (root; skipped otherwise), over a
 // scripted transport: the link it opens is noted for the end of the process, and the link it closes is
 // forgotten there, so that the end does not bind the drive's address again after the program has let it go;
-// and the short question that a connect refused on Modbus TCP asks the drive's bootloader on that link.
+// the short question that a connect refused on Modbus TCP asks the drive's bootloader on that link; and the
+// connection check of a device on that link whose drive comes back to its firmware while it shakes hands.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,63 @@ TEST_F(ModbusBootloaderLinkInANamespace, TheProbeOfARefusingDriveAsksItsBootload
         hardware.closeDeviceConnection(device);
         EXPECT_EQ(entriesOf(mac), found);
         EXPECT_EQ(BootloaderLinkEntries::count(), before);
+    }
+}
+
+// A device on its UDP link whose bootloader does not answer the check's handshake: after each unanswered
+// one the drive's firmware is read on its Modbus TCP link, so that a drive that came back to its firmware
+// while the check was shaking hands is found at the next read (Connected, no further handshake); one that
+// never comes back leaves the check Disconnected after its ten handshakes.
+TEST_F(ModbusBootloaderLinkInANamespace, ADriveBackInItsFirmwareDuringTheChecksHandshakeIsFoundAtTheNextRead) {
+    const std::vector<uint8_t> macBytes{0x02, 0x43, 0x56, 0x00, 0x09, 0x13};
+    const uint32_t driveAddress = hostOrder("10.79.0.5");
+    const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_MODBUS_TCP, a0, "", "net");
+    const std::vector<uint8_t> magic =
+        BootloaderCommandBlock(protocol::BL_CMD_MAGIC, BootloaderCommandBlock::ProtocolVersion::V0200).getContent();
+    struct Case {
+        const char* name;
+        int backAfter;  // unanswered handshakes before the firmware answers on Modbus TCP; 0: never
+        DeviceConnectionStateInfo state;
+        int handshakes;
+    };
+    const DeviceConnectionStateInfo found = DeviceConnectionStateInfo::Connected;
+    const DeviceConnectionStateInfo lost = DeviceConnectionStateInfo::Disconnected;
+    for (Case const& c : {Case{"back after the first handshake", 1, found, 1},
+                          Case{"back after the second handshake", 2, found, 2},
+                          Case{"back after the ninth handshake", 9, found, 9},
+                          Case{"never back", 0, lost, ModbusHardware::MAGIC_ATTEMPTS}}) {
+        SCOPED_TRACE(c.name);
+        const auto adapter = std::make_shared<FakeAdapter>(bus, TransportType::TCP);
+        ModbusHardware hardware(bus, adapter);
+        DeviceDescriptor device(DeviceId(bus, driveAddress, "d", macBytes, ""));
+        device.stateInfo.stateFlags |= DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+        ASSERT_FALSE(hardware.openDeviceConnection(device).hasError());
+        ASSERT_EQ(hardware.transportOf(device), TransportType::UDP);
+        device.stateInfo.stateFlags &= ~DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE;
+        device.stateInfo.connectionState = DeviceConnectionStateInfo::ConnectedBootloader;
+
+        int handshakes = 0;
+        int firmwareConnects = 0;
+        const auto back = [&] { return c.backAfter != 0 && handshakes >= c.backAfter; };
+        const std::string refusal = "Unable to connect to DeviceId: 10.79.0.5 error is: connect: Connection refused";
+        adapter->connectAnswer = [&](DeviceId const& id) {
+            if (id.getDeviceId() != driveAddress) return ResultVoid();
+            ++firmwareConnects;
+            return back() ? ResultVoid() : ResultVoid(CrvErrorCode::CommunicationError, refusal);
+        };
+        adapter->fallback = [&](Message const& request) {
+            if (request.getData() != magic) return readAnswer(request, {0x92, 0x01, 0x02, 0x00});
+            ++handshakes;
+            return ResultMessage(CrvErrorCode::TimeoutError, "Timeout waiting for the answer");
+        };
+
+        const ResultConnectionState checked = hardware.checkConnectionState(device);
+        ASSERT_FALSE(checked.hasError()) << checked.getError();
+        EXPECT_EQ(checked.getResult(), c.state);
+        EXPECT_EQ(handshakes, c.handshakes);
+        EXPECT_EQ(firmwareConnects, c.handshakes) << "one firmware read after each unanswered handshake";
+        hardware.closeDeviceConnection(device);
+        EXPECT_EQ(hardware.transportOf(device), TransportType::TCP);
     }
 }
 

@@ -148,8 +148,9 @@ class ModbusTcpNeighbourTable(unittest.TestCase):
         # after its bootloader link ended (a disconnect, a return to the firmware, the end of the program): a
         # scan, a connect to a host that answers no Modbus TCP and no bootloader, the reconnects of a
         # reboot and of an upload, and the check of a drive whose service stopped leave it as they found it.
-        # A program that may not change the table is refused the upload and the bootloader's link before
-        # anything is sent.
+        # A program that may not change the table is refused every upload before anything is sent; its
+        # connects, checks and reboots of drives that take no Modbus TCP look for no bootloader and answer as
+        # where none answers.
         with NetLab(drives=2) as lab:
             neighbour_table.check_in_lab(self, lab)
 

@@ -7,6 +7,7 @@
     python3.12 -m support.neighbour_table reboot INDEX [--slow]    # connect, reboot, disconnect
     python3.12 -m support.neighbour_table upload INDEX [--slow]    # connect, upload a firmware, disconnect
     python3.12 -m support.neighbour_table unprivileged         # the same program without CAP_NET_ADMIN
+    python3.12 -m support.neighbour_table denied               # drives that take no Modbus TCP, without it
     python3.12 -m support.neighbour_table scan
 
 Each names lab drive INDEX by its address only (a DeviceId without its MAC) and prints one JSON object:
@@ -16,15 +17,19 @@ standard input (the test stops the drive's service meanwhile). With --slow the d
 SLOW_RESTART_MS (its reboot time, written through the library before the reboot or the upload, and back to
 what it was afterwards).
 unprivileged drops the capability to administer the network, then connects drive 0 (in its firmware),
-uploads a firmware image to it, reads, disconnects, connects and reads again; restarts the drive into its
-bootloader under the connected device (through its control channel), checks the connection and reboots it,
-and restarts it into its firmware again; and connects drive 1."""
+uploads a firmware image and then a bootloader image to it, reads, disconnects, connects and reads again;
+restarts the drive into its bootloader under the connected device (through its control channel), checks
+the connection and reboots it, and restarts it into its firmware again; and connects drive 1.
+denied drops it too and logs at debug level; it prints "case NAME" before each case (DENIED_CASES), and
+"connected" once drive 0 is connected, before its check and reboot, which follow the next line on its
+standard input (the test stops the drive's service meanwhile)."""
 
 from __future__ import annotations
 
 import ipaddress
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -32,7 +37,7 @@ import unittest
 
 from sim import constants
 from sim.control import ControlClient
-from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok
+from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
 
 # Waits of the programs; only a fault reaches them.
 PROGRAM_TIMEOUT_S = 120
@@ -40,9 +45,24 @@ PROGRAM_TIMEOUT_S = 120
 # times: the library waits 2 s after a reboot and 3 s after an upload before its first connect, then about a
 # second between two.
 SLOW_RESTART_MS = 5000
-# What an upload or a connect answers in a process that may not change the neighbour table.
-DENIED = [603, "doDeleteArpEntry: Access rights insufficient. Root privileges required!"]
+# What an upload answers in a process that may not change the neighbour table.
+DENIED_TEXT = "doDeleteArpEntry: Access rights insufficient. Root privileges required!"
+DENIED = [603, DENIED_TEXT]
 CAP_NET_ADMIN = 12
+# The debug line of a call that did not look for the drive's bootloader in such a process.
+NOT_LOOKED_FOR = f"The drive's bootloader is not looked for: {DENIED_TEXT}"
+# The cases of the program "denied", in its order: what each answers without the right is what it answers
+# when no bootloader is found ([code, a part of the text]): the TCP connect's error, the link's own error
+# for the check, and the reboot's own request.
+DENIED_CASES = (
+    ("connect, the address refuses Modbus TCP", [200, "Connection refused"]),
+    ("connect, the address refuses Modbus TCP, DeviceId with the MAC", [200, "Connection refused"]),
+    ("connect, no host at the address, DeviceId with a MAC", [200, "Operation canceled"]),
+    ("check, the connected drive stopped answering", [200, "Connection refused"]),
+    ("reboot of that device", [1, "TCP Socket is closed: Connection refused"]),
+)
+# A MAC for the lab network's last host address, which no host holds.
+NO_HOST_MAC = "02:43:56:00:01:7f"
 
 
 def check_in_lab(test: unittest.TestCase, lab) -> None:
@@ -90,17 +110,24 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         drive.control("datagrams", clear=True)
         seen = run("unprivileged")
         test.assertTrue(seen["dropped"], seen)
+        # Every upload over Modbus TCP, a bootloader image alone too, is refused before the drive is sent
+        # into its bootloader.
         test.assertEqual(seen["upload"], DENIED, seen)
+        test.assertEqual(seen["upload_bootloader"], DENIED, seen)
+        test.assertEqual(seen["mode_after_uploads"], "firmware", seen)
         test.assertEqual(seen["state_after"], "Connected", seen)
         for read in ("read_after", "read_again"):
             test.assertEqual(seen[read], [0, ""], seen)
         test.assertEqual(seen["reconnect"], [0, ""], seen)
         # Asking the bootloader would need the link: of drive 0 restarted into its bootloader under its device,
-        # which stays there, and of drive 1, which runs its bootloader.
-        test.assertEqual(seen["check_restarted"], DENIED, seen)
-        test.assertEqual(seen["reboot_restarted"], DENIED, seen)
+        # which stays there, and of drive 1, which runs its bootloader. Neither is looked for: the calls answer
+        # as where no bootloader answers.
+        test.assertEqual(seen["check_restarted"][0], 200, seen)
+        test.assertIn("Connection refused", seen["check_restarted"][1], seen)
+        test.assertEqual(seen["reboot_restarted"], [1, "TCP Socket is closed: Connection refused"], seen)
         test.assertEqual(seen["mode_after_reboot"], "bootloader", seen)
-        test.assertEqual(seen["connect_bootloader"], DENIED, seen)
+        test.assertEqual(seen["connect_bootloader"][0], 200, seen)
+        test.assertIn("Connection refused", seen["connect_bootloader"][1], seen)
         test.assertEqual(drive_state()["mode"], "firmware")
         # The two restarts of the control channel, none of the library.
         test.assertEqual(drive_state()["reboots"], reboots + 2)
@@ -155,24 +182,65 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
 
     with test.subTest("the check of a connected drive whose service stopped"):
         before = permanent()
-        program = lab.popen([sys.executable, "-m", "support.neighbour_table", "check", "0"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            lines = []  # the library's log lines come first
-            while len(lines) < 1000 and (not lines or lines[-1] not in ("connected", "")):
-                lines.append(program.stdout.readline().strip())
-            test.assertEqual(lines[-1], "connected", lines)
-            lab.stop_sim(0)
-            out, err = program.communicate("\n", timeout=PROGRAM_TIMEOUT_S)
-        finally:
-            if program.poll() is None:
-                program.kill()
-                program.wait()
-        test.assertEqual(program.returncode, 0, out[-5000:] + err[-5000:])
-        seen = json.loads(out.strip().splitlines()[-1])
+        seen = json.loads(stop_drive_under(lab, "check", "0").strip().splitlines()[-1])
         test.assertEqual(seen["connect"], [0, ""], seen)
         test.assertEqual(seen["check"], "Disconnected", seen)
         test.assertEqual(permanent(), before)
+
+    with test.subTest("a program that may not change the neighbour table, and drives that take no Modbus TCP"):
+        # Drive 1 in its bootloader, which refuses Modbus TCP; drive 0 in its firmware until its service stops.
+        plain.control("reboot", bootloader=True)
+        await_mode(plain.control, "bootloader")
+        lab.start_sim(0)
+        before = permanent()
+        questions = asked()
+        out = stop_drive_under(lab, "denied")
+        seen = json.loads(next(line for line in reversed(out.splitlines()) if line.startswith("{")))
+        test.assertTrue(seen["dropped"], seen)
+        test.assertEqual(seen["connect"], [0, ""], seen)
+        logged = lines_by_case(out)
+        for name, (code, text) in DENIED_CASES:
+            with test.subTest(name):
+                test.assertEqual(seen[name][0], code, seen[name])
+                test.assertIn(text, seen[name][1])
+                test.assertEqual(logged[name].count(NOT_LOOKED_FOR), 1, logged[name])
+        test.assertEqual(asked(), questions, "no question of a bootloader")
+        test.assertEqual(permanent(), before)
+
+
+def stop_drive_under(lab, *args: str) -> str:
+    """Runs a program of this module that connects drive 0, says "connected" and goes on after the next line
+    on its standard input: stops the drive's service in between; the program's output."""
+    program = lab.popen([sys.executable, "-m", "support.neighbour_table", *args], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []  # the library's log lines come first
+        while len(lines) < 10000 and (not lines or lines[-1] not in ("connected", "")):
+            lines.append(program.stdout.readline().strip())
+        if lines[-1] != "connected":
+            raise AssertionError("\n".join(lines[-50:]))
+        lab.stop_sim(0)
+        out, err = program.communicate("\n", timeout=PROGRAM_TIMEOUT_S)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    if program.returncode != 0:
+        raise AssertionError(out[-5000:] + err[-5000:])
+    return "\n".join(lines) + "\n" + out
+
+
+def lines_by_case(out: str) -> dict[str, list[str]]:
+    """The lines that a program printed after each "case NAME" line, up to the next one; a log line without
+    its head (time, level)."""
+    cases: dict[str, list[str]] = {}
+    current: list[str] = []
+    for line in out.splitlines():
+        if line.startswith("case "):
+            current = cases.setdefault(line[len("case "):], [])
+        else:
+            current.append(re.sub(r"^\[[^]]*\] \[\w\] ", "", line.strip()))
+    return cases
 
 
 def await_mode(control, mode: str) -> None:
@@ -215,7 +283,7 @@ def drop_network_administration() -> bool:
 
 def main() -> None:
     what = sys.argv[1]
-    dropped = drop_network_administration() if what == "unprivileged" else None
+    dropped = drop_network_administration() if what in ("unprivileged", "denied") else None
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 
@@ -229,9 +297,12 @@ def main() -> None:
     seen: dict[str, object] = {}
     addresses = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
 
-    def add(index: int):
-        return ok(accessor.addDevice(corvane.DeviceId(bus, int(ipaddress.IPv4Address(addresses[index])), "drive")),
-                  "add")
+    def add(index: int, address: str | None = None, mac: str | None = None):
+        number = int(ipaddress.IPv4Address(address or addresses[index]))
+        if mac is None:
+            return ok(accessor.addDevice(corvane.DeviceId(bus, number, "drive")), "add")
+        mac_bytes = corvane.ByteVector(bytes.fromhex(mac.replace(":", "")))
+        return ok(accessor.addDevice(corvane.DeviceId(bus, number, "drive", mac_bytes, "")), "add")
 
     def state(handle) -> str:
         return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
@@ -248,12 +319,15 @@ def main() -> None:
         handle = add(0)
         ok(accessor.connectDevice(handle), "connect")
         seen["upload"] = upload(handle)
+        bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+        seen["upload_bootloader"] = answer(accessor.uploadBootloader(handle, bootloader, None))
+        control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+        seen["mode_after_uploads"] = next(iter(control("state")["drives"].values()))["mode"]
         seen["state_after"] = state(handle)
         seen["read_after"] = read(handle)
         accessor.disconnectDevice(handle)
         seen["reconnect"] = answer(accessor.connectDevice(handle))
         seen["read_again"] = read(handle)
-        control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
         control("reboot", bootloader=True)
         await_mode(control, "bootloader")
         checked = accessor.checkConnectionState(handle)
@@ -267,6 +341,39 @@ def main() -> None:
         other = add(1)
         seen["connect_bootloader"] = answer(accessor.connectDevice(other))
         accessor.removeDevice(other)
+    elif what == "denied":
+        seen["dropped"] = dropped
+        accessor.setLoggingLevel(corvane.LogLevel_Debug)
+        network = ipaddress.ip_network(f"{os.environ['CORVANE_LAB_HOST_IP']}/{os.environ['CORVANE_LAB_PREFIX']}",
+                                       strict=False)
+        refusing_mac = os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[1]
+        devices = []
+        names_in_order = iter(name for name, _ in DENIED_CASES)
+
+        def case(call) -> None:
+            name = next(names_in_order)
+            print(f"case {name}", flush=True)
+            result = call()
+            seen[name] = names.get(result.getResult()) if hasattr(result, "getResult") and not result.hasError() \
+                else answer(result)
+
+        def connect(*how) -> object:
+            devices.append(add(*how))
+            return accessor.connectDevice(devices[-1])
+
+        case(lambda: connect(1))
+        case(lambda: connect(1, None, refusing_mac))
+        case(lambda: connect(0, str(network.broadcast_address - 1), NO_HOST_MAC))
+        handle = add(0)
+        seen["connect"] = answer(accessor.connectDevice(handle))
+        print("connected", flush=True)
+        sys.stdin.readline()
+        case(lambda: accessor.checkConnectionState(handle))
+        case(lambda: accessor.rebootDevice(handle))
+        accessor.setLoggingLevel(corvane.LogLevel_Warning)
+        for device in (*devices, handle):
+            accessor.disconnectDevice(device)
+            accessor.removeDevice(device)
     elif what in ("reboot", "upload"):
         index = int(sys.argv[2])
         handle = add(index)

@@ -110,15 +110,15 @@ ResultVoid ModbusHardware::findInBootloader(DeviceDescriptor& device, ResultVoid
     const ResultVoid answered = askBootloaderOfRefusingDrive(device, opened);
     if (!answered.hasError()) return answered;
     device.id = given;
-    // A step that the end of the process stopped is the connect's answer, and so is the refusal of a link
-    // that this process may not set up: without it the drive cannot be looked for.
-    return processEnd::isStop(answered) || isDenied(answered) ? answered : refused;
+    // A step that the end of the process stopped is the connect's answer.
+    return processEnd::isStop(answered) ? answered : refused;
 }
 
 // The probe of the UDP link leaves the host's neighbour table as it found it when no bootloader answers:
 // the address it borrowed is bound to the MAC beside the table's other entries, and only its own entry is
 // deleted again. Only a bootloader that answers makes it the link's setup (the MAC's other entries go). A
-// process that may not change the table is told so before anything is pinged, bound or sent.
+// process that may not change the table does not look for the bootloader: nothing is pinged, bound or sent,
+// and the caller answers as for a drive whose bootloader could not be asked.
 ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened) {
     opened = false;
     if (device.id.getExtraId().empty()) {
@@ -129,7 +129,10 @@ ResultVoid ModbusHardware::askBootloaderOfRefusingDrive(DeviceDescriptor& device
         if (mac.empty()) return ResultVoid(CrvErrorCode::ResourceUnavailable, "The drive's MAC is not known");
         device.id = DeviceId(id.getBusHardwareId(), id.getDeviceId(), id.getDescription(), mac, id.getExtraStringId());
     }
-    if (ResultVoid const allowed = ArpHelper::mayChangeTable(); allowed.hasError()) return allowed;
+    if (ResultVoid const allowed = ArpHelper::mayChangeTable(); allowed.hasError()) {
+        logger->debug("The drive's bootloader is not looked for: {}", allowed.getError());
+        return allowed;
+    }
     logger->debug("The drive does not answer on Modbus TCP: asking its bootloader on the UDP link");
     const DeviceId tcpId = device.id;
     ArpHelper arp(tcpId.getDeviceId(), tcpId.getBusHardwareId().getHardwareSpecifier(), tcpId.getExtraId());
@@ -180,8 +183,6 @@ bool ModbusHardware::tookNoConnection(Result const& answer) {
     if (answer.getErrorCode() != CrvErrorCode::CommunicationError || processEnd::isStop(answer)) return false;
     return isRefusal(answer.getError()) || answer.getError().rfind(NO_NEW_CONNECTION, 0) == 0;
 }
-
-bool ModbusHardware::isDenied(Result const& answer) { return answer.getErrorCode() == CrvErrorCode::AccessDenied; }
 
 bool ModbusHardware::isConnectFailure(ResultVoid const& connected) {
     return connected.getErrorCode() == CrvErrorCode::CommunicationError && !processEnd::isStop(connected);

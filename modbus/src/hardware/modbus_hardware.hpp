@@ -108,7 +108,7 @@ private:
     // which is opened with the MAC of its DeviceId or else with the one that the host's neighbour table
     // holds for its address (the DeviceId then carries it). Answers the handshake's result; a failure leaves
     // the device on its TCP address again and the neighbour table as it was. opened: whether the link was
-    // opened (a MAC was known and an address bound to it).
+    // opened (a MAC was known, the process may change the neighbour table, and an address was bound).
     ResultVoid askBootloaderOfRefusingDrive(DeviceDescriptor& device, bool& opened);
     ResultVoid askBootloaderOnce(DeviceDescriptor const& device, DeviceId const& udpId);
     // A device connected over Modbus TCP whose drive restarted into its bootloader goes over to its UDP link,
@@ -137,8 +137,6 @@ private:
     // Whether a request or a check failed because the drive took no TCP connection: refused, or (on a
     // new connection) timed out or unreachable; not the end's stop. The bootloader is asked after these.
     static bool tookNoConnection(Result const& answer);
-    // A refusal for want of the right to change the host's neighbour table (AccessDenied).
-    static bool isDenied(Result const& answer);
     // Whether a Modbus TCP connect failed on the network (refused, timed out, unreachable), not by the end.
     static bool isConnectFailure(ResultVoid const& connected);
 

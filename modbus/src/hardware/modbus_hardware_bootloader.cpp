@@ -159,8 +159,9 @@ ResultConnectionState ModbusHardware::checkFirmwareBehindBootloaderLink(DeviceDe
 // A device on its Modbus TCP link: the base's check reads the drive's device type (the link carries no
 // query of a bootloader). A drive that took no new TCP connection (refused, timed out, unreachable) may
 // run its bootloader, which is asked on its UDP link as a connect asks it, with a copy of the device:
-// ConnectedBootloader when it answers the handshake, Disconnected when it does not; AccessDenied when the
-// link may not be set up. Otherwise the check answers the link's own error.
+// ConnectedBootloader when it answers the handshake, Disconnected when it does not. Otherwise, and when the
+// link could not be opened (the MAC unknown, or a process that may not change the host's neighbour table),
+// the check answers the link's own error.
 ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& device, uint32_t waitSeconds) {
     const ResultConnectionState checked = readOnTcpLink(device, waitSeconds);
     if (!tookNoConnection(checked)) return checked;
@@ -172,7 +173,7 @@ ResultConnectionState ModbusHardware::checkTcpLink(DeviceDescriptor const& devic
         closeDeviceConnection(copy);
         return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
     }
-    if (processEnd::isStop(answered) || isDenied(answered)) return ResultConnectionState(answered);
+    if (processEnd::isStop(answered)) return ResultConnectionState(answered);
     if (!opened) return checked;
     logger->debug("Communication with the bootloader failed");
     return ResultConnectionState(DeviceConnectionStateInfo::Disconnected);
@@ -203,9 +204,7 @@ ResultConnectionState ModbusHardware::findRebootingDrive(DeviceDescriptor& devic
         tookNoConnection(request) ? ResultConnectionState(request) : readOnTcpLink(device, 0);
     if (!tookNoConnection(checked) || processEnd::begun()) return checked;
     const ResultVoid moved = moveToBootloaderLink(device);
-    if (moved.hasError()) {
-        return ResultConnectionState(processEnd::isStop(moved) || isDenied(moved) ? moved : request);
-    }
+    if (moved.hasError()) return ResultConnectionState(processEnd::isStop(moved) ? moved : request);
     return ResultConnectionState(DeviceConnectionStateInfo::ConnectedBootloader);
 }
 
