@@ -52,13 +52,13 @@ std::optional<std::string> InterProcessLock::checkLockName(const std::string& na
     return std::nullopt;
 }
 
-int InterProcessLock::acquire(const char* name, std::size_t retries) {
+int InterProcessLock::acquire(const char* name, std::size_t retries, AtTheEnd atTheEnd) {
     notRegular = false;
-    lastError = acquireFile(name, retries);
+    lastError = acquireFile(name, retries, atTheEnd);
     return lastError;
 }
 
-int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
+int InterProcessLock::acquireFile(const char* name, std::size_t retries, AtTheEnd atTheEnd) {
     if (descriptor != -1) return EBUSY;  // a lock object is acquired once and keeps what it holds
     lockName = name != nullptr ? name : "";
     if (checkLockName(lockName)) return EINVAL;
@@ -91,15 +91,17 @@ int InterProcessLock::acquireFile(const char* name, std::size_t retries) {
         error = errno;
         if ((error == EAGAIN || error == EACCES) && retries > 0) {
             // The end of the process gives the retries up, before the pause and after it: no caller is
-            // left to use the lock, and a thread that waits on it would outlive the end.
-            if (!processEnd::begun()) {
+            // left to use the lock, and a thread that waits on it would outlive the end. An end step's
+            // retries are its bound and go on.
+            const bool persist = atTheEnd == AtTheEnd::Persist;
+            if (persist || !processEnd::begun()) {
                 if (retrySleep) {
                     retrySleep(static_cast<uint64_t>(kRetryInterval.count()));
                 } else {
                     std::this_thread::sleep_for(kRetryInterval);
                 }
             }
-            if (processEnd::begun()) {
+            if (!persist && processEnd::begun()) {
                 ::close(descriptor);
                 descriptor = -1;
                 return ECANCELED;
@@ -130,11 +132,11 @@ bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retrie
     return false;
 }
 
-ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t retries) {
+ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t retries, AtTheEnd atTheEnd) {
     if (descriptor == -1) {
         if (auto why = checkLockName(name)) return ResultVoid(CrvErrorCode::InvalidArguments, EINVAL, *why);
     }
-    const int error = acquire(name.c_str(), retries);
+    const int error = acquire(name.c_str(), retries, atTheEnd);
     if (error == ECANCELED) return processEnd::stopped();
     return OsError::castOsErrorToResult(error);
 }

@@ -33,13 +33,18 @@ public:
     InterProcessLock(const InterProcessLock&) = delete;
     InterProcessLock& operator=(const InterProcessLock&) = delete;
 
+    // What the attempts do once the end of this image's process has begun (common/process_end.hpp): the
+    // work that the end stops gives them up; an end step, which runs because the end has begun, makes
+    // them all (its retries are its bound).
+    enum class AtTheEnd { GiveUp, Persist };
+
     // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
-    // holder kept it through every attempt, ECANCELED when the end of this image's process began
-    // (common/process_end.hpp) while another holder had it (no pause is taken once the end has begun, and
-    // none is followed by another attempt), EINVAL for a name that is not a plain file name (see
-    // checkLockName) or a path that holds something other than a regular file, or the error number of the
-    // failing file operation.
-    int acquire(const char* name, std::size_t retries);
+    // holder kept it through every attempt, ECANCELED when the end of this image's process began while
+    // another holder had it and atTheEnd is GiveUp (no pause is taken once the end has begun, and none is
+    // followed by another attempt), EINVAL for a name that is not a plain file name (see checkLockName) or
+    // a path that holds something other than a regular file, or the error number of the failing file
+    // operation.
+    int acquire(const char* name, std::size_t retries, AtTheEnd atTheEnd = AtTheEnd::GiveUp);
 
     // acquire, logging a failure at error level (the end's ECANCELED at debug level); answers whether the
     // lock is held.
@@ -48,7 +53,7 @@ public:
     // acquire as a result: InvalidArguments with a text that says why for a name that is not a plain
     // file name, the end's stop (processEnd::stopped) for ECANCELED, otherwise the error number as
     // OsError::castOsErrorToResult gives it.
-    ResultVoid tryAcquire(const std::string& name, std::size_t retries);
+    ResultVoid tryAcquire(const std::string& name, std::size_t retries, AtTheEnd atTheEnd = AtTheEnd::GiveUp);
 
     // The name given to the last acquire.
     const std::string& getLockName() const;
@@ -60,7 +65,7 @@ public:
     static std::optional<std::string> checkLockName(const std::string& name);
 
 private:
-    int acquireFile(const char* name, std::size_t retries);
+    int acquireFile(const char* name, std::size_t retries, AtTheEnd atTheEnd);
 
     int descriptor = -1;
     int lastError = 0;

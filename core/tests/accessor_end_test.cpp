@@ -8,8 +8,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "common/process_end.hpp"
 #include "core/tests/core_test_fixture.hpp"
@@ -213,6 +218,40 @@ struct LetGoAtTheEnd {
     }
 };
 
+// Notes the reports that uploads hand to it, from any thread.
+class ReportsSeen : public CrvDataTransferCallback {
+public:
+    ResultVoid callback(DataTransferInfo info, int32_t data) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::to_string(static_cast<int>(info)) + ":" + std::to_string(data));
+        return ResultVoid();
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(seen);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// Sets the core's and the fake plug-in's logger back to the levels they had, however the test ends.
+struct KeepLoggingLevels {
+    std::shared_ptr<spdlog::logger> core = spdlog::get(cvlog::CORVANE_CORE);
+    std::shared_ptr<spdlog::logger> plugin = spdlog::get(cvlog::CORVANE_TEST);
+    spdlog::level::level_enum coreLevel = core->level();
+    spdlog::level::level_enum pluginLevel = plugin->level();
+    ~KeepLoggingLevels() {
+        core->set_level(coreLevel);
+        plugin->set_level(pluginLevel);
+    }
+};
+
+// The test's pauses of a millisecond within which a call that waits for the core lock as the end begins
+// gives its wait up: about half a second.
+constexpr size_t END_LOOK_PAUSES = 500;
+
 // A result's error code and text, as one text.
 std::string answerOf(const Result& result) {
     return std::to_string(static_cast<int>(result.getErrorCode())) + " " + result.getError();
@@ -227,8 +266,14 @@ TEST_F(AccessorEndTest, EveryCallAfterTheEndAnswersAtOnceWhileACallThatTheEndGav
     std::ofstream(image) << "image";
     // Kept to the end of the program: a callback that a faulty set attached late must stay callable.
     static LogCapture records;
+    // A level that the call after the end would change.
+    KeepLoggingLevels levels;
+    core->setLoggingLevel(LogLevel::Warning);
+    ASSERT_EQ(levels.core->level(), spdlog::level::warn);
+    ASSERT_EQ(levels.plugin->level(), spdlog::level::warn);
 
     StuckProgress stuck;
+    ReportsSeen reports;  // the calls after the end report to it
     std::future<ResultVoid> upload;
     std::future<std::string> waiting;
     std::map<std::string, std::future<std::string>> answers;
@@ -247,10 +292,18 @@ TEST_F(AccessorEndTest, EveryCallAfterTheEndAnswersAtOnceWhileACallThatTheEndGav
 
     core->endOfProcess(std::chrono::milliseconds(10));
     ASSERT_TRUE(core->endWaitGaveUp());
+    // The waiting read gives up within a fraction of a second of the end, while the call that holds the lock
+    // is still inside. Counted in the test's own pauses of a millisecond, so that a machine busy enough to
+    // stretch them gives the read's look at the end as much more time.
+    size_t pauses = 0;
+    while (pauses < END_LOOK_PAUSES && waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        ++pauses;
+    }
+    EXPECT_LT(pauses, END_LOOK_PAUSES) << "the read that waited for the lock still waits after the end began";
     fake->reset();
 
     SamplerInterface& sampler = core->getSamplerInterface();
-    CrvDataTransferCallback* const noReports = nullptr;
+    CrvDataTransferCallback* const reporting = &reports;
     const std::string refused =
         answerOf(ResultVoid(CrvErrorCode::OperationAborted, 0, CorvaneAccessorCore::PROCESS_ENDING_TEXT));
     // The calls without a result: the logging calls change nothing, and no bus is open for the application.
@@ -310,17 +363,17 @@ TEST_F(AccessorEndTest, EveryCallAfterTheEndAnswersAtOnceWhileACallThatTheEndGav
         {"writeNumber", [&] { return answerOf(core->writeNumber(connected, 5, od(0x2000, 0), 32)); }},
         {"writeBytes", [&] { return answerOf(core->writeBytes(connected, {1, 2}, od(0x2000, 0))); }},
         {"readNumberArray", [&] { return answerOf(core->readNumberArray(connected, 0x2000)); }},
-        {"uploadFirmware", [&] { return answerOf(core->uploadFirmware(connected, {1, 2}, noReports)); }},
-        {"uploadBootloader", [&] { return answerOf(core->uploadBootloader(connected, {1, 2}, noReports)); }},
+        {"uploadFirmware", [&] { return answerOf(core->uploadFirmware(connected, {1, 2}, reporting)); }},
+        {"uploadBootloader", [&] { return answerOf(core->uploadBootloader(connected, {1, 2}, reporting)); }},
         {"uploadBootloaderFirmware",
-         [&] { return answerOf(core->uploadBootloaderFirmware(connected, {1}, {2}, noReports)); }},
-        {"uploadStrix", [&] { return answerOf(core->uploadStrix(connected, {1, 2}, noReports)); }},
-        {"uploadFirmwareFromFile", [&] { return answerOf(core->uploadFirmwareFromFile(connected, image, noReports)); }},
+         [&] { return answerOf(core->uploadBootloaderFirmware(connected, {1}, {2}, reporting)); }},
+        {"uploadStrix", [&] { return answerOf(core->uploadStrix(connected, {1, 2}, reporting)); }},
+        {"uploadFirmwareFromFile", [&] { return answerOf(core->uploadFirmwareFromFile(connected, image, reporting)); }},
         {"uploadBootloaderFromFile",
-         [&] { return answerOf(core->uploadBootloaderFromFile(connected, image, noReports)); }},
+         [&] { return answerOf(core->uploadBootloaderFromFile(connected, image, reporting)); }},
         {"uploadBootloaderFirmwareFromFile",
-         [&] { return answerOf(core->uploadBootloaderFirmwareFromFile(connected, image, image, noReports)); }},
-        {"uploadStrixFromFile", [&] { return answerOf(core->uploadStrixFromFile(connected, image, noReports)); }},
+         [&] { return answerOf(core->uploadBootloaderFirmwareFromFile(connected, image, image, reporting)); }},
+        {"uploadStrixFromFile", [&] { return answerOf(core->uploadStrixFromFile(connected, image, reporting)); }},
         {"assignObjectDictionary",
          [&] { return answerOf(core->assignObjectDictionary(connected, dictionary.getResult())); }},
         {"autoAssignObjectDictionary", [&] { return answerOf(core->autoAssignObjectDictionary(connected, "")); }},
@@ -356,8 +409,12 @@ TEST_F(AccessorEndTest, EveryCallAfterTheEndAnswersAtOnceWhileACallThatTheEndGav
     } else {
         EXPECT_EQ(waiting.get(), refused);
     }
-    // Nothing reached the plug-in, and the callback set after the end was not attached.
+    // Nothing reached the plug-in, no upload reported anything (a file's FileOpen neither), the levels are
+    // those set before the end, and the callback set after the end was not attached.
     EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(reports.take(), std::vector<std::string>{});
+    EXPECT_EQ(levels.core->level(), spdlog::level::warn);
+    EXPECT_EQ(levels.plugin->level(), spdlog::level::warn);
     cvlog::Logger::getLogger(cvlog::CORVANE_CORE)->error("logged after the end");
     EXPECT_TRUE(records.take().empty());
 

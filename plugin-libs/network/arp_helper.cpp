@@ -384,7 +384,7 @@ ResultVoid ArpHelper::keepProbeUdpArpEntry() {
     return deleteEntriesExcept(udpAddressNetwork, "setupUdpArpEntries");
 }
 
-ResultVoid ArpHelper::restoreTcpArpEntry() {
+ResultVoid ArpHelper::restoreTcpArpEntry(bool endStep) {
     if (remoteMac.empty()) return failure(CrvErrorCode::InvalidArguments, "restoreTcpArpEntry: Remote MAC address not set!");
     ResultVoid name = checkInterfaceName("restoreTcpArpEntry");
     if (name.hasError()) return name;
@@ -394,7 +394,7 @@ ResultVoid ArpHelper::restoreTcpArpEntry() {
     if (tcpAddressHost == 0) return failure(CrvErrorCode::InvalidArguments, "restoreTcpArpEntry: TCP IP not set!");
 
     InterProcessLock lock(logger);
-    ResultVoid locked = KernelArpTable::lock(lock);
+    ResultVoid locked = endStep ? KernelArpTable::lockAtTheEnd(lock) : KernelArpTable::lock(lock);
     if (locked.hasError()) {
         return failure(locked.getErrorCode(), locked.getExErrorCode(), "restoreTcpArpEntry: " + locked.getError());
     }

@@ -27,7 +27,11 @@ public:
     ArpHelper(uint32_t tcpIPv4Address, std::string const& hardwareSpecifier, std::vector<uint8_t> const& remoteMac);
 
     ResultVoid setupUdpArpEntries();
-    ResultVoid restoreTcpArpEntry();
+    // Binds the drive's TCP address to its MAC again and deletes the MAC's other entries. The end's own
+    // restore of a link still open (BootloaderLinkEntries) passes endStep: it waits for the table's lock
+    // within the end's bound (KernelArpTable::lockAtTheEnd), where any other restore gives the wait up once
+    // the end has begun.
+    ResultVoid restoreTcpArpEntry(bool endStep = false);
 
     // Whether this process may change the kernel's table, found out without changing it: AccessDenied with
     // the text a refused delete has ("doDeleteArpEntry: Access rights insufficient. Root privileges

@@ -30,9 +30,10 @@ State& state() {
     return *links;
 }
 
+// The end's restore: it waits for the table's lock within the end's bound.
 void restore(Link const& link) {
     ArpHelper arp(link.tcpAddress, link.interfaceName, link.mac);
-    const ResultVoid restored = arp.restoreTcpArpEntry();
+    const ResultVoid restored = arp.restoreTcpArpEntry(/*endStep=*/true);
     if (restored.hasError()) {
         ArpHelper::logger->error("The ARP entry of the bootloader link of {} could not be restored: {}",
                                  arp.byteIPv4AddressToStringIPv4Address(link.tcpAddress), restored.getError());

@@ -4,7 +4,9 @@
 // bound to its drive's MAC by a permanent entry (ArpHelper's setup). The link's owner restores the drive's
 // own entry when the link ends (ArpHelper's restore); a link still open when the end of the process begins
 // is restored then, by an end step of this image (processEnd::atBegin), as its disconnect would have
-// restored it. A killed process cannot: its links' entries stay until they are deleted by hand.
+// restored it; the step waits for the table's lock that another process holds for at most
+// KernelArpTable::END_LOCK_WAIT from the end's beginning, shared by every link. A killed process cannot
+// restore, nor can an end whose wait ran out: those links' entries stay until they are deleted by hand.
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include "common/os_error.hpp"
 #include "common/platform_paths.hpp"
+#include "common/process_end.hpp"
 #include "common/socket_object.hpp"
 
 namespace crv {
@@ -66,6 +67,16 @@ int KernelArpTable::change(unsigned long command, arpreq& request, std::shared_p
 ResultVoid KernelArpTable::lock(InterProcessLock& lock) {
     // tryAcquire answers the end of the process's stop of the attempts (ECANCELED) as the end's stop.
     return lock.tryAcquire(LOCK_NAME, LOCK_ATTEMPTS);
+}
+
+ResultVoid KernelArpTable::lockAtTheEnd(InterProcessLock& lock) {
+    const auto left = processEnd::leftOfTheEnd(END_LOCK_WAIT);
+    const ResultVoid locked =
+        lock.tryAcquire(LOCK_NAME, static_cast<size_t>(left.count()), InterProcessLock::AtTheEnd::Persist);
+    if (locked.hasError() && left.count() > 0 && lock.getLastError() == ETIMEDOUT) {
+        processEnd::traceWaitGaveUp("the neighbour table's lock", END_LOCK_WAIT);
+    }
+    return locked;
 }
 
 }  // namespace crv

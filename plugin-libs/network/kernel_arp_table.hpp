@@ -9,6 +9,7 @@
 
 #include <net/if_arp.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ public:
     static constexpr char LOCK_NAME[] = "corvane_modify_arp_table";
     // Attempts, 1 ms apart, to take the lock: about five seconds.
     static constexpr size_t LOCK_ATTEMPTS = 5000;
+    // How long the end of the process waits at most, counted from its beginning, for the lock that another
+    // holder keeps, to restore what a program's open bootloader links changed (lockAtTheEnd).
+    static constexpr std::chrono::milliseconds END_LOCK_WAIT{500};
     static constexpr size_t LINE_SIZE = 512;
 
     // One line of the table, as scanned; texts longer than their buffers are cut by the scan.
@@ -57,6 +61,10 @@ public:
     // ETIMEDOUT (extended code ETIMEDOUT); the end of the process stops the attempts with the end's stop
     // (OperationAborted, processEnd::STOPPED_TEXT).
     static ResultVoid lock(InterProcessLock& lock);
+    // lock for the end's own restore (an end step, see common/process_end.hpp): the attempts, 1 ms apart,
+    // go on once the end has begun, for what is left of END_LOCK_WAIT (one attempt when nothing is left);
+    // another holder that keeps the lock that long gives TimeoutError as above.
+    static ResultVoid lockAtTheEnd(InterProcessLock& lock);
 };
 
 }  // namespace crv

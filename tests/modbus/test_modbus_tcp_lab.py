@@ -145,12 +145,12 @@ class ModbusTcpNeighbourTable(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_the_host_neighbour_table_is_left_as_found(self) -> None:
         # What a program leaves in the host's neighbour table is at most a drive's own address bound to its MAC
-        # after its bootloader link ended (a disconnect, a return to the firmware, the end of the program): a
-        # scan, a connect to a host that answers no Modbus TCP and no bootloader, the reconnects of a
-        # reboot and of an upload, and the check of a drive whose service stopped leave it as they found it.
-        # A program that may not change the table is refused every upload before anything is sent; its
-        # connects, checks and reboots of drives that take no Modbus TCP look for no bootloader and answer as
-        # where none answers.
+        # after its bootloader link ended (a disconnect, a return to the firmware, the end of the program, also
+        # while another process holds the table's lock): a scan, a connect to a host that answers no Modbus TCP
+        # and no bootloader, the reconnects of a reboot and of an upload, and the check of a drive whose service
+        # stopped leave it as they found it. A program that may not change the table is refused every upload
+        # before anything is sent; its connects, checks and reboots of drives that take no Modbus TCP look for
+        # no bootloader and answer as where none answers.
         with NetLab(drives=2) as lab:
             neighbour_table.check_in_lab(self, lab)
 

@@ -3,6 +3,7 @@
 
     python3.12 -m support.neighbour_table connect INDEX        # connect, disconnect, close the bus
     python3.12 -m support.neighbour_table leave INDEX          # connect and end without a disconnect
+    python3.12 -m support.neighbour_table leave INDEX --on-line    # the same, once a line comes on stdin
     python3.12 -m support.neighbour_table check INDEX          # connect, wait for a line on stdin, check
     python3.12 -m support.neighbour_table reboot INDEX [--slow]    # connect, reboot, disconnect
     python3.12 -m support.neighbour_table upload INDEX [--slow]    # connect, upload a firmware, disconnect
@@ -13,9 +14,10 @@
 Each names lab drive INDEX by its address only (a DeviceId without its MAC) and prints one JSON object:
 the answers (each [error code, text], code 0: success) and the states; scan prints the device numbers it
 found. check prints "connected" once connected and checks the connection state after the next line on its
-standard input (the test stops the drive's service meanwhile). With --slow the drive's restarts last
-SLOW_RESTART_MS (its reboot time, written through the library before the reboot or the upload, and back to
-what it was afterwards).
+standard input (the test stops the drive's service meanwhile); leave --on-line prints "connected" too and
+ends after the next line (the test takes the neighbour table's lock meanwhile). With --slow the drive's
+restarts last SLOW_RESTART_MS (its reboot time, written through the library before the reboot or the upload,
+and back to what it was afterwards).
 unprivileged drops the capability to administer the network, then connects drive 0 (in its firmware),
 uploads a firmware image and then a bootloader image to it, reads, disconnects, connects and reads again;
 restarts the drive into its bootloader under the connected device (through its control channel), checks
@@ -26,12 +28,14 @@ standard input (the test stops the drive's service meanwhile)."""
 
 from __future__ import annotations
 
+import fcntl
 import ipaddress
 import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -48,6 +52,11 @@ SLOW_RESTART_MS = 5000
 # What an upload answers in a process that may not change the neighbour table.
 DENIED_TEXT = "doDeleteArpEntry: Access rights insufficient. Root privileges required!"
 DENIED = [603, DENIED_TEXT]
+# The lock file under which the programs of this library change the neighbour table.
+TABLE_LOCK = "corvane_modify_arp_table"
+# Most looks, a millisecond apart, at whether a program's end waits for the table's lock: a bound against a
+# hang only, since the program ends at the latest when its end's wait runs out.
+LOCK_LOOKS = 120000
 CAP_NET_ADMIN = 12
 # The debug line of a call that did not look for the drive's bootloader in such a process.
 NOT_LOOKED_FOR = f"The drive's bootloader is not looked for: {DENIED_TEXT}"
@@ -172,6 +181,13 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         test.assertEqual({line for line in lab.neighbours() if mac1 in line},
                          {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"})
 
+    with test.subTest("a program that ends on the bootloader link while another process holds the table's lock"):
+        seen, waited = end_while_the_table_is_locked(test, lab, 1)
+        test.assertEqual(seen, {"connect": [0, ""], "state": "ConnectedBootloader"})
+        # The end waited for the lock and restored what a disconnect would.
+        test.assertEqual(entries_of(mac1), {f"{lab.drive_ips[1]} lladdr {mac1} PERMANENT"},
+                         f"the end was seen waiting for the lock: {waited}")
+
     with test.subTest("a return to the firmware ends the bootloader link"):
         seen = run("reboot", "1")
         test.assertEqual(seen["connect"], [0, ""], seen)
@@ -214,9 +230,7 @@ def stop_drive_under(lab, *args: str) -> str:
     program = lab.popen([sys.executable, "-m", "support.neighbour_table", *args], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        lines = []  # the library's log lines come first
-        while len(lines) < 10000 and (not lines or lines[-1] not in ("connected", "")):
-            lines.append(program.stdout.readline().strip())
+        lines = read_until_connected(program)
         if lines[-1] != "connected":
             raise AssertionError("\n".join(lines[-50:]))
         lab.stop_sim(0)
@@ -241,6 +255,75 @@ def lines_by_case(out: str) -> dict[str, list[str]]:
         else:
             current.append(re.sub(r"^\[[^]]*\] \[\w\] ", "", line.strip()))
     return cases
+
+
+def read_until_connected(program: subprocess.Popen) -> list[str]:
+    """The program's lines up to its "connected" (the library's log lines come first), or up to its end."""
+    lines = []
+    while len(lines) < 10000 and (not lines or lines[-1] not in ("connected", "")):
+        lines.append(program.stdout.readline().strip())
+    return lines
+
+
+def await_connected(test: unittest.TestCase, program: subprocess.Popen) -> None:
+    """Until the program says "connected"."""
+    lines = read_until_connected(program)
+    test.assertEqual(lines[-1], "connected", lines[-50:])
+
+
+def end_while_the_table_is_locked(test: unittest.TestCase, lab, index: int) -> tuple[dict, bool]:
+    """Runs "leave INDEX --on-line" with a lock folder of its own, takes the neighbour table's lock there
+    once the program is connected, and lets the program end; lets the lock go once the program has the lock
+    file open, which it has only while its end tries to take the lock (or once the program has ended). The
+    program's answers, and whether its end was seen waiting for the lock."""
+    with tempfile.TemporaryDirectory(prefix="corvane-table-lock-") as locks:
+        lock = os.open(os.path.join(locks, TABLE_LOCK), os.O_RDWR | os.O_CREAT, 0o666)
+        program = lab.popen([sys.executable, "-m", "support.neighbour_table", "leave", str(index), "--on-line"],
+                            env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        waited = False
+        try:
+            await_connected(test, program)
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            held = os.fstat(lock)
+            program.stdin.write("\n")
+            program.stdin.flush()
+            for _ in range(LOCK_LOOKS):
+                if program.poll() is not None:
+                    break
+                if opens(program.pid, held):
+                    waited = True
+                    break
+                time.sleep(0.001)
+            os.close(lock)
+            lock = -1
+            out, err = program.communicate(timeout=PROGRAM_TIMEOUT_S)
+        finally:
+            if lock >= 0:
+                os.close(lock)
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+    test.assertEqual(program.returncode, 0, out[-5000:] + err[-5000:])
+    # The end's log lines come after the answers.
+    return json.loads(next(line for line in reversed(out.splitlines()) if line.startswith("{"))), waited
+
+
+def opens(pid: int, file: os.stat_result) -> bool:
+    """Whether the process has the file open."""
+    folder = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            found = os.stat(os.path.join(folder, name))
+        except OSError:
+            continue
+        if (found.st_dev, found.st_ino) == (file.st_dev, file.st_ino):
+            return True
+    return False
 
 
 def await_mode(control, mode: str) -> None:
@@ -397,6 +480,9 @@ def main() -> None:
         seen["connect"] = answer(accessor.connectDevice(handle))
         seen["state"] = state(handle)
         if what == "leave":
+            if sys.argv[3:4] == ["--on-line"]:
+                print("connected", flush=True)
+                sys.stdin.readline()
             print(json.dumps(seen), flush=True)
             return  # the bus open, the device connected: the end of the process is left to restore
         if what == "check":

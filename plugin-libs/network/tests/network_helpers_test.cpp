@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <string>
@@ -274,25 +275,70 @@ TEST(ArpHelper, TextsAndFields) {
     EXPECT_EQ(helper.getField("a\tb c", 0), "a\tb");
 }
 
+// The lock folder of one test, the process's own while the test runs.
+class TestLockFolder {
+public:
+    explicit TestLockFolder(std::string const& tag)
+        : folder(std::filesystem::temp_directory_path() / (tag + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(folder);
+        paths::redirect(paths::Location::LockFolder, folder.string());
+    }
+    ~TestLockFolder() {
+        paths::redirect(paths::Location::LockFolder, "");
+        std::filesystem::remove_all(folder);
+    }
+    TestLockFolder(TestLockFolder const&) = delete;
+    TestLockFolder& operator=(TestLockFolder const&) = delete;
+
+private:
+    std::filesystem::path folder;
+};
+
 // The table's inter-process lock, held by another holder, is not waited for once the end of the process has
 // begun: its 5000 attempts end at once with the end's stop.
 TEST(KernelArpTableLock, TheEndOfTheProcessStopsTheAttempts) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("corvane-arp-lock-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    paths::redirect(paths::Location::LockFolder, folder.string());
+    TestLockFolder folder("corvane-arp-lock-");
+    InterProcessLock other(nullptr);
+    ASSERT_EQ(other.acquire(KernelArpTable::LOCK_NAME, 0), 0);
+    test::ProcessEndGuard end;
+    end.begin();
+    InterProcessLock lock(nullptr);
+    const ResultVoid stopped = KernelArpTable::lock(lock);
+    EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
+    EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+}
+
+// The end's own restore waits for the lock that another holder keeps: its attempts, 1 ms apart, go on once
+// the end has begun, for what is left of the end's bound (work's attempts give up at once: the test above).
+// The pauses run on the caller's clock, here one that only counts them.
+TEST(KernelArpTableLock, TheEndsRestoreWaitsForTheLockWithinTheEndsBound) {
+    TestLockFolder folder("corvane-arp-end-lock-");
+    test::ProcessEndGuard end;
     {
-        InterProcessLock other(nullptr);
-        ASSERT_EQ(other.acquire(KernelArpTable::LOCK_NAME, 0), 0);
-        test::ProcessEndGuard end;
+        // The holder lets go during the third pause: the next attempt takes the lock.
+        auto other = std::make_unique<InterProcessLock>(nullptr);
+        ASSERT_EQ(other->acquire(KernelArpTable::LOCK_NAME, 0), 0);
         end.begin();
-        InterProcessLock lock(nullptr);
-        const ResultVoid stopped = KernelArpTable::lock(lock);
-        EXPECT_EQ(stopped.getErrorCode(), CrvErrorCode::OperationAborted) << stopped.getError();
-        EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
+        size_t pauses = 0;
+        InterProcessLock lock(nullptr, [&](uint64_t) {
+            if (++pauses == 3) other.reset();
+        });
+        const ResultVoid locked = KernelArpTable::lockAtTheEnd(lock);
+        EXPECT_FALSE(locked.hasError()) << locked.getError();
+        EXPECT_EQ(pauses, 3u);
     }
-    paths::redirect(paths::Location::LockFolder, "");
-    std::filesystem::remove_all(folder);
+    // A holder that never lets go: the attempts end within the bound, with the time-out.
+    InterProcessLock other(nullptr);
+    ASSERT_EQ(other.acquire(KernelArpTable::LOCK_NAME, 0), 0);
+    size_t pauses = 0;
+    InterProcessLock lock(nullptr, [&](uint64_t usec) {
+        ++pauses;
+        EXPECT_EQ(usec, 1000u);
+    });
+    const ResultVoid timedOut = KernelArpTable::lockAtTheEnd(lock);
+    EXPECT_EQ(timedOut.getErrorCode(), CrvErrorCode::TimeoutError) << timedOut.getError();
+    EXPECT_GT(pauses, 3u);
+    EXPECT_LE(pauses, static_cast<size_t>(KernelArpTable::END_LOCK_WAIT.count()));
 }
 
 // The drive's entries are the lines whose fourth field is its MAC's text exactly, whatever the blanks
