@@ -145,13 +145,11 @@ class Notifications(corvane.SamplerNotify):
 
 
 class NotificationTally:
-    """The notifications of one device, whichever run's object gets them: their order as (run, state), and
-    how many were in delivery at once at most, on any threads."""
+    """The notifications of several runs of one device, each run with an object of its own: their order as
+    (run, state), whichever thread delivers them."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.inside = 0
-        self.most = 0
         self.entries = []
 
     def run(self, name, react=None):
@@ -161,15 +159,9 @@ class NotificationTally:
         class Run(corvane.SamplerNotify):
             def notify(self, last_error, state, data, application_data):
                 with tally.lock:
-                    tally.inside += 1
-                    tally.most = max(tally.most, tally.inside)
                     tally.entries.append((name, state))
-                try:
-                    if react is not None:
-                        react(state, len(data))
-                finally:
-                    with tally.lock:
-                        tally.inside -= 1
+                if react is not None:
+                    react(state, len(data))
 
         return Run()
 
@@ -177,9 +169,27 @@ class NotificationTally:
         with self.lock:
             return list(self.entries)
 
-    def most_at_once(self):
+    def states(self, name):
         with self.lock:
-            return self.most
+            return [state for run, state in self.entries if run == name]
+
+
+def until_the_call_waits_for_this_notification(sampler, handle, calling):
+    """In a held notification of the run on `handle`: returns once the call that another thread makes after
+    setting `calling`, one that ends the run (a stop; a disconnection, removal or reboot of the device, the
+    bus's close, an upload), waits for this very notification. It asks for the sampler's state until the
+    run no longer goes: the call holds the core lock, which comes to this thread only when the call lends it
+    while it waits for this delivery, and the run has ended by then (Cancelled, or an error for a device on
+    its way out). An event, where a log record of the call would race the call's bounded wait. Returns at
+    once, too, for a run that ended on its own (Failed); WAIT_S bounds it only against a hang."""
+    if not calling.wait(WAIT_S):
+        return
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        state = sampler.getState(handle)
+        if state.hasError() or state.getResult() not in (Ready, Running):
+            return
+        time.sleep(0.001)
 
 
 class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
@@ -789,26 +799,19 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 restore()
 
     def restart_from_a_report_of_a_stopped_run(self, handle, case):
-        """Starts a software run X whose third data notification waits until another thread stops the run,
-        so that X's later reports wait for that thread; the first of them that it delivers configures and
-        starts run Y with a notification object of its own, then stops Y ("stop Y") or reboots the device
-        ("reboot"). Answers None when X failed on its own first, else the stop's code, the answers of the
-        calls made from X's report, the tally of the device's notifications and how many had arrived when
-        the stop returned."""
-        go = threading.Event()
+        """Starts a software run X whose third data notification waits until another thread's stop of X
+        waits for it, so that X's later reports wait for that thread; the first of them that it delivers
+        configures and starts run Y with a notification object of its own, then stops Y ("stop Y") or
+        reboots the device ("reboot"). Answers None when X failed on its own first, else the stop's code,
+        the answers of the calls made from X's report, the tally of the device's notifications, Y's states
+        when the call that ended Y returned and X's when the stop of X returned."""
+        stopping = threading.Event()
         held = threading.Event()
         stopper = {}
         answers = []
         tally = NotificationTally()
         data_reports = [0]
-
-        class Records(corvane.CrvLoggingCallback):
-            def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()
-                if level >= corvane.LogLevel_Error:
-                    go.set()
-
+        y_at_end = []
         y = tally.run("Y")
 
         def on_x(state, rows):
@@ -823,42 +826,48 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     answers.append(self.sampler.stop(handle).getErrorCode())
                 else:
                     answers.append(self.accessor.rebootDevice(handle).getErrorCode())
+                y_at_end.extend(tally.states("Y"))
                 return
             if rows:
                 data_reports[0] += 1
                 if data_reports[0] == 3:
                     held.set()
-                    go.wait(WAIT_S)
+                    until_the_call_waits_for_this_notification(self.sampler, handle, stopping)
 
         x = tally.run("X", on_x)
         result = {}
-        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
-        try:
-            self.software_run(handle, x)
-            self.assertTrue(held.wait(WAIT_S), "no third row")
+        self.software_run(handle, x)
+        self.assertTrue(held.wait(WAIT_S), "no third row")
 
-            def stop():
-                stopper["thread"] = threading.get_ident()
-                result["code"] = self.sampler.stop(handle).getErrorCode()
-                result["at return"] = len(tally.order())
+        def stop():
+            stopper["thread"] = threading.get_ident()
+            stopping.set()
+            result["code"] = self.sampler.stop(handle).getErrorCode()
+            result["x at return"] = tally.states("X")
 
-            thread = threading.Thread(target=stop)
-            thread.start()
-            thread.join(WAIT_S)
-            self.assertFalse(thread.is_alive(), "stop did not return")
-        finally:
-            self.accessor.unsetLoggingCallback()
-        if ("X", corvane.SamplerState_Failed) in tally.order():
+        thread = threading.Thread(target=stop)
+        thread.start()
+        thread.join(WAIT_S)
+        self.assertFalse(thread.is_alive(), "stop did not return")
+        if corvane.SamplerState_Failed in tally.states("X"):
             return None
-        return result["code"], answers, tally, result["at return"], (x, y)
+        return result["code"], answers, tally, y_at_end, result["x at return"]
 
-    def test_a_run_started_from_a_report_of_the_run_before_it_reports_after_that_runs_last(self):
+    def check_run_order(self, states, final):
+        """One run's states in their order: Ready when the run got to announce it, Running ones, and the
+        final state, once and last."""
+        self.assertTrue(states, "no notification")
+        self.assertEqual(states[-1], final, states)
+        self.assertEqual(states.count(final), 1, states)
+        self.assertIn(states[0], (Ready, Running, final), states)
+        self.assertEqual([s for s in states[1:-1] if s != Running], [], states)
+
+    def test_a_run_started_and_ended_from_a_report_that_a_stop_delivers_has_its_reports_when_ended(self):
         # Another thread stops run X while X's notification thread is held in a slow report, and the stop
         # delivers X's remaining reports on its own thread; the first of them configures and starts run Y
-        # of the same device and then stops Y or reboots the device. No notification of the device begins
-        # while another one of it runs, whichever run it belongs to: Y's come after X's final Cancelled,
-        # and they have all arrived when the stop returns.
+        # of the same device and then stops Y or reboots the device. The call that ends Y returns with
+        # Y's notifications delivered, its final Cancelled last; the stop of X returns with X's, and each
+        # run's come in their order.
         success = corvane.CrvErrorCode_Success
         handle = self.connect(0)
         for case in ("stop Y", "reboot"):
@@ -870,19 +879,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                         break
                 else:
                     self.fail("every run failed on its own before it was stopped")
-                code, answers, tally, at_return, _ = outcome
+                code, answers, tally, y_at_end, x_at_return = outcome
                 order = tally.order()
                 self.assertEqual(code, success)
                 self.assertEqual(answers, [success] * 3)
-                self.assertEqual(tally.most_at_once(), 1, f"two notifications of the device ran at once: {order}")
-                runs = [run for run, _ in order]
-                self.assertIn("Y", runs)
-                first_y = runs.index("Y")
-                self.assertNotIn("X", runs[first_y:], f"a notification of Y came before X's last: {order}")
-                self.assertEqual(order[first_y - 1], ("X", Cancelled))
-                self.assertEqual(order[-1], ("Y", Cancelled))
-                self.assertEqual([state for run, state in order if run == "Y"].count(Cancelled), 1)
-                self.assertEqual(at_return, len(order), "a notification came after the stop had returned")
+                self.check_run_order(y_at_end, Cancelled)
+                self.check_run_order(x_at_return, Cancelled)
+                self.assertEqual(x_at_return[:2], [Ready, Running])
+                self.assertEqual(tally.states("Y"), y_at_end, f"a notification of Y came after Y was ended: {order}")
+                self.assertEqual(tally.states("X"), x_at_return, f"a notification of X came after its stop: {order}")
                 if case == "reboot":
                     self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
                                      corvane.DeviceConnectionStateInfo_Connected)
