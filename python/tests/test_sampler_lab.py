@@ -567,29 +567,25 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         return result, notifications, answers, errors
 
     def stop_while_a_held_notification_acts(self, handle, act=lambda: None, each=lambda: None):
-        """Starts a software run whose third data notification waits until another thread stops the run
-        (the stopping thread holds the core lock: the harvester has logged that it saw the stop) and then
-        calls act(); each() ends every notification. Answers None when the run failed on its own first (a
-        starved drive), else the stop's code with the states that had arrived when it returned and how many
-        notifications had ended then ("ended"), the run's Notifications and the error records of the
-        plug-in's log."""
-        go = threading.Event()
+        """Starts a software run whose third data notification waits until another thread's stop of the run
+        waits for it (until_the_call_waits_for_this_notification) and then calls act(); each() ends every
+        notification. Answers None when the run failed on its own first (a starved drive), else the stop's
+        code with the states that had arrived when it returned and how many notifications had ended then
+        ("ended"), the run's Notifications and the error records of the plug-in's log."""
+        stopping = threading.Event()
         held = threading.Event()
         errors = []
         ended = []
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()
                 if level >= corvane.LogLevel_Error:
                     errors.append(message)
-                    go.set()
 
         def call_back(notifications, rows):
             if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
                 held.set()
-                go.wait(WAIT_S)
+                until_the_call_waits_for_this_notification(self.sampler, handle, stopping)
                 act()
             each()
             ended.append(rows)
@@ -603,6 +599,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             result = {}
 
             def stop():
+                stopping.set()
                 result["code"] = self.sampler.stop(handle).getErrorCode()
                 result["ended"] = len(ended)
                 result["states"] = notifications.states()
@@ -914,7 +911,8 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
     def outer_call_while_its_notification_acts(self, software, outer, inner, success):
         """Answers False when the run failed on its own (a starved drive) before the call, else checks."""
         handle = self.connect(0)
-        go = threading.Event()
+        calling = threading.Event()
+        aborted = threading.Event()
         held = threading.Event()
         inner_answers = []
 
@@ -926,15 +924,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             return self.accessor.closeBusHardware(self.bus).getErrorCode()
 
         class Records(corvane.CrvLoggingCallback):
-            # The harvester logs that it saw the stop while the stopping thread holds the core lock.
+            # The harvester logs that it saw the stop.
             def callback(self, message, line, logger, level, time_ms, thread_id):
                 if "has been aborted by a request from the application" in message:
-                    go.set()
+                    aborted.set()
 
         def on_data(notifications, rows):
             if not held.is_set():
                 held.set()
-                go.wait(WAIT_S)
+                until_the_call_waits_for_this_notification(self.sampler, handle, calling)
                 inner_answers.append(act(inner))
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
@@ -954,12 +952,14 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     return False
                 self.assertLess(time.monotonic(), deadline, "no data notification")
             answer = {}
+            calling.set()
             caller = threading.Thread(target=lambda: answer.setdefault("code", act(outer)))
             caller.start()
             caller.join(WAIT_S)
             self.assertFalse(caller.is_alive(), "the call did not return")
             gone = self.accessor.getConnectionState(handle).hasError()
             bus_open = self.accessor.isBusHardwareOpen(self.bus)
+            stopped_the_run = aborted.wait(WAIT_S)
         finally:
             self.accessor.unsetLoggingCallback()
             if not self.accessor.isBusHardwareOpen(self.bus):
@@ -976,7 +976,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 self.release_device(again)
                 ok(self, switched)
                 self.assertEqual(self.drive_sampler(0)["enable"], 0)
-        self.assertTrue(go.is_set(), "the call did not stop the run")
+        self.assertTrue(stopped_the_run, "the call did not stop the run")
         self.assertEqual(answer["code"], success)
         self.assertEqual(inner_answers, [success])
         self.assertTrue(gone, "the device is still there")
@@ -1279,7 +1279,6 @@ def sleep_until_terminated():
     accessor.removeDevice(handle)
     accessor.closeBusHardware(bus)
     accessor.unsetLoggingCallback()
-
 
     def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
         # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
@@ -1652,20 +1651,20 @@ def pairing_cases(chosen):
 
 class PairingNotify(corvane.SamplerNotify):
     """The notifications of one run of a pairing: records them as Notifications does; the first data
-    notification waits for `go` (at most WAIT_S) and then calls `act` unless the run is to end first;
-    the run's final notification calls `act` when it is to."""
+    notification calls `wait` (which returns once the pairing's call waits for it) and then calls `act`
+    unless the run is to end first; the run's final notification calls `act` when it is to."""
 
-    def __init__(self, go, act, act_at_end):
+    def __init__(self, wait, act, act_at_end):
         super().__init__()
         self.record = Notifications()
-        self.go, self.act, self.act_at_end = go, act, act_at_end
+        self.wait, self.act, self.act_at_end = wait, act, act_at_end
         self.held = threading.Event()
 
     def notify(self, last_error, state, data, application_data):
         self.record.notify(last_error, state, data, application_data)
         if len(data) and not self.held.is_set():
             self.held.set()
-            self.go.wait(WAIT_S)
+            self.wait()
             if not self.act_at_end:
                 self.act()
         elif state in FINAL_STATES and self.act_at_end and self.held.is_set():
@@ -1704,8 +1703,7 @@ class Pairing(PairingChecks):
         self.problems = []
         self.inner = []     # (what, code, text) of the notification's calls
         self.requests_after_act = None
-        self.again = PairingNotify(threading.Event(), lambda: None, False)    # the restarted run's object
-        self.again.go.set()
+        self.again = PairingNotify(lambda: None, lambda: None, False)    # the restarted run's object
 
     # --- helpers ---
 
@@ -1821,9 +1819,7 @@ class Pairing(PairingChecks):
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()    # the harvester saw the stop, which the stopping call holds the core lock for
-                elif message.startswith("Queuing notify") and "state: Completed" in message:
+                if message.startswith("Queuing notify") and "state: Completed" in message:
                     ended.set()
                 elif message.startswith("Queuing notify") and "state: Failed" in message:
                     failed.set()
@@ -1835,9 +1831,15 @@ class Pairing(PairingChecks):
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Trace if self.joins else corvane.LogLevel_Warning)
         self.accessor.setLoggingCallback(Records(), self.module)
-        first = PairingNotify(go, self.do_act, self.joins)
-        self.outer_notify = PairingNotify(threading.Event(), lambda: None, False)
-        self.outer_notify.go.set()
+        # A call that ends the run is waited for through the sampler's state (an event, never raced by the
+        # call's bounded wait); a start or a configuration that joins the ended run, which nothing but its
+        # log record shows, through that record.
+        if joins:
+            wait = lambda: go.wait(WAIT_S)
+        else:
+            wait = lambda: until_the_call_waits_for_this_notification(self.sampler, self.handle, calling)
+        first = PairingNotify(wait, self.do_act, self.joins)
+        self.outer_notify = PairingNotify(lambda: None, lambda: None, False)
         configured = self.sampler.configure(self.handle, self.configuration(self.joins))
         if configured.hasError():
             return [f"configuring the first run: {configured.getError()}"]
