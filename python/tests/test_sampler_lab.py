@@ -1163,6 +1163,28 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         for report in SANITIZER_REPORTS:
             self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
+    def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
+        # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
+        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
+        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
+        # stop sees that the notification waits for it and goes on, the set returns once the callback's call
+        # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
+        # taken would keep every later call of the process waiting for good.
+        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
+            with self.subTest(act=act, door=door):
+                done = subprocess.run(
+                    [sys.executable, "-c", "import test_sampler_lab; "
+                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
+                    cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
+                lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
+                self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
+                result = json.loads(lines[0][len("RESULT "):])
+                self.assertEqual(result, {"call": corvane.CrvErrorCode_Success, "door": corvane.CrvErrorCode_Success,
+                                          "replaced": True, "blocked": False})
+                self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+                for report in SANITIZER_REPORTS:
+                    self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
     def test_the_librarys_threads_leave_the_processs_signals_to_the_application(self):
         # A program whose main thread sleeps with a SIGTERM handler while the library's threads run (the
         # logging callback's delivery, a sampler's harvester and its notifications): each of those threads
@@ -1280,27 +1302,6 @@ def sleep_until_terminated():
     accessor.closeBusHardware(bus)
     accessor.unsetLoggingCallback()
 
-    def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
-        # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
-        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
-        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
-        # stop sees that the notification waits for it and goes on, the set returns once the callback's call
-        # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
-        # taken would keep every later call of the process waiting for good.
-        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
-            with self.subTest(act=act, door=door):
-                done = subprocess.run(
-                    [sys.executable, "-c", "import test_sampler_lab; "
-                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
-                    cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
-                lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
-                self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
-                result = json.loads(lines[0][len("RESULT "):])
-                self.assertEqual(result, {"call": corvane.CrvErrorCode_Success, "door": corvane.CrvErrorCode_Success,
-                                          "replaced": True, "blocked": False})
-                self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-                for report in SANITIZER_REPORTS:
-                    self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
 def stop_each_other():
     """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
