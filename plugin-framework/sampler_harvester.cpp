@@ -173,17 +173,14 @@ SamplerState Sampler::joinHarvester() {
     // itself must not deliver them, since its joiner holds that lock. A report that the herald thread is
     // delivering at this moment is waited for first, with the core lock lent to the herald thread, since
     // that notification may call back into the accessor too; a wait that ends without it leaves the rest
-    // to the herald thread, after that report (see sampler_herald.hpp). A call made from a report of an
-    // earlier run of the device, which this thread is delivering, leaves them to follow that run's last
-    // report: the device's reports come one at a time and run after run. They come last, and without
+    // to the herald thread, after that report (see sampler_herald.hpp). They come last, and without
     // accessLock, so that each notification finds the run's final state and last error, whatever it calls.
     // The run's final report was the last one queued for its SamplerNotify: the sampler lets go of it
     // before the flush, whose notifications may start the next run with an object of their own.
     bool const notified = joined && notify != nullptr;
     if (joined) notify = nullptr;
     if (notified && heraldReferenced) {
-        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock,
-                                                          &deviceDescriptor);
+        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
     return final;
 }
@@ -202,8 +199,7 @@ void Sampler::endHarvester() {
     bool const notified = notify != nullptr;
     notify = nullptr;
     if (notified && heraldReferenced) {
-        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock,
-                                                          &deviceDescriptor);
+        SamplerHerald::flushPendingNotificationsForThread(harvesterThreadId.load(), logger, &rootAccessorLock);
     }
 }
 
@@ -350,8 +346,7 @@ ResultVoid Sampler::harvesterSetState(SamplerState newState) {
     ResultVoid queued;
     {
         std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
-        queued = SamplerHerald::queueNotify(*notify, ResultVoid(), newState, {}, applicationData, logger,
-                                            &deviceDescriptor);
+        queued = SamplerHerald::queueNotify(*notify, ResultVoid(), newState, {}, applicationData, logger);
     }
     if (queued.hasError()) return queued;
     return harvesterContinue(0);
@@ -372,9 +367,7 @@ void Sampler::harvesterExit(Result const& result) {
         }
         final = state;
     }
-    if (notify != nullptr) {
-        SamplerHerald::queueNotify(*notify, outcome, final, {}, applicationData, logger, &deviceDescriptor);
-    }
+    if (notify != nullptr) SamplerHerald::queueNotify(*notify, outcome, final, {}, applicationData, logger);
 }
 
 ResultVoid Sampler::harvesterContinue(uint32_t timeoutMs) {
@@ -418,8 +411,7 @@ ResultVoid Sampler::harvesterProcessData(std::vector<SampleData> const& data) {
     std::unique_lock<RootAccessorLock> guard(rootAccessorLock, std::adopt_lock);
     if (notify != nullptr) {
         // Only this thread changes the state and the last error while it runs.
-        return SamplerHerald::queueNotify(*notify, lastError, state, data, applicationData, logger,
-                                          &deviceDescriptor);
+        return SamplerHerald::queueNotify(*notify, lastError, state, data, applicationData, logger);
     }
     try {
         sampleData.reserve(sampleData.size() + data.size());

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
-#include <list>
-#include <map>
 #include <new>
 #include <optional>
 
@@ -51,62 +49,6 @@ HeraldThreads& heraldThreads() {
         return made;
     }();
     return *threads;
-}
-
-using Channel = SamplerHerald::Channel;
-using HeraldRecord = SamplerHerald::HeraldRecord;
-
-// The thread that delivers a channel's reports now: the herald thread, with a record it took off the
-// queue, or a thread that flushes a run's records. Nobody else delivers a report of the channel meanwhile,
-// and the herald thread leaves the channel's queued records where they are.
-struct Turn {
-    std::thread::id owner;
-    // A thread that waits to take the channel over from the herald thread once the report in delivery
-    // has returned (awaitDelivery): it delivers what follows on its own thread, with its lock.
-    std::thread::id heir;
-    // Reports to deliver after the one in delivery, in this order: the rest of a run that a flush took off
-    // the queue while another thread delivered the channel's reports, or a run flushed from inside a
-    // report of an earlier run. Announced when they were taken off the queue.
-    std::list<HeraldRecord> following;
-};
-
-// The channels that a thread delivers now. Never destroyed, like the herald threads' count: a thread left
-// to end on its own may finish its turn after the module's other static objects are gone. Its lock is
-// taken after the herald's `lock`, never before, and nothing is called under it.
-struct Channels {
-    std::mutex lock;
-    std::condition_variable changed;  // a channel was let go of or handed over
-    std::map<Channel, Turn> turns;
-};
-
-Channels& channels() {
-    static auto* const made = new Channels();
-    return *made;
-}
-
-// The deliveries in progress on a thread, innermost first: a flush made from inside a notification tells
-// from them whether its records are of the run whose report is in delivery there.
-struct DeliveryFrame {
-    Channel channel;
-    uint64_t run = 0;  // the queueing thread's number
-    DeliveryFrame const* outer = nullptr;
-};
-
-thread_local DeliveryFrame const* innermostDelivery = nullptr;
-
-// The run whose report the calling thread delivers innermost for that channel; 0 for none.
-uint64_t runInDelivery(Channel const& channel) {
-    for (DeliveryFrame const* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
-        if (frame->channel == channel) return frame->run;
-    }
-    return 0;
-}
-
-void deliver(HeraldRecord const& record, std::shared_ptr<spdlog::logger> const& logger) {
-    DeliveryFrame const frame{record.channel(), record.threadId, innermostDelivery};
-    innermostDelivery = &frame;
-    record.notify(logger);  // contains the application's exceptions
-    innermostDelivery = frame.outer;
 }
 
 }  // namespace
@@ -226,8 +168,8 @@ SamplerHerald::Stop SamplerHerald::stopHerald(Herald* ending, RootAccessorLock* 
     bool stuck = false;
     {
         // A notification that a flush has already given up waiting for is not waited for again.
-        std::lock_guard<std::mutex> turns(channels().lock);
-        delivering = ending->delivering;
+        std::lock_guard<std::mutex> delivery(ending->deliveryLock);
+        delivering = ending->deliveringFor != 0;
         stuck = delivering && ending->deliveryGivenUp;
     }
     bool ended = false;
@@ -343,7 +285,7 @@ ResultVoid SamplerHerald::lockTheHerald(std::shared_ptr<spdlog::logger> const& l
 
 ResultVoid SamplerHerald::queueNotify(SamplerNotify& samplerNotify, ResultVoid const& lastError, SamplerState state,
                                       std::vector<SampleData> const& data, int64_t applicationData,
-                                      std::shared_ptr<spdlog::logger> const& logger, void const* device) {
+                                      std::shared_ptr<spdlog::logger> const& logger) {
     logger->trace(
         "Queuing notify to the samplers herald thread.\n\tnotify: {}\n\terror: {}\n\tstate: {}\n\tdata: {} "
         "element(s)\n\tapplication data: {}",
@@ -356,7 +298,7 @@ ResultVoid SamplerHerald::queueNotify(SamplerNotify& samplerNotify, ResultVoid c
         std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
         try {
             herald->records.push_back(
-                HeraldRecord{currentThreadId(), &samplerNotify, lastError, state, data, applicationData, device});
+                HeraldRecord{currentThreadId(), &samplerNotify, lastError, state, data, applicationData});
         } catch (std::bad_alloc const& e) {
             guard.unlock();
             return SamplerMisc::logAndReturnError(CrvErrorCode::OutOfMemory, e.what(), logger);
@@ -373,24 +315,20 @@ ResultVoid SamplerHerald::flushPendingNotificationsForCurrentThread(std::shared_
 
 ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
                                                              std::shared_ptr<spdlog::logger> const& logger,
-                                                             RootAccessorLock* hostLock, void const* device) {
+                                                             RootAccessorLock* hostLock) {
     // Callers hold a reference, so the herald exists and is not replaced while they run.
     Herald* const current = herald;
     if (current == nullptr) return ResultVoid(CrvErrorCode::InvalidOperation, "No references to the herald.");
-    std::thread::id const me = std::this_thread::get_id();
+    // Called from inside a notification on the herald thread, the record in delivery is the caller's own.
+    bool const onHeraldThread = current->thread.get_id() == std::this_thread::get_id();
     ResultVoid const locked = lockTheHerald(*current, logger);
     if (locked.hasError()) return locked;
-    Channel const channel = channelOf(device, threadId);
     // That thread's records are taken off the queue first, so that from here on no other thread delivers
     // any of them: the herald thread may only still be delivering the one it took before. Other records
     // keep their place and order.
     ResultVoid result;
-    std::list<HeraldRecord> own;
-    // Now (the channel is free, or its report in delivery on this thread is of that run), after the
-    // report in delivery (another run's on this thread, or whatever another thread delivers), or once the
-    // herald thread has handed the channel over after its report in delivery.
-    enum class When { Now, Following, HandedOver } when = When::Now;
-    bool took = false;  // this thread delivers the channel's reports until finishTurn
+    std::deque<HeraldRecord> own;
+    bool inDelivery = false;
     {
         std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
         std::deque<HeraldRecord> others;
@@ -409,132 +347,57 @@ ResultVoid SamplerHerald::flushPendingNotificationsForThread(uint64_t threadId,
         }
         queue.swap(others);
         // Their deliveries are announced here, under the lock, as the herald thread announces the one it
-        // takes; each ends with its call, here or after the report in delivery.
+        // takes; each ends with its call below.
         for (HeraldRecord const& record : own) record.announce();
-        Channels& all = channels();
-        std::lock_guard<std::mutex> turns(all.lock);
-        auto const turn = all.turns.find(channel);
-        if (turn == all.turns.end()) {
-            if (!own.empty()) {
-                try {
-                    all.turns.emplace(channel, Turn{me, std::thread::id(), {}});
-                    took = true;
-                } catch (std::bad_alloc const& e) {
-                    result = ResultVoid(CrvErrorCode::OutOfMemory, e.what());
-                }
-            }
-        } else if (turn->second.owner == me) {
-            // From inside a notification of the channel: its own run's rest comes inside this call (a
-            // notification that stops its own run receives it there); a later run's waits for the
-            // report in delivery here, the last of the run before it.
-            if (runInDelivery(channel) != threadId) when = When::Following;
-        } else {
-            when = When::Following;
-            // The herald thread's report in delivery is waited for (once: a wait given up is not made
-            // again); one that another thread delivers is not: that thread waits for this one (it lent
-            // the lock), and delivers these after its report.
-            if (turn->second.owner == current->thread.get_id() && turn->second.heir == std::thread::id() &&
-                !current->deliveryGivenUp) {
-                turn->second.heir = me;
-                when = When::HandedOver;
-            }
-        }
-        if (when != When::Now) turn->second.following.splice(turn->second.following.end(), own);
+        std::lock_guard<std::mutex> delivery(current->deliveryLock);
+        inDelivery = !onHeraldThread && current->deliveringFor == threadId;
     }
-    if (when == When::HandedOver) {
-        // An earlier record of the channel is being delivered: waited for (at most stopWait()) before the
-        // rest, so that they arrive in their order, one call at a time. The notification may call back
-        // into the accessor, whose lock the caller may hold or borrow: passed on to the herald thread
-        // meanwhile (the wait is a Loan of it), and taken back (once the call it makes under it has
-        // returned) with neither the herald's lock nor the channels' held, since that call may need them.
-        // A wait that ends without the delivery (its bound, or the herald thread waiting for this thread)
+    if (inDelivery) {
+        // An earlier record of that thread is being delivered: waited for (at most stopWait())
+        // before the rest, so that they arrive in their order, one call at a time. The notification may
+        // call back into the accessor, whose lock the caller may hold or borrow: passed on to the herald
+        // thread meanwhile (the wait is a Loan of it), and taken back (once the call it makes under it has
+        // returned) with neither the herald's lock nor deliveryLock held, since that call may need them. A
+        // wait that ends without the delivery (its bound, or the herald thread waiting for this thread)
         // leaves the rest to the herald thread, which delivers them right after that call.
         std::chrono::milliseconds const bound = stopWait();
-        Wait const waited = awaitDelivery(*current, channel, hostLock, bound);
-        if (waited == Wait::Ended) {
-            took = true;
-        } else if (waited == Wait::GaveUp) {
+        Wait const waited = awaitDelivery(*current, threadId, hostLock, bound, own);
+        if (waited == Wait::GaveUp) {
             processEnd::traceWaitGaveUp("a sampler notification in delivery", bound);
             logger->error("A notification still runs on the samplers herald thread after {} ms; the remaining "
                           "notifications of its sampler are delivered without waiting for it.",
                           bound.count());
-        } else {
+        } else if (waited == Wait::Circle) {
             logger->error("A notification on the samplers herald thread waits for this call; the remaining "
                           "notifications of its sampler are delivered after it without waiting for it.");
         }
     }
     // Delivered without the herald's lock, so that a notification may start or drop samplers. For a run
     // that has ended, the last of them is its final report: the plug-in calls that SamplerNotify no more
-    // once it has returned (on this thread or, when they follow a report in delivery, on the thread that
-    // delivers that one).
-    for (HeraldRecord const& record : own) deliver(record, logger);
-    if (took) finishTurn(channel, nullptr, logger);
+    // once it has returned (on this thread or, when the wait above ended without the delivery, on the
+    // herald thread).
+    for (HeraldRecord const& record : own) record.notify(logger);
     return result;
 }
 
-SamplerHerald::Wait SamplerHerald::awaitDelivery(Herald& current, Channel const& channel, RootAccessorLock* hostLock,
-                                                 std::chrono::milliseconds bound) {
+SamplerHerald::Wait SamplerHerald::awaitDelivery(Herald& current, uint64_t threadId, RootAccessorLock* hostLock,
+                                                 std::chrono::milliseconds bound, std::deque<HeraldRecord>& rest) {
     std::thread::id const heraldThread = current.thread.get_id();
-    std::thread::id const me = std::this_thread::get_id();
-    Channels& all = channels();
     RootAccessorLock::Loan const loan(hostLock, heraldThread);
-    std::unique_lock<std::mutex> guard(all.lock);
-    // The herald thread hands the channel over once its report has returned, with the reports that follow.
-    auto const handedOver = [&all, &channel, me] {
-        auto const turn = all.turns.find(channel);
-        return turn == all.turns.end() || turn->second.owner == me;
-    };
-    Wait waited = awaitThread(heraldThread, hostLock, guard, all.changed, bound, handedOver);
-    if (waited != Wait::Ended && handedOver()) waited = Wait::Ended;
+    std::unique_lock<std::mutex> delivery(current.deliveryLock);
+    Wait const waited = awaitThread(heraldThread, hostLock, delivery, current.deliveryEnded, bound,
+                                    [&current, threadId] { return current.deliveringFor != threadId; });
     if (waited != Wait::Ended) {
-        // Not handed over, so still the herald thread's: it delivers the rest itself.
-        all.turns.find(channel)->second.heir = std::thread::id();
         current.deliveryGivenUp = true;
+        // Only this call took that thread's records off the queue, so none follow the delivery yet.
+        if (current.followUps.empty()) {
+            current.followUps.swap(rest);
+        } else {
+            std::move(rest.begin(), rest.end(), std::back_inserter(current.followUps));
+            rest.clear();
+        }
     }
     return waited;
-}
-
-void SamplerHerald::finishTurn(Channel const& channel, Herald* self, std::shared_ptr<spdlog::logger> const& logger) {
-    Channels& all = channels();
-    for (;;) {
-        HeraldRecord next;
-        {
-            std::lock_guard<std::mutex> guard(all.lock);
-            auto const turn = all.turns.find(channel);
-            bool const handOver = turn != all.turns.end() && turn->second.heir != std::thread::id();
-            // The herald thread drops what follows once the plug-in's end has begun.
-            bool const done = turn == all.turns.end() || turn->second.following.empty() ||
-                              (self != nullptr && processEnd::begun());
-            if (handOver || done) {
-                if (handOver) {
-                    turn->second.owner = turn->second.heir;
-                    turn->second.heir = std::thread::id();
-                } else if (turn != all.turns.end()) {
-                    all.turns.erase(turn);
-                }
-                if (self != nullptr) {
-                    self->delivering = false;
-                    self->deliveryGivenUp = false;
-                }
-                all.changed.notify_all();
-                if (handOver) return;
-                break;
-            }
-            next = std::move(turn->second.following.front());
-            turn->second.following.pop_front();
-        }
-        deliver(next, logger);
-    }
-    // The channel's records that waited in the queue meanwhile are the herald thread's again; the herald
-    // thread itself looks at the queue anew (and touches the module's lock no more once it was stopped).
-    if (self == nullptr) wakeForQueued();
-}
-
-void SamplerHerald::wakeForQueued() {
-    std::lock_guard<std::timed_mutex> guard(lock);
-    if (herald != nullptr && !herald->records.empty()) {
-        herald->event.setBits(DATA_SIGNAL, ::platform::any::CompositeEvent::Wake::One);
-    }
 }
 
 template <class Done>
@@ -563,59 +426,52 @@ void SamplerHerald::heraldThreadBridge(Herald* self, std::shared_ptr<spdlog::log
         if ((bits & DATA_SIGNAL) == 0) continue;
         logger->trace("The samplers herald thread received event data signal.");
         // One record at a time: each stays queued until its turn, so that a flush of its thread's records
-        // (a stopped run) finds every record that has not begun and keeps their order. A record whose
-        // channel another thread delivers waits there for it; the records after it go on.
+        // (a stopped run) finds every record that has not begun and keeps their order.
         for (;;) {
             if (lockTheHerald(*self, logger).hasError()) {
                 stopped = true;
                 break;
             }
             HeraldRecord record;
-            bool took = false;
             {
                 std::unique_lock<std::timed_mutex> guard(lock, std::adopt_lock);
-                Channels& all = channels();
-                std::lock_guard<std::mutex> turns(all.lock);
-                auto const free =
-                    std::find_if(self->records.begin(), self->records.end(), [&all](HeraldRecord const& r) {
-                        return all.turns.find(r.channel()) == all.turns.end();
-                    });
-                if (free == self->records.end()) {
-                    // A producer sets the data signal while holding the lock, and so does a thread that lets
-                    // go of a channel (wakeForQueued), so a record that may go after this always sets it
-                    // again.
+                if (self->records.empty()) {
+                    // A producer sets the data signal while holding the lock, so a record queued after
+                    // this always sets it again.
                     self->event.resetBits(DATA_SIGNAL);
                     break;
                 }
-                try {
-                    all.turns.emplace(free->channel(), Turn{std::this_thread::get_id(), std::thread::id(), {}});
-                    took = true;
-                } catch (std::bad_alloc const&) {
-                    // Delivered all the same, as the only one of its channel that this thread knows of.
-                }
+                logger->trace("The samplers herald thread extracting event data from the queue.");
                 // Announced while the record is still queued: a flush that stops waiting for this delivery
-                // and leaves the run's final report to follow it finds it counted, however late its call
-                // begins.
-                free->announce();
-                record = std::move(*free);
-                self->records.erase(free);
-                self->delivering = true;
+                // and delivers the run's final report finds it counted, however late its call begins.
+                self->records.front().announce();
+                record = std::move(self->records.front());
+                self->records.pop_front();
+                std::lock_guard<std::mutex> delivery(self->deliveryLock);
+                self->deliveringFor = record.threadId;
             }
-            logger->trace("The samplers herald thread extracting event data from the queue.");
             logger->trace("The samplers herald thread processing {} notification(s).", 1);
             // A run's final report delivered here is the last call of its SamplerNotify (see the rules in
             // the header): nothing of the run is queued after it. The delivery ends with the call.
-            deliver(record, logger);
-            // The rest of the channel's reports that were left to follow it (announced when they were
-            // taken), whatever stop came meanwhile, or the channel handed over to a flush that waits for
-            // it; none once the module's end began.
-            if (took) {
-                finishTurn(record.channel(), self, logger);
-            } else {
-                std::lock_guard<std::mutex> turns(channels().lock);
-                self->delivering = false;
-                self->deliveryGivenUp = false;
+            record.notify(logger);
+            // The rest of its run, if a flush left it to this thread, follows that call, whatever stop came
+            // meanwhile (they were announced when the flush took them); none once the module's end began.
+            for (;;) {
+                HeraldRecord next;
+                {
+                    std::lock_guard<std::mutex> delivery(self->deliveryLock);
+                    if (self->followUps.empty() || processEnd::begun()) {
+                        self->followUps.clear();
+                        self->deliveringFor = 0;
+                        self->deliveryGivenUp = false;
+                        break;
+                    }
+                    next = std::move(self->followUps.front());
+                    self->followUps.pop_front();
+                }
+                next.notify(logger);
             }
+            self->deliveryEnded.notify_all();
         }
     }
     bool orphaned = false;

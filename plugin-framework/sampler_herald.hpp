@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,49 +24,42 @@ namespace crv {
 
 // The plug-in's sampler notification thread and its queue. Harvester threads never call the application;
 // they queue their reports here, and the herald thread calls SamplerNotify::notify for each, in queue
-// order, holding no lock; a record of a device whose reports another thread is delivering waits for that
-// thread. The herald exists while at least one sampler holds a reference: the first reference starts the
-// thread, the last release stops it. Every loaded plug-in has its own herald.
+// order, holding no lock. The herald exists while at least one sampler holds a reference: the first
+// reference starts the thread, the last release stops it. Every loaded plug-in has its own herald.
 //
 // Rules for the application's SamplerNotify (a notification may call back into the accessor):
-//   - The reports of one device's sampler arrive one at a time and in order, whichever run they belong to
-//     and whichever thread delivers them: no report of the device begins while another one of the device
-//     is in delivery, but for the reports that a notification receives inside a call of its own (below).
-//     A run started from a report of the run before it has its reports after that run's last one.
-//     (Records queued without a device are kept so per queueing thread.)
-//   - Reports arrive on the herald thread; the reports of a run that are still pending when a call joins
-//     the run's harvester (the application's stop() of a running sampler, or any sampler call after the
-//     run has ended: getState(), start(), configure(), stop(); a disconnection or reboot) are delivered by
-//     that thread before that call returns, so whoever sees the run finished has received all of its
-//     reports; a notification that so stops its own run, or asks for its state once the run has ended,
-//     receives them inside that call. That thread holds the host's core lock, which is recursive, so a
-//     notification may call back into the accessor there too. Two cases leave them to a later moment: a
-//     call made from a report of an earlier run of the device (a report that starts the sampler again and
-//     then stops the new run, or disconnects or reboots the device): the new run's reports follow the last
-//     report of the run being delivered, on the thread that delivers it; and a call that gave up its wait
-//     for a report of the device in delivery (below): then they follow that report on the herald thread.
+//   - Reports arrive on the herald thread, one at a time and in order; the reports of a run that are still
+//     pending when a call joins the run's harvester (the application's stop() of a running sampler, or any
+//     sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection or
+//     reboot) are delivered by that thread before that call returns, so whoever sees the run finished has
+//     received all of its reports (but when that call gave up its wait for a report of the run in
+//     delivery, below: then they follow that report on the herald thread). That thread holds the host's
+//     core lock, which is recursive, so a notification may call back into the accessor there too.
+//     Meanwhile the herald thread goes on with the other records, those of the device's other runs
+//     included: a run started from a report of the run before it may report while that report runs.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
 //     other caller. When the thread that holds the lock, or borrows it, waits for that very notification
-//     (it joins the run's harvester and delivers the run's remaining reports after it), the lock goes to
-//     the herald thread meanwhile (RootAccessorLock::Loan), so the notification's calls go on at once, and
-//     on from there to whomever that notification waits for in turn (the delivery thread of a logging
-//     callback that it replaced); the stopping thread takes the lock back once the call made under it has
-//     returned, so such a call must not wait for anything else that the stopping thread holds. A
-//     notification that comes to wait, through the library, for the stopping thread itself (it settles the
-//     logging callback whose call made the stop) is not waited for: the lock sees the circle, and the
-//     stopping thread, which that settle waits for, takes the lock back at once, whatever loans were made
-//     above its own. One that waits for something else (not the core lock) that the stopping thread holds,
-//     outside an accessor call, is waited for at most HERALD_STOP_WAIT_MS (logged at error level). In both
-//     cases the stopping call then returns without the run's remaining reports, and the herald thread
-//     delivers them right after that notification, before any other report of the device (none once the
-//     plug-in's end has begun). A drop of the last sampler waits the same way for the herald thread, with
-//     the lock passed on to it, while it delivers a report of another sampler: a drop that gives up leaves
-//     it to end on its own. That one notification then completes after the drop, so keep the SamplerNotify
-//     alive until it returns; a herald thread left to end on its own starts no further notification but
-//     the rest of a run that a stop left to it. The bound does not cover a notification that holds the lent
-//     core lock: the stopping thread takes the lock back only once the notification has let go of it,
-//     however long that takes, so a notification that waits, inside an accessor call, for something the
-//     stopping thread holds makes both wait for good.
+//     (it joins the run's harvester and delivers the run's remaining reports), the lock goes to the herald
+//     thread meanwhile (RootAccessorLock::Loan), so the notification's calls go on at once, and on from
+//     there to whomever that notification waits for in turn (the delivery thread of a logging callback
+//     that it replaced); the stopping thread takes the lock back once the call made under it has returned,
+//     so such a call must not wait for anything else that the stopping thread holds. A notification that
+//     comes to wait, through the library, for the stopping thread itself (it settles the logging callback
+//     whose call made the stop) is not waited for: the lock sees the circle, and the stopping thread, which
+//     that settle waits for, takes the lock back at once, whatever loans were made above its own. One that waits for something
+//     else (not the core lock) that the stopping thread holds, outside an accessor call, is waited for at
+//     most HERALD_STOP_WAIT_MS (logged at error level). In both cases the stopping call then returns
+//     without the run's remaining reports, and the herald thread delivers them right after that
+//     notification, before anything else (none once the plug-in's end has begun), so a SamplerNotify is
+//     entered by one thread at a time. A drop of
+//     the last sampler waits the same way for the herald thread, with the lock passed on to it, while it
+//     delivers a report of another sampler: a drop that gives up leaves it to end on its own. That one
+//     notification then completes after the drop, so keep the SamplerNotify alive until it returns; a
+//     herald thread left to end on its own starts no further notification but the rest of a run that a
+//     stop left to it. The bound does not cover a notification that holds the lent core lock: the stopping
+//     thread takes the lock back only once the notification has let go of it, however long that takes, so
+//     a notification that waits, inside an accessor call, for something the stopping thread holds makes
+//     both wait for good.
 //   - A notification may stop or drop samplers, its own included: the sampler object of a call that
 //     delivers the notification lives until that call has returned (a start or configuration that found
 //     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
@@ -78,10 +70,10 @@ namespace crv {
 //     may free it then.
 //   - Every delivery is announced to the SamplerNotify (deliveryBegins) by whichever thread takes its record
 //     off the queue, under the herald's lock, before the record leaves the queue, and then made through
-//     SamplerNotify::deliver (notify, by default), which ends it. The reports that a flush leaves to a later
-//     moment are announced when the flush takes them, and delivered after the report in delivery, however
-//     late that one's call begins. The plug-in touches the object no more once deliver has returned. A
-//     record discarded with its herald is never announced.
+//     SamplerNotify::deliver (notify, by default), which ends it. The reports that a flush leaves to the
+//     herald thread are announced when the flush takes them, and delivered by that thread after the one it
+//     has taken, however late that one's call begins. The plug-in touches the object no more once deliver
+//     has returned. A record discarded with its herald is never announced.
 class SamplerHerald {
 public:
     // How long dropping the last reference waits for the herald thread before leaving it to end alone.
@@ -96,21 +88,6 @@ public:
     static constexpr uint32_t STOP_SIGNAL = 1;
     static constexpr uint32_t DATA_SIGNAL = 2;
 
-    // The reports that are delivered one at a time and in order: those of one device (its samplers, run
-    // after run), or, for records queued without a device, those of one queueing thread.
-    struct Channel {
-        void const* device = nullptr;
-        uint64_t threadId = 0;  // for a record without a device: its queueing thread's number
-
-        bool operator<(Channel const& other) const {
-            return device != other.device ? std::less<void const*>()(device, other.device) : threadId < other.threadId;
-        }
-        bool operator==(Channel const& other) const { return device == other.device && threadId == other.threadId; }
-    };
-    static Channel channelOf(void const* device, uint64_t threadId) {
-        return device != nullptr ? Channel{device, 0} : Channel{nullptr, threadId};
-    }
-
     // One queued notification; the data are a deep copy.
     struct HeraldRecord {
         uint64_t threadId = 0;
@@ -119,9 +96,6 @@ public:
         SamplerState state = SamplerState::Unconfigured;
         std::vector<SampleData> data;
         int64_t applicationData = 0;
-        void const* device = nullptr;  // the sampler's device (its descriptor), only as a key
-
-        Channel channel() const { return channelOf(device, threadId); }
 
         // Announces its delivery to the application (SamplerNotify::deliveryBegins); under the herald's
         // lock, as the record is taken off the queue.
@@ -136,11 +110,16 @@ public:
         std::thread thread;
         std::deque<HeraldRecord> records;
 
-        // Whether the herald thread is delivering a record that it took off the queue (with the rest of
-        // its channel that is left to it), and whether a flush gave up its wait for that delivery. Guarded
-        // by the lock of the channels (see sampler_herald.cpp).
-        bool delivering = false;
-        bool deliveryGivenUp = false;
+        // The record the herald thread is delivering now (its queueing thread's number, 0 for none): it
+        // takes one record at a time off the queue, so a flush of one thread's records finds all but this
+        // one still queued and waits for it first (deliveryLock is taken after `lock`, never before).
+        std::mutex deliveryLock;
+        std::condition_variable deliveryEnded;
+        uint64_t deliveringFor = 0;
+        bool deliveryGivenUp = false;  // a flush stopped waiting for the record in delivery
+        // The rest of that record's run, which such a flush left to the herald thread: delivered right
+        // after that record, before the delivery counts as ended.
+        std::deque<HeraldRecord> followUps;
 
         // The end of the thread, for the bounded wait of the last release.
         std::mutex endLock;
@@ -153,30 +132,23 @@ public:
     // The last release stops the herald thread and waits for it (at most HERALD_STOP_WAIT_MS); hostLock,
     // if the caller holds or borrows it, is passed on to that thread meanwhile, as a flush does.
     static ResultVoid release(std::shared_ptr<spdlog::logger> const& logger, RootAccessorLock* hostLock = nullptr);
-    // Queues a report of the sampler of `device` (a key, never touched; none: a record of the calling
-    // thread's own channel).
     static ResultVoid queueNotify(SamplerNotify& samplerNotify, ResultVoid const& lastError, SamplerState state,
                                   std::vector<SampleData> const& data, int64_t applicationData,
-                                  std::shared_ptr<spdlog::logger> const& logger, void const* device = nullptr);
+                                  std::shared_ptr<spdlog::logger> const& logger);
     // Delivers, on the calling thread, every queued record that the calling thread queued.
     static ResultVoid flushPendingNotificationsForCurrentThread(std::shared_ptr<spdlog::logger> const& logger);
     // Delivers, on the calling thread, every queued record that the thread numbered threadId queued (a
-    // harvester that has ended) for `device` (none: that thread's own channel); other records keep their
-    // place and order. A record of the channel that the herald thread is delivering at that moment is
-    // waited for first (at most HERALD_STOP_WAIT_MS), so the records arrive in their order, one call at a
-    // time, and all of them have arrived when this returns. When the caller holds or borrows hostLock, the
-    // herald thread may take it during that wait (the lock is passed on to it), so that the notification
-    // may call back into the accessor; the caller takes it back once the herald thread has let go of it,
-    // a wait with no bound. A wait that gives up, or finds the herald thread waiting for the caller, leaves
-    // the rest to the herald thread, which delivers them right after that record. Called from inside a
-    // notification of the channel: records of the run whose report is in delivery there are delivered at
-    // once, inside that call; those of another run follow the report in delivery (and the channel's
-    // reports left to follow it), and so do the records when another thread delivers the channel's
-    // reports and waits for the caller (it lent the lock).
+    // harvester that has ended); other records keep their place and order. A record of that thread that
+    // the herald thread is delivering at that moment is waited for first (at most HERALD_STOP_WAIT_MS;
+    // not when called from inside that very notification), so the records arrive in their order, one
+    // call at a time, and all of them have arrived when this returns. When the caller holds or borrows
+    // hostLock, the herald thread may take it during that wait (the lock is passed on to it), so that the
+    // notification may call back into the accessor; the caller takes it back once the herald thread has
+    // let go of it, a wait with no bound. A wait that gives up, or finds the herald thread waiting for the
+    // caller, leaves the rest to the herald thread, which delivers them right after that record.
     static ResultVoid flushPendingNotificationsForThread(uint64_t threadId,
                                                          std::shared_ptr<spdlog::logger> const& logger,
-                                                         RootAccessorLock* hostLock = nullptr,
-                                                         void const* device = nullptr);
+                                                         RootAccessorLock* hostLock = nullptr);
     static ResultVoid lockTheHerald(std::shared_ptr<spdlog::logger> const& logger);
     // For tests: the herald threads still running, those left to end on their own included.
     static uint32_t runningThreads();
@@ -207,18 +179,10 @@ private:
     template <class Done>
     static Wait awaitThread(std::thread::id waitedFor, RootAccessorLock* hostLock, std::unique_lock<std::mutex>& guard,
                             std::condition_variable& changed, std::chrono::milliseconds bound, Done const& done);
-    // The flush's wait (at most `bound`, with hostLock passed on) until the herald thread, which is
-    // delivering a record of `channel`, hands the channel over to the calling thread after that record;
-    // Ended when it did. A wait that ends otherwise leaves the channel's reports to the herald thread.
-    static Wait awaitDelivery(Herald& current, Channel const& channel, RootAccessorLock* hostLock,
-                              std::chrono::milliseconds bound);
-    // Delivers, on the calling thread, which delivers the reports of `channel`, the reports left to follow
-    // (but none on the herald thread once the plug-in's end has begun), then lets go of the channel, or
-    // hands it over to the thread that waits for it (awaitDelivery). `self`: the herald whose thread this
-    // is, when it is one.
-    static void finishTurn(Channel const& channel, Herald* self, std::shared_ptr<spdlog::logger> const& logger);
-    // Wakes the herald thread when records wait in its queue (a channel was let go of).
-    static void wakeForQueued();
+    // The flush's wait for the delivery of a record of thread threadId (at most `bound`), with hostLock
+    // passed on; if it ends without that delivery, `rest` is handed to the herald thread, to follow it.
+    static Wait awaitDelivery(Herald& current, uint64_t threadId, RootAccessorLock* hostLock,
+                              std::chrono::milliseconds bound, std::deque<HeraldRecord>& rest);
     // addReference with the herald's lock held; logs nothing. `started`: the herald thread was started.
     static ResultVoid addReferenceLocked(bool& started, std::shared_ptr<spdlog::logger> const& logger);
 

@@ -38,9 +38,6 @@ namespace crv {
 // SamplerHerald::HERALD_STOP_WAIT_MS, except one that holds the core lock lent to it by the stop, which is
 // waited for without a bound, and one that waits for the stop, which is not waited for; a stop that did
 // not wait leaves the last reports to the herald thread, after that notification (see SamplerHerald).
-// The reports of all of the device's runs, of this sampler and of any made for the device after it, come
-// one at a time and run after run: a stop made from a report of the run before leaves the stopped run's
-// reports to follow that run's last one.
 //
 // States and data reach the application through its SamplerNotify (via the plug-in's herald thread, see
 // SamplerHerald for the rules a notification must follow) or, without one, through getData.

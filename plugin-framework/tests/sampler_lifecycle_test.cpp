@@ -1337,83 +1337,187 @@ TEST_F(SamplerDropTest, ADeviceLeftOnAClosedBusTakesNoNewRun) {
 
 namespace {
 
-// The reports of one device, whichever of its runs' notification objects gets them: the order in which
-// they began, as (run, state, with data), and how many were in delivery at once at most, on any threads.
-class DeviceReports {
-public:
-    struct Report {
-        char run;
-        S state;
-        bool data;
-    };
-
-    // The notification object of one run; `reaction` runs inside each of its reports.
-    class Run : public SamplerNotify {
-    public:
-        Run(DeviceReports& device, char name) : device(device), name(name) {}
-        void notify(ResultVoid const&, S state, std::vector<SampleData> const& data, int64_t) override {
-            device.begin(Report{name, state, !data.empty()});
-            if (reaction) reaction(state);
-            device.end();
+// A run's reports in their order: Ready first (when the run got to announce it: `announced`), then Running
+// ones whose samples come in the order read (the tracked counter counts up on every read), and the final
+// report, once and last.
+void expectRunInOrder(std::vector<RecordingNotify::Report> const& reports, S final, bool announced) {
+    ASSERT_FALSE(reports.empty());
+    if (announced) {
+        EXPECT_EQ(reports.front().state, S::Ready);
+    }
+    EXPECT_EQ(reports.back().state, final);
+    EXPECT_EQ(finalReports(reports), 1U);
+    std::optional<int64_t> last;
+    for (size_t i = 0; i + 1 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].state, i == 0 && reports[i].state == S::Ready ? S::Ready : S::Running) << i;
+        for (SampleData const& d : reports[i].data) {
+            for (SampledValue const& v : d.sampledValues) {
+                if (last) {
+                    EXPECT_GT(v.value, *last) << i;
+                }
+                last = v.value;
+            }
         }
-        std::function<void(S)> reaction;
+    }
+}
 
-    private:
-        DeviceReports& device;
-        char const name;
-    };
+// Whether an error line of the samplers' logger begins with `text`.
+bool logged(ErrorLines& errors, std::string const& text) {
+    std::vector<std::string> const lines = errors.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](std::string const& l) { return l.rfind(text, 0) == 0; });
+}
 
-    std::vector<Report> copy() {
-        std::lock_guard<std::mutex> guard(lock);
-        return reports;
-    }
-    int mostAtOnce() {
-        std::lock_guard<std::mutex> guard(lock);
-        return most;
-    }
-    // Waits (bounded, only against a hang) until run `name` has reported `state` and nothing is in delivery.
-    bool waitFor(char name, S state) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
-            return inside == 0 && std::any_of(reports.begin(), reports.end(),
-                                              [&](Report const& r) { return r.run == name && r.state == state; });
-        });
-    }
-
-private:
-    void begin(Report const& report) {
-        std::lock_guard<std::mutex> guard(lock);
-        reports.push_back(report);
-        most = std::max(most, ++inside);
-    }
-    void end() {
-        std::lock_guard<std::mutex> guard(lock);
-        --inside;
-        changed.notify_all();
-    }
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Report> reports;
-    int inside = 0;
-    int most = 0;
-};
+// What a call logs when it gives up its wait for a report in delivery.
+char const* const GAVE_UP = "A notification still runs on the samplers herald thread after";
 
 }  // namespace
 
-TEST_F(SamplerDropTest, ARunStartedFromTheReportsOfTheRunBeforeItReportsAfterThatRunsLastAndNeverBesideIt) {
+TEST_F(SamplerDropTest, ARunStartedWhileAnOldHeraldThreadStillDeliversAReportOfTheDeviceReportsWithoutAFurtherCall) {
+    // The device's last sampler is dropped while the herald thread delivers a report of its run X, which
+    // leaves that thread to end on its own: the report disconnects the device itself, or it waits (for the
+    // test) longer than the disconnection waits for it. The device is connected again and run Y started
+    // (from that report, or by the program); Y starts a new herald. Y's reports, its final one included,
+    // arrive without any further call, and X's all arrive too, each run's in its order.
+    enum class Leave { FromTheReport, AfterAGivenUpWait };
+    for (Leave leave : {Leave::FromTheReport, Leave::AfterAGivenUpWait}) {
+        SCOPED_TRACE(leave == Leave::FromTheReport ? "the report reconnects and starts Y" : "the drop gave up");
+        ErrorLines errors;
+        ASSERT_TRUE(errors.errorsVisible());
+        {
+            RecordingNotify x;
+            RecordingNotify y;
+            DeliveryGate gate;
+            AccessorBench bench;  // goes first, with whatever run is left
+            std::atomic<bool> acted{false};
+            std::vector<ResultVoid> answers;  // disconnect, connect, configure, start
+            SamplerConfiguration endless = SamplerBench::software({POSITION}, 1, 0);
+            endless.mode = SamplerMode::Continuous;
+            SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+            once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};  // Ready, Running, one sample, Completed
+            auto const restart = [&] {
+                answers.push_back(bench.dropBy(Way::Disconnect));
+                answers.push_back(bench.accessor.connectToDevice(bench.handle));
+                answers.push_back(bench.sampler->configure(bench.handle, once));
+                answers.push_back(bench.sampler->start(bench.handle, &y, 2));
+            };
+            x.reaction = [&](S s) {
+                // X's first data report, on the herald thread.
+                if (s != S::Running || x.copy().back().data.empty() || acted.exchange(true)) return;
+                if (leave == Leave::AfterAGivenUpWait) {
+                    gate.holdUntilEnding();
+                    return;
+                }
+                {
+                    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                    restart();
+                }
+                // Until Y's run is over, its four reports delivered or waiting in the queue, so that none of
+                // them is queued after this report has returned.
+                EXPECT_TRUE(waitUntil([&] { return y.copy().size() + SamplerHerald::queuedRecords() >= 4; }));
+            };
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, endless).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &x, 1).hasError());
+            }
+            if (leave == Leave::AfterAGivenUpWait) {
+                ASSERT_TRUE(gate.waitUntilEntered());
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                restart();  // the disconnection waits HERALD_STOP_WAIT_MS for the held report, then gives up
+                ASSERT_TRUE(logged(errors, GAVE_UP)) << "the disconnection did not give up its wait";
+            }
+            // Nothing calls the accessor until Y's final report has arrived; the held report still runs.
+            EXPECT_TRUE(y.waitForFinal()) << "Y's reports wait for a later call";
+            gate.end();
+            ASSERT_TRUE(x.waitForFinal());
+            ASSERT_EQ(answers.size(), 4U) << "X's report did not act";
+            for (ResultVoid const& answer : answers) EXPECT_FALSE(answer.hasError()) << answer.getError();
+            expectRunInOrder(y.copy(), S::Completed, true);
+            expectRunInOrder(x.copy(), S::Cancelled, true);
+        }
+        EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+        EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+    }
+}
+
+TEST_F(SamplerDropTest, AStopAfterAnEarlierStopGaveUpItsWaitReturnsWithItsRunsReports) {
+    // A report of run X is held on the herald thread longer than the stop of X (on the same sampler), or
+    // the disconnection of the device, waits for it: that wait gives up. The device's next run Y (after a
+    // new connection for the disconnected device) is stopped by the program while X's report still runs:
+    // the stop does not give up at once for the earlier one; it returns with every report of Y delivered,
+    // Cancelled last. X's remaining reports follow its held one.
+    enum class Earlier { Stop, Disconnect };
+    for (Earlier earlier : {Earlier::Stop, Earlier::Disconnect}) {
+        SCOPED_TRACE(earlier == Earlier::Stop ? "the stop of X gave up" : "the disconnection gave up");
+        ErrorLines errors;
+        ASSERT_TRUE(errors.errorsVisible());
+        {
+            RecordingNotify x;
+            RecordingNotify y;
+            DeliveryGate gate;
+            AccessorBench bench;  // goes first, with whatever run is left
+            std::atomic<bool> held{false};
+            SamplerConfiguration endless = SamplerBench::software({POSITION}, 1, 0);
+            endless.mode = SamplerMode::Continuous;
+            x.reaction = [&](S s) {
+                if (s == S::Running && !x.copy().back().data.empty() && !held.exchange(true)) gate.holdUntilEnding();
+            };
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, endless).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &x, 1).hasError());
+            }
+            ASSERT_TRUE(gate.waitUntilEntered());
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                if (earlier == Earlier::Stop) {
+                    ASSERT_FALSE(bench.sampler->stop(bench.handle).hasError());
+                } else {
+                    ASSERT_FALSE(bench.dropBy(Way::Disconnect).hasError());
+                    ASSERT_FALSE(bench.accessor.connectToDevice(bench.handle).hasError());
+                }
+                ASSERT_TRUE(logged(errors, GAVE_UP)) << "the earlier wait did not give up";
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, endless).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &y, 2).hasError());
+            }
+            // Y's first reports (Ready, Running, a sample), delivered by a herald thread or queued behind the
+            // held report.
+            ASSERT_TRUE(waitUntil([&] { return y.copy().size() + SamplerHerald::queuedRecords() >= 3; }));
+            ResultVoid stopped(CrvErrorCode::GeneralError, "not called");
+            std::vector<RecordingNotify::Report> atReturn;
+            size_t returnedAtReturn = 0;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                stopped = bench.sampler->stop(bench.handle);
+                atReturn = y.copy();
+                returnedAtReturn = y.returnedCount();
+            }
+            EXPECT_FALSE(stopped.hasError()) << stopped.getError();
+            EXPECT_EQ(returnedAtReturn, atReturn.size()) << "a report of Y still ran when its stop returned";
+            expectRunInOrder(atReturn, S::Cancelled, true);
+            EXPECT_EQ(x.returnedCount() + 1, x.copy().size()) << "X's held report did not wait for the test";
+            gate.end();
+            ASSERT_TRUE(x.waitForFinal());
+            expectRunInOrder(x.copy(), S::Cancelled, true);
+            EXPECT_EQ(y.copy().size(), atReturn.size()) << "a report of Y came after its stop had returned";
+        }
+        EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+        EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+    }
+}
+
+TEST_F(SamplerDropTest, ARunStartedAndStoppedFromAReportThatAStopDeliversHasItsReportsWhenItsStopReturns) {
     // A slow notification holds the herald thread while run X's reports pile up; the application stops X,
-    // and the stop delivers X's pending reports on its own thread. The first of them configures and starts
-    // run Y of the same device; the next one stops Y, reboots the device (which stops Y too), or leaves Y
-    // going. No report of the device begins while another one of it is in delivery, whichever run it
-    // belongs to, and every report of Y comes after X's last. Y's reports that were pending when Y was
-    // ended from X's report have arrived when the outer stop returns.
+    // and the stop delivers X's pending reports on its own thread, which holds the host lock. The first of
+    // them configures and starts run Y of the same device, then stops Y or reboots the device (which stops
+    // Y too), or leaves Y going. The call that ends Y returns with every report of Y delivered, its final
+    // Cancelled last; the stop of X returns with X's. A Y left going reports on the herald thread, and the
+    // program's stop of it returns with its reports.
     enum class Next { StopsY, Reboots, LeavesYGoing };
     for (Next next : {Next::StopsY, Next::Reboots, Next::LeavesYGoing}) {
         SCOPED_TRACE(next == Next::StopsY ? "stops Y" : next == Next::Reboots ? "reboots" : "leaves Y going");
-        DeviceReports reports;
-        DeviceReports::Run x(reports, 'X');
-        DeviceReports::Run y(reports, 'Y');
+        RecordingNotify x;
+        RecordingNotify y;
         DeliveryGate gate;
         AccessorBench bench;  // goes first, with whatever run is left
         std::atomic<std::thread::id> stopper{std::thread::id()};
@@ -1421,6 +1525,8 @@ TEST_F(SamplerDropTest, ARunStartedFromTheReportsOfTheRunBeforeItReportsAfterTha
         config.mode = SamplerMode::Continuous;
         std::optional<ResultVoid> started;
         std::optional<ResultVoid> acted;
+        std::vector<RecordingNotify::Report> yAtActReturn;
+        size_t yReturnedAtActReturn = 0;
         bool first = true;
         x.reaction = [&](S) {
             if (std::this_thread::get_id() != stopper) {
@@ -1432,17 +1538,17 @@ TEST_F(SamplerDropTest, ARunStartedFromTheReportsOfTheRunBeforeItReportsAfterTha
                 return;
             }
             // The stopping thread, which holds the host lock, delivers the rest of X's reports.
+            if (started) return;
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
-            if (!started) {
-                ResultVoid const configured = bench.sampler->configure(bench.handle, config);
-                started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &y, 2);
-            } else if (!acted) {
-                switch (next) {
-                    case Next::StopsY: acted = bench.sampler->stop(bench.handle); break;
-                    case Next::Reboots: acted = bench.dropBy(Way::Reboot); break;
-                    case Next::LeavesYGoing: acted = ResultVoid(); break;
-                }
+            ResultVoid const configured = bench.sampler->configure(bench.handle, config);
+            started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &y, 2);
+            switch (next) {
+                case Next::StopsY: acted = bench.sampler->stop(bench.handle); break;
+                case Next::Reboots: acted = bench.dropBy(Way::Reboot); break;
+                case Next::LeavesYGoing: acted = ResultVoid(); break;
             }
+            yAtActReturn = y.copy();
+            yReturnedAtActReturn = y.returnedCount();
         };
         {
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
@@ -1453,70 +1559,52 @@ TEST_F(SamplerDropTest, ARunStartedFromTheReportsOfTheRunBeforeItReportsAfterTha
         // Running and two data reports wait behind the slow one.
         ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() >= 3; }));
         ResultVoid stopped(CrvErrorCode::GeneralError, "not called");
-        std::vector<DeviceReports::Report> atReturn;
+        std::vector<RecordingNotify::Report> xAtReturn;
         returnsWithin("the stop", std::chrono::seconds(20), [&] {
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
             stopper = std::this_thread::get_id();
             gate.end();
             stopped = bench.sampler->stop(bench.handle);
-            atReturn = reports.copy();
+            xAtReturn = x.copy();
         });
         EXPECT_FALSE(stopped.hasError()) << stopped.getError();
         ASSERT_TRUE(started.has_value()) << "no report of X was delivered by the stop";
         ASSERT_FALSE(started->hasError()) << started->getError();
-        ASSERT_TRUE(acted.has_value()) << "X had no second report on the stopping thread";
+        ASSERT_TRUE(acted.has_value());
         EXPECT_FALSE(acted->hasError()) << acted->getError();
+        expectRunInOrder(xAtReturn, S::Cancelled, true);
         if (next == Next::LeavesYGoing) {
-            ASSERT_TRUE(reports.waitFor('Y', S::Running)) << "Y did not report";
+            // Y reports on the herald thread once the host lock is free, without a further call.
+            ASSERT_TRUE(waitUntil([&] { return y.copy().size() >= 3; })) << "Y did not report";
             std::lock_guard<RootAccessorLock> host(bench.hostLock);
             EXPECT_FALSE(bench.sampler->stop(bench.handle).hasError());
-        } else {
-            ASSERT_FALSE(atReturn.empty());
-            EXPECT_EQ(atReturn.back().run, 'Y') << "Y's last reports did not arrive before the stop returned";
-            EXPECT_EQ(atReturn.back().state, S::Cancelled);
+            yAtActReturn = y.copy();
+            yReturnedAtActReturn = y.returnedCount();
         }
+        EXPECT_EQ(yReturnedAtActReturn, yAtActReturn.size()) << "a report of Y still ran when Y was ended";
+        // Y got no host lock to announce anything before it was ended from X's report.
+        expectRunInOrder(yAtActReturn, S::Cancelled, next == Next::LeavesYGoing);
         if (next == Next::Reboots) bench.expectDropped(Way::Reboot);
-
-        std::vector<DeviceReports::Report> const all = reports.copy();
-        EXPECT_EQ(reports.mostAtOnce(), 1) << "two reports of the device were in delivery at once";
-        std::string order;
-        for (auto const& r : all) order += std::string(1, r.run) + SamplerMisc::castStateToString(r.state) + " ";
-        SCOPED_TRACE(order);
-        auto const firstY = std::find_if(all.begin(), all.end(), [](auto const& r) { return r.run == 'Y'; });
-        ASSERT_NE(firstY, all.end());
-        EXPECT_TRUE(std::none_of(firstY, all.end(), [](auto const& r) { return r.run == 'X'; }))
-            << "a report of Y came before X's last";
-        ASSERT_NE(firstY, all.begin());
-        auto const lastX = std::prev(firstY);
-        EXPECT_EQ(lastX->state, S::Cancelled) << "X's last report is not its final one";
-        EXPECT_EQ(all.back().run, 'Y');
-        EXPECT_EQ(all.back().state, S::Cancelled);
-        for (char run : {'X', 'Y'}) {
-            EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                                    [run](auto const& r) {
-                                        return r.run == run && (r.state == S::Completed || r.state == S::Failed ||
-                                                                r.state == S::Cancelled);
-                                    }),
-                      1)
-                << run;
-        }
+        EXPECT_EQ(x.copy().size(), xAtReturn.size()) << "a report of X came after the stop had returned";
+        EXPECT_EQ(y.copy().size(), yAtActReturn.size()) << "a report of Y came after Y was ended";
+        for (auto const& r : y.copy()) EXPECT_EQ(r.applicationData, 2);
     }
 }
 
-TEST_F(SamplerDropTest, ARunStartedAndEndedFromTheFinalReportOfTheRunBeforeItReportsAfterThatReport) {
+TEST_F(SamplerDropTest, ARunStartedAndEndedFromTheFinalReportOfTheRunBeforeItHasItsReportsWhenThatCallReturns) {
     // Run X ends on its own; its final report, on the herald thread, configures and starts run Y of the
-    // same device and then stops Y or reboots the device. Y's reports follow X's final report, on the
-    // herald thread once that report has returned, never inside it.
+    // same device and then stops Y or reboots the device. The call that ends Y returns, inside X's final
+    // report, with every report of Y delivered, its final Cancelled last.
     enum class Next { StopsY, Reboots };
     for (Next next : {Next::StopsY, Next::Reboots}) {
         SCOPED_TRACE(next == Next::StopsY ? "stops Y" : "reboots");
-        DeviceReports reports;
-        DeviceReports::Run x(reports, 'X');
-        DeviceReports::Run y(reports, 'Y');
-        AccessorBench bench;
+        RecordingNotify x;
+        RecordingNotify y;
+        AccessorBench bench;  // goes first, with whatever run is left
         std::optional<ResultVoid> started;
         std::optional<ResultVoid> acted;
-        std::atomic<bool> yArrivedInside{false};
+        std::vector<RecordingNotify::Report> yAtActReturn;
+        size_t yReturnedAtActReturn = 0;
         SamplerConfiguration endless = SamplerBench::software({POSITION}, 1, 0);
         endless.mode = SamplerMode::Continuous;
         x.reaction = [&](S s) {
@@ -1526,8 +1614,8 @@ TEST_F(SamplerDropTest, ARunStartedAndEndedFromTheFinalReportOfTheRunBeforeItRep
             started = configured.hasError() ? configured : bench.sampler->start(bench.handle, &y, 2);
             if (started->hasError()) return;
             acted = next == Next::StopsY ? bench.sampler->stop(bench.handle) : bench.dropBy(Way::Reboot);
-            auto const seen = reports.copy();
-            yArrivedInside = std::any_of(seen.begin(), seen.end(), [](auto const& r) { return r.run == 'Y'; });
+            yAtActReturn = y.copy();
+            yReturnedAtActReturn = y.returnedCount();
         };
         SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
         once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};
@@ -1536,19 +1624,16 @@ TEST_F(SamplerDropTest, ARunStartedAndEndedFromTheFinalReportOfTheRunBeforeItRep
             ASSERT_FALSE(bench.sampler->configure(bench.handle, once).hasError());
             ASSERT_FALSE(bench.sampler->start(bench.handle, &x, 1).hasError());
         }
-        ASSERT_TRUE(reports.waitFor('Y', S::Cancelled)) << "Y's final report did not come";
+        ASSERT_TRUE(x.waitForFinal());
         ASSERT_TRUE(started.has_value() && acted.has_value()) << "X's final report did not act";
         EXPECT_FALSE(started->hasError()) << started->getError();
         EXPECT_FALSE(acted->hasError()) << acted->getError();
-        EXPECT_FALSE(yArrivedInside.load()) << "a report of Y came inside X's final report";
+        EXPECT_EQ(yReturnedAtActReturn, yAtActReturn.size()) << "a report of Y still ran when Y was ended";
+        // Y got no host lock to announce anything before it was ended from X's report.
+        expectRunInOrder(yAtActReturn, S::Cancelled, false);
+        expectRunInOrder(x.copy(), S::Completed, true);
         if (next == Next::Reboots) bench.expectDropped(Way::Reboot);
-        std::vector<DeviceReports::Report> const all = reports.copy();
-        EXPECT_EQ(reports.mostAtOnce(), 1) << "two reports of the device were in delivery at once";
-        auto const firstY = std::find_if(all.begin(), all.end(), [](auto const& r) { return r.run == 'Y'; });
-        ASSERT_NE(firstY, all.begin());
-        EXPECT_EQ(std::prev(firstY)->state, S::Completed);
-        EXPECT_TRUE(std::none_of(firstY, all.end(), [](auto const& r) { return r.run == 'X'; }));
-        EXPECT_EQ(all.back().state, S::Cancelled);
+        EXPECT_EQ(y.copy().size(), yAtActReturn.size()) << "a report of Y came after Y was ended";
     }
 }
 

@@ -145,13 +145,11 @@ class Notifications(corvane.SamplerNotify):
 
 
 class NotificationTally:
-    """The notifications of one device, whichever run's object gets them: their order as (run, state), and
-    how many were in delivery at once at most, on any threads."""
+    """The notifications of several runs of one device, each run with an object of its own: their order as
+    (run, state), whichever thread delivers them."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.inside = 0
-        self.most = 0
         self.entries = []
 
     def run(self, name, react=None):
@@ -161,15 +159,9 @@ class NotificationTally:
         class Run(corvane.SamplerNotify):
             def notify(self, last_error, state, data, application_data):
                 with tally.lock:
-                    tally.inside += 1
-                    tally.most = max(tally.most, tally.inside)
                     tally.entries.append((name, state))
-                try:
-                    if react is not None:
-                        react(state, len(data))
-                finally:
-                    with tally.lock:
-                        tally.inside -= 1
+                if react is not None:
+                    react(state, len(data))
 
         return Run()
 
@@ -177,9 +169,27 @@ class NotificationTally:
         with self.lock:
             return list(self.entries)
 
-    def most_at_once(self):
+    def states(self, name):
         with self.lock:
-            return self.most
+            return [state for run, state in self.entries if run == name]
+
+
+def until_the_call_waits_for_this_notification(sampler, handle, calling):
+    """In a held notification of the run on `handle`: returns once the call that another thread makes after
+    setting `calling`, one that ends the run (a stop; a disconnection, removal or reboot of the device, the
+    bus's close, an upload), waits for this very notification. It asks for the sampler's state until the
+    run no longer goes: the call holds the core lock, which comes to this thread only when the call lends it
+    while it waits for this delivery, and the run has ended by then (Cancelled, or an error for a device on
+    its way out). An event, where a log record of the call would race the call's bounded wait. Returns at
+    once, too, for a run that ended on its own (Failed); WAIT_S bounds it only against a hang."""
+    if not calling.wait(WAIT_S):
+        return
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        state = sampler.getState(handle)
+        if state.hasError() or state.getResult() not in (Ready, Running):
+            return
+        time.sleep(0.001)
 
 
 class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
@@ -557,29 +567,25 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         return result, notifications, answers, errors
 
     def stop_while_a_held_notification_acts(self, handle, act=lambda: None, each=lambda: None):
-        """Starts a software run whose third data notification waits until another thread stops the run
-        (the stopping thread holds the core lock: the harvester has logged that it saw the stop) and then
-        calls act(); each() ends every notification. Answers None when the run failed on its own first (a
-        starved drive), else the stop's code with the states that had arrived when it returned and how many
-        notifications had ended then ("ended"), the run's Notifications and the error records of the
-        plug-in's log."""
-        go = threading.Event()
+        """Starts a software run whose third data notification waits until another thread's stop of the run
+        waits for it (until_the_call_waits_for_this_notification) and then calls act(); each() ends every
+        notification. Answers None when the run failed on its own first (a starved drive), else the stop's
+        code with the states that had arrived when it returned and how many notifications had ended then
+        ("ended"), the run's Notifications and the error records of the plug-in's log."""
+        stopping = threading.Event()
         held = threading.Event()
         errors = []
         ended = []
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()
                 if level >= corvane.LogLevel_Error:
                     errors.append(message)
-                    go.set()
 
         def call_back(notifications, rows):
             if sum(len(e[3]) for e in notifications.entries) == 3 and not held.is_set():
                 held.set()
-                go.wait(WAIT_S)
+                until_the_call_waits_for_this_notification(self.sampler, handle, stopping)
                 act()
             each()
             ended.append(rows)
@@ -593,6 +599,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             result = {}
 
             def stop():
+                stopping.set()
                 result["code"] = self.sampler.stop(handle).getErrorCode()
                 result["ended"] = len(ended)
                 result["states"] = notifications.states()
@@ -789,26 +796,19 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 restore()
 
     def restart_from_a_report_of_a_stopped_run(self, handle, case):
-        """Starts a software run X whose third data notification waits until another thread stops the run,
-        so that X's later reports wait for that thread; the first of them that it delivers configures and
-        starts run Y with a notification object of its own, then stops Y ("stop Y") or reboots the device
-        ("reboot"). Answers None when X failed on its own first, else the stop's code, the answers of the
-        calls made from X's report, the tally of the device's notifications and how many had arrived when
-        the stop returned."""
-        go = threading.Event()
+        """Starts a software run X whose third data notification waits until another thread's stop of X
+        waits for it, so that X's later reports wait for that thread; the first of them that it delivers
+        configures and starts run Y with a notification object of its own, then stops Y ("stop Y") or
+        reboots the device ("reboot"). Answers None when X failed on its own first, else the stop's code,
+        the answers of the calls made from X's report, the tally of the device's notifications, Y's states
+        when the call that ended Y returned and X's when the stop of X returned."""
+        stopping = threading.Event()
         held = threading.Event()
         stopper = {}
         answers = []
         tally = NotificationTally()
         data_reports = [0]
-
-        class Records(corvane.CrvLoggingCallback):
-            def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()
-                if level >= corvane.LogLevel_Error:
-                    go.set()
-
+        y_at_end = []
         y = tally.run("Y")
 
         def on_x(state, rows):
@@ -823,42 +823,48 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     answers.append(self.sampler.stop(handle).getErrorCode())
                 else:
                     answers.append(self.accessor.rebootDevice(handle).getErrorCode())
+                y_at_end.extend(tally.states("Y"))
                 return
             if rows:
                 data_reports[0] += 1
                 if data_reports[0] == 3:
                     held.set()
-                    go.wait(WAIT_S)
+                    until_the_call_waits_for_this_notification(self.sampler, handle, stopping)
 
         x = tally.run("X", on_x)
         result = {}
-        self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
-        self.accessor.setLoggingCallback(Records(), corvane.LogModule_CorvaneModbus)
-        try:
-            self.software_run(handle, x)
-            self.assertTrue(held.wait(WAIT_S), "no third row")
+        self.software_run(handle, x)
+        self.assertTrue(held.wait(WAIT_S), "no third row")
 
-            def stop():
-                stopper["thread"] = threading.get_ident()
-                result["code"] = self.sampler.stop(handle).getErrorCode()
-                result["at return"] = len(tally.order())
+        def stop():
+            stopper["thread"] = threading.get_ident()
+            stopping.set()
+            result["code"] = self.sampler.stop(handle).getErrorCode()
+            result["x at return"] = tally.states("X")
 
-            thread = threading.Thread(target=stop)
-            thread.start()
-            thread.join(WAIT_S)
-            self.assertFalse(thread.is_alive(), "stop did not return")
-        finally:
-            self.accessor.unsetLoggingCallback()
-        if ("X", corvane.SamplerState_Failed) in tally.order():
+        thread = threading.Thread(target=stop)
+        thread.start()
+        thread.join(WAIT_S)
+        self.assertFalse(thread.is_alive(), "stop did not return")
+        if corvane.SamplerState_Failed in tally.states("X"):
             return None
-        return result["code"], answers, tally, result["at return"], (x, y)
+        return result["code"], answers, tally, y_at_end, result["x at return"]
 
-    def test_a_run_started_from_a_report_of_the_run_before_it_reports_after_that_runs_last(self):
+    def check_run_order(self, states, final):
+        """One run's states in their order: Ready when the run got to announce it, Running ones, and the
+        final state, once and last."""
+        self.assertTrue(states, "no notification")
+        self.assertEqual(states[-1], final, states)
+        self.assertEqual(states.count(final), 1, states)
+        self.assertIn(states[0], (Ready, Running, final), states)
+        self.assertEqual([s for s in states[1:-1] if s != Running], [], states)
+
+    def test_a_run_started_and_ended_from_a_report_that_a_stop_delivers_has_its_reports_when_ended(self):
         # Another thread stops run X while X's notification thread is held in a slow report, and the stop
         # delivers X's remaining reports on its own thread; the first of them configures and starts run Y
-        # of the same device and then stops Y or reboots the device. No notification of the device begins
-        # while another one of it runs, whichever run it belongs to: Y's come after X's final Cancelled,
-        # and they have all arrived when the stop returns.
+        # of the same device and then stops Y or reboots the device. The call that ends Y returns with
+        # Y's notifications delivered, its final Cancelled last; the stop of X returns with X's, and each
+        # run's come in their order.
         success = corvane.CrvErrorCode_Success
         handle = self.connect(0)
         for case in ("stop Y", "reboot"):
@@ -870,19 +876,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                         break
                 else:
                     self.fail("every run failed on its own before it was stopped")
-                code, answers, tally, at_return, _ = outcome
+                code, answers, tally, y_at_end, x_at_return = outcome
                 order = tally.order()
                 self.assertEqual(code, success)
                 self.assertEqual(answers, [success] * 3)
-                self.assertEqual(tally.most_at_once(), 1, f"two notifications of the device ran at once: {order}")
-                runs = [run for run, _ in order]
-                self.assertIn("Y", runs)
-                first_y = runs.index("Y")
-                self.assertNotIn("X", runs[first_y:], f"a notification of Y came before X's last: {order}")
-                self.assertEqual(order[first_y - 1], ("X", Cancelled))
-                self.assertEqual(order[-1], ("Y", Cancelled))
-                self.assertEqual([state for run, state in order if run == "Y"].count(Cancelled), 1)
-                self.assertEqual(at_return, len(order), "a notification came after the stop had returned")
+                self.check_run_order(y_at_end, Cancelled)
+                self.check_run_order(x_at_return, Cancelled)
+                self.assertEqual(x_at_return[:2], [Ready, Running])
+                self.assertEqual(tally.states("Y"), y_at_end, f"a notification of Y came after Y was ended: {order}")
+                self.assertEqual(tally.states("X"), x_at_return, f"a notification of X came after its stop: {order}")
                 if case == "reboot":
                     self.assertEqual(ok(self, self.accessor.getConnectionState(handle)),
                                      corvane.DeviceConnectionStateInfo_Connected)
@@ -909,7 +911,8 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
     def outer_call_while_its_notification_acts(self, software, outer, inner, success):
         """Answers False when the run failed on its own (a starved drive) before the call, else checks."""
         handle = self.connect(0)
-        go = threading.Event()
+        calling = threading.Event()
+        aborted = threading.Event()
         held = threading.Event()
         inner_answers = []
 
@@ -921,15 +924,15 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
             return self.accessor.closeBusHardware(self.bus).getErrorCode()
 
         class Records(corvane.CrvLoggingCallback):
-            # The harvester logs that it saw the stop while the stopping thread holds the core lock.
+            # The harvester logs that it saw the stop.
             def callback(self, message, line, logger, level, time_ms, thread_id):
                 if "has been aborted by a request from the application" in message:
-                    go.set()
+                    aborted.set()
 
         def on_data(notifications, rows):
             if not held.is_set():
                 held.set()
-                go.wait(WAIT_S)
+                until_the_call_waits_for_this_notification(self.sampler, handle, calling)
                 inner_answers.append(act(inner))
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Warning)
@@ -949,12 +952,14 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                     return False
                 self.assertLess(time.monotonic(), deadline, "no data notification")
             answer = {}
+            calling.set()
             caller = threading.Thread(target=lambda: answer.setdefault("code", act(outer)))
             caller.start()
             caller.join(WAIT_S)
             self.assertFalse(caller.is_alive(), "the call did not return")
             gone = self.accessor.getConnectionState(handle).hasError()
             bus_open = self.accessor.isBusHardwareOpen(self.bus)
+            stopped_the_run = aborted.wait(WAIT_S)
         finally:
             self.accessor.unsetLoggingCallback()
             if not self.accessor.isBusHardwareOpen(self.bus):
@@ -971,7 +976,7 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
                 self.release_device(again)
                 ok(self, switched)
                 self.assertEqual(self.drive_sampler(0)["enable"], 0)
-        self.assertTrue(go.is_set(), "the call did not stop the run")
+        self.assertTrue(stopped_the_run, "the call did not stop the run")
         self.assertEqual(answer["code"], success)
         self.assertEqual(inner_answers, [success])
         self.assertTrue(gone, "the device is still there")
@@ -1158,6 +1163,28 @@ class SamplerOverModbusTcp(LabBusTestCase, BindingTestCase):
         for report in SANITIZER_REPORTS:
             self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
+    def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
+        # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
+        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
+        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
+        # stop sees that the notification waits for it and goes on, the set returns once the callback's call
+        # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
+        # taken would keep every later call of the process waiting for good.
+        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
+            with self.subTest(act=act, door=door):
+                done = subprocess.run(
+                    [sys.executable, "-c", "import test_sampler_lab; "
+                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
+                    cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
+                lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
+                self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
+                result = json.loads(lines[0][len("RESULT "):])
+                self.assertEqual(result, {"call": corvane.CrvErrorCode_Success, "door": corvane.CrvErrorCode_Success,
+                                          "replaced": True, "blocked": False})
+                self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+                for report in SANITIZER_REPORTS:
+                    self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
+
     def test_the_librarys_threads_leave_the_processs_signals_to_the_application(self):
         # A program whose main thread sleeps with a SIGTERM handler while the library's threads run (the
         # logging callback's delivery, a sampler's harvester and its notifications): each of those threads
@@ -1275,28 +1302,6 @@ def sleep_until_terminated():
     accessor.closeBusHardware(bus)
     accessor.unsetLoggingCallback()
 
-
-    def test_a_logging_callback_that_stops_a_sampler_whose_notification_replaces_it_ends(self):
-        # The logging callback's call stops a run (or disconnects its drive) while the run's notification is
-        # in delivery; the notification stops another run, scans the bus or uploads firmware to the other
-        # drive, and that run's report, or the call's progress report, replaces that logging callback. The
-        # stop sees that the notification waits for it and goes on, the set returns once the callback's call
-        # has, and another thread's call then gets the core lock. The program runs on its own: a lock left
-        # taken would keep every later call of the process waiting for good.
-        for act, door in (("stop", "stop"), ("disconnect", "stop"), ("stop", "scan"), ("stop", "upload")):
-            with self.subTest(act=act, door=door):
-                done = subprocess.run(
-                    [sys.executable, "-c", "import test_sampler_lab; "
-                     "test_sampler_lab.logging_callback_stop_replaced_by_its_notification(%r, %r)" % (act, door)],
-                    cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=300)
-                lines = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
-                self.assertEqual(len(lines), 1, done.stdout[-5000:] + done.stderr[-5000:])
-                result = json.loads(lines[0][len("RESULT "):])
-                self.assertEqual(result, {"call": corvane.CrvErrorCode_Success, "door": corvane.CrvErrorCode_Success,
-                                          "replaced": True, "blocked": False})
-                self.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-                for report in SANITIZER_REPORTS:
-                    self.assertNotIn(report, done.stdout + done.stderr, done.stderr[-5000:])
 
 def stop_each_other():
     """The program of test_notifications_of_two_plug_ins_that_stop_each_others_sampler, in the lab: drive 0
@@ -1647,20 +1652,20 @@ def pairing_cases(chosen):
 
 class PairingNotify(corvane.SamplerNotify):
     """The notifications of one run of a pairing: records them as Notifications does; the first data
-    notification waits for `go` (at most WAIT_S) and then calls `act` unless the run is to end first;
-    the run's final notification calls `act` when it is to."""
+    notification calls `wait` (which returns once the pairing's call waits for it) and then calls `act`
+    unless the run is to end first; the run's final notification calls `act` when it is to."""
 
-    def __init__(self, go, act, act_at_end):
+    def __init__(self, wait, act, act_at_end):
         super().__init__()
         self.record = Notifications()
-        self.go, self.act, self.act_at_end = go, act, act_at_end
+        self.wait, self.act, self.act_at_end = wait, act, act_at_end
         self.held = threading.Event()
 
     def notify(self, last_error, state, data, application_data):
         self.record.notify(last_error, state, data, application_data)
         if len(data) and not self.held.is_set():
             self.held.set()
-            self.go.wait(WAIT_S)
+            self.wait()
             if not self.act_at_end:
                 self.act()
         elif state in FINAL_STATES and self.act_at_end and self.held.is_set():
@@ -1699,8 +1704,7 @@ class Pairing(PairingChecks):
         self.problems = []
         self.inner = []     # (what, code, text) of the notification's calls
         self.requests_after_act = None
-        self.again = PairingNotify(threading.Event(), lambda: None, False)    # the restarted run's object
-        self.again.go.set()
+        self.again = PairingNotify(lambda: None, lambda: None, False)    # the restarted run's object
 
     # --- helpers ---
 
@@ -1816,9 +1820,7 @@ class Pairing(PairingChecks):
 
         class Records(corvane.CrvLoggingCallback):
             def callback(self, message, line, logger, level, time_ms, thread_id):
-                if "has been aborted by a request from the application" in message:
-                    go.set()    # the harvester saw the stop, which the stopping call holds the core lock for
-                elif message.startswith("Queuing notify") and "state: Completed" in message:
+                if message.startswith("Queuing notify") and "state: Completed" in message:
                     ended.set()
                 elif message.startswith("Queuing notify") and "state: Failed" in message:
                     failed.set()
@@ -1830,9 +1832,15 @@ class Pairing(PairingChecks):
 
         self.accessor.setLoggingLevel(corvane.LogLevel_Trace if self.joins else corvane.LogLevel_Warning)
         self.accessor.setLoggingCallback(Records(), self.module)
-        first = PairingNotify(go, self.do_act, self.joins)
-        self.outer_notify = PairingNotify(threading.Event(), lambda: None, False)
-        self.outer_notify.go.set()
+        # A call that ends the run is waited for through the sampler's state (an event, never raced by the
+        # call's bounded wait); a start or a configuration that joins the ended run, which nothing but its
+        # log record shows, through that record.
+        if joins:
+            wait = lambda: go.wait(WAIT_S)
+        else:
+            wait = lambda: until_the_call_waits_for_this_notification(self.sampler, self.handle, calling)
+        first = PairingNotify(wait, self.do_act, self.joins)
+        self.outer_notify = PairingNotify(lambda: None, lambda: None, False)
         configured = self.sampler.configure(self.handle, self.configuration(self.joins))
         if configured.hasError():
             return [f"configuring the first run: {configured.getError()}"]
