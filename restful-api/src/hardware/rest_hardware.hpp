@@ -78,6 +78,9 @@ public:
                             std::vector<uint8_t> const& data, CrvDataTransferCallback* callback) override;
     bool beginBootloaderCommunication(DeviceDescriptor& device) override;
     bool endBootloaderCommunication(DeviceDescriptor& device) override;
+    ResultVoid btFwUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                          std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
+                          bool uploadBootloader, bool uploadFirmware) override;
 
     // Whether an interface is selected; logs the operation's error otherwise.
     bool checkSelectedNetwork(const char* operation) const;
@@ -90,6 +93,12 @@ private:
     static void onDestroyInstance(BusHardwareId const& id);
     // The drive's dotted IPv4 address.
     static std::string addressText(DeviceDescriptor const& device);
+    // Whether the link reaches the drive's bootloader by its MAC: one older than 5.0, or of unknown version
+    // (a 5.0 or later one answers at the drive's address).
+    static bool bootloaderReachedByMac(DeviceDescriptor const& device);
+    // Whether this process sends the bootloader link's requests as raw frames; the host's raw Ethernet
+    // service is asked for the first time only, and kept for the instance's life once it is had.
+    bool rawFramesPossible();
 
     std::optional<NetworkInterface> selectedNetworkInterface;
     std::map<std::string, std::string> busOptions;

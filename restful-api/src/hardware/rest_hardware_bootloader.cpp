@@ -5,6 +5,7 @@
 
 #include "common/ethernet_api_cli.hpp"
 #include "common/process_end.hpp"
+#include "plugin-libs/network/arp_helper.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
@@ -47,6 +48,17 @@ ResultBootloaderCommandBlock RESTHardware::sendBootloaderCmd(DeviceDescriptor co
     }
 }
 
+bool RESTHardware::bootloaderReachedByMac(DeviceDescriptor const& device) {
+    return !device.stateInfo.bootloaderVersion || *device.stateInfo.bootloaderVersion <= kLastOldBootloader;
+}
+
+bool RESTHardware::rawFramesPossible() {
+    if (ethernetApiStatus == 1) ethernetApiStatus = referenceEthernetAPI();
+    return ethernetApiStatus == 0;
+}
+
+// A bootloader reached by the drive's MAC takes the link's requests as raw frames, or else at an address
+// that a static ARP entry binds to the MAC.
 bool RESTHardware::beginBootloaderCommunication(DeviceDescriptor& device) {
     if ((device.stateInfo.stateFlags & DeviceStateInfo::STATE_FLAG_BOOTLOADER_ACTIVE) != 0) {
         log().warn("Bootloader communication already started for the device {}.", device.id.toString());
@@ -54,10 +66,9 @@ bool RESTHardware::beginBootloaderCommunication(DeviceDescriptor& device) {
     }
     bool prepare = false;
     bool raw = false;
-    if (!device.stateInfo.bootloaderVersion || *device.stateInfo.bootloaderVersion <= kLastOldBootloader) {
-        if (ethernetApiStatus == 1) ethernetApiStatus = referenceEthernetAPI();
+    if (bootloaderReachedByMac(device)) {
         prepare = true;
-        raw = ethernetApiStatus == 0;
+        raw = rawFramesPossible();
     }
     ResultVoid begun;
     try {
@@ -96,6 +107,25 @@ bool RESTHardware::endBootloaderCommunication(DeviceDescriptor& device) {
                    ended.getExErrorCode());
     }
     return IBusHardware::endBootloaderCommunication(device);
+}
+
+// A firmware or bootloader upload to a drive whose bootloader is reached by its MAC reboots the drive into
+// that bootloader before the link is set up. A process that can neither send raw frames nor set the ARP
+// entry would find that out only then, and leave the drive in its bootloader, which it could not bring back:
+// such an upload is refused before anything is sent, and the drive stays in its firmware. That holds for a
+// bootloader that would have answered at the drive's address too, which is not known before the reboot.
+ResultVoid RESTHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint8_t> const& bootloader,
+                                    std::vector<uint8_t> const& firmware, CrvDataTransferCallback* callback,
+                                    bool uploadBootloader, bool uploadFirmware) {
+    if (bootloaderReachedByMac(device) && !rawFramesPossible()) {
+        if (ResultVoid const allowed = ArpHelper::mayChangeTable(); allowed.hasError()) {
+            log().error("The upload to the device {} is refused before anything is sent: reaching its bootloader "
+                        "needs raw frames or a change of the neighbour table, and this process may do neither ({})",
+                        device.id.toString(), allowed.getError());
+            return TransferCallback::refusedBeforeSending(callback, allowed);
+        }
+    }
+    return IBusHardware::btFwUpload(device, bootloader, firmware, callback, uploadBootloader, uploadFirmware);
 }
 
 ResultVoid RESTHardware::uploadFwData(DeviceDescriptor const& device, std::string const& fileName,

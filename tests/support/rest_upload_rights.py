@@ -1,0 +1,189 @@
+"""Firmware and bootloader uploads over REST in a program with fewer rights on the network than root: run
+inside a lab of sim.netns (CORVANE_LAB_* in the environment) through the extension module, lab drive 0 a
+simulated drive in its firmware whose bootloader answers raw frames in kind.
+
+    python3.12 -m support.rest_upload_rights denied     # without CAP_NET_RAW and without CAP_NET_ADMIN
+    python3.12 -m support.rest_upload_rights raw        # without CAP_NET_ADMIN: raw frames only
+
+Both drop the rights before the library is loaded, open the lab's REST bus and name drive 0 by its address.
+denied goes through BOOTLOADERS: for each it gives the drive that bootloader version (its identity, through
+the drive's control channel; "unknown": the drive refuses the reads of 0x4042 while the device connects, so
+that the connect learns no version), connects a device of its own and makes the uploads of UPLOADS (images
+from bytes and from files, each of the two ways). It prints, per bootloader, the version the connect learned
+and each upload's answer, what reached the drive meanwhile (HTTP requests, datagrams of the bootloader link,
+its reboots), its mode, the device's state and a read after them, and a reconnect and a read. raw connects
+the drive and uploads a firmware image: its answer, the device's state, a read and the drive's mode.
+Each answer is [error code, text] (code 0: success); one JSON object on the last line."""
+
+from __future__ import annotations
+
+import ctypes
+import ipaddress
+import json
+import os
+import sys
+import tempfile
+import time
+
+from sim import constants
+from sim.control import ControlClient
+from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
+from support.python_lab import PATIENT_REST_OPTIONS
+
+CAP_NET_ADMIN = 12
+CAP_NET_RAW = 13
+# What each program gives up.
+DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,)}
+# The drive's bootloader in each round of "denied": the version it reports, None for one the connect does
+# not learn.
+BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "unknown": None, "5.0": 0x00050000}
+# Every way of uploading firmware and bootloader images.
+UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
+           "firmware_file", "bootloader_file", "bootloader_firmware_file")
+# The abort code the drive answers the reads of 0x4042 with, for a bootloader of unknown version.
+NO_OBJECT = 0x06020000
+BOOTLOADER_INFO = 0x4042
+
+
+def drop_capabilities(capabilities: tuple[int, ...]) -> bool:
+    """Drops the capabilities from the calling thread's effective, permitted and inheritable sets (before
+    the library is loaded, so that every thread of it starts without); whether they are gone."""
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = Header(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3
+    data = (Data * 2)()
+    if libc.capget(ctypes.byref(header), data) != 0:
+        return False
+    bits = sum(1 << capability for capability in capabilities)
+    for field in ("effective", "permitted", "inheritable"):
+        setattr(data[0], field, getattr(data[0], field) & ~bits)
+    if libc.capset(ctypes.byref(header), data) != 0:
+        return False
+    with open("/proc/thread-self/status", encoding="ascii") as status:
+        effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
+    return effective & bits == 0
+
+
+def main() -> None:
+    what = sys.argv[1]
+    dropped = drop_capabilities(DROPPED[what])
+    import corvane_python_3_12 as corvane
+    accessor = corvane.getCorvaneAccessor()
+
+    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
+             corvane.DeviceConnectionStateInfo_Connected: "Connected",
+             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+    interface = os.environ["CORVANE_LAB_INTERFACE"]
+    bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")
+               if b.getHardwareSpecifier() == interface and b.getProtocol() == "RESTful API")
+    options = corvane.BusHardwareOptions()
+    for name, value in PATIENT_REST_OPTIONS.items():
+        options.addOption(name, value)
+    ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
+    address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
+    handle = None
+
+    def add() -> None:
+        nonlocal handle
+        handle = ok(accessor.addDevice(corvane.DeviceId(bus, address, "drive")), "add")
+
+    def remove() -> None:
+        accessor.disconnectDevice(handle)
+        accessor.removeDevice(handle)
+
+    control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
+    vendor = corvane.OdIndex(*VENDOR_ID)
+
+    def drive() -> dict:
+        return next(iter(control("state")["drives"].values()))
+
+    def state() -> str:
+        return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
+
+    def back_in_firmware() -> None:
+        """A drive that an upload left in its bootloader is restarted into its firmware, so that the next
+        round begins as the first did."""
+        def in_firmware() -> bool:
+            # The drive runs its firmware and its front ends listen again: a connect then reaches it.
+            state = control("state")
+            return (next(iter(state["drives"].values()))["mode"] == "firmware"
+                    and all(front.get("listening", True) for front in state.get("frontends", {}).values()))
+
+        if in_firmware():
+            return
+        control("reboot", bootloader=False)
+        deadline = time.monotonic() + FIRMWARE_WAIT_S
+        while not in_firmware() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    seen: dict[str, object] = {"dropped": dropped}
+    firmware = firmware_image(constants.DEFAULT_PRODUCT_CODE)
+    bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+    if what == "raw":
+        add()
+        seen["connect"] = answer(accessor.connectDevice(handle))
+        seen["upload"] = answer(accessor.uploadFirmware(handle, firmware, None))
+        seen["state_after"] = state()
+        seen["read_after"] = answer(accessor.readNumber(handle, vendor))
+        seen["mode_after"] = drive()["mode"]
+        seen["image"] = drive()["bootloader_image"]
+        remove()
+    else:
+        with tempfile.TemporaryDirectory(prefix="corvane-rest-rights-") as folder:
+            files = {"firmware": os.path.join(folder, "firmware.fw"), "bootloader": os.path.join(folder, "bl.fw")}
+            for kind, image in (("firmware", firmware), ("bootloader", bootloader)):
+                with open(files[kind], "wb") as out:
+                    out.write(image)
+            calls = {
+                "firmware": lambda: accessor.uploadFirmware(handle, firmware, None),
+                "bootloader": lambda: accessor.uploadBootloader(handle, bootloader, None),
+                "bootloader_firmware": lambda: accessor.uploadBootloaderFirmware(handle, bootloader, firmware, None),
+                "firmware_file": lambda: accessor.uploadFirmwareFromFile(handle, files["firmware"], None),
+                "bootloader_file": lambda: accessor.uploadBootloaderFromFile(handle, files["bootloader"], None),
+                "bootloader_firmware_file": lambda: accessor.uploadBootloaderFirmwareFromFile(
+                    handle, files["bootloader"], files["firmware"], None),
+            }
+            # A device of its own in each round: the connect's reads leave a version that one of them
+            # learned where a later one learns none.
+            for name, version in BOOTLOADERS.items():
+                back_in_firmware()
+                add()
+                round_: dict[str, object] = {}
+                seen[name] = round_
+                if version is None:
+                    control("fault", name="exception", count=-1, arg=NO_OBJECT, index=BOOTLOADER_INFO)
+                else:
+                    control("identity", bootloader_version=version)
+                round_["connect"] = answer(accessor.connectDevice(handle))
+                control("clear", name="exception")
+                learned = accessor.getDeviceBootloaderVersion(handle)
+                round_["version"] = answer(learned) if learned.hasError() else learned.getResult()
+                before = drive()
+                control("datagrams", clear=True)
+                # A 5.0 bootloader takes its images as files in the firmware: one upload shows it is not
+                # refused.
+                for upload in UPLOADS if version is None or version >> 16 < 5 else UPLOADS[:1]:
+                    round_[upload] = answer(calls[upload]())
+                after = drive()
+                round_["requests"] = after["requests"] - before["requests"]
+                round_["datagrams"] = len(control("datagrams")["datagrams"])
+                round_["reboots"] = after["reboots"] - before["reboots"]
+                round_["mode_after"] = after["mode"]
+                round_["state_after"] = state()
+                round_["read_after"] = answer(accessor.readNumber(handle, vendor))
+                accessor.disconnectDevice(handle)
+                round_["reconnect"] = answer(accessor.connectDevice(handle))
+                round_["read_again"] = answer(accessor.readNumber(handle, vendor))
+                remove()
+    accessor.closeBusHardware(bus)
+    print(json.dumps(seen), flush=True)
+
+
+if __name__ == "__main__":
+    main()
