@@ -29,14 +29,25 @@ namespace crv {
 //
 // Rules for the application's SamplerNotify (a notification may call back into the accessor):
 //   - Reports arrive on the herald thread, one at a time and in order; the reports of a run that are still
-//     pending when a call joins the run's harvester (the application's stop() of a running sampler, or any
-//     sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection or
-//     reboot) are delivered by that thread before that call returns, so whoever sees the run finished has
-//     received all of its reports (but when that call gave up its wait for a report of the run in
-//     delivery, below: then they follow that report on the herald thread). That thread holds the host's
-//     core lock, which is recursive, so a notification may call back into the accessor there too.
-//     Meanwhile the herald thread goes on with the other records, those of the device's other runs
-//     included: a run started from a report of the run before it may report while that report runs.
+//     pending when a call joins the run's harvester (the application's stop() of a running sampler, or the
+//     first sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection,
+//     removal or reboot) are delivered by that thread before that call returns (but when that call gave up
+//     its wait for a report of the run in delivery, below: then they follow that report on the herald
+//     thread). Only the joining call has them all when it returns: a later call into the run finds the
+//     harvester joined and returns at once, before the run's final report, which the joining call delivers
+//     once the notification that made the later call has returned. This is so for a notification's getState()
+//     (Cancelled) or stop() (success) of its own sampler while another call delivers its run's reports or
+//     waits for it, and for a notification of sampler A that stops, reads the state of, disconnects or
+//     restarts sampler B while the call that joined B's harvester delivers B's reports, one of which stopped
+//     A and waits for A's notification. The joining thread holds the host's core lock, which is recursive, so
+//     a notification may call back into the accessor there too; and it holds whatever its caller holds: a
+//     notification delivered there that takes a non-recursive lock of the application's, held across that
+//     call, waits for good, and the call with it (the bound below covers only a report in delivery on the
+//     herald thread). Meanwhile the herald thread goes on with the other records, those of the device's other
+//     runs included. A run started from a report that the joining call delivers or waits for queues no report
+//     while that call holds the core lock (its harvester takes that lock to queue one) but its final one,
+//     which needs no lock: stopped from that notification, it has its Cancelled delivered before that stop
+//     returns; left going, it reports once that call has returned.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any
 //     other caller. When the thread that holds the lock, or borrows it, waits for that very notification
 //     (it joins the run's harvester and delivers the run's remaining reports), the lock goes to the herald
@@ -63,11 +74,14 @@ namespace crv {
 //   - A notification may stop or drop samplers, its own included: the sampler object of a call that
 //     delivers the notification lives until that call has returned (a start or configuration that found
 //     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
-//   - A run's final report (Completed, Failed or Cancelled) is the last one queued for its SamplerNotify,
-//     and the sampler lets go of the object when it joins the run's harvester, before that report is
-//     delivered; a start that fails has delivered every report of its run when it returns, or queued none.
-//     So once the final report's call has returned the plug-in calls the object no more: the application
-//     may free it then.
+//   - A run's final report (Completed, Failed or Cancelled) is the last one queued for its SamplerNotify, and
+//     the sampler lets go of the object when it joins the run's harvester, before that report is delivered; a
+//     start that fails has delivered every report of its run when it returns, or queued none. So once the
+//     final report's call has returned the plug-in calls the object no more: the application may free it
+//     then, and not before. A stop() or getState() that answers the run ended may be such a later call, which
+//     returns before the final report (above): a SamplerNotify must live until its run's final report has
+//     been delivered, not merely until a stop() of its sampler has returned; one freed when a notification's
+//     stop() of another sampler returned is called after it was freed.
 //   - Every delivery is announced to the SamplerNotify (deliveryBegins) by whichever thread takes its record
 //     off the queue, under the herald's lock, before the record leaves the queue, and then made through
 //     SamplerNotify::deliver (notify, by default), which ends it. The reports that a flush leaves to the
