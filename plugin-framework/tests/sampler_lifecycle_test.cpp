@@ -1433,8 +1433,11 @@ TEST_F(SamplerDropTest, ARunStartedWhileAnOldHeraldThreadStillDeliversAReportOfT
                 restart();  // the disconnection waits HERALD_STOP_WAIT_MS for the held report, then gives up
                 ASSERT_TRUE(logged(errors, GAVE_UP)) << "the disconnection did not give up its wait";
             }
-            // Nothing calls the accessor until Y's final report has arrived; the held report still runs.
+            // Nothing calls the accessor until Y's final report has arrived; the held report still runs until
+            // the test lets it go. Y's reports that came only once the gate's hang bound had let it go waited
+            // for it.
             EXPECT_TRUE(y.waitForFinal()) << "Y's reports wait for a later call";
+            EXPECT_FALSE(gate.letGoByItsBound()) << "Y's reports waited for X's held report to end";
             gate.end();
             ASSERT_TRUE(x.waitForFinal());
             ASSERT_EQ(answers.size(), 4U) << "X's report did not act";
