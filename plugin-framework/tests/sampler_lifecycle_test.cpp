@@ -622,16 +622,22 @@ private:
 // waits for it.
 class DeliveryGate {
 public:
-    // In the notification: says that it is in delivery, then waits for the call.
+    // In the notification: says that it is in delivery, then waits for the call. The wait is bounded only
+    // against a hang; a gate that its bound let go says so (letGoByItsBound).
     void holdUntilEnding() {
         std::unique_lock<std::mutex> guard(lock);
         entered = true;
         changed.notify_all();
-        changed.wait_for(guard, std::chrono::seconds(30), [this] { return ending; });
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [this] { return ending; })) lapsed = true;
     }
     bool waitUntilEntered() {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::seconds(30), [this] { return entered; });
+    }
+    // Whether the held notification went on because the bound ran out, not because the test let it go.
+    bool letGoByItsBound() {
+        std::lock_guard<std::mutex> guard(lock);
+        return lapsed;
     }
     // On the test thread, with the host lock held, just before the call.
     void end() {
@@ -647,6 +653,7 @@ private:
     std::condition_variable changed;
     bool entered = false;
     bool ending = false;
+    bool lapsed = false;
 };
 
 // Waits (bounded, only against a hang) until `ready` holds.
@@ -1426,8 +1433,11 @@ TEST_F(SamplerDropTest, ARunStartedWhileAnOldHeraldThreadStillDeliversAReportOfT
                 restart();  // the disconnection waits HERALD_STOP_WAIT_MS for the held report, then gives up
                 ASSERT_TRUE(logged(errors, GAVE_UP)) << "the disconnection did not give up its wait";
             }
-            // Nothing calls the accessor until Y's final report has arrived; the held report still runs.
+            // Nothing calls the accessor until Y's final report has arrived; the held report still runs until
+            // the test lets it go. Y's reports that came only once the gate's hang bound had let it go waited
+            // for it.
             EXPECT_TRUE(y.waitForFinal()) << "Y's reports wait for a later call";
+            EXPECT_FALSE(gate.letGoByItsBound()) << "Y's reports waited for X's held report to end";
             gate.end();
             ASSERT_TRUE(x.waitForFinal());
             ASSERT_EQ(answers.size(), 4U) << "X's report did not act";
@@ -1500,6 +1510,113 @@ TEST_F(SamplerDropTest, AStopAfterAnEarlierStopGaveUpItsWaitReturnsWithItsRunsRe
             ASSERT_TRUE(x.waitForFinal());
             expectRunInOrder(x.copy(), S::Cancelled, true);
             EXPECT_EQ(y.copy().size(), atReturn.size()) << "a report of Y came after its stop had returned";
+        }
+        EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
+        EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
+    }
+}
+
+TEST_F(SamplerDropTest, AnotherDevicesReportsGoOnOnTheHeraldThreadWhileAStopDeliversItsRunsRestAndAfterItGaveUp) {
+    // Run A's first report (Ready) is held on the herald thread while A's next reports and every report of
+    // run B, on a second device, queue behind it (A then waits a minute for its next sample; B has ended).
+    // The application stops A with the host lock held. Either the held report returns as soon as the stop
+    // lends it the lock: the stop delivers A's rest on its own thread, and the first of those notifications
+    // waits there for B's final report, which the herald thread delivers meanwhile. Or the held report goes
+    // on after the stop: the stop gives up its wait and returns, the test lets the report go, and A's rest
+    // and then B's reports arrive on the herald thread without any further call.
+    enum class Stop { DeliversOnItsThread, GivesUp };
+    for (Stop stop : {Stop::DeliversOnItsThread, Stop::GivesUp}) {
+        SCOPED_TRACE(stop == Stop::DeliversOnItsThread ? "the stop delivers A's rest" : "the stop gave up");
+        ErrorLines errors;
+        ASSERT_TRUE(errors.errorsVisible());
+        {
+            RecordingNotify a;
+            RecordingNotify b;
+            DeliveryGate gate;
+            AccessorBench bench;  // goes first, with whatever run is left
+            DeviceHandle second;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                std::shared_ptr<SamplerBus> const bus = bench.accessor.factory->made.lock();
+                ASSERT_NE(bus, nullptr);
+                bus->drives[2] = bus->drives[1];
+                ResultDeviceHandle const added = bench.accessor.addDevice(DeviceId(SAMPLER_BUS, 2, "second drive"));
+                ASSERT_FALSE(added.hasError()) << added.getError();
+                second = added.getResult();
+                ASSERT_FALSE(bench.accessor.connectToDevice(second).hasError());
+            }
+            std::atomic<std::thread::id> stopper{std::thread::id()};
+            std::atomic<bool> waitedForB{false};
+            std::optional<bool> bDuringTheStop;
+            a.reaction = [&](S s) {
+                if (std::this_thread::get_id() == stopper.load()) {
+                    // The first of A's reports that the stop delivers waits until B's run has been delivered.
+                    if (!waitedForB.exchange(true)) bDuringTheStop = b.waitForFinal();
+                    return;
+                }
+                if (s != S::Ready) return;
+                gate.holdUntilEnding();
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);  // lent by the stop, or free after it
+            };
+            SamplerConfiguration slow = SamplerBench::software({POSITION}, 60000, 0);  // a minute between samples
+            slow.mode = SamplerMode::Continuous;
+            SamplerConfiguration once = SamplerBench::software({POSITION}, 1, 0);
+            once.stopTrigger = {Cond::TC_TRUE, VOLTAGE, 0};  // Ready, Running, one sample, Completed
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(bench.handle, slow).hasError());
+                ASSERT_FALSE(bench.sampler->start(bench.handle, &a, 1).hasError());
+            }
+            ASSERT_TRUE(gate.waitUntilEntered());
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                ASSERT_FALSE(bench.sampler->configure(second, once).hasError());
+                ASSERT_FALSE(bench.sampler->start(second, &b, 2).hasError());
+            }
+            // A's Running and first sample, and B's four reports.
+            ASSERT_TRUE(waitUntil([] { return SamplerHerald::queuedRecords() >= 6; }));
+            ResultVoid stopped(CrvErrorCode::GeneralError, "not called");
+            std::vector<RecordingNotify::Report> aAtReturn;
+            size_t aReturnedAtReturn = 0;
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                if (stop == Stop::DeliversOnItsThread) {
+                    stopper = std::this_thread::get_id();
+                    gate.end();
+                }
+                stopped = bench.sampler->stop(bench.handle);
+                aAtReturn = a.copy();
+                aReturnedAtReturn = a.returnedCount();
+            }
+            EXPECT_FALSE(stopped.hasError()) << stopped.getError();
+            ASSERT_FALSE(aAtReturn.empty());
+            std::thread::id const heraldThread = aAtReturn.front().thread;
+            if (stop == Stop::DeliversOnItsThread) {
+                ASSERT_TRUE(bDuringTheStop.has_value()) << "the stop delivered no report of A";
+                EXPECT_TRUE(*bDuringTheStop) << "the herald thread delivered no report of B while the stop "
+                                                "delivered A's";
+                EXPECT_EQ(aReturnedAtReturn, aAtReturn.size()) << "a report of A still ran when its stop returned";
+                expectRunInOrder(aAtReturn, S::Cancelled, true);
+                for (size_t i = 1; i < aAtReturn.size(); ++i) {
+                    EXPECT_EQ(aAtReturn[i].thread, stopper.load()) << "A's rest not delivered by the stop: " << i;
+                }
+                EXPECT_EQ(errors.lines(), std::vector<std::string>{}) << "the stop gave up its wait";
+            } else {
+                ASSERT_TRUE(logged(errors, GAVE_UP)) << "the stop did not give up its wait";
+                EXPECT_EQ(aAtReturn.size(), 1U) << "A's rest did not wait for its held report";
+                gate.end();
+                EXPECT_TRUE(b.waitForFinal()) << "B's reports wait for a later call";
+                ASSERT_TRUE(a.waitForFinal());
+                expectRunInOrder(a.copy(), S::Cancelled, true);
+                for (auto const& r : a.copy()) EXPECT_EQ(r.thread, heraldThread) << "a report of A on another thread";
+            }
+            EXPECT_FALSE(gate.letGoByItsBound()) << "A's held report was let go by its hang bound";
+            expectRunInOrder(b.copy(), S::Completed, true);
+            for (auto const& r : b.copy()) EXPECT_EQ(r.thread, heraldThread) << "a report of B on another thread";
+            {
+                std::lock_guard<RootAccessorLock> host(bench.hostLock);
+                EXPECT_EQ(bench.sampler->getState(second).getResult(), S::Completed);
+            }
         }
         EXPECT_EQ(SamplerHerald::referenceCount(), 0U);
         EXPECT_TRUE(waitUntil([] { return SamplerHerald::runningThreads() == 0; }));
