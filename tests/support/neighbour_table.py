@@ -23,8 +23,8 @@ uploads a firmware image and then a bootloader image to it, reads, disconnects, 
 restarts the drive into its bootloader under the connected device (through its control channel), checks
 the connection and reboots it, and restarts it into its firmware again; and connects drive 1.
 denied drops it too and logs at debug level; it prints "case NAME" before each case (DENIED_CASES), and
-"connected" once drive 0 is connected, before its check and reboot, which follow the next line on its
-standard input (the test stops the drive's service meanwhile)."""
+"connected" once drive 0 is connected and its upload refused, before its check and reboot, which follow the
+next line on its standard input (the test stops the drive's service meanwhile)."""
 
 from __future__ import annotations
 
@@ -60,18 +60,29 @@ LOCK_LOOKS = 120000
 CAP_NET_ADMIN = 12
 # The debug line of a call that did not look for the drive's bootloader in such a process.
 NOT_LOOKED_FOR = f"The drive's bootloader is not looked for: {DENIED_TEXT}"
-# The cases of the program "denied", in its order: what each answers without the right is what it answers
-# when no bootloader is found ([code, a part of the text]): the TCP connect's error, the link's own error
-# for the check, and the reboot's own request.
+# The log lines of a case that carry the refusal's text, as (level letter, text): a call that decides not to
+# look for the bootloader says so at debug level only, for it is no fault; an upload that is refused says it
+# as an error.
+LOOKS_NOT = [("D", NOT_LOOKED_FOR)]
+UPLOAD_REFUSED = [("E", DENIED_TEXT)]
+# The cases of the program "denied", in its order ([code, a part of the text], and the lines above): what a
+# connect, check or reboot answers without the right is what it answers when no bootloader is found: the TCP
+# connect's error, the link's own error for the check, and the reboot's own request; the upload is refused.
 DENIED_CASES = (
-    ("connect, the address refuses Modbus TCP", [200, "Connection refused"]),
-    ("connect, the address refuses Modbus TCP, DeviceId with the MAC", [200, "Connection refused"]),
-    ("connect, no host at the address, DeviceId with a MAC", [200, "Operation canceled"]),
-    ("check, the connected drive stopped answering", [200, "Connection refused"]),
-    ("reboot of that device", [1, "TCP Socket is closed: Connection refused"]),
+    ("connect, the address refuses Modbus TCP", [200, "Connection refused"], LOOKS_NOT),
+    ("connect, the address refuses Modbus TCP, DeviceId with the MAC", [200, "Connection refused"], LOOKS_NOT),
+    ("connect, no host at the address, DeviceId with a MAC", [200, "Operation canceled"], LOOKS_NOT),
+    ("upload to the connected drive", DENIED, UPLOAD_REFUSED),
+    ("check, the connected drive stopped answering", [200, "Connection refused"], LOOKS_NOT),
+    ("reboot of that device", [1, "TCP Socket is closed: Connection refused"], LOOKS_NOT),
 )
 # A MAC for the lab network's last host address, which no host holds.
 NO_HOST_MAC = "02:43:56:00:01:7f"
+
+
+def no_host_address(host_ip: str, prefix: int | str) -> str:
+    """The lab network's last host address, which no host holds."""
+    return str(ipaddress.ip_network(f"{host_ip}/{prefix}", strict=False).broadcast_address - 1)
 
 
 def check_in_lab(test: unittest.TestCase, lab) -> None:
@@ -215,11 +226,12 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         test.assertTrue(seen["dropped"], seen)
         test.assertEqual(seen["connect"], [0, ""], seen)
         logged = lines_by_case(out)
-        for name, (code, text) in DENIED_CASES:
+        for name, (code, text), lines in DENIED_CASES:
             with test.subTest(name):
                 test.assertEqual(seen[name][0], code, seen[name])
                 test.assertIn(text, seen[name][1])
-                test.assertEqual(logged[name].count(NOT_LOOKED_FOR), 1, logged[name])
+                refusals = [(level, said) for level, said in logged[name] if level and DENIED_TEXT in said]
+                test.assertEqual(refusals, lines, logged[name])
         test.assertEqual(asked(), questions, "no question of a bootloader")
         test.assertEqual(permanent(), before)
 
@@ -244,16 +256,18 @@ def stop_drive_under(lab, *args: str) -> str:
     return "\n".join(lines) + "\n" + out
 
 
-def lines_by_case(out: str) -> dict[str, list[str]]:
-    """The lines that a program printed after each "case NAME" line, up to the next one; a log line without
-    its head (time, level)."""
-    cases: dict[str, list[str]] = {}
-    current: list[str] = []
+def lines_by_case(out: str) -> dict[str, list[tuple[str, str]]]:
+    """The lines that a program printed after each "case NAME" line, up to the next one, as (level, text): a
+    log line's level letter and its text without the head (time, level); a line of the program's own with
+    the level "". """
+    cases: dict[str, list[tuple[str, str]]] = {}
+    current: list[tuple[str, str]] = []
     for line in out.splitlines():
         if line.startswith("case "):
             current = cases.setdefault(line[len("case "):], [])
-        else:
-            current.append(re.sub(r"^\[[^]]*\] \[\w\] ", "", line.strip()))
+            continue
+        head = re.match(r"^\[[^]]*\] \[(\w)\] ", line.strip())
+        current.append((head.group(1), line.strip()[head.end():]) if head else ("", line.strip()))
     return cases
 
 
@@ -427,11 +441,9 @@ def main() -> None:
     elif what == "denied":
         seen["dropped"] = dropped
         accessor.setLoggingLevel(corvane.LogLevel_Debug)
-        network = ipaddress.ip_network(f"{os.environ['CORVANE_LAB_HOST_IP']}/{os.environ['CORVANE_LAB_PREFIX']}",
-                                       strict=False)
         refusing_mac = os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[1]
         devices = []
-        names_in_order = iter(name for name, _ in DENIED_CASES)
+        names_in_order = iter(name for name, *_ in DENIED_CASES)
 
         def case(call) -> None:
             name = next(names_in_order)
@@ -446,9 +458,12 @@ def main() -> None:
 
         case(lambda: connect(1))
         case(lambda: connect(1, None, refusing_mac))
-        case(lambda: connect(0, str(network.broadcast_address - 1), NO_HOST_MAC))
+        case(lambda: connect(0, no_host_address(os.environ["CORVANE_LAB_HOST_IP"], os.environ["CORVANE_LAB_PREFIX"]),
+                             NO_HOST_MAC))
         handle = add(0)
         seen["connect"] = answer(accessor.connectDevice(handle))
+        image = firmware_image(ok(accessor.getDeviceProductCode(handle), "product code"))
+        case(lambda: accessor.uploadFirmware(handle, image, None))
         print("connected", flush=True)
         sys.stdin.readline()
         case(lambda: accessor.checkConnectionState(handle))
