@@ -33,6 +33,8 @@ import ipaddress
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -76,6 +78,20 @@ DENIED_CASES = (
     ("check, the connected drive stopped answering", [200, "Connection refused"], LOOKS_NOT),
     ("reboot of that device", [1, "TCP Socket is closed: Connection refused"], LOOKS_NOT),
 )
+# What the host sends on the lab network, as a raw socket on its bridge sees it (HostFrames).
+ETH_P_ALL = 0x0003
+ETH_P_IPV4 = 0x0800
+ETH_P_ARP = 0x0806
+# The ethertype of the frame that ends a capture (IEEE 802 local experimental).
+ETH_MARK = 0x88B5
+ARP_REQUEST = 1
+IPPROTO_ICMP, IPPROTO_TCP, IPPROTO_UDP = 1, 6, 17
+MODBUS_TCP_PORT = constants.MODBUS_TCP_PORT
+SOL_PACKET = 263
+PACKET_STATISTICS = 6
+SO_RCVBUFFORCE = 33
+CAPTURE_BUFFER = 1 << 24
+CAPTURE_LIMIT = 1000000
 # A MAC for the lab network's last host address, which no host holds.
 NO_HOST_MAC = "02:43:56:00:01:7f"
 
@@ -221,7 +237,11 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         lab.start_sim(0)
         before = permanent()
         questions = asked()
-        out = stop_drive_under(lab, "denied")
+        # The program's locks in a folder of their own, and what the host sends on the lab network while it runs.
+        with tempfile.TemporaryDirectory(prefix="corvane-denied-locks-") as locks, HostFrames(lab) as frames:
+            out = stop_drive_under(lab, "denied", env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+            sent = frames.sent()
+            lock_files = sorted(os.listdir(locks))
         seen = json.loads(next(line for line in reversed(out.splitlines()) if line.startswith("{")))
         test.assertTrue(seen["dropped"], seen)
         test.assertEqual(seen["connect"], [0, ""], seen)
@@ -232,15 +252,21 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
                 test.assertIn(text, seen[name][1])
                 refusals = [(level, said) for level, said in logged[name] if level and DENIED_TEXT in said]
                 test.assertEqual(refusals, lines, logged[name])
+        # Nothing of a bootloader's search comes before the question whether the table may change: no datagram
+        # for a bootloader, no ping of a free address (nor its ARP request), no lock of the table, no entry.
         test.assertEqual(asked(), questions, "no question of a bootloader")
+        addresses = {*lab.drive_ips, no_host_address(lab.host_ip, lab.prefix)}
+        test.assertEqual(strays(sent, addresses), [], "nothing but Modbus TCP connects to the drives' addresses")
+        test.assertIn((lab.drive_ips[1], MODBUS_TCP_PORT), connects(sent), "the capture sees the program's connects")
+        test.assertNotIn(TABLE_LOCK, lock_files, "the table's lock is never taken")
         test.assertEqual(permanent(), before)
 
 
-def stop_drive_under(lab, *args: str) -> str:
+def stop_drive_under(lab, *args: str, env: dict[str, str] | None = None) -> str:
     """Runs a program of this module that connects drive 0, says "connected" and goes on after the next line
     on its standard input: stops the drive's service in between; the program's output."""
     program = lab.popen([sys.executable, "-m", "support.neighbour_table", *args], stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         lines = read_until_connected(program)
         if lines[-1] != "connected":
@@ -269,6 +295,93 @@ def lines_by_case(out: str) -> dict[str, list[tuple[str, str]]]:
         head = re.match(r"^\[[^]]*\] \[(\w)\] ", line.strip())
         current.append((head.group(1), line.strip()[head.end():]) if head else ("", line.strip()))
     return cases
+
+
+class HostFrames:
+    """What the host namespace sends on the lab's bridge while the block runs, seen by a raw socket there (the
+    frames that leave the host, of every protocol). sent() closes the capture with a frame of its own and
+    answers the frames before it, the Ethernet header first: the frames of a program that has ended went out
+    in its calls, so they all come before that frame."""
+
+    def __init__(self, lab) -> None:
+        self.capture = self.marker = None
+        with lab.enter_host():
+            self.capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+            self.capture.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, CAPTURE_BUFFER)
+            self.capture.bind((lab.host_if, 0))
+            self.marker = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+            self.marker.bind((lab.host_if, 0))
+        self.mark = b"\xff" * 6 + self.marker.getsockname()[4] + ETH_MARK.to_bytes(2, "big") + os.urandom(46)
+
+    def __enter__(self) -> "HostFrames":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sock in (self.capture, self.marker):
+            if sock is not None:
+                sock.close()
+
+    def sent(self) -> list[bytes]:
+        self.marker.send(self.mark)
+        self.capture.settimeout(PROGRAM_TIMEOUT_S)
+        frames = []
+        for _ in range(CAPTURE_LIMIT):
+            frame, address = self.capture.recvfrom(65535)
+            if address[2] != socket.PACKET_OUTGOING:
+                continue
+            if frame == self.mark:
+                break
+            frames.append(frame)
+        else:
+            raise AssertionError(f"more than {CAPTURE_LIMIT} frames before the capture's end")
+        # A frame that the socket's buffer could not take would be missing from the verdict.
+        _, dropped = struct.unpack("II", self.capture.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        if dropped:
+            raise AssertionError(f"the capture lost {dropped} frames")
+        return frames
+
+
+def _ipv4(frame: bytes) -> tuple[int, str, bytes] | None:
+    """An IPv4 frame's protocol, destination address and payload; None for any other frame."""
+    if int.from_bytes(frame[12:14], "big") != ETH_P_IPV4 or len(frame) < 34:
+        return None
+    header = (frame[14] & 0x0F) * 4
+    return frame[23], socket.inet_ntoa(frame[30:34]), frame[14 + header:]
+
+
+def connects(frames: list[bytes]) -> set[tuple[str, int]]:
+    """The addresses and ports of the TCP connects (SYN without ACK) among the frames."""
+    found = set()
+    for frame in frames:
+        ipv4 = _ipv4(frame)
+        if ipv4 is not None and ipv4[0] == IPPROTO_TCP and len(ipv4[2]) >= 14 and ipv4[2][13] & 0x12 == 0x02:
+            found.add((ipv4[1], int.from_bytes(ipv4[2][2:4], "big")))
+    return found
+
+
+def strays(frames: list[bytes], addresses: set[str]) -> list[str]:
+    """The frames of the host that are neither Modbus TCP to one of the addresses nor an ARP request for one of
+    them, each said in words. ARP answers (to the drives' requests) and frames of protocols other than IPv4
+    and ARP (the kernel's own IPv6) are left out."""
+    found = []
+    for frame in frames:
+        ethertype = int.from_bytes(frame[12:14], "big")
+        if ethertype == ETH_P_ARP and len(frame) >= 42:
+            target = socket.inet_ntoa(frame[38:42])
+            if int.from_bytes(frame[20:22], "big") == ARP_REQUEST and target not in addresses:
+                found.append(f"ARP request for {target}")
+            continue
+        ipv4 = _ipv4(frame)
+        if ipv4 is None:
+            continue
+        protocol, destination, payload = ipv4
+        port = int.from_bytes(payload[2:4], "big") if protocol in (IPPROTO_TCP, IPPROTO_UDP) else None
+        if protocol == IPPROTO_TCP and port == MODBUS_TCP_PORT and destination in addresses:
+            continue
+        what = {IPPROTO_ICMP: f"ICMP type {payload[0] if payload else '?'}", IPPROTO_TCP: f"TCP port {port}",
+                IPPROTO_UDP: f"UDP port {port}"}.get(protocol, f"IP protocol {protocol}")
+        found.append(f"{what} to {destination}")
+    return found
 
 
 def read_until_connected(program: subprocess.Popen) -> list[str]:
