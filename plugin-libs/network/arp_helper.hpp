@@ -36,7 +36,9 @@ public:
     // Whether this process may change the kernel's table, found out without changing it: AccessDenied with
     // the text a refused delete has ("doDeleteArpEntry: Access rights insufficient. Root privileges
     // required!") when the kernel refuses it the right, else success; so that work that will need the
-    // table can refuse before it begins.
+    // table can refuse before it begins, or leave out what would need it. It only answers and logs
+    // nothing: the caller logs what the answer means for its work, on its own logger (a refused upload is
+    // an error, a search that is left out is not).
     static ResultVoid mayChangeTable();
 
     // The setup in two steps, for a probe of a drive that may not be there: the probe binds a free address

@@ -23,8 +23,8 @@ uploads a firmware image and then a bootloader image to it, reads, disconnects, 
 restarts the drive into its bootloader under the connected device (through its control channel), checks
 the connection and reboots it, and restarts it into its firmware again; and connects drive 1.
 denied drops it too and logs at debug level; it prints "case NAME" before each case (DENIED_CASES), and
-"connected" once drive 0 is connected, before its check and reboot, which follow the next line on its
-standard input (the test stops the drive's service meanwhile)."""
+"connected" once drive 0 is connected and its upload refused, before its check and reboot, which follow the
+next line on its standard input (the test stops the drive's service meanwhile)."""
 
 from __future__ import annotations
 
@@ -33,6 +33,8 @@ import ipaddress
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -60,18 +62,43 @@ LOCK_LOOKS = 120000
 CAP_NET_ADMIN = 12
 # The debug line of a call that did not look for the drive's bootloader in such a process.
 NOT_LOOKED_FOR = f"The drive's bootloader is not looked for: {DENIED_TEXT}"
-# The cases of the program "denied", in its order: what each answers without the right is what it answers
-# when no bootloader is found ([code, a part of the text]): the TCP connect's error, the link's own error
-# for the check, and the reboot's own request.
+# The log lines of a case that carry the refusal's text, as (level letter, text): a call that decides not to
+# look for the bootloader says so at debug level only, for it is no fault; an upload that is refused says it
+# as an error.
+LOOKS_NOT = [("D", NOT_LOOKED_FOR)]
+UPLOAD_REFUSED = [("E", DENIED_TEXT)]
+# The cases of the program "denied", in its order ([code, a part of the text], and the lines above): what a
+# connect, check or reboot answers without the right is what it answers when no bootloader is found: the TCP
+# connect's error, the link's own error for the check, and the reboot's own request; the upload is refused.
 DENIED_CASES = (
-    ("connect, the address refuses Modbus TCP", [200, "Connection refused"]),
-    ("connect, the address refuses Modbus TCP, DeviceId with the MAC", [200, "Connection refused"]),
-    ("connect, no host at the address, DeviceId with a MAC", [200, "Operation canceled"]),
-    ("check, the connected drive stopped answering", [200, "Connection refused"]),
-    ("reboot of that device", [1, "TCP Socket is closed: Connection refused"]),
+    ("connect, the address refuses Modbus TCP", [200, "Connection refused"], LOOKS_NOT),
+    ("connect, the address refuses Modbus TCP, DeviceId with the MAC", [200, "Connection refused"], LOOKS_NOT),
+    ("connect, no host at the address, DeviceId with a MAC", [200, "Operation canceled"], LOOKS_NOT),
+    ("upload to the connected drive", DENIED, UPLOAD_REFUSED),
+    ("check, the connected drive stopped answering", [200, "Connection refused"], LOOKS_NOT),
+    ("reboot of that device", [1, "TCP Socket is closed: Connection refused"], LOOKS_NOT),
 )
+# What the host sends on the lab network, as a raw socket on its bridge sees it (HostFrames).
+ETH_P_ALL = 0x0003
+ETH_P_IPV4 = 0x0800
+ETH_P_ARP = 0x0806
+# The ethertype of the frame that ends a capture (IEEE 802 local experimental).
+ETH_MARK = 0x88B5
+ARP_REQUEST = 1
+IPPROTO_ICMP, IPPROTO_TCP, IPPROTO_UDP = 1, 6, 17
+MODBUS_TCP_PORT = constants.MODBUS_TCP_PORT
+SOL_PACKET = 263
+PACKET_STATISTICS = 6
+SO_RCVBUFFORCE = 33
+CAPTURE_BUFFER = 1 << 24
+CAPTURE_LIMIT = 1000000
 # A MAC for the lab network's last host address, which no host holds.
 NO_HOST_MAC = "02:43:56:00:01:7f"
+
+
+def no_host_address(host_ip: str, prefix: int | str) -> str:
+    """The lab network's last host address, which no host holds."""
+    return str(ipaddress.ip_network(f"{host_ip}/{prefix}", strict=False).broadcast_address - 1)
 
 
 def check_in_lab(test: unittest.TestCase, lab) -> None:
@@ -210,25 +237,36 @@ def check_in_lab(test: unittest.TestCase, lab) -> None:
         lab.start_sim(0)
         before = permanent()
         questions = asked()
-        out = stop_drive_under(lab, "denied")
+        # The program's locks in a folder of their own, and what the host sends on the lab network while it runs.
+        with tempfile.TemporaryDirectory(prefix="corvane-denied-locks-") as locks, HostFrames(lab) as frames:
+            out = stop_drive_under(lab, "denied", env=dict(os.environ, CORVANE_TEST_LOCK_FOLDER=locks))
+            sent = frames.sent()
+            lock_files = sorted(os.listdir(locks))
         seen = json.loads(next(line for line in reversed(out.splitlines()) if line.startswith("{")))
         test.assertTrue(seen["dropped"], seen)
         test.assertEqual(seen["connect"], [0, ""], seen)
         logged = lines_by_case(out)
-        for name, (code, text) in DENIED_CASES:
+        for name, (code, text), lines in DENIED_CASES:
             with test.subTest(name):
                 test.assertEqual(seen[name][0], code, seen[name])
                 test.assertIn(text, seen[name][1])
-                test.assertEqual(logged[name].count(NOT_LOOKED_FOR), 1, logged[name])
+                refusals = [(level, said) for level, said in logged[name] if level and DENIED_TEXT in said]
+                test.assertEqual(refusals, lines, logged[name])
+        # Nothing of a bootloader's search comes before the question whether the table may change: no datagram
+        # for a bootloader, no ping of a free address (nor its ARP request), no lock of the table, no entry.
         test.assertEqual(asked(), questions, "no question of a bootloader")
+        addresses = {*lab.drive_ips, no_host_address(lab.host_ip, lab.prefix)}
+        test.assertEqual(strays(sent, addresses), [], "nothing but Modbus TCP connects to the drives' addresses")
+        test.assertIn((lab.drive_ips[1], MODBUS_TCP_PORT), connects(sent), "the capture sees the program's connects")
+        test.assertNotIn(TABLE_LOCK, lock_files, "the table's lock is never taken")
         test.assertEqual(permanent(), before)
 
 
-def stop_drive_under(lab, *args: str) -> str:
+def stop_drive_under(lab, *args: str, env: dict[str, str] | None = None) -> str:
     """Runs a program of this module that connects drive 0, says "connected" and goes on after the next line
     on its standard input: stops the drive's service in between; the program's output."""
     program = lab.popen([sys.executable, "-m", "support.neighbour_table", *args], stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         lines = read_until_connected(program)
         if lines[-1] != "connected":
@@ -244,17 +282,106 @@ def stop_drive_under(lab, *args: str) -> str:
     return "\n".join(lines) + "\n" + out
 
 
-def lines_by_case(out: str) -> dict[str, list[str]]:
-    """The lines that a program printed after each "case NAME" line, up to the next one; a log line without
-    its head (time, level)."""
-    cases: dict[str, list[str]] = {}
-    current: list[str] = []
+def lines_by_case(out: str) -> dict[str, list[tuple[str, str]]]:
+    """The lines that a program printed after each "case NAME" line, up to the next one, as (level, text): a
+    log line's level letter and its text without the head (time, level); a line of the program's own with
+    the level "". """
+    cases: dict[str, list[tuple[str, str]]] = {}
+    current: list[tuple[str, str]] = []
     for line in out.splitlines():
         if line.startswith("case "):
             current = cases.setdefault(line[len("case "):], [])
-        else:
-            current.append(re.sub(r"^\[[^]]*\] \[\w\] ", "", line.strip()))
+            continue
+        head = re.match(r"^\[[^]]*\] \[(\w)\] ", line.strip())
+        current.append((head.group(1), line.strip()[head.end():]) if head else ("", line.strip()))
     return cases
+
+
+class HostFrames:
+    """What the host namespace sends on the lab's bridge while the block runs, seen by a raw socket there (the
+    frames that leave the host, of every protocol). sent() closes the capture with a frame of its own and
+    answers the frames before it, the Ethernet header first: the frames of a program that has ended went out
+    in its calls, so they all come before that frame."""
+
+    def __init__(self, lab) -> None:
+        self.capture = self.marker = None
+        with lab.enter_host():
+            self.capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+            self.capture.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, CAPTURE_BUFFER)
+            self.capture.bind((lab.host_if, 0))
+            self.marker = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+            self.marker.bind((lab.host_if, 0))
+        self.mark = b"\xff" * 6 + self.marker.getsockname()[4] + ETH_MARK.to_bytes(2, "big") + os.urandom(46)
+
+    def __enter__(self) -> "HostFrames":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sock in (self.capture, self.marker):
+            if sock is not None:
+                sock.close()
+
+    def sent(self) -> list[bytes]:
+        self.marker.send(self.mark)
+        self.capture.settimeout(PROGRAM_TIMEOUT_S)
+        frames = []
+        for _ in range(CAPTURE_LIMIT):
+            frame, address = self.capture.recvfrom(65535)
+            if address[2] != socket.PACKET_OUTGOING:
+                continue
+            if frame == self.mark:
+                break
+            frames.append(frame)
+        else:
+            raise AssertionError(f"more than {CAPTURE_LIMIT} frames before the capture's end")
+        # A frame that the socket's buffer could not take would be missing from the verdict.
+        _, dropped = struct.unpack("II", self.capture.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        if dropped:
+            raise AssertionError(f"the capture lost {dropped} frames")
+        return frames
+
+
+def _ipv4(frame: bytes) -> tuple[int, str, bytes] | None:
+    """An IPv4 frame's protocol, destination address and payload; None for any other frame."""
+    if int.from_bytes(frame[12:14], "big") != ETH_P_IPV4 or len(frame) < 34:
+        return None
+    header = (frame[14] & 0x0F) * 4
+    return frame[23], socket.inet_ntoa(frame[30:34]), frame[14 + header:]
+
+
+def connects(frames: list[bytes]) -> set[tuple[str, int]]:
+    """The addresses and ports of the TCP connects (SYN without ACK) among the frames."""
+    found = set()
+    for frame in frames:
+        ipv4 = _ipv4(frame)
+        if ipv4 is not None and ipv4[0] == IPPROTO_TCP and len(ipv4[2]) >= 14 and ipv4[2][13] & 0x12 == 0x02:
+            found.add((ipv4[1], int.from_bytes(ipv4[2][2:4], "big")))
+    return found
+
+
+def strays(frames: list[bytes], addresses: set[str]) -> list[str]:
+    """The frames of the host that are neither Modbus TCP to one of the addresses nor an ARP request for one of
+    them, each said in words. ARP answers (to the drives' requests) and frames of protocols other than IPv4
+    and ARP (the kernel's own IPv6) are left out."""
+    found = []
+    for frame in frames:
+        ethertype = int.from_bytes(frame[12:14], "big")
+        if ethertype == ETH_P_ARP and len(frame) >= 42:
+            target = socket.inet_ntoa(frame[38:42])
+            if int.from_bytes(frame[20:22], "big") == ARP_REQUEST and target not in addresses:
+                found.append(f"ARP request for {target}")
+            continue
+        ipv4 = _ipv4(frame)
+        if ipv4 is None:
+            continue
+        protocol, destination, payload = ipv4
+        port = int.from_bytes(payload[2:4], "big") if protocol in (IPPROTO_TCP, IPPROTO_UDP) else None
+        if protocol == IPPROTO_TCP and port == MODBUS_TCP_PORT and destination in addresses:
+            continue
+        what = {IPPROTO_ICMP: f"ICMP type {payload[0] if payload else '?'}", IPPROTO_TCP: f"TCP port {port}",
+                IPPROTO_UDP: f"UDP port {port}"}.get(protocol, f"IP protocol {protocol}")
+        found.append(f"{what} to {destination}")
+    return found
 
 
 def read_until_connected(program: subprocess.Popen) -> list[str]:
@@ -427,11 +554,9 @@ def main() -> None:
     elif what == "denied":
         seen["dropped"] = dropped
         accessor.setLoggingLevel(corvane.LogLevel_Debug)
-        network = ipaddress.ip_network(f"{os.environ['CORVANE_LAB_HOST_IP']}/{os.environ['CORVANE_LAB_PREFIX']}",
-                                       strict=False)
         refusing_mac = os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[1]
         devices = []
-        names_in_order = iter(name for name, _ in DENIED_CASES)
+        names_in_order = iter(name for name, *_ in DENIED_CASES)
 
         def case(call) -> None:
             name = next(names_in_order)
@@ -446,9 +571,12 @@ def main() -> None:
 
         case(lambda: connect(1))
         case(lambda: connect(1, None, refusing_mac))
-        case(lambda: connect(0, str(network.broadcast_address - 1), NO_HOST_MAC))
+        case(lambda: connect(0, no_host_address(os.environ["CORVANE_LAB_HOST_IP"], os.environ["CORVANE_LAB_PREFIX"]),
+                             NO_HOST_MAC))
         handle = add(0)
         seen["connect"] = answer(accessor.connectDevice(handle))
+        image = firmware_image(ok(accessor.getDeviceProductCode(handle), "product code"))
+        case(lambda: accessor.uploadFirmware(handle, image, None))
         print("connected", flush=True)
         sys.stdin.readline()
         case(lambda: accessor.checkConnectionState(handle))

@@ -315,6 +315,7 @@ ResultVoid ModbusHardware::btFwUpload(DeviceDescriptor& device, std::vector<uint
                                       bool uploadBootloader, bool uploadFirmware) {
     if (isNetworkBus()) {
         if (ResultVoid const allowed = ArpHelper::mayChangeTable(); allowed.hasError()) {
+            logger->error(allowed.getError());
             return TransferCallback::refusedBeforeSending(callback, allowed);
         }
     }

@@ -141,7 +141,8 @@ TEST_F(WithoutRights, ArpChangesAreAccessDenied) {
 }
 
 // Whether the process may change the ARP table is found out without changing it, with the right and without
-// it; without it the answer is the one a refused delete gives.
+// it; without it the answer is the one a refused delete gives. The question logs nothing: its callers, of
+// more than one plug-in, say on their own loggers what the answer means for their work.
 TEST_F(WithoutRights, TheRightToChangeTheArpTableIsFoundWithoutAChange) {
     const std::string a = PrivateNetwork::uniqueName("cvr") + "a", b = PrivateNetwork::uniqueName("cvr") + "b";
     ASSERT_TRUE(network.addVethPair(a, b));
@@ -156,14 +157,20 @@ TEST_F(WithoutRights, TheRightToChangeTheArpTableIsFoundWithoutAChange) {
     const std::string before = table();
     ASSERT_NE(before.find("10.79.2.5"), std::string::npos) << before;
 
-    const ResultVoid allowed = ArpHelper::mayChangeTable();
-    EXPECT_FALSE(allowed.hasError()) << allowed.getError();
+    {
+        test_support::LogCapture log(cvlog::CORVANE_MODBUS);
+        const ResultVoid allowed = ArpHelper::mayChangeTable();
+        EXPECT_FALSE(allowed.hasError()) << allowed.getError();
+        EXPECT_EQ(log.str(), "");
+    }
     EXPECT_EQ(table(), before);
     const int failed = withoutCapability(CAP_NET_ADMIN, {
         [] {
+            test_support::LogCapture log(cvlog::CORVANE_MODBUS);
             const ResultVoid denied = ArpHelper::mayChangeTable();
             return denied.getErrorCode() == CrvErrorCode::AccessDenied &&
-                   denied.getError() == "doDeleteArpEntry: Access rights insufficient. Root privileges required!";
+                   denied.getError() == "doDeleteArpEntry: Access rights insufficient. Root privileges required!" &&
+                   log.str().empty();
         },
     });
     EXPECT_EQ(failed, 0) << "check " << failed << " failed (100: the capability could not be dropped)";
