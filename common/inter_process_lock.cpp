@@ -20,6 +20,15 @@ namespace {
 constexpr mode_t kLockFileMode = 0666;
 constexpr auto kRetryInterval = std::chrono::microseconds(1000);
 
+// Another attempt while retries are left.
+InterProcessLock::GoOn countDown(std::size_t retries) {
+    return [retries]() mutable {
+        if (retries == 0) return false;
+        --retries;
+        return true;
+    };
+}
+
 // An exclusive lock on the whole file, owned by the open file description.
 int lockFile(int fd, short type) {
     struct flock lock {};
@@ -53,12 +62,16 @@ std::optional<std::string> InterProcessLock::checkLockName(const std::string& na
 }
 
 int InterProcessLock::acquire(const char* name, std::size_t retries, AtTheEnd atTheEnd) {
+    return acquireWhile(name, countDown(retries), atTheEnd);
+}
+
+int InterProcessLock::acquireWhile(const char* name, GoOn const& goOn, AtTheEnd atTheEnd) {
     notRegular = false;
-    lastError = acquireFile(name, retries, atTheEnd);
+    lastError = acquireFile(name, goOn, atTheEnd);
     return lastError;
 }
 
-int InterProcessLock::acquireFile(const char* name, std::size_t retries, AtTheEnd atTheEnd) {
+int InterProcessLock::acquireFile(const char* name, GoOn const& goOn, AtTheEnd atTheEnd) {
     if (descriptor != -1) return EBUSY;  // a lock object is acquired once and keeps what it holds
     lockName = name != nullptr ? name : "";
     if (checkLockName(lockName)) return EINVAL;
@@ -89,10 +102,10 @@ int InterProcessLock::acquireFile(const char* name, std::size_t retries, AtTheEn
     for (;;) {
         if (lockFile(descriptor, F_WRLCK) == 0) return 0;
         error = errno;
-        if ((error == EAGAIN || error == EACCES) && retries > 0) {
+        if ((error == EAGAIN || error == EACCES) && goOn()) {
             // The end of the process gives the retries up, before the pause and after it: no caller is
             // left to use the lock, and a thread that waits on it would outlive the end. An end step's
-            // retries are its bound and go on.
+            // attempts go on, bounded by its retries or its goOn.
             const bool persist = atTheEnd == AtTheEnd::Persist;
             if (persist || !processEnd::begun()) {
                 if (retrySleep) {
@@ -106,7 +119,6 @@ int InterProcessLock::acquireFile(const char* name, std::size_t retries, AtTheEn
                 descriptor = -1;
                 return ECANCELED;
             }
-            --retries;
             continue;
         }
         ::close(descriptor);
@@ -133,10 +145,14 @@ bool InterProcessLock::acquireLogged(const std::string& name, std::size_t retrie
 }
 
 ResultVoid InterProcessLock::tryAcquire(const std::string& name, std::size_t retries, AtTheEnd atTheEnd) {
+    return tryAcquireWhile(name, countDown(retries), atTheEnd);
+}
+
+ResultVoid InterProcessLock::tryAcquireWhile(const std::string& name, GoOn const& goOn, AtTheEnd atTheEnd) {
     if (descriptor == -1) {
         if (auto why = checkLockName(name)) return ResultVoid(CrvErrorCode::InvalidArguments, EINVAL, *why);
     }
-    const int error = acquire(name.c_str(), retries, atTheEnd);
+    const int error = acquireWhile(name.c_str(), goOn, atTheEnd);
     if (error == ECANCELED) return processEnd::stopped();
     return OsError::castOsErrorToResult(error);
 }

@@ -35,8 +35,11 @@ public:
 
     // What the attempts do once the end of this image's process has begun (common/process_end.hpp): the
     // work that the end stops gives them up; an end step, which runs because the end has begun, makes
-    // them all (its retries are its bound).
+    // them all (its retries, or its goOn, are its bound).
     enum class AtTheEnd { GiveUp, Persist };
+
+    // Whether another attempt follows a failed one, asked before each pause (a deadline, say).
+    using GoOn = std::function<bool()>;
 
     // Takes the lock with at most retries + 1 attempts. Answers 0 when it is held, ETIMEDOUT when another
     // holder kept it through every attempt, ECANCELED when the end of this image's process began while
@@ -54,6 +57,10 @@ public:
     // file name, the end's stop (processEnd::stopped) for ECANCELED, otherwise the error number as
     // OsError::castOsErrorToResult gives it.
     ResultVoid tryAcquire(const std::string& name, std::size_t retries, AtTheEnd atTheEnd = AtTheEnd::GiveUp);
+    // tryAcquire whose attempts, 1 ms apart, go on while goOn answers true, however long each pause took:
+    // one attempt when it answers false at once; another holder that keeps the lock until then gives
+    // ETIMEDOUT as the last of the retries does.
+    ResultVoid tryAcquireWhile(const std::string& name, GoOn const& goOn, AtTheEnd atTheEnd = AtTheEnd::GiveUp);
 
     // The name given to the last acquire.
     const std::string& getLockName() const;
@@ -65,7 +72,8 @@ public:
     static std::optional<std::string> checkLockName(const std::string& name);
 
 private:
-    int acquireFile(const char* name, std::size_t retries, AtTheEnd atTheEnd);
+    int acquireWhile(const char* name, GoOn const& goOn, AtTheEnd atTheEnd);
+    int acquireFile(const char* name, GoOn const& goOn, AtTheEnd atTheEnd);
 
     int descriptor = -1;
     int lastError = 0;

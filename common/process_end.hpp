@@ -43,7 +43,8 @@ bool atBegin(void (*step)()) noexcept;
 inline constexpr int MAX_END_STEPS = 8;
 // What work stopped by the end answers: OperationAborted with STOPPED_TEXT.
 ResultVoid stopped();
-// What is left of `bound` counted from the moment this image's end began (none before it began): the
+// What is left of `bound` counted from the moment this image's end began (none before it began), on the
+// steady clock, rounded up to whole milliseconds (none once the clock reads the moment plus the bound): the
 // waits of the end for work that the application's code holds up (a sampler notification) share that one
 // bound, so that no such wait adds its own time to another's.
 std::chrono::milliseconds leftOfTheEnd(std::chrono::milliseconds bound) noexcept;
@@ -91,7 +92,12 @@ private:
 // an exit ran their whole time without timing the exit. Elsewhere it does nothing.
 void traceWaitGaveUp(char const* what, std::chrono::milliseconds bound) noexcept;
 
-// Takes the end back: for a test program that ends more than once, never for a process that ends.
+// Takes the end back, and the steady clock too (setNowForTest): for a test program that ends more than
+// once, never for a process that ends.
 void resetForTest() noexcept;
+// Makes the clock that the end reads (the moment begin notes, leftOfTheEnd) stand at `now` until the next
+// call; a time point of 0 gives the steady clock back. Only test builds have this clock, so that a test
+// decides when its end began and how much time its waits took; elsewhere it does nothing.
+void setNowForTest(std::chrono::steady_clock::time_point now) noexcept;
 
 }  // namespace crv::processEnd

@@ -70,10 +70,12 @@ ResultVoid KernelArpTable::lock(InterProcessLock& lock) {
 }
 
 ResultVoid KernelArpTable::lockAtTheEnd(InterProcessLock& lock) {
-    const auto left = processEnd::leftOfTheEnd(END_LOCK_WAIT);
-    const ResultVoid locked =
-        lock.tryAcquire(LOCK_NAME, static_cast<size_t>(left.count()), InterProcessLock::AtTheEnd::Persist);
-    if (locked.hasError() && left.count() > 0 && lock.getLastError() == ETIMEDOUT) {
+    // A deadline on the end's clock, END_LOCK_WAIT past the end's beginning: a busy machine that stretches
+    // the pauses gets fewer attempts, not a longer wait.
+    const auto timeIsLeft = [] { return processEnd::leftOfTheEnd(END_LOCK_WAIT).count() > 0; };
+    const bool waits = timeIsLeft();
+    const ResultVoid locked = lock.tryAcquireWhile(LOCK_NAME, timeIsLeft, InterProcessLock::AtTheEnd::Persist);
+    if (locked.hasError() && waits && lock.getLastError() == ETIMEDOUT) {
         processEnd::traceWaitGaveUp("the neighbour table's lock", END_LOCK_WAIT);
     }
     return locked;

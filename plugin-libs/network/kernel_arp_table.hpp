@@ -28,8 +28,8 @@ public:
     static constexpr char LOCK_NAME[] = "corvane_modify_arp_table";
     // Attempts, 1 ms apart, to take the lock: about five seconds.
     static constexpr size_t LOCK_ATTEMPTS = 5000;
-    // How long the end of the process waits at most, counted from its beginning, for the lock that another
-    // holder keeps, to restore what a program's open bootloader links changed (lockAtTheEnd).
+    // How long after its beginning, on its clock, the end of the process goes on trying to take the lock
+    // that another holder keeps, to restore what a program's open bootloader links changed (lockAtTheEnd).
     static constexpr std::chrono::milliseconds END_LOCK_WAIT{500};
     static constexpr size_t LINE_SIZE = 512;
 
@@ -62,8 +62,10 @@ public:
     // (OperationAborted, processEnd::STOPPED_TEXT).
     static ResultVoid lock(InterProcessLock& lock);
     // lock for the end's own restore (an end step, see common/process_end.hpp): the attempts, 1 ms apart,
-    // go on once the end has begun, for what is left of END_LOCK_WAIT (one attempt when nothing is left);
-    // another holder that keeps the lock that long gives TimeoutError as above.
+    // go on once the end has begun, until the end's clock (processEnd::leftOfTheEnd) reads END_LOCK_WAIT
+    // past the end's beginning, however long each pause took; the last attempt follows the last pause,
+    // which began before that moment. One attempt when nothing is left (or the end has not begun); another
+    // holder that keeps the lock that long gives TimeoutError as above.
     static ResultVoid lockAtTheEnd(InterProcessLock& lock);
 };
 

@@ -308,38 +308,60 @@ TEST(KernelArpTableLock, TheEndOfTheProcessStopsTheAttempts) {
     EXPECT_EQ(stopped.getError(), processEnd::STOPPED_TEXT);
 }
 
-// The end's own restore waits for the lock that another holder keeps: its attempts, 1 ms apart, go on once
-// the end has begun, for what is left of the end's bound (work's attempts give up at once: the test above).
-// The pauses run on the caller's clock, here one that only counts them.
-TEST(KernelArpTableLock, TheEndsRestoreWaitsForTheLockWithinTheEndsBound) {
+#if defined(CORVANE_TEST_HOOKS)
+// The end's own restore waits for the lock that another holder keeps: its attempts go on once the end has
+// begun (work's attempts give up at once: the test above), until the end's clock reads END_LOCK_WAIT past
+// the end's beginning, whenever the restore began and however long each pause took. The end's clock stands
+// still here but for the pauses of the lock, which only count and move it on by the case's step.
+TEST(KernelArpTableLock, TheEndsRestoreWaitsForTheLockUntilTheEndsBoundByTheClock) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
     TestLockFolder folder("corvane-arp-end-lock-");
-    test::ProcessEndGuard end;
-    {
-        // The holder lets go during the third pause: the next attempt takes the lock.
+    Clock::time_point const began = Clock::now();
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds calledAfter;  // from the end's beginning to the restore's call
+        std::chrono::milliseconds pause;        // the clock's step at each pause
+        size_t lettingGoAt;                     // the pause during which the holder lets go; 0: never
+        size_t pauses;
+        bool locked;
+    };
+    for (Case const& c : {Case{"the holder lets go during the third pause", 250ms, 1ms, 3, 3, true},
+                          Case{"called as the end began", 0ms, 1ms, 0, 500, false},
+                          Case{"called a quarter second after the end began", 250ms, 1ms, 0, 250, false},
+                          Case{"pauses that take 2 ms", 0ms, 2ms, 0, 250, false},
+                          Case{"pauses of 2 ms, called a quarter second later", 250ms, 2ms, 0, 125, false},
+                          Case{"pauses of 3 ms: the last one ends past the bound", 0ms, 3ms, 0, 167, false},
+                          Case{"called a millisecond before the bound", 499ms, 1ms, 0, 1, false},
+                          Case{"called as the bound ran out: one attempt", 500ms, 1ms, 0, 0, false},
+                          Case{"called after the bound: one attempt", 700ms, 1ms, 0, 0, false},
+                          Case{"a pause longer than the bound", 0ms, 600ms, 0, 1, false}}) {
+        SCOPED_TRACE(c.what);
         auto other = std::make_unique<InterProcessLock>(nullptr);
         ASSERT_EQ(other->acquire(KernelArpTable::LOCK_NAME, 0), 0);
+        test::ProcessEndGuard end;  // also gives the steady clock back
+        processEnd::setNowForTest(began);
         end.begin();
+        Clock::time_point now = began + c.calledAfter;
+        processEnd::setNowForTest(now);
         size_t pauses = 0;
-        InterProcessLock lock(nullptr, [&](uint64_t) {
-            if (++pauses == 3) other.reset();
+        InterProcessLock lock(nullptr, [&](uint64_t usec) {
+            EXPECT_EQ(usec, 1000u);
+            now += c.pause;
+            processEnd::setNowForTest(now);
+            // A restore that never stops is let go after a thousand pauses, and fails on its count.
+            if (++pauses == c.lettingGoAt || pauses == 1000) other.reset();
         });
         const ResultVoid locked = KernelArpTable::lockAtTheEnd(lock);
-        EXPECT_FALSE(locked.hasError()) << locked.getError();
-        EXPECT_EQ(pauses, 3u);
+        if (c.locked) {
+            EXPECT_FALSE(locked.hasError()) << locked.getError();
+        } else {
+            EXPECT_EQ(locked.getErrorCode(), CrvErrorCode::TimeoutError) << locked.getError();
+        }
+        EXPECT_EQ(pauses, c.pauses);
     }
-    // A holder that never lets go: the attempts end within the bound, with the time-out.
-    InterProcessLock other(nullptr);
-    ASSERT_EQ(other.acquire(KernelArpTable::LOCK_NAME, 0), 0);
-    size_t pauses = 0;
-    InterProcessLock lock(nullptr, [&](uint64_t usec) {
-        ++pauses;
-        EXPECT_EQ(usec, 1000u);
-    });
-    const ResultVoid timedOut = KernelArpTable::lockAtTheEnd(lock);
-    EXPECT_EQ(timedOut.getErrorCode(), CrvErrorCode::TimeoutError) << timedOut.getError();
-    EXPECT_GT(pauses, 3u);
-    EXPECT_LE(pauses, static_cast<size_t>(KernelArpTable::END_LOCK_WAIT.count()));
 }
+#endif
 
 // The drive's entries are the lines whose fourth field is its MAC's text exactly, whatever the blanks
 // between the fields, in file order, each with the interface it is on.
