@@ -43,6 +43,7 @@ import unittest
 
 from sim import constants
 from sim.control import ControlClient
+from support.capabilities import CAP_NET_ADMIN, drop_capabilities
 from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
 
 # Waits of the programs; only a fault reaches them.
@@ -59,7 +60,6 @@ TABLE_LOCK = "corvane_modify_arp_table"
 # Most looks, a millisecond apart, at whether a program's end waits for the table's lock: a bound against a
 # hang only, since the program ends at the latest when its end's wait runs out.
 LOCK_LOOKS = 120000
-CAP_NET_ADMIN = 12
 # The debug line of a call that did not look for the drive's bootloader in such a process.
 NOT_LOOKED_FOR = f"The drive's bootloader is not looked for: {DENIED_TEXT}"
 # The log lines of a case that carry the refusal's text, as (level letter, text): a call that decides not to
@@ -465,35 +465,9 @@ def await_mode(control, mode: str) -> None:
     raise SystemExit(f"the drive did not come up in its {mode}")
 
 
-def drop_network_administration() -> bool:
-    """Drops CAP_NET_ADMIN from the calling thread's effective, permitted and inheritable sets (before the
-    library is loaded, so that every thread of it starts without); whether it is gone."""
-    import ctypes
-
-    class Header(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
-
-    class Data(ctypes.Structure):
-        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    header = Header(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3
-    data = (Data * 2)()
-    if libc.capget(ctypes.byref(header), data) != 0:
-        return False
-    bit = 1 << CAP_NET_ADMIN
-    for field in ("effective", "permitted", "inheritable"):
-        setattr(data[0], field, getattr(data[0], field) & ~bit)
-    if libc.capset(ctypes.byref(header), data) != 0:
-        return False
-    with open("/proc/thread-self/status", encoding="ascii") as status:
-        effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
-    return effective & bit == 0
-
-
 def main() -> None:
     what = sys.argv[1]
-    dropped = drop_network_administration() if what in ("unprivileged", "denied") else None
+    dropped = drop_capabilities((CAP_NET_ADMIN,)) if what in ("unprivileged", "denied") else None
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 

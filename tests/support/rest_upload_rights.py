@@ -17,7 +17,6 @@ Each answer is [error code, text] (code 0: success); one JSON object on the last
 
 from __future__ import annotations
 
-import ctypes
 import ipaddress
 import json
 import os
@@ -27,11 +26,10 @@ import time
 
 from sim import constants
 from sim.control import ControlClient
+from support.capabilities import CAP_NET_ADMIN, CAP_NET_RAW, drop_capabilities
 from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
 from support.python_lab import PATIENT_REST_OPTIONS
 
-CAP_NET_ADMIN = 12
-CAP_NET_RAW = 13
 # What each program gives up.
 DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,)}
 # The drive's bootloader in each round of "denied": the version it reports, None for one the connect does
@@ -43,31 +41,6 @@ UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
 # The abort code the drive answers the reads of 0x4042 with, for a bootloader of unknown version.
 NO_OBJECT = 0x06020000
 BOOTLOADER_INFO = 0x4042
-
-
-def drop_capabilities(capabilities: tuple[int, ...]) -> bool:
-    """Drops the capabilities from the calling thread's effective, permitted and inheritable sets (before
-    the library is loaded, so that every thread of it starts without); whether they are gone."""
-
-    class Header(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
-
-    class Data(ctypes.Structure):
-        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    header = Header(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3
-    data = (Data * 2)()
-    if libc.capget(ctypes.byref(header), data) != 0:
-        return False
-    bits = sum(1 << capability for capability in capabilities)
-    for field in ("effective", "permitted", "inheritable"):
-        setattr(data[0], field, getattr(data[0], field) & ~bits)
-    if libc.capset(ctypes.byref(header), data) != 0:
-        return False
-    with open("/proc/thread-self/status", encoding="ascii") as status:
-        effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
-    return effective & bits == 0
 
 
 def main() -> None:
