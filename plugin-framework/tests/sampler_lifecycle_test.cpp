@@ -587,6 +587,18 @@ public:
     DeviceHandle handle;
 };
 
+// Adds and connects a second device on the bench's bus, drive 2, which samples as drive 1 does.
+void connectSecondDrive(AccessorBench& bench, DeviceHandle& second) {
+    std::lock_guard<RootAccessorLock> host(bench.hostLock);
+    std::shared_ptr<SamplerBus> const bus = bench.accessor.factory->made.lock();
+    ASSERT_NE(bus, nullptr);
+    bus->drives[2] = bus->drives[1];
+    ResultDeviceHandle const added = bench.accessor.addDevice(DeviceId(SAMPLER_BUS, 2, "second drive"));
+    ASSERT_FALSE(added.hasError()) << added.getError();
+    second = added.getResult();
+    ASSERT_FALSE(bench.accessor.connectToDevice(second).hasError());
+}
+
 // A notification of another sampler of the plug-in that holds the herald thread until it is released,
 // so that the reports queued meanwhile are left to the thread that ends their run.
 class HeraldBlocker : public SamplerNotify {
@@ -1535,16 +1547,7 @@ TEST_F(SamplerDropTest, AnotherDevicesReportsGoOnOnTheHeraldThreadWhileAStopDeli
             DeliveryGate gate;
             AccessorBench bench;  // goes first, with whatever run is left
             DeviceHandle second;
-            {
-                std::lock_guard<RootAccessorLock> host(bench.hostLock);
-                std::shared_ptr<SamplerBus> const bus = bench.accessor.factory->made.lock();
-                ASSERT_NE(bus, nullptr);
-                bus->drives[2] = bus->drives[1];
-                ResultDeviceHandle const added = bench.accessor.addDevice(DeviceId(SAMPLER_BUS, 2, "second drive"));
-                ASSERT_FALSE(added.hasError()) << added.getError();
-                second = added.getResult();
-                ASSERT_FALSE(bench.accessor.connectToDevice(second).hasError());
-            }
+            ASSERT_NO_FATAL_FAILURE(connectSecondDrive(bench, second));
             std::atomic<std::thread::id> stopper{std::thread::id()};
             std::atomic<bool> waitedForB{false};
             std::optional<bool> bDuringTheStop;
@@ -2180,16 +2183,7 @@ TEST_F(SamplerDropTest, ALoggingCallbackThatStopsASamplerWhoseNotificationReplac
             SCOPED_TRACE(name);
             AccessorBench bench;
             DeviceHandle second;
-            {
-                std::lock_guard<RootAccessorLock> host(bench.hostLock);
-                std::shared_ptr<SamplerBus> const bus = bench.accessor.factory->made.lock();
-                ASSERT_NE(bus, nullptr);
-                bus->drives[2] = bus->drives[1];
-                ResultDeviceHandle const added = bench.accessor.addDevice(DeviceId(SAMPLER_BUS, 2, "second drive"));
-                ASSERT_FALSE(added.hasError()) << added.getError();
-                second = added.getResult();
-                ASSERT_FALSE(bench.accessor.connectToDevice(second).hasError());
-            }
+            ASSERT_NO_FATAL_FAILURE(connectSecondDrive(bench, second));
             std::atomic<int> inside{0};
             std::atomic<int> overlaps{0};
             std::atomic<int> unheld{0};
