@@ -17,6 +17,7 @@ struct Link {
     uint32_t tcpAddress;
     std::string interfaceName;
     std::vector<uint8_t> mac;
+    BootloaderLinkEntries::Undo undo;
 };
 
 struct State {
@@ -30,25 +31,35 @@ State& state() {
     return *links;
 }
 
-// The end's restore: it waits for the table's lock within the end's bound.
-void restore(Link const& link) {
-    ArpHelper arp(link.tcpAddress, link.interfaceName, link.mac);
-    const ResultVoid restored = arp.restoreTcpArpEntry(/*endStep=*/true);
+// The Modbus link's restore: the drive's own address bound to its MAC again.
+ResultVoid restoreTcpEntry(uint32_t, uint32_t tcpAddress, std::string const& interfaceName,
+                           std::vector<uint8_t> const& mac, bool endStep) {
+    ArpHelper arp(tcpAddress, interfaceName, mac);
+    const ResultVoid restored = arp.restoreTcpArpEntry(endStep);
     if (restored.hasError()) {
         ArpHelper::logger->error("The ARP entry of the bootloader link of {} could not be restored: {}",
-                                 arp.byteIPv4AddressToStringIPv4Address(link.tcpAddress), restored.getError());
+                                 arp.byteIPv4AddressToStringIPv4Address(tcpAddress), restored.getError());
     }
+    return restored;
+}
+
+ResultVoid undo(Link const& link, bool endStep) {
+    return link.undo(link.udpAddress, link.tcpAddress, link.interfaceName, link.mac, endStep);
+}
+
+bool sameLink(Link const& link, uint32_t udpAddress, std::string const& interfaceName) {
+    return link.udpAddress == udpAddress && link.interfaceName == interfaceName;
 }
 
 }  // namespace
 
 void BootloaderLinkEntries::opened(uint32_t udpAddress, uint32_t tcpAddress, std::string const& interfaceName,
-                                   std::vector<uint8_t> const& mac) {
+                                   std::vector<uint8_t> const& mac, Undo how) {
     State& links = state();
     std::lock_guard<std::mutex> guard(links.lock);
-    const Link link{udpAddress, tcpAddress, interfaceName, mac};
+    const Link link{udpAddress, tcpAddress, interfaceName, mac, how != nullptr ? how : &restoreTcpEntry};
     if (processEnd::begun()) {
-        restore(link);
+        (void)undo(link, /*endStep=*/true);
         return;
     }
     (void)processEnd::atBegin(&BootloaderLinkEntries::restoreAll);
@@ -58,11 +69,19 @@ void BootloaderLinkEntries::opened(uint32_t udpAddress, uint32_t tcpAddress, std
 void BootloaderLinkEntries::closed(uint32_t udpAddress, std::string const& interfaceName) {
     State& links = state();
     std::lock_guard<std::mutex> guard(links.lock);
-    links.links.erase(std::remove_if(links.links.begin(), links.links.end(),
-                                     [&](Link const& link) {
-                                         return link.udpAddress == udpAddress && link.interfaceName == interfaceName;
-                                     }),
-                      links.links.end());
+    std::erase_if(links.links, [&](Link const& link) { return sameLink(link, udpAddress, interfaceName); });
+}
+
+ResultVoid BootloaderLinkEntries::restore(uint32_t udpAddress, std::string const& interfaceName) {
+    State& links = state();
+    std::lock_guard<std::mutex> guard(links.lock);
+    auto const found = std::find_if(links.links.begin(), links.links.end(),
+                                    [&](Link const& link) { return sameLink(link, udpAddress, interfaceName); });
+    if (found == links.links.end()) return ResultVoid();
+    // Once the end has begun, its step waits for this one, which waits for the table's lock as the end does.
+    const ResultVoid restored = undo(*found, processEnd::begun());
+    if (!processEnd::isStop(restored)) links.links.erase(found);
+    return restored;
 }
 
 size_t BootloaderLinkEntries::count() {
@@ -75,7 +94,7 @@ void BootloaderLinkEntries::restoreAll() noexcept {
     try {
         State& links = state();
         std::lock_guard<std::mutex> guard(links.lock);
-        for (Link const& link : links.links) restore(link);
+        for (Link const& link : links.links) (void)undo(link, /*endStep=*/true);
         links.links.clear();
     } catch (...) {
     }

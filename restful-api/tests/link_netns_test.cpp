@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,13 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(locks, ignored);
     }
+    // The flags column of the address's entry on the interface ("0x6": permanent), or "" without one.
+    std::string arpFlags(std::string const& address) {
+        std::istringstream fields(arpLine(address));
+        std::string ip, type, flags;
+        fields >> ip >> type >> flags;
+        return flags;
+    }
     std::string arpLine(std::string const& address) {
         std::ifstream table("/proc/net/arp");
         std::string line;
@@ -164,6 +172,8 @@ TEST_F(LinkNetns, DriveEntryIsWrittenOnceAndGuarded) {
     ASSERT_FALSE(ensured.hasError()) << ensured.getError();
     EXPECT_TRUE(created);
     EXPECT_NE(arpLine("192.168.77.9").find("02:00:00:00:77:09"), std::string::npos) << arpLine("192.168.77.9");
+    // Permanent: an entry with the completed flag alone is resolved again on the wire once it is used.
+    EXPECT_EQ(arpFlags("192.168.77.9"), "0x6");
     EXPECT_TRUE(std::filesystem::exists(locks / ArpTable::ARP_LOCK_NAME));
 
     ensured = ArpTable::ensureARPEntry(created, wanted, drive, adapter);
@@ -198,6 +208,86 @@ TEST_F(LinkNetns, DriveEntryIsWrittenOnceAndGuarded) {
     std::string longName(16, 'x');
     gone.device = longName.c_str();
     EXPECT_EQ(ArpTable::addARPEntry(gone), EINVAL);
+}
+
+// A learned entry of the drive's address and MAC is stale to the kernel once it is used, and resolved again
+// on the wire: the drive's entry is written over it as a permanent one, whether the address is wanted or
+// found by the MAC; a permanent one is kept as it is.
+TEST_F(LinkNetns, ALearnedEntryOfTheDriveIsMadePermanent) {
+    struct Case {
+        const char* address;
+        const char* mac;
+        const char* state;
+        bool given;
+        bool written;
+    };
+    for (Case const& c : {Case{"192.168.77.12", "02:00:00:00:77:0c", "reachable", true, true},
+                          Case{"192.168.77.13", "02:00:00:00:77:0d", "stale", false, true},
+                          Case{"192.168.77.14", "02:00:00:00:77:0e", "permanent", true, false},
+                          Case{"192.168.77.15", "02:00:00:00:77:0f", "permanent", false, false}}) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.state + (c.given ? ", given" : ", found by its MAC"));
+        ASSERT_TRUE(network.ip(std::string("neigh replace ") + c.address + " lladdr " + c.mac + " dev " + host +
+                               " nud " + c.state));
+        Ipv4 wanted = c.given ? Ipv4(ip(c.address), false) : Ipv4();
+        bool created = !c.written;
+        ResultVoid ensured = ArpTable::ensureARPEntry(created, wanted, PhysicalAddress(c.mac), adapter);
+        ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+        EXPECT_EQ(created, c.written);
+        EXPECT_EQ(wanted.asString(), c.address);
+        EXPECT_EQ(arpFlags(c.address), "0x6") << arpLine(c.address);
+        EXPECT_NE(arpLine(c.address).find(c.mac), std::string::npos) << arpLine(c.address);
+    }
+}
+
+// The entry that a link wrote for an address its device id did not carry (a drive known by its MAC only)
+// lasts as long as the link: its last end, the drive's reboot and the end of the process each delete it. One
+// of the device id's own address stays, as does every other entry.
+TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
+    const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host);
+    const std::vector<uint8_t> mac{0x02, 0, 0, 0, 0x77, 0x21};
+    const std::vector<uint8_t> ownMac{0x02, 0, 0, 0, 0x77, 0x22};
+    DeviceId own(bus, 0xC0A84D16, "", ownMac, "");  // 192.168.77.22
+    DeviceId byMac(bus, 0, "", mac, "");
+    // However the test ends, no record of its drives is left to the tests after it.
+    struct Forget {
+        DeviceId& own;
+        DeviceId& byMac;
+        ~Forget() {
+            NetworkDeviceId(own).handleDeviceReboot();
+            NetworkDeviceId(byMac).handleDeviceReboot();
+        }
+    } const forget{own, byMac};
+    ASSERT_FALSE(NetworkDeviceId(own).beginBootloaderCommunication(true, false).hasError());
+    ASSERT_EQ(arpFlags("192.168.77.22"), "0x6");
+
+    enum class Ending { LastEnd, Reboot, ProcessEnd };
+    for (Ending const ending : {Ending::LastEnd, Ending::Reboot, Ending::ProcessEnd}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        byMac = DeviceId(bus, 0, "", mac, "");
+        ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
+        ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
+        const std::string picked = NetworkDeviceId(byMac).getIp().asString();
+        ASSERT_EQ(arpFlags(picked), "0x6") << picked;
+        test::ProcessEndGuard end;
+        switch (ending) {
+            case Ending::LastEnd:
+                ASSERT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
+                EXPECT_EQ(arpFlags(picked), "0x6") << "the link is still open";
+                ASSERT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
+                break;
+            case Ending::Reboot:
+                NetworkDeviceId(byMac).handleDeviceReboot();
+                break;
+            case Ending::ProcessEnd:
+                end.begin();
+                break;
+        }
+        EXPECT_EQ(arpLine(picked), "");
+        if (ending == Ending::ProcessEnd) NetworkDeviceId(byMac).handleDeviceReboot();
+    }
+    EXPECT_EQ(arpFlags("192.168.77.22"), "0x6");
+    ASSERT_FALSE(NetworkDeviceId(own).endBootloaderCommunication().hasError());
+    EXPECT_EQ(arpFlags("192.168.77.22"), "0x6") << "the device id's own address stays bound";
 }
 
 TEST_F(LinkNetns, AdapterQueriesByName) {

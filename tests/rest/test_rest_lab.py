@@ -6,17 +6,14 @@ the lab's bridge as an independent check of the HTTP requests."""
 from __future__ import annotations
 
 import os
-import json
 import select
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
 from sim.netns import NetLab
-from support import bootloader_link, failed_upload, restarted_drive, rest_upload_rights
-from support.neighbour_table import DENIED
+from support import bootloader_link, failed_upload, restarted_drive
 from support.python_lab import PATIENT_REST_OPTIONS, run_test_program
 
 BIN = os.environ.get("CORVANE_TEST_BIN_DIR", "")
@@ -151,73 +148,6 @@ class RestLab(unittest.TestCase):
                 except RuntimeError:
                     lab.start_sim(i, "--udp-any-own-address")
             bootloader_link.check_in_lab(self, lab, "RESTful API", PATIENT_REST_OPTIONS)
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
-    def test_an_upload_that_cannot_reach_an_old_bootloader_is_refused_before_anything_is_sent(self) -> None:
-        # Without raw frames and without the right to change the neighbour table, a bootloader older than 5.0,
-        # or of unknown version, is out of reach; the drive's here keeps no network stack at its address, so
-        # that one sent into it would stay there. Every firmware and bootloader upload to it is refused before
-        # anything reaches the drive, which stays in its firmware with its device connected; a 5.0 bootloader,
-        # which takes its images as files in the firmware, is reached as ever.
-        with NetLab(drives=1) as lab:
-            _start_silent(lab)
-            seen = _run_rights_program(self, lab, "denied")
-            self.assertTrue(seen["dropped"], seen)
-            for name in ("4.2", "unknown"):
-                with self.subTest(bootloader=name):
-                    round_ = seen[name]
-                    self.assertEqual(round_["connect"], [0, ""], round_)
-                    if name == "unknown":
-                        self.assertEqual(round_["version"][0], 605, "the connect learned no version")
-                    else:
-                        self.assertEqual(round_["version"], rest_upload_rights.BOOTLOADERS[name], round_)
-                    for upload in rest_upload_rights.UPLOADS:
-                        self.assertEqual(round_[upload], DENIED, (upload, round_))
-                    self.assertEqual((round_["requests"], round_["datagrams"], round_["reboots"]), (0, 0, 0),
-                                     "nothing reached the drive")
-                    self.assertEqual(round_["mode_after"], "firmware", round_)
-                    self.assertEqual(round_["state_after"], "Connected", round_)
-                    for call in ("read_after", "reconnect", "read_again"):
-                        self.assertEqual(round_[call], [0, ""], (call, round_))
-            with self.subTest(bootloader="5.0"):
-                round_ = seen["5.0"]
-                self.assertEqual(round_["version"], rest_upload_rights.BOOTLOADERS["5.0"], round_)
-                self.assertEqual(round_["firmware"], [0, ""], round_)
-                self.assertEqual(round_["reboots"], 1, round_)
-                self.assertEqual(round_["mode_after"], "firmware", round_)
-                self.assertEqual(round_["state_after"], "Connected", round_)
-                self.assertEqual(round_["read_after"], [0, ""], round_)
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
-    def test_raw_frames_alone_reach_a_bootloader_that_is_silent_at_the_drive_address(self) -> None:
-        # With raw frames but without the right to change the neighbour table, the upload reaches the old
-        # bootloader by the drive's MAC, though it keeps no network stack at the drive's address.
-        with NetLab(drives=1) as lab:
-            _start_silent(lab)
-            seen = _run_rights_program(self, lab, "raw")
-            self.assertTrue(seen["dropped"], seen)
-            self.assertEqual(seen["connect"], [0, ""], seen)
-            self.assertEqual(seen["upload"], [0, ""], seen)
-            self.assertEqual(seen["image"], 4 * 1024, "the image reached the bootloader")
-            self.assertEqual(seen["state_after"], "Connected", seen)
-            self.assertEqual(seen["read_after"], [0, ""], seen)
-            self.assertEqual(seen["mode_after"], "firmware", seen)
-
-
-def _start_silent(lab: NetLab) -> None:
-    """Starts lab drive 0 with a bootloader that answers raw frames in kind and is silent at the drive's
-    address."""
-    try:
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
-    except RuntimeError:
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
-
-
-def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str) -> dict:
-    """Runs support.rest_upload_rights in the lab; what it printed last."""
-    done = lab.run([sys.executable, "-m", "support.rest_upload_rights", what], check=False, timeout=300)
-    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-    return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
 
 
 if __name__ == "__main__":

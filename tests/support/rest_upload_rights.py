@@ -4,22 +4,30 @@ simulated drive in its firmware whose bootloader answers raw frames in kind.
 
     python3.12 -m support.rest_upload_rights denied     # without CAP_NET_RAW and without CAP_NET_ADMIN
     python3.12 -m support.rest_upload_rights raw        # without CAP_NET_ADMIN: raw frames only
+    python3.12 -m support.rest_upload_rights admin      # without CAP_NET_RAW: the neighbour table only
 
-Both drop the rights before the library is loaded, open the lab's REST bus and name drive 0 by its address.
-denied goes through BOOTLOADERS: for each it gives the drive that bootloader version (its identity, through
-the drive's control channel; "unknown": the drive refuses the reads of 0x4042 while the device connects, so
-that the connect learns no version), connects a device of its own and makes the uploads of UPLOADS (images
-from bytes and from files, each of the two ways). It prints, per bootloader, the version the connect learned
-and each upload's answer, what reached the drive meanwhile (HTTP requests, datagrams of the bootloader link,
-its reboots), its mode, the device's state and a read after them, and a reconnect and a read. raw connects
-the drive and uploads a firmware image: its answer, the device's state, a read and the drive's mode.
-Each answer is [error code, text] (code 0: success); one JSON object on the last line."""
+Each drops the rights before the library is loaded, opens the lab's REST bus and names drive 0 by its
+address. denied and admin go through BOOTLOADERS: for each they give the drive that bootloader version (its
+identity, through the drive's control channel; "unknown": the drive refuses the reads of 0x4042 while the
+device connects, so that the connect learns no version), connect a device of their own and make uploads of
+UPLOADS (images from bytes and from files, each of the two ways): denied every one to a bootloader older than
+5.0 and the firmware upload to the 5.0 one; admin, to the older ones only, every one to 4.2 and one each to
+the others (ADMIN_UPLOADS), with the host's neighbour entry of the drive's address before its first upload.
+They print, per bootloader, the version the connect learned and each upload's answer, what reached the drive
+meanwhile (HTTP requests, datagrams of the bootloader link, its reboots, the image bytes its bootloader
+took), its mode, the device's state and a read after them, and a reconnect and a read. admin then restarts
+the drive into its bootloader, adds a device with the DeviceId kept from a connect in the firmware (which
+carries the MAC) and prints its connect, state, connection check, reboot, state, a read and the drive's mode
+after them. raw connects the drive and uploads a firmware image: its answer, the device's state, a read and
+the drive's mode. Each prints the host's neighbour table of the lab's bridge at its end. Each answer is [error
+code, text] (code 0: success); one JSON object on the last line."""
 
 from __future__ import annotations
 
 import ipaddress
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,13 +39,22 @@ from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_
 from support.python_lab import PATIENT_REST_OPTIONS
 
 # What each program gives up.
-DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,)}
-# The drive's bootloader in each round of "denied": the version it reports, None for one the connect does
-# not learn.
-BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "unknown": None, "5.0": 0x00050000}
+DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,), "admin": (CAP_NET_RAW,)}
+# The drive's bootloader in each round: the version it reports, None for one the connect does not learn.
+# 4.FFFF is the last version that is reached by the drive's MAC.
+BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "4.FFFF": 0x0004FFFF, "unknown": None,
+               "5.0": 0x00050000}
 # Every way of uploading firmware and bootloader images.
 UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
            "firmware_file", "bootloader_file", "bootloader_firmware_file")
+# What admin uploads to each bootloader older than 5.0: the same path serves every kind, which 4.2 shows.
+ADMIN_UPLOADS = {"4.2": UPLOADS, "4.FFFF": ("firmware",), "unknown": ("bootloader_firmware_file",)}
+# The bus's options: patient, but for admin's connects. Over the entry that binds the drive's address to its
+# MAC, an HTTP connect to a bootloader that keeps no network stack at that address waits its whole time-out
+# (each upload makes one, after the reboot into the bootloader): two seconds, where a connect to the firmware
+# takes a few milliseconds.
+OPTIONS = {"denied": PATIENT_REST_OPTIONS, "raw": PATIENT_REST_OPTIONS,
+           "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "2000"})}
 # The abort code the drive answers the reads of 0x4042 with, for a bootloader of unknown version.
 NO_OBJECT = 0x06020000
 BOOTLOADER_INFO = 0x4042
@@ -56,7 +73,7 @@ def main() -> None:
     bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")
                if b.getHardwareSpecifier() == interface and b.getProtocol() == "RESTful API")
     options = corvane.BusHardwareOptions()
-    for name, value in PATIENT_REST_OPTIONS.items():
+    for name, value in OPTIONS[what].items():
         options.addOption(name, value)
     ok(accessor.openBusHardwareWithProtocol(bus, options), "open")
     address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
@@ -95,9 +112,41 @@ def main() -> None:
         while not in_firmware() and time.monotonic() < deadline:
             time.sleep(0.05)
 
+    def found_in_bootloader() -> dict:
+        """A drive restarted into its bootloader behind the program's back, named by the DeviceId kept from
+        a connect in its firmware: the connect, the check and the reboot reach it."""
+        nonlocal handle
+        back_in_firmware()
+        control("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION)
+        add()
+        case: dict[str, object] = {"connect_in_firmware": answer(accessor.connectDevice(handle))}
+        kept = ok(accessor.getDeviceId(handle), "device id")
+        remove()
+        control("reboot", bootloader=True)
+        deadline = time.monotonic() + FIRMWARE_WAIT_S
+        while drive()["mode"] != "bootloader" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        handle = ok(accessor.addDevice(kept), "add kept")
+        case["connect"] = answer(accessor.connectDevice(handle))
+        case["state"] = state()
+        checked = accessor.checkConnectionState(handle)
+        case["check"] = answer(checked) if checked.hasError() else names.get(checked.getResult(), "unknown")
+        case["reboot"] = answer(accessor.rebootDevice(handle))
+        case["state_after"] = state()
+        case["mode_after"] = drive()["mode"]
+        case["read_after"] = answer(accessor.readNumber(handle, vendor))
+        remove()
+        return case
+
     seen: dict[str, object] = {"dropped": dropped}
     firmware = firmware_image(constants.DEFAULT_PRODUCT_CODE)
     bootloader = firmware_image(constants.DEFAULT_HARDWARE_GROUP, 1, IMAGE_HARDWARE_GROUP)
+    def neighbour() -> str:
+        """The host's neighbour entry of the drive's address on the lab's bridge ("" without one)."""
+        shown = subprocess.run(["ip", "neigh", "show", str(ipaddress.IPv4Address(address)), "dev", interface],
+                               capture_output=True, text=True, timeout=30)
+        return shown.stdout.strip()
+
     if what == "raw":
         add()
         seen["connect"] = answer(accessor.connectDevice(handle))
@@ -124,7 +173,8 @@ def main() -> None:
             }
             # A device of its own in each round: the connect's reads leave a version that one of them
             # learned where a later one learns none.
-            for name, version in BOOTLOADERS.items():
+            rounds = BOOTLOADERS if what == "denied" else {name: BOOTLOADERS[name] for name in ADMIN_UPLOADS}
+            for name, version in rounds.items():
                 back_in_firmware()
                 add()
                 round_: dict[str, object] = {}
@@ -139,14 +189,20 @@ def main() -> None:
                 round_["version"] = answer(learned) if learned.hasError() else learned.getResult()
                 before = drive()
                 control("datagrams", clear=True)
+                round_["neighbour_before"] = neighbour()
                 # A 5.0 bootloader takes its images as files in the firmware: one upload shows it is not
                 # refused.
-                for upload in UPLOADS if version is None or version >> 16 < 5 else UPLOADS[:1]:
+                if what == "admin":
+                    uploads = ADMIN_UPLOADS[name]
+                else:
+                    uploads = UPLOADS if version is None or version >> 16 < 5 else UPLOADS[:1]
+                for upload in uploads:
                     round_[upload] = answer(calls[upload]())
                 after = drive()
                 round_["requests"] = after["requests"] - before["requests"]
                 round_["datagrams"] = len(control("datagrams")["datagrams"])
                 round_["reboots"] = after["reboots"] - before["reboots"]
+                round_["image"] = after["bootloader_image"] - before["bootloader_image"]
                 round_["mode_after"] = after["mode"]
                 round_["state_after"] = state()
                 round_["read_after"] = answer(accessor.readNumber(handle, vendor))
@@ -154,6 +210,10 @@ def main() -> None:
                 round_["reconnect"] = answer(accessor.connectDevice(handle))
                 round_["read_again"] = answer(accessor.readNumber(handle, vendor))
                 remove()
+        if what == "admin":
+            seen["in_bootloader"] = found_in_bootloader()
+    seen["neighbours"] = [line.strip() for line in subprocess.run(
+        ["ip", "neigh", "show", "dev", interface], capture_output=True, text=True, timeout=30).stdout.splitlines()]
     accessor.closeBusHardware(bus)
     print(json.dumps(seen), flush=True)
 

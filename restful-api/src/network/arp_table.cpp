@@ -258,9 +258,12 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
             }
         }
 
-        if (matching.size() == 1 && stale.empty()) {
+        // The drive's one entry is kept when it is permanent; a learned one, which the kernel resolves again
+        // on the wire once it is used, is written over as a permanent one.
+        const bool pinOnly = matching.size() == 1 && stale.empty();
+        if (pinOnly) {
             if (!given) wanted = matching.front().address;
-            return ResultVoid();
+            if ((matching.front().flags & ATF_PERMANENT) != 0) return ResultVoid();
         }
         if (matching.size() >= 2) {
             stale.insert(stale.end(), matching.begin(), matching.end());
@@ -268,7 +271,7 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
             matching.clear();
         }
         Ipv4 target = wanted;
-        if (!given) {
+        if (!given && !pinOnly) {
             if (!reusable.empty()) {
                 target = reusable.front().address;
                 stale.push_back(reusable.front());
@@ -286,7 +289,7 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
         entry.address = target;
         entry.physicalAddress = mac;
         entry.hardwareType = 1;
-        entry.flags = ATF_COMPLETED;
+        entry.flags = ATF_COMPLETED | ATF_PERMANENT;
         const int added = addARPEntry(entry);
         if (added != 0) {
             logger->error("addARPEntry({}, {}) failed with error {}", target.asString(), mac.asString(), added);
@@ -299,6 +302,40 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
     } catch (std::exception const& e) {
         return ResultVoid(CrvErrorCode::GeneralError, e.what());
     }
+}
+
+ResultVoid ArpTable::releaseARPEntry(Ipv4 const& address, PhysicalAddress const& mac, std::string const& interfaceName,
+                                     bool endStep) {
+    // An empty filter would take every address or MAC.
+    if (address.getType() != Ipv4::TYPE_ORDINARY || mac.getType() != PhysicalAddress::TYPE_ORDINARY)
+        return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid device id.");
+    ResultVoid released;
+    try {
+        InterProcessLock lock(logger);
+        released = endStep ? KernelArpTable::lockAtTheEnd(lock) : KernelArpTable::lock(lock);
+        if (!released.hasError()) {
+            EnumerateEntries collection;
+            collection.adapterFilter = interfaceName.c_str();
+            collection.addressFilter = address;
+            collection.physicalAddressFilter = mac;
+            released = enumerateEntries(collection);
+            for (ArpEntry const& entry : collection.entries) {
+                if (released.hasError() || (entry.flags & ATF_PERMANENT) == 0) continue;
+                const int deleted = delARPEntry(entry);
+                if (deleted != 0) {
+                    released = ResultVoid(OsError::castOsErrorToErrorCode(deleted), static_cast<uint32_t>(deleted),
+                                          "Failed to delete ARP table entry.");
+                }
+            }
+        }
+    } catch (std::exception const& e) {
+        released = ResultVoid(CrvErrorCode::GeneralError, e.what());
+    }
+    if (released.hasError()) {
+        logger->error("The ARP table entry ({}, {}) could not be deleted: {}", address.asString(), mac.asString(),
+                      released.getError());
+    }
+    return released;
 }
 
 }  // namespace crv

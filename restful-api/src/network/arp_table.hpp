@@ -2,8 +2,11 @@
 
 // The kernel's IPv4 address-resolution table, seen through the REST plug-in's address types: read and
 // changed through the shared kernel table access (KernelArpTable). ensureARPEntry makes a drive reachable by
-// UDP without address resolution on the wire: it writes a completed entry that binds an address of the
-// interface's network to the drive's MAC, under the inter-process lock "corvane_modify_arp_table".
+// UDP without address resolution on the wire: it writes a permanent entry that binds an address of the
+// interface's network to the drive's MAC, under the inter-process lock "corvane_modify_arp_table". (An entry
+// written with the completed flag alone is stale to the kernel, which resolves it again on the wire once it
+// is used, and so is a learned one: a bootloader that keeps no network stack at the drive's address answers
+// no such resolution.)
 
 #include <cstdint>
 #include <list>
@@ -31,6 +34,7 @@ public:
     static constexpr const char* ARP_LOCK_NAME = KernelArpTable::LOCK_NAME;
     static constexpr size_t ARP_LOCK_ATTEMPTS = KernelArpTable::LOCK_ATTEMPTS;
     static constexpr uint32_t ATF_COMPLETED = 0x2;
+    static constexpr uint32_t ATF_PERMANENT = 0x4;
 
     struct ArpEntry {
         const char* device = nullptr;
@@ -71,9 +75,15 @@ public:
     static ResultVoid getIpv4FromPhysicalAddress(Ipv4& out, PhysicalAddress const& mac, NetworkInterface const& adapter);
     static ResultVoid getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const& address, const char* adapterName);
     // Makes sure the table maps an address of the interface's network (the wanted one when given) to the
-    // drive's MAC; created tells whether an entry was written.
+    // drive's MAC by a permanent entry; created tells whether an entry was written (also over a learned
+    // entry of the same address and MAC, which the kernel would resolve again on the wire).
     static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                      NetworkInterface const& adapter);
+    // Deletes the permanent entry that binds the address to the MAC on the interface, under the table's
+    // inter-process lock (endStep: the end's own lock wait, KernelArpTable::lockAtTheEnd); success when the
+    // table holds none (another binding of the address is left alone). Failures are logged at error level.
+    static ResultVoid releaseARPEntry(Ipv4 const& address, PhysicalAddress const& mac, std::string const& interfaceName,
+                                      bool endStep);
 
     static const std::shared_ptr<spdlog::logger>& logger;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -17,6 +18,7 @@
 #include "common/ethernet_socket.hpp"
 #include "common/logger.hpp"
 #include "common/process_end.hpp"
+#include "plugin-libs/network/bootloader_link_entries.hpp"
 #include "plugin-libs/network/bootloader_udp_link.hpp"
 #include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/network/arp_table.hpp"
@@ -47,6 +49,20 @@ void put16(uint8_t* at, uint16_t value) {
 }
 
 uint16_t threadIdentification() { return static_cast<uint16_t>(::syscall(SYS_gettid) & 0xFFFF); }
+
+// The end of a link that bound an address its device id did not carry: that entry is deleted, so that it
+// does not outlive the link (a device later given that address would be unreachable from this host).
+ResultVoid deleteLinkEntry(uint32_t address, uint32_t, std::string const& interfaceName,
+                           std::vector<uint8_t> const& mac, bool endStep) {
+    PhysicalAddress physical;
+    physical.assign(mac.data(), mac.size());
+    return ArpTable::releaseARPEntry(Ipv4(address, true), physical, interfaceName, endStep);
+}
+
+// A registry record that goes: the entry its link bound is undone when its link noted one.
+void recordEnds(NetworkDeviceId::BootloaderCommunicationDevice const& record) {
+    if (record.arpEntryCreated) (void)BootloaderLinkEntries::restore(record.address.getHostOrder(), record.interfaceName);
+}
 
 }  // namespace
 
@@ -137,6 +153,9 @@ ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress,
     }
     ResultVoid referenced = referenceBootloaderCommunicationDevice(*adapter, mac, address, created);
     if (!referenced.hasError()) {
+        if (created && !addressKnown)
+            BootloaderLinkEntries::opened(address.getHostOrder(), address.getHostOrder(), name, mac.asByteArray(),
+                                          &deleteLinkEntry);
         if (!addressKnown) setIp(address);
         else if (!macKnown) setPhysicalAddress(mac);
     }
@@ -155,8 +174,14 @@ ResultVoid NetworkDeviceId::endBootloaderCommunication() {
     std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
     PhysicalAddress adapterMac;
     if (!findAdapterPhysicalAddress(adapterMac, name)) return ResultVoid();
+    auto const found = !mac.empty() ? findBootloaderCommunicationDeviceLocked(adapterMac, mac)
+                                    : findBootloaderCommunicationDeviceLocked(adapterMac, address);
+    std::optional<BootloaderCommunicationDevice> const record =
+        found != bootloaderCommunicationDevices.end() ? std::optional(*found) : std::nullopt;
     bool created = false;
-    return dereferenceBootloaderCommunicationDevice(created, adapterMac, mac, address);
+    ResultVoid const ended = dereferenceBootloaderCommunicationDevice(created, adapterMac, mac, address);
+    if (created && record) recordEnds(*record);
+    return ended;
 }
 
 void NetworkDeviceId::handleDeviceReboot() {
@@ -174,10 +199,15 @@ void NetworkDeviceId::handleDeviceReboot() {
     std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
     PhysicalAddress adapterMac;
     if (!findAdapterPhysicalAddress(adapterMac, name)) return;
+    std::vector<BootloaderCommunicationDevice> ended;
     std::erase_if(bootloaderCommunicationDevices, [&](BootloaderCommunicationDevice const& record) {
-        return record.adapterPhysicalAddress.isEqual(adapterMac) && (!addressKnown || record.address == address) &&
-               (!macKnown || record.devicePhysicalAddress.isEqual(mac));
+        const bool drops = record.adapterPhysicalAddress.isEqual(adapterMac) &&
+                           (!addressKnown || record.address == address) &&
+                           (!macKnown || record.devicePhysicalAddress.isEqual(mac));
+        if (drops) ended.push_back(record);
+        return drops;
     });
+    for (BootloaderCommunicationDevice const& record : ended) recordEnds(record);
 }
 
 // --- the registry ------------------------------------------------------------------------------------------

@@ -46,6 +46,11 @@ public:
     void setPhysicalAddress(PhysicalAddress const& address);
 
     ResultVoid beginNetworkCommunication(NetworkInterface const& adapter);
+    // By physical address without raw frames, the drive's address is bound to its MAC by a permanent ARP
+    // entry (ArpTable::ensureARPEntry). An entry so written for an address that the device id did not carry
+    // (one the link found or picked) lasts as long as the link: the end that drops the drive's record
+    // (endBootloaderCommunication's last, handleDeviceReboot) deletes it, and so does the end of the process
+    // for a link still open (BootloaderLinkEntries). One of the device id's own address stays.
     ResultVoid beginBootloaderCommunication(bool byPhysicalAddress, bool direct);
     ResultVoid endBootloaderCommunication();
     void handleDeviceReboot();

@@ -1,0 +1,128 @@
+"""The rights on the network that a REST firmware or bootloader upload needs, against a simulated drive in a
+private network (sim.netns; needs root): the lab program support.rest_upload_rights drops capabilities
+before it loads the library and uploads to the lab's drive, whose old bootloader answers raw frames in kind
+and keeps no network stack at the drive's address."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import unittest
+
+from sim.netns import NetLab
+from support import rest_upload_rights
+from support.neighbour_table import DENIED
+
+
+class RestUploadRights(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_an_upload_that_cannot_reach_an_old_bootloader_is_refused_before_anything_is_sent(self) -> None:
+        # Without raw frames and without the right to change the neighbour table, a bootloader older than 5.0,
+        # or of unknown version, is out of reach; the drive's here keeps no network stack at its address, so
+        # that one sent into it would stay there. Every firmware and bootloader upload to it is refused before
+        # anything reaches the drive, which stays in its firmware with its device connected; a 5.0 bootloader,
+        # which takes its images as files in the firmware, is reached as ever.
+        with NetLab(drives=1) as lab:
+            _start_silent(lab)
+            seen = _run_rights_program(self, lab, "denied")
+            self.assertTrue(seen["dropped"], seen)
+            for name in ("4.2", "4.FFFF", "unknown"):
+                with self.subTest(bootloader=name):
+                    round_ = seen[name]
+                    self.assertEqual(round_["connect"], [0, ""], round_)
+                    if name == "unknown":
+                        self.assertEqual(round_["version"][0], 605, "the connect learned no version")
+                    else:
+                        self.assertEqual(round_["version"], rest_upload_rights.BOOTLOADERS[name], round_)
+                    for upload in rest_upload_rights.UPLOADS:
+                        self.assertEqual(round_[upload], DENIED, (upload, round_))
+                    self.assertEqual((round_["requests"], round_["datagrams"], round_["reboots"]), (0, 0, 0),
+                                     "nothing reached the drive")
+                    self.assertEqual(round_["mode_after"], "firmware", round_)
+                    self.assertEqual(round_["state_after"], "Connected", round_)
+                    for call in ("read_after", "reconnect", "read_again"):
+                        self.assertEqual(round_[call], [0, ""], (call, round_))
+            with self.subTest(bootloader="5.0"):
+                round_ = seen["5.0"]
+                self.assertEqual(round_["version"], rest_upload_rights.BOOTLOADERS["5.0"], round_)
+                self.assertEqual(round_["firmware"], [0, ""], round_)
+                self.assertEqual(round_["reboots"], 1, round_)
+                self.assertEqual(round_["mode_after"], "firmware", round_)
+                self.assertEqual(round_["state_after"], "Connected", round_)
+                self.assertEqual(round_["read_after"], [0, ""], round_)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_the_neighbour_table_alone_reaches_a_bootloader_that_is_silent_at_the_drive_address(self) -> None:
+        # With the right to change the neighbour table but without raw frames, the drive's address is bound to
+        # its MAC by a permanent entry, which the host does not resolve again on the wire: every upload reaches
+        # the old bootloader, though it answers no address resolution, also over the entry that the host
+        # learned from the drive's firmware and while the host's neighbour timers run out many times over; so
+        # do a connect, a check and a reboot that find the drive in its bootloader. The drive's own address
+        # stays bound to its MAC; no other entry is left.
+        with NetLab(drives=1) as lab:
+            _start_silent(lab)
+            # A learned entry would be stale after half a second, and given up a second and a half after use.
+            neigh = f"net.ipv4.neigh.{lab.host_if}"
+            for setting in ("base_reachable_time_ms=500", "delay_first_probe_time=1", "retrans_time_ms=250",
+                            "ucast_solicit=1", "mcast_solicit=1"):
+                lab.run(["sysctl", "-qw", f"{neigh}.{setting}"])
+            seen = _run_rights_program(self, lab, "admin")
+            self.assertTrue(seen["dropped"], seen)
+            for name, uploads in rest_upload_rights.ADMIN_UPLOADS.items():
+                with self.subTest(bootloader=name):
+                    round_ = seen[name]
+                    self.assertEqual(round_["connect"], [0, ""], round_)
+                    if name == "4.2":
+                        self.assertRegex(round_["neighbour_before"], r"(REACHABLE|STALE|DELAY|PROBE)$",
+                                         "the host learned the drive's entry from its firmware")
+                    for upload in uploads:
+                        self.assertEqual(round_[upload], [0, ""], (upload, round_))
+                    self.assertGreater(round_["image"], 0, "an image reached the bootloader")
+                    self.assertEqual(round_["mode_after"], "firmware", round_)
+                    self.assertEqual(round_["state_after"], "Connected", round_)
+                    for call in ("read_after", "reconnect", "read_again"):
+                        self.assertEqual(round_[call], [0, ""], (call, round_))
+            with self.subTest("a drive found in its bootloader"):
+                case = seen["in_bootloader"]
+                self.assertEqual((case["connect"], case["state"], case["check"]),
+                                 ([0, ""], "ConnectedBootloader", "ConnectedBootloader"), case)
+                self.assertEqual((case["reboot"], case["state_after"], case["mode_after"], case["read_after"]),
+                                 ([0, ""], "Connected", "firmware", [0, ""]), case)
+            drive = f"{lab.drive_ips[0]} lladdr {lab.drive_macs[0]} PERMANENT"
+            self.assertEqual([line for line in seen["neighbours"] if "PERMANENT" in line], [drive], seen["neighbours"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_raw_frames_alone_reach_a_bootloader_that_is_silent_at_the_drive_address(self) -> None:
+        # With raw frames but without the right to change the neighbour table, the upload reaches the old
+        # bootloader by the drive's MAC, though it keeps no network stack at the drive's address.
+        with NetLab(drives=1) as lab:
+            _start_silent(lab)
+            seen = _run_rights_program(self, lab, "raw")
+            self.assertTrue(seen["dropped"], seen)
+            self.assertEqual(seen["connect"], [0, ""], seen)
+            self.assertEqual(seen["upload"], [0, ""], seen)
+            self.assertEqual(seen["image"], 4 * 1024, "the image reached the bootloader")
+            self.assertEqual(seen["state_after"], "Connected", seen)
+            self.assertEqual(seen["read_after"], [0, ""], seen)
+            self.assertEqual(seen["mode_after"], "firmware", seen)
+
+
+def _start_silent(lab: NetLab) -> None:
+    """Starts lab drive 0 with a bootloader that answers raw frames in kind and is silent at the drive's
+    address."""
+    try:
+        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
+    except RuntimeError:
+        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
+
+
+def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str) -> dict:
+    """Runs support.rest_upload_rights in the lab; what it printed last."""
+    done = lab.run([sys.executable, "-m", "support.rest_upload_rights", what], check=False, timeout=300)
+    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+    return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
+
+
+if __name__ == "__main__":
+    unittest.main()
