@@ -31,46 +31,55 @@ namespace crv {
 //   - Reports arrive on the herald thread, one at a time and in order; the reports of a run that are still
 //     pending when a call joins the run's harvester (the application's stop() of a running sampler, or the
 //     first sampler call after the run has ended: getState(), start(), configure(), stop(); a disconnection,
-//     removal or reboot) are delivered by that thread before that call returns (but when that call gave up
-//     its wait for a report of the run in delivery, below: then they follow that report on the herald
-//     thread). Only the joining call has them all when it returns: a later call into the run finds the
-//     harvester joined and returns at once, before the run's final report, which the joining call delivers
-//     once the notification that made the later call has returned. This is so for a notification's getState()
-//     (Cancelled) or stop() (success) of its own sampler while another call delivers its run's reports or
-//     waits for it, and for a notification of sampler A that stops, reads the state of, disconnects or
-//     restarts sampler B while the call that joined B's harvester delivers B's reports, one of which stopped
-//     A and waits for A's notification. The joining thread holds the host's core lock, which is recursive, so
-//     a notification may call back into the accessor there too; and it holds whatever its caller holds: a
+//     removal or reboot; the closing of the bus) have all been delivered when that call returns (but when
+//     that call gave up its wait for a report of the run in delivery, below: then they follow that report on
+//     the herald thread). The joining thread delivers them, but for those that the herald thread took off the
+//     queue first, which it waits for: a stopped run's final report is often among them. Only the joining
+//     call has them all when it returns: a later call into the run from a notification finds the harvester
+//     joined and returns at once, before the run's final report, which the joining call delivers once the
+//     notification that made the later call has returned; a later call from another thread of the application
+//     waits for the core lock that the joining call holds, and returns after it. This is so for a
+//     notification's getState() (the run's end: Cancelled after a stop, Completed for a run that ended by
+//     itself) or stop() (success) of its own sampler while another call delivers its run's reports or waits
+//     for it, and for a notification of sampler A that stops, reads the state of, disconnects or restarts
+//     sampler B while the call that joined B's harvester delivers B's reports, one of which stopped A and
+//     waits for A's notification. The joining thread holds the host's core lock, which is recursive, so a
+//     notification may call back into the accessor there too; and it holds whatever its caller holds: a
 //     notification delivered there that takes a non-recursive lock of the application's, held across that
 //     call, waits for good, and the call with it (the bound below covers only a report in delivery on the
-//     herald thread). Meanwhile the herald thread goes on with the other records, those of the device's other
-//     runs included. A run started from a report that the joining call delivers or waits for queues no report
-//     while that call holds the core lock (its harvester takes that lock to queue one) but its final one,
-//     which needs no lock: stopped from that notification, it has its Cancelled delivered before that stop
-//     returns; left going, it reports once that call has returned.
-//   - A notification on the herald thread that calls into the accessor waits for the core lock like any
-//     other caller. When the thread that holds the lock, or borrows it, waits for that very notification
-//     (it joins the run's harvester and delivers the run's remaining reports), the lock goes to the herald
-//     thread meanwhile (RootAccessorLock::Loan), so the notification's calls go on at once, and on from
-//     there to whomever that notification waits for in turn (the delivery thread of a logging callback
-//     that it replaced); the stopping thread takes the lock back once the call made under it has returned,
-//     so such a call must not wait for anything else that the stopping thread holds. A notification that
-//     comes to wait, through the library, for the stopping thread itself (it settles the logging callback
-//     whose call made the stop) is not waited for: the lock sees the circle, and the stopping thread, which
-//     that settle waits for, takes the lock back at once, whatever loans were made above its own. One that waits for something
+//     herald thread; which of the two threads has a report is a race). Meanwhile the herald thread goes on
+//     with the other records, those of the device's other runs included. A run started from a report that the
+//     joining call delivers or waits for queues no report while that call holds the core lock (its harvester
+//     takes that lock to queue one) but its final one, which needs no lock: stopped from that notification,
+//     it has its Cancelled delivered before that stop returns; left going, it reports once that call has
+//     returned.
+//   - A notification on the herald thread that calls into the accessor waits for the core lock like any other
+//     caller. When the thread that holds the lock, or borrows it, waits for that very notification (it joins
+//     the run's harvester and delivers the run's remaining reports), the lock goes to the herald thread
+//     meanwhile (RootAccessorLock::Loan), so the notification's calls go on at once, and on from there to
+//     whomever that notification waits for in turn (the delivery thread of a logging callback that it
+//     replaced); the stopping thread takes the lock back once the call made under it has returned, so such a
+//     call must not wait for anything else that the stopping thread holds. A notification that comes to wait,
+//     through the library, for the stopping thread itself (it settles the logging callback whose call made
+//     the stop) is not waited for: the lock sees the circle, and the stopping thread, which that settle waits
+//     for, takes the lock back at once, whatever loans were made above its own. One that waits for something
 //     else (not the core lock) that the stopping thread holds, outside an accessor call, is waited for at
-//     most HERALD_STOP_WAIT_MS (logged at error level). In both cases the stopping call then returns
-//     without the run's remaining reports, and the herald thread delivers them right after that
-//     notification, before anything else (none once the plug-in's end has begun), so a SamplerNotify is
-//     entered by one thread at a time. A drop of
-//     the last sampler waits the same way for the herald thread, with the lock passed on to it, while it
-//     delivers a report of another sampler: a drop that gives up leaves it to end on its own. That one
-//     notification then completes after the drop, so keep the SamplerNotify alive until it returns; a
-//     herald thread left to end on its own starts no further notification but the rest of a run that a
-//     stop left to it. The bound does not cover a notification that holds the lent core lock: the stopping
-//     thread takes the lock back only once the notification has let go of it, however long that takes, so
-//     a notification that waits, inside an accessor call, for something the stopping thread holds makes
-//     both wait for good.
+//     most HERALD_STOP_WAIT_MS (logged at error level). In both cases the stopping call then returns without
+//     the run's remaining reports, and the herald thread delivers them right after that notification, before
+//     anything else (none once the plug-in's end has begun), so the reports of one run enter its
+//     SamplerNotify one thread at a time. Not so the reports of two runs: a run started with a SamplerNotify
+//     whose previous run's reports a call still delivers (a notification of another sampler that restarts B
+//     while the application's stop of B delivers B's reports) and stopped inside that notification has its
+//     final report delivered there, on the herald thread, while the stopping thread is inside a report of the
+//     previous run: the object is then entered by two threads at once, and gets the new run's Cancelled
+//     before the previous run's last reports. A drop of the last sampler waits the same way for the herald
+//     thread, with the lock passed on to it, while it delivers a report of another sampler: a drop that gives
+//     up leaves it to end on its own. That one notification then completes after the drop, so keep the
+//     SamplerNotify alive until it returns; a herald thread left to end on its own starts no further
+//     notification but the rest of a run that a stop left to it. The bound does not cover a notification that
+//     holds the lent core lock: the stopping thread takes the lock back only once the notification has let go
+//     of it, however long that takes, so a notification that waits, inside an accessor call, for something
+//     the stopping thread holds makes both wait for good.
 //   - A notification may stop or drop samplers, its own included: the sampler object of a call that
 //     delivers the notification lives until that call has returned (a start or configuration that found
 //     its sampler taken away meanwhile is refused), and the run's remaining reports still arrive.
