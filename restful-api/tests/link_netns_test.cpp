@@ -239,9 +239,9 @@ TEST_F(LinkNetns, ALearnedEntryOfTheDriveIsMadePermanent) {
     }
 }
 
-// The entry that a link wrote for an address its device id did not carry (a drive known by its MAC only)
-// lasts as long as the link: its last end, the drive's reboot and the end of the process each delete it. One
-// of the device id's own address stays, as does every other entry.
+// The entry that a link wrote for an address its device id did not carry (a drive known by its MAC only: an
+// address picked, or found in a learned entry) lasts as long as the link: its last end, the drive's reboot and
+// the end of the process each delete it. One of the device id's own address stays, as does every other entry.
 TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
     const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host);
     const std::vector<uint8_t> mac{0x02, 0, 0, 0, 0x77, 0x21};
@@ -285,6 +285,15 @@ TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
         EXPECT_EQ(arpLine(picked), "");
         if (ending == Ending::ProcessEnd) NetworkDeviceId(byMac).handleDeviceReboot();
     }
+    // Found by its MAC in an entry that the host learned: made permanent for the link, and deleted after it.
+    ASSERT_TRUE(network.ip("neigh replace 192.168.77.40 lladdr 02:00:00:00:77:21 dev " + host + " nud stale"));
+    byMac = DeviceId(bus, 0, "", mac, "");
+    ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
+    ASSERT_EQ(NetworkDeviceId(byMac).getIp().asString(), "192.168.77.40");
+    EXPECT_EQ(arpFlags("192.168.77.40"), "0x6");
+    ASSERT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
+    EXPECT_EQ(arpLine("192.168.77.40"), "");
+
     EXPECT_EQ(arpFlags("192.168.77.22"), "0x6");
     ASSERT_FALSE(NetworkDeviceId(own).endBootloaderCommunication().hasError());
     EXPECT_EQ(arpFlags("192.168.77.22"), "0x6") << "the device id's own address stays bound";
