@@ -7,7 +7,7 @@ CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # What the deliverables (extension module, proxy module, plug-ins) and the quickstart need, by Debian
 # package name.
 CORVANE_BUILD_PACKAGES=(
-    build-essential cmake ninja-build ccache pkg-config
+    build-essential cmake ninja-build ccache pkg-config lld
     libboost-dev libboost-system-dev libboost-filesystem-dev
     libspdlog-dev libfmt-dev libtinyxml2-dev swig
     iproute2 util-linux
