@@ -62,12 +62,14 @@ class RestUploadRights(unittest.TestCase):
         # stays bound to its MAC; no other entry is left.
         with NetLab(drives=1) as lab:
             _start_silent(lab)
-            # A learned entry would be stale after half a second, and given up a second and a half after use.
+            # A learned entry would be stale after half a second, and given up a second and a half after use;
+            # each upload lasts longer.
             neigh = f"net.ipv4.neigh.{lab.host_if}"
             for setting in ("base_reachable_time_ms=500", "delay_first_probe_time=1", "retrans_time_ms=250",
                             "ucast_solicit=1", "mcast_solicit=1"):
                 lab.run(["sysctl", "-qw", f"{neigh}.{setting}"])
-            seen = _run_rights_program(self, lab, "admin")
+            seen = _run_rights_program(self, lab, "admin",
+                                       dict(os.environ, CORVANE_TEST_CLOCK_SCALE=rest_upload_rights.ADMIN_CLOCK_SCALE))
             self.assertTrue(seen["dropped"], seen)
             for name, uploads in rest_upload_rights.ADMIN_UPLOADS.items():
                 with self.subTest(bootloader=name):
@@ -117,9 +119,10 @@ def _start_silent(lab: NetLab) -> None:
         lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
 
 
-def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str) -> dict:
-    """Runs support.rest_upload_rights in the lab; what it printed last."""
-    done = lab.run([sys.executable, "-m", "support.rest_upload_rights", what], check=False, timeout=300)
+def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str, env: dict | None = None) -> dict:
+    """Runs support.rest_upload_rights in the lab (in the environment given, or this one's); what it printed
+    last."""
+    done = lab.run([sys.executable, "-m", "support.rest_upload_rights", what], check=False, timeout=300, env=env)
     test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
     return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
 

@@ -51,10 +51,15 @@ UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
 ADMIN_UPLOADS = {"4.2": UPLOADS, "4.FFFF": ("firmware",), "unknown": ("bootloader_firmware_file",)}
 # The bus's options: patient, but for admin's connects. Over the entry that binds the drive's address to its
 # MAC, an HTTP connect to a bootloader that keeps no network stack at that address waits its whole time-out
-# (each upload makes one, after the reboot into the bootloader): two seconds, where a connect to the firmware
+# (each upload makes one, after the reboot into the bootloader): a second, where a connect to the firmware
 # takes a few milliseconds.
 OPTIONS = {"denied": PATIENT_REST_OPTIONS, "raw": PATIENT_REST_OPTIONS,
-           "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "2000"})}
+           "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "1000"})}
+# The framework clock's scale for admin's uploads (the library's pauses around the drive's reboots): at
+# twice the speed of real time an upload takes about 2.5 s, still longer than the neighbour timers that the
+# test shortens, and the connect that finds the drive in its bootloader waits about 190 ms for its answer,
+# which a busy machine does not miss.
+ADMIN_CLOCK_SCALE = "2"
 # The abort code the drive answers the reads of 0x4042 with, for a bootloader of unknown version.
 NO_OBJECT = 0x06020000
 BOOTLOADER_INFO = 0x4042
