@@ -151,6 +151,15 @@ protected:
             if (line.rfind(address + " ", 0) == 0 && line.find(host) != std::string::npos) return line;
         return "";
     }
+    // The address of the open link of the drive with this MAC on the fixture's interface, "" without one.
+    std::string linkAddress(std::vector<uint8_t> const& mac) const {
+        PhysicalAddress physical;
+        physical.assign(mac.data(), mac.size());
+        for (auto const& record : NetworkDeviceId::bootloaderCommunicationDevicesSnapshot())
+            if (record.interfaceName == host && record.devicePhysicalAddress.isEqual(physical))
+                return record.address.asString();
+        return "";
+    }
     static uint32_t ip(const char* text) {
         uint32_t out = 0;
         Ipv4::convertStrToIpv4(out, text);
@@ -239,9 +248,11 @@ TEST_F(LinkNetns, ALearnedEntryOfTheDriveIsMadePermanent) {
     }
 }
 
-// The entry that a link wrote for an address its device id did not carry (a drive known by its MAC only: an
+// The entry that a link wrote for an address the program did not give (a drive known by its MAC only: an
 // address picked, or found in a learned entry) lasts as long as the link: its last end, the drive's reboot and
-// the end of the process each delete it. One of the device id's own address stays, as does every other entry.
+// the end of the process each delete it, also for a later link of a device id that carries the found address
+// since. A picked address stays out of the device id. One of an address the program gave stays, as does
+// another binding of the link's address that the table holds at the link's end.
 TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
     const BusHardwareId bus(BUS_HARDWARE_ID_NETWORK, BUS_HARDWARE_ID_PROTOCOL_RESTFULL_API, host, "", host);
     const std::vector<uint8_t> mac{0x02, 0, 0, 0, 0x77, 0x21};
@@ -266,8 +277,9 @@ TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
         byMac = DeviceId(bus, 0, "", mac, "");
         ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
         ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
-        const std::string picked = NetworkDeviceId(byMac).getIp().asString();
+        const std::string picked = linkAddress(mac);
         ASSERT_EQ(arpFlags(picked), "0x6") << picked;
+        EXPECT_EQ(NetworkDeviceId(byMac).getIp().getType(), Ipv4::TYPE_NONE) << "the picked address went into the id";
         test::ProcessEndGuard end;
         switch (ending) {
             case Ending::LastEnd:
@@ -293,10 +305,91 @@ TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
     EXPECT_EQ(arpFlags("192.168.77.40"), "0x6");
     ASSERT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
     EXPECT_EQ(arpLine("192.168.77.40"), "");
+    // The found address went into the device id: each later link of a copy of it (as the program's
+    // getDeviceId gives) writes the entry again over what the host learned since, and deletes it at its end.
+    for (int round = 0; round < 2; ++round) {
+        DeviceId later = byMac;
+        ASSERT_TRUE(network.ip("neigh replace 192.168.77.40 lladdr 02:00:00:00:77:21 dev " + host + " nud stale"));
+        ASSERT_FALSE(NetworkDeviceId(later).beginBootloaderCommunication(true, false).hasError());
+        EXPECT_EQ(arpFlags("192.168.77.40"), "0x6");
+        ASSERT_FALSE(NetworkDeviceId(later).endBootloaderCommunication().hasError());
+        EXPECT_EQ(arpLine("192.168.77.40"), "");
+    }
+    // Another binding of the link's address at its end is not the link's.
+    byMac = DeviceId(bus, 0, "", mac, "");
+    ASSERT_FALSE(NetworkDeviceId(byMac).beginBootloaderCommunication(true, false).hasError());
+    const std::string picked = linkAddress(mac);
+    ASSERT_TRUE(network.ip("neigh replace " + picked + " lladdr 02:00:00:00:77:23 dev " + host + " nud permanent"));
+    ASSERT_FALSE(NetworkDeviceId(byMac).endBootloaderCommunication().hasError());
+    EXPECT_NE(arpLine(picked).find("02:00:00:00:77:23"), std::string::npos) << arpLine(picked);
+    EXPECT_EQ(arpFlags(picked), "0x6");
 
     EXPECT_EQ(arpFlags("192.168.77.22"), "0x6");
     ASSERT_FALSE(NetworkDeviceId(own).endBootloaderCommunication().hasError());
     EXPECT_EQ(arpFlags("192.168.77.22"), "0x6") << "the device id's own address stays bound";
+}
+
+// A device that the host has not talked to lately is not in its table: an address is bound to the drive's MAC
+// only where no other device answers on the wire. What the probes learned leaves the table again; a wanted
+// address that another device answers is refused, one that the drive itself answers is bound; a network whose
+// every other address is taken has none to pick.
+TEST_F(LinkNetns, AnAddressThatAnotherDeviceAnswersIsNeverBound) {
+    // The peer end answers for its addresses from a namespace of its own, on 192.168.78.0/29 (the host .1).
+    const std::string answering = test::PrivateNetwork::uniqueName("ra");
+    ASSERT_TRUE(network.ip("netns add " + answering));
+    struct Drop {
+        test::PrivateNetwork const& network;
+        std::string name;
+        ~Drop() { network.ip("netns del " + name); }
+    } const drop{network, answering};
+    const std::string there = "-n " + answering + " ";
+    ASSERT_TRUE(network.ip("link set " + peer + " netns " + answering));
+    ASSERT_TRUE(network.ip(there + "link set " + peer + " address 02:00:00:00:77:06 up"));
+    for (int last = 2; last <= 5; ++last)
+        ASSERT_TRUE(network.ip(there + "addr add 192.168.78." + std::to_string(last) + "/29 dev " + peer));
+    ASSERT_TRUE(network.ip("addr flush dev " + host));
+    ASSERT_TRUE(network.ip("addr add 192.168.78.1/29 dev " + host));
+    std::vector<NetworkInterface> interfaces;
+    ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
+    for (NetworkInterface const& candidate : interfaces)
+        if (candidate.name == host) adapter = candidate;
+    ASSERT_EQ(adapter.network.prefix_length(), 29);
+
+    const PhysicalAddress drive("02:00:00:00:77:31");
+    Ipv4 none;
+    bool created = false;
+    bool picked = false;
+    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, drive, adapter, &picked);
+    ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(picked);
+    EXPECT_EQ(none.asString(), "192.168.78.6");
+    EXPECT_EQ(arpFlags("192.168.78.6"), "0x6");
+    for (const char* answered : {"192.168.78.2", "192.168.78.3", "192.168.78.4", "192.168.78.5"})
+        EXPECT_EQ(arpLine(answered), "") << "the probe left an entry of " << answered;
+
+    Ipv4 wanted(ip("192.168.78.3"), false);
+    ensured = ArpTable::ensureARPEntry(created, wanted, drive, adapter, &picked);
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::CommunicationError);
+    EXPECT_EQ(ensured.getError(), "Another device uses the same IP address.");
+    EXPECT_EQ(arpLine("192.168.78.3"), "");
+    ensured = ArpTable::ensureARPEntry(created, wanted, PhysicalAddress("02:00:00:00:77:06"), adapter, &picked);
+    ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(picked);
+    EXPECT_EQ(arpFlags("192.168.78.3"), "0x6");
+    ArpTable::ArpEntry bound;
+    bound.device = host.c_str();
+    bound.address = wanted;
+    ASSERT_EQ(ArpTable::delARPEntry(bound), 0);
+
+    Ipv4 another;
+    ensured = ArpTable::ensureARPEntry(created, another, PhysicalAddress("02:00:00:00:77:32"), adapter, &picked);
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError);
+    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
+    EXPECT_FALSE(created);
+    for (const char* answered : {"192.168.78.2", "192.168.78.3", "192.168.78.4", "192.168.78.5"})
+        EXPECT_EQ(arpLine(answered), "") << "the probe left an entry of " << answered;
 }
 
 TEST_F(LinkNetns, AdapterQueriesByName) {

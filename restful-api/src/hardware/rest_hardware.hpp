@@ -96,6 +96,10 @@ private:
     // Whether the link reaches the drive's bootloader by its MAC: one older than 5.0, or of unknown version
     // (a 5.0 or later one answers at the drive's address).
     static bool bootloaderReachedByMac(DeviceDescriptor const& device);
+    // One bootloader command over the UDP link (timeoutMs 0: no wait for its execution; answer null: none
+    // wanted), in a link of its own when the drive's bootloader is reached by its MAC and none is open.
+    ResultVoid exchangeBootloaderCmd(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
+                                     uint32_t timeoutMs, std::vector<uint8_t>* answer);
     // Whether this process sends the bootloader link's requests as raw frames; the host's raw Ethernet
     // service is asked for the first time only, and kept for the instance's life once it is had.
     bool rawFramesPossible();

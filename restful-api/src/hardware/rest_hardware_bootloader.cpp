@@ -23,10 +23,7 @@ ResultVoid RESTHardware::sendBootloaderCmdWithoutResponse(DeviceDescriptor const
     if (!checkSelectedNetwork("sendBootloaderCmdWithoutResponse"))
         return ResultVoid(CrvErrorCode::InvalidOperation, kNoNetwork);
     try {
-        DeviceId id = device.id;
-        return NetworkDeviceId(id).transactUdpRequest(ethernetApiStatus == 0, *selectedNetworkInterface,
-                                                      BOOTLOADER_PORT, command.getContent(),
-                                                      waitForExecution ? timeoutMs : 0, nullptr);
+        return exchangeBootloaderCmd(device, command, waitForExecution ? timeoutMs : 0, nullptr);
     } catch (std::exception const& e) {
         return ResultVoid(CrvErrorCode::GeneralError, e.what());
     }
@@ -36,16 +33,37 @@ ResultBootloaderCommandBlock RESTHardware::sendBootloaderCmd(DeviceDescriptor co
                                                              BootloaderCommandBlock const& command, uint32_t timeoutMs) {
     if (!checkSelectedNetwork("sendBootloaderCmd")) return ResultBootloaderCommandBlock(CrvErrorCode::InvalidOperation, kNoNetwork);
     try {
-        DeviceId id = device.id;
         std::vector<uint8_t> answer;
-        ResultVoid exchanged = NetworkDeviceId(id).transactUdpRequest(
-            ethernetApiStatus == 0, *selectedNetworkInterface, BOOTLOADER_PORT, command.getContent(), timeoutMs, &answer);
+        ResultVoid exchanged = exchangeBootloaderCmd(device, command, timeoutMs, &answer);
         if (exchanged.hasError())
             return ResultBootloaderCommandBlock(exchanged.getErrorCode(), exchanged.getExErrorCode(), exchanged.getError());
         return ResultBootloaderCommandBlock(BootloaderCommandBlock(answer));
     } catch (std::exception const& e) {
         return ResultBootloaderCommandBlock(CrvErrorCode::GeneralError, e.what());
     }
+}
+
+// A bootloader reached by the drive's MAC through the neighbour table hears the link's datagrams only while a
+// link binds an address to that MAC, and a drive named by its MAC alone keeps no address of the link's in its
+// device id: a command sent while no link of the drive is open (the reboot that ends an upload, or one from
+// the bootloader) goes through a link of its own, which its end lets go of again.
+ResultVoid RESTHardware::exchangeBootloaderCmd(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
+                                               uint32_t timeoutMs, std::vector<uint8_t>* answer) {
+    DeviceId id = device.id;
+    NetworkDeviceId link(id);
+    const bool direct = ethernetApiStatus == 0;
+    Ipv4 open;
+    const PhysicalAddress mac = link.getPhysicalAddress();
+    const bool ownLink = !direct && bootloaderReachedByMac(device) && !mac.empty() &&
+                         !NetworkDeviceId::findIpv4FromPhysicalAddress(open, mac, selectedNetworkInterface->physicalAddress);
+    if (ownLink) {
+        ResultVoid begun = link.beginBootloaderCommunication(true, false);
+        if (begun.hasError()) return begun;
+    }
+    ResultVoid exchanged =
+        link.transactUdpRequest(direct, *selectedNetworkInterface, BOOTLOADER_PORT, command.getContent(), timeoutMs, answer);
+    if (ownLink) (void)link.endBootloaderCommunication();
+    return exchanged;
 }
 
 bool RESTHardware::bootloaderReachedByMac(DeviceDescriptor const& device) {

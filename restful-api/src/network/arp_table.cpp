@@ -15,6 +15,9 @@
 #include "common/inter_process_lock.hpp"
 #include "common/logger.hpp"
 #include "common/os_error.hpp"
+#include "common/process_end.hpp"
+#include "common/socket_object.hpp"
+#include "plugin-framework/framework_clock.hpp"
 
 namespace crv {
 
@@ -23,6 +26,11 @@ const std::shared_ptr<spdlog::logger>& ArpTable::logger = cvlog::Logger::getLogg
 namespace {
 
 bool sameDevice(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// The probe's datagram goes to the discard service: a device that takes it does nothing with it.
+constexpr uint16_t kDiscardPort = 9;
+// How often the probe looks at the table while it waits for an answer.
+constexpr uint64_t kProbeLookUsec = 5000;
 
 }  // namespace
 
@@ -191,9 +199,57 @@ ResultVoid ArpTable::getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const
 
 // --- the drive's entry ---------------------------------------------------------------------------------
 
+ResultVoid ArpTable::probeAddress(PhysicalAddress& answered, Ipv4 const& address, NetworkInterface const& adapter) {
+    answered.assign(nullptr, 0);
+    auto entriesOfAddress = [&](EnumerateEntries& collection) {
+        collection.adapterFilter = adapter.name.c_str();
+        collection.addressFilter = address;
+        return enumerateEntries(collection);
+    };
+    EnumerateEntries before;
+    ResultVoid step = entriesOfAddress(before);
+    if (step.hasError()) return step;
+
+    SocketObject probe(logger);
+    step = probe.createObject();
+    if (!step.hasError()) step = probe.create(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (step.hasError()) return step;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscardPort);
+    to.sin_addr.s_addr = address.getNetworkOrder();
+    uint32_t sent = 0;
+    // A refused send (no route, say) leaves nothing to resolve: nobody answers then.
+    (void)probe.writeTo(&to, sizeof to, nullptr, 0, &sent, 0);
+
+    IFrameworkClock& clock = frameworkClock();
+    const uint64_t deadline = clock.getRelativeTimeAsUsec() + PROBE_WAIT_MS * 1000;
+    bool ending = false;
+    while (answered.empty() && !ending) {
+        EnumerateEntries now;
+        if (!entriesOfAddress(now).hasError()) {
+            for (ArpEntry const& entry : now.entries) {
+                if ((entry.flags & ATF_COMPLETED) != 0 && entry.physicalAddress.getType() == PhysicalAddress::TYPE_ORDINARY)
+                    answered = entry.physicalAddress;
+            }
+        }
+        if (!answered.empty() || clock.getRelativeTimeAsUsec() >= deadline) break;
+        ending = !clock.sleepUsecUnlessEnding(kProbeLookUsec);
+    }
+    (void)probe.destroy();
+    if (before.entries.empty()) {
+        ArpEntry left;
+        left.device = adapter.name.c_str();
+        left.address = address;
+        (void)delARPEntry(left);
+    }
+    return ending ? processEnd::stopped() : ResultVoid();
+}
+
 ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
-                                    NetworkInterface const& adapter) {
+                                    NetworkInterface const& adapter, bool* picked) {
     created = false;
+    if (picked != nullptr) *picked = false;
     const int wantedType = wanted.getType();
     if (wantedType == Ipv4::TYPE_LOOPBACK || wantedType == Ipv4::TYPE_BROADCAST)
         return ResultVoid(CrvErrorCode::InvalidArguments, "Invalid IP address.");
@@ -270,14 +326,39 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
             reusable.insert(reusable.end(), matching.begin(), matching.end());
             matching.clear();
         }
+        // An address that the table does not bind to the drive is bound only where no other device answers:
+        // a device that the host has not talked to lately is not in the table.
+        auto anotherDeviceAnswers = [&](Ipv4 const& address, bool& answers) {
+            PhysicalAddress answered;
+            ResultVoid probed = probeAddress(answered, address, adapter);
+            answers = !answered.empty() && !answered.isEqual(mac);
+            return probed;
+        };
         Ipv4 target = wanted;
-        if (!given && !pinOnly) {
-            if (!reusable.empty()) {
-                target = reusable.front().address;
-                stale.push_back(reusable.front());
-            } else if (!generateIp(target, adapter.network, used)) {
-                return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
+        bool answers = false;
+        if (given && matching.empty()) {
+            ResultVoid probed = anotherDeviceAnswers(target, answers);
+            if (probed.hasError()) return probed;
+            if (answers) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+        } else if (!given && !pinOnly) {
+            // The reusable entries' addresses first, then free ones; each that a device answers is used.
+            for (size_t next = 0;; ++next) {
+                const bool reused = next < reusable.size();
+                if (reused) {
+                    target = reusable[next].address;
+                } else if (!generateIp(target, adapter.network, used)) {
+                    return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
+                }
+                ResultVoid probed = anotherDeviceAnswers(target, answers);
+                if (probed.hasError()) return probed;
+                if (answers) {
+                    used.push_back(target.getNetworkOrder());
+                    continue;
+                }
+                if (reused) stale.push_back(reusable[next]);
+                break;
             }
+            if (picked != nullptr) *picked = true;
         }
         for (ArpEntry const& entry : stale) {
             const int deleted = delARPEntry(entry);

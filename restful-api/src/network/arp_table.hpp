@@ -76,9 +76,22 @@ public:
     static ResultVoid getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const& address, const char* adapterName);
     // Makes sure the table maps an address of the interface's network (the wanted one when given) to the
     // drive's MAC by a permanent entry; created tells whether an entry was written (also over a learned
-    // entry of the same address and MAC, which the kernel would resolve again on the wire).
+    // entry of the same address and MAC, which the kernel would resolve again on the wire). An address that
+    // the table does not bind to the drive's MAC is first probed on the wire (probeAddress): one that another
+    // device answers is not written, a wanted one failing with "Another device uses the same IP address.",
+    // a free one being looked for further. picked (may be null) tells whether the address was chosen here
+    // (a reusable entry's or a generated one) rather than wanted or found in the drive's entry.
     static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
-                                     NetworkInterface const& adapter);
+                                     NetworkInterface const& adapter, bool* picked = nullptr);
+    // How long the probe waits for a device to answer at an address, on the framework clock.
+    static constexpr uint64_t PROBE_WAIT_MS = 500;
+    // The MAC of the device that answers at the address on the interface, empty when none does within
+    // PROBE_WAIT_MS: an empty datagram to the address's discard port makes the kernel resolve the address,
+    // as it does for any program that sends there, and the entry it completes names the answering MAC. The
+    // entry that the resolution left is deleted again when the table held none of the address before, so
+    // that nothing of the probe stays (and the datagram, held while the address is resolved, goes nowhere
+    // else). Fails only with the end's stop (and when no datagram socket can be had).
+    static ResultVoid probeAddress(PhysicalAddress& answered, Ipv4 const& address, NetworkInterface const& adapter);
     // Deletes the permanent entry that binds the address to the MAC on the interface, under the table's
     // inter-process lock (endStep: the end's own lock wait, KernelArpTable::lockAtTheEnd); success when the
     // table holds none (another binding of the address is left alone). Failures are logged at error level.

@@ -30,6 +30,10 @@ namespace {
 processEnd::Kept<std::vector<NetworkDeviceId::BootloaderCommunicationDevice>> keptBootloaderCommunicationDevices;
 }  // namespace
 NetworkDeviceId::Registry& NetworkDeviceId::bootloaderCommunicationDevices = *keptBootloaderCommunicationDevices;
+namespace {
+processEnd::Kept<std::vector<NetworkDeviceId::FoundAddress>> keptFoundAddresses;
+}  // namespace
+std::vector<NetworkDeviceId::FoundAddress>& NetworkDeviceId::foundAddresses = *keptFoundAddresses;
 std::recursive_mutex NetworkDeviceId::bootloaderCommunicationDevicesLock;
 
 namespace {
@@ -105,8 +109,26 @@ ResultVoid NetworkDeviceId::beginNetworkCommunication(NetworkInterface const& ad
     if (mac.empty()) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidPhysicalAddress);
     if (mac.getType() != PhysicalAddress::TYPE_ORDINARY) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
     Ipv4 found;
-    if (!getIpv4FromPhysicalAddress(found, mac, adapter).hasError()) setIp(found);
+    if (!getIpv4FromPhysicalAddress(found, mac, adapter).hasError()) keepFoundAddress(found, mac, adapter);
     return ResultVoid();
+}
+
+void NetworkDeviceId::keepFoundAddress(Ipv4 const& address, PhysicalAddress const& mac, NetworkInterface const& adapter) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    // An address that an open link picked is no address of the drive's.
+    auto const record = findBootloaderCommunicationDeviceLocked(adapter.physicalAddress, mac);
+    if (record != bootloaderCommunicationDevices.end() && record->addressPicked && record->address == address) return;
+    setIp(address);
+    if (!foundByTheLink(adapter.name, mac, address))
+        foundAddresses.push_back(FoundAddress{adapter.name, mac, address});
+}
+
+bool NetworkDeviceId::foundByTheLink(std::string const& interfaceName, PhysicalAddress const& mac,
+                                     Ipv4 const& address) {
+    std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    return std::any_of(foundAddresses.begin(), foundAddresses.end(), [&](FoundAddress const& found) {
+        return found.interfaceName == interfaceName && found.mac.isEqual(mac) && found.address == address;
+    });
 }
 
 ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress, bool direct) {
@@ -132,7 +154,11 @@ ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress,
     if (!macKnown && !addressKnown) return ResultVoid(CrvErrorCode::InvalidArguments, kInvalidDeviceId);
 
     std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
+    // The program gave the address, or the link found it earlier for the MAC: an entry that the link writes
+    // for an address the program did not give lasts only as long as the link.
+    const bool given = addressKnown && !(macKnown && foundByTheLink(name, mac, address));
     bool created = false;
+    bool picked = false;
     if (!byPhysicalAddress) {
         if (!addressKnown) {
             ResultVoid found = getIpv4FromPhysicalAddress(address, mac, *adapter);
@@ -142,7 +168,7 @@ ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress,
         ResultVoid found = getPhysicalAddressFromIpv4(mac, address, name);
         if (found.hasError()) return found;
     } else if (!direct) {
-        ResultVoid ensured = ArpTable::ensureARPEntry(created, address, mac, *adapter);
+        ResultVoid ensured = ArpTable::ensureARPEntry(created, address, mac, *adapter, &picked);
         if (ensured.hasError()) {
             logger->error("ensureARPEntry({}, {}) failed with error {}. Extended error code: {}. Error message: {}",
                           address.asString(), mac.asString(), static_cast<int32_t>(ensured.getErrorCode()),
@@ -151,12 +177,15 @@ ResultVoid NetworkDeviceId::beginBootloaderCommunication(bool byPhysicalAddress,
         }
         if (created) logger->info("ARP table entry ({}, {}) has been created.", address.asString(), mac.asString());
     }
-    ResultVoid referenced = referenceBootloaderCommunicationDevice(*adapter, mac, address, created);
+    ResultVoid referenced = referenceBootloaderCommunicationDevice(*adapter, mac, address, created, picked);
     if (!referenced.hasError()) {
-        if (created && !addressKnown)
+        if (created && !given)
             BootloaderLinkEntries::opened(address.getHostOrder(), address.getHostOrder(), name, mac.asByteArray(),
                                           &deleteLinkEntry);
-        if (!addressKnown) setIp(address);
+        // A picked address is the link's, not the drive's (also one that an open link of the drive picked and
+        // this one took over): the device id keeps none, and its later links pick again, where one that it
+        // carried would reach whatever device holds that address by then.
+        if (!addressKnown && address.getType() != Ipv4::TYPE_NONE) keepFoundAddress(address, mac, *adapter);
         else if (!macKnown) setPhysicalAddress(mac);
     }
     return referenced;
@@ -228,7 +257,8 @@ NetworkDeviceId::Registry::iterator NetworkDeviceId::findBootloaderCommunication
 
 ResultVoid NetworkDeviceId::referenceBootloaderCommunicationDevice(NetworkInterface const& adapter,
                                                                    PhysicalAddress const& deviceMac,
-                                                                   Ipv4 const& address, bool arpEntryCreated) {
+                                                                   Ipv4 const& address, bool arpEntryCreated,
+                                                                   bool addressPicked) {
     std::lock_guard<std::recursive_mutex> lock(bootloaderCommunicationDevicesLock);
     auto it = !deviceMac.empty() ? findBootloaderCommunicationDeviceLocked(adapter.physicalAddress, deviceMac)
                                  : findBootloaderCommunicationDeviceLocked(adapter.physicalAddress, address);
@@ -239,6 +269,7 @@ ResultVoid NetworkDeviceId::referenceBootloaderCommunicationDevice(NetworkInterf
         record.devicePhysicalAddress = deviceMac;
         record.address = address;
         record.arpEntryCreated = arpEntryCreated;
+        record.addressPicked = addressPicked;
         bootloaderCommunicationDevices.push_back(record);
     } else {
         ++it->referenceCount;

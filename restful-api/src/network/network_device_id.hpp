@@ -31,6 +31,14 @@ public:
         PhysicalAddress devicePhysicalAddress;
         Ipv4 address;
         bool arpEntryCreated = false;
+        // The address is one the link picked for the drive's MAC (a free one), not the drive's own.
+        bool addressPicked = false;
+    };
+    // An address that the link found for a drive known by its MAC and kept in the drive's device id.
+    struct FoundAddress {
+        std::string interfaceName;
+        PhysicalAddress mac;
+        Ipv4 address;
     };
 
     // A view of the caller's DeviceId; the setters rebuild it in place.
@@ -45,12 +53,16 @@ public:
     PhysicalAddress getPhysicalAddress() const;
     void setPhysicalAddress(PhysicalAddress const& address);
 
+    // For a drive known by its MAC, the address of its completed ARP entry (or of its open link) is kept in
+    // the device id; one that an open link picked is not.
     ResultVoid beginNetworkCommunication(NetworkInterface const& adapter);
     // By physical address without raw frames, the drive's address is bound to its MAC by a permanent ARP
-    // entry (ArpTable::ensureARPEntry). An entry so written for an address that the device id did not carry
-    // (one the link found or picked) lasts as long as the link: the end that drops the drive's record
-    // (endBootloaderCommunication's last, handleDeviceReboot) deletes it, and so does the end of the process
-    // for a link still open (BootloaderLinkEntries). One of the device id's own address stays.
+    // entry (ArpTable::ensureARPEntry). An entry so written for an address that the program did not give
+    // (one the link found or picked, also one found earlier and carried by the device id since) lasts as
+    // long as the link: the end that drops the drive's record (endBootloaderCommunication's last,
+    // handleDeviceReboot) deletes it, and so does the end of the process for a link still open
+    // (BootloaderLinkEntries). One of an address the program gave stays. A found address is kept in the
+    // device id; a picked one is not (the id keeps address 0, and each link picks again).
     ResultVoid beginBootloaderCommunication(bool byPhysicalAddress, bool direct);
     ResultVoid endBootloaderCommunication();
     void handleDeviceReboot();
@@ -67,7 +79,7 @@ public:
 
     static ResultVoid referenceBootloaderCommunicationDevice(NetworkInterface const& adapter,
                                                              PhysicalAddress const& deviceMac, Ipv4 const& address,
-                                                             bool arpEntryCreated);
+                                                             bool arpEntryCreated, bool addressPicked = false);
     static ResultVoid dereferenceBootloaderCommunicationDevice(bool& arpEntryCreated, PhysicalAddress const& adapterMac,
                                                                PhysicalAddress const& deviceMac, Ipv4 const& address);
     static bool findAdapterPhysicalAddress(PhysicalAddress& adapterMac, std::string const& interfaceName);
@@ -114,6 +126,13 @@ private:
     // the end did not stop in time may still look its device up while the exit destroys static objects.
     static Registry& bootloaderCommunicationDevices;
     static std::recursive_mutex bootloaderCommunicationDevicesLock;
+    // The addresses found by the link and kept in device ids (guarded by the registry's lock), so that a
+    // later link of a device id that carries one knows that the program did not give it.
+    static std::vector<FoundAddress>& foundAddresses;
+
+    // Keeps an address found for the drive's MAC in the device id, but for one that its open link picked.
+    void keepFoundAddress(Ipv4 const& address, PhysicalAddress const& mac, NetworkInterface const& adapter);
+    static bool foundByTheLink(std::string const& interfaceName, PhysicalAddress const& mac, Ipv4 const& address);
 
     DeviceId& id;
 };
