@@ -41,18 +41,19 @@ namespace crv {
 //     waits for the core lock that the joining call holds, and returns after it. This is so for a
 //     notification's getState() (the run's end: Cancelled after a stop, Completed for a run that ended by
 //     itself) or stop() (success) of its own sampler while another call delivers its run's reports or waits
-//     for it, and for a notification of sampler A that stops, reads the state of, disconnects or restarts
-//     sampler B while the call that joined B's harvester delivers B's reports, one of which stopped A and
-//     waits for A's notification. The joining thread holds the host's core lock, which is recursive, so a
-//     notification may call back into the accessor there too; and it holds whatever its caller holds: a
-//     notification delivered there that takes a non-recursive lock of the application's, held across that
-//     call, waits for good, and the call with it (the bound below covers only a report in delivery on the
-//     herald thread; which of the two threads has a report is a race). Meanwhile the herald thread goes on
-//     with the other records, those of the device's other runs included. A run started from a report that the
-//     joining call delivers or waits for queues no report while that call holds the core lock (its harvester
-//     takes that lock to queue one) but its final one, which needs no lock: stopped from that notification,
-//     it has its Cancelled delivered before that stop returns; left going, it reports once that call has
-//     returned.
+//     for it (when that call is a disconnection, removal or reboot, or the closing of the bus, both answer
+//     InvalidOperation cszDeviceNotConnected instead), and for a notification of sampler A that stops, reads
+//     the state of, disconnects or restarts sampler B while the call that joined B's harvester delivers B's
+//     reports, one of which stopped A and waits for A's notification. The joining thread holds the host's
+//     core lock, which is recursive, so a notification may call back into the accessor there too; and it
+//     holds whatever its caller holds: a notification delivered there that takes a non-recursive lock of the
+//     application's, held across that call, waits for good, and the call with it (the bound below covers only
+//     a report in delivery on the herald thread; which of the two threads has a report is a race). Meanwhile
+//     the herald thread goes on with the other records, those of the device's other runs included. A run
+//     started from a report that the joining call delivers or waits for queues no report while that call
+//     holds the core lock (its harvester takes that lock to queue one) but its final one, which needs no
+//     lock: stopped from that notification, it has its Cancelled delivered before that stop returns; left
+//     going, it reports once that call has returned.
 //   - A notification on the herald thread that calls into the accessor waits for the core lock like any other
 //     caller. When the thread that holds the lock, or borrows it, waits for that very notification (it joins
 //     the run's harvester and delivers the run's remaining reports), the lock goes to the herald thread
