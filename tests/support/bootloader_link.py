@@ -37,6 +37,7 @@ import unittest
 from sim import constants as C
 from sim import wire
 from sim.control import ControlClient
+from support.failed_upload import state_names
 from support.restarted_drive import Program
 
 # The paths that open the link or ask the bootloader there: a reboot of a device connected in its bootloader,
@@ -419,9 +420,7 @@ class BusProgram(Program):
         self.ok(self.accessor.openBusHardwareWithProtocol(self.bus, bus_options), "open")
         self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[drive]))
         self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[drive])
-        self.names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-                      corvane.DeviceConnectionStateInfo_Connected: "Connected",
-                      corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+        self.names = state_names(corvane)
 
     def checked(self, handle):
         """The connection check's answer: the state's name, or [error code, text]."""

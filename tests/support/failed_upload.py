@@ -110,6 +110,13 @@ def answer(result) -> list:
     return [0, ""] if not result.hasError() else [int(result.getErrorCode()), result.getError()]
 
 
+def state_names(corvane) -> dict:
+    """The names of the extension module's connection states, as the programs of the labs print them."""
+    return {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
+            corvane.DeviceConnectionStateInfo_Connected: "Connected",
+            corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+
+
 def ok(result, what: str):
     """The value of a result of the library (None for a ResultVoid); a program whose step failed ends, saying
     which."""
@@ -142,9 +149,7 @@ def main() -> None:
     product_code = ok(accessor.readNumber(handle, corvane.OdIndex(0x1018, 2)), "product code")
     vendor = corvane.OdIndex(*VENDOR_ID)
 
-    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-             corvane.DeviceConnectionStateInfo_Connected: "Connected",
-             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+    names = state_names(corvane)
 
     def state() -> str:
         return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")

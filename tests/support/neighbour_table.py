@@ -44,7 +44,8 @@ import unittest
 from sim import constants
 from sim.control import ControlClient
 from support.capabilities import CAP_NET_ADMIN, drop_capabilities
-from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
+from support.failed_upload import (FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok,
+                                    state_names)
 
 # Waits of the programs; only a fault reaches them.
 PROGRAM_TIMEOUT_S = 120
@@ -471,9 +472,7 @@ def main() -> None:
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 
-    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-             corvane.DeviceConnectionStateInfo_Connected: "Connected",
-             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+    names = state_names(corvane)
     interface = os.environ["CORVANE_LAB_INTERFACE"]
     bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")
                if b.getHardwareSpecifier() == interface and b.getProtocol() == "MODBUS TCP")

@@ -32,7 +32,7 @@ import time
 from sim import constants
 from sim.control import ControlClient
 from support.capabilities import CAP_NET_RAW, drop_capabilities
-from support.failed_upload import FIRMWARE_WAIT_S, answer, firmware_image, ok
+from support.failed_upload import FIRMWARE_WAIT_S, answer, firmware_image, ok, state_names
 from support.python_lab import PATIENT_REST_OPTIONS
 
 # Patient, but for the HTTP connect to a bootloader that keeps no network stack at the address it is bound
@@ -52,9 +52,7 @@ def main() -> None:
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 
-    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-             corvane.DeviceConnectionStateInfo_Connected: "Connected",
-             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+    names = state_names(corvane)
     interface = os.environ["CORVANE_LAB_INTERFACE"]
     addresses = os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")
     macs = os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")

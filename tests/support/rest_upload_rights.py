@@ -35,7 +35,8 @@ import time
 from sim import constants
 from sim.control import ControlClient
 from support.capabilities import CAP_NET_ADMIN, CAP_NET_RAW, drop_capabilities
-from support.failed_upload import FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok
+from support.failed_upload import (FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok,
+                                    state_names)
 from support.python_lab import PATIENT_REST_OPTIONS
 
 # What each program gives up.
@@ -71,9 +72,7 @@ def main() -> None:
     import corvane_python_3_12 as corvane
     accessor = corvane.getCorvaneAccessor()
 
-    names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-             corvane.DeviceConnectionStateInfo_Connected: "Connected",
-             corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+    names = state_names(corvane)
     interface = os.environ["CORVANE_LAB_INTERFACE"]
     bus = next(b for b in ok(accessor.listAvailableBusHardware(), "listing")
                if b.getHardwareSpecifier() == interface and b.getProtocol() == "RESTful API")

@@ -31,7 +31,7 @@ import time
 import unittest
 
 from sim.control import ControlClient
-from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok
+from support.failed_upload import FIRMWARE_WAIT_S, VENDOR_ID, answer, firmware_image, ok, state_names
 
 CALLS = ("check", "upload", "read", "reboot")
 # The framework clock's scale for the runs: a connect or a check that finds the drive in its bootloader asks
@@ -119,9 +119,7 @@ class Program:
         self.ok(self.accessor.openBusHardwareWithProtocol(self.bus, corvane.BusHardwareOptions()), "open")
         self.address = int(ipaddress.IPv4Address(os.environ["CORVANE_LAB_DRIVE_IPS"].split(",")[0]))
         self.control = ControlClient(os.environ["CORVANE_LAB_CONTROLS"].split(",")[0])
-        self.names = {corvane.DeviceConnectionStateInfo_Disconnected: "Disconnected",
-                      corvane.DeviceConnectionStateInfo_Connected: "Connected",
-                      corvane.DeviceConnectionStateInfo_ConnectedBootloader: "ConnectedBootloader"}
+        self.names = state_names(corvane)
 
     answer = staticmethod(answer)
     ok = staticmethod(ok)
