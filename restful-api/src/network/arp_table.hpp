@@ -90,7 +90,7 @@ public:
     // as it does for any program that sends there, and the entry it completes names the answering MAC. The
     // entry that the resolution left is deleted again when the table held none of the address before, so
     // that nothing of the probe stays (and the datagram, held while the address is resolved, goes nowhere
-    // else). Fails only with the end's stop (and when no datagram socket can be had).
+    // else). Fails with the end's stop, and when the table cannot be read or no datagram socket can be had.
     static ResultVoid probeAddress(PhysicalAddress& answered, Ipv4 const& address, NetworkInterface const& adapter);
     // Deletes the permanent entry that binds the address to the MAC on the interface, under the table's
     // inter-process lock (endStep: the end's own lock wait, KernelArpTable::lockAtTheEnd); success when the
