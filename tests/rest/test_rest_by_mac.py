@@ -6,13 +6,12 @@ its address."""
 
 from __future__ import annotations
 
-import json
 import os
-import sys
 import unittest
 
 from sim.netns import NetLab
 from support import rest_by_mac
+from support.python_lab import run_lab_program
 
 # The library's waits run at four times the speed of real time: the reconnections after a drive's restart
 # take a quarter of their time, and a probe of an address still waits long enough for a drive's answer.
@@ -88,9 +87,7 @@ class RestByMac(unittest.TestCase):
 def _run(test: unittest.TestCase, lab: NetLab, what: str) -> dict:
     """Runs support.rest_by_mac in the lab; what it printed last."""
     env = dict(os.environ, CORVANE_TEST_CLOCK_SCALE=CLOCK_SCALE)
-    done = lab.run([sys.executable, "-m", "support.rest_by_mac", what], check=False, timeout=300, env=env)
-    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-    return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
+    return run_lab_program(test, lab, "support.rest_by_mac", what, env)
 
 
 if __name__ == "__main__":

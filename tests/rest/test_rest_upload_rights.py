@@ -5,14 +5,13 @@ and keeps no network stack at the drive's address."""
 
 from __future__ import annotations
 
-import json
 import os
-import sys
 import unittest
 
 from sim.netns import NetLab
 from support import rest_upload_rights
 from support.neighbour_table import DENIED
+from support.python_lab import run_lab_program
 
 
 class RestUploadRights(unittest.TestCase):
@@ -122,9 +121,7 @@ def _start_silent(lab: NetLab) -> None:
 def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str, env: dict | None = None) -> dict:
     """Runs support.rest_upload_rights in the lab (in the environment given, or this one's); what it printed
     last."""
-    done = lab.run([sys.executable, "-m", "support.rest_upload_rights", what], check=False, timeout=300, env=env)
-    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
-    return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
+    return run_lab_program(test, lab, "support.rest_upload_rights", what, env)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ module runs, so that neither half is reported as skipped."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -81,6 +82,14 @@ def rerun_in_private_network(test: unittest.TestCase, module_file: str, drives: 
 
 # GoogleTest's line for skipped tests, in its summary and per test ("[  SKIPPED ] 2 tests.").
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.MULTILINE)
+
+
+def run_lab_program(test: unittest.TestCase, lab, module: str, what: str, env: dict | None = None) -> dict:
+    """Runs the lab program `python -m module what` inside a started lab (sim.netns.NetLab), in the
+    environment given or this one's; fails the test when the program fails; the JSON object it printed last."""
+    done = lab.run([sys.executable, "-m", module, what], check=False, timeout=300, env=env)
+    test.assertEqual(done.returncode, 0, done.stdout[-5000:] + done.stderr[-5000:])
+    return json.loads(next(line for line in reversed(done.stdout.splitlines()) if line.startswith("{")))
 
 
 def run_test_program(test: unittest.TestCase, lab, argv: list[str], timeout: float = 900) -> None:

@@ -74,7 +74,6 @@ def main() -> None:
             time.sleep(0.05)
 
     def into_bootloader(i: int) -> None:
-        controls[i]("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION)
         controls[i]("reboot", bootloader=True)
         wait_for_mode(i, "bootloader")
 
@@ -84,6 +83,10 @@ def main() -> None:
     def serial(handle) -> object:
         read = accessor.readString(handle, corvane.OdIndex(*SERIAL))
         return answer(read) if read.hasError() else read.getResult()
+
+    def check(handle) -> object:
+        checked = accessor.checkConnectionState(handle)
+        return answer(checked) if checked.hasError() else names.get(checked.getResult(), "unknown")
 
     def id_address(handle) -> str:
         return str(ipaddress.IPv4Address(ok(accessor.getDeviceId(handle), "device id").getDeviceId()))
@@ -121,8 +124,7 @@ def main() -> None:
         handle = ok(accessor.addDevice(corvane.DeviceId(bus, 0, "drive 1", mac, "")), "add")
         calls = {
             "connect": lambda: answer(accessor.connectDevice(handle)),
-            "check": lambda: (lambda r: answer(r) if r.hasError() else names.get(r.getResult(), "unknown"))(
-                accessor.checkConnectionState(handle)),
+            "check": lambda: check(handle),
             "reboot": lambda: answer(accessor.rebootDevice(handle)),
             "reconnect": lambda: answer(accessor.connectDevice(handle)),
             "upload": lambda: answer(accessor.uploadFirmware(handle, firmware, None)),
