@@ -289,17 +289,8 @@ ResultVoid ArpHelper::doDeleteArpEntry(uint32_t addressNetwork, std::string cons
     return arpRequest(SIOCDARP, request, "doDeleteArpEntry");
 }
 
-// A delete request whose address is of no family the table knows: the kernel looks at the right to
-// administer the network before anything else of a change request (EPERM without it), and refuses such an
-// address after it (EPFNOSUPPORT) without touching the table. Nothing is logged, neither the socket's lines
-// nor the answer: the refusal that answers the question is no fault, and what it means is the caller's to
-// say. Only that refusal says no: a socket that cannot be had tells nothing of the right, and the change
-// itself answers it.
 ResultVoid ArpHelper::mayChangeTable() {
-    arpreq request{};
-    request.arp_pa.sa_family = AF_UNSPEC;
-    const int error = KernelArpTable::change(SIOCDARP, request, nullptr);
-    if (error == EPERM || error == EACCES) {
+    if (!KernelArpTable::mayChange()) {
         return ResultVoid(CrvErrorCode::AccessDenied,
                           "doDeleteArpEntry: Access rights insufficient. Root privileges required!");
     }

@@ -1,5 +1,6 @@
 #include "plugin-libs/network/kernel_arp_table.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -62,6 +63,17 @@ int KernelArpTable::change(unsigned long command, arpreq& request, std::shared_p
     if (!step.hasError()) return 0;
     const int error = static_cast<int>(step.getExErrorCode() & 0xFFFF);
     return error != 0 ? error : EIO;
+}
+
+// A delete request whose address is of no family the table knows: the kernel looks at the right to
+// administer the network before anything else of a change request (EPERM without it), and refuses such an
+// address after it (EPFNOSUPPORT) without touching the table. No logger: the refusal that answers the
+// question is no fault, and what it means is the caller's to say.
+bool KernelArpTable::mayChange() {
+    arpreq request{};
+    request.arp_pa.sa_family = AF_UNSPEC;
+    const int error = change(SIOCDARP, request, nullptr);
+    return error != EPERM && error != EACCES;
 }
 
 ResultVoid KernelArpTable::lock(InterProcessLock& lock) {

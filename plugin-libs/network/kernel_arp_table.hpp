@@ -56,6 +56,11 @@ public:
     static int change(unsigned long command, arpreq& request, std::shared_ptr<spdlog::logger> const& logger,
                       bool* socketFailed = nullptr);
 
+    // Whether this process may change the table, found out without changing it: false only when the kernel
+    // refuses it the right to administer the network (EPERM, EACCES). A socket that cannot be had tells
+    // nothing of the right (true): the change itself then answers. Logs nothing.
+    static bool mayChange();
+
     // Takes the table's inter-process lock on the caller's lock object, held until that object ends.
     // Another process holding it past the attempts gives TimeoutError with the system's text of
     // ETIMEDOUT (extended code ETIMEDOUT); the end of the process stops the attempts with the end's stop

@@ -1,7 +1,8 @@
 // The ARP table and the UDP bootloader link on a veth pair in a private network namespace, through the
 // host's services: the drive's ARP entry (created, kept, refused for another MAC, a free address for a
-// drive known by its MAC only) under the inter-process lock in the redirected lock folder, and the
-// datagram exchange that takes only the drive's own answer. Needs root; skipped otherwise.
+// drive known by its MAC only, probed on the wire without the lock) under the inter-process lock in the
+// redirected lock folder, and the datagram exchange that takes only the drive's own answer. Needs root;
+// skipped otherwise.
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,23 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/cvcomiid.hpp"
 #include "common/ethernet_socket.hpp"
+#include "common/inter_process_lock.hpp"
 #include "common/platform_paths.hpp"
 #include "common/tests/process_end_guard.hpp"
 #include "core/platform/class_factory.hpp"
 #include "core/platform/host_services.hpp"
 #include "core/platform/posix/services.hpp"
 #include "core/platform/tests/private_network.hpp"
+#include "plugin-framework/framework_clock.hpp"
 #include "restful-api/src/network/arp_table.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 
@@ -390,6 +395,159 @@ TEST_F(LinkNetns, AnAddressThatAnotherDeviceAnswersIsNeverBound) {
     EXPECT_FALSE(created);
     for (const char* answered : {"192.168.78.2", "192.168.78.3", "192.168.78.4", "192.168.78.5"})
         EXPECT_EQ(arpLine(answered), "") << "the probe left an entry of " << answered;
+}
+
+// The framework clock of the probes' tests: time passes only in the plug-in's sleeps, each of which takes its
+// real time too, so that a wait on the wire lasts at least as long as the host's clock would make it however
+// slow the machine, and the time that a pick took is counted in its sleeps. At the first sleep of a probe
+// (sleepUsecUnlessEnding) a step of the test runs, once. Read more than `readings` times, it throws: a pick
+// that would go on for too long (one whose probes are answered before they sleep) ends with that error.
+class ProbeClock final : public IFrameworkClock {
+public:
+    ProbeClock() { setFrameworkClock(this); }
+    ~ProbeClock() override { setFrameworkClock(nullptr); }
+    uint64_t getRelativeTimeAsUsec() override {
+        if (readings && ++read > *readings) throw std::runtime_error("the clock was read too often");
+        return now;
+    }
+    void sleepUsec(uint64_t usec) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
+        now += usec;
+    }
+    bool sleepUsecUnlessEnding(uint64_t usec) override {
+        if (step && !stepped.exchange(true)) step();
+        sleepUsec(usec);
+        return !processEnd::begun();
+    }
+    std::atomic<uint64_t> now{1'000'000};
+    std::function<void()> step;
+    std::atomic<bool> stepped{false};
+    std::optional<uint64_t> readings;
+    std::atomic<uint64_t> read{0};
+};
+
+// While a probe waits for an answer on the wire it holds no lock of the table: another program (the end of
+// one that restores its links, say) takes the lock at once, and another pick made meanwhile binds the
+// address being probed. Whatever that other pick or a user binds there is somebody's, not the probe's: it
+// stays, and the probing pick takes another address, so that no address is bound to two MACs.
+TEST_F(LinkNetns, AProbeHoldsNoLockAndDeletesNothingItDidNotMake) {
+    const PhysicalAddress drive("02:00:00:00:77:41");
+    const PhysicalAddress other("02:00:00:00:77:42");
+    // The address that the probe asks for: the one without a hardware address yet.
+    auto probed = [this] {
+        std::ifstream table("/proc/net/arp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string address, type, flags;
+            fields >> address >> type >> flags;
+            if (flags == "0x0" && line.find(host) != std::string::npos) return address;
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::string const& address)> meanwhile;
+        std::function<void(std::string const& address)> check;
+    };
+    const Case cases[] = {
+        {"another program takes the table's lock, as the end of one that restores its links must",
+         [](std::string const&) {
+             InterProcessLock lock(ArpTable::logger);
+             EXPECT_EQ(lock.acquire(ArpTable::ARP_LOCK_NAME, 0), 0) << "the probe holds the table's lock";
+         },
+         nullptr},
+        {"another pick binds the address",
+         [&](std::string const&) {
+             std::thread([&] {
+                 Ipv4 none;
+                 bool created = false;
+                 ResultVoid ensured = ArpTable::ensureARPEntry(created, none, other, adapter);
+                 EXPECT_FALSE(ensured.hasError()) << ensured.getError();
+             }).join();
+         },
+         [&](std::string const& address) {
+             EXPECT_NE(arpLine(address).find("02:00:00:00:77:42"), std::string::npos) << arpLine(address);
+         }},
+        {"a user binds the address",
+         [&](std::string const& address) {
+             ASSERT_TRUE(network.ip("neigh replace " + address + " lladdr 02:00:00:00:77:43 dev " + host +
+                                    " nud permanent"));
+         },
+         [&](std::string const& address) {
+             EXPECT_NE(arpLine(address).find("02:00:00:00:77:43"), std::string::npos) << arpLine(address);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(network.ip("neigh flush dev " + host + " nud all"));
+        ProbeClock clock;
+        std::string address;
+        clock.step = [&] {
+            address = probed();
+            ASSERT_NE(address, "") << "no probe under way";
+            c.meanwhile(address);
+        };
+        Ipv4 none;
+        bool created = false;
+        bool picked = false;
+        ResultVoid ensured = ArpTable::ensureARPEntry(created, none, drive, adapter, &picked);
+        ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+        ASSERT_TRUE(clock.stepped) << "no probe";
+        EXPECT_TRUE(created && picked);
+        EXPECT_EQ(arpFlags(none.asString()), "0x6");
+        EXPECT_NE(arpLine(none.asString()).find("02:00:00:00:77:41"), std::string::npos) << arpLine(none.asString());
+        if (c.check) {
+            EXPECT_NE(none.asString(), address) << "the address that another binding took";
+            EXPECT_EQ(arpFlags(address), "0x6") << "the binding made during the probe is gone";
+            c.check(address);
+        }
+    }
+}
+
+// On a network where one device answers for every address (a router's proxy ARP), the pick finds no free
+// address: it gives up after its bounds with "IP address generation failed.", however large the network, and
+// leaves nothing of its probes in the table.
+TEST_F(LinkNetns, APickWhereEveryAddressIsAnsweredEndsWithinItsBounds) {
+    const std::string answering = test::PrivateNetwork::uniqueName("rv");
+    ASSERT_TRUE(network.ip("netns add " + answering));
+    struct Drop {
+        test::PrivateNetwork const& network;
+        std::string name;
+        ~Drop() { network.ip("netns del " + name); }
+    } const drop{network, answering};
+    const std::string there = "-n " + answering + " ";
+    ASSERT_TRUE(network.ip("link set " + peer + " netns " + answering));
+    ASSERT_TRUE(network.ip(there + "link set lo up"));
+    ASSERT_TRUE(network.ip(there + "link set " + peer + " up"));
+    // Every address of 10.99.0.0/16 is the peer's own, but the host's, which it reaches over the link.
+    ASSERT_TRUE(network.ip(there + "route add local 10.99.0.0/16 dev lo table local"));
+    ASSERT_TRUE(network.ip(there + "route add 10.99.0.1/32 dev " + peer + " table local"));
+    ASSERT_TRUE(network.ip("addr flush dev " + host));
+    ASSERT_TRUE(network.ip("addr add 10.99.0.1/16 dev " + host));
+    std::vector<NetworkInterface> interfaces;
+    ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
+    for (NetworkInterface const& candidate : interfaces)
+        if (candidate.name == host) adapter = candidate;
+    ASSERT_EQ(adapter.network.prefix_length(), 16);
+
+    ProbeClock clock;
+    // Far more readings than a pick within its bounds takes (a few for each probe): a pick without bounds
+    // is stopped by the clock.
+    clock.readings = 100 * ArpTable::PICK_ADDRESSES;
+    const uint64_t longest = (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000;
+    const uint64_t start = clock.now;
+    Ipv4 none;
+    bool created = false;
+    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, PhysicalAddress("02:00:00:00:77:51"), adapter);
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError) << ensured.getError();
+    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
+    EXPECT_FALSE(created);
+    EXPECT_LE(clock.now - start, longest);
+    std::ifstream table("/proc/net/arp");
+    std::string line;
+    while (std::getline(table, line))
+        EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
 }
 
 TEST_F(LinkNetns, AdapterQueriesByName) {

@@ -1,7 +1,8 @@
 """The rights on the network that a REST firmware or bootloader upload needs, against a simulated drive in a
 private network (sim.netns; needs root): the lab program support.rest_upload_rights drops capabilities
 before it loads the library and uploads to the lab's drive, whose old bootloader answers raw frames in kind
-and keeps no network stack at the drive's address."""
+and keeps no network stack at the drive's address; or, for a drive found in its bootloader, connects and
+reboots it where the bootloader answers at the drive's address."""
 
 from __future__ import annotations
 
@@ -13,6 +14,15 @@ from support import rest_upload_rights
 from support.neighbour_table import DENIED
 from support.python_lab import run_lab_program
 
+# The framework clock's scale for a drive found in its bootloader: at four times the speed of real time the
+# library's pauses around each reboot take a quarter of their time, and its waits for the bootloader's answers
+# still last many times what the simulated drive takes to answer (as test_rest_by_mac's).
+FOUND_CLOCK_SCALE = "4"
+# What the library answers for a bootloader version that it did not learn.
+NO_VERSION = 605
+# What a connect answers for a device named by a MAC whose address the library does not find.
+NO_ADDRESS = [604, "Failed to determine the ip address of the device."]
+
 
 class RestUploadRights(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
@@ -23,7 +33,7 @@ class RestUploadRights(unittest.TestCase):
         # anything reaches the drive, which stays in its firmware with its device connected; a 5.0 bootloader,
         # which takes its images as files in the firmware, is reached as ever.
         with NetLab(drives=1) as lab:
-            _start_silent(lab)
+            _start_drive(lab, silent=True)
             seen = _run_rights_program(self, lab, "denied")
             self.assertTrue(seen["dropped"], seen)
             for name in ("4.2", "4.FFFF", "unknown"):
@@ -60,7 +70,7 @@ class RestUploadRights(unittest.TestCase):
         # do a connect, a check and a reboot that find the drive in its bootloader. The drive's own address
         # stays bound to its MAC; no other entry is left.
         with NetLab(drives=1) as lab:
-            _start_silent(lab)
+            _start_drive(lab, silent=True)
             # A learned entry would be stale after half a second, and given up a second and a half after use;
             # each upload lasts longer.
             neigh = f"net.ipv4.neigh.{lab.host_if}"
@@ -98,7 +108,7 @@ class RestUploadRights(unittest.TestCase):
         # With raw frames but without the right to change the neighbour table, the upload reaches the old
         # bootloader by the drive's MAC, though it keeps no network stack at the drive's address.
         with NetLab(drives=1) as lab:
-            _start_silent(lab)
+            _start_drive(lab, silent=True)
             seen = _run_rights_program(self, lab, "raw")
             self.assertTrue(seen["dropped"], seen)
             self.assertEqual(seen["connect"], [0, ""], seen)
@@ -108,14 +118,44 @@ class RestUploadRights(unittest.TestCase):
             self.assertEqual(seen["read_after"], [0, ""], seen)
             self.assertEqual(seen["mode_after"], "firmware", seen)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_drive_found_in_a_bootloader_that_answers_at_its_address_needs_neither_right(self) -> None:
+        # Without raw frames and without the right to change the neighbour table, a drive found in a bootloader
+        # that answers at the drive's own address is connected there and rebooted into its firmware, whatever
+        # the bootloader's version (also one the connect does not learn) and whether the DeviceId carries the
+        # drive's MAC: no call needs a link of its own to the MAC. A device named by a MAC that no drive has,
+        # and no address, is refused at once for want of an address; nothing is probed for it, and the host's
+        # neighbour table gains no entry.
+        with NetLab(drives=1) as lab:
+            _start_drive(lab, silent=False)
+            seen = _run_rights_program(self, lab, "found",
+                                       dict(os.environ, CORVANE_TEST_CLOCK_SCALE=FOUND_CLOCK_SCALE))
+            self.assertTrue(seen["dropped"], seen)
+            for name in rest_upload_rights.FOUND_BOOTLOADERS:
+                for kind in rest_upload_rights.DEVICE_IDS:
+                    with self.subTest(bootloader=name, device_id=kind):
+                        case = seen[f"{name}, {kind}"]
+                        self.assertEqual((case["connect"], case["state"]), ([0, ""], "ConnectedBootloader"), case)
+                        if name == "unknown":
+                            self.assertEqual(case["version"][0], NO_VERSION, "the connect learned no version")
+                        else:
+                            self.assertEqual(case["version"], rest_upload_rights.BOOTLOADERS[name], case)
+                        self.assertEqual((case["reboot"], case["state_after"], case["mode_after"], case["read_after"]),
+                                         ([0, ""], "Connected", "firmware", [0, ""]), case)
+            with self.subTest("a MAC that no drive has, and no address"):
+                case = seen["mac alone"]
+                before = {line.split()[0] for line in case["neighbours_before"]}
+                appeared = [line for line in case["neighbours_after"] if line.split()[0] not in before]
+                self.assertEqual((case["connect"], case["state"], appeared), (NO_ADDRESS, "Disconnected", []), case)
 
-def _start_silent(lab: NetLab) -> None:
-    """Starts lab drive 0 with a bootloader that answers raw frames in kind and is silent at the drive's
-    address."""
+
+def _start_drive(lab: NetLab, silent: bool) -> None:
+    """Starts lab drive 0 with a bootloader that answers raw frames in kind: with silent, those alone, for it is
+    silent at the drive's address; else at that address too."""
     try:
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
-    except RuntimeError:
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=True)
+        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=silent)
+    except RuntimeError:  # a loaded machine may keep the drive from saying ready in time
+        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=silent)
 
 
 def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str, env: dict | None = None) -> dict:

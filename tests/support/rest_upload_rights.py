@@ -5,6 +5,7 @@ simulated drive in its firmware whose bootloader answers raw frames in kind.
     python3.12 -m support.rest_upload_rights denied     # without CAP_NET_RAW and without CAP_NET_ADMIN
     python3.12 -m support.rest_upload_rights raw        # without CAP_NET_ADMIN: raw frames only
     python3.12 -m support.rest_upload_rights admin      # without CAP_NET_RAW: the neighbour table only
+    python3.12 -m support.rest_upload_rights found      # without both, the drive found in its bootloader
 
 Each drops the rights before the library is loaded, opens the lab's REST bus and names drive 0 by its
 address. denied and admin go through BOOTLOADERS: for each they give the drive that bootloader version (its
@@ -19,8 +20,14 @@ took), its mode, the device's state and a read after them, and a reconnect and a
 the drive into its bootloader, adds a device with the DeviceId kept from a connect in the firmware (which
 carries the MAC) and prints its connect, state, connection check, reboot, state, a read and the drive's mode
 after them. raw connects the drive and uploads a firmware image: its answer, the device's state, a read and
-the drive's mode. Each prints the host's neighbour table of the lab's bridge at its end. Each answer is [error
-code, text] (code 0: success); one JSON object on the last line."""
+the drive's mode. found drops the rights as denied does and finds the drive in its bootloader (put
+there through its control channel before each case), for each of FOUND_BOOTLOADERS and each of DEVICE_IDS
+(the drive's address alone, or its address and its MAC): it adds a device, connects it and reboots it, and
+prints per case the connect's answer, the device's state, the version the connect learned, the reboot's
+answer, the device's state, the drive's mode and a read after it. Then it connects a device named by a MAC
+that no drive has and no address, and prints its answer, the device's state and the host's IPv4 neighbour
+entries of the lab's bridge before and after. Each prints the host's neighbour table of the lab's bridge at
+its end. Each answer is [error code, text] (code 0: success); one JSON object on the last line."""
 
 from __future__ import annotations
 
@@ -37,14 +44,21 @@ from sim.control import ControlClient
 from support.capabilities import CAP_NET_ADMIN, CAP_NET_RAW, drop_capabilities
 from support.failed_upload import (FIRMWARE_WAIT_S, IMAGE_HARDWARE_GROUP, VENDOR_ID, answer, firmware_image, ok,
                                     state_names)
+from support.neighbour_table import NO_HOST_MAC
 from support.python_lab import PATIENT_REST_OPTIONS
 
 # What each program gives up.
-DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,), "admin": (CAP_NET_RAW,)}
+DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,), "admin": (CAP_NET_RAW,),
+           "found": (CAP_NET_RAW, CAP_NET_ADMIN)}
 # The drive's bootloader in each round: the version it reports, None for one the connect does not learn.
 # 4.FFFF is the last version that is reached by the drive's MAC.
 BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "4.FFFF": 0x0004FFFF, "unknown": None,
                "5.0": 0x00050000}
+# The bootloaders in which the program found finds the drive (names of BOOTLOADERS): "unknown" answers the Get
+# Version query FAILED until the reboot, so that neither the connect nor the reboot learns a version.
+FOUND_BOOTLOADERS = ("unknown", "4.2", "5.0")
+# How the program found names the drive: by its address alone, or by its address and its MAC.
+DEVICE_IDS = ("address", "address and MAC")
 # Every way of uploading firmware and bootloader images.
 UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
            "firmware_file", "bootloader_file", "bootloader_firmware_file")
@@ -54,7 +68,7 @@ ADMIN_UPLOADS = {"4.2": UPLOADS, "4.FFFF": ("firmware",), "unknown": ("bootloade
 # MAC, an HTTP connect to a bootloader that keeps no network stack at that address waits its whole time-out
 # (each upload makes one, after the reboot into the bootloader): a second, where a connect to the firmware
 # takes a few milliseconds.
-OPTIONS = {"denied": PATIENT_REST_OPTIONS, "raw": PATIENT_REST_OPTIONS,
+OPTIONS = {"denied": PATIENT_REST_OPTIONS, "raw": PATIENT_REST_OPTIONS, "found": PATIENT_REST_OPTIONS,
            "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "1000"})}
 # The framework clock's scale for admin's uploads (the library's pauses around the drive's reboots): at
 # twice the speed of real time an upload takes about 2.5 s, still longer than the neighbour timers that the
@@ -151,7 +165,50 @@ def main() -> None:
                                capture_output=True, text=True, timeout=30)
         return shown.stdout.strip()
 
-    if what == "raw":
+    def into_bootloader() -> None:
+        """The drive restarted into its bootloader through its control channel, unless it runs it already."""
+        if drive()["mode"] != "bootloader":
+            control("reboot", bootloader=True)
+        deadline = time.monotonic() + FIRMWARE_WAIT_S
+        while drive()["mode"] != "bootloader" and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def ipv4_neighbours() -> list[str]:
+        shown = subprocess.run(["ip", "-4", "neigh", "show", "dev", interface], capture_output=True, text=True,
+                               timeout=30)
+        return [line.strip() for line in shown.stdout.splitlines() if line.strip()]
+
+    if what == "found":
+        mac = corvane.ByteVector(bytes.fromhex(os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[0].replace(":", "")))
+        for name in FOUND_BOOTLOADERS:
+            for kind in DEVICE_IDS:
+                version = BOOTLOADERS[name]
+                control("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION if version is None
+                        else version)
+                into_bootloader()
+                if version is None:
+                    control("fault", name="bl_failed", count=-1, index=constants.CMD_GET_VERSION)
+                device = (corvane.DeviceId(bus, address, "drive") if kind == "address"
+                          else corvane.DeviceId(bus, address, "drive", mac, ""))
+                handle = ok(accessor.addDevice(device), "add")
+                case: dict[str, object] = {"connect": answer(accessor.connectDevice(handle)), "state": state()}
+                learned = accessor.getDeviceBootloaderVersion(handle)
+                case["version"] = answer(learned) if learned.hasError() else learned.getResult()
+                case["reboot"] = answer(accessor.rebootDevice(handle))
+                control("clear", name="bl_failed")
+                case["state_after"] = state()
+                case["mode_after"] = drive()["mode"]
+                case["read_after"] = answer(accessor.readNumber(handle, vendor))
+                remove()
+                seen[f"{name}, {kind}"] = case
+        # A device named by a MAC that no drive has, and no address.
+        before = ipv4_neighbours()
+        handle = ok(accessor.addDevice(corvane.DeviceId(bus, 0, "nobody", corvane.ByteVector(
+            bytes.fromhex(NO_HOST_MAC.replace(":", ""))), "")), "add by MAC")
+        seen["mac alone"] = {"connect": answer(accessor.connectDevice(handle)), "state": state(),
+                             "neighbours_before": before, "neighbours_after": ipv4_neighbours()}
+        remove()
+    elif what == "raw":
         add()
         seen["connect"] = answer(accessor.connectDevice(handle))
         seen["upload"] = answer(accessor.uploadFirmware(handle, firmware, None))

@@ -6,6 +6,7 @@
 #include "common/ethernet_api_cli.hpp"
 #include "common/process_end.hpp"
 #include "plugin-libs/network/arp_helper.hpp"
+#include "plugin-libs/network/kernel_arp_table.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
@@ -46,7 +47,9 @@ ResultBootloaderCommandBlock RESTHardware::sendBootloaderCmd(DeviceDescriptor co
 // A bootloader reached by the drive's MAC through the neighbour table hears the link's datagrams only while a
 // link binds an address to that MAC, and a drive named by its MAC alone keeps no address of the link's in its
 // device id: a command sent while no link of the drive is open (the reboot that ends an upload, or one from
-// the bootloader) goes through a link of its own, which its end lets go of again.
+// the bootloader) goes through a link of its own, which its end lets go of again. A process that may not
+// change the table could open no such link: its command goes to the device id's address, as it does where
+// the bootloader answers at the drive's address, and answers there.
 ResultVoid RESTHardware::exchangeBootloaderCmd(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
                                                uint32_t timeoutMs, std::vector<uint8_t>* answer) {
     DeviceId id = device.id;
@@ -54,8 +57,9 @@ ResultVoid RESTHardware::exchangeBootloaderCmd(DeviceDescriptor const& device, B
     const bool direct = ethernetApiStatus == 0;
     Ipv4 open;
     const PhysicalAddress mac = link.getPhysicalAddress();
+    const PhysicalAddress& adapterMac = selectedNetworkInterface->physicalAddress;
     const bool ownLink = !direct && bootloaderReachedByMac(device) && !mac.empty() &&
-                         !NetworkDeviceId::findIpv4FromPhysicalAddress(open, mac, selectedNetworkInterface->physicalAddress);
+                         !NetworkDeviceId::findIpv4FromPhysicalAddress(open, mac, adapterMac) && KernelArpTable::mayChange();
     if (ownLink) {
         ResultVoid begun = link.beginBootloaderCommunication(true, false);
         if (begun.hasError()) return begun;

@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -199,15 +201,34 @@ ResultVoid ArpTable::getPhysicalAddressFromIpv4(PhysicalAddress& out, Ipv4 const
 
 // --- the drive's entry ---------------------------------------------------------------------------------
 
+namespace {
+
+// The entries of one address on the interface.
+ResultVoid entriesOfAddress(ArpTable::EnumerateEntries& collection, Ipv4 const& address, NetworkInterface const& adapter) {
+    collection.adapterFilter = adapter.name.c_str();
+    collection.addressFilter = address;
+    return ArpTable::enumerateEntries(collection);
+}
+
+// Deletes what a probe's resolution left of the address, under the table's lock, so that no process of this
+// system binds the address between the look and the deletion: an entry that is not permanent. A permanent
+// one is somebody's binding (a link's, or a user's), which no resolution writes. Without the lock the entry
+// is left to the kernel, which forgets an unanswered resolution by itself.
+void dropProbeEntry(Ipv4 const& address, NetworkInterface const& adapter) {
+    InterProcessLock lock(ArpTable::logger);
+    if (KernelArpTable::lock(lock).hasError()) return;
+    ArpTable::EnumerateEntries left;
+    if (entriesOfAddress(left, address, adapter).hasError()) return;
+    for (ArpTable::ArpEntry const& entry : left.entries)
+        if ((entry.flags & ArpTable::ATF_PERMANENT) == 0) (void)ArpTable::delARPEntry(entry);
+}
+
+}  // namespace
+
 ResultVoid ArpTable::probeAddress(PhysicalAddress& answered, Ipv4 const& address, NetworkInterface const& adapter) {
     answered.assign(nullptr, 0);
-    auto entriesOfAddress = [&](EnumerateEntries& collection) {
-        collection.adapterFilter = adapter.name.c_str();
-        collection.addressFilter = address;
-        return enumerateEntries(collection);
-    };
     EnumerateEntries before;
-    ResultVoid step = entriesOfAddress(before);
+    ResultVoid step = entriesOfAddress(before, address, adapter);
     if (step.hasError()) return step;
 
     SocketObject probe(logger);
@@ -218,33 +239,103 @@ ResultVoid ArpTable::probeAddress(PhysicalAddress& answered, Ipv4 const& address
     to.sin_family = AF_INET;
     to.sin_port = htons(kDiscardPort);
     to.sin_addr.s_addr = address.getNetworkOrder();
-    uint32_t sent = 0;
     // A refused send (no route, say) leaves nothing to resolve: nobody answers then.
-    (void)probe.writeTo(&to, sizeof to, nullptr, 0, &sent, 0);
+    auto send = [&] {
+        uint32_t sent = 0;
+        (void)probe.writeTo(&to, sizeof to, nullptr, 0, &sent, 0);
+    };
+    send();
+    // Whether the entry of the address is the one this probe's resolution made.
+    bool made = before.entries.empty();
+    bool seen = false;
 
     IFrameworkClock& clock = frameworkClock();
     const uint64_t deadline = clock.getRelativeTimeAsUsec() + PROBE_WAIT_MS * 1000;
     bool ending = false;
     while (answered.empty() && !ending) {
         EnumerateEntries now;
-        if (!entriesOfAddress(now).hasError()) {
+        if (!entriesOfAddress(now, address, adapter).hasError()) {
             for (ArpEntry const& entry : now.entries) {
                 if ((entry.flags & ATF_COMPLETED) != 0 && entry.physicalAddress.getType() == PhysicalAddress::TYPE_ORDINARY)
                     answered = entry.physicalAddress;
             }
+            // Another process's probe of the address deleted the entry, with any answer it held: ask again.
+            if (answered.empty() && seen && now.entries.empty()) {
+                send();
+                made = true;
+            }
+            seen = !now.entries.empty();
         }
         if (!answered.empty() || clock.getRelativeTimeAsUsec() >= deadline) break;
         ending = !clock.sleepUsecUnlessEnding(kProbeLookUsec);
     }
     (void)probe.destroy();
-    if (before.entries.empty()) {
-        ArpEntry left;
-        left.device = adapter.name.c_str();
-        left.address = address;
-        (void)delARPEntry(left);
-    }
+    if (made) dropProbeEntry(address, adapter);
     return ending ? processEnd::stopped() : ResultVoid();
 }
+
+namespace {
+
+// One look at the table for ensureARPEntry, sorted as the drive's entry needs it.
+struct Sorted {
+    std::vector<uint32_t> used;  // addresses of other devices (network order)
+    std::vector<ArpTable::ArpEntry> matching;
+    std::vector<ArpTable::ArpEntry> stale;
+    std::vector<ArpTable::ArpEntry> reusable;
+};
+
+// Sorts the interface's entries; fails with "Another device uses the same IP address." when the table binds
+// the wanted address to another device.
+ResultVoid sortEntries(Sorted& sorted, std::vector<ArpTable::ArpEntry> const& entries, Ipv4 const& wanted, bool given,
+                       PhysicalAddress const& mac, NetworkInterface const& adapter) {
+    const Ipv4 own(adapter.network.address().to_uint(), true);
+    for (ArpTable::ArpEntry const& entry : entries) {
+        if (entry.address == own) continue;
+        const int macType = entry.physicalAddress.getType();
+        const bool inNetwork = entry.address.isValid(adapter.network);
+        const bool sameAddress = given && entry.address == wanted;
+        if (macType == PhysicalAddress::TYPE_ORDINARY) {
+            if (entry.physicalAddress.isEqual(adapter.physicalAddress)) continue;
+            const bool sameMac = entry.physicalAddress.isEqual(mac);
+            if (!inNetwork) {
+                if (sameMac) sorted.stale.push_back(entry);
+            } else if (given && sameAddress) {
+                if (!sameMac) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+                sorted.matching.push_back(entry);
+            } else if (given) {
+                if (sameMac) sorted.stale.push_back(entry);
+                else sorted.used.push_back(entry.address.getNetworkOrder());
+            } else if (sameMac && (entry.flags & ArpTable::ATF_COMPLETED) != 0) {
+                sorted.matching.push_back(entry);
+            } else if (sameMac) {
+                sorted.stale.push_back(entry);
+            } else {
+                sorted.used.push_back(entry.address.getNetworkOrder());
+            }
+        } else {
+            if (!inNetwork) continue;
+            if (given && sameAddress) {
+                if (entry.flags != 0)
+                    return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+                sorted.stale.push_back(entry);
+            } else if (given) {
+                sorted.used.push_back(entry.address.getNetworkOrder());
+            } else if (entry.flags == 0 &&
+                       (macType == PhysicalAddress::TYPE_INVALID || macType == PhysicalAddress::TYPE_ALL_ZERO)) {
+                sorted.reusable.push_back(entry);
+            } else {
+                sorted.used.push_back(entry.address.getNetworkOrder());
+            }
+        }
+    }
+    return ResultVoid();
+}
+
+bool holds(std::vector<uint32_t> const& addresses, Ipv4 const& address) {
+    return std::find(addresses.begin(), addresses.end(), address.getNetworkOrder()) != addresses.end();
+}
+
+}  // namespace
 
 ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                     NetworkInterface const& adapter, bool* picked) {
@@ -259,127 +350,109 @@ ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress
     if (valid.hasError()) return valid;
     const bool given = wantedType == Ipv4::TYPE_ORDINARY;
 
+    // What the probes of this call found: addresses that another device answers, and those that no other
+    // device answers (still free when a later look at the table finds them unbound).
+    std::vector<uint32_t> answered;
+    std::vector<uint32_t> cleared;
+    std::optional<bool> mayProbe;
+    IFrameworkClock& clock = frameworkClock();
+    std::optional<uint64_t> firstProbe;
     try {
-        InterProcessLock lock(logger);
-        ResultVoid locked = KernelArpTable::lock(lock);
-        if (locked.hasError()) return locked;
+        // Each round looks at the table under its lock and either changes it there or leaves the lock to
+        // probe one address; every probe is of an address not probed before, so the rounds are bounded.
+        for (;;) {
+            Ipv4 target = wanted;
+            {
+                InterProcessLock lock(logger);
+                ResultVoid locked = KernelArpTable::lock(lock);
+                if (locked.hasError()) return locked;
 
-        EnumerateEntries collection;
-        collection.adapterFilter = adapter.name.c_str();
-        ResultVoid read = enumerateEntries(collection);
-        if (read.hasError()) return read;
+                EnumerateEntries collection;
+                collection.adapterFilter = adapter.name.c_str();
+                ResultVoid read = enumerateEntries(collection);
+                if (read.hasError()) return read;
+                Sorted sorted;
+                ResultVoid sort = sortEntries(sorted, collection.entries, wanted, given, mac, adapter);
+                if (sort.hasError()) return sort;
+                sorted.used.insert(sorted.used.end(), answered.begin(), answered.end());
 
-        const Ipv4 own(adapter.network.address().to_uint(), true);
-        std::vector<uint32_t> used;
-        std::vector<ArpEntry> matching;
-        std::vector<ArpEntry> stale;
-        std::vector<ArpEntry> reusable;
-        for (ArpEntry const& entry : collection.entries) {
-            if (entry.address == own) continue;
-            const int macType = entry.physicalAddress.getType();
-            const bool inNetwork = entry.address.isValid(adapter.network);
-            const bool sameAddress = given && entry.address == wanted;
-            if (macType == PhysicalAddress::TYPE_ORDINARY) {
-                if (entry.physicalAddress.isEqual(adapter.physicalAddress)) continue;
-                const bool sameMac = entry.physicalAddress.isEqual(mac);
-                if (!inNetwork) {
-                    if (sameMac) stale.push_back(entry);
-                } else if (given && sameAddress) {
-                    if (!sameMac) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
-                    matching.push_back(entry);
-                } else if (given) {
-                    if (sameMac) stale.push_back(entry);
-                    else used.push_back(entry.address.getNetworkOrder());
-                } else if (sameMac && (entry.flags & ATF_COMPLETED) != 0) {
-                    matching.push_back(entry);
-                } else if (sameMac) {
-                    stale.push_back(entry);
-                } else {
-                    used.push_back(entry.address.getNetworkOrder());
+                // The drive's one entry is kept when it is permanent; a learned one, which the kernel resolves
+                // again on the wire once it is used, is written over as a permanent one.
+                const bool pinOnly = sorted.matching.size() == 1 && sorted.stale.empty();
+                if (pinOnly) {
+                    target = sorted.matching.front().address;
+                    if ((sorted.matching.front().flags & ATF_PERMANENT) != 0) {
+                        if (!given) wanted = target;
+                        return ResultVoid();
+                    }
                 }
-            } else {
-                if (!inNetwork) continue;
-                if (given && sameAddress) {
-                    if (entry.flags != 0)
-                        return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
-                    stale.push_back(entry);
-                } else if (given) {
-                    used.push_back(entry.address.getNetworkOrder());
-                } else if (entry.flags == 0 &&
-                           (macType == PhysicalAddress::TYPE_INVALID || macType == PhysicalAddress::TYPE_ALL_ZERO)) {
-                    reusable.push_back(entry);
+                if (sorted.matching.size() >= 2) {
+                    sorted.stale.insert(sorted.stale.end(), sorted.matching.begin(), sorted.matching.end());
+                    sorted.reusable.insert(sorted.reusable.end(), sorted.matching.begin(), sorted.matching.end());
+                    sorted.matching.clear();
+                }
+                // An address that the table does not bind to the drive is bound only where no other device
+                // answers: a device that the host has not talked to lately is not in the table. The reusable
+                // entries' addresses come first, then free ones.
+                bool probe = given && sorted.matching.empty();
+                const bool pick = !given && !pinOnly;
+                if (pick) {
+                    auto reused = std::find_if(sorted.reusable.begin(), sorted.reusable.end(),
+                                               [&](ArpEntry const& entry) { return !holds(answered, entry.address); });
+                    if (reused != sorted.reusable.end()) {
+                        target = reused->address;
+                        sorted.stale.push_back(*reused);
+                    } else if (!generateIp(target, adapter.network, sorted.used)) {
+                        return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
+                    }
+                    probe = true;
+                }
+                if (probe && holds(cleared, target)) probe = false;
+                if (probe && !mayProbe) mayProbe = KernelArpTable::mayChange();
+                if (probe && *mayProbe) {
+                    const size_t probes = answered.size() + cleared.size();
+                    const bool spent = firstProbe && clock.getRelativeTimeAsUsec() - *firstProbe >= PICK_WAIT_MS * 1000;
+                    if (pick && (probes >= PICK_ADDRESSES || spent))
+                        return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
                 } else {
-                    used.push_back(entry.address.getNetworkOrder());
+                    for (ArpEntry const& entry : sorted.stale) {
+                        const int deleted = delARPEntry(entry);
+                        if (deleted == EPERM || deleted == EACCES)
+                            return ResultVoid(CrvErrorCode::AccessDenied, static_cast<uint32_t>(deleted),
+                                              "Failed to delete ARP table entry.");
+                    }
+                    ArpEntry entry;
+                    entry.device = adapter.name.c_str();
+                    entry.address = target;
+                    entry.physicalAddress = mac;
+                    entry.hardwareType = 1;
+                    entry.flags = ATF_COMPLETED | ATF_PERMANENT;
+                    const int added = addARPEntry(entry);
+                    if (added != 0) {
+                        logger->error("addARPEntry({}, {}) failed with error {}", target.asString(), mac.asString(), added);
+                        return ResultVoid(OsError::castOsErrorToErrorCode(added), static_cast<uint32_t>(added),
+                                          "Failed to create ARP table entry.");
+                    }
+                    created = true;
+                    if (picked != nullptr) *picked = pick;
+                    if (!given) wanted = target;
+                    return ResultVoid();
                 }
             }
-        }
-
-        // The drive's one entry is kept when it is permanent; a learned one, which the kernel resolves again
-        // on the wire once it is used, is written over as a permanent one.
-        const bool pinOnly = matching.size() == 1 && stale.empty();
-        if (pinOnly) {
-            if (!given) wanted = matching.front().address;
-            if ((matching.front().flags & ATF_PERMANENT) != 0) return ResultVoid();
-        }
-        if (matching.size() >= 2) {
-            stale.insert(stale.end(), matching.begin(), matching.end());
-            reusable.insert(reusable.end(), matching.begin(), matching.end());
-            matching.clear();
-        }
-        // An address that the table does not bind to the drive is bound only where no other device answers:
-        // a device that the host has not talked to lately is not in the table.
-        auto anotherDeviceAnswers = [&](Ipv4 const& address, bool& answers) {
-            PhysicalAddress answered;
-            ResultVoid probed = probeAddress(answered, address, adapter);
-            answers = !answered.empty() && !answered.isEqual(mac);
-            return probed;
-        };
-        Ipv4 target = wanted;
-        bool answers = false;
-        if (given && matching.empty()) {
-            ResultVoid probed = anotherDeviceAnswers(target, answers);
+            // The probe waits on the wire without the lock, which other processes take to change the table
+            // (also the end of a program that restores its links): the next round decides on the table as
+            // it is then.
+            if (!firstProbe) firstProbe = clock.getRelativeTimeAsUsec();
+            PhysicalAddress by;
+            ResultVoid probed = probeAddress(by, target, adapter);
             if (probed.hasError()) return probed;
-            if (answers) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
-        } else if (!given && !pinOnly) {
-            // The reusable entries' addresses first, then free ones; each that a device answers is used.
-            for (size_t next = 0;; ++next) {
-                const bool reused = next < reusable.size();
-                if (reused) {
-                    target = reusable[next].address;
-                } else if (!generateIp(target, adapter.network, used)) {
-                    return ResultVoid(CrvErrorCode::GeneralError, "IP address generation failed.");
-                }
-                ResultVoid probed = anotherDeviceAnswers(target, answers);
-                if (probed.hasError()) return probed;
-                if (answers) {
-                    used.push_back(target.getNetworkOrder());
-                    continue;
-                }
-                if (reused) stale.push_back(reusable[next]);
-                break;
+            if (!by.empty() && !by.isEqual(mac)) {
+                if (given) return ResultVoid(CrvErrorCode::CommunicationError, "Another device uses the same IP address.");
+                answered.push_back(target.getNetworkOrder());
+            } else {
+                cleared.push_back(target.getNetworkOrder());
             }
-            if (picked != nullptr) *picked = true;
         }
-        for (ArpEntry const& entry : stale) {
-            const int deleted = delARPEntry(entry);
-            if (deleted == EPERM || deleted == EACCES)
-                return ResultVoid(CrvErrorCode::AccessDenied, static_cast<uint32_t>(deleted), "Failed to delete ARP table entry.");
-        }
-        ArpEntry entry;
-        entry.device = adapter.name.c_str();
-        entry.address = target;
-        entry.physicalAddress = mac;
-        entry.hardwareType = 1;
-        entry.flags = ATF_COMPLETED | ATF_PERMANENT;
-        const int added = addARPEntry(entry);
-        if (added != 0) {
-            logger->error("addARPEntry({}, {}) failed with error {}", target.asString(), mac.asString(), added);
-            return ResultVoid(OsError::castOsErrorToErrorCode(added), static_cast<uint32_t>(added),
-                              "Failed to create ARP table entry.");
-        }
-        created = true;
-        if (!given) wanted = target;
-        return ResultVoid();
     } catch (std::exception const& e) {
         return ResultVoid(CrvErrorCode::GeneralError, e.what());
     }

@@ -8,6 +8,7 @@
 // is used, and so is a learned one: a bootloader that keeps no network stack at the drive's address answers
 // no such resolution.)
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -77,20 +78,34 @@ public:
     // Makes sure the table maps an address of the interface's network (the wanted one when given) to the
     // drive's MAC by a permanent entry; created tells whether an entry was written (also over a learned
     // entry of the same address and MAC, which the kernel would resolve again on the wire). An address that
-    // the table does not bind to the drive's MAC is first probed on the wire (probeAddress): one that another
+    // the table does not bind to the drive's MAC is first probed on the wire (probeAddress), unless this
+    // process may not change the table (the kernel's refusal of the change answers then): one that another
     // device answers is not written, a wanted one failing with "Another device uses the same IP address.",
-    // a free one being looked for further. picked (may be null) tells whether the address was chosen here
-    // (a reusable entry's or a generated one) rather than wanted or found in the drive's entry.
+    // a free one being looked for further, at most PICK_ADDRESSES addresses and none begun once PICK_WAIT_MS
+    // have passed since the first probe ("IP address generation failed."). The table's lock is held while
+    // the table is read and changed, never during a probe: each change is decided on the table as it is
+    // then, so that two processes that pick at once never bind one address to two MACs. picked (may be
+    // null) tells whether the address was chosen here (a reusable entry's or a generated one) rather than
+    // wanted or found in the drive's entry.
     static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                      NetworkInterface const& adapter, bool* picked = nullptr);
     // How long the probe waits for a device to answer at an address, on the framework clock.
     static constexpr uint64_t PROBE_WAIT_MS = 500;
+    // The bounds of the pick of a free address: how many addresses it probes at most, and after how long
+    // (on the framework clock, from its first probe) it begins no further probe. A network on which some
+    // device answers every address (a router's proxy ARP) has no free one to find.
+    static constexpr size_t PICK_ADDRESSES = 16;
+    static constexpr uint64_t PICK_WAIT_MS = 2000;
     // The MAC of the device that answers at the address on the interface, empty when none does within
     // PROBE_WAIT_MS: an empty datagram to the address's discard port makes the kernel resolve the address,
-    // as it does for any program that sends there, and the entry it completes names the answering MAC. The
-    // entry that the resolution left is deleted again when the table held none of the address before, so
-    // that nothing of the probe stays (and the datagram, held while the address is resolved, goes nowhere
-    // else). Fails with the end's stop, and when the table cannot be read or no datagram socket can be had.
+    // as it does for any program that sends there, and the entry it completes names the answering MAC (a
+    // permanent entry that appears meanwhile names the MAC it binds). When the entry goes before an answer
+    // is seen (another process's probe of the address deleted it), the datagram goes out again. The probe
+    // takes no lock while it waits; at its end it deletes, under the table's lock, what the resolution of
+    // the address left when the table held no entry of the address as its datagram last went out: an entry
+    // that is not permanent (no resolution writes one), so that nothing of the probe stays and the datagram,
+    // held while the address is resolved, goes nowhere else. Fails with the end's stop, and when the table
+    // cannot be read or no datagram socket can be had.
     static ResultVoid probeAddress(PhysicalAddress& answered, Ipv4 const& address, NetworkInterface const& adapter);
     // Deletes the permanent entry that binds the address to the MAC on the interface, under the table's
     // inter-process lock (endStep: the end's own lock wait, KernelArpTable::lockAtTheEnd); success when the
