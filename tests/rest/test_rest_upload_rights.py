@@ -121,11 +121,11 @@ class RestUploadRights(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
     def test_a_drive_found_in_a_bootloader_that_answers_at_its_address_needs_neither_right(self) -> None:
         # Without raw frames and without the right to change the neighbour table, a drive found in a bootloader
-        # that answers at the drive's own address is connected there and rebooted into its firmware, whatever
-        # the bootloader's version (also one the connect does not learn) and whether the DeviceId carries the
-        # drive's MAC: no call needs a link of its own to the MAC. A device named by a MAC that no drive has,
-        # and no address, is refused at once for want of an address; nothing is probed for it, and the host's
-        # neighbour table gains no entry.
+        # that answers at the drive's own address is connected there, checked and rebooted into its firmware,
+        # whatever the bootloader's version (also one the connect does not learn) and whether the DeviceId
+        # carries the drive's MAC: no call needs a link of its own to the MAC. A device named by a MAC that no
+        # drive has, and no address, is refused at once for want of an address; nothing is probed for it, and
+        # the host's neighbour table gains no entry.
         with NetLab(drives=1) as lab:
             _start_drive(lab, silent=False)
             seen = _run_rights_program(self, lab, "found",
@@ -135,7 +135,8 @@ class RestUploadRights(unittest.TestCase):
                 for kind in rest_upload_rights.DEVICE_IDS:
                     with self.subTest(bootloader=name, device_id=kind):
                         case = seen[f"{name}, {kind}"]
-                        self.assertEqual((case["connect"], case["state"]), ([0, ""], "ConnectedBootloader"), case)
+                        self.assertEqual((case["connect"], case["state"], case["check"]),
+                                         ([0, ""], "ConnectedBootloader", "ConnectedBootloader"), case)
                         if name == "unknown":
                             self.assertEqual(case["version"][0], NO_VERSION, "the connect learned no version")
                         else:

@@ -20,14 +20,15 @@ took), its mode, the device's state and a read after them, and a reconnect and a
 the drive into its bootloader, adds a device with the DeviceId kept from a connect in the firmware (which
 carries the MAC) and prints its connect, state, connection check, reboot, state, a read and the drive's mode
 after them. raw connects the drive and uploads a firmware image: its answer, the device's state, a read and
-the drive's mode. found drops the rights as denied does and finds the drive in its bootloader (put
-there through its control channel before each case), for each of FOUND_BOOTLOADERS and each of DEVICE_IDS
-(the drive's address alone, or its address and its MAC): it adds a device, connects it and reboots it, and
-prints per case the connect's answer, the device's state, the version the connect learned, the reboot's
-answer, the device's state, the drive's mode and a read after it. Then it connects a device named by a MAC
-that no drive has and no address, and prints its answer, the device's state and the host's IPv4 neighbour
-entries of the lab's bridge before and after. Each prints the host's neighbour table of the lab's bridge at
-its end. Each answer is [error code, text] (code 0: success); one JSON object on the last line."""
+the drive's mode. found drops the rights as denied does and finds the drive in its bootloader (put there
+through its control channel before each case), for each of FOUND_BOOTLOADERS and each of DEVICE_IDS (the
+drive's address alone, or its address and its MAC): it adds a device, connects it, checks the connection and
+reboots it, and prints per case the connect's answer, the device's state, the check's answer, the version the
+connect learned, the reboot's answer, the device's state, the drive's mode and a read after it. Then it
+connects a device named by a MAC that no drive has and no address, and prints its answer, the device's state
+and the host's IPv4 neighbour entries of the lab's bridge before and after. Each prints the host's neighbour
+table of the lab's bridge at its end. Each answer is [error code, text] (code 0: success); one JSON object on
+the last line."""
 
 from __future__ import annotations
 
@@ -192,6 +193,8 @@ def main() -> None:
                           else corvane.DeviceId(bus, address, "drive", mac, ""))
                 handle = ok(accessor.addDevice(device), "add")
                 case: dict[str, object] = {"connect": answer(accessor.connectDevice(handle)), "state": state()}
+                checked = accessor.checkConnectionState(handle)
+                case["check"] = answer(checked) if checked.hasError() else names.get(checked.getResult(), "unknown")
                 learned = accessor.getDeviceBootloaderVersion(handle)
                 case["version"] = answer(learned) if learned.hasError() else learned.getResult()
                 case["reboot"] = answer(accessor.rebootDevice(handle))
