@@ -138,9 +138,28 @@ protected:
         ASSERT_TRUE(adapter.isValid());
     }
     void TearDown() override {
+        for (std::string const& name : peerNamespaces) network.ip("netns del " + name);
         paths::redirect(paths::Location::LockFolder, "");
         std::error_code ignored;
         std::filesystem::remove_all(locks, ignored);
+    }
+    // Moves the peer end into a namespace of its own, removed after the test, where it answers for the
+    // addresses that it is given there; the prefix of an ip command line that runs in that namespace.
+    std::string movePeerAway(std::string const& prefix) {
+        const std::string name = test::PrivateNetwork::uniqueName(prefix);
+        if (!network.ip("netns add " + name)) return "";
+        peerNamespaces.push_back(name);
+        if (!network.ip("link set " + peer + " netns " + name)) return "";
+        return "-n " + name + " ";
+    }
+    // The host end on another network, with `adapter` read anew.
+    void readdressHost(std::string const& addressWithPrefix) {
+        ASSERT_TRUE(network.ip("addr flush dev " + host));
+        ASSERT_TRUE(network.ip("addr add " + addressWithPrefix + " dev " + host));
+        std::vector<NetworkInterface> interfaces;
+        ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
+        for (NetworkInterface const& candidate : interfaces)
+            if (candidate.name == host) adapter = candidate;
     }
     // The flags column of the address's entry on the interface ("0x6": permanent), or "" without one.
     std::string arpFlags(std::string const& address) {
@@ -174,6 +193,7 @@ protected:
     test::PrivateNetwork network;
     std::string host;
     std::string peer;
+    std::vector<std::string> peerNamespaces;
     std::filesystem::path locks;
     NetworkInterface adapter;
 };
@@ -340,24 +360,12 @@ TEST_F(LinkNetns, AnEntryTheLinkPickedDoesNotOutliveTheLink) {
 // every other address is taken has none to pick.
 TEST_F(LinkNetns, AnAddressThatAnotherDeviceAnswersIsNeverBound) {
     // The peer end answers for its addresses from a namespace of its own, on 192.168.78.0/29 (the host .1).
-    const std::string answering = test::PrivateNetwork::uniqueName("ra");
-    ASSERT_TRUE(network.ip("netns add " + answering));
-    struct Drop {
-        test::PrivateNetwork const& network;
-        std::string name;
-        ~Drop() { network.ip("netns del " + name); }
-    } const drop{network, answering};
-    const std::string there = "-n " + answering + " ";
-    ASSERT_TRUE(network.ip("link set " + peer + " netns " + answering));
+    const std::string there = movePeerAway("ra");
+    ASSERT_NE(there, "");
     ASSERT_TRUE(network.ip(there + "link set " + peer + " address 02:00:00:00:77:06 up"));
     for (int last = 2; last <= 5; ++last)
         ASSERT_TRUE(network.ip(there + "addr add 192.168.78." + std::to_string(last) + "/29 dev " + peer));
-    ASSERT_TRUE(network.ip("addr flush dev " + host));
-    ASSERT_TRUE(network.ip("addr add 192.168.78.1/29 dev " + host));
-    std::vector<NetworkInterface> interfaces;
-    ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
-    for (NetworkInterface const& candidate : interfaces)
-        if (candidate.name == host) adapter = candidate;
+    readdressHost("192.168.78.1/29");
     ASSERT_EQ(adapter.network.prefix_length(), 29);
 
     const PhysicalAddress drive("02:00:00:00:77:31");
@@ -509,26 +517,14 @@ TEST_F(LinkNetns, AProbeHoldsNoLockAndDeletesNothingItDidNotMake) {
 // address: it gives up after its bounds with "IP address generation failed.", however large the network, and
 // leaves nothing of its probes in the table.
 TEST_F(LinkNetns, APickWhereEveryAddressIsAnsweredEndsWithinItsBounds) {
-    const std::string answering = test::PrivateNetwork::uniqueName("rv");
-    ASSERT_TRUE(network.ip("netns add " + answering));
-    struct Drop {
-        test::PrivateNetwork const& network;
-        std::string name;
-        ~Drop() { network.ip("netns del " + name); }
-    } const drop{network, answering};
-    const std::string there = "-n " + answering + " ";
-    ASSERT_TRUE(network.ip("link set " + peer + " netns " + answering));
+    const std::string there = movePeerAway("rv");
+    ASSERT_NE(there, "");
     ASSERT_TRUE(network.ip(there + "link set lo up"));
     ASSERT_TRUE(network.ip(there + "link set " + peer + " up"));
     // Every address of 10.99.0.0/16 is the peer's own, but the host's, which it reaches over the link.
     ASSERT_TRUE(network.ip(there + "route add local 10.99.0.0/16 dev lo table local"));
     ASSERT_TRUE(network.ip(there + "route add 10.99.0.1/32 dev " + peer + " table local"));
-    ASSERT_TRUE(network.ip("addr flush dev " + host));
-    ASSERT_TRUE(network.ip("addr add 10.99.0.1/16 dev " + host));
-    std::vector<NetworkInterface> interfaces;
-    ASSERT_FALSE(NetworkInterface::enumerateNetworkInterfaces(interfaces).hasError());
-    for (NetworkInterface const& candidate : interfaces)
-        if (candidate.name == host) adapter = candidate;
+    readdressHost("10.99.0.1/16");
     ASSERT_EQ(adapter.network.prefix_length(), 16);
 
     ProbeClock clock;
