@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -183,6 +184,42 @@ protected:
             if (record.interfaceName == host && record.devicePhysicalAddress.isEqual(physical))
                 return record.address.asString();
         return "";
+    }
+    // The addresses whose resolution the host has begun on the interface (entries without a hardware
+    // address yet).
+    std::vector<std::string> unresolved() {
+        std::vector<std::string> addresses;
+        std::ifstream table("/proc/net/arp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string address, type, flags;
+            fields >> address >> type >> flags;
+            if (flags == "0x0" && line.find(host) != std::string::npos) addresses.push_back(address);
+        }
+        return addresses;
+    }
+    // A device that answers late, staged through the host's table at a tick of the test clock (`now`): the
+    // resolution of an address that it answers (`answers`) is completed with its MAC `afterUs` of the test
+    // clock after the resolution was first seen under way (in `begun`, which forgets an address whose entry
+    // went). Answers the addresses it answered at this tick.
+    std::vector<std::string> answerLate(std::map<std::string, uint64_t>& begun, uint64_t now, uint64_t afterUs,
+                                        std::function<bool(std::string const&)> const& answers) {
+        std::map<std::string, uint64_t> still;
+        std::vector<std::string> answered;
+        for (std::string const& address : unresolved()) {
+            if (!answers(address)) continue;
+            auto const first = begun.find(address);
+            const uint64_t since = first != begun.end() ? first->second : now;
+            if (now - since < afterUs) {
+                still[address] = since;
+            } else if (network.ip("neigh replace " + address + " lladdr 02:00:00:00:77:66 dev " + host +
+                                  " nud reachable")) {
+                answered.push_back(address);
+            }
+        }
+        begun = std::move(still);
+        return answered;
     }
     static uint32_t ip(const char* text) {
         uint32_t out = 0;
@@ -408,14 +445,16 @@ TEST_F(LinkNetns, AnAddressThatAnotherDeviceAnswersIsNeverBound) {
 // The framework clock of the probes' tests: time passes only in the plug-in's sleeps, each of which takes its
 // real time too, so that a wait on the wire lasts at least as long as the host's clock would make it however
 // slow the machine, and the time that a pick took is counted in its sleeps. At the first sleep of a probe
-// (sleepUsecUnlessEnding) a step of the test runs, once. Read more than `readings` times, it throws: a pick
-// that would go on for too long (one whose probes are answered before they sleep) ends with that error.
+// (sleepUsecUnlessEnding) a step of the test runs, once; at every reading and every sleep, `tick` (the
+// devices that the test stages). Read more than `readings` times, it throws: a pick that would go on for too
+// long (one whose probes are answered before they sleep) ends with that error.
 class ProbeClock final : public IFrameworkClock {
 public:
     ProbeClock() { setFrameworkClock(this); }
     ~ProbeClock() override { setFrameworkClock(nullptr); }
     uint64_t getRelativeTimeAsUsec() override {
         if (readings && ++read > *readings) throw std::runtime_error("the clock was read too often");
+        if (tick) tick();
         return now;
     }
     void sleepUsec(uint64_t usec) override {
@@ -424,12 +463,14 @@ public:
     }
     bool sleepUsecUnlessEnding(uint64_t usec) override {
         if (step && !stepped.exchange(true)) step();
+        if (tick) tick();
         sleepUsec(usec);
         return !processEnd::begun();
     }
     std::atomic<uint64_t> now{1'000'000};
     std::function<void()> step;
     std::atomic<bool> stepped{false};
+    std::function<void()> tick;
     std::optional<uint64_t> readings;
     std::atomic<uint64_t> read{0};
 };
@@ -544,6 +585,99 @@ TEST_F(LinkNetns, APickWhereEveryAddressIsAnsweredEndsWithinItsBounds) {
     std::string line;
     while (std::getline(table, line))
         EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
+}
+
+// A device that answers every address, but only some time after the host asked (a proxy that delays its
+// answers): every probe waits for its answer, and the pick begins no probe once its time is spent, whatever
+// number of addresses it has left to try.
+TEST_F(LinkNetns, APickWhoseAnswersComeLateEndsWithinItsTime) {
+    // No address of the network is this host's but the interface's own: every other one is resolved on the wire.
+    ASSERT_TRUE(network.ip("addr flush dev " + peer));
+    ProbeClock clock;
+    std::map<std::string, uint64_t> begun;
+    constexpr uint64_t kLateUs = 300'000;
+    // Each answer comes within the probe's wait, and the pick's addresses would take longer than its time.
+    static_assert(kLateUs < ArpTable::PROBE_WAIT_MS * 1000 &&
+                  ArpTable::PICK_ADDRESSES * kLateUs > (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
+    clock.tick = [&] { answerLate(begun, clock.now, kLateUs, [](std::string const&) { return true; }); };
+    const uint64_t start = clock.now;
+    Ipv4 none;
+    bool created = false;
+    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, PhysicalAddress("02:00:00:00:77:52"), adapter);
+    clock.tick = nullptr;
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError) << ensured.getError();
+    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
+    EXPECT_FALSE(created) << none.asString();
+    EXPECT_LE(clock.now - start, (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
+    for (std::string const& line : {arpLine("192.168.77.1"), arpLine("192.168.77.2"), arpLine("192.168.77.3")})
+        EXPECT_EQ(line, "") << "the probes left " << line;
+}
+
+// Probes of several programs share the kernel's one entry of an address, and a probe's clean-up deletes it,
+// answer and all. An answer that came within the probe's wait still counts when such a clean-up deletes the
+// entry before the probe looked at it, or late in the wait: the datagram goes out again and waits for its
+// own answer. So a wanted address that another device answers is refused, and a pick takes another address.
+TEST_F(LinkNetns, AnAnswerThatAnotherProbeDeletedIsAskedForAgain) {
+    ASSERT_TRUE(network.ip("addr flush dev " + peer));
+    const PhysicalAddress drive("02:00:00:00:77:61");
+    struct Case {
+        const char* name;
+        const char* wanted;  // none: a pick
+        uint64_t answerAfterUs;
+        // When the other probe's clean-up deletes the entry: once it holds the answer, or once the
+        // resolution has been under way that long.
+        std::optional<uint64_t> deleteUnansweredAfterUs;
+    };
+    const Case cases[] = {
+        {"a wanted address, the answer deleted before the first look", "192.168.77.9", 0, std::nullopt},
+        {"a pick, the answer deleted before the first look", nullptr, 0, std::nullopt},
+        {"a wanted address, the entry deleted late in the wait and answered late after",
+         "192.168.77.9", 460'000, 450'000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(network.ip("neigh flush dev " + host + " nud all"));
+        // The device answers the wanted address, or the first one that the pick tries.
+        const std::string target = c.wanted != nullptr ? c.wanted : "192.168.77.1";
+        ProbeClock clock;
+        std::map<std::string, uint64_t> begun;
+        std::optional<uint64_t> firstSeen;
+        bool deleted = false;
+        clock.tick = [&] {
+            const uint64_t now = clock.now;
+            if (!firstSeen && !unresolved().empty()) firstSeen = now;
+            const auto answered =
+                answerLate(begun, now, c.answerAfterUs, [&](std::string const& address) { return address == target; });
+            if (deleted) return;
+            const bool due = c.deleteUnansweredAfterUs ? firstSeen && now - *firstSeen >= *c.deleteUnansweredAfterUs
+                                                       : !answered.empty();
+            if (due) {
+                deleted = true;
+                begun.clear();
+                EXPECT_TRUE(network.ip("neigh del " + target + " dev " + host));
+            }
+        };
+        Ipv4 address = c.wanted != nullptr ? Ipv4(ip(c.wanted), false) : Ipv4();
+        bool created = false;
+        ResultVoid ensured = ArpTable::ensureARPEntry(created, address, drive, adapter);
+        clock.tick = nullptr;
+        ASSERT_TRUE(deleted) << "the staged clean-up did not run";
+        if (c.wanted != nullptr) {
+            EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::CommunicationError) << ensured.getError();
+            EXPECT_EQ(ensured.getError(), "Another device uses the same IP address.");
+            EXPECT_FALSE(created);
+        } else {
+            ASSERT_FALSE(ensured.hasError()) << ensured.getError();
+            EXPECT_EQ(address.asString(), "192.168.77.2") << "the pick took the answered address";
+        }
+        EXPECT_EQ(arpLine(target).find("02:00:00:00:77:61"), std::string::npos) << arpLine(target);
+        if (created) {
+            ArpTable::ArpEntry bound;
+            bound.device = host.c_str();
+            bound.address = address;
+            EXPECT_EQ(ArpTable::delARPEntry(bound), 0);
+        }
+    }
 }
 
 TEST_F(LinkNetns, AdapterQueriesByName) {

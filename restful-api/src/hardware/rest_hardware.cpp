@@ -244,6 +244,27 @@ void RESTHardware::onDeviceReboots(DeviceDescriptor& device) {
     IBusHardware::onDeviceReboots(device);
 }
 
+// The reboot's check of a device recorded in its bootloader found the drive's firmware, through a copy of the
+// device: for a drive named by its MAC alone that copy's link found the address, which the device's own id
+// does not carry. The firmware is reached at the address that the host holds for the MAC (the check's read
+// talked to the drive there), which the id takes as at the connect; without one, the record stays in the
+// bootloader and the reboot goes out from there, as where the check found nothing.
+void RESTHardware::followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) {
+    if (device.stateInfo.connectionState == DeviceConnectionStateInfo::ConnectedBootloader &&
+        found == DeviceConnectionStateInfo::Connected && !inBootloaderWork(device)) {
+        NetworkDeviceId id(device.id);
+        if (id.getIp().getType() == Ipv4::TYPE_NONE) {
+            if (!selectedNetworkInterface) return;
+            try {
+                (void)id.beginNetworkCommunication(*selectedNetworkInterface);
+            } catch (std::exception const&) {
+            }
+            if (id.getIp().getType() == Ipv4::TYPE_NONE) return;
+        }
+    }
+    IBusHardware::followCheckedState(device, found);
+}
+
 std::string RESTHardware::addressText(DeviceDescriptor const& device) {
     // A drive without an address has no HTTP peer: an empty address is refused before any connection.
     const Ipv4 address(device.id.getDeviceId(), true);

@@ -69,6 +69,9 @@ public:
     ResultVoid onBeforeDeviceConnection(DeviceDescriptor& device) override;
     ResultVoid onDeviceConnect(DeviceDescriptor& device) override;
     void onDeviceReboots(DeviceDescriptor& device) override;
+    // A drive named by its MAC alone is reached in its firmware at an address: the record follows the check
+    // to Connected only with the address in its device id (see rest_hardware.cpp).
+    void followCheckedState(DeviceDescriptor& device, DeviceConnectionStateInfo found) override;
     ResultVoid scanDevicesInternal(std::vector<DeviceId> const& known, std::vector<DeviceId>& found,
                                    CrvScanBusCallback* callback) override;
     void updateDeviceDescriptorId(DeviceDescriptor& device) override;

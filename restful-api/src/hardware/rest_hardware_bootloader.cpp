@@ -8,6 +8,7 @@
 #include "plugin-libs/network/arp_helper.hpp"
 #include "plugin-libs/network/kernel_arp_table.hpp"
 #include "restful-api/src/hardware/rest_hardware.hpp"
+#include "restful-api/src/network/arp_table.hpp"
 #include "restful-api/src/network/network_device_id.hpp"
 #include "restful-api/src/rest-library/rest_service.hpp"
 
@@ -49,7 +50,9 @@ ResultBootloaderCommandBlock RESTHardware::sendBootloaderCmd(DeviceDescriptor co
 // device id: a command sent while no link of the drive is open (the reboot that ends an upload, or one from
 // the bootloader) goes through a link of its own, which its end lets go of again. A process that may not
 // change the table could open no such link: its command goes to the device id's address, as it does where
-// the bootloader answers at the drive's address, and answers there.
+// the bootloader answers at the drive's address, and answers there; the host sends it to the MAC that the
+// table binds that address to, so for an id with a MAC it goes only where the table binds the address to no
+// other device (a link of another program's may bind it to another drive's MAC), as a link would refuse.
 ResultVoid RESTHardware::exchangeBootloaderCmd(DeviceDescriptor const& device, BootloaderCommandBlock const& command,
                                                uint32_t timeoutMs, std::vector<uint8_t>* answer) {
     DeviceId id = device.id;
@@ -58,11 +61,19 @@ ResultVoid RESTHardware::exchangeBootloaderCmd(DeviceDescriptor const& device, B
     Ipv4 open;
     const PhysicalAddress mac = link.getPhysicalAddress();
     const PhysicalAddress& adapterMac = selectedNetworkInterface->physicalAddress;
-    const bool ownLink = !direct && bootloaderReachedByMac(device) && !mac.empty() &&
-                         !NetworkDeviceId::findIpv4FromPhysicalAddress(open, mac, adapterMac) && KernelArpTable::mayChange();
+    const bool withoutLink = !direct && bootloaderReachedByMac(device) && !mac.empty() &&
+                             !NetworkDeviceId::findIpv4FromPhysicalAddress(open, mac, adapterMac);
+    const bool ownLink = withoutLink && KernelArpTable::mayChange();
     if (ownLink) {
         ResultVoid begun = link.beginBootloaderCommunication(true, false);
         if (begun.hasError()) return begun;
+    } else if (withoutLink && link.getIp().getType() != Ipv4::TYPE_NONE) {
+        ResultVoid const free = ArpTable::refuseOtherBinding(link.getIp(), mac, *selectedNetworkInterface);
+        if (free.hasError()) {
+            log().error("The bootloader command for the device {} is not sent: {}", device.id.toString(),
+                        free.getError());
+            return free;
+        }
     }
     ResultVoid exchanged =
         link.transactUdpRequest(direct, *selectedNetworkInterface, BOOTLOADER_PORT, command.getContent(), timeoutMs, answer);

@@ -239,18 +239,22 @@ ResultVoid ArpTable::probeAddress(PhysicalAddress& answered, Ipv4 const& address
     to.sin_family = AF_INET;
     to.sin_port = htons(kDiscardPort);
     to.sin_addr.s_addr = address.getNetworkOrder();
+    IFrameworkClock& clock = frameworkClock();
+    // Whether the entry of the address is the one this probe's resolution made; whether the last datagram
+    // went out (the kernel then holds an entry of the address, from the send on, until somebody deletes
+    // it); how many went out; and until when the last one's answer is waited for.
+    bool made = before.entries.empty();
+    bool sent = false;
+    size_t datagrams = 0;
+    uint64_t deadline = 0;
     // A refused send (no route, say) leaves nothing to resolve: nobody answers then.
     auto send = [&] {
-        uint32_t sent = 0;
-        (void)probe.writeTo(&to, sizeof to, nullptr, 0, &sent, 0);
+        uint32_t written = 0;
+        sent = !probe.writeTo(&to, sizeof to, nullptr, 0, &written, 0).hasError();
+        ++datagrams;
+        deadline = clock.getRelativeTimeAsUsec() + PROBE_WAIT_MS * 1000;
     };
     send();
-    // Whether the entry of the address is the one this probe's resolution made.
-    bool made = before.entries.empty();
-    bool seen = false;
-
-    IFrameworkClock& clock = frameworkClock();
-    const uint64_t deadline = clock.getRelativeTimeAsUsec() + PROBE_WAIT_MS * 1000;
     bool ending = false;
     while (answered.empty() && !ending) {
         EnumerateEntries now;
@@ -259,12 +263,13 @@ ResultVoid ArpTable::probeAddress(PhysicalAddress& answered, Ipv4 const& address
                 if ((entry.flags & ATF_COMPLETED) != 0 && entry.physicalAddress.getType() == PhysicalAddress::TYPE_ORDINARY)
                     answered = entry.physicalAddress;
             }
-            // Another process's probe of the address deleted the entry, with any answer it held: ask again.
-            if (answered.empty() && seen && now.entries.empty()) {
+            // The entry that the datagram made is gone before an answer was seen: another process's probe of
+            // the address deleted it, with any answer it held (also before this probe's first look). The
+            // datagram goes out again and waits for its own answer.
+            if (answered.empty() && sent && now.entries.empty() && datagrams < PROBE_DATAGRAMS) {
                 send();
                 made = true;
             }
-            seen = !now.entries.empty();
         }
         if (!answered.empty() || clock.getRelativeTimeAsUsec() >= deadline) break;
         ending = !clock.sleepUsecUnlessEnding(kProbeLookUsec);
@@ -336,6 +341,15 @@ bool holds(std::vector<uint32_t> const& addresses, Ipv4 const& address) {
 }
 
 }  // namespace
+
+ResultVoid ArpTable::refuseOtherBinding(Ipv4 const& address, PhysicalAddress const& mac,
+                                        NetworkInterface const& adapter) {
+    EnumerateEntries collection;
+    ResultVoid read = entriesOfAddress(collection, address, adapter);
+    if (read.hasError()) return read;
+    Sorted sorted;
+    return sortEntries(sorted, collection.entries, address, true, mac, adapter);
+}
 
 ResultVoid ArpTable::ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                     NetworkInterface const& adapter, bool* picked) {

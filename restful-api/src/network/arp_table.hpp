@@ -89,8 +89,15 @@ public:
     // wanted or found in the drive's entry.
     static ResultVoid ensureARPEntry(bool& created, Ipv4& wanted, PhysicalAddress const& mac,
                                      NetworkInterface const& adapter, bool* picked = nullptr);
-    // How long the probe waits for a device to answer at an address, on the framework clock.
+    // Fails as ensureARPEntry does for a wanted address, with "Another device uses the same IP address.",
+    // where the table binds the address to another device than the MAC's; only reads the table (no lock,
+    // no right beyond reading).
+    static ResultVoid refuseOtherBinding(Ipv4 const& address, PhysicalAddress const& mac,
+                                         NetworkInterface const& adapter);
+    // How long the probe waits for a device to answer one datagram to an address, on the framework clock,
+    // and how many datagrams it sends at most.
     static constexpr uint64_t PROBE_WAIT_MS = 500;
+    static constexpr size_t PROBE_DATAGRAMS = 3;
     // The bounds of the pick of a free address: how many addresses it probes at most, and after how long
     // (on the framework clock, from its first probe) it begins no further probe. A network on which some
     // device answers every address (a router's proxy ARP) has no free one to find.
@@ -99,8 +106,9 @@ public:
     // The MAC of the device that answers at the address on the interface, empty when none does within
     // PROBE_WAIT_MS: an empty datagram to the address's discard port makes the kernel resolve the address,
     // as it does for any program that sends there, and the entry it completes names the answering MAC (a
-    // permanent entry that appears meanwhile names the MAC it binds). When the entry goes before an answer
-    // is seen (another process's probe of the address deleted it), the datagram goes out again. The probe
+    // permanent entry that appears meanwhile names the MAC it binds). When the entry that a datagram made goes
+    // before an answer is seen (another process's probe of the address deleted it), the datagram goes out
+    // again, at most PROBE_DATAGRAMS in all, each waited for PROBE_WAIT_MS from its send. The probe
     // takes no lock while it waits; at its end it deletes, under the table's lock, what the resolution of
     // the address left when the table held no entry of the address as its datagram last went out: an entry
     // that is not permanent (no resolution writes one), so that nothing of the probe stays and the datagram,
