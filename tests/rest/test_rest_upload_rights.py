@@ -2,11 +2,14 @@
 private network (sim.netns; needs root): the lab program support.rest_upload_rights drops capabilities
 before it loads the library and uploads to the lab's drive, whose old bootloader answers raw frames in kind
 and keeps no network stack at the drive's address; or, for a drive found in its bootloader, connects and
-reboots it where the bootloader answers at the drive's address."""
+reboots it where the bootloader answers at the drive's address; or, in a lab of two such drives, connects a
+drive named by its address and its MAC while the host's neighbour table binds that address to the other
+drive's MAC, the other drive waiting in its bootloader."""
 
 from __future__ import annotations
 
 import os
+import re
 import unittest
 
 from sim.netns import NetLab
@@ -22,6 +25,13 @@ FOUND_CLOCK_SCALE = "4"
 NO_VERSION = 605
 # What a connect answers for a device named by a MAC whose address the library does not find.
 NO_ADDRESS = [604, "Failed to determine the ip address of the device."]
+# What a connect answers for a device whose address the host's neighbour table binds to another device's MAC.
+OTHER_DEVICE = [200, "Another device uses the same IP address."]
+# The host's neighbour timers while the program bound runs (net.ipv4.neigh.<bridge>.*): an entry that the host
+# learned stays as the program staged it for longer than run_lab_program lets the program run. A used stale
+# entry goes to be probed only after delay_first_probe_time (s), a reachable one goes stale at the earliest
+# after half of base_reachable_time_ms, and the table sheds unused ones after gc_stale_time (s).
+STEADY_NEIGHBOUR_TIMERS = ("delay_first_probe_time=3600", "base_reachable_time_ms=7200000", "gc_stale_time=3600")
 
 
 class RestUploadRights(unittest.TestCase):
@@ -149,14 +159,44 @@ class RestUploadRights(unittest.TestCase):
                 appeared = [line for line in case["neighbours_after"] if line.split()[0] not in before]
                 self.assertEqual((case["connect"], case["state"], appeared), (NO_ADDRESS, "Disconnected", []), case)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the private network")
+    def test_a_bootloader_command_goes_nowhere_that_the_table_binds_the_address_to_another_mac(self) -> None:
+        # Without raw frames and without the right to change the neighbour table, the bootloader link of a drive
+        # named by its address and its MAC sends to that address, and the host sends it on to whatever MAC the
+        # table binds the address to. Another program's link has bound drive 0's address to drive 1's MAC, drive
+        # 1 waiting in an old bootloader that takes datagrams sent to its MAC at any address: the connect of
+        # drive 0 is refused, as a process that may change the table refuses it, whether the entry is permanent
+        # or learned; nothing of it (nor a reboot) reaches drive 1, which stays in its bootloader, and the entry
+        # still binds the address to drive 1's MAC.
+        with NetLab(drives=2) as lab:
+            for i in range(2):
+                _start_drive(lab, silent=True, drive=i)
+            neigh = f"net.ipv4.neigh.{lab.host_if}"
+            for setting in STEADY_NEIGHBOUR_TIMERS:
+                lab.run(["sysctl", "-qw", f"{neigh}.{setting}"])
+            seen = _run_rights_program(self, lab, "bound",
+                                       dict(os.environ, CORVANE_TEST_CLOCK_SCALE=FOUND_CLOCK_SCALE))
+            self.assertTrue(seen["dropped"], seen)
+            drive_0, mac_1 = lab.drive_ips[0], lab.drive_macs[1]
+            for kind in rest_upload_rights.BOUND_ENTRIES:
+                with self.subTest(entry=kind):
+                    case = seen[kind]
+                    for entry in ("entry_before", "entry_after"):
+                        self.assertRegex(case[entry], rf"^{re.escape(drive_0)} lladdr {mac_1} ", (entry, case))
+                    self.assertEqual((case["connect"], case["state"], case["reboot"]),
+                                     (OTHER_DEVICE, "Disconnected", None), case)
+                    self.assertEqual((case["requests"], case["datagrams"], case["reboots"]), (0, 0, 0),
+                                     f"nothing reached drive 1: {case}")
+                    self.assertEqual(case["mode_after"], "bootloader", case)
 
-def _start_drive(lab: NetLab, silent: bool) -> None:
-    """Starts lab drive 0 with a bootloader that answers raw frames in kind: with silent, those alone, for it is
-    silent at the drive's address; else at that address too."""
+
+def _start_drive(lab: NetLab, silent: bool, drive: int = 0) -> None:
+    """Starts the lab's drive (drive 0 unless told) with a bootloader that answers raw frames in kind: with silent,
+    those alone, for it is silent at the drive's address; else at that address too."""
     try:
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=silent)
+        lab.start_sim(drive, "--udp-any-own-address", silent_bootloader=silent)
     except RuntimeError:  # a loaded machine may keep the drive from saying ready in time
-        lab.start_sim(0, "--udp-any-own-address", silent_bootloader=silent)
+        lab.start_sim(drive, "--udp-any-own-address", silent_bootloader=silent)
 
 
 def _run_rights_program(test: unittest.TestCase, lab: NetLab, what: str, env: dict | None = None) -> dict:

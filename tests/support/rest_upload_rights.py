@@ -6,6 +6,7 @@ simulated drive in its firmware whose bootloader answers raw frames in kind.
     python3.12 -m support.rest_upload_rights raw        # without CAP_NET_ADMIN: raw frames only
     python3.12 -m support.rest_upload_rights admin      # without CAP_NET_RAW: the neighbour table only
     python3.12 -m support.rest_upload_rights found      # without both, the drive found in its bootloader
+    python3.12 -m support.rest_upload_rights bound      # without both, drive 0's address bound to drive 1's MAC
 
 Each drops the rights before the library is loaded, opens the lab's REST bus and names drive 0 by its
 address. denied and admin go through BOOTLOADERS: for each they give the drive that bootloader version (its
@@ -26,9 +27,16 @@ drive's address alone, or its address and its MAC): it adds a device, connects i
 reboots it, and prints per case the connect's answer, the device's state, the check's answer, the version the
 connect learned, the reboot's answer, the device's state, the drive's mode and a read after it. Then it
 connects a device named by a MAC that no drive has and no address, and prints its answer, the device's state
-and the host's IPv4 neighbour entries of the lab's bridge before and after. Each prints the host's neighbour
-table of the lab's bridge at its end. Each answer is [error code, text] (code 0: success); one JSON object on
-the last line."""
+and the host's IPv4 neighbour entries of the lab's bridge before and after. bound needs a lab of two drives,
+each with an old bootloader that is silent at the drive's address: it drops the rights as denied does, gives
+the drives bootloaders of their own versions (BOUND_BOOTLOADERS) and, for each of BOUND_ENTRIES, restarts
+drive 1 into its bootloader (drive 0 runs its firmware) and binds drive 0's address to drive 1's MAC by a
+neighbour entry of that kind, as another program's link may leave it; then it names drive 0 by its address
+and its MAC, connects it and, if the connect succeeds, reboots it. It prints per kind of entry the connect's
+answer, the device's state, the version the connect learned, the reboot's answer (None without one), the
+entry before and after the calls, and what reached drive 1 meanwhile (HTTP requests, datagrams of the
+bootloader link, its reboots) and its mode. Each prints the host's neighbour table of the lab's bridge at its
+end. Each answer is [error code, text] (code 0: success); one JSON object on the last line."""
 
 from __future__ import annotations
 
@@ -50,7 +58,7 @@ from support.python_lab import PATIENT_REST_OPTIONS
 
 # What each program gives up.
 DROPPED = {"denied": (CAP_NET_RAW, CAP_NET_ADMIN), "raw": (CAP_NET_ADMIN,), "admin": (CAP_NET_RAW,),
-           "found": (CAP_NET_RAW, CAP_NET_ADMIN)}
+           "found": (CAP_NET_RAW, CAP_NET_ADMIN), "bound": (CAP_NET_RAW, CAP_NET_ADMIN)}
 # The drive's bootloader in each round: the version it reports, None for one the connect does not learn.
 # 4.FFFF is the last version that is reached by the drive's MAC.
 BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "4.FFFF": 0x0004FFFF, "unknown": None,
@@ -60,17 +68,26 @@ BOOTLOADERS = {"4.2": constants.DEFAULT_BOOTLOADER_VERSION, "4.FFFF": 0x0004FFFF
 FOUND_BOOTLOADERS = ("unknown", "4.2", "5.0")
 # How the program found names the drive: by its address alone, or by its address and its MAC.
 DEVICE_IDS = ("address", "address and MAC")
+# The bootloader versions of drive 0 and drive 1 for the program bound: apart, so that the version a connect
+# learns tells which drive answered.
+BOUND_BOOTLOADERS = (constants.DEFAULT_BOOTLOADER_VERSION, 0x00040003)
+# The kinds of neighbour entry (ip neigh's nud) by which the program bound binds drive 0's address to drive 1's
+# MAC: one that no resolution changes, and ones the host learned.
+BOUND_ENTRIES = ("permanent", "reachable", "stale")
 # Every way of uploading firmware and bootloader images.
 UPLOADS = ("firmware", "bootloader", "bootloader_firmware",
            "firmware_file", "bootloader_file", "bootloader_firmware_file")
 # What admin uploads to each bootloader older than 5.0: the same path serves every kind, which 4.2 shows.
 ADMIN_UPLOADS = {"4.2": UPLOADS, "4.FFFF": ("firmware",), "unknown": ("bootloader_firmware_file",)}
-# The bus's options: patient, but for admin's connects. Over the entry that binds the drive's address to its
-# MAC, an HTTP connect to a bootloader that keeps no network stack at that address waits its whole time-out
-# (each upload makes one, after the reboot into the bootloader): a second, where a connect to the firmware
-# takes a few milliseconds.
+# The bus's options: patient, but for admin's and bound's connects. Over the entry that binds the drive's
+# address to its MAC, an HTTP connect to a bootloader that keeps no network stack at that address waits its
+# whole time-out (each upload makes one, after the reboot into the bootloader): a second, where a connect to
+# the firmware takes a few milliseconds. bound's HTTP exchanges are all meant to fail (drive 0's address leads
+# to drive 1's MAC, whose bootloader keeps no network stack there): time-outs as short as the plug-in's own.
 OPTIONS = {"denied": PATIENT_REST_OPTIONS, "raw": PATIENT_REST_OPTIONS, "found": PATIENT_REST_OPTIONS,
-           "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "1000"})}
+           "admin": dict(PATIENT_REST_OPTIONS, **{"RESTful Connect Timeout": "1000"}),
+           "bound": {"RESTful Connect Timeout": "200", "RESTful Request Timeout": "200",
+                     "RESTful Response Timeout": "750"}}
 # The framework clock's scale for admin's uploads (the library's pauses around the drive's reboots): at
 # twice the speed of real time an upload takes about 2.5 s, still longer than the neighbour timers that the
 # test shortens, and the connect that finds the drive in its bootloader waits about 190 ms for its answer,
@@ -211,6 +228,49 @@ def main() -> None:
         seen["mac alone"] = {"connect": answer(accessor.connectDevice(handle)), "state": state(),
                              "neighbours_before": before, "neighbours_after": ipv4_neighbours()}
         remove()
+    elif what == "bound":
+        controls = [ControlClient(path) for path in os.environ["CORVANE_LAB_CONTROLS"].split(",")]
+        drive_0_mac, drive_1_mac = os.environ["CORVANE_LAB_DRIVE_MACS"].split(",")[:2]
+
+        def drive_of(i: int) -> dict:
+            return next(iter(controls[i]("state")["drives"].values()))
+
+        def wait_for_mode(i: int, modes: tuple[str, ...]) -> str:
+            deadline = time.monotonic() + FIRMWARE_WAIT_S
+            while (mode := drive_of(i)["mode"]) not in modes and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return mode
+
+        for i, version in enumerate(BOUND_BOOTLOADERS):
+            controls[i]("identity", bootloader_version=version)
+        for kind in BOUND_ENTRIES:
+            # Drive 1 waits in its bootloader (a reboot of the case before may have restarted it), drive 0 runs
+            # its firmware.
+            if wait_for_mode(1, ("firmware", "bootloader")) != "bootloader":
+                controls[1]("reboot", bootloader=True)
+                wait_for_mode(1, ("bootloader",))
+            wait_for_mode(0, ("firmware",))
+            # Another program's link: the ip command, run as root, has the rights back that this program gave up.
+            subprocess.run(["ip", "neigh", "replace", str(ipaddress.IPv4Address(address)), "lladdr", drive_1_mac,
+                            "dev", interface, "nud", kind], check=True, capture_output=True, timeout=30)
+            case = {"entry_before": neighbour()}
+            before = drive_of(1)
+            controls[1]("datagrams", clear=True)
+            handle = ok(accessor.addDevice(corvane.DeviceId(bus, address, "drive 0", corvane.ByteVector(
+                bytes.fromhex(drive_0_mac.replace(":", ""))), "")), "add")
+            case["connect"] = answer(accessor.connectDevice(handle))
+            case["state"] = state()
+            learned = accessor.getDeviceBootloaderVersion(handle)
+            case["version"] = answer(learned) if learned.hasError() else learned.getResult()
+            case["reboot"] = answer(accessor.rebootDevice(handle)) if case["connect"][0] == 0 else None
+            case["entry_after"] = neighbour()
+            after = drive_of(1)
+            case["requests"] = after["requests"] - before["requests"]
+            case["datagrams"] = len(controls[1]("datagrams")["datagrams"])
+            case["reboots"] = after["reboots"] - before["reboots"]
+            case["mode_after"] = after["mode"]
+            remove()
+            seen[kind] = case
     elif what == "raw":
         add()
         seen["connect"] = answer(accessor.connectDevice(handle))
