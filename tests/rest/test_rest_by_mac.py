@@ -1,8 +1,8 @@
 """A REST device named by its MAC alone never reaches another drive, and nothing that its links bind outlives
 them: two simulated drives in a private network (sim.netns; needs root), each with an old bootloader that is
 silent at the drive's address. The lab program support.rest_by_mac names drive 1 by its MAC while drive 0 runs
-its firmware at the address that a link would otherwise pick first, and a later program uploads to drive 0 by
-its address."""
+its firmware at the address that a link would otherwise pick first, reboots such a device again after drive 1
+went back to its firmware by itself, and a later program uploads to drive 0 by its address."""
 
 from __future__ import annotations
 
@@ -70,6 +70,8 @@ class RestByMac(unittest.TestCase):
             self.assertEqual(seen["by_mac_after_talking"],
                              {"talked": True, "connect": [0, ""], "state": "Connected", "serial": "SIMNET00001",
                               "id_address": drive_1})
+            if what == "table":
+                self._check_returned(seen["returned"], drive_1)
             left = lab.neighbours()
             self.assertEqual([line for line in left if mac_1 in line.lower() and "PERMANENT" in line], [], left)
             self.assertEqual([line for line in left if line.startswith(drive_0 + " ") and mac_1 in line.lower()],
@@ -82,6 +84,21 @@ class RestByMac(unittest.TestCase):
             self.assertEqual(after[0]["bootloader_image"] - before[0]["bootloader_image"], 4 * 1024, later)
             self.assertEqual(after[1], before[1], "drive 1 heard nothing of it")
             self.assertEqual(later["serial"], "SIMNET00000", later)
+
+    def _check_returned(self, case: dict, drive_1: str) -> None:
+        """The device connected to drive 1's bootloader, rebooted once the drive ran its firmware again and the
+        host had talked to it there: it reaches the drive through the address the host learned, or it is let
+        go; it is never left connected without an address."""
+        self.assertEqual((case["connect"], case["connected"], case["talked"], case["drives_before"][1]["mode"]),
+                         ([0, ""], "ConnectedBootloader", True, "firmware"), case)
+        self.assertEqual(case["drives"][0], {"mode": "firmware", "reboots": 0, "bootloader_image": 0}, case)
+        if case["answer"] == [0, ""]:
+            self.assertEqual((case["state"], case["id_address"], case["serial"]), ("Connected", drive_1, "SIMNET00001"),
+                             case)
+            self.assertEqual(case["drives"][1]["reboots"] - case["drives_before"][1]["reboots"], 1,
+                             f"drive 1 restarted once: {case}")
+        else:
+            self.assertEqual((case["answer"][0], case["state"]), (TIMED_OUT, "Disconnected"), case)
 
 
 def _run(test: unittest.TestCase, lab: NetLab, what: str) -> dict:

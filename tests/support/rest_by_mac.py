@@ -7,17 +7,21 @@ in kind, through the extension module:
     python3.12 -m support.rest_by_mac later    # without CAP_NET_RAW: drive 0 named by its address
 
 table and raw restart drive 1 into its bootloader, drive 0 running its firmware, and name drive 1 by its MAC
-and no address. The device is connected, checked, rebooted, connected again (the drive put back into its
-bootloader first) and given a firmware upload (STEPS). Before a step the host's neighbour table holds
-nothing of drive 0, or the entry that the host learned when it talked to drive 0 after the step before.
+and no address. The device is connected, checked, rebooted, connected again (let go first where the reboot
+left it connected, and the drive put back into its bootloader) and given a firmware upload (STEPS). Before a
+step the host's neighbour table holds nothing of drive 0, or the entry that the host learned when it talked to
+drive 0 after the step before.
 After each step they print its answer, the device's state, the address its id carries, a read of the serial
 number, whether the host reaches drive 0 over HTTP, the table's entries of drive 1's MAC, and each drive's
 mode, reboots and the image bytes its bootloader took. Then how drive 1, back in its firmware, is reached: a
 device named by its address (connect, serial number), and the device named by its MAC once the host has
-talked to the drive (connect, state, serial number, its id's address). later connects drive 0 by its address
-and uploads a firmware image: its answer, the drive's mode and what reached each drive. Each prints the
-table of the lab's bridge at its end. Answers are [error code, text] (code 0: success); one JSON object on the
-last line."""
+talked to the drive (connect, state, serial number, its id's address). table then connects a new device named
+by drive 1's MAC alone while the drive waits in its bootloader; the drive goes back to its firmware by itself,
+the host talks to it, and the device is rebooted ("returned": the connect and the state, whether the host
+reached the drive, the reboot's answer, the state, the id's address, a read of the serial number and the
+drives before and after the reboot). later connects drive 0 by its address and uploads a firmware image: its
+answer, the drive's mode and what reached each drive. Each prints the table of the lab's bridge at its end.
+Answers are [error code, text] (code 0: success); one JSON object on the last line."""
 
 from __future__ import annotations
 
@@ -73,9 +77,19 @@ def main() -> None:
         while drive(i)["mode"] != mode and time.monotonic() < deadline:
             time.sleep(0.05)
 
+    def restart(i: int, mode: str) -> None:
+        """Restarts drive i into its "bootloader" or its "firmware" and waits until it runs it and its front
+        ends have followed: at its own address, silent in its bootloader, listening (HTTP too) in its firmware."""
+        controls[i]("reboot", bootloader=mode == "bootloader")
+        wait_for_mode(i, mode)
+        listens = mode == "firmware"
+        deadline = time.monotonic() + FIRMWARE_WAIT_S
+        while (any(end.get("listening", listens) != listens for end in controls[i]("state")["frontends"].values())
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+
     def into_bootloader(i: int) -> None:
-        controls[i]("reboot", bootloader=True)
-        wait_for_mode(i, "bootloader")
+        restart(i, "bootloader")
 
     def state(handle) -> str:
         return names.get(ok(accessor.getConnectionState(handle), "state"), "unknown")
@@ -106,6 +120,28 @@ def main() -> None:
     def drives() -> list[dict]:
         return [{key: d[key] for key in ("mode", "reboots", "bootloader_image")} for d in map(drive, range(2))]
 
+    def by_mac():
+        """Adds a device named by drive 1's MAC alone."""
+        mac = corvane.ByteVector(bytes.fromhex(macs[1].replace(":", "")))
+        return ok(accessor.addDevice(corvane.DeviceId(bus, 0, "drive 1", mac, "")), "add by MAC")
+
+    def returned() -> dict:
+        """The device connected while drive 1 waits in its bootloader, rebooted after the drive went back to
+        its firmware by itself and the host talked to it there."""
+        into_bootloader(1)
+        # Connected as the first step is: nothing learned of either drive.
+        subprocess.run(["ip", "neigh", "flush", "dev", interface], capture_output=True, timeout=30)
+        device = by_mac()
+        case: dict[str, object] = {"connect": answer(accessor.connectDevice(device)), "connected": state(device)}
+        restart(1, "firmware")
+        case["talked"] = reaches(addresses[1])
+        case["drives_before"] = drives()
+        case["answer"] = answer(accessor.rebootDevice(device))
+        case.update(state=state(device), id_address=id_address(device), serial=serial(device), drives=drives())
+        accessor.disconnectDevice(device)
+        accessor.removeDevice(device)
+        return case
+
     seen: dict[str, object] = {"dropped": dropped}
     if what == "later":
         controls[0]("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION)
@@ -120,8 +156,7 @@ def main() -> None:
         for i in range(2):
             controls[i]("identity", bootloader_version=constants.DEFAULT_BOOTLOADER_VERSION)
         into_bootloader(1)
-        mac = corvane.ByteVector(bytes.fromhex(macs[1].replace(":", "")))
-        handle = ok(accessor.addDevice(corvane.DeviceId(bus, 0, "drive 1", mac, "")), "add")
+        handle = by_mac()
         calls = {
             "connect": lambda: answer(accessor.connectDevice(handle)),
             "check": lambda: check(handle),
@@ -131,6 +166,10 @@ def main() -> None:
         }
         for name, table in STEPS:
             if name == "reconnect":
+                # The reboot leaves the device connected to the drive's firmware where the host learned the
+                # drive's address meanwhile: a program lets it go before it puts the drive into its bootloader.
+                if state(handle) != "Disconnected":
+                    accessor.disconnectDevice(handle)
                 into_bootloader(1)
             if table == "flush":
                 subprocess.run(["ip", "neigh", "flush", "dev", interface], capture_output=True, timeout=30)
@@ -156,6 +195,8 @@ def main() -> None:
                                         "id_address": id_address(handle)}
     accessor.disconnectDevice(handle)
     accessor.removeDevice(handle)
+    if what == "table":
+        seen["returned"] = returned()
     accessor.closeBusHardware(bus)
     seen["neighbours"] = neighbours()
     print(json.dumps(seen), flush=True)
