@@ -484,15 +484,8 @@ TEST_F(LinkNetns, AProbeHoldsNoLockAndDeletesNothingItDidNotMake) {
     const PhysicalAddress other("02:00:00:00:77:42");
     // The address that the probe asks for: the one without a hardware address yet.
     auto probed = [this] {
-        std::ifstream table("/proc/net/arp");
-        std::string line;
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string address, type, flags;
-            fields >> address >> type >> flags;
-            if (flags == "0x0" && line.find(host) != std::string::npos) return address;
-        }
-        return std::string();
+        const std::vector<std::string> asked = unresolved();
+        return asked.empty() ? std::string() : asked.front();
     };
     struct Case {
         const char* name;
