@@ -602,8 +602,10 @@ TEST_F(LinkNetns, APickWhoseAnswersComeLateEndsWithinItsTime) {
     EXPECT_EQ(ensured.getError(), "IP address generation failed.");
     EXPECT_FALSE(created) << none.asString();
     EXPECT_LE(clock.now - start, (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
-    for (std::string const& line : {arpLine("192.168.77.1"), arpLine("192.168.77.2"), arpLine("192.168.77.3")})
-        EXPECT_EQ(line, "") << "the probes left " << line;
+    std::ifstream table("/proc/net/arp");
+    std::string line;
+    while (std::getline(table, line))
+        EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
 }
 
 // Probes of several programs share the kernel's one entry of an address, and a probe's clean-up deletes it,
