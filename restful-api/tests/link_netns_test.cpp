@@ -111,6 +111,8 @@ private:
     std::atomic<uint32_t> references{1};
 };
 
+class ProbeClock;
+
 class LinkNetns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -221,6 +223,8 @@ protected:
         begun = std::move(still);
         return answered;
     }
+    // A pick for the MAC on a network whose every address some device answers, on the probes' test clock.
+    void expectThePickGivesUpInItsBounds(ProbeClock& clock, PhysicalAddress const& mac);
     static uint32_t ip(const char* text) {
         uint32_t out = 0;
         Ipv4::convertStrToIpv4(out, text);
@@ -547,6 +551,23 @@ TEST_F(LinkNetns, AProbeHoldsNoLockAndDeletesNothingItDidNotMake) {
     }
 }
 
+// The pick gives up with "IP address generation failed." within its bounds on the test clock, and leaves
+// nothing of its probes in the table.
+void LinkNetns::expectThePickGivesUpInItsBounds(ProbeClock& clock, PhysicalAddress const& mac) {
+    const uint64_t start = clock.now;
+    Ipv4 none;
+    bool created = false;
+    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, mac, adapter);
+    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError) << ensured.getError();
+    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
+    EXPECT_FALSE(created) << none.asString();
+    EXPECT_LE(clock.now - start, (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
+    std::ifstream table("/proc/net/arp");
+    std::string line;
+    while (std::getline(table, line))
+        EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
+}
+
 // On a network where one device answers for every address (a router's proxy ARP), the pick finds no free
 // address: it gives up after its bounds with "IP address generation failed.", however large the network, and
 // leaves nothing of its probes in the table.
@@ -565,19 +586,7 @@ TEST_F(LinkNetns, APickWhereEveryAddressIsAnsweredEndsWithinItsBounds) {
     // Far more readings than a pick within its bounds takes (a few for each probe): a pick without bounds
     // is stopped by the clock.
     clock.readings = 100 * ArpTable::PICK_ADDRESSES;
-    const uint64_t longest = (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000;
-    const uint64_t start = clock.now;
-    Ipv4 none;
-    bool created = false;
-    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, PhysicalAddress("02:00:00:00:77:51"), adapter);
-    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError) << ensured.getError();
-    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
-    EXPECT_FALSE(created);
-    EXPECT_LE(clock.now - start, longest);
-    std::ifstream table("/proc/net/arp");
-    std::string line;
-    while (std::getline(table, line))
-        EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
+    expectThePickGivesUpInItsBounds(clock, PhysicalAddress("02:00:00:00:77:51"));
 }
 
 // A device that answers every address, but only some time after the host asked (a proxy that delays its
@@ -593,19 +602,8 @@ TEST_F(LinkNetns, APickWhoseAnswersComeLateEndsWithinItsTime) {
     static_assert(kLateUs < ArpTable::PROBE_WAIT_MS * 1000 &&
                   ArpTable::PICK_ADDRESSES * kLateUs > (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
     clock.tick = [&] { answerLate(begun, clock.now, kLateUs, [](std::string const&) { return true; }); };
-    const uint64_t start = clock.now;
-    Ipv4 none;
-    bool created = false;
-    ResultVoid ensured = ArpTable::ensureARPEntry(created, none, PhysicalAddress("02:00:00:00:77:52"), adapter);
+    expectThePickGivesUpInItsBounds(clock, PhysicalAddress("02:00:00:00:77:52"));
     clock.tick = nullptr;
-    EXPECT_EQ(ensured.getErrorCode(), CrvErrorCode::GeneralError) << ensured.getError();
-    EXPECT_EQ(ensured.getError(), "IP address generation failed.");
-    EXPECT_FALSE(created) << none.asString();
-    EXPECT_LE(clock.now - start, (ArpTable::PICK_WAIT_MS + ArpTable::PROBE_WAIT_MS) * 1000);
-    std::ifstream table("/proc/net/arp");
-    std::string line;
-    while (std::getline(table, line))
-        EXPECT_EQ(line.find(host), std::string::npos) << "the probes left " << line;
 }
 
 // Probes of several programs share the kernel's one entry of an address, and a probe's clean-up deletes it,
